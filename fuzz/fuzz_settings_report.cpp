@@ -3,7 +3,9 @@
 // it (refused when it holds a NUL byte); the part before the first NUL byte is
 // compared, as the file's text, with the part after it, as the text of the
 // settings the program holds; every report line must be one line of text
-// with a line number inside the file.
+// with a line number inside the file, and the count of the file's settings the
+// program has can be no more than its key=value lines (text that is no
+// settings file, keys outside any section, reach the report instead).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "cli/settings_report.h"
+#include "settings/settings_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -40,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t split = std::min(input.find('\0'), input.size());
     const std::string file_text = input.substr(0, split);
     const std::string applied_text = split < input.size() ? input.substr(split + 1) : std::string();
-    const std::vector<SettingsReportLine> lines = CompareSettingsTexts(file_text, applied_text);
+    SettingsDoc file_doc;
+    read_settings_text(file_text.data(), file_text.size(), file_doc, false);
+    int64_t known = -1;
+    const std::vector<SettingsReportLine> lines = CompareSettingsTexts(file_text, file_doc, applied_text, &known);
+    if (known < 0 || known > static_cast<int64_t>(std::count(file_text.begin(), file_text.end(), '='))) std::abort();
+    if (lines != CompareSettingsTexts(file_text, applied_text)) std::abort();
     const int64_t line_count = 1 + static_cast<int64_t>(std::count(file_text.begin(), file_text.end(), '\n')) +
                                static_cast<int64_t>(std::count(file_text.begin(), file_text.end(), '\r'));
     int64_t previous = 0;

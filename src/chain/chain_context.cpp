@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "chain/bandpass_settings.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/record_parts.h"
 #include "dsp/analysis/old_samples.h"
@@ -238,7 +240,7 @@ void marker_ring_feed(ScopeRing* ring, const uint8_t* marks, int32_t count, int3
 
 // ---- ChainContext ----
 
-ChainContext::ChainContext() {
+ChainContext::ChainContext() : module_params(new (std::nothrow) ModuleParamsBoxes()) {
     BlockSwitches initial;
     initial.hear_difference = 1;
     switch_record.Store(initial);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "chain/band_edge_limits.h"
 #include "chain/module_set.h"
@@ -37,6 +38,7 @@ class OldSamplesBank;
 class ProcessingChain;
 class StagedSwitches;
 struct DspSettings;
+struct ModuleParamsBoxes;
 
 // The classes of the module set; the context only holds pointers to them.
 #define KV_MODULE(Type, member, count, build) class Type;
@@ -276,6 +278,9 @@ public:
 
     // The per-stage switches (chain/stage_switches.h).
     StageSwitches stage_switches;
+    // The switches and Params records of the modules under the module
+    // contract (chain/module_params.h); null only when its allocation failed.
+    std::unique_ptr<ModuleParamsBoxes> module_params;
 
     // Stage values used by the chain frames.
     std::atomic<uint8_t> stop{0};

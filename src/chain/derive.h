@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,8 @@
 
 struct BlockSwitches;
 struct ChainContext;
+template <class P>
+class ParamsMailbox;
 struct DspSettings;
 struct ProcessingFields;
 struct StageSwitches;
@@ -65,13 +68,46 @@ public:
         Slot<T>* slot = Find(target);
         return slot ? slot->value : target.load(std::memory_order_relaxed);
     }
+    // A module's switch and Params record (chain/module_params.h), published
+    // together at the commit.
+    template <class P>
+    void SetParams(ParamsMailbox<P>& box, uint8_t on, const P& params) {
+        static_assert(sizeof(P) <= kParamsBytes, "a Params record larger than a staging slot");
+        StagedParams* slot = nullptr;
+        for (int32_t k = 0; k < params_n_ && !slot; ++k)
+            if (params_[k].box == &box) slot = &params_[k];
+        if (!slot) {
+            if (params_n_ >= kParamsSlots) return;  // sized for every module under the contract
+            slot = &params_[params_n_++];
+        }
+        slot->box = &box;
+        slot->on = on;
+        slot->publish = [](void* target, uint8_t switch_byte, const void* bytes) {
+            P record;
+            std::memcpy(static_cast<void*>(&record), bytes, sizeof(P));
+            static_cast<ParamsMailbox<P>*>(target)->Publish(switch_byte, record);
+        };
+        std::memcpy(slot->bytes, &params, sizeof(P));
+    }
     void Commit() {
         for (int32_t k = 0; k < bytes_n_; ++k) bytes_[k].target->store(bytes_[k].value, std::memory_order_relaxed);
         for (int32_t k = 0; k < ints_n_; ++k) ints_[k].target->store(ints_[k].value, std::memory_order_relaxed);
         for (int32_t k = 0; k < floats_n_; ++k) floats_[k].target->store(floats_[k].value, std::memory_order_relaxed);
+        for (int32_t k = 0; k < params_n_; ++k) params_[k].publish(params_[k].box, params_[k].on, params_[k].bytes);
     }
 
 private:
+    static constexpr int32_t kParamsSlots = 16;
+    static constexpr size_t kParamsBytes = 64;
+    struct StagedParams {
+        void* box;
+        void (*publish)(void* box, uint8_t on, const void* bytes);
+        uint8_t on;
+        alignas(8) unsigned char bytes[kParamsBytes];
+    };
+    StagedParams params_[kParamsSlots];
+    int32_t params_n_ = 0;
+
     template <class T>
     struct Slot {
         std::atomic<T>* target;

@@ -17,6 +17,7 @@
 #include "modules/dynamics/singleband.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "dsp/analysis/peak_tracker.h"
@@ -215,9 +216,6 @@ bool waits_for_second_copy(const ModuleBuild& build) {
 HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) {
     if (e > 0 && waits_for_second_copy(b)) return nullptr;
     return with_record<HardLimit, &DspSettings::hard_limit>(b, e);
-}
-SimpleClipper* new_simple_clipper(ModuleBuild& b, int32_t e) {
-    return with_record<SimpleClipper, &DspSettings::simple_clipper>(b, e);
 }
 StreamDeemphasis* new_stream_deemphasis(ModuleBuild& build, int32_t) {
     StreamDeemphasis* module = new StreamDeemphasis();

@@ -124,10 +124,4 @@ struct StageSwitches {
     std::atomic<float> makeup_level{1.0f};
     SwitchByte path_filter{0};            // emphasis pass before Multipath and after the limiter (output copy)
     SwitchByte output_emphasis[2] = {};   // the two output emphasis filters (second option bytes)
-    // Around the output stages.
-    SwitchByte am_mono{0};                // "AM mono output": the AM programme downmixed before the clippers
-    SwitchByte simple_clipper{0};         // the Simple Clipper (its switch, Advanced Clipper off)
-    SwitchByte dc_remover{0};             // the offset comes off after the Advanced Clipper
-    SwitchByte stream_deemphasis[2] = {}; // the streaming outputs' de-emphasis: limiting page [0], HD page [1]
-    std::atomic<float> stream_deemphasis_time[2] = {0.0f, 0.0f};  // their time constants, us
 };

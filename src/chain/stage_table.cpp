@@ -107,13 +107,13 @@ constexpr StageRow kMainRows[] = {
     // previous block's two-pass clip may ask this block to wait.
     {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(33)}},
     // The AM downmix and the Simple Clipper (in place of the Advanced Clipper) before the output stages.
-    {nullptr,                  kEvery, {},                am_mono_switch, 66, am_mono_stage,    &kDeriveAmMono,             {}},
-    {nullptr,                  kEvery, {},                simple_clipper_switch, 66, simple_clipper_stage, &kDeriveSimpleClipper,   {}},
+    module_row<MonoDownmix>(kEvery, 66, &kDeriveAmMono),
+    module_row<SimpleClipper>(kEvery, 66, &kDeriveSimpleClipper),
     // The output stages (hear level 66, "Advanced Clipper").
     {nullptr,                  kEvery, {},                output_stages_switch, 66, output_stages,    &kDeriveOutputStages,       {}},
     // After the clipper and the hard limiter: the offset, then the streaming outputs' de-emphasis.
-    {nullptr,                  kEvery, {},                dc_remover_switch, 66, dc_remover_stage, &kDeriveDcRemover,          {}},
-    {nullptr,                  kEvery, {},                stream_deemphasis_switch, 66, stream_deemphasis_stage, &kDeriveStreamDeemphasis, {}},
+    module_row<DcRemover>(kEvery, 66, &kDeriveDcRemover),
+    module_row<StreamDeemphasis>(kEvery, 66, &kDeriveStreamDeemphasis),
     {nullptr,                  kEvery, {},                kUngated,      -1,  output_stages_end, nullptr,                    {wait_and_pass(44)}},
     // Lane 1 learns that the block ended.
     {"Chain_HQ PC END",        kEvery, {},                kUngated,      -1,  end_stage,        &kDeriveEnd,                {wait_and_pass(45),

@@ -79,6 +79,7 @@ constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_bu
     "filter_b", "filter_c", "final_clipper", "hard_limit", "nimbrel_feed", "pre_emphasis", "stereo_matrix", "stereo_multipath",
     "stereo_streaming"};
 constexpr const char* kOutputStagesEndUses[] = {"clip_stage_40", "clip_stage_42", "hard_limit"};
+constexpr const char* kMonoDownmixStageUses[] = {"mono_downmix"};
 constexpr const char* kSimpleClipperStageUses[] = {"simple_clipper"};
 constexpr const char* kDcRemoverStageUses[] = {"dc_remover"};
 constexpr const char* kStreamDeemphasisStageUses[] = {"stream_deemphasis"};
@@ -139,10 +140,10 @@ constexpr StageUses kUses[] = {
     {bs412_stats_stage, kBs412StatsStageUses},
     {output_stages, kOutputStagesUses},
     {output_stages_end, kOutputStagesEndUses},
-    {am_mono_stage, {}},
-    {simple_clipper_stage, kSimpleClipperStageUses},
-    {dc_remover_stage, kDcRemoverStageUses},
-    {stream_deemphasis_stage, kStreamDeemphasisStageUses},
+    {module_stage<MonoDownmix>, kMonoDownmixStageUses},
+    {module_stage<SimpleClipper>, kSimpleClipperStageUses},
+    {module_stage<DcRemover>, kDcRemoverStageUses},
+    {module_stage<StreamDeemphasis>, kStreamDeemphasisStageUses},
     {end_stage, {}},
 };
 

@@ -7,6 +7,8 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -23,6 +25,7 @@
 #include "modules/clipper/vardek_clip.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -658,12 +661,6 @@ void output_stages_end(ChainCall& c) {
 
 namespace {
 
-// The block body's input window b of the block (window 4), null without the
-// block analysis.
-const float* input_window(const BlockFormat& info) {
-    return info.analyzer ? static_cast<const BlockAnalyzer*>(info.analyzer)->Window(4) : nullptr;
-}
-
 // `x` and, in variant 2, `output`: the copies the output stages wrote.
 template <typename Fn>
 void on_each_copy(ChainCall& c, Fn&& fn) {
@@ -673,65 +670,46 @@ void on_each_copy(ChainCall& c, Fn&& fn) {
 
 }  // namespace
 
-uint8_t am_mono_switch(const ChainCall& c) { return load(c.context->stage_switches.am_mono); }
+// ---- The limiting modules under the module contract (chain/module_stage.h) ----
 
-// Both channels become their mean, so the clippers and the limiter work on
-// the mono programme the AM transmitter sends.
-void am_mono_stage(ChainCall& c) {
-    if (c.channels != 2) return;
-    on_each_copy(c, [&](float* x) {
-        for (int32_t i = 0; i < c.length; i++) {
-            const float m = 0.5f * (x[i] + x[kStride + i]);
-            x[i] = m;
-            x[kStride + i] = m;
-        }
-    });
-}
+// The AM downmix before the clippers.
+template <>
+struct ChainModule<MonoDownmix> {
+    static constexpr auto kMember = &ProcessingChain::mono_downmix;
+    static constexpr auto kParams = &ModuleParamsBoxes::mono_downmix;
+    static constexpr bool kEachOutputCopy = true;
+};
+// The Simple Clipper before the output stages, with its "Difference" listen.
+template <>
+struct ChainModule<SimpleClipper> {
+    static constexpr auto kMember = &ProcessingChain::simple_clipper;
+    static constexpr auto kParams = &ModuleParamsBoxes::simple_clipper;
+    static constexpr bool kEachOutputCopy = true;
+    static uint8_t Difference(const SimpleClipperSettings& params) { return params.difference; }
+};
+// The offset removal after the Advanced Clipper and the hard limiter.
+template <>
+struct ChainModule<DcRemover> {
+    static constexpr auto kMember = &ProcessingChain::dc_remover;
+    static constexpr auto kParams = &ModuleParamsBoxes::dc_remover;
+    static constexpr bool kEachOutputCopy = true;
+};
+// The streaming outputs' de-emphasis after both.
+template <>
+struct ChainModule<StreamDeemphasis> {
+    static constexpr auto kMember = &ProcessingChain::stream_deemphasis;
+    static constexpr auto kParams = &ModuleParamsBoxes::stream_deemphasis;
+    static constexpr bool kEachOutputCopy = true;
+};
 
-uint8_t simple_clipper_switch(const ChainCall& c) { return load(c.context->stage_switches.simple_clipper); }
-
-void simple_clipper_stage(ChainCall& c) {
-    ProcessingChain* p = c.chain;
-    SimpleClipper* clipper = p->simple_clipper;
-    const BlockFormat info = block_format(c);
-    if (!clipper || !clipper->settings || !info.log2_size) return;
-    const float* window = input_window(info);
-    const uint8_t listen = clipper->settings->difference;
-    on_each_copy(c, [&](float* x) {
-        SignalSnapshot::Capture(p->snapshot, x, listen);
-        clipper->Process(x, c.channels, c.length, info.rate, window);
-        SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
-    });
-}
-
-uint8_t dc_remover_switch(const ChainCall& c) { return load(c.context->stage_switches.dc_remover); }
-
-void dc_remover_stage(ChainCall& c) {
-    DcRemover* remover = c.chain->dc_remover;
-    const BlockFormat info = block_format(c);
-    if (!remover || !info.log2_size) return;
-    const float* window = input_window(info);
-    on_each_copy(c, [&](float* x) { remover->Process(x, c.channels, c.length, window); });
-}
-
-uint8_t stream_deemphasis_switch(const ChainCall& c) {
-    const StageSwitches& sw = c.context->stage_switches;
-    return load(sw.stream_deemphasis[0]) | load(sw.stream_deemphasis[1]);
-}
-
-void stream_deemphasis_stage(ChainCall& c) {
-    ProcessingChain* p = c.chain;
-    StreamDeemphasis* module = p->stream_deemphasis;
-    const StageSwitches& sw = c.context->stage_switches;
-    if (!module) return;
-    for (int32_t k = 0; k < 2; k++) {
-        module->settings.on[k] = load(sw.stream_deemphasis[k]) & 1;
-        module->settings.time_us[k] = load(sw.stream_deemphasis_time[k]);
-        EmphasisFilter* filter = module->Step(k);
-        if (!filter) continue;
-        on_each_copy(c, [&](float* x) { late_emphasis_pass(filter, p, x, c.channels, &c.order); });
-    }
-}
+template uint8_t module_gate<MonoDownmix>(const ChainCall&);
+template void module_stage<MonoDownmix>(ChainCall&);
+template uint8_t module_gate<SimpleClipper>(const ChainCall&);
+template void module_stage<SimpleClipper>(ChainCall&);
+template uint8_t module_gate<DcRemover>(const ChainCall&);
+template void module_stage<DcRemover>(ChainCall&);
+template uint8_t module_gate<StreamDeemphasis>(const ChainCall&);
+template void module_stage<StreamDeemphasis>(ChainCall&);
 
 // ---- Derivations (chain/derive.h) ----
 
@@ -798,20 +776,37 @@ constexpr const char* kEndReads[] = {"P.bcast.fm_enabled", "P.bcast.fm_preemphas
 
 // "AM mono output" with the AM transmitter on (whose programme the output is).
 void derive_am_mono(DeriveContext& d) {
-    d.w.Set(d.live.am_mono, rd(d.pf.bcast.am_enabled) & rd(d.pf.bcast.am_downmix) & 1);
+    MonoDownmixSettings params;
+    params.on = rd(d.pf.bcast.am_enabled) & rd(d.pf.bcast.am_downmix) & 1;
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->mono_downmix, params.on, params);
 }
 constexpr const char* kAmMonoReads[] = {"P.bcast.am_enabled", "P.bcast.am_downmix"};
 
 // The Simple Clipper runs in place of the Advanced Clipper: its switch counts
 // while the Advanced Clipper is off (the page hides it otherwise).
 void derive_simple_clipper(DeriveContext& d) {
-    d.w.Set(d.live.simple_clipper, rd(d.s.simple_clipper.enabled) & ~rd(d.pf.bhl.advanced_clipper_on) & 1);
+    const SimpleClipperSettings& s = d.s.simple_clipper;
+    SimpleClipperSettings params;
+    params.enabled = rd(s.enabled);
+    params.difference = rd(s.difference);
+    params.pre_amp = rd(s.pre_amp);
+    params.low_cpu = rd(s.low_cpu);
+    params.pre_limit = rd(s.pre_limit);
+    params.pre_limit_volume = rd(s.pre_limit_volume);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->simple_clipper, params.enabled & ~rd(d.pf.bhl.advanced_clipper_on) & 1,
+                      params);
 }
-constexpr const char* kSimpleClipperReads[] = {"S.simple_clipper.enabled", "P.bhl.advanced_clipper_on"};
+constexpr const char* kSimpleClipperReads[] = {
+    "S.simple_clipper.enabled", "S.simple_clipper.difference", "S.simple_clipper.pre_amp",
+    "S.simple_clipper.low_cpu", "S.simple_clipper.pre_limit",  "S.simple_clipper.pre_limit_volume",
+    "P.bhl.advanced_clipper_on"};
 
 // The offset removal follows the Advanced Clipper whose offset it takes off.
 void derive_dc_remover(DeriveContext& d) {
-    d.w.Set(d.live.dc_remover, rd(d.pf.bhl.loudness_remove_dc) & rd(d.pf.bhl.advanced_clipper_on) & 1);
+    DcRemoverSettings params;
+    params.on = rd(d.pf.bhl.loudness_remove_dc) & rd(d.pf.bhl.advanced_clipper_on) & 1;
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->dc_remover, params.on, params);
 }
 constexpr const char* kDcRemoverReads[] = {"P.bhl.loudness_remove_dc", "P.bhl.advanced_clipper_on"};
 
@@ -819,10 +814,13 @@ constexpr const char* kDcRemoverReads[] = {"P.bhl.loudness_remove_dc", "P.bhl.ad
 // the command line's output is both.
 void derive_stream_deemphasis(DeriveContext& d) {
     const ProcessingFields& pf = d.pf;
-    d.w.Set(d.live.stream_deemphasis[0], rd(pf.bhl.streaming_deemphasize_on) & 1);
-    d.w.Set(d.live.stream_deemphasis_time[0], rd(pf.bhl.streaming_deemphasize_emphasis));
-    d.w.Set(d.live.stream_deemphasis[1], rd(pf.bcast.hd_deemphasize_on) & 1);
-    d.w.Set(d.live.stream_deemphasis_time[1], rd(pf.bcast.hd_deemphasize_time));
+    StreamDeemphasisSettings params;
+    params.on[0] = rd(pf.bhl.streaming_deemphasize_on) & 1;
+    params.time_us[0] = rd(pf.bhl.streaming_deemphasize_emphasis);
+    params.on[1] = rd(pf.bcast.hd_deemphasize_on) & 1;
+    params.time_us[1] = rd(pf.bcast.hd_deemphasize_time);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->stream_deemphasis, params.on[0] | params.on[1], params);
 }
 constexpr const char* kStreamDeemphasisReads[] = {"P.bhl.streaming_deemphasize_on", "P.bhl.streaming_deemphasize_emphasis",
                                                   "P.bcast.hd_deemphasize_on", "P.bcast.hd_deemphasize_time"};

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "chain/module_stage.h"
+
 struct ChainCall;
 struct BandpassSettings;
 struct BlockSwitches;
@@ -99,16 +101,21 @@ void output_stages(ChainCall& call);
 void output_stages_end(ChainCall& call);
 
 // The AM downmix and the Simple Clipper before the output stages, the offset removal after the
-// Advanced Clipper and the streaming outputs' de-emphasis after both, on the
-// block and, in variant 2, on `output`.
-uint8_t am_mono_switch(const ChainCall& call);
-void am_mono_stage(ChainCall& call);
-uint8_t simple_clipper_switch(const ChainCall& call);
-void simple_clipper_stage(ChainCall& call);
-uint8_t dc_remover_switch(const ChainCall& call);
-void dc_remover_stage(ChainCall& call);
-uint8_t stream_deemphasis_switch(const ChainCall& call);
-void stream_deemphasis_stage(ChainCall& call);
+// Advanced Clipper and the streaming outputs' de-emphasis after both run under
+// the module contract (chain/module_stage.h), on the block and, in variant 2,
+// on `output`; their bodies are instantiated in stages_output.cpp.
+class MonoDownmix;
+class SimpleClipper;
+class DcRemover;
+class StreamDeemphasis;
+extern template uint8_t module_gate<MonoDownmix>(const ChainCall&);
+extern template void module_stage<MonoDownmix>(ChainCall&);
+extern template uint8_t module_gate<SimpleClipper>(const ChainCall&);
+extern template void module_stage<SimpleClipper>(ChainCall&);
+extern template uint8_t module_gate<DcRemover>(const ChainCall&);
+extern template void module_stage<DcRemover>(ChainCall&);
+extern template uint8_t module_gate<StreamDeemphasis>(const ChainCall&);
+extern template void module_stage<StreamDeemphasis>(ChainCall&);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 

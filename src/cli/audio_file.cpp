@@ -43,6 +43,22 @@ void PutU32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+std::string ShownName(const std::string& name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            shown.push_back(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+        shown += escaped;
+    }
+    return shown;
+}
+
 // ---- Sample formats and conversions ----------------------------------------
 
 const char* SampleFormatName(SampleFormat format) {
@@ -288,7 +304,8 @@ std::atomic<int> g_pending_state{kPendingNone};
 // The signals whose default action ends the program and that are handled by
 // removing the temporary output first (SIGPIPE is ignored, see main.cpp;
 // SIGXFSZ is ignored below).
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // While set, an ending signal is only noted (in g_deferred_signal) and acted
 // on when the holder lets go (EndingSignalsHeld).
@@ -307,9 +324,7 @@ void RemovePendingAndDie(int signal_number) {
     // is blocked while the handler runs): the interrupted code must find errno
     // as it left it, whatever the removal set.
     const int saved_errno = errno;
-    int expected = kPendingSet;
-    if (g_pending_state.compare_exchange_strong(expected, kPendingClaimed))
-        ::unlinkat(g_pending_folder, g_pending_temp, 0);
+    DiscardPendingOutput();
     // Die of the same signal, so that the caller sees how the run ended.
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
@@ -361,6 +376,12 @@ void ClearPending() {
 
 }  // namespace
 
+void DiscardPendingOutput() {
+    int expected = kPendingSet;
+    if (g_pending_state.compare_exchange_strong(expected, kPendingClaimed))
+        ::unlinkat(g_pending_folder, g_pending_temp, 0);
+}
+
 EndingSignalsHeld::EndingSignalsHeld() {
     // Any thread may take a signal sent to the process: the handlers note
     // it instead of blocking it in this thread alone.
@@ -375,6 +396,67 @@ EndingSignalsHeld::~EndingSignalsHeld() {
     if (deferred != 0) RemovePendingAndDie(deferred);
 }
 
+namespace {
+
+// The permissions a new file that replaces `old` (open as `fd`) takes over:
+// all of them for a file of the same owner and group. The set-user-ID bit,
+// and the world-writable one, go only to a file of the same owner, and the
+// set-group-ID bit only to one of the same group: a file made by someone
+// else (the superuser replacing a user's file) must not turn into a set-ID
+// program or a file anyone may change.
+mode_t CarriedMode(const struct stat& old, int fd, mode_t mode) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return mode & ~mode_t(S_ISUID | S_ISGID | S_IWOTH);
+    if (now.st_uid != old.st_uid) mode &= ~mode_t(S_ISUID | S_ISGID | S_IWOTH);
+    if (now.st_gid != old.st_gid) mode &= ~mode_t(S_ISGID);
+    return mode;
+}
+
+// The digits of `text` as a descriptor number; -1 when it is not one.
+int DescriptorNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::atoi(text.c_str());
+}
+
+}  // namespace
+
+int DescriptorOfName(const std::string& path) {
+    if (path == "/dev/stdin") return STDIN_FILENO;
+    if (path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
+        if (path.compare(0, prefix.size(), prefix) == 0) return DescriptorNumber(path.substr(prefix.size()));
+    }
+    return -1;
+}
+
+namespace {
+
+// The descriptors the program was started with (beyond 0 to 2): only these
+// can be named, never one the program opened itself.
+constexpr int kNamedDescriptors = 1024;
+bool g_inherited[kNamedDescriptors] = {};
+
+}  // namespace
+
+void NoteInheritedDescriptors() {
+    for (int fd = 3; fd < kNamedDescriptors; ++fd) g_inherited[fd] = ::fcntl(fd, F_GETFD) != -1;
+}
+
+int OutputDescriptor(int descriptor) {
+    if (descriptor == STDOUT_FILENO) return AudioStandardOutputClosed() ? -1 : AudioStandardOutput();
+    if (descriptor > STDERR_FILENO && (descriptor >= kNamedDescriptors || !g_inherited[descriptor])) return -1;
+    return ::fcntl(descriptor, F_GETFD) == -1 ? -1 : descriptor;
+}
+
+bool StatOutputName(const std::string& path, struct stat* st) {
+    const int descriptor = path == "-" ? STDOUT_FILENO : DescriptorOfName(path);
+    if (descriptor < 0) return ::stat(path.c_str(), st) == 0;
+    const int fd = OutputDescriptor(descriptor);
+    return fd >= 0 && ::fstat(fd, st) == 0;
+}
+
 AudioOutput::~AudioOutput() { Discard(); }
 
 bool AudioOutput::Open(const std::string& path) {
@@ -382,12 +464,17 @@ bool AudioOutput::Open(const std::string& path) {
     path_ = path;
     final_path_.clear();
     temp_path_.clear();
-    if (path == "-") {
-        if (AudioStandardOutputClosed()) {
+    // "-" and the names of descriptor 1 (/dev/stdout, /proc/self/fd/1) are
+    // standard output; another descriptor's name is written to that
+    // descriptor as it stands, never reopened.
+    const int descriptor = path == "-" ? STDOUT_FILENO : DescriptorOfName(path);
+    if (descriptor >= 0) {
+        const int fd = OutputDescriptor(descriptor);
+        if (fd < 0) {
             errno = EBADF;
             return false;
         }
-        fd_ = AudioStandardOutput();
+        fd_ = fd;
         is_stdout_ = true;
         own_fd_ = false;
         // A regular file that standard output fills from its start (not in
@@ -469,6 +556,7 @@ bool AudioOutput::Open(const std::string& path) {
     temp_path_ = name.data();
     temp_name_ = base;
     folder_fd_ = folder;
+    if (exists) mode = CarriedMode(st, fd, mode);
     if (::fchmod(fd, mode) != 0) {
         // The file is still usable; it just keeps the private permissions.
     }
@@ -497,7 +585,7 @@ bool AudioOutput::Commit() {
     }
     if (own_fd_) {
         if (::close(fd_) != 0) {
-            std::fprintf(stderr, "Error: Writing %s failed: %s\n", path_.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "Error: Writing %s failed: %s\n", ShownName(path_).c_str(), std::strerror(errno));
             ok = false;
         }
     }
@@ -505,7 +593,7 @@ bool AudioOutput::Commit() {
     own_fd_ = false;
     if (!temp_path_.empty()) {
         if (ok && ::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-            std::fprintf(stderr, "Error: Cannot replace %s: %s\n", path_.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "Error: Cannot replace %s: %s\n", ShownName(path_).c_str(), std::strerror(errno));
             ok = false;
         }
         if (!ok) ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
@@ -541,15 +629,14 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
     } else if (input.fd() >= 0) {
         struct stat in_st;
         struct stat out_st;
-        const bool out_ok = output_path == "-" ? fstat(AudioStandardOutput(), &out_st) == 0
-                                               : ::stat(output_path.c_str(), &out_st) == 0;
+        const bool out_ok = StatOutputName(output_path, &out_st);
         if (fstat(input.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) && out_ok &&
             in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
             same = true;
         }
     }
     if (same) {
-        std::fprintf(stderr, "Error: Input and output are the same file (%s).\n", output_path.c_str());
+        std::fprintf(stderr, "Error: Input and output are the same file (%s).\n", ShownName(output_path).c_str());
     }
     return same;
 }
@@ -575,15 +662,20 @@ bool g_audio_stdout_closed = false;
 }  // namespace
 
 bool SameFileName(const std::string& path, const std::string& other, bool input_side) {
+    // Names of the same descriptor (/dev/stdout and "-" for the output) are
+    // one end, whatever it is (also a pipe or a terminal).
+    const int descriptor = DescriptorOfName(path);
+    const int other_descriptor = other == "-" ? (input_side ? STDIN_FILENO : STDOUT_FILENO) : DescriptorOfName(other);
+    if (descriptor >= 0 && descriptor == other_descriptor) return true;
     struct stat a;
     struct stat b;
-    const bool a_ok = ::stat(path.c_str(), &a) == 0;
+    const bool a_ok = StatOutputName(path, &a);
     bool b_ok = false;
     if (other == "-") {
         b_ok = ::fstat(input_side ? STDIN_FILENO : AudioStandardOutput(), &b) == 0 && S_ISREG(b.st_mode);
     } else {
-        if (CanonicalName(path) == CanonicalName(other)) return true;
-        b_ok = ::stat(other.c_str(), &b) == 0;
+        if (descriptor < 0 && other_descriptor < 0 && CanonicalName(path) == CanonicalName(other)) return true;
+        b_ok = input_side ? ::stat(other.c_str(), &b) == 0 : StatOutputName(other, &b);
     }
     return a_ok && b_ok && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -952,6 +1044,14 @@ const char* ContainerKind(const uint8_t* b, int64_t n) {
     if (n >= 4 && std::memcmp(b, "caff", 4) == 0) return "a CAF file";
     if (n >= 12 && std::memcmp(b, "RIFX", 4) == 0) return "a big-endian RIFF (RIFX) file";
     if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "AVI ", 4) == 0) return "an AVI file";
+    if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0) {
+        // Any other RIFF form (CD audio "CDDA", a lower-case "wave") holds no
+        // audio this reader knows: read as raw PCM it would be loud noise.
+        static thread_local std::string kind;
+        kind = "a RIFF file of the form \"" + ShownName(std::string(reinterpret_cast<const char*>(b) + 8, 4)) +
+               "\"";
+        return kind.c_str();
+    }
     return nullptr;
 }
 
@@ -974,11 +1074,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
     }
     const bool whole = got == 12;
     const bool wave = std::memcmp(first + 8, "WAVE", 4) == 0;
-    if (whole && wave && std::memcmp(first, "RF64", 4) == 0) {
-        std::fprintf(stderr,
-                     "Error: RF64 files are not supported. Give the audio as RIFF/WAVE, or as raw PCM "
-                     "through a pipe.\n");
-        return HeaderStatus::kUnsupported;
+    // The 64-bit forms of RIFF/WAVE: RF64, and BW64 with the same layout.
+    for (const char* magic : {"RF64", "BW64"}) {
+        if (whole && std::memcmp(first, magic, 4) == 0) {
+            std::fprintf(stderr,
+                         "Error: %s files are not supported. Give the audio as RIFF/WAVE, or as raw PCM "
+                         "through a pipe.\n",
+                         magic);
+            return HeaderStatus::kUnsupported;
+        }
     }
     if (!whole || !wave || std::memcmp(first, "RIFF", 4) != 0) {
         if (const char* kind = CompressedKind(first, got)) {
@@ -1074,13 +1178,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
                 header->until_end = true;
             } else {
                 header->bytes_to_process = count - count % frame;
-                header->data_remainder = count - header->bytes_to_process + ((!huge && (length & 1)) ? 1 : 0);
+                header->data_pad = (!huge && (length & 1)) ? 1 : 0;
+                header->data_remainder = count - header->bytes_to_process + header->data_pad;
             }
             if (header->has_fmt && !(file_format == header->input_format)) {
                 // -b overrides the header: the output header states the width
                 // the audio is read and written with.
                 header->output_header = ConvertedHeader(header->input_header, fmt_offset, fmt_length,
                                                         header->input_format, header->output_format);
+                header->converted = true;
             } else {
                 header->output_header = header->input_header;
             }
@@ -1200,11 +1306,11 @@ bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header) {
     return writer.WriteBytes(header.output_header.data(), int64_t(header.output_header.size()));
 }
 
-bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header) {
+bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header, int64_t* kept_partial) {
     uint8_t piece[4096];
-    if (!header.raw) {
+    if (!header.raw && header.converted) {
         // The rest of the data chunk (a partial frame, the pad byte) is not
-        // audio; the output's data chunk holds whole frames only.
+        // audio; a converted data chunk holds whole frames only.
         for (int64_t skip = header.data_remainder; skip > 0;) {
             const int64_t want = std::min<int64_t>(skip, sizeof piece);
             const int64_t got = reader.ReadUpTo(piece, want);
@@ -1212,10 +1318,19 @@ bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& he
             if (got < want) break;
         }
     }
+    // In the input's own format the rest of the data chunk comes along as it
+    // is: the chunks after it stay where its length says, also in an output
+    // whose lengths are never rewritten.
+    int64_t copied = 0;
     for (;;) {
         const int64_t got = reader.ReadUpTo(piece, sizeof piece);
         if (got > 0 && !writer.WriteBytes(piece, got)) return false;
+        copied += got;
         if (got < int64_t(sizeof piece)) break;
+    }
+    if (kept_partial) {
+        const bool kept = !header.raw && !header.converted;
+        *kept_partial = kept ? std::min(copied, header.data_remainder - header.data_pad) : 0;
     }
     return !reader.error() && !writer.failed();
 }

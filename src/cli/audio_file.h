@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 // ---- Program-wide I/O settings (set from the command line) ---------------
 
 // Bytes per I/O block, shared by input and output: 32 .. 32,768.
@@ -174,6 +176,10 @@ public:
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 };
 
+// Removes the temporary output file of the run, if one exists, from any
+// thread and without allocating (for an ending that runs no destructors).
+void DiscardPendingOutput();
+
 // True, after printing "Error: Input and output are the same file (%s).\n",
 // when the output would overwrite the input: the same name, or a name that
 // leads to the input's own file (hard or symbolic link, or "-" for standard
@@ -185,6 +191,26 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path);
 // hard or symbolic links), or the same new name in the same folder. "-" is
 // standard input for `input_side`, standard output otherwise.
 bool SameFileName(const std::string& path, const std::string& other, bool input_side);
+
+// A file name as messages show it: control characters (an escape sequence
+// that would colour or move the terminal, a line break) as \xHH.
+std::string ShownName(const std::string& name);
+
+// The descriptor a name of the system's descriptor files stands for
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and
+// /proc/<this process>/fd/N); -1 for any other name.
+int DescriptorOfName(const std::string& path);
+// Notes the descriptors open when the program starts (call it first): a
+// name can reach only those and 0 to 2.
+void NoteInheritedDescriptors();
+// The descriptor a write to descriptor `descriptor` goes to: the audio's copy
+// of standard output for 1 (descriptor 1 itself carries the messages), the
+// descriptor itself otherwise; -1 when it is not open or the program opened
+// it itself.
+int OutputDescriptor(int descriptor);
+// stat() of what a write to `path` reaches: for "-" and descriptor names the
+// descriptor's file. False when there is none.
+bool StatOutputName(const std::string& path, struct stat* st);
 
 // ---- Standard output -------------------------------------------------------------
 // The descriptor the audio for "-" is written to. The program's entry moves
@@ -339,6 +365,10 @@ struct AudioHeader {
     // frame and the pad byte). They are copied with the trailer when the
     // formats are equal and dropped when converting.
     int64_t data_remainder = 0;
+    int64_t data_pad = 0;        // of data_remainder: the pad byte after an odd-length data chunk
+    // The output header states another sample format than the input's (-b
+    // on a RIFF/WAVE file): its data chunk holds whole frames only.
+    bool converted = false;
     // What goes to the output before the audio: the input's header up to and
     // including the data chunk's 8-byte header (empty for raw input).
     std::vector<uint8_t> output_header;
@@ -380,7 +410,12 @@ bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header);
 
 // After the audio: copies everything that is left of the input to the output,
 // byte for byte. For a RIFF/WAVE input the rest of the data chunk (a partial
-// frame, the pad byte; see data_remainder) is skipped, so that the chunks
-// after the output's data chunk, which holds whole frames only, stand where
-// their lengths say. False when a write failed or the input could not be read.
-bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header);
+// frame, the pad byte; see data_remainder) is copied as it is when the output
+// keeps the input's format, so that the chunks after the data chunk stand
+// where its length says; `kept_partial` (when given) receives the bytes of
+// the partial frame copied, which belong to the output's data chunk. A
+// converted output (header.converted) holds whole frames only: the rest is
+// skipped, and `kept_partial` is 0. False when a write failed or the input
+// could not be read.
+bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header,
+                 int64_t* kept_partial = nullptr);

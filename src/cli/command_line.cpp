@@ -11,6 +11,8 @@
 #include <new>
 #include <set>
 #include <utility>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
@@ -356,9 +358,9 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
                 print_banner(console);
                 std::fputs("\n", console);
                 std::fputs("Error: Zorvik Kelvora takes only 2 file names as arguments.\n", console);
-                std::fprintf(console, "Input file name:  %s\n", o.input_path.c_str());
-                std::fprintf(console, "Output file name: %s\n", o.output_path.c_str());
-                std::fprintf(console, "Don't know what to do with 3rd file name: %s\n", arg);
+                std::fprintf(console, "Input file name:  %s\n", ShownName(o.input_path).c_str());
+                std::fprintf(console, "Output file name: %s\n", ShownName(o.output_path).c_str());
+                std::fprintf(console, "Don't know what to do with 3rd file name: %s\n", ShownName(arg).c_str());
                 std::fputs("\n", console);
                 print_short_usage(console, program);
                 return kExitError;
@@ -426,11 +428,15 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
         } else if (is_one_of(arg, "-r", "--samplerate")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing sample rate value\n\n", arg);
-            // A whole number of Hz in range; "1e5" is 100000, and a value past
-            // the range is shown as given rather than wrapped around.
-            double rate = 0.0;
-            const bool parsed = parse_number(value, &rate);
-            if (!parsed || rate != std::floor(rate) || rate < kMinSampleRate || rate > kMaxSampleRate) {
+            // A decimal whole number of Hz in range, the whole text ("0xBB80"
+            // and "4.8e4" are no such number); a value past the range is
+            // shown as given rather than wrapped around.
+            char* end = nullptr;
+            errno = 0;
+            const long long whole = std::strtoll(value, &end, 10);
+            const bool parsed = end != value && *end == '\0' && errno == 0;
+            const double rate = static_cast<double>(whole);
+            if (!parsed || rate < kMinSampleRate || rate > kMaxSampleRate) {
                 return option_error(console, program,
                                     "Error: %s: Invalid sample rate value (%f).\n"
                                     "       Try values like 44100, 48000, 192000, ...\n\n",
@@ -630,8 +636,8 @@ struct ProgramObjects {
     }
 };
 
-const char* shown_name(const std::string& path, const char* standard) {
-    return path == "-" ? standard : path.c_str();
+std::string shown_name(const std::string& path, const char* standard) {
+    return path == "-" ? std::string(standard) : ShownName(path);
 }
 
 }  // namespace
@@ -686,22 +692,97 @@ bool applied_settings_text(Instance& instance, const SettingsDoc& file, std::str
     return built;
 }
 
+// Whether `path` (the audio output, or with `audio` false an export target)
+// is a file the run reads besides its input: the settings file, a preset
+// file it loads, a language file, a file the scheduler loads, and for the
+// audio any preset file of the preset folder (which every run reads). Gives
+// what the file is, or null. A settings save by the instance itself is no
+// such output.
+const char* file_the_run_reads(Instance& instance, const CommandLine& line, const SettingsFileText& settings,
+                               const std::string& path, bool audio) {
+    auto same = [&](const std::string& read) { return !read.empty() && SameFileName(path, read, false); };
+    if (line.options.settings_given && same(settings.read_path)) return "the settings file of this run";
+    for (const PresetRequest& request : line.presets) {
+        if (!request.factory && same(request.path)) return "a preset file this run loads";
+    }
+    if (instance.preset_store) {
+        StoreLock lock(*instance.preset_store);
+        for (const PresetEntry* entry : lock.List()) {
+            if (audio && !entry->builtIn && same(entry->GetPath())) return "a preset file of the preset folder";
+        }
+    }
+    const std::string languages = instance.LanguageFolder();
+    if (!languages.empty()) {
+        if (DIR* folder = opendir(languages.c_str())) {
+            bool found = false;
+            while (const dirent* e = readdir(folder)) {
+                const std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".kvl") == 0 &&
+                    same(languages + (languages.back() == '/' ? "" : "/") + name)) {
+                    found = true;
+                    break;
+                }
+            }
+            closedir(folder);
+            if (found) return "a language file";
+        }
+    }
+    const ParSet& ps = *instance.par_set;
+    if (ps.watch_enabled && same(ps.watch_file)) return "the settings file the scheduler watches";
+    if (ps.schedule.enabled) {
+        for (const auto& preset : ps.schedule.presets) {
+            if (same(preset)) return "a settings file the scheduler loads";
+        }
+    }
+    return nullptr;
+}
+
+// Writes the export's settings text to an open descriptor (standard output,
+// /dev/fd/N) as it stands; false with `reason` when it cannot.
+bool write_settings_to_descriptor(Instance& instance, int fd, std::string* reason) {
+    if (fd < 0) {
+        *reason = std::strerror(EBADF);
+        return false;
+    }
+    if (!instance.model || !mutex_lock_ms(&instance.model->model_mutex, 10000)) {
+        *reason = "the settings model is busy";
+        return false;
+    }
+    SettingsTarget target;
+    target.model = instance.model;
+    target.store = instance.preset_store;
+    std::string text;
+    const bool built = build_settings_text(target, ID_SAVE_TOTALINI, -1, text, reason);
+    pthread_mutex_unlock(&instance.model->model_mutex);
+    if (!built) return false;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *reason = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Loads the -s file and reports what in it was not applied; -1 when the run
-// goes on, else its exit status.
-int load_run_settings(Instance& instance, const RunOptions& o, std::FILE* console) {
-    SettingsFileText file;
+// goes on, else its exit status. The file is read once: a pipe or a named
+// pipe gives its settings to the load, and the report reads the same text.
+int load_run_settings(Instance& instance, const RunOptions& o, SettingsFileText& file, std::FILE* console) {
     std::string error;
+    const std::string shown = ShownName(o.settings_path);
     if (!ReadSettingsFileText(o.settings_path, &file, &error)) {
-        std::fprintf(console, "Error: Settings file %s cannot be used: %s.\n", o.settings_path.c_str(),
-                     error.c_str());
+        std::fprintf(console, "Error: Settings file %s cannot be used: %s.\n", shown.c_str(), error.c_str());
         return kExitError;
     }
     if (file.from_backup) {
-        std::fprintf(console, "Warning: Settings file %s cannot be opened (%s); using its backup %s.\n",
-                     o.settings_path.c_str(), file.open_error.c_str(), file.read_path.c_str());
+        std::fprintf(console, "Warning: Settings file %s cannot be opened (%s); using its backup %s.\n", shown.c_str(),
+                     file.open_error.c_str(), ShownName(file.read_path).c_str());
     }
-    if (!parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
-        std::fprintf(console, "Error: Settings file %s could not be applied.\n", o.settings_path.c_str());
+    if (!parset_load_settings_text(instance, file.read_path.c_str(), file.text, o.full_list, true)) {
+        std::fprintf(console, "Error: Settings file %s could not be applied.\n", shown.c_str());
         return kExitError;
     }
     // What the file asked for against what the settings hold now (as an
@@ -711,7 +792,20 @@ int load_run_settings(Instance& instance, const RunOptions& o, std::FILE* consol
     read_settings_text(file.text.data(), file.text.size(), file_doc, false);
     std::string applied;
     if (applied_settings_text(instance, file_doc, &applied)) {
-        PrintSettingsReport(console, file.read_path, CompareSettingsTexts(file.text, file_doc, applied), o.quiet);
+        int64_t known = 0;
+        const std::vector<SettingsReportLine> report = CompareSettingsTexts(file.text, file_doc, applied, &known);
+        PrintSettingsReport(console, file.read_path, report, o.quiet);
+        // Text of which nothing is a setting (another kind of file, keys
+        // without their section) would run on the defaults unnoticed. A file
+        // that names no setting at all (empty, comments only) is a settings
+        // file that changes nothing.
+        if (known == 0 && !report.empty()) {
+            std::fprintf(console,
+                         "Error: Settings file %s cannot be used: nothing in it is a setting of this program "
+                         "(a setting is a key=value line below its [section] line).\n",
+                         shown.c_str());
+            return kExitError;
+        }
     }
     return -1;
 }
@@ -733,6 +827,7 @@ int run_program(int argc, const char* const* argv) {
     // which are no errors.
     silence_realtime_warning(quiet_start);
     silence_thread_start_notes(quiet_start);
+    set_unopened_settings_warnings(!quiet_start);
     if (!quiet_start) std::fputs("Creating processing objects...", console);
     engine_globals_acquire();
     objects.engine_acquired = true;
@@ -760,14 +855,15 @@ int run_program(int argc, const char* const* argv) {
 
     // Banner and what is going to happen.
     const bool files = o.file_names == 2;
+    const bool output_is_stdout = o.output_path == "-" || DescriptorOfName(o.output_path) == STDOUT_FILENO;
     // Audio is binary: never written to a terminal, never typed in.
-    if (files && o.output_path == "-" && AudioStandardOutputClosed()) {
+    if (files && output_is_stdout && AudioStandardOutputClosed()) {
         std::fputs("Error: Standard output is closed; the audio has nowhere to go.\n"
                    "       Give an output file name, or redirect or pipe standard output.\n",
                    console);
         return kExitOutputError;
     }
-    if (files && o.output_path == "-" && isatty(AudioStandardOutput())) {
+    if (files && output_is_stdout && isatty(AudioStandardOutput())) {
         std::fputs("Error: Standard output is a terminal; audio is not written to it.\n"
                    "       Give an output file name, or redirect or pipe standard output.\n",
                    console);
@@ -786,8 +882,8 @@ int run_program(int argc, const char* const* argv) {
         put_repeated(console, '\b', 34);
         std::fputs("\n", console);
         if (files) {
-            std::fprintf(console, "Converting %s to %s", shown_name(o.input_path, "<stdin>"),
-                         shown_name(o.output_path, "<stdout>"));
+            std::fprintf(console, "Converting %s to %s", shown_name(o.input_path, "<stdin>").c_str(),
+                         shown_name(o.output_path, "<stdout>").c_str());
         } else {
             std::fputs("Skipping processing;\n", console);
         }
@@ -819,7 +915,7 @@ int run_program(int argc, const char* const* argv) {
     // 4, 5. Where the settings come from.
     if (!o.quiet && line.presets.empty()) {
         if (o.settings_given && !o.settings_path.empty()) {
-            std::fprintf(console, "\nusing settings from %s", o.settings_path.c_str());
+            std::fprintf(console, "\nusing settings from %s", ShownName(o.settings_path).c_str());
         } else {
             std::fputs("\nno preset or KVS file specified, using default settings", console);
         }
@@ -833,9 +929,18 @@ int run_program(int argc, const char* const* argv) {
 
     // The settings file. One that cannot be used is an error: a run with
     // other settings than the ones asked for would go out unnoticed.
+    SettingsFileText settings_file;
     if (o.settings_given) {
-        const int status = load_run_settings(instance, o, console);
+        const int status = load_run_settings(instance, o, settings_file, console);
         if (status >= 0) return status;
+    }
+    // Nothing the run reads is replaced by its audio.
+    if (files) {
+        if (const char* what = file_the_run_reads(instance, line, settings_file, o.output_path, true)) {
+            std::fprintf(console, "Error: The output %s is %s; it is left as it is.\n", ShownName(o.output_path).c_str(),
+                         what);
+            return kExitError;
+        }
     }
 
     // 7-9. Web interface: the switch, port and whitelist of the loaded
@@ -902,7 +1007,11 @@ int run_program(int argc, const char* const* argv) {
         print_summary(console, collect_summary_settings(instance));
         // The rate the run processes at: -r, else a WAV input's own rate.
         float shown_rate = o.sample_rate;
-        if (!o.sample_rate_given && files && o.input_path == "-") {
+        // An input that is no regular file (a named pipe, a device) is read
+        // once, by the run: its rate is shown when its header comes.
+        struct stat input_st;
+        const bool regular_input = ::stat(o.input_path.c_str(), &input_st) == 0 && S_ISREG(input_st.st_mode);
+        if (!o.sample_rate_given && files && (o.input_path == "-" || !regular_input)) {
             line.options.summary_rate_from_header = true;
         } else if (!o.sample_rate_given && files) {
             const uint32_t rate = WaveFileRate(o.input_path);
@@ -915,36 +1024,45 @@ int run_program(int argc, const char* const* argv) {
 
     // Export.
     if (o.export_given) {
+        const std::string shown_export = ShownName(o.export_path);
         if (!o.quiet) {
             std::fprintf(console, "Saving current settings%s to %s\n", o.export_with_configuration ? "+configuration" : "",
-                         o.export_path.c_str());
+                         shown_export.c_str());
         }
         // Only a new name or a writable regular file is replaced, through a
         // symbolic link the file it points to; a device, a named pipe, a
-        // folder or a read-only file is left alone.
+        // folder or a read-only file is left alone. A descriptor's name
+        // (/dev/stdout) is written to that descriptor.
         std::string target;
         std::string reason;
-        // The settings text never replaces the audio the run reads or writes.
+        const int descriptor = DescriptorOfName(o.export_path);
+        // The settings text never replaces the audio the run reads or writes,
+        // nor a file the run reads.
         if (files && SameFileName(o.export_path, o.input_path, true)) {
             reason = "It is the input file of this run; the input is left as it is";
         } else if (files && SameFileName(o.export_path, o.output_path, false)) {
             reason = "It is the output file of this run";
+        } else if (const char* what = file_the_run_reads(instance, line, settings_file, o.export_path, false)) {
+            reason = std::string("It is ") + what + "; it is left as it is";
         }
-        if (!reason.empty() || !CheckReplaceableTarget(o.export_path, &target, &reason)) {
-            std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
+        const bool refused = !reason.empty() || (descriptor < 0 && !CheckReplaceableTarget(o.export_path, &target, &reason));
+        if (refused) {
+            std::fprintf(console, "Error: Settings could not be saved to %s\n", shown_export.c_str());
             std::fprintf(console, "Reason: %s\n", reason.c_str());
             return kExitError;
         }
         model_load_from_parset(instance);
         std::string save_reason;
         bool saved = false;
-        {
+        if (descriptor >= 0) {
+            saved = write_settings_to_descriptor(instance, OutputDescriptor(descriptor), &save_reason);
+        } else {
             // An ending signal waits until the settings file is whole.
             EndingSignalsHeld held;
             saved = parset_save_settings(instance, target.c_str(), false, &save_reason);
         }
         if (!saved) {
-            std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
+            std::fprintf(console, "Error: Settings could not be saved to %s\n", shown_export.c_str());
             if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
             return kExitError;
         }

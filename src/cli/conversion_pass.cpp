@@ -17,6 +17,7 @@
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/thread_tuning.h"
 
 namespace {
@@ -120,7 +121,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     } else {
         if (!input.Open(o.input_path)) {
             const int reason = errno;
-            std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+            std::fprintf(console, "Error reading file %s\n", ShownName(o.input_path).c_str());
             print_reason(console, reason);
             return kExitError;
         }
@@ -134,11 +135,11 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         if (!output.Open(o.output_path)) {
             const int reason = errno;
             if (pass.announce_output && !o.quiet) std::fputs("\n", console);
-            std::fprintf(console, "Error writing file %s\n", o.output_path.c_str());
+            std::fprintf(console, "Error writing file %s\n", ShownName(o.output_path).c_str());
             print_reason(console, reason);
             return kExitOutputError;
         }
-        if (pass.announce_output && !o.quiet) std::fprintf(console, "Writing output to %s\n", o.output_path.c_str());
+        if (pass.announce_output && !o.quiet) std::fprintf(console, "Writing output to %s\n", ShownName(o.output_path).c_str());
         writer.Start(output.fd(), output.is_regular());
     }
 
@@ -152,7 +153,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         const TemporaryLayout& layout = *pass.layout;
         std::vector<uint8_t> skipped(layout.header.size());
         if (!reader.ReadBytes(skipped.data(), static_cast<int64_t>(skipped.size()))) {
-            std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+            std::fprintf(console, "Error reading file %s\n", ShownName(source_name).c_str());
             output.Discard();
             return kExitError;
         }
@@ -359,7 +360,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
         if (stop) break;
         if (read_error) {
-            std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+            std::fprintf(console, "Error reading file %s\n", ShownName(source_name).c_str());
             print_reason(console, error_number);
             input_failed = true;
             break;
@@ -415,14 +416,18 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         put_repeated(console, '\b', 30);
     }
 
+    // Bytes of a partial frame at the end of the data chunk, kept after the
+    // audio (they count to the output's data chunk).
+    int64_t kept_partial = pass.from_temporary && pass.layout ? pass.layout->data_partial : 0;
     // 8, 9. What follows the audio, the last block, the output in place. A
     // pass over the temporary file in place leaves what follows its audio
     // where it is.
     if (!write_failed && !input_failed && !(pass.from_temporary && pass.to_temporary)) {
-        const bool copied = pass.from_temporary ? copy_rest(reader, writer) : CopyTrailer(reader, writer, header);
+        const bool copied =
+            pass.from_temporary ? copy_rest(reader, writer) : CopyTrailer(reader, writer, header, &kept_partial);
         if (!copied) {
             if (reader.error()) {
-                std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+                std::fprintf(console, "Error reading file %s\n", ShownName(source_name).c_str());
                 print_reason(console, reader.error_number());
                 input_failed = true;
             } else {
@@ -443,7 +448,8 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         const int64_t header_bytes = pass.from_temporary ? static_cast<int64_t>(pass.layout->header.size())
                                                          : static_cast<int64_t>(header.output_header.size());
         if (header_bytes > 0 &&
-            !FixOutputLengths(output.fd(), header_bytes, written * ends.out_format.width(), writer.bytes_written())) {
+            !FixOutputLengths(output.fd(), header_bytes, written * ends.out_format.width() + kept_partial,
+                              writer.bytes_written())) {
             const int reason = errno;
             std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
             print_reason(console, reason);
@@ -463,8 +469,21 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         return write_failed ? kExitOutputError : kExitError;
     }
     if (pass.to_temporary) {
-        if (pass.layout && !pass.from_temporary) pass.layout->samples = written;
+        if (pass.layout && !pass.from_temporary) {
+            pass.layout->samples = written;
+            pass.layout->data_partial = kept_partial;
+        }
         return kExitOk;
+    }
+    // A part of the processing that could not get its memory has not
+    // processed: the result is not taken for the output.
+    if (const int32_t failed = aligned_alloc_failures()) {
+        std::fprintf(console,
+                     "Error: Out of memory: %d allocation%s of the processing failed; the output is not written.\n"
+                     "Reason: %s\n",
+                     failed, failed == 1 ? "" : "s", std::strerror(ENOMEM));
+        output.Discard();
+        return kExitError;
     }
     if (!output.Commit()) return kExitOutputError;
     if (!o.quiet) std::fputs("Done.\n", console);

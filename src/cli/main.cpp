@@ -5,11 +5,46 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "cli/audio_file.h"
 #include "cli/command_line.h"
 
+namespace {
+
+// An exception no code catches, on any thread: the run cannot go on. Its
+// temporary output is removed, so the old output stays as it was and
+// nothing is left beside it. Running out of memory is a clear error of the
+// run; anything else still ends as a crash would (for its core dump).
+[[noreturn]] void end_on_uncaught_exception() {
+    DiscardPendingOutput();
+    bool out_of_memory = false;
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        } catch (...) {
+        }
+    }
+    if (out_of_memory) {
+        static const char kText[] =
+            "Error: Out of memory: the processing could not get the memory it needs; nothing was written.\n"
+            "Reason: Cannot allocate memory\n";
+        const ssize_t written = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+        (void)written;
+        ::_exit(1);
+    }
+    std::abort();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    std::set_terminate(end_on_uncaught_exception);
+    NoteInheritedDescriptors();
 #ifdef M_MMAP_THRESHOLD
     // The chain's buffers, made once at start-up, come from the heap instead
     // of one mapping each (several hundred), and what is given back at the

@@ -108,7 +108,7 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
         return kExitError;
     }
     if (!o.quiet) {
-        std::fprintf(console, "R128: Using temporary file %s\n\n", temporary.path().c_str());
+        std::fprintf(console, "R128: Using temporary file %s\n\n", ShownName(temporary.path()).c_str());
         std::fprintf(console, "R128 pass %d\n", 1);
     }
 

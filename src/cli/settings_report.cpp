@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/audio_file.h"
 #include "settings/settings_document.h"
 
 namespace {
@@ -135,7 +136,8 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
 }
 
 std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const SettingsDoc& file,
-                                                     const std::string& applied_text) {
+                                                     const std::string& applied_text, int64_t* known_settings) {
+    if (known_settings) *known_settings = 0;
     SettingsDoc applied;
     // Of the applied settings (all of them) only the file's sections are
     // compared.
@@ -156,10 +158,14 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
         for (const auto& [key, given] : entries.entries) {
             // The stream key is read but never written back, so the applied
             // text cannot show it: it is no unknown key.
-            if (section == "Zorvik Nimbrel" && key == "Stream hash key") continue;
+            if (section == "Zorvik Nimbrel" && key == "Stream hash key") {
+                if (known_settings) ++*known_settings;
+                continue;
+            }
             // A key in the label's own form ("86%%") is read as the one the
             // program writes ("86%").
             const std::string* now = known->Find(settings_file_key(key.c_str()));
+            if (now && known_settings) ++*known_settings;
             if (!now) {
                 findings.push_back({section, key, "unknown key \"" + key + "\" in section [" + section + "]"});
             } else if (!same_value(given, *now)) {
@@ -182,6 +188,17 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
             key_lines.emplace(std::make_pair(f.section, f.key), 0);
         }
     }
+    // Lines the reader skips without a word: keys before any section (or
+    // after a broken header) and lines that are no setting at all. Blank
+    // lines and comments (";" or "#" first) are left alone.
+    std::vector<SettingsReportLine> skipped;
+    auto note_skipped = [&](std::string_view line, bool in_section, int64_t number) {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line[first] == ';' || line[first] == '#') return;
+        const bool setting = line.find('=') != std::string_view::npos;
+        if (setting && in_section) return;
+        skipped.push_back({number, setting ? "key outside any section" : "line is no setting (neither [section] nor key=value)"});
+    };
     std::string current;
     bool in_section = false;
     int64_t number = 1;
@@ -193,12 +210,15 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
         if (!line.empty() && line[0] == '[') {
             const size_t close = line.find(']');
             in_section = close != std::string_view::npos && close > 1;
+            if (!in_section) note_skipped(line, false, number);
             if (in_section) {
                 current.assign(line.substr(1, close - 1));
                 const auto found = section_lines.find(current);
                 if (found != section_lines.end() && found->second == 0) found->second = number;
             }
-        } else if (in_section) {
+        } else if (!in_section || line.find('=') == std::string_view::npos) {
+            note_skipped(line, in_section, number);
+        } else {
             const size_t equals = line.find('=');
             if (equals != std::string_view::npos) {
                 const auto found = key_lines.find({current, std::string(line.substr(0, equals))});
@@ -211,7 +231,7 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
         ++number;
     }
 
-    std::vector<SettingsReportLine> lines;
+    std::vector<SettingsReportLine> lines = std::move(skipped);
     for (const Finding& f : findings) {
         SettingsReportLine l;
         l.line = f.key.empty() ? section_lines[f.section] : key_lines[{f.section, f.key}];
@@ -223,26 +243,28 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
     return lines;
 }
 
-void PrintSettingsReport(std::FILE* console, const std::string& shown_path,
-                         const std::vector<SettingsReportLine>& lines, bool quiet) {
+void PrintSettingsReport(std::FILE* console, const std::string& path, const std::vector<SettingsReportLine>& lines,
+                         bool quiet) {
+    const std::string shown = ShownName(path);
+    const char* shown_path = shown.c_str();
     const int64_t total = static_cast<int64_t>(lines.size());
     if (total == 0) return;
     if (!quiet) {
         for (size_t i = 0; i < lines.size() && i < kListedLines; ++i) {
             if (lines[i].line > 0) {
-                std::fprintf(console, "Warning: %s, line %lld: %s\n", shown_path.c_str(),
+                std::fprintf(console, "Warning: %s, line %lld: %s\n", shown_path,
                              static_cast<long long>(lines[i].line), lines[i].text.c_str());
             } else {
-                std::fprintf(console, "Warning: %s: %s\n", shown_path.c_str(), lines[i].text.c_str());
+                std::fprintf(console, "Warning: %s: %s\n", shown_path, lines[i].text.c_str());
             }
         }
         const int64_t rest = total - static_cast<int64_t>(std::min(lines.size(), kListedLines));
         if (rest > 0) {
-            std::fprintf(console, "Warning: %s: %lld more not applied as written.\n", shown_path.c_str(),
+            std::fprintf(console, "Warning: %s: %lld more not applied as written.\n", shown_path,
                          static_cast<long long>(rest));
         }
         return;
     }
     std::fprintf(console, "Warning: %s: %lld %s not applied as written (run without -q for the list).\n",
-                 shown_path.c_str(), static_cast<long long>(total), total == 1 ? "entry was" : "entries were");
+                 shown_path, static_cast<long long>(total), total == 1 ? "entry was" : "entries were");
 }

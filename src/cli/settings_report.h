@@ -32,19 +32,25 @@ bool ReadSettingsFileText(const std::string& path, SettingsFileText* file, std::
 struct SettingsReportLine {
     int64_t line = 0;  // line number in the file (1 = first); 0 when unknown
     std::string text;
+    bool operator==(const SettingsReportLine&) const = default;
 };
 
 // Compares the settings text of a file with the text of the settings the
 // program holds after loading it (as an export would write them): sections
-// and keys the program does not have, and values that read back different
-// (refused, or limited to the setting's range). The lines come in file order;
+// and keys the program does not have, values that read back different
+// (refused, or limited to the setting's range), keys outside any section and
+// lines that are no setting (blank lines and ";" or "#" comments aside). The
+// lines come in file order;
 // the section the file holds for information only ("[Preset info]") is left
 // out.
 std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const std::string& applied_text);
 // The same with the file's text already read into `file` (read_settings_text
 // of file_text): of the applied text only the sections of `file` are read.
+// `known_settings`, when given, receives the number of the file's settings
+// that the program has (whether or not their values were taken).
 std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const SettingsDoc& file,
-                                                     const std::string& applied_text);
+                                                     const std::string& applied_text,
+                                                     int64_t* known_settings = nullptr);
 
 // Prints the report for the file `shown_path`: the first ten lines and a
 // count of the rest, or with `quiet` the count alone. Nothing when empty.

@@ -53,5 +53,6 @@ struct TemporaryLayout {
     std::vector<uint8_t> header;  // the output header (empty for raw input)
     SampleFormat output_format;   // the real output's sample format
     int64_t samples = 0;          // audio samples written (both channels counted)
+    int64_t data_partial = 0;     // bytes of a partial frame kept after them in the data chunk
     float sample_rate = 44100.0f; // the rate the first pass processed with
 };

@@ -1,6 +1,7 @@
 // Analysis and prediction of the four predictor variants.
 //
-// Summation order (fixed so that any decoder agrees bit for bit): every
+// Summation order (fixed so that any decoder agrees bit for bit; the choice
+// every receiver shares is stated in stream_choices/stream_choices.h): every
 // autocorrelation lag, every Levinson correction sum and the prediction sum
 // run in ascending index order into one accumulator of the variant's
 // precision, starting from +0. The lag sums start at the first valid place of
@@ -14,8 +15,12 @@
 #include <cstring>
 
 #include "runtime/simd4.h"
+#include "stream_choices/stream_choices.h"
 
 namespace nimbrel {
+
+static_assert(stream_choices::kLagSumOrder == stream_choices::LagSumOrder::kAscendingPlace,
+              "the lag sums below run in ascending place order");
 
 namespace {
 

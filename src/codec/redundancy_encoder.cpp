@@ -9,6 +9,7 @@
 #include "codec/galois.h"
 #include "codec/nimbrel_context.h"
 #include "runtime/aligned_alloc.h"
+#include "stream_choices/stream_choices.h"
 
 namespace nimbrel {
 
@@ -32,26 +33,13 @@ constexpr char kEmitFailed[] = "Failed to generate data for redundant blocks";
 }  // namespace
 
 void cauchy_points(int m, uint8_t* x, uint8_t* y) {
-    bool used[256] = {};
-    const int data_points = 256 - m;
-    int filled = 0;
-    // Row 1 takes x = 0, so its coefficients are 1 / y.
-    x[0] = 0;
-    used[0] = true;
-    if (m <= 6) {
-        for (; filled < 8; ++filled) {
-            y[filled] = galois_div(kRowOneLead[m - 2][filled], 1);
-            used[y[filled]] = true;
-        }
-    }
-    int next = 1;
-    auto take = [&]() {
-        while (used[next]) ++next;
-        used[next] = true;
-        return uint8_t(next);
-    };
-    for (; filled < data_points; ++filled) y[filled] = take();
-    for (int r = 1; r < m - 1; ++r) x[r] = take();
+    // Row 1 takes x = 0, so its coefficients are 1 / y: its fixed leading
+    // entries give their points (eight for 2 to 6 recovery blocks; for more,
+    // column 0 is 2); the rest is the shared choice.
+    uint8_t fixed[8];
+    const int fixed_count = m <= 6 ? 8 : 1;
+    for (int i = 0; i < fixed_count; ++i) fixed[i] = galois_div(m <= 6 ? kRowOneLead[m - 2][i] : 2, 1);
+    stream_choices::recovery_points(m, fixed, fixed_count, x, y);
 }
 
 RedundancyEncoder::RedundancyEncoder(NimbrelContext* context, PacketSendFunction send)

@@ -51,6 +51,7 @@
 #include <memory>
 
 #include "dsp/analysis/old_samples_bank.h"
+#include "dsp/core/module.h"
 #include "runtime/kv_thread.h"
 #include "runtime/thread_tuning.h"
 
@@ -76,7 +77,7 @@ constexpr int32_t kMaxProcessingThreads = 7;       // processing-thread slots
 constexpr int32_t kBlockSequenceCount = 8;         // block numbers run 0 .. 7
 constexpr int32_t kOutputRingCount = 4;            // ring 4 (index 3) is the audio output
 constexpr int32_t kWideChannelStride = 25088;      // floats per channel plane of the wide buffers
-constexpr int32_t kBlockChannelStride = 4224;      // floats per channel of the block buffers
+// kBlockChannelStride (dsp/core/module.h): floats per channel of the block buffers
 constexpr int32_t kFrameExchangeFloats = 80;
 
 // Output sources of FrameWork::output_source.

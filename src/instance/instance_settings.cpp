@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "instance/instance.h"
 #include "instance/instance_pages.h"
@@ -69,22 +71,34 @@ int32_t ApplyGuiOverrideFile(Model* model, const char* file) {
     return touched;
 }
 
-int32_t Instance::ReadGuiOverride(const char* settings_file, bool pass_on, bool reset) {
+namespace {
+
+// A load of the whole settings range: first (with `reset`) the audio and FM
+// settings back to their defaults, then `load`, then the interface override
+// file. Returns what `load` returned.
+bool load_whole_range(Instance& instance, bool reset, const std::function<bool(SettingsTarget&)>& load) {
+    Model* model = instance.model;
     if (reset && model) {
         ::model_reset_category(model, ID_SAVE_AUDIOFM, 4, 1, 1, -1);
         // The version setting takes its value again from the parameter set.
         if (Widget* version = model->GetWidget(PARAM_NBRX_Version)) version->MarkChanged(-1, false);
     }
-
-    int32_t result = 0;
-    if (model && settings_file && *settings_file) {
-        SettingsTarget target = settings_target(*this);
-        result = load_settings(target, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1) ? 1 : 0;
+    bool loaded = false;
+    if (model) {
+        SettingsTarget target = settings_target(instance);
+        loaded = load(target);
     }
-
     ApplyGuiOverrideFile(model, ".kv.gui_override");
-    UpdateStatusSnapshot();
-    return result;
+    instance.UpdateStatusSnapshot();
+    return loaded;
+}
+
+}  // namespace
+
+int32_t Instance::ReadGuiOverride(const char* settings_file, bool pass_on, bool reset) {
+    return load_whole_range(*this, reset, [&](SettingsTarget& target) {
+        return settings_file && *settings_file && load_settings(target, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1);
+    }) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -112,6 +126,14 @@ void model_store_to_parset(Instance& instance) {
 bool parset_load_settings_file(Instance& instance, const char* path, bool full_list, bool reset) {
     if (!path || !*path) return false;
     return instance.ReadGuiOverride(path, full_list, reset) != 0;
+}
+
+bool parset_load_settings_text(Instance& instance, const char* name, const std::string& text, bool full_list,
+                               bool reset) {
+    if (!name) return false;
+    return load_whole_range(instance, reset, [&](SettingsTarget& target) {
+        return load_settings_text(target, name, text, ID_SAVE_TOTALINI, full_list, -1);
+    });
 }
 
 bool parset_save_settings(Instance& instance, const char* path, bool /*exclude_configuration*/, std::string* reason) {

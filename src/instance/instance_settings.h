@@ -30,6 +30,11 @@ void model_load_from_parset(Instance& instance);
 void model_store_to_parset(Instance& instance);
 // Loads a settings file into the whole settings range; true when it was read.
 bool parset_load_settings_file(Instance& instance, const char* path, bool full_list, bool reset);
+// The same for the text of a settings file read already (`name` names it in
+// the reports): a file is read once, so that a pipe or a named pipe gives
+// its settings to the load.
+bool parset_load_settings_text(Instance& instance, const char* name, const std::string& text, bool full_list,
+                               bool reset);
 // Writes every setting to `path` through the atomic writer (save_settings_file):
 // true on success; nothing is left half-written; `reason` says why not.
 bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration,

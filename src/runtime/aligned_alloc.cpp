@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,10 @@ constexpr int32_t kMapZeroedFrom = 64 * 1024;
 // is kept in the 8 bytes before the pointer.
 constexpr uintptr_t kMappedTag = 1;
 
+constinit std::atomic<int32_t> g_failures{0};
+
 void* report_failure(int32_t size) {
+    g_failures.fetch_add(1, std::memory_order_relaxed);
     std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
     return nullptr;
 }
@@ -115,3 +119,5 @@ FILE* open_file(const char* path, const char* mode) {
 }
 
 int rename_file(const char* from, const char* to) { return std::rename(from, to); }
+
+int32_t aligned_alloc_failures() { return g_failures.load(std::memory_order_relaxed); }

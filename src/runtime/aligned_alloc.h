@@ -40,6 +40,10 @@ void clear_untouched_tables(Tables&... tables) {
     (clear_untouched(&tables, sizeof(tables)), ...);
 }
 
+// How many aligned allocations have failed since the program started (a
+// part left without its memory: its results cannot be trusted).
+int32_t aligned_alloc_failures();
+
 // Releases a block from any of the aligned allocators; null is ignored.
 void aligned_free(void* block);
 void aligned_free_b(void* block);  // the same operation under its second name

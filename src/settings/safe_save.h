@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <string>
 
-constexpr size_t kSafeSaveMaxPath = 385;
+// The longest path the system takes (PATH_MAX less its terminating zero).
+constexpr size_t kSafeSaveMaxPath = 4095;
 
 // Resolves `path` through its symbolic links to the file a save replaces.
 // False (with `reason`) when the path is empty or too long, the links loop,

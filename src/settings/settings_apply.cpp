@@ -399,8 +399,12 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
     return error.empty();
 }
 
-bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
-                   int32_t user, ApplyResult* result) {
+namespace {
+
+// Applies what `read` puts into a document under the Model's mutex (see
+// load_settings); false when `read` fails (`result` says why).
+bool load_under_mutex(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
+                      int32_t user, ApplyResult* result, const std::function<bool(SettingsDoc&)>& read) {
     if (!target.model) return false;
     Model& model = *target.model;
     if (!mutex_lock_ms(&model.model_mutex, 10000)) {
@@ -413,7 +417,7 @@ bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32
     bool ok = false;
     try {
         SettingsDoc doc;
-        if (read_settings(builtin, name, doc, false, target.store)) {
+        if (read(doc)) {
             ok = apply_settings(target, builtin, doc, scope, verbose, name, user, result);
         } else if (result) {
             result->error = "could not be read";
@@ -431,4 +435,21 @@ bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32
     model.load_busy.store(0);
     pthread_mutex_unlock(&model.model_mutex);
     return ok;
+}
+
+}  // namespace
+
+bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
+                   int32_t user, ApplyResult* result) {
+    return load_under_mutex(target, builtin, name, scope, verbose, user, result, [&](SettingsDoc& doc) {
+        return read_settings(builtin, name, doc, false, target.store);
+    });
+}
+
+bool load_settings_text(SettingsTarget& target, const char* name, const std::string& text, int32_t scope,
+                        bool verbose, int32_t user, ApplyResult* result) {
+    return load_under_mutex(target, false, name, scope, verbose, user, result, [&](SettingsDoc& doc) {
+        read_settings_text(text.data(), text.size(), doc, false);
+        return true;
+    });
 }

@@ -87,3 +87,7 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
 // be read or the apply failed; the load-busy flag is lowered on every way out.
 bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
                    int32_t user, ApplyResult* result = nullptr);
+// The same for a settings text already read (a file that can be read only
+// once, such as a pipe): `name` names it in the reports.
+bool load_settings_text(SettingsTarget& target, const char* name, const std::string& text, int32_t scope,
+                        bool verbose, int32_t user, ApplyResult* result = nullptr);

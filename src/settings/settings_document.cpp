@@ -2,6 +2,8 @@
 // (see settings_document.h).
 #include "settings/settings_document.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -245,7 +247,7 @@ bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_o
         f = open_file(backup.c_str(), "rb");
     }
     if (!f) {
-        std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", name);
+        if (unopened_settings_warnings()) std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", name);
         return false;
     }
     LineReader reader(doc, stats);
@@ -256,6 +258,13 @@ bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_o
     std::fclose(f);
     return true;
 }
+
+namespace {
+constinit std::atomic<bool> g_unopened_warnings{true};
+}  // namespace
+
+void set_unopened_settings_warnings(bool on) { g_unopened_warnings.store(on, std::memory_order_relaxed); }
+bool unopened_settings_warnings() { return g_unopened_warnings.load(std::memory_order_relaxed); }
 
 bool load_settings_file(const char* path, SettingsDoc& doc, SettingsReadStats* stats) {
     return read_settings(false, path, doc, false, nullptr, stats);

@@ -94,6 +94,12 @@ void read_settings_text_of(const char* data, size_t size, SettingsDoc& doc, cons
 // than read as an empty document. An empty name is false.
 bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_only, const PresetStore* store,
                    SettingsReadStats* stats = nullptr);
+
+// Whether the "Could not open KVS file" warning is printed (on unless a quiet
+// run turned it off: a preset file the user cannot read is no error of the
+// run, which loads it only when asked, and then reports its failure).
+void set_unopened_settings_warnings(bool on);
+bool unopened_settings_warnings();
 // read_settings for a file path.
 bool load_settings_file(const char* path, SettingsDoc& doc, SettingsReadStats* stats = nullptr);
 

@@ -57,7 +57,7 @@ bool settings_file_readable(const char* path) {
         f = open_file(backup.c_str(), "r");
     }
     if (!f) {
-        std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", path);
+        if (unopened_settings_warnings()) std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", path);
         return false;
     }
     std::fclose(f);

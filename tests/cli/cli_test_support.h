@@ -49,6 +49,7 @@ struct RunSetup {
     std::string stdin_path;             // standard input (/dev/null when empty)
     std::string stdout_path;            // standard output into this file (captured when empty)
     std::optional<std::string> tmpdir;  // TMPDIR: inherited when unset, removed when empty
+    std::optional<std::string> home;    // HOME (the preset folder's parent): inherited when unset
 };
 
 inline RunResult run_program(const std::vector<std::string>& args, const RunSetup& setup) {
@@ -64,6 +65,7 @@ inline RunResult run_program(const std::vector<std::string>& args, const RunSetu
                 setenv("TMPDIR", setup.tmpdir->c_str(), 1);
             }
         }
+        if (setup.home) setenv("HOME", setup.home->c_str(), 1);
         if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
         const int in = open(setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

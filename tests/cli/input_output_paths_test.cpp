@@ -112,8 +112,10 @@ long long ffprobe_frames(const std::string& path) {
     return s.empty() ? -1 : std::atoll(s.c_str());
 }
 
-// The RIFF size and data length of a written file agree with its bytes.
-void expect_consistent_lengths(const std::string& path, long long frames, int width, const std::string& label) {
+// The RIFF size and data length of a written file agree with its bytes (the
+// data chunk holds the frames and `partial` bytes of a partial frame).
+void expect_consistent_lengths(const std::string& path, long long frames, int width, const std::string& label,
+                               int partial = 0) {
     const std::string out = kvtest::read_file(path);
     ASSERT_GE(out.size(), 44u) << label;
     EXPECT_EQ(out.compare(0, 4, "RIFF"), 0) << label;
@@ -121,7 +123,7 @@ void expect_consistent_lengths(const std::string& path, long long frames, int wi
     size_t at = 12;
     while (at + 8 <= out.size() && out.compare(at, 4, "data") != 0) at += 8 + le32(out, at + 4) + (le32(out, at + 4) & 1);
     ASSERT_LE(at + 8, out.size()) << label;
-    EXPECT_EQ(le32(out, at + 4), uint64_t(frames) * 2 * width) << label;
+    EXPECT_EQ(le32(out, at + 4), uint64_t(frames) * 2 * width + partial) << label;
 }
 
 // Names in a folder (without . and ..).
@@ -169,6 +171,7 @@ struct SpawnSetup {
     bool stderr_reader_gone = false;  // standard error is a pipe whose reader has gone
     std::string feed;                 // with pipe_stdin: written to the pipe, which is then closed
     rlim_t file_size_limit = 0;       // bytes; 0: none
+    rlim_t address_space_limit = 0;   // bytes of virtual memory; 0: none
 };
 
 Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
@@ -202,6 +205,10 @@ Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
         if (setup.file_size_limit > 0) {
             rlimit limit{setup.file_size_limit, setup.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (setup.address_space_limit > 0) {
+            rlimit limit{setup.address_space_limit, setup.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
         }
         // A signal that dumps core (SIGQUIT) leaves no core file behind.
         rlimit no_core{0, 0};
@@ -275,12 +282,13 @@ TEST_P(CraftedInputs, GiveTheSameResultByNameAndThroughAPipe) {
         const char* name;
         std::string bytes;
         int audio_bytes;  // bytes of audio present in the input
+        int partial = 0;  // bytes of a partial frame that stay in the data chunk (in the input's format)
     };
     const std::vector<Case> cases = {
         {"plain", whole, 4 * n},
         {"chunks before, between and after data", riff(list_odd + fmt + junk + chunk("data", audio) + list_odd),
          4 * n},
-        {"odd data length with pad byte, then a chunk", riff(fmt + chunk("data", audio + "z") + junk), 4 * n},
+        {"odd data length with pad byte, then a chunk", riff(fmt + chunk("data", audio + "z") + junk), 4 * n, 1},
         {"data length 0 (to the end)", riff(fmt + data_header(0) + audio, 0), 4 * n},
         {"data length 0xFFFFFFFF (to the end)", riff(fmt + data_header(0xFFFFFFFFu) + audio, 0xFFFFFFFFll), 4 * n},
         {"truncated data", riff(fmt + data_header(4 * n) + audio.substr(0, 4 * 1101)), 4 * 1101},
@@ -309,7 +317,7 @@ TEST_P(CraftedInputs, GiveTheSameResultByNameAndThroughAPipe) {
             EXPECT_EQ(piped, 0) << label << "\n" << pipe_err;
             for (const std::string& out : {by_name, by_pipe}) {
                 EXPECT_EQ(soxi_frames(out), frames) << label << " " << out;
-                expect_consistent_lengths(out, frames, width, label);
+                expect_consistent_lengths(out, frames, width, label, width == 2 ? c.partial : 0);
             }
             // The two outputs are the same size: one look by ffprobe serves both.
             EXPECT_EQ(ffprobe_frames(by_name), frames) << label;
@@ -372,6 +380,14 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
          "states a sample rate of 199 Hz"},
         {"header rate 768001", riff(chunk("fmt ", fmt_body(768001, 16)) + chunk("data", audio)),
          "states a sample rate of 768001 Hz"},
+        // The 64-bit forms and RIFF forms other than WAVE: read as raw PCM
+        // they would be full-scale noise.
+        {"RF64", "RF64" + riff(fmt + chunk("data", audio)).substr(4), "RF64 files are not supported"},
+        {"BW64", "BW64" + riff(fmt + chunk("data", audio)).substr(4), "BW64 files are not supported"},
+        {"RIFF form CDDA", "RIFF" + riff(fmt + chunk("data", audio)).substr(4, 4) + "CDDA" + fmt + chunk("data", audio),
+         "looks like a RIFF file of the form \"CDDA\""},
+        {"RIFF form wave", "RIFF" + riff(fmt + chunk("data", audio)).substr(4, 4) + "wave" + fmt + chunk("data", audio),
+         "looks like a RIFF file of the form \"wave\""},
     };
     std::vector<Case> all = cases;
     all.insert(all.end(), more.begin(), more.end());
@@ -410,7 +426,8 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
 
 TEST_F(Paths, SignalsMidRunLeaveTheOldOutputAndNoTemporaryFile) {
     // One run per signal, all at once, each writing into a folder of its own.
-    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+    const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                      SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
     std::vector<Child> children;
     for (const int sig : signals) {
         const std::string folder = dir.file("s" + std::to_string(sig));
@@ -567,13 +584,18 @@ TEST_F(Paths, OptionValues) {
         {{"--r128-precision", "abc"}, 1, "Invalid R128 precision value (abc)"},
         {{"--r128-precision", "nan"}, 1, "Invalid R128 precision value (nan)"},
         {{"-r", "99999999999"}, 1, "Invalid sample rate value (99999999999.000000)"},
-        {{"-r", "44100.5"}, 1, "Invalid sample rate value (44100.500000)"},
+        // A decimal whole number; the echo is the number read from its start.
+        {{"-r", "44100.5"}, 1, "Invalid sample rate value (44100.000000)"},
+        {{"-r", "1e5"}, 1, "Invalid sample rate value (1.000000)"},
+        {{"-r", "4.8e4"}, 1, "Invalid sample rate value (4.000000)"},
+        {{"-r", "0xBB80"}, 1, "Invalid sample rate value (0.000000)"},
+        {{"-r", "48000.0"}, 1, "Invalid sample rate value (48000.000000)"},
         {{"-r", "abc"}, 1, "Invalid sample rate value (0.000000)"},
         {{"-w", "65536"}, 1, "Invalid web interface port number (65536)"},
         {{"-w", "80x"}, 1, "Invalid web interface port number (80x)"},
         {{"-b", "16x"}, 1, "Invalid bits per sample value (16)"},
         {{"-l", "64x"}, 1, "Invalid latency value (64)"},
-        {{"-r", "1e5"}, 0, ""},
+        {{"-r", "+48000"}, 0, ""},
         {{"-r", "48000", "--r128-true-peak", "2", "--r128-target", "20", "--r128-precision", "0.5"}, 0, ""},
         {{"-b", "16", "-l", "4096"}, 0, ""},
     };
@@ -820,6 +842,11 @@ TEST_F(Paths, MessagesNeverReachStandardOutput) {
         << kvtest::read_file(dir.file("err.txt"));
     EXPECT_EQ(soxi_frames(dir.file("o.wav")), 4410);
     EXPECT_TRUE(contains(kvtest::read_file(dir.file("err.txt")), "Couldn't find sublevel"));
+    // A quiet run says nothing of the file it could not read (it loads no
+    // preset from it).
+    ASSERT_EQ(std::system((as_nobody + " -q in.wav - > q.wav 2> q.txt").c_str()), 0);
+    EXPECT_EQ(kvtest::read_file(dir.file("q.txt")), "");
+    EXPECT_EQ(soxi_frames(dir.file("q.wav")), 4410);
     // A listing prints to standard error alone.
     std::system((as_nobody + " -p process > list.txt 2>/dev/null").c_str());
     EXPECT_EQ(kvtest::read_file(dir.file("list.txt")), "");
@@ -848,6 +875,38 @@ TEST_F(Paths, HighRateDefaultsPassTheBandUpToTheEdges) {
     }
 }
 
+// Below the high rates the default settings keep the output filter, whose
+// upper edge lies a little below half the rate: a tone under its -0.1 dB
+// point passes, one at its -3 dB point loses about 3 dB (the figures the
+// documentation gives; levels by sox).
+TEST_F(Paths, DefaultOutputFilterEdgeAtEachRate) {
+    struct Case {
+        int rate;
+        int frequency;
+        double loss;  // dB
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {8000, 3700, 0.0, 0.1},    {8000, 3847, 3.0, 0.4},   {16000, 7846, 3.0, 0.4},  {22050, 10873, 3.0, 0.4},
+        {32000, 15846, 3.0, 0.4},  {44100, 21899, 3.0, 0.4}, {48000, 23700, 0.0, 0.1}, {48000, 23845, 3.0, 0.4},
+    };
+    auto rms = [](const std::string& path) {
+        const std::string s = shell_output("sox " + shq(path) + " -n trim 0.1 0.3 stats 2>&1 | grep 'RMS lev dB'");
+        return std::strtod(s.c_str() + s.find("dB") + 2, nullptr);
+    };
+    for (const Case& c : cases) {
+        const std::string in = dir.file("in.wav");
+        const std::string out = dir.file("out.wav");
+        ASSERT_EQ(std::system(("sox -R -n -r " + std::to_string(c.rate) + " -e floating-point -b 32 -c 2 " + shq(in) +
+                               " synth 0.5 sine " + std::to_string(c.frequency) + " vol 0.5 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const auto r = clitest::run_kelvora({"-q", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NEAR(rms(in) - rms(out), c.loss, c.tolerance) << c.rate << " Hz rate, " << c.frequency << " Hz";
+    }
+}
+
 TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
     const std::string in = dir.file("in48.wav");
     ASSERT_EQ(std::system(("sox -R -n -r 48000 -c 2 -b 16 " + shq(in) +
@@ -859,6 +918,348 @@ TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
     ASSERT_EQ(header_rate.status, 0) << header_rate.err;
     ASSERT_EQ(given_rate.status, 0) << given_rate.err;
     EXPECT_TRUE(kvtest::read_file(dir.file("a.wav")) == kvtest::read_file(dir.file("b.wav")));
+}
+
+
+// ---------------------------------------------------------------------------
+// What a run reads, and where its outputs go
+
+// The value of a key in a section of a settings text ("" when missing).
+std::string setting_value(const std::string& text, const std::string& section, const std::string& key) {
+    const size_t header = text.find("\n[" + section + "]\n");
+    if (header == std::string::npos) return "";
+    const size_t end = text.find("\n[", header + 1);
+    const size_t at = text.find("\n" + key + "=", header);
+    if (at == std::string::npos || at > end) return "";
+    const size_t from = at + key.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// A shell command line's exit status and standard error (it may redirect its
+// own standard output); a hang ends after 60 s with status 124.
+struct ShellRun {
+    int status = -1;
+    std::string err;
+};
+ShellRun shell_run(const std::string& command) {
+    kvtest::TempDir capture;
+    const std::string line = "timeout 60 bash -c " + shq(command) + " 2>" + shq(capture.file("err"));
+    ShellRun r;
+    r.status = status_of(std::system(line.c_str()));
+    r.err = kvtest::read_file(capture.file("err"));
+    return r;
+}
+
+// Neither the audio output nor an export may be a file the run reads (the
+// settings file by any name, a preset file, a language file): the run is
+// refused and the file stays as it was.
+TEST_F(Paths, NothingTheRunReadsIsReplacedByItsOutputs) {
+    const std::string home = dir.file("home");
+    const std::string presets = home + "/.kelvora.presets";
+    const std::string languages = home + "/.kelvora.languages";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(presets.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(languages.c_str(), 0755), 0);
+    const std::string preset = presets + "/mine.kvs";
+    const std::string language = languages + "/Mine.kvl";
+    const std::string settings = dir.file("s.kvs");
+    const std::string backup = dir.file("gone.kvs.bak");
+    write_file(preset, "[Preset info]\nName=mine\n[Pre Compressor]\nEnabled=1\n");
+    write_file(language, "Some text=Ein Text\n");
+    write_file(settings, "[Pre Compressor]\nDrive=5\n");
+    write_file(backup, "[Pre Compressor]\nDrive=6\n");
+    ASSERT_EQ(symlink("s.kvs", dir.file("s_link.kvs").c_str()), 0);
+    ASSERT_EQ(link(settings.c_str(), dir.file("s_hard.kvs").c_str()), 0);
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(2205))));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string guarded;
+        std::string message;
+    };
+    const std::string gone = dir.file("gone.kvs");
+    const std::vector<Case> cases = {
+        {"output = the settings file", {"-s", settings, in, settings}, settings,
+         "Error: The output " + settings + " is the settings file of this run; it is left as it is."},
+        {"output = a link to it", {"-s", settings, in, dir.file("s_link.kvs")}, settings, "the settings file of this run"},
+        {"output = a hard link of it", {"-s", settings, in, dir.file("s_hard.kvs")}, settings,
+         "the settings file of this run"},
+        {"output = the backup read in its place", {"-s", gone, in, backup}, backup, "the settings file of this run"},
+        {"output = a preset file of the preset folder", {in, preset}, preset, "a preset file of the preset folder"},
+        {"output = the preset loaded", {"-p", "all/mine", in, preset}, preset, "a preset file this run loads"},
+        {"output = a language file", {in, language}, language, "a language file"},
+        {"export = the settings file", {"-s", settings, "-x", dir.file("s_link.kvs")}, settings,
+         "Reason: It is the settings file of this run; it is left as it is"},
+        {"export = the preset loaded", {"-p", "all/mine", "-X", preset}, preset, "It is a preset file this run loads"},
+        {"export = a language file", {"-x", language}, language, "It is a language file"},
+    };
+    clitest::RunSetup setup;
+    setup.home = home;
+    for (const Case& c : cases) {
+        const std::string before = kvtest::read_file(c.guarded);
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = clitest::run_program(args, setup);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.name << "\n" << r.err;
+        EXPECT_EQ(kvtest::read_file(c.guarded), before) << c.name;
+        for (const std::string& folder : {dir.path(), presets, languages}) {
+            for (const std::string& n : listing(folder)) EXPECT_NE(n.rfind(".kelvora-", 0), 0u) << c.name << " " << n;
+        }
+    }
+    // A new preset saved into the preset folder, and an output beside the
+    // settings file, are what they seem.
+    const auto saved = clitest::run_program({"-q", "-s", settings, "-x", presets + "/new.kvs"}, setup);
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(setting_value(kvtest::read_file(presets + "/new.kvs"), "Pre Compressor", "Drive"), "5");
+    const auto beside = clitest::run_program({"-q", "-s", settings, in, dir.file("out.wav")}, setup);
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(soxi_frames(dir.file("out.wav")), 2205);
+}
+
+// The settings of a file reach the load however the file is given: read
+// once, a pipe (process substitution) or a named pipe with one writer gives
+// them; text that is no settings file is reported line by line, and a file
+// of which nothing applies is refused before anything is written.
+TEST_F(Paths, SettingsReachTheLoadOrTheRunIsRefused) {
+    const std::string four = dir.file("four.kvs");
+    write_file(four, "[Pre Compressor]\nEnabled=1\nDrive=4\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(2205))));
+    const std::string out = dir.file("out.wav");
+    const std::string exported = dir.file("x.kvs");
+    const std::string k = shq(KELVORA_BINARY);
+    struct Case {
+        const char* name;
+        std::string text;      // written to text.kvs first
+        std::string command;   // the run
+        int status;
+        std::string drive;     // [Pre Compressor] Drive in the export ("" when none is written)
+        std::vector<std::string> messages;
+    };
+    const std::string text_kvs = dir.file("text.kvs");
+    const std::string export_run = k + " -s " + shq(text_kvs) + " -x " + shq(exported);
+    const std::string audio_run = k + " -q -s " + shq(text_kvs) + " " + shq(in) + " " + shq(out);
+    const std::vector<Case> cases = {
+        {"a pipe", "", k + " -q -s <(cat " + shq(four) + ") -x " + shq(exported), 0, "4", {}},
+        {"a named pipe with one writer", "",
+         "(cat " + shq(four) + " > " + shq(dir.file("fifo")) + " &); " + k + " -q -s " + shq(dir.file("fifo")) +
+             " -x " + shq(exported),
+         0, "4", {}},
+        {"keys before the first section", "Drive=5\nfoo=bar\n[Pre Compressor]\nEnabled=1\n", export_run, 0, "1",
+         {"Warning: " + text_kvs + ", line 1: key outside any section\n",
+          "Warning: " + text_kvs + ", line 2: key outside any section\n"}},
+        {"keys without any section", "Drive=5\nEnabled=1\n", export_run, 1, "",
+         {"Warning: " + text_kvs + ", line 1: key outside any section\n",
+          "Error: Settings file " + text_kvs + " cannot be used: nothing in it is a setting of this program"}},
+        {"an os-release file", "PRETTY_NAME=\"Debian GNU/Linux 12\"\nNAME=\"Debian GNU/Linux\"\nID=debian\n",
+         audio_run, 1, "", {"cannot be used: nothing in it is a setting of this program"}},
+        {"a shell script", "#!/bin/sh\nset -e\nDRIVE=5\necho \"$DRIVE\"\n", export_run, 1, "",
+         {"line 2: line is no setting (neither [section] nor key=value)\n", "line 3: key outside any section\n",
+          "cannot be used"}},
+        {"only unknown keys", "[Pre Compressor]\nDrvie=5\n", export_run, 1, "",
+         {"unknown key \"Drvie\" in section [Pre Compressor]", "cannot be used"}},
+        {"comments and an empty section", "; nothing to change\n[Pre Compressor]\n", export_run, 0, "1", {}},
+    };
+    for (const Case& c : cases) {
+        write_file(text_kvs, c.text);
+        write_file(out, "older result");
+        unlink(exported.c_str());
+        const ShellRun r = shell_run(c.command);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(setting_value(kvtest::read_file(exported), "Pre Compressor", "Drive"), c.drive) << c.name;
+        for (const std::string& m : c.messages) EXPECT_TRUE(contains(r.err, m)) << c.name << ": " << m << "\n" << r.err;
+        EXPECT_EQ(kvtest::read_file(out), "older result") << c.name;
+    }
+}
+
+// A named pipe as the input is read once, by the run, also when the summary
+// shows the input's rate (which then comes from the header as it passes).
+TEST_F(Paths, NamedPipeInputIsReadOnce) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(48000, 16)) + chunk("data", audio16(2205))));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    const std::string out = dir.file("out.wav");
+    const ShellRun r = shell_run("(cat " + shq(in) + " > " + shq(dir.file("fifo")) + " &); " + shq(KELVORA_BINARY) +
+                                 " -q -v " + shq(dir.file("fifo")) + " " + shq(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "48000 Hz")) << r.err;
+    EXPECT_EQ(soxi_frames(out), 2205);
+}
+
+// An output named by a descriptor's file (/dev/stdout, /proc/self/fd/1,
+// /dev/fd/N) is written to that descriptor, audio and export alike; the
+// messages stay on standard error.
+TEST_F(Paths, DescriptorNamesWriteToTheirDescriptor) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(4410))));
+    const std::string k = shq(KELVORA_BINARY);
+    const std::string o = dir.file("o.bin");
+    const std::string e = dir.file("e.txt");
+    struct Case {
+        const char* name;
+        std::string command;
+        int status;
+        bool audio;  // o.bin holds the audio (else the settings text)
+    };
+    const std::string to = " > " + shq(o) + " 2> " + shq(e);
+    const std::vector<Case> cases = {
+        {"/dev/stdout", k + " " + shq(in) + " /dev/stdout" + to, 0, true},
+        {"/proc/self/fd/1", k + " " + shq(in) + " /proc/self/fd/1" + to, 0, true},
+        {"/dev/fd/1 through a pipe", k + " " + shq(in) + " /dev/fd/1 2> " + shq(e) + " | cat > " + shq(o), 0, true},
+        {"/dev/fd/3", k + " " + shq(in) + " /dev/fd/3 3> " + shq(o) + " 2> " + shq(e), 0, true},
+        {"-x /dev/stdout", k + " -x /dev/stdout" + to, 0, false},
+        {"-x /dev/fd/3", k + " -q -x /dev/fd/3 3> " + shq(o) + " 2> " + shq(e), 0, false},
+    };
+    for (const Case& c : cases) {
+        unlink(o.c_str());
+        EXPECT_EQ(status_of(std::system(("bash -c " + shq(c.command)).c_str())), c.status) << c.name;
+        const std::string bytes = kvtest::read_file(o);
+        const std::string messages = kvtest::read_file(e);
+        if (c.audio) {
+            EXPECT_EQ(bytes.compare(0, 4, "RIFF"), 0) << c.name;
+            EXPECT_EQ(ffprobe_frames(o), 4410) << c.name;
+        } else {
+            EXPECT_TRUE(contains(bytes, "[Preset info]")) << c.name;
+        }
+        EXPECT_FALSE(contains(messages, "WAVEfmt ")) << c.name;
+        EXPECT_FALSE(contains(messages, "[Preset info]")) << c.name;
+    }
+    // A descriptor the program was not given is no output, whatever the
+    // program itself opened there.
+    for (const char* name : {"/dev/fd/3", "/dev/fd/9"}) {
+        const ShellRun closed = shell_run(k + " -q " + shq(in) + " " + name + " > " + shq(o) + " 3>&- 9>&-");
+        EXPECT_EQ(closed.status, 2) << name << "\n" << closed.err;
+        EXPECT_TRUE(contains(closed.err, std::string("Error writing file ") + name + "\nReason: Bad file descriptor"))
+            << closed.err;
+        EXPECT_EQ(kvtest::read_file(o), "") << name;
+    }
+    // The export may not go where the audio goes.
+    const ShellRun r = shell_run(k + " -q " + shq(in) + " - -x /dev/stdout > " + shq(o));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Settings could not be saved to /dev/stdout\nReason: It is the output file of "
+                                "this run"))
+        << r.err;
+}
+
+// After an odd-length data chunk the chunk that follows stays reachable by a
+// walk of the chunks: the data chunk keeps its partial frame and pad byte,
+// by name and through pipes, in the R128 mode too.
+TEST_F(Paths, OddDataChunkKeepsTheChunkAfterIt) {
+    const std::string list = chunk("LIST", "INFOISFT" + std::string("\x08\0\0\0", 4) + "tester\0\0");
+    const std::string in = dir.file("odd.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(4410) + "z") + list));
+    const std::string k = shq(KELVORA_BINARY);
+    const std::string o = dir.file("o.wav");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"by name", k + " -q " + shq(in) + " " + shq(o)},
+        {"pipe to pipe", "cat " + shq(in) + " | " + k + " -q - - | cat > " + shq(o)},
+        {"R128 by name", k + " -q -1 " + shq(in) + " " + shq(o)},
+        {"R128 to a pipe", k + " -q -1 " + shq(in) + " - | cat > " + shq(o)},
+    };
+    for (const auto& [name, command] : cases) {
+        unlink(o.c_str());
+        ASSERT_EQ(status_of(std::system(("bash -c " + shq(command)).c_str())), 0) << name;
+        const std::string out = kvtest::read_file(o);
+        size_t at = 12;
+        std::vector<std::string> ids;
+        while (at + 8 <= out.size()) {
+            ids.push_back(out.substr(at, 4));
+            if (ids.back() == "LIST") {
+                EXPECT_EQ(out.substr(at), list) << name;
+            }
+            at += 8 + le32(out, at + 4) + (le32(out, at + 4) & 1);
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"fmt ", "data", "LIST"})) << name;
+        EXPECT_EQ(at, out.size()) << name;
+        EXPECT_EQ(ffprobe_frames(o), 4410) << name;
+    }
+}
+
+// Memory the processing cannot get ends the run with a clear error, the old
+// output kept and nothing left beside it (never an abort). A limit under
+// which the run succeeds must give the whole output.
+TEST_F(Paths, MemoryLimitsEndCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limits leave";
+#endif
+    const std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(44100))));
+    const std::string out = work + "/out.wav";
+    for (const rlim_t megabytes : {100, 300, 600}) {
+        write_file(out, "older result");
+        SpawnSetup setup;
+        setup.address_space_limit = megabytes << 20;
+        const int wstatus = wait_for(spawn({"-q", in, out}, setup));
+        const int status = status_of(wstatus);
+        EXPECT_TRUE(status == 0 || status == 1) << megabytes << " MB: status " << wstatus;
+        if (status == 0) {
+            EXPECT_EQ(soxi_frames(out), 44100) << megabytes << " MB";
+        } else {
+            EXPECT_EQ(kvtest::read_file(out), "older result") << megabytes << " MB";
+        }
+        EXPECT_EQ(listing(work), std::set<std::string>{"out.wav"}) << megabytes << " MB";
+    }
+    // The message, from a run that cannot have its memory.
+    const std::string line = "ulimit -v 102400; " + shq(KELVORA_BINARY) + " -q " + shq(in) + " " + shq(out);
+    const ShellRun r = shell_run(line);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Out of memory")) << r.err;
+}
+
+// Replacing a file of another owner never hands its set-ID or world-writable
+// bits to the new file, which belongs to the one who ran the program; a file
+// of one's own keeps its permissions.
+TEST_F(Paths, ReplacedFilesOfAnotherOwnerLoseTheirSetIdBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to give a file to another user";
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(2205))));
+    struct Case {
+        uid_t owner;
+        gid_t group;
+        mode_t before;
+        mode_t after;
+    };
+    const std::vector<Case> cases = {
+        {65534, 0, 04777, 0775},    {65534, 65534, 02755, 0755}, {65534, 0, 06666, 0664},
+        {0, 65534, 02755, 0755},    {0, 0, 04755, 04755},        {0, 0, 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.file("out.wav");
+        write_file(out, "older result");
+        ASSERT_EQ(chown(out.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(out.c_str(), c.before), 0);
+        const auto r = clitest::run_kelvora({"-q", in, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before << " owner " << std::dec << c.owner;
+    }
+}
+
+// An export takes a path as long as the system allows, as the audio output
+// does; names with control characters are echoed escaped.
+TEST_F(Paths, LongExportPathsAndEscapedNames) {
+    std::string folder = dir.path();
+    while (folder.size() < 1900) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    const std::string path = folder + "/settings.kvs";
+    const auto r = clitest::run_kelvora({"-q", "-x", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(kvtest::read_file(path), "[Preset info]"));
+
+    const std::string odd = dir.file("a\x1b[31mred\nname.wav");
+    const auto missing = clitest::run_kelvora({"-q", odd, dir.file("out.wav")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "a\\x1B[31mred\\x0Aname.wav")) << missing.err;
+    EXPECT_FALSE(contains(missing.err, "\x1b")) << missing.err;
 }
 
 }  // namespace

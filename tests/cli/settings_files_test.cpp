@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -289,6 +290,7 @@ TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
     // Past ten, a count of the rest.
     std::string many = "[Pre Compressor]\n";
     for (int i = 0; i < 14; ++i) many += "Unknown " + std::to_string(100 + i) + "=1\n";
+    many += "Enabled=1\n";
     write_file(file, many);
     const auto r = run_kelvora({"-s", file, "-x", dir.file("x.kvs")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -322,13 +324,14 @@ TEST(SettingsFiles, TheLanguageIsChosenByNameAndWrittenBack) {
         ASSERT_EQ(run_kelvora({"-s", out, "-x", again}).status, 0);
         EXPECT_EQ(kvtest::read_file(again), written);
     }
-    // The page's short key is no name of a settings file.
+    // The page's short key is no name of a settings file: a file holding
+    // only that applies nothing and is refused.
     const std::string in = dir.file("short.kvs");
     write_file(in, "[Kelvora Configuration]\nLANGUAGE=German (Deutsch)\n");
     const auto r = run_kelvora({"-s", in, "-x", dir.file("x.kvs")});
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "unknown key \"LANGUAGE\" in section [Kelvora Configuration]")) << r.err;
-    EXPECT_EQ(value_of(kvtest::read_file(dir.file("x.kvs")), "Kelvora Configuration", "Language"),
-              "Standard (English)");
+    EXPECT_FALSE(std::ifstream(dir.file("x.kvs")).good());
 }
 
 // A value the reader took otherwise than it stands in the file is reported:

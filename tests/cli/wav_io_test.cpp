@@ -699,8 +699,9 @@ TEST(HeaderWalk, EmptyDataChunkAndPartialFrame) {
     EXPECT_EQ(kvtest::read_file(dir.file("empty_out.wav")), streaming);
 
     // A data chunk of 4 frames and 3 more bytes (odd, so padded), then a chunk:
-    // whole frames are processed, the rest of the chunk (not audio) is
-    // dropped and the chunk after it follows the whole frames.
+    // whole frames are processed; the rest of the chunk (not audio) and its
+    // pad byte come along as they are, so the chunk after it stays where
+    // the data chunk's length says.
     const std::string odd = dir.file("odd.wav");
     const std::string audio = Pcm16(4) + "xyz";
     const std::string file = Riff(Chunk("fmt ", FmtBody(1, 2, 16)) + Chunk("data", audio) + Chunk("cue ", "1234"));
@@ -711,8 +712,9 @@ TEST(HeaderWalk, EmptyDataChunkAndPartialFrame) {
     EXPECT_EQ(r.header.bytes_to_process, 16);
     EXPECT_EQ(r.samples, 8);
     const std::string got = kvtest::read_file(dir.file("odd_out.wav"));
-    ASSERT_EQ(got.size(), file.size() - 4);
-    EXPECT_EQ(got.substr(44 + 16), file.substr(44 + 20));
+    ASSERT_EQ(got.size(), file.size());
+    EXPECT_EQ(got.substr(0, 44), file.substr(0, 44));
+    EXPECT_EQ(got.substr(44 + 16), file.substr(44 + 16));
 }
 
 TEST(HeaderWalk, HugeFileProcessesTheRestOfTheFile) {

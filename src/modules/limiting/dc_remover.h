@@ -10,21 +10,27 @@
 // output loses a moving average of itself over about one block: the offset and
 // the lowest frequencies (a few hertz at the usual block sizes). Taking the
 // offset off may move a clipped peak past the ceiling by as much as the offset
-// was - the reason the page says it reduces quality. No state, no buffers: one
-// module serves every thread.
+// was - the reason the page says it reduces quality. No state between blocks.
 #pragma once
 
 #include <cstdint>
 
+#include "dsp/core/module.h"
 #include "modules/limiting/dc_remover_settings.h"
 
-class DcRemover {
+class DcRemover final : public Module<DcRemoverSettings> {
 public:
-    static constexpr int32_t kChannelStride = 4224;  // floats between channel buffers
+    // Takes the window b of the framing (null: a flat window); false for a
+    // framing without samples.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // Takes the offset off each channel of the block (as long as the framing).
+    // Nothing for a window that sums to zero.
+    void Process(StereoBlock& block) override;
+    void Reset() override {}
 
-    // Takes the offset off each of `channel_count` (1 or 2) channel buffers of
-    // `length` samples, kChannelStride apart. `window` is the block's input
-    // window b (`length` values; null: a flat window). Nothing for length < 1
-    // or a window that sums to zero.
-    static void Process(float* channels, int32_t channel_count, int32_t length, const float* window);
+private:
+    Params params_;
+    const float* window_ = nullptr;
+    int32_t length_ = 0;
 };

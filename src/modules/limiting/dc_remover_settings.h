@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-// "Extra loudness - Forcibly remove DC component caused by Loudness". The
-// chain copies the switch in before each block.
+// "Extra loudness - Forcibly remove DC component caused by Loudness"; the
+// chain derives it from the page with the Advanced Clipper's switch.
 struct DcRemoverSettings {
     uint8_t on = 0;
 };

@@ -255,31 +255,42 @@ void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
     std::memcpy(work_, gain_, sizeof(float) * static_cast<size_t>(length));
 }
 
-void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
-                            const float* window) {
+bool SimpleClipper::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    length_ = 0;
+    rate_ = spec.rate;
+    window_ = spec.window;
+    if (spec.length < 1 || spec.length > kMaxLength) return false;
+    length_ = spec.length;
+    // The lowest reduction within the ramp on either side, then a moving
+    // average over the same width: the curve starts to fall a ramp before a
+    // peak and is back at the peak's own reduction (or lower) at the peak.
+    ramp_ = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate_ > 0.0f ? rate_ : 48000.0f))), 1, length_);
+    return true;
+}
+
+void SimpleClipper::PreLimit(StereoBlock& block, int32_t length, float ceiling) {
     const bool vec = optimised_path();
+    const float* window = window_;
+    const float* channels = block.channel(0);
+    const int32_t channel_count = block.channels();
     // Reduction wanted at each sample, from the louder channel; the lowest
     // reduction and whether every one is a number in [kSlidingFloor, 1].
     float lowest = 1.0f;
     bool ordered = true;
-    int32_t i = vec ? reduction_run<Simd4Native>(channels, channel_count, kChannelStride, window, ceiling,
+    int32_t i = vec ? reduction_run<Simd4Native>(channels, channel_count, kBlockChannelStride, window, ceiling,
                                                  kSlidingFloor, length, work_, lowest, ordered)
-                    : reduction_run<Simd4Generic>(channels, channel_count, kChannelStride, window, ceiling,
+                    : reduction_run<Simd4Generic>(channels, channel_count, kBlockChannelStride, window, ceiling,
                                                   kSlidingFloor, length, work_, lowest, ordered);
     for (; i < length; i++) {
         float peak = 0.0f;
-        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
+        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(block.channel(c)[i]));
         const float limit = ceiling * (window ? window[i] : 1.0f);
         const float w = peak > limit ? limit / peak : 1.0f;
         work_[i] = w;
         lowest = std::min(lowest, w);
         ordered = ordered && w >= kSlidingFloor && w <= 1.0f;
     }
-    // The lowest reduction within the ramp on either side, then a moving
-    // average over the same width: the curve starts to fall a ramp before a
-    // peak and is back at the peak's own reduction (or lower) at the peak.
-    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate > 0.0f ? rate : 48000.0f))), 1,
-                                 length);
+    const int32_t r = std::min(ramp_, length);
     // A block with no sample over the limit keeps unity everywhere: the curve,
     // its average and the product are all exact ones.
     if (ordered && lowest == 1.0f) return;
@@ -288,24 +299,23 @@ void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t len
     else
         DirectCurve(length, r);
     for (int32_t c = 0; c < channel_count; c++) {
-        float* x = channels + c * kChannelStride;
+        float* x = block.channel(c);
         simd4_multiply(x, x, work_, length);
     }
 }
 
-void SimpleClipper::Process(float* channels, int32_t channel_count, int32_t length, float rate,
-                            const float* window) {
-    if (!settings || !channels || length < 1 || length > kMaxLength) return;
-    channel_count = std::clamp(channel_count, 1, 2);
-    const float drive = Drive(settings->pre_amp);
+void SimpleClipper::Process(StereoBlock& block) {
+    const int32_t length = std::min(block.length(), length_);
+    if (length < 1) return;
+    const float* window = window_;
+    const float drive = Drive(params_.pre_amp);
     const float ceiling = kFullScale;
     const bool vec = optimised_path();
-    for (int32_t c = 0; c < channel_count; c++) scale_samples_by(channels + c * kChannelStride, length, drive);
-    if (settings->pre_limit & 1)
-        PreLimit(channels, channel_count, length, rate, ceiling * PreLimitVolume(settings->pre_limit_volume), window);
-    const bool between = !(settings->low_cpu & 1);
-    for (int32_t c = 0; c < channel_count; c++) {
-        float* x = channels + c * kChannelStride;
+    for (int32_t c = 0; c < block.channels(); c++) scale_samples_by(block.channel(c), length, drive);
+    if (params_.pre_limit & 1) PreLimit(block, length, ceiling * PreLimitVolume(params_.pre_limit_volume));
+    const bool between = !(params_.low_cpu & 1);
+    for (int32_t c = 0; c < block.channels(); c++) {
+        float* x = block.channel(c);
         for (int32_t i = vec ? clip_run<Simd4Native>(x, window, ceiling, length)
                              : clip_run<Simd4Generic>(x, window, ceiling, length);
              i < length; i++) {

@@ -20,22 +20,24 @@
 
 #include <cstdint>
 
+#include "dsp/core/module.h"
 #include "modules/limiting/simple_clipper_settings.h"
 
-class SimpleClipper {
+class SimpleClipper final : public Module<SimpleClipperSettings> {
 public:
     static constexpr int32_t kMaxLength = 4096;      // samples per block at most
-    static constexpr int32_t kChannelStride = 4224;  // floats between channel buffers
     static constexpr float kFullScale = 32768.0f;    // the clip level in sample units
     static constexpr float kRampSeconds = 0.001f;    // the pre-limiter's ramp on either side
 
-    explicit SimpleClipper(const SimpleClipperSettings* settings) : settings(settings) {}
-
-    // Processes `channel_count` (1 or 2) channel buffers of `length` samples,
-    // kChannelStride apart, in place at `rate` Hz; `window` is the block's
-    // input window b (`length` values; null: a flat window). Does nothing
-    // without settings or for a length outside 1 .. kMaxLength.
-    void Process(float* channels, int32_t channel_count, int32_t length, float rate, const float* window);
+    // Takes the framing's rate and input window b (null: a flat window) and
+    // the pre-limiter's ramp at that rate; false for a length outside
+    // 1 .. kMaxLength.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // Processes the block (as long as the framing) in place.
+    void Process(StereoBlock& block) override;
+    // No state between blocks: the gain curve is made afresh for each.
+    void Reset() override {}
 
     // The drive, the pre-limiter's ceiling factor, as Process uses them (the
     // settings clamped to their ranges; a value that is not a number counts as
@@ -43,11 +45,8 @@ public:
     static float Drive(float pre_amp);
     static float PreLimitVolume(float volume);
 
-    const SimpleClipperSettings* settings;
-
 private:
-    void PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
-                  const float* window);
+    void PreLimit(StereoBlock& block, int32_t length, float ceiling);
 
     // The curve in time linear in the block, bit-identical to the direct form
     // for reductions in [kSlidingFloor, 1] and averages of at most
@@ -56,6 +55,12 @@ private:
     static constexpr int32_t kSlidingMaxWidth = 1024;
     void DirectCurve(int32_t length, int32_t r);
     void SlidingCurve(int32_t length, int32_t r);
+
+    Params params_;
+    float rate_ = 48000.0f;
+    const float* window_ = nullptr;
+    int32_t length_ = 0;
+    int32_t ramp_ = 1;  // the pre-limiter's ramp in samples at the framing's rate
 
     float gain_[kMaxLength] = {};
     float work_[kMaxLength] = {};

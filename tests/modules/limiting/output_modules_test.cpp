@@ -15,6 +15,7 @@
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "support/module_rig.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
@@ -24,7 +25,9 @@ namespace output_modules_test {
 
 namespace {
 
-constexpr int32_t kStride = SimpleClipper::kChannelStride;
+using kvtest::run_block;
+
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr float kFull = SimpleClipper::kFullScale;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -66,9 +69,9 @@ TEST(SimpleClipperModule, CeilingFollowsTheInputWindow) {
         s.pre_amp = 1.5f;
         s.pre_limit = c.pre_limit;
         s.low_cpu = c.low_cpu;
-        auto clipper = std::make_unique<SimpleClipper>(&s);
+        auto clipper = std::make_unique<SimpleClipper>();
         std::vector<float> x = tone_block(n, 997.0, 1.2 * kFull, w);
-        clipper->Process(x.data(), 2, n, 48000.0f, w.data());
+        run_block(*clipper, s, x.data(), 2, n, 48000.0f, w.data());
         for (int32_t i = 0; i < n; i++) ASSERT_LE(std::fabs(x[i]), kFull * w[i] * 1.0001f) << i;
         // The quieter channel of the pair never passes its ceiling either.
         for (int32_t i = 0; i < n; i++) ASSERT_LE(std::fabs(x[kStride + i]), kFull * w[i] * 1.0001f) << i;
@@ -83,7 +86,7 @@ TEST(SimpleClipperModule, PreLimiterGainHasNoSteps) {
     SimpleClipperSettings s;
     s.enabled = 1;
     s.pre_limit = 1;
-    auto clipper = std::make_unique<SimpleClipper>(&s);
+    auto clipper = std::make_unique<SimpleClipper>();
     std::vector<float> x(2 * kStride, 0.0f), in(n);
     for (int32_t i = 0; i < n; i++) {
         const double env = (i >= 1000 && i < 1100) ? 3.0 : 0.3;
@@ -91,7 +94,7 @@ TEST(SimpleClipperModule, PreLimiterGainHasNoSteps) {
         x[i] = in[i];
         x[kStride + i] = in[i];
     }
-    clipper->Process(x.data(), 2, n, 48000.0f, nullptr);
+    run_block(*clipper, s, x.data(), 2, n, 48000.0f, nullptr);
     // The gain is read where the tone is not near a zero crossing; across such
     // a gap the change is taken per sample.
     double largest_step = 0.0;
@@ -188,7 +191,7 @@ TEST(SimpleClipperModule, PreLimiterCurveMatchesTheDirectFormBitForBit) {
             s.pre_limit = 1;
             s.low_cpu = 1;
             s.pre_limit_volume = volume;
-            auto clipper = std::make_unique<SimpleClipper>(&s);
+            auto clipper = std::make_unique<SimpleClipper>();
             std::vector<float> x(2 * kStride, 0.0f);
             for (int32_t i = 0; i < c.n; i++) {
                 // Noise at a third of full scale with bursts of `loud`.
@@ -199,7 +202,7 @@ TEST(SimpleClipperModule, PreLimiterCurveMatchesTheDirectFormBitForBit) {
             if (c.nan_sample) x[c.n / 2] = NAN;
             std::vector<float> want = x;
             reference_pre_limited(want, c.channels, c.n, c.rate, kFull * volume, wp);
-            clipper->Process(x.data(), c.channels, c.n, c.rate, wp);
+            run_block(*clipper, s, x.data(), c.channels, c.n, c.rate, wp);
             for (int32_t ch = 0; ch < c.channels; ch++)
                 for (int32_t i = 0; i < c.n; i++) {
                     float a = x[ch * kStride + i], b = want[ch * kStride + i];
@@ -248,9 +251,9 @@ TEST(SimpleClipperModule, ClipBetweenSamplesFourAtATimeMatchesStepByStep) {
             SimpleClipperSettings s;
             s.enabled = 1;
             s.low_cpu = 0;
-            auto clipper = std::make_unique<SimpleClipper>(&s);
+            auto clipper = std::make_unique<SimpleClipper>();
             out[vector_path] = in;
-            clipper->Process(out[vector_path].data(), 2, c.n, 48000.0f, wp);
+            run_block(*clipper, s, out[vector_path].data(), 2, c.n, 48000.0f, wp);
         }
         set_optimised_path(true);
         ASSERT_EQ(std::memcmp(out[0].data(), out[1].data(), sizeof(float) * out[0].size()), 0);
@@ -259,9 +262,9 @@ TEST(SimpleClipperModule, ClipBetweenSamplesFourAtATimeMatchesStepByStep) {
             SimpleClipperSettings s;
             s.enabled = 1;
             s.low_cpu = 1;
-            auto plain = std::make_unique<SimpleClipper>(&s);
+            auto plain = std::make_unique<SimpleClipper>();
             std::vector<float> clipped = in;
-            plain->Process(clipped.data(), 2, c.n, 48000.0f, wp);
+            run_block(*plain, s, clipped.data(), 2, c.n, 48000.0f, wp);
             EXPECT_NE(std::memcmp(clipped.data(), out[1].data(), sizeof(float) * clipped.size()), 0);
         }
     }
@@ -275,12 +278,15 @@ TEST(SimpleClipperModule, ValuesOutsideTheirRanges) {
     EXPECT_FLOAT_EQ(SimpleClipper::PreLimitVolume(9.0f), 3.0f);
     // A sample that is not a number comes out as 0; a block too long is left alone.
     SimpleClipperSettings s;
-    auto clipper = std::make_unique<SimpleClipper>(&s);
+    auto clipper = std::make_unique<SimpleClipper>();
     std::vector<float> x(2 * kStride, 100.0f);
     x[3] = NAN;
-    clipper->Process(x.data(), 1, 16, 48000.0f, nullptr);
+    run_block(*clipper, s, x.data(), 1, 16, 48000.0f, nullptr);
     EXPECT_EQ(x[3], 0.0f);
-    clipper->Process(x.data(), 1, SimpleClipper::kMaxLength + 1, 48000.0f, nullptr);
+    EXPECT_FALSE(run_block(*clipper, s, x.data(), 1, SimpleClipper::kMaxLength + 1, 48000.0f, nullptr));
+    // Refused, the module leaves a block alone even when asked to process it.
+    StereoBlock refused(x.data(), 1, SimpleClipper::kMaxLength + 1);
+    clipper->Process(refused);
     EXPECT_EQ(x[20], 100.0f);
 }
 
@@ -294,7 +300,10 @@ TEST(DcRemoverModule, TakesTheWindowsShareOfTheOffset) {
         x[i] = 1000.0f * w[i];
         x[kStride + i] = (1000.0f + 500.0f * static_cast<float>(std::sin(2.0 * kPi * 16.0 * i / n))) * w[i];
     }
-    DcRemover::Process(x.data(), 2, n, w.data());
+    DcRemover remover;
+    DcRemoverSettings on;
+    on.on = 1;
+    ASSERT_TRUE(run_block(remover, on, x.data(), 2, n, 48000.0f, w.data()));
     for (int32_t i = 0; i < n; i++) {
         ASSERT_NEAR(x[i], 0.0f, 0.01f) << i;
         ASSERT_NEAR(x[kStride + i], 500.0f * std::sin(2.0 * kPi * 16.0 * i / n) * w[i], 1.0f) << i;
@@ -302,32 +311,38 @@ TEST(DcRemoverModule, TakesTheWindowsShareOfTheOffset) {
     // Without a window the plain mean comes off.
     std::vector<float> y(kStride, 3.0f);
     y[0] = 7.0f;
-    DcRemover::Process(y.data(), 1, 4, nullptr);
+    ASSERT_TRUE(run_block(remover, on, y.data(), 1, 4, 48000.0f, nullptr));
     EXPECT_FLOAT_EQ(y[0], 3.0f);
     EXPECT_FLOAT_EQ(y[1], -1.0f);
 }
 
 TEST(StreamDeemphasisModule, StepsFollowTheFirstOrderLaw) {
+    kvtest::ModuleServicesRig rig;
     auto module = std::make_unique<StreamDeemphasis>();
     ASSERT_TRUE(module->ok());
-    EXPECT_EQ(module->Step(0), nullptr);  // off
-    module->settings.on[1] = 1;
-    EXPECT_EQ(module->Step(1), nullptr);  // on with 0 us
-    module->settings.time_us[1] = 25.0f;
-    EmphasisFilter* f = module->Step(1);
-    ASSERT_NE(f, nullptr);
-    f->rate = 48000.0f;
-    f->SetFftSize(11);
-    ASSERT_GE(f->Process(nullptr), 0);
     const int32_t size = 2048;
+    ASSERT_TRUE(module->PrepareFor(kvtest::block_spec(48000.0f, size, 2, nullptr), rig.services()));
+    EXPECT_EQ(module->Step(0), nullptr);  // off
+    StreamDeemphasisSettings s;
+    s.on[1] = 1;
+    module->SetParams(s);
+    EXPECT_EQ(module->Step(1), nullptr);  // on with 0 us
+    s.time_us[1] = 25.0f;
+    module->SetParams(s);
+    const EmphasisFilter* f = module->Step(1);
+    ASSERT_NE(f, nullptr);
     for (int32_t k : {0, 43, 272, 427, 800}) {
         const double hz = 48000.0 * k / size;
         const double wt = 2.0 * kPi * hz * 25e-6;
         EXPECT_NEAR(f->gain[k], 1.0 / std::sqrt(1.0 + wt * wt), 1e-4) << hz;
     }
     // A time above the slider's end is held at 25 us.
-    module->settings.time_us[1] = 80.0f;
+    s.time_us[1] = 80.0f;
+    module->SetParams(s);
     EXPECT_FLOAT_EQ(module->Step(1)->custom_tau_us, 25.0f);
+    // Without FFT buffers it cannot run.
+    StreamDeemphasis bare;
+    EXPECT_FALSE(bare.PrepareFor(kvtest::block_spec(48000.0f, size, 2, nullptr), {}));
 }
 
 TEST(OutputModules, ABlockAllocatesNothing) {
@@ -335,11 +350,15 @@ TEST(OutputModules, ABlockAllocatesNothing) {
     const std::vector<float> w = window(n);
     SimpleClipperSettings s;
     s.pre_limit = 1;
-    auto clipper = std::make_unique<SimpleClipper>(&s);
+    auto clipper = std::make_unique<SimpleClipper>();
+    DcRemover remover;
     std::vector<float> x = tone_block(n, 440.0, 2.0 * kFull, w);
+    // Prepared for the framing first: the block itself then allocates nothing.
+    run_block(*clipper, s, x.data(), 2, n, 48000.0f, w.data());
+    run_block(remover, DcRemoverSettings{1}, x.data(), 2, n, 48000.0f, w.data());
     const int64_t before = kvtest::allocation_count();
-    clipper->Process(x.data(), 2, n, 48000.0f, w.data());
-    DcRemover::Process(x.data(), 2, n, w.data());
+    run_block(*clipper, s, x.data(), 2, n, 48000.0f, w.data());
+    run_block(remover, DcRemoverSettings{1}, x.data(), 2, n, 48000.0f, w.data());
     EXPECT_EQ(kvtest::allocation_count(), before);
 }
 

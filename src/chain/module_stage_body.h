@@ -1,0 +1,65 @@
+// The body of chain/module_stage.h, for the file that places a module in the
+// chain (its ChainModule specialisation) and instantiates the body:
+//
+//     template uint8_t module_gate<DcRemover>(const ChainCall&);
+//     template void module_stage<DcRemover>(ChainCall&);
+#pragma once
+
+#include "chain/chain_hq.h"
+#include "chain/module_params.h"
+#include "chain/module_stage.h"
+#include "chain/processing_chain.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/module.h"
+
+// The block's framing as the modules under the contract see it; false when
+// the block cannot be processed here (no framing, or one outside the chain's
+// block sizes).
+bool chain_block_spec(const ChainCall& call, BlockSpec* spec);
+// The processing thread's services for a module of its chain.
+ModuleServices chain_services(const ChainCall& call);
+
+// The module of a row: the processing thread's own (a ProcessingChain member)
+// or the one the threads share (a ChainContext member, kept in block order by
+// the rows' hand-offs).
+template <class M>
+M* row_module(M* ProcessingChain::*member, const ChainCall& c) {
+    return c.chain->*member;
+}
+template <class M>
+M* row_module(M* ChainContext::*member, const ChainCall& c) {
+    return c.context->*member;
+}
+
+template <class M>
+uint8_t module_gate(const ChainCall& c) {
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    return boxes ? (boxes->*ChainModule<M>::kParams).On() : 0;
+}
+
+template <class M>
+void module_stage(ChainCall& c) {
+    using Row = ChainModule<M>;
+    ProcessingChain* p = c.chain;
+    M* module = row_module(Row::kMember, c);
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    BlockSpec spec;
+    if (!module || !boxes || !chain_block_spec(c, &spec)) return;
+    const ModuleServices services = chain_services(c);
+    if (!module->PrepareFor(spec, services)) return;
+    const typename M::Params params = (boxes->*Row::kParams).Take();
+    module->SetParams(params);
+    auto run = [&](float* x) {
+        StereoBlock block(x, c.channels, c.length, c.order, &services);
+        if constexpr (requires { Row::Difference(params); }) {
+            SignalSnapshot::Capture(p->snapshot, x, Row::Difference(params));
+            module->M::Process(block);
+            SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
+        } else {
+            module->M::Process(block);
+        }
+        c.order = block.order();
+    };
+    run(c.block);
+    if (Row::kEachOutputCopy && c.plan.variant == 2 && c.output) run(c.output);
+}

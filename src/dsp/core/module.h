@@ -1,0 +1,123 @@
+// The module contract: how a signal module is prepared, fed and read.
+//
+// A module works on one block at a time, in place, through five operations:
+//
+//   Prepare(spec, services)  everything that depends on the block framing:
+//                            allocation, tables, filter design. Called before
+//                            the first block and again whenever the framing
+//                            changes; false when the module cannot run with it.
+//   SetParams(params)        a copy of the module's settings record, handed over
+//                            at a block edge. The module keeps its own copy and
+//                            never reads settings through a pointer while it runs.
+//   Process(block)           one block. Allocates nothing and designs nothing.
+//   Reset()                  clears the running state; the next Process behaves
+//                            as a freshly prepared module's first (the framing
+//                            and the settings stay).
+//   ReportMeters(sink)       the module's readings for the level meters.
+//
+// A module class derives from Module<Params> and is final, so that a caller
+// that knows its type calls it directly. Where a setting lives for the user
+// (key, range, default, unit, label) stays in the page data; the module only
+// knows its record.
+#pragma once
+
+#include <cstdint>
+
+struct FftBufferPair;
+struct ScratchPool;
+class ChannelJobs;
+
+// Floats between the starts of the two channel buffers of a block.
+constexpr int32_t kBlockChannelStride = 4224;
+
+// The framing of the blocks a module is prepared for.
+struct BlockSpec {
+    float rate = 0.0f;              // Hz
+    int32_t log2_size = 0;          // log2 of the block's FFT size
+    int32_t length = 0;             // samples per block and channel
+    int32_t overlap = 0;            // samples shared with the previous block
+    int32_t channels = 0;           // 1 or 2
+    const float* window = nullptr;  // the block's input window (`length` values); null: flat
+
+    bool operator==(const BlockSpec&) const = default;
+};
+
+// What a module may use besides its own memory: the processing thread's
+// scratch pool, the channel thread's jobs and the FFT buffers of its chain.
+// Any of them may be null where the caller has none. Prepare gets those of the
+// call that prepares; a block brings those of the thread that runs it
+// (StereoBlock::services), which is what a module shared by the processing
+// threads uses while it processes.
+struct ModuleServices {
+    ScratchPool* pool = nullptr;
+    ChannelJobs* jobs = nullptr;
+    const FftBufferPair* fft = nullptr;
+};
+
+// One block of one or two channel buffers, in place. Channel c starts
+// kBlockChannelStride floats after channel 0.
+class StereoBlock {
+public:
+    StereoBlock(float* first, int32_t channels, int32_t length, uint8_t order = 0,
+                const ModuleServices* services = nullptr)
+        : first_(first), channels_(channels), length_(length), order_(order), services_(services) {}
+
+    float* channel(int32_t c) const { return first_ + c * kBlockChannelStride; }
+    int32_t channels() const { return channels_; }
+    int32_t length() const { return length_; }
+    // The channel that a pass over the channels takes first (0 or 1, of two);
+    // a pass that alternates it flips it.
+    int32_t first_channel() const { return channels_ == 2 ? order_ & 1 : 0; }
+    uint8_t order() const { return order_; }
+    void FlipOrder() { order_ ^= 1; }
+    // The services of the thread that runs the block (all null when none).
+    const ModuleServices& services() const { return services_ ? *services_ : kNone; }
+
+private:
+    static constexpr ModuleServices kNone{};
+    float* first_;
+    int32_t channels_;
+    int32_t length_;
+    uint8_t order_;
+    const ModuleServices* services_;
+};
+
+// Where a module leaves its meter readings; the engine's meter store fills
+// its readouts from it.
+class MeterSink {
+public:
+    virtual ~MeterSink() = default;
+    // Reading `index` of the module's meter `meter`.
+    virtual void Reading(const char* meter, int32_t index, float value) = 0;
+};
+
+template <class ParamsRecord>
+class Module {
+public:
+    using Params = ParamsRecord;
+
+    virtual ~Module() = default;
+    virtual bool Prepare(const BlockSpec& spec, const ModuleServices& services) = 0;
+    virtual void SetParams(const Params& params) = 0;
+    virtual void Process(StereoBlock& block) = 0;
+    virtual void Reset() = 0;
+    virtual void ReportMeters(MeterSink&) const {}
+
+    // Prepares the module for `spec` unless it is prepared for it already;
+    // whether it is ready for such blocks. The module's running state starts
+    // afresh after a new preparation. Another thread's services do not
+    // prepare again: a block brings its own.
+    bool PrepareFor(const BlockSpec& spec, const ModuleServices& services) {
+        if (prepared_ && spec == prepared_spec_) return ready_;
+        prepared_ = true;
+        prepared_spec_ = spec;
+        ready_ = Prepare(spec, services);
+        if (ready_) Reset();
+        return ready_;
+    }
+
+private:
+    bool prepared_ = false;
+    bool ready_ = false;
+    BlockSpec prepared_spec_;
+};

@@ -1,0 +1,192 @@
+// The module contract (dsp/core/module.h) for every module type that the
+// chain runs through its generic stage body: the class has the contract's
+// shape (checked when this file compiles), and once for all of them the laws
+// the stage body relies on: Reset makes the module behave as a fresh one, a
+// block allocates nothing, and a new framing prepares the module again.
+//
+// A new module under the contract adds its type to kContractModules with a
+// record that makes it work on the test block (working_params).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "dsp/core/module.h"
+#include "modules/limiting/dc_remover.h"
+#include "modules/limiting/mono_downmix.h"
+#include "modules/limiting/simple_clipper.h"
+#include "modules/limiting/stream_deemphasis.h"
+#include "support/module_rig.h"
+
+#if KV_MALLOC_COUNTER
+#include "support/malloc_counter.h"
+#endif
+
+namespace module_contract_test {
+
+namespace {
+
+// A record with which the module works on the test block.
+template <class M>
+typename M::Params working_params();
+
+template <>
+MonoDownmixSettings working_params<MonoDownmix>() {
+    return MonoDownmixSettings{1};
+}
+
+template <>
+SimpleClipperSettings working_params<SimpleClipper>() {
+    SimpleClipperSettings s;
+    s.enabled = 1;
+    s.pre_amp = 1.3f;
+    s.pre_limit = 1;
+    s.pre_limit_volume = 1.4f;
+    return s;
+}
+
+template <>
+DcRemoverSettings working_params<DcRemover>() {
+    return DcRemoverSettings{1};
+}
+
+template <>
+StreamDeemphasisSettings working_params<StreamDeemphasis>() {
+    StreamDeemphasisSettings s;
+    s.on[0] = s.on[1] = 1;
+    s.time_us[0] = 25.0f;
+    s.time_us[1] = 8.0f;
+    return s;
+}
+
+// Whether the rate and the window of the framing shape the module's work (the
+// downmix only takes the length).
+template <class M>
+constexpr bool kFramingShapesOutput = true;
+template <>
+constexpr bool kFramingShapesOutput<MonoDownmix> = false;
+
+using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis>;
+
+constexpr int32_t kLength = 2048;
+constexpr double kPi = 3.14159265358979323846;
+
+// The shape: a final class of the contract with a plain record, built
+// without arguments.
+template <class M>
+constexpr bool has_contract_shape() {
+    using P = typename M::Params;
+    static_assert(std::is_base_of_v<Module<P>, M>, "derives from Module<Params>");
+    static_assert(std::is_final_v<M>, "final, so that the stage body calls it directly");
+    static_assert(std::is_trivially_copyable_v<P>, "its record is a plain copyable record");
+    static_assert(std::is_default_constructible_v<P> && std::is_default_constructible_v<M>);
+    static_assert(std::is_same_v<decltype(&M::Process), void (M::*)(StereoBlock&)>, "Process takes the block view");
+    static_assert(std::is_same_v<decltype(&M::SetParams), void (M::*)(const P&)>, "SetParams takes a copy");
+    return true;
+}
+
+// A loud two-channel programme block with an offset, under the block's input
+// window; `seed` makes different blocks.
+std::vector<float> programme_block(uint32_t seed, const std::vector<float>& window) {
+    std::vector<float> x(2 * kBlockChannelStride, 0.0f);
+    uint32_t state = seed * 2654435761u + 1;
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t i = 0; i < kLength; i++) {
+            state = state * 1664525u + 1013904223u;
+            const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+            const double tone = std::sin(2 * kPi * (300.0 + 200.0 * c) * i / 48000.0);
+            x[c * kBlockChannelStride + i] = static_cast<float>(32768.0 * (0.9 * tone + 0.5 * noise + 0.1) * window[i]);
+        }
+    return x;
+}
+
+std::vector<float> raised_cosine(int32_t n, double power) {
+    std::vector<float> w(n);
+    for (int32_t i = 0; i < n; i++) w[i] = static_cast<float>(std::pow(std::sin(kPi * (i + 0.5) / n), power));
+    return w;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+template <class M>
+class ModuleContract : public ::testing::Test {
+protected:
+    static_assert(has_contract_shape<M>());
+
+    // Prepared for `spec` with the working record.
+    std::unique_ptr<M> Prepared(const BlockSpec& spec) {
+        auto module = std::make_unique<M>();
+        EXPECT_TRUE(module->PrepareFor(spec, rig_.services()));
+        module->SetParams(working_params<M>());
+        return module;
+    }
+    std::vector<float> Processed(M& module, std::vector<float> x) {
+        const ModuleServices services = rig_.services();
+        StereoBlock block(x.data(), 2, kLength, 0, &services);
+        module.Process(block);
+        return x;
+    }
+
+    kvtest::ModuleServicesRig rig_;
+    const std::vector<float> window_ = raised_cosine(kLength, 2.0);
+    const BlockSpec spec_ = kvtest::block_spec(48000.0f, kLength, 2, window_.data());
+};
+
+TYPED_TEST_SUITE(ModuleContract, kContractModules);
+
+TYPED_TEST(ModuleContract, ResetGivesAFreshModulesOutput) {
+    const std::vector<float> first = programme_block(1, this->window_), second = programme_block(2, this->window_);
+    auto used = this->Prepared(this->spec_);
+    const std::vector<float> out_first = this->Processed(*used, first);
+    EXPECT_FALSE(same_bits(out_first, first)) << "the record makes the module change the block";
+    used->Reset();
+    auto fresh = this->Prepared(this->spec_);
+    EXPECT_TRUE(same_bits(this->Processed(*used, second), this->Processed(*fresh, second)));
+}
+
+TYPED_TEST(ModuleContract, ABlockAllocatesNothing) {
+#if KV_MALLOC_COUNTER
+    if (!bench_allocation_counter_hooked()) GTEST_SKIP() << "the allocation counter is not in use";
+    auto module = this->Prepared(this->spec_);
+    std::vector<float> x = programme_block(3, this->window_);
+    const ModuleServices services = this->rig_.services();
+    StereoBlock block(x.data(), 2, kLength, 0, &services);
+    const uint64_t before = bench_allocation_count();
+    for (int k = 0; k < 3; k++) {
+        module->SetParams(working_params<TypeParam>());
+        module->Process(block);
+    }
+    EXPECT_EQ(bench_allocation_count(), before);
+#else
+    GTEST_SKIP() << "a sanitizer build keeps its own allocator";
+#endif
+}
+
+TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
+    // Another rate and another window, the same length: the module that
+    // worked under the first framing then gives what a module prepared for
+    // the second gives, and that differs from the first framing's result.
+    const std::vector<float> other_window = raised_cosine(kLength, 1.0);
+    const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data());
+    const std::vector<float> block = programme_block(4, other_window);
+    auto moved = this->Prepared(this->spec_);
+    this->Processed(*moved, programme_block(5, this->window_));
+    ASSERT_TRUE(moved->PrepareFor(other, this->rig_.services()));
+    auto fresh = this->Prepared(other);
+    auto stale = this->Prepared(this->spec_);
+    const std::vector<float> want = this->Processed(*fresh, block);
+    EXPECT_TRUE(same_bits(this->Processed(*moved, block), want));
+    if (kFramingShapesOutput<TypeParam>) {
+        EXPECT_FALSE(same_bits(this->Processed(*stale, block), want)) << "the framing changes the module's work";
+    }
+}
+
+}  // namespace
+
+}  // namespace module_contract_test
