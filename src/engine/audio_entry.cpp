@@ -219,11 +219,12 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
 }
 
 // One meter step over `frames` frames at the entry's input rate `rate`.
-void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
+void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate, bool more_follow) {
     static_assert(sizeof(LevelMeterRequest::loudness_values) / sizeof(float) == kItu1770Averages,
                   "one running loudness value per average");
     LevelMeterRequest request;
     request.frames = frames;
+    request.more_follow = more_follow;
     request.decimation = ps.decimation;
     request.channels = ps.channel_count;
     request.base_rate = ps.decimated_rate;
@@ -462,7 +463,8 @@ inline void block_meters(ParSet& ps, FrameWork& fw, float rate) {
     while (ps.meter_frame_count >= step) {
         const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
         ps.meter_frame_count -= n;
-        meter_step(ps, fw, n, rate);
+        // The frames noted since the last batch belong to every step of this one.
+        meter_step(ps, fw, n, rate, ps.meter_frame_count >= step);
     }
 }
 

@@ -140,6 +140,7 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
         const float power_mark = std::pow(10.0f, (1.0f - rms_fill) * 0.9f - 1.0f) * 1.2589254f;
         Push(kRecordMultiplexPower, rms_level * 0.25f, -1.0f, power_mark, -1.0f);
     }
+    FollowLowInput(in_raw[0], channels >= 2 ? in_raw[1] : in_raw[0], t);
     PushLoads(r, t);
     PushLoudness(r);
     LevelMeterRequest::WarningInputs warnings = r.warnings;
@@ -151,10 +152,35 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     for (int32_t c = 0; c < 2; ++c) {
         input_holds[c].store(std::max(input_holds[c].load(kRelaxed), in_raw[c]), kRelaxed);
         output_holds[c].store(std::max(output_holds[c].load(kRelaxed), out_raw[c]), kRelaxed);
-        input_peak[c] = prepared_peak[c] = output_peak[c] = 0.0f;
+        if (!r.more_follow) input_peak[c] = prepared_peak[c] = output_peak[c] = 0.0f;
     }
     passes.fetch_add(1, kRelaxed);
     return true;
+}
+
+namespace {
+// A condition that must hold for kHighLoadSeconds before its flag rises: the
+// seconds grow by t while it holds and fall four times as fast while it does
+// not; the flag falls when they are back at 0.
+void follow_held_condition(bool holds, float t, float& seconds, std::atomic<uint8_t>& flag) {
+    if (holds) {
+        seconds += t;
+        if (seconds >= LevelMeters::kHighLoadSeconds) {
+            seconds = LevelMeters::kHighLoadSeconds;
+            flag.store(1, kRelaxed);
+        }
+    } else {
+        seconds -= 4.0f * t;
+        if (!(seconds > 0.0f)) {
+            seconds = 0.0f;
+            flag.store(0, kRelaxed);
+        }
+    }
+}
+}  // namespace
+
+void LevelMeters::FollowLowInput(float left, float right, float t) {
+    follow_held_condition(std::max(left, right) < kLowInputPeak, t, low_input_seconds, low_input_flag);
 }
 
 void LevelMeters::PushLoads(const LevelMeterRequest& r, float t) {
@@ -173,19 +199,7 @@ void LevelMeters::PushLoads(const LevelMeterRequest& r, float t) {
     // Load warning: raised above 0.9, held above 0.8.
     const bool now = over_raise || (load_now_flag.load(kRelaxed) && over_hold);
     load_now_flag.store(now ? 1 : 0, kRelaxed);
-    if (now) {
-        load_seconds += t;
-        if (load_seconds >= kHighLoadSeconds) {
-            load_seconds = kHighLoadSeconds;
-            high_load_flag.store(1, kRelaxed);
-        }
-    } else {
-        load_seconds -= 4.0f * t;
-        if (!(load_seconds > 0.0f)) {
-            load_seconds = 0.0f;
-            high_load_flag.store(0, kRelaxed);
-        }
-    }
+    follow_held_condition(now, t, load_seconds, high_load_flag);
 }
 
 namespace {

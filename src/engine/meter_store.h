@@ -166,6 +166,10 @@ constexpr int32_t kMeterReaderEntry = 23;
 // What the audio entry hands to one meter step (LevelMeters::Update).
 struct LevelMeterRequest {
     int32_t frames = 0;        // input frames since the last call
+    // More steps of the same batch follow: the peaks noted for the batch's
+    // frames stay for them (a step run right after another one saw no frame
+    // of its own and would show silence).
+    bool more_follow = false;
     int32_t decimation = 1;    // input frames per base-rate sample (1, 2 or 4)
     int32_t channels = 2;      // 1 or 2
     float base_rate = -1.0f;   // processing base rate in Hz; -1 until the rates are set
@@ -302,6 +306,9 @@ struct LevelMeters {
     static constexpr float kBs412Raise = 0.85f;
     static constexpr float kBs412Clear = 0.9f;
     static constexpr float kGateRaise = 0.5f;
+    // Low input: a pass whose raw input peaks (both channels) stay below
+    // -24 dBFS (scale +-32,768).
+    static constexpr float kLowInputPeak = 2063.0f;
 
     // Every record empty (LevelHistoryBank::Init), console peaks 0. Built on
     // the heap only: operator new hands out zeroed memory, which the
@@ -384,8 +391,9 @@ struct LevelMeters {
     // The composite peak (times the output scale) the last pass read the
     // output levels against; -1 while the composite was not examined.
     std::atomic<float> composite_reading{-1.0f};
-    // Warning flags (1 = shown). Only the load flags are kept by the pass; the
-    // others wait for the module meter blocks.
+    // Warning flags (1 = shown), kept by the pass. The low-input flag rises
+    // after 5 seconds whose input peaks stay below kLowInputPeak and falls
+    // once the input has been back above it for a quarter of that time.
     std::atomic<uint8_t> low_input_flag{0};
     std::atomic<uint8_t> agc_flag{0};
     std::atomic<uint8_t> noise_gate_flag{0};
@@ -393,6 +401,7 @@ struct LevelMeters {
     std::atomic<uint8_t> load_now_flag{0};
     std::atomic<uint8_t> high_load_flag{0};
     float load_seconds = 0.0f;       // seconds at high load, 0 .. 5 (writer only)
+    float low_input_seconds = 0.0f;  // seconds of low input, 0 .. 5 (writer only)
     float bs412_average = 1.0f;
     float agc_average = 0.0f;
     float gate_averages[kGateBands] = {};
@@ -417,6 +426,7 @@ struct LevelMeters {
 
 private:
     void Push(int32_t record, float a, float b, float c, float e);
+    void FollowLowInput(float left, float right, float t);
     void PushLoads(const LevelMeterRequest& request, float t);
     void PushLoudness(const LevelMeterRequest& request);
     // The module records of the request's sources; fills the warning inputs

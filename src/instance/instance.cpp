@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include "instance/instance_pages.h"
 #include "model/model.h"
 #include "model/user_rights.h"
+#include "model/derived_settings.h"
+#include "model/widgets/dialog.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/message_list.h"
 #include "pages/config_fields.h"
@@ -78,7 +81,10 @@ std::atomic<void (*)(Model&)> g_update_enable_states{nullptr};
 std::atomic<SettingsWriter> g_settings_writer{nullptr};
 
 void enum_reset_action(Model& model, int32_t category, int32_t view) {
-    model_reset_category(&model, category, 4, 1, 1, view);
+    // Kind 0: the base defaults, which also replace the stored values. (The
+    // run-time defaults of kind 4 leave every setting whose run-time default
+    // equals its base default as it is, so the choice changed nothing.)
+    model_reset_category(&model, category, 0, 1, 1, view);
     if (Instance* instance = dynamic_cast<Instance*>(model.instance)) instance->UpdateParSetFromModel();
 }
 
@@ -422,6 +428,40 @@ void Instance::WarningState(WarningConditions& out) const {
 }
 
 const char* Instance::HearStageName(int32_t stage) const { return hear_stage_name(stage); }
+float Instance::DisplayDelay(int32_t) const {
+    if (!par_set) return 0.0f;
+    // Written by the audio entry at a rate set-up.
+    auto& total = const_cast<int32_t&>(par_set->latency_total);
+    auto& rate = const_cast<float&>(par_set->input_rate);
+    const int32_t samples = std::atomic_ref<int32_t>(total).load(std::memory_order_relaxed);
+    const float hz = std::atomic_ref<float>(rate).load(std::memory_order_relaxed);
+    if (!(hz > 0.0f) || samples <= 0) return 0.0f;
+    // Both channels are counted; the display histories keep ten seconds.
+    return std::min(0.5f * static_cast<float>(samples) / hz, 9.0f);
+}
+
+void Instance::UpdateStatusTexts() {
+    if (!model) return;
+    StatusSource source;
+    update_status_texts(*model, source);
+}
+
+void Instance::UpdateWarnings(int32_t view) {
+    if (!model) return;
+    if (auto* notice = dynamic_cast<DialogWidget*>(model->GetWidget(ID_WARNMINI_NEWVERSION)))
+        notice->SetShownInViews(view, show_update_notice && !notice->message.empty());
+    model->UpdateWarnings(view);
+    // A background failure (a meter that met a value that is not a number, an
+    // unknown widget asked for, a failed upload) reaches the user through the
+    // message list: each new text once, a repeat of the same text counted.
+    const LastError error = last_error();
+    if (!error.text.empty() && (error.text != shown_error_text || error.count != shown_error_count)) {
+        shown_error_text = error.text;
+        shown_error_count = error.count;
+        // A code of its own per report: the same text again counts up its entry.
+        model->AddMessage(error.text.c_str(), 1000 + (error.count & 0xFFFF));
+    }
+}
 
 void Instance::MarkSettingsDirty() {
     model_changed.store(true);

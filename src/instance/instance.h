@@ -72,7 +72,7 @@ void set_settings_writer(SettingsWriter writer);
 SettingsWriter settings_writer();
 
 // Installs the reset-menu action of the enum widgets (set_enum_reset_action):
-// resets the chosen category of the Model (arguments 4, 1, 1 and the view) and
+// resets the chosen category of the Model (arguments 0, 1, 1 and the view) and
 // brings the instance's ParSet up to date. Instance::Instance calls it.
 void install_enum_reset_action();
 
@@ -163,6 +163,13 @@ public:
     void UpdateParSetFromModel() override;
     // Copies the status snapshot from the ParSet.
     void UpdateStatusSnapshot();
+    // The view preparation of a web request, before the widgets are read:
+    // the status texts (uptime, logo status, MPX range, time pulse).
+    void UpdateStatusTexts();
+    // Then, after the control tick: the new-version notice, the warnings of
+    // `view` (opened and closed with their conditions) and a new last-error
+    // text, which goes into the message list once.
+    void UpdateWarnings(int32_t view);
     // True when the user column may NOT change the sub-level.
     bool CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t flag);
     // Unregisters, stops the AutoSave thread, final save, releases everything.
@@ -215,6 +222,9 @@ public:
     // processor load, low input, buffers, control keys).
     void WarningState(WarningConditions& out) const override;
     const char* HearStageName(int32_t stage) const override;
+    // The processing delay in seconds: the displays of every view show the
+    // input as it was when its processed form leaves the program.
+    float DisplayDelay(int32_t view) const override;
 
     // ---- ButtonsPageHost (instance_buttons_page.cpp) ----------------------------------
     bool UpdateNotice() const override { return show_update_notice; }
@@ -302,6 +312,10 @@ public:
     std::vector<Widget*> other_widget_lists[3];
     void* owner_extra = nullptr;   // the further owner pointer; cleared by Reset
     char display_name[64] = {};    // "Instance %d"
+
+    // The last-error text and counter last put into the message list.
+    std::string shown_error_text;
+    int32_t shown_error_count = 0;
 
     // The AutoSave loop's clock (not owned; null: the system clock).
     AutoSaveClock* autosave_clock = nullptr;

@@ -401,6 +401,10 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // document or a user picks others.
     config_fields->sys_cpu.threads = ps.PARAM_cpu_nof_threads;
     config_fields->sys_cpu.multicore = ps.multicore_pending;
+    // Those are chosen by hand, not derived from a thread preference: the
+    // page says so ("Set CPU preferences manually") instead of claiming one
+    // thread while four run.
+    config_fields->sys_cpu.preference = 3;
     // Likewise the block size, overlap and CPU-limit choices start from the
     // engine's own.
     config_fields->sys_cpu.latency_block_size = ps.PARAM_QualityLatency_BlockSize;

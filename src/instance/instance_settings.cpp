@@ -17,11 +17,7 @@
 #include "settings/settings_apply.h"
 #include "settings/settings_text.h"
 
-namespace {
-
-// The settings code's view of an instance: its Model, preset store and the
-// synchronisation passes that follow a load.
-SettingsTarget settings_target(Instance& instance) {
+SettingsTarget instance_settings_target(Instance& instance, bool with_rights) {
     SettingsTarget target;
     target.model = instance.model;
     target.store = instance.preset_store;
@@ -32,8 +28,17 @@ SettingsTarget settings_target(Instance& instance) {
         if (instance.model) instance_pages_update_status(*instance.model, 1);
     };
     target.update_parset = [&instance] { instance.UpdateParSetFromModel(); };
+    if (with_rights) {
+        target.check_user_right = [&instance](int32_t id, int32_t user, int32_t kind) {
+            return instance.CheckUserRight(id, user, kind);
+        };
+    }
     return target;
 }
+
+namespace {
+
+SettingsTarget settings_target(Instance& instance) { return instance_settings_target(instance, false); }
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/settings_apply.h"  // SettingsTarget
+
 class Instance;
 class Model;
 
@@ -16,6 +18,11 @@ class Model;
 // in the line". A missing file does nothing. Returns the number of widgets
 // touched.
 int32_t ApplyGuiOverrideFile(Model* model, const char* file);
+
+// The settings code's view of an instance: its Model, preset store and the
+// synchronisation passes that follow a load; with `with_rights` also the
+// user-rights check that loads and saves of selected sub-levels ask.
+SettingsTarget instance_settings_target(Instance& instance, bool with_rights);
 
 // Resets every resettable setting of the page's range to its default and runs
 // the synchronisation passes.

@@ -47,6 +47,9 @@ int32_t identifier_by_name(const char* name) {
     };
     static const NameTable table;
     if (!name) return -1;
+    // A save category that names no widget, so the identifier table has no
+    // number for it.
+    if (std::string_view(name) == "ID_SAVE_SELECTED_SUBLEVELS") return kSaveSelectedSubLevels;
     const std::span<const IdentifierEntry> entries = identifier_entries();
     const std::string_view wanted(name);
     for (size_t at = std::hash<std::string_view>{}(wanted) & table.mask; table.slots[at] != 0;
@@ -335,6 +338,7 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
     // 1-6: groups and the conversions that run before the loop.
     const uint32_t groups = apply_groups_for_scope(target, scope, user);
     LegacyContext legacy{model, doc, groups, 0.0};
+    legacy.whole_file = scope == total;
     legacy_before_loop(legacy);
 
     // 7, 8.
@@ -360,6 +364,7 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
             load_widget(*w, doc, legacy.version, verbose, report, st);
         }
         // 10: the conversions after the loop.
+        preset_bookkeeping(legacy, target.store, builtin, name);
         legacy_after_loop(legacy, target.store, builtin, name);
     } catch (const std::exception& e) {
         error = e.what();

@@ -60,8 +60,12 @@ uint32_t apply_groups_for_scope(const SettingsTarget& target, int32_t scope, int
 // covers the sub-level and its pages; anything else is empty.
 void settings_category_range(const Model& model, int32_t scope, uint32_t* first, uint32_t* end);
 
+// The save category of the sub-levels selected in a view (the preset list's
+// loads and saves), which no widget carries: a number above every identifier.
+constexpr int32_t kSaveSelectedSubLevels = 0x10001;
+
 // The identifier of a symbolic name ("PARAM_..."), or -1 when the build has
-// no such identifier.
+// no such identifier (ID_SAVE_SELECTED_SUBLEVELS: kSaveSelectedSubLevels).
 int32_t identifier_by_name(const char* name);
 
 // What a load did, for the caller's report.

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "model/text_record.h"
@@ -13,6 +15,8 @@
 #include "model/widgets/enum_widget.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_document.h"
+#include "settings/preset_metadata.h"
+#include "settings/preset_store.h"
 
 namespace {
 
@@ -186,6 +190,61 @@ void legacy_before_loop(LegacyContext& c) {
                 c.doc.SetValue("Zorvik Nimbrel", key, "Automatic", false);
             }
         }
+    }
+}
+
+void preset_bookkeeping(LegacyContext& c, PresetStore* store, bool builtin, const char* name) {
+    if (!store) return;
+    if (c.whole_file) {
+        for (int32_t i = 1; i <= 1024; ++i) {
+            char key[32];
+            std::snprintf(key, sizeof key, "%05d_Name", i);
+            const std::string listed = c.doc.GetValue("Recent presets", key, "");
+            if (listed.empty()) break;
+            std::snprintf(key, sizeof key, "%05d_Activated", i);
+            const long number = std::strtol(c.doc.GetValue("Recent presets", key, "-1").c_str(), nullptr, 10);
+            if (number == -1 || number < INT32_MIN || number > INT32_MAX) continue;
+            const std::vector<PresetEntry*>* list = store->LockList();
+            if (!list) continue;
+            PresetEntry* found = nullptr;
+            for (PresetEntry* e : *list)
+                if (e && e->DisplayNameEquals(listed.c_str())) {
+                    found = e;
+                    break;
+                }
+            if (!found) {
+                for (PresetEntry* e : *list)
+                    if (e && e->PathEquals(listed.c_str())) {
+                        found = e;
+                        std::puts("Legacy preset path found while reading last loaded index for presets");
+                        break;
+                    }
+            }
+            if (found) {
+                found->SetActivated(static_cast<int32_t>(number));
+                store->NoteActivation(static_cast<int32_t>(number));
+            }
+            store->UnlockList();
+            if (found) {
+                if (Widget* w = c.model.GetWidget(ID_ENUMACTION_PRESETBREVAN)) w->MarkChanged(-1, true);
+            }
+        }
+        store->ShowActiveAll();
+        return;
+    }
+    PresetEntry* entry = nullptr;
+    if (name && store->Lock()) {
+        entry = store->FindByPath(name);
+        store->Unlock();
+    }
+    if (entry) store->Activate(entry);
+    if (c.groups & kGroupGlobal) store->ShowActive(entry, 0);
+    if (c.groups & kGroupRepair) store->ShowActive(entry, 2);
+    if (c.groups & kGroupProcessing) store->ShowActive(entry, 3);
+    if (c.groups & kGroupBroadcasting) store->ShowActive(entry, 4);
+    if (entry && (c.groups & kGroupProcessing)) {
+        read_preset_info(store->rights, entry->DisplayName(), c.doc, store->current, builtin);
+        store->current.SetPath(entry->DisplayName());
     }
 }
 

@@ -73,7 +73,9 @@ int32_t read_session_number(char*& cursor) {
 // Brings the instance's status into the view before a channel reads it.
 void prepare_view(Instance& instance, int32_t view) {
     try {
+        instance.UpdateStatusTexts();
         web_control_tick(instance, view);
+        instance.UpdateWarnings(view);
         instance.UpdateStatusSnapshot();
         const ParSetUpdatePasses passes = parset_update_passes();
         if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);
@@ -181,9 +183,13 @@ public:
             w->label_changed[view_] = false;
         }
         const int32_t before_data = out.position;
+        // A changed widget is due a record even when its class has no words
+        // for the change (the new-data displays say only that new data came).
+        const bool changed_due = shown && w->changed[view_];
         if (shown) w->WriteUpdateIfChanged(request, out);
+        if (changed_due) w->changed[view_] = false;
         w->TakeLayoutChanged(view_);
-        const bool data = out.position != before_data;
+        const bool data = out.position != before_data || changed_due;
         if (!(initial || help || view_change || appearance || redraw || data || label_due) || out.overflow) {
             out.position = record;  // nothing new (or no room): no record
             out.overflow = false;

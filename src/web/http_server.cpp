@@ -652,6 +652,12 @@ void ServerWorker::Serve() {
 
 void ServerWorker::Dispatch(char* url) {
     fill = web::kOutputReserve;
+    // A WebSocket carries the two channels only: a file's plain HTTP reply
+    // would break the client's framing, so it gets a framed refusal.
+    if (websocket && std::strncmp(url, "/update", 7) != 0 && std::strncmp(url, "/json", 5) != 0) {
+        SendError(404, "NOT FOUND", "Only the update and JSON channels are served over a WebSocket");
+        return;
+    }
     if (std::strcmp(url, "/websocket") == 0) {
         SendText("HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n");
     } else if (std::strncmp(url, "/download", 9) == 0) {

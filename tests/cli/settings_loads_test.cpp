@@ -113,6 +113,13 @@ TEST(SettingsLoads, ADocumentChangesOnlyTheListedSettingsItDoesNotName) {
             const auto it = loaded.find(where);
             const std::string now = it == loaded.end() ? "(missing)" : it->second;
             const auto listed = expected.find(where);
+            // A loaded preset becomes the active processing preset: its name,
+            // description and recent number say so in the export.
+            const bool bookkeeping = where.first == "Recent presets" ||
+                                     (where.first == "Preset info" &&
+                                      (where.second == "Name" || where.second == "Description" ||
+                                       where.second.rfind("Processing source", 0) == 0));
+            if (c.complete && bookkeeping) continue;
             if (c.complete || listed == expected.end()) {
                 EXPECT_EQ(now, value) << "[" << where.first << "] " << where.second;
             } else {

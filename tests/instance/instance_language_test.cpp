@@ -32,6 +32,9 @@ namespace {
 
 class InstanceLanguage : public kvtest::SharedInstanceTest {
 protected:
+    // The export must hold every text the program exports, the codec stream
+    // pages' included.
+    static void SetUpTestSuite() { SetUpInstance(true); }
     void SetUp() override {
         ASSERT_TRUE(built_);
         folder_ = instance_->LanguageFolder();

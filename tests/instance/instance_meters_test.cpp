@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -344,4 +345,47 @@ TEST_F(InstanceMeters, LossyCodecDetectionShowsTheCodecCut) {
     EXPECT_GT(shown[0], shown[1] + 0.2f);
 }
 
+}  // namespace instance_meters_test
+
+namespace instance_meters_test {
+namespace {
+
+// A level step at the input reaches the input meter the view's display delay
+// (the processing delay) later, not at once: the displays show the input as
+// it was when its processed form leaves the program.
+TEST_F(InstanceMeters, InputMeterShowsAStepTheDisplayDelayLater) {
+    ParSet* ps = instance_->par_set;
+    Widget* meter = W(OUTPUT_LEVEL_INPUT);
+    ASSERT_NE(meter, nullptr);
+    constexpr int32_t kRun = 256;
+    constexpr int64_t kStep = 2 * kRate;  // the input falls silent here
+    std::vector<float> run(2 * kRun);
+    int64_t dropped = -1;
+    float delay = 0.0f;
+    for (int64_t f0 = 0; f0 < 4 * kRate && dropped < 0; f0 += kRun) {
+        for (int32_t i = 0; i < kRun; ++i) {
+            const double t = static_cast<double>(f0 + i) / kRate;
+            const float v = f0 + i < kStep ? static_cast<float>(16384.0 * std::sin(2.0 * M_PI * 1000.0 * t)) : 0.0f;
+            run[2 * i] = run[2 * i + 1] = v;
+        }
+        ps->ProcessFrames(run.data(), kRun, 2, f0 == 0, static_cast<float>(kRate));
+        delay = instance_->DisplayDelay(kView);
+        const std::vector<float> bars = reading(meter);
+        ASSERT_EQ(bars.size(), 2u);
+        if (f0 + kRun > kStep && bars[0] < 0.2f) dropped = f0 + kRun;
+        if (f0 + kRun == kStep) {
+            ASSERT_GT(bars[0], 0.5f) << "the loud part shows";
+        }
+    }
+    ASSERT_GT(dropped, 0) << "the meter never fell";
+    EXPECT_GT(delay, 0.1f) << "the processing delay of four threads";
+    // Not before the delay, and within one browser poll (150 ms) after it:
+    // the passes themselves follow the processed blocks.
+    const double after = static_cast<double>(dropped - kStep);
+    EXPECT_GE(after, delay * kRate) << "delay " << delay * kRate << " frames";
+    EXPECT_LE(after, delay * kRate + 0.15 * kRate) << "delay " << delay * kRate << " frames";
+    std::printf("input meter fell %.0f frames after the step; display delay %.0f frames\n", after, delay * kRate);
+}
+
+}  // namespace
 }  // namespace instance_meters_test

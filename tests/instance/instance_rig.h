@@ -29,7 +29,10 @@ inline ParSetUpdatePasses install_instance_page_passes() {
 // while it lives.
 class SharedInstanceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { SetUpInstance(false); }
+    // The instance as the program builds it (with the codec stream side and
+    // its pages), for suites that judge what the program has.
+    static void SetUpInstance(bool as_program) {
         engine_globals_acquire();
         saved_passes_ = install_instance_page_passes();
         work_ = new ScopedWorkDir();
@@ -37,7 +40,7 @@ protected:
         instance_ = new Instance();
         InstanceBuildOptions options;
         options.home_override = home_->path().c_str();
-        options.with_codec = false;
+        options.with_codec = as_program;
         built_ = instance_->Build(options);
     }
     static void TearDownTestSuite() {

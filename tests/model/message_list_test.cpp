@@ -147,8 +147,10 @@ TEST_F(MessageFixture, WarningsFollowTheirConditions) {
     c.latency_low = true;
     c.hear_stage = 27;
     warnings.Update(1, c);
+    // The conditions are the instance's: a warning opens in every view, so a
+    // second browser sees it too.
     EXPECT_TRUE(gate->shown[1]);
-    EXPECT_FALSE(gate->shown[2]);
+    EXPECT_TRUE(gate->shown[2]);
     EXPECT_TRUE(latency->shown[1]);
     EXPECT_TRUE(hear->shown[1]);
     EXPECT_EQ(hear->message, "\"Hear\" mode is enabled in stage 27");

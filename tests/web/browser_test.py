@@ -538,7 +538,7 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
     def test_preset_download_and_upload(self):
         open_page(self.d, self.program, MAIN_PAGE)
         listed = lambda: self.d.execute_script(
-            "return Array.from(document.querySelectorAll('#kv-presets li'), (e) => e.textContent)")
+            "return Array.from(document.querySelectorAll('#kv-presets li a.kv-preset-download'), (e) => e.textContent)")
         before = wait_for(listed, timeout=10)
         self.assertIn("Kelvora defaults", before)
 
@@ -565,6 +565,62 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         found = subprocess.run([BINARY, "-q", "-p", "All/Browser upload", "-x", "export"], capture_output=True,
                                text=True, cwd=self.program.home, env=dict(os.environ, HOME=self.program.home))
         self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(console_errors(self.d), [])
+
+    def test_preset_loads_from_the_list(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        name = "FM pop and contemporary (Europe)"
+        self.program.json({str(DRIVE): {"new_value": "6"}})
+        drive = lambda: self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"]
+        self.assertNotEqual(drive(), "+30.0 dB")
+        button = wait_for(lambda: [li.find_element(By.CSS_SELECTOR, "button.kv-preset-load")
+                                   for li in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")
+                                   if li.text.startswith(name)], timeout=10)
+        self.assertTrue(button, "no load button beside the preset")
+        # Declined, nothing changes; confirmed, the preset's drive is in force.
+        button[0].click()
+        self.d.switch_to.alert.dismiss()
+        time.sleep(0.3)
+        self.assertNotEqual(drive(), "+30.0 dB")
+        button[0].click()
+        self.d.switch_to.alert.accept()
+        status = lambda: self.d.find_element(By.ID, "kv-preset-status").text
+        self.assertEqual(wait_for(lambda: status() == "Loaded: " + name, timeout=10) and status(), "Loaded: " + name)
+        self.assertEqual(drive(), "+30.0 dB")
+        self.assertEqual(console_errors(self.d), [])
+
+    def test_preset_saves_and_deletes_from_the_list(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        folder = os.path.join(self.program.home, ".kelvora.presets")
+        self.program.json({str(DRIVE): {"new_value": "12"}})
+        wanted = self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"]
+        name_field = wait_for(lambda: self.d.find_element(By.ID, "kv-preset-save-name"), timeout=10)
+        name_field.send_keys("Morning")
+        self.d.find_element(By.ID, "kv-preset-save-author").send_keys("Browser test")
+        self.d.find_element(By.ID, "kv-preset-save-description").send_keys("Saved from the page")
+        self.d.find_element(By.CSS_SELECTOR, ".kv-preset-save button").click()
+        saved = lambda: [f for f in os.listdir(folder) if f.startswith("Browser_test_-_Morning_-_")]
+        self.assertTrue(wait_for(saved, timeout=10), os.listdir(folder))
+        stored = saved()[0]
+        with open(os.path.join(folder, stored)) as f:
+            text = f.read()
+        self.assertIn("Name=Morning", text)
+        self.assertIn("Description=Saved from the page", text)
+        status = lambda: self.d.find_element(By.ID, "kv-preset-status").text
+        self.assertTrue(wait_for(lambda: status() == "Saved", timeout=10), status())
+        # Loading it back gives the saved drive after another value.
+        self.program.json({str(DRIVE): {"new_value": "3"}})
+        self.program.json({str(PRESETS): {"load": stored}})
+        self.assertEqual(self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"], wanted)
+        # Deleted from the list: the file stays as "<name>.bak", unlisted.
+        row = wait_for(lambda: [li for li in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")
+                                if li.text.startswith(stored)], timeout=10)
+        row[0].find_element(By.CSS_SELECTOR, "button.kv-preset-delete").click()
+        self.d.switch_to.alert.accept()
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(folder, stored)), timeout=10))
+        self.assertTrue(os.path.exists(os.path.join(folder, stored + ".bak")))
+        self.assertTrue(wait_for(lambda: status() == "Deleted", timeout=10), status())
+        self.assertNotIn(stored, self.presets())
         self.assertEqual(console_errors(self.d), [])
 
     def test_built_in_presets_download_by_their_listed_names(self):
@@ -918,6 +974,11 @@ class Displays(unittest.TestCase):
             self.assertTrue(wait_for(lambda: "Umgehung" in labels(), timeout=10), labels())
             nav = shown_texts(self.d, "#kv-nav a")
             self.assertIn("Konfiguration", nav)
+            # The switch re-sends every dialog's texts; none that nothing
+            # opened may pop up (the translation notice is opened by the
+            # choice of a language itself).
+            time.sleep(1.0)
+            self.assertEqual(shown_texts(self.d, '#kv-popups .kv-popup:not([data-id="10669"])'), [])
             self.assertEqual(console_errors(self.d), [])
         finally:
             self.program.json({"2607": {"new_value": "Standard (English)"}})

@@ -87,6 +87,16 @@ class Program:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
+def wait_for_port(port, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
 def outside_address():
     """An IPv4 address of this machine other than loopback, or None."""
     try:
@@ -321,6 +331,14 @@ class Server(unittest.TestCase):
         self.assertEqual(self.get("/update-1/1135a8/")[1], self.get("/update-1/11358/")[1])
         self.assertIn("Bad character in string - a8/", self.program.stderr())
 
+    def test_error_reports_reach_the_message_list(self):
+        # An unknown widget asked for: the report goes into the message list
+        # with the next request.
+        self.get("/update-1/EEEE/")
+        _, body = self.get("/update-1/12B4E/")  # 0x10000 | 11086, the message list
+        packed = b"".join(struct.pack(">H", w) for w in struct.unpack("<%dH" % (len(body) // 2), body))
+        self.assertIn(b"Got unknown widget ID 61166", packed)
+
     def test_two_views_each_see_a_change_once(self):
         sessions = []
         for _ in range(2):
@@ -420,6 +438,15 @@ class Server(unittest.TestCase):
         opcode, data = ws.recv_data()
         self.assertEqual(opcode, websocket.ABNF.OPCODE_TEXT)
         self.assertEqual(json.loads(data)["4952"]["text"], "AGC type")
+        # A file asked over the socket gets a framed refusal, and the socket
+        # goes on serving the channels.
+        for path in ("/objects.js", "/index.html"):
+            ws.send(path)
+            opcode, data = ws.recv_data()
+            self.assertEqual(data[:2], b"\x01\x94", path)  # status 404
+            self.assertIn(b"Only the update and JSON channels", data)
+        ws.send("/update-1/")
+        self.assertEqual(ws.recv_data()[1], b"\x00\x00")
         ws.ping(b"abc")
         opcode, data = ws.recv_data(control_frame=True)
         self.assertEqual((opcode, data), (websocket.ABNF.OPCODE_PONG, b"abc"))
@@ -950,13 +977,7 @@ class DisplayData(unittest.TestCase):
 
         try:
             feed(0.5)
-            deadline = time.time() + 20
-            while time.time() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            wait_for_port(port)
             for wid, value in DISPLAY_SETTINGS:
                 reply = json.loads(get("/json-1/" + urllib.parse.quote(json.dumps({str(wid): {"new_value": value}}))))
                 self.assertEqual(reply[str(wid)]["value"], value, wid)
@@ -1020,6 +1041,129 @@ class DisplayData(unittest.TestCase):
             self.assertGreater(len(set(power)), 2, "the multiplex power's history does not move")
             self.assertLess(min(min(v) for v in power), 191, "the power history stays at the bottom row")
         finally:
+            proc.kill()
+            proc.wait()
+
+class LiveStatus(unittest.TestCase):
+    """A programme at real-time pace whose input drops 34 dB for nine seconds:
+    the low-input warning opens on the update channel five seconds after the
+    drop with its message in the list, and closes once the input is back;
+    "Uptime" counts; both input meters of the BUTTONS page follow the level
+    step; a factory preset loaded over the remote-control channel sets its
+    values. Each poll is placed on the programme between what the program had
+    written (plus its processing delay) before it and what had been fed after
+    it, so a slow machine widens the bounds instead of failing them."""
+
+    LOW_INPUT, MESSAGES, UPTIME, INPUT_METER, INPUT_METER2 = 11197, 11086, 12262, 10300, 10301
+    DROP, BACK = 3.0, 12.0
+
+    def test_warnings_uptime_meters_and_preset_load(self):
+        port = free_port()
+        home = tempfile.mkdtemp(dir=WORK)
+        parts = []
+        for seconds, volume in ((self.DROP, "0.5"), (self.BACK - self.DROP, "0.01"), (5, "0.5")):
+            raw = os.path.join(home, "part%d.raw" % len(parts))
+            subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", raw, "synth",
+                            str(seconds), "sine", "1000", "vol", volume], check=True)
+            with open(raw, "rb") as f:
+                parts.append(f.read())
+        audio = b"".join(parts)
+        out_path = os.path.join(home, "out.raw")
+        proc = subprocess.Popen([BINARY, "-q", "-w", str(port), "-b", "16", "-r", "48000", "-", out_path],
+                                stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=home,
+                                env=dict(os.environ, HOME=home))
+        fed = [0]
+        done = threading.Event()
+
+        def feeder():
+            start = time.time()
+            step = int(0.02 * 48000) * 4
+            while fed[0] < len(audio) and not done.is_set():
+                while fed[0] < (time.time() - start) * 48000 * 4 and fed[0] < len(audio):
+                    proc.stdin.write(audio[fed[0]:fed[0] + step])
+                    fed[0] += step
+                proc.stdin.flush()
+                time.sleep(0.01)
+
+        def get(path):
+            raw, rc = curl("http://127.0.0.1:%d%s" % (port, path))
+            self.assertEqual(rc, 0, path)
+            return split_reply(raw)[1]
+
+        def written():
+            try:
+                return os.path.getsize(out_path) / 4 / 48000.0
+            except OSError:
+                return 0.0
+
+        thread = threading.Thread(target=feeder)
+        try:
+            thread.start()
+            wait_for_port(port)
+            script = get("/objects.js").decode()
+            session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
+            ids = (self.LOW_INPUT, self.MESSAGES, self.UPTIME, self.INPUT_METER, self.INPUT_METER2)
+            polls = []  # (earliest, latest) programme time of each poll
+            shown, messages, uptimes, meters = [], [], set(), {self.INPUT_METER: [], self.INPUT_METER2: []}
+            while thread.is_alive():
+                first = not polls
+                text = "".join("%X/" % ((0x10000 if first else 0) | i) for i in ids)
+                earliest = written()
+                body = get("/update%d/%s" % (session, text))
+                polls.append((earliest, fed[0] / 4 / 48000.0))
+                k = len(polls) - 1
+                words = struct.unpack("<%dH" % (len(body) // 2), body)
+                i = 0
+                while i + 5 <= len(words):
+                    n = words[i + 1] | (words[i + 2] << 16)
+                    wid, flags, payload = words[i + 3], words[i + 4], words[i + 5:i + 5 + n]
+                    if wid == self.LOW_INPUT:
+                        shown.append((k, flags & 1))
+                    elif wid == self.MESSAGES and not first:
+                        messages.append((k, b"".join(struct.pack(">H", w) for w in payload)))
+                    elif wid == self.UPTIME and not first and payload:
+                        uptimes.add(payload)
+                    elif wid in meters and not first and payload:
+                        meters[wid].append((k, payload[0]))
+                    i += 6 + n
+
+            def between(k, moment, what):
+                # The change came with poll k, so it happened after poll k - 1
+                # began and before poll k ended.
+                self.assertGreater(k, 0, what)
+                self.assertLessEqual(polls[k - 1][0], moment + 0.8, what)
+                self.assertGreaterEqual(polls[k][1], moment - 0.1, what)
+
+            self.assertEqual(shown[0][1], 0, shown)
+            opened = [k for k, on in shown if on]
+            self.assertTrue(opened, shown)
+            between(opened[0], self.DROP + 5.0, "the warning opens 5 s after the drop")
+            closed = [k for k, on in shown if not on and k > opened[0]]
+            self.assertTrue(closed, shown)
+            between(closed[0], self.BACK + 1.25, "the warning closes 1.25 s after the input returns")
+            with_message = [k for k, text in messages if b"A low input level" in text]
+            self.assertTrue(with_message, messages)
+            between(with_message[0], self.DROP + 5.0, "the message comes with the warning")
+            self.assertGreater(len(uptimes), 1, "the uptime does not count")
+            # Both input meters show the level again after the step (a
+            # steady level is sent once).
+            for wid, readings in meters.items():
+                loud = [k for k, level in readings if level > 8000 and polls[k][1] > self.BACK]
+                self.assertTrue(loud, (wid, readings))
+                between(loud[0], self.BACK, "meter %d follows the step" % wid)
+
+            # A factory preset from the list sets the drive it holds
+            # (Drive=32 in the file is +30.1 dB).
+            ask_drive = "/json-1/" + urllib.parse.quote('{"4120":{}}')
+            before = json.loads(get(ask_drive))["4120"]["value_text"]
+            name = urllib.parse.quote('{"11060":{"load":"FM pop and contemporary (Europe)"}}')
+            reply = json.loads(get("/json-1/" + name))
+            self.assertNotIn("PRESET_ERROR", reply["11060"])
+            self.assertEqual(json.loads(get(ask_drive))["4120"]["value_text"], "+30.0 dB")
+            self.assertNotEqual(before, "+30.0 dB")
+        finally:
+            done.set()
+            thread.join()
             proc.kill()
             proc.wait()
 

@@ -69,9 +69,19 @@ DialogWidget::DialogWidget(Model* model, const Desc& d)
       message(d.message ? d.message : ""),
       message_shown(message) {
     set_dialog_suppress_query(suppress_query);
+    // Closed in every view until something opens it.
+    for (bool& open : shown) open = false;
     MarkRedraw(-1, true);
     if (DialogHost* host = dialog_host(instance)) host->RegisterDialog(this, d.type == TYPE_WARNINGMINI);
     InstallOptions(false);
+}
+
+void DialogWidget::UpdateViewFlags() {
+    bool open[kViewCount];
+    std::copy(std::begin(shown), std::end(shown), open);
+    Widget::UpdateViewFlags();
+    // The masks may only close a dialog, never open one.
+    for (int32_t v = 0; v < kViewCount; ++v) shown[v] = shown[v] && open[v];
 }
 
 DialogWidget::~DialogWidget() = default;

@@ -115,6 +115,11 @@ public:
     void SetMessage(const char* text);
 
     // ---- Widget operations ------------------------------------------------------
+    // A dialog's shown flag of a view says that it is open there: the views
+    // that the masks admit may have it open, but only the dialog's condition
+    // or caller opens it (Widget::SetShownInViews); a view the masks leave
+    // out closes it.
+    void UpdateViewFlags() override;
     // Title and message (and a question's buttons) when the view's changed flag
     // was set or the request asks for a full reply.
     void WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) override;

@@ -222,10 +222,13 @@ void Model::AddMessage(const char* text, int32_t code) {
 // ---- Warnings ----------------------------------------------------------------------
 
 bool ModelWarnings::Follow(int32_t view, int32_t id, bool condition, bool& remembered, bool open_only) {
-    if (condition == remembered) return false;
+    if (condition == remembered && !first_) return false;
     remembered = condition;
+    // The remembered value is the Model's, not the view's: the warning opens
+    // and closes in every view, so a second browser sees it too.
+    (void)view;
     if (condition || !open_only)
-        if (Widget* w = model_.GetWidget(id)) w->SetShownInViews(view, condition);
+        if (Widget* w = model_.GetWidget(id)) w->SetShownInViews(-1, condition);
     return condition;
 }
 
@@ -288,7 +291,7 @@ void ModelWarnings::Update(int32_t view, const WarningConditions& c) {
         }
     }
     const bool hear = c.hear_stage < 99;
-    if (hear != hear_) {
+    if (hear != hear_ || first_) {
         hear_ = hear;
         if (auto* w = dynamic_cast<DialogWidget*>(model_.GetWidget(ID_WARNMINI__HEAR))) {
             if (hear) {
@@ -297,9 +300,10 @@ void ModelWarnings::Update(int32_t view, const WarningConditions& c) {
                 std::snprintf(text, sizeof text, "\"Hear\" mode is enabled in %s", stage);
                 w->SetMessage(text);
             }
-            w->SetShownInViews(view, hear);
+            w->SetShownInViews(-1, hear);
         }
     }
+    first_ = false;
     UpdateAutostart(c);
 }
 

@@ -129,6 +129,9 @@ private:
     bool normal_buffer_ = false, fm_buffer_ = false, noise_gate_ = false, low_input_ = false;
     bool dehummer_continuous_ = false, hear_ = false;
     bool autostart_ = false;
+    // The first evaluation: every warning takes its condition (the widgets
+    // start shown), later ones only follow changes.
+    bool first_ = true;
     float autostart_delay_ = 0.0f;
 };
 

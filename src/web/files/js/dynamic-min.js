@@ -78,6 +78,16 @@
       case WT.SPECTRUM: case WT.BANDPASSMINI: case WT.FMHISS: case WT.PHASEROTATOR: case WT.PRECLIP:
       case WT.MBBANDS: case WT.MPX: case WT.WAVE: case WT.DCWAVE:
         return true;
+      case WT.PRESETS: {
+        // The sub-level tree: roots, then per node its identifier (two words)
+        // and its children. A save selects every node the view may choose.
+        let nodes = 0;
+        const walk = () => { nodes++; r.skip(2); const n = r.u16(); for (let i = 0; i < n && r.left() > 0; i++) walk(); };
+        const roots = r.u16();
+        for (let i = 0; i < roots && r.left() > 0; i++) walk();
+        s.nodes = nodes;
+        return true;
+      }
       default: return false;  // its own layout: the rest of the record is not read
     }
   }
@@ -143,6 +153,15 @@
       case WT.AZIMUTH: readAzimuth(r, s); break;
       case WT.BANDPASSMINI: s.lowpass = r.i32(); s.highpass = r.i32(); s.note = r.text(); break;
       case WT.BS412: readBs412(r, s); break;
+      case WT.PRESETS: {
+        r.skip(2);
+        const flags = r.u16();
+        r.skip(r.left());
+        const said = flags & 0x2 ? "Saved" : flags & 0x10 ? "Could not save the preset" :
+          flags & 0x4 ? "Deleted" : flags & 0x20 ? "Could not delete the preset" : "";
+        if (said) { presetStatus = said; refreshPresets(); }
+        break;
+      }
       default:
         s.raw = r.left();
         r.skip(r.left());
@@ -329,6 +348,8 @@
     }
     for (const id of KV.POPUP_IDS) ids.add(id);
     ids.add(SA.special.help); ids.add(SA.special.cpu);
+    if (current === SA.pages[0]) ids.add(SA.special.presets);
+    for (const id of outbox.keys()) ids.add(id);
     return ids;
   }
 
@@ -1206,6 +1227,7 @@
 
   // ---- Presets -------------------------------------------------------------------------
 
+  let presetStatus = "";
   function refreshPresets() {
     const box = $("kv-presets");
     const id = SA.special.presets;
@@ -1226,9 +1248,61 @@
           a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
           a.setAttribute("download", stored ? name : name + ".kvs");
           li.appendChild(a);
+          // Loading replaces the settings the preset holds: asked first.
+          const load = el("button", "kv-button kv-preset-load", "Load");
+          load.type = "button";
+          load.addEventListener("click", () => {
+            if (!window.confirm('Load the preset "' + name + '"?')) return;
+            const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
+            fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
+              .then((r) => r.json()).then((answer) => {
+                const got = answer[String(id)] || {};
+                presetStatus = got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + name;
+                status.textContent = presetStatus;
+              }).catch(() => { status.textContent = "Could not load requested preset"; });
+          });
+          li.appendChild(load);
+          if (stored) {
+            // Deleting keeps the file beside the others as "<name>.bak".
+            const drop = el("button", "kv-button kv-preset-load kv-preset-delete", "Delete");
+            drop.type = "button";
+            const index = list.indexOf(name);
+            drop.addEventListener("click", () => {
+              if (!window.confirm('Delete the preset "' + name + '"?')) return;
+              send(id, [99, index].concat(textNumbers(name)));
+            });
+            li.appendChild(drop);
+          }
           ul.appendChild(li);
         }
+        const status = el("p", "kv-preset-status", presetStatus);
+        status.id = "kv-preset-status";
+        box.appendChild(status);
         box.appendChild(ul);
+        // The current settings of every page the view may choose, as a new
+        // preset file in the preset folder.
+        const save = el("form", "kv-preset-save");
+        const fields = {};
+        for (const [key, caption] of [["name", "Name"], ["author", "Author"], ["description", "Description"]]) {
+          const input = el("input");
+          input.id = "kv-preset-save-" + key;
+          input.placeholder = caption;
+          input.maxLength = key === "description" ? 384 : 64;
+          fields[key] = input;
+          save.appendChild(input);
+        }
+        const keep = el("button", "kv-button", "Save as preset");
+        keep.type = "submit";
+        save.appendChild(keep);
+        save.addEventListener("submit", (event) => {
+          event.preventDefault();
+          const tree = state.get(id);
+          if (!fields.name.value || !tree || !tree.nodes) return;
+          const all = new Array(Math.ceil(tree.nodes / 32)).fill(-1);
+          send(id, [3].concat(textNumbers(fields.name.value), textNumbers(fields.author.value),
+                              textNumbers(fields.description.value), all));
+        });
+        box.appendChild(save);
         const form = el("form", "kv-upload");
         form.method = "post";
         form.enctype = "multipart/form-data";
