@@ -11,6 +11,14 @@
 //     "top": [<id>, ...],
 //     "overview": {"id": <heading>, "title": "<English label>", "widgets": [<id>, ...]},
 //     "special": {"help": <help box>, "presets": <preset list>, "cpu": <CPU load meter>} }
+// A page may also carry
+//   "tags": {"<widget id>": "<text>", ...}: for the widgets whose label another
+//           widget of the page shares, what tells them apart (from their
+//           settings names: "Band 3", "Input", "HPF"); the application shows
+//           it where rows with the same label are shown together;
+//   "switch": <id>: the module switch that enables most of the page's
+//           controls (found by turning each switch over in the model built
+//           here), for the note the page shows while all its controls are off.
 // A page's widgets are those after its sub-level widget up to the next
 // sub-level widget (of any depth); pages nested in it follow it with a greater
 // depth and name it as their parent. "top" holds the widgets before the first
@@ -23,18 +31,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/engine_globals.h"
 #include "instance/instance.h"
 #include "instance/instance_build.h"
+#include "instance/instance_pages.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
+#include "model/widgets/bool_widget.h"
 #include "model/widgets/page_widget.h"
 
 namespace {
@@ -54,6 +68,74 @@ void append_json_text(std::string& out, const char* text) {
         }
     }
     out += '"';
+}
+
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> out;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_number(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The part of each settings name that the others do not share: the words
+// between the common first and the common last words (case ignored), with
+// brackets and dashes around it taken off. A number after "band", or any
+// number of a processing setting, reads "Band N". Empty when a name is
+// missing or two widgets would get the same text.
+std::vector<std::string> telling_parts(const std::vector<std::string>& names, const std::vector<bool>& processing) {
+    std::vector<std::vector<std::string>> words;
+    for (const std::string& n : names) {
+        words.push_back(words_of(n.c_str()));
+        if (words.back().empty()) return {};
+    }
+    size_t shortest = words[0].size();
+    for (const auto& w : words) shortest = std::min(shortest, w.size());
+    // Word `at` counted from the front (or from the back) is the same in every name.
+    auto shared = [&words](size_t at, bool from_back) {
+        const auto word = [&](const std::vector<std::string>& w) { return lower(w[from_back ? w.size() - 1 - at : at]); };
+        for (const auto& w : words)
+            if (word(w) != word(words[0])) return false;
+        return true;
+    };
+    size_t head = 0, tail = 0;
+    while (head < shortest && shared(head, false)) ++head;
+    while (head + tail < shortest && shared(tail, true)) ++tail;
+    std::vector<std::string> out;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const auto& w = words[k];
+        std::string part;
+        for (size_t i = head; i + tail < w.size(); ++i) part += (part.empty() ? "" : " ") + w[i];
+        while (!part.empty() && (part.front() == '(' || part.front() == '-' || part.front() == ' ')) part.erase(0, 1);
+        while (!part.empty() && (part.back() == ')' || part.back() == '-' || part.back() == ' ')) part.pop_back();
+        // A text that does not read as a short name (a sentence, a format's
+        // "%%", a bracket left open) tells nothing.
+        if (part.empty() || part.size() > 28 || part.find('%') != std::string::npos ||
+            std::count(part.begin(), part.end(), '(') != std::count(part.begin(), part.end(), ')'))
+            return {};
+        const bool after_band = head > 0 && lower(w[head - 1]) == "band";
+        if (is_number(part) && (after_band || processing[k])) part = "Band " + part;
+        for (const std::string& other : out)
+            if (other == part) return {};
+        out.push_back(part);
+    }
+    return out;
+}
+
+bool is_control(const Widget* w) {
+    const int32_t t = w->GetWebType();
+    return t != WEBTYPE_HEADER && t != WEBTYPE_SUBLEVEL;
 }
 
 }  // namespace
@@ -115,6 +197,81 @@ int main(int argc, char** argv) {
         (pages.empty() ? top : pages.back().widgets).push_back(w->id);
     }
 
+
+    // What tells rows with one label apart, per page.
+    int32_t audio_first = -1, audio_end = -1;
+    for (size_t k = 0; k < model.widgets.size(); ++k) {
+        const Widget* w = model.widgets[k];
+        if (w && w->id == ID_BEGIN_AUDIO_START) audio_first = static_cast<int32_t>(k);
+        if (w && w->id == ID_BEGIN_AUDIO_END) audio_end = static_cast<int32_t>(k);
+    }
+    std::vector<std::map<int32_t, std::string>> tags(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        std::map<std::string, std::vector<const Widget*>> by_label;
+        for (int32_t id : pages[i].widgets) {
+            const Widget* w = model.GetWidget(id);
+            if (w && is_control(w) && w->english_label[0]) by_label[w->english_label].push_back(w);
+        }
+        for (const auto& [label, group] : by_label) {
+            if (group.size() < 2) continue;
+            std::vector<std::string> names;
+            std::vector<bool> processing;
+            for (const Widget* w : group) {
+                names.push_back(w->GetSettingName(0) ? w->GetSettingName(0) : "");
+                const int32_t at = model.index_by_id[w->id];
+                processing.push_back(at > audio_first && at < audio_end);
+            }
+            const std::vector<std::string> parts = telling_parts(names, processing);
+            for (size_t k = 0; k < parts.size(); ++k) tags[i][group[k]->id] = parts[k];
+        }
+    }
+
+    // The module switch of each page: every switch is turned over once, and
+    // the controls whose enabled state follows it are noted.
+    std::vector<int32_t> page_switch(pages.size(), -1);
+    {
+        Model& m = *instance->model;
+        // The enabled states read the processing settings as well as the
+        // widgets: a switch goes through the store pass first.
+        auto enabled_now = [&m]() {
+            instance_pages_store_to_parset(m);
+            instance_pages_update_enable_states(m);
+            std::vector<bool> on(m.widgets.size());
+            for (size_t k = 0; k < m.widgets.size(); ++k) on[k] = m.widgets[k] && m.widgets[k]->IsEffectivelyEnabled();
+            return on;
+        };
+        std::vector<bool> shown(m.widgets.size());
+        for (size_t k = 0; k < m.widgets.size(); ++k) shown[k] = m.widgets[k] && m.widgets[k]->IsShown();
+        const std::vector<bool> base = enabled_now();
+        std::vector<size_t> best(pages.size(), 0);
+        for (Widget* w : m.widgets) {
+            if (!w || w->GetWebType() != WEBTYPE_BOOL_SWITCH) continue;
+            auto* b = static_cast<BoolWidget*>(w);
+            const uint8_t was = b->value;
+            b->SetValue(was ? 0 : 1);
+            const std::vector<bool> turned = enabled_now();
+            b->SetValue(was);
+            for (size_t i = 0; i < pages.size(); ++i) {
+                size_t controls = 0, following = 0;
+                for (int32_t id : pages[i].widgets) {
+                    const Widget* x = m.GetWidget(id);
+                    if (!x || !is_control(x) || x == w) continue;
+                    const int32_t at = m.index_by_id[id];
+                    if (!shown[at]) continue;
+                    ++controls;
+                    if (base[at] != turned[at]) ++following;
+                }
+                // The switch that enables most of the page, at least a
+                // quarter of what it shows.
+                if (following > best[i] && 4 * following >= controls) {
+                    best[i] = following;
+                    page_switch[i] = w->id;
+                }
+            }
+        }
+        enabled_now();
+    }
+
     // The overview area: its heading and the run of widgets after it with the
     // same views.
     std::vector<int32_t> overview;
@@ -140,7 +297,19 @@ int main(int argc, char** argv) {
             if (k) out += ",";
             out += std::to_string(p.widgets[k]);
         }
-        out += i + 1 < pages.size() ? "]},\n" : "]}\n";
+        out += "]";
+        if (!tags[i].empty()) {
+            out += ", \"tags\": {";
+            bool first = true;
+            for (const auto& [id, text] : tags[i]) {
+                out += (first ? "\"" : ", \"") + std::to_string(id) + "\": ";
+                append_json_text(out, text.c_str());
+                first = false;
+            }
+            out += "}";
+        }
+        if (page_switch[i] >= 0) out += ", \"switch\": " + std::to_string(page_switch[i]);
+        out += i + 1 < pages.size() ? "},\n" : "}\n";
     }
     out += "],\n\"top\": [";
     for (size_t k = 0; k < top.size(); ++k) {

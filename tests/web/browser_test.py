@@ -20,6 +20,7 @@ Skips (exit 0 with a message) only when no browser is installed.
 
 import gzip
 import json
+import math
 import os
 import shutil
 import socket
@@ -59,6 +60,15 @@ CHROMIUM = "/usr/bin/chromium"
 SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "examples",
                         "fm_broadcast.kvs")
 AGC_PAGE, MULTIBAND_PAGE, MAIN_PAGE = 10212, 934, 10178  # AGC, the multiband bands, Configuration
+OVERVIEW, EQUALISER = 14499, 10480
+BUTTONS_PAGE, INPUT_METER = 10361, 10301  # the main display's page and its input meter
+BARE_PAGE = 14696  # a configuration page with nothing in use here
+# The bands of Multiband Compressor 2 (off in these settings), its main page
+# and its switch.
+MULTIBAND2_BANDS, MULTIBAND2_PAGE, MULTIBAND2_SWITCH = 7282, 10781, 3182
+# The pages whose pictures the tests keep (Chromium and Firefox).
+SHOWN_PAGES = [("overview", OVERVIEW), ("agc", AGC_PAGE), ("multiband_bands", MULTIBAND_PAGE),
+               ("equaliser", EQUALISER)]
 DRIVE, AGC_TYPE, PRESETS = 4120, 4952, 11060
 
 
@@ -638,23 +648,74 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
                  ("..%2F..%2Fetc%2Fpasswd", 403), ("%2Fetc%2Fpasswd", 403), ("a%5Cb", 403), ("", 403)]
         self.assertEqual([(n, status(n)) for n, _ in cases], cases)
 
-    def test_firefox_draws_the_page(self):
+    def test_firefox_draws_the_pages(self):
         firefox = shutil.which("firefox-esr")
         if not firefox:
             self.skipTest("firefox-esr is not installed")
-        shot = os.path.join(WORK, "firefox.png")
-        profile = tempfile.mkdtemp(dir=WORK)
-        subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile, "--window-size", "1280,900",
-                        "--screenshot", shot, self.program.url("/")], capture_output=True, timeout=120,
-                       env=dict(os.environ, HOME=profile))
-        self.assertTrue(os.path.exists(shot))
-        self.assertGreater(png_colours(shot), 16, "Firefox drew a blank page")
-        # The page's controls, not only its frame: text and fields in the
-        # page area (the frame alone leaves it one plain shade).
-        self.assertGreater(main_area_ink(shot), 0.02, "Firefox drew the frame only")
-        if SHOTS:
-            os.makedirs(SHOTS, exist_ok=True)
-            shutil.copy(shot, os.path.join(SHOTS, "firefox_main.png"))
+
+        def draw(name, page):
+            shot = os.path.join(WORK, "firefox_%s.png" % name)
+            profile = tempfile.mkdtemp(dir=WORK)
+            subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile, "--window-size", "1280,900",
+                            "--screenshot", shot, self.program.url("/#%d" % page)], capture_output=True,
+                           timeout=120, env=dict(os.environ, HOME=profile))
+            return shot
+        # The start page (the overview) and the other pages, two Firefoxes at a time.
+        shots = side_by_side(lambda: draw("start", OVERVIEW), lambda: draw("agc", AGC_PAGE))
+        shots += side_by_side(lambda: draw("multiband_bands", MULTIBAND_PAGE), lambda: draw("equaliser", EQUALISER))
+        for shot in shots:
+            self.assertTrue(os.path.exists(shot), shot)
+            if SHOTS:
+                os.makedirs(SHOTS, exist_ok=True)
+                shutil.copy(shot, os.path.join(SHOTS, os.path.basename(shot)))
+        for shot in shots:
+            self.assertGreater(png_colours(shot), 16, "Firefox drew a blank page: " + shot)
+            # The page's contents, not only its frame: text and fields in the
+            # page area (the frame alone leaves it one plain shade). The
+            # overview holds only its headings and the frames of its
+            # displays when the page has loaded (their data follows).
+            least = 0.005 if "start" in shot else 0.02
+            self.assertGreater(main_area_ink(shot), least, "Firefox drew the frame only: " + shot)
+
+    def test_opens_on_the_overview_and_keeps_pictures_of_the_main_pages(self):
+        self.d.get(self.program.url("/"))
+        self.assertTrue(wait_for(lambda: self.d.execute_script("return window.kvApp && kvApp.page()") == OVERVIEW,
+                                 timeout=20), "the start page is not the overview")
+        for name, page in SHOWN_PAGES:
+            open_page(self.d, self.program, page)
+            time.sleep(0.5)  # a few replies of live data
+            screenshot(self.d, "chromium_%s.png" % name)
+        self.assertEqual(console_errors(self.d), [])
+
+    def test_page_of_a_module_that_is_off_leads_to_its_switch(self):
+        note = lambda: self.d.execute_script(
+            "const n = document.querySelector('#kv-page .kv-page-note');"
+            "return n && n.checkVisibility() ? n.innerText : null;")
+        try:
+            open_page(self.d, self.program, MULTIBAND2_BANDS)
+            # A repeated title shows its parent.
+            self.assertEqual(self.d.find_element(By.ID, "kv-page-title").text, "Multiband Compressor 2 \u203a Bands")
+            text = wait_for(note, timeout=10)
+            self.assertTrue(text and text.startswith("Multiband 2 is off"), text)
+            self.d.find_element(By.CSS_SELECTOR, "#kv-page .kv-page-note a").click()
+            marked = '#kv-page .kv-w.kv-marked[data-id="%d"]' % MULTIBAND2_SWITCH
+            self.assertTrue(wait_for(lambda: self.d.find_elements(By.CSS_SELECTOR, marked), timeout=10),
+                            "the link did not lead to the switch")
+            self.assertEqual(self.d.execute_script("return kvApp.page()"), MULTIBAND2_PAGE)
+            # With the module on the page says nothing more.
+            self.program.json({str(MULTIBAND2_SWITCH): {"new_value": "1"}})
+            open_page(self.d, self.program, MULTIBAND2_BANDS)
+            self.assertTrue(wait_for(lambda: note() is None, timeout=10), note())
+            # Rows with one label carry their band while shown together.
+            tags = shown_texts(self.d, "#kv-page .kv-tag")
+            self.assertIn("Band 1", tags)
+            self.assertIn("Band 2", tags)
+            # A page with nothing in use says so instead of showing nothing.
+            open_page(self.d, self.program, BARE_PAGE)
+            self.assertEqual(wait_for(note, timeout=10), "Nothing on this page is in use with the current settings.")
+            self.assertEqual(console_errors(self.d), [])
+        finally:
+            self.program.json({str(MULTIBAND2_SWITCH): {"new_value": "0"}})
 
 
 # Canvas pixels that differ from the canvas's first pixel, per shown display.
@@ -747,6 +808,40 @@ class IdleTab(unittest.TestCase):
             self.assertTrue(wait_for(lambda: status() == "live", timeout=10))
             errors = [e for e in console_errors(d) if "Back-Forward Cache" not in e["message"]]
             self.assertEqual(errors, [])
+        finally:
+            d.quit()
+            program.stop()
+
+
+class MeterFigures(unittest.TestCase):
+    """The figure beside a level meter is the level sox measures: a steady
+    tone at -12 dBFS peak reads -12 dB on the input meters of the BUTTONS
+    page."""
+
+    def test_input_meters_read_the_tones_peak(self):
+        tone = os.path.join(WORK, "tone.wav")
+        # Long enough to outlast a slow start of the browser on a busy machine
+        # (the run ends with its input).
+        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", tone, "synth", "120", "sine", "1000",
+                        "vol", "-12dB"], check=True)
+        stat = subprocess.run(["sox", tone, "-n", "stat"], capture_output=True, text=True).stderr
+        peak = float(stat.split("Maximum amplitude:")[1].split()[0])
+        expected = 20 * math.log10(peak)
+        program, d = side_by_side(lambda: Program(tone), browser)
+        try:
+            open_page(d, program, BUTTONS_PAGE)
+            figures = lambda: d.execute_script(
+                "return Array.from(document.querySelectorAll(arguments[0]), (v) => v.innerText)",
+                '#kv-page .kv-w:not(.kv-hidden)[data-id="%d"] .kv-meter-value' % INPUT_METER)
+
+            def read():
+                got = figures()
+                return got if got and all(t.endswith(" dB") and not t.startswith("\u2264") for t in got) else None
+            got = wait_for(read, timeout=10) or figures()
+            self.assertTrue(got and all(t.endswith(" dB") for t in got), got)
+            for text in got:
+                self.assertAlmostEqual(float(text.split()[0]), expected, delta=0.5, msg=got)
+            self.assertEqual(console_errors(d), [])
         finally:
             d.quit()
             program.stop()
@@ -851,6 +946,22 @@ class Displays(unittest.TestCase):
         screenshot(self.d, "help_box.png")
         box().find_element(By.CSS_SELECTOR, ".kv-button").click()
         self.assertTrue(wait_for(lambda: "kv-hidden" in box().get_attribute("class"), timeout=5))
+        # Opened on the first page, it covers no other part of it (the
+        # preset list in particular), and it closes when the page changes.
+        open_page(self.d, self.program, MAIN_PAGE)
+        asking = wait_for(lambda: [b for b in self.d.find_elements(By.CSS_SELECTOR, "#kv-page .kv-help-button")
+                                   if b.is_displayed()], timeout=10)
+        asking[0].click()
+        self.assertTrue(wait_for(lambda: "kv-hidden" not in box().get_attribute("class"), timeout=10))
+        overlaps = self.d.execute_script("""
+            const b = document.getElementById('kv-help').getBoundingClientRect();
+            const others = Array.from(document.querySelectorAll('#kv-page .kv-w, #kv-presets li'))
+                .filter((e) => e.checkVisibility()).map((e) => e.getBoundingClientRect());
+            return others.filter((r) => r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom).length;""")
+        self.assertEqual(overlaps, 0, "the help box covers part of the page")
+        self.d.execute_script("window.location.hash = arguments[0]", str(AGC_PAGE))
+        self.assertTrue(wait_for(lambda: "kv-hidden" in box().get_attribute("class"), timeout=5),
+                        "the help box stayed open on another page")
         self.assertEqual(console_errors(self.d), [])
 
     def test_loaded_language_shows(self):
@@ -875,16 +986,22 @@ class Displays(unittest.TestCase):
 
 # Goes to page arguments[0] through the location's hash and waits in the page
 # (up to arguments[1] ms) until it is shown and every widget of it has its
-# record; gives the count of shown controls, or null when the page never got
-# ready. One round trip per page instead of a poll from outside.
+# record; gives the count of shown controls and the labels of the headings
+# the browser draws with nothing drawn under them (the next row drawn is a
+# heading, or none follows), or null when the page never got ready. One round
+# trip per page instead of a poll from outside.
 WALK_TO = """
 const [id, limit, done] = arguments;
 const until = performance.now() + limit;
 window.location.hash = String(id);
 (function check() {
-  if (kvApp.page() === id && kvApp.ready())
-    done(document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length);
-  else if (performance.now() > until)
+  if (kvApp.page() === id && kvApp.ready()) {
+    const drawn = Array.from(document.querySelectorAll('#kv-page .kv-w')).filter((e) => e.checkVisibility());
+    const empty = drawn.filter((e, k) => e.classList.contains('kv-t' + KV.WIDGETTYPE.HEADER) &&
+        (k + 1 === drawn.length || drawn[k + 1].classList.contains('kv-t' + KV.WIDGETTYPE.HEADER)));
+    done([document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length,
+          empty.map((e) => e.innerText.trim() || '(no label)')]);
+  } else if (performance.now() > until)
     done(null);
   else
     setTimeout(check, 10);
@@ -912,7 +1029,7 @@ class Pages(unittest.TestCase):
             pages = sa["pages"] + [sa["overview"]]
             # The model's count of each page, asked meanwhile on sessions of their own.
             expected_counts = shown_counts(program, pages)
-            shown_counts_of, not_ready, errors = {}, [], {}
+            shown_counts_of, not_ready, errors, empty_headings = {}, [], {}, {}
 
             def walk(chunk):
                 d = browser()
@@ -920,17 +1037,20 @@ class Pages(unittest.TestCase):
                 open_page(d, program, sa["pages"][0]["id"])
                 for page in chunk:
                     # Through the page's own navigation, as a user goes from page to page.
-                    shown = d.execute_async_script(WALK_TO, page["id"], 20000)
-                    if shown is None:
+                    walked = d.execute_async_script(WALK_TO, page["id"], 20000)
+                    if walked is None:
                         not_ready.append(page["title"])
                         continue
-                    shown_counts_of[page["id"]] = shown
+                    shown_counts_of[page["id"]], empty = walked
+                    if empty:
+                        empty_headings[(page["id"], page["title"])] = empty
                     found = console_errors(d)
                     if found:
                         errors[page["title"]] = found
             side_by_side(*[lambda chunk=pages[k::self.BROWSERS]: walk(chunk) for k in range(self.BROWSERS)])
             self.assertEqual(not_ready, [])
             self.assertEqual(errors, {})
+            self.assertEqual(empty_headings, {})
             expected = expected_counts()
             mismatches = [(page["id"], page["title"], shown_counts_of[page["id"]], expected[page["id"]])
                           for page in pages if shown_counts_of[page["id"]] != expected[page["id"]]]
@@ -946,7 +1066,7 @@ class Pages(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     group = [Live]
-    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, Displays])):
+    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, MeterFigures, Displays])):
         if option in sys.argv:
             sys.argv.remove(option)
             group = cases

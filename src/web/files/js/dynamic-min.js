@@ -341,7 +341,11 @@
       for (const p of navPages) ids.add(p.id);
       for (const h of headingOf.keys()) ids.add(h);
     }
-    if (current) { ids.add(current.id); for (const id of current.widgets) ids.add(id); }
+    if (current) {
+      ids.add(current.id);
+      for (const id of current.widgets) ids.add(id);
+      if (current.switch !== undefined) ids.add(current.switch);
+    }
     for (const id of KV.POPUP_IDS) ids.add(id);
     ids.add(SA.special.help); ids.add(SA.special.cpu);
     if (current === SA.pages[0]) ids.add(SA.special.presets);
@@ -426,6 +430,7 @@
       if (reply.status === 409) { renewSession(); return; }
       if (reply.status !== 0) { pollTimer = window.setTimeout(pollOnce, 1000); return; }
       decodeReply(reply.data, reply.offset);
+      tidyPage();
       if (!stats.firstReply) stats.firstReply = performance.now();
       pollTimer = window.setTimeout(pollOnce, outbox.size ? 0 : 40);
     }).catch(() => {
@@ -464,6 +469,28 @@
     return (h && h.label) || ("Page " + p.id);
   }
 
+  // Titles that several pages carry ("Bands", "Levels") are shown with
+  // their parent's: "AGC › Bands".
+  const repeatedTitles = new Set();
+  function findRepeatedTitles() {
+    const seen = new Set();
+    for (const p of navPages) {
+      if (!p.title) continue;
+      if (seen.has(p.title)) repeatedTitles.add(p.title);
+      seen.add(p.title);
+    }
+  }
+  function parentOf(p) { return p.parent >= 0 ? pages.get(p.parent) : undefined; }
+  function fullTitle(p) {
+    const parent = parentOf(p);
+    return repeatedTitles.has(p.title) && parent ? pageTitle(parent) + " › " + pageTitle(p) : pageTitle(p);
+  }
+  function navText(a, p) {
+    a.textContent = pageTitle(p);
+    const parent = parentOf(p);
+    if (repeatedTitles.has(p.title) && parent) a.appendChild(el("span", "kv-nav-parent", pageTitle(parent)));
+  }
+
   function buildNav() {
     const nav = $("kv-nav");
     nav.textContent = "";
@@ -471,7 +498,7 @@
       const a = el("a", "kv-nav-item kv-depth-" + p.depth);
       a.href = "#" + p.id;
       a.dataset.page = p.id;
-      a.textContent = pageTitle(p);
+      navText(a, p);
       nav.appendChild(a);
     }
   }
@@ -480,19 +507,35 @@
     const a = document.querySelector('#kv-nav a[data-page="' + s.id + '"]');
     if (!a) return;
     const p = pages.get(s.id);
-    a.textContent = pageTitle(p);
+    navText(a, p);
     a.classList.toggle("kv-hidden", !s.shown);
-    if (current && current.id === s.id) $("kv-page-title").textContent = pageTitle(p);
+    // A renamed parent renames the entries that show it.
+    for (const child of navPages) {
+      if (child.parent !== p.id || !repeatedTitles.has(child.title)) continue;
+      const c = document.querySelector('#kv-nav a[data-page="' + child.id + '"]');
+      if (c) navText(c, child);
+    }
+    if (current && (current.id === s.id || current.parent === s.id)) showTitle(current);
+  }
+  function showTitle(p) {
+    $("kv-page-title").textContent = fullTitle(p);
+    const h = document.querySelector("#kv-page .kv-page-heading");
+    if (h) h.textContent = fullTitle(p);
   }
 
   function showPage(id) {
     const p = pages.get(id) || SA.pages[0];
     current = p;
+    closeHelp();
     const box = $("kv-page");
     box.textContent = "";
     for (const s of state.values()) { s.el = null; s.canvas = null; }
-    const heading = el("h1", "kv-page-heading", pageTitle(p));
+    const heading = el("h1", "kv-page-heading", fullTitle(p));
     box.appendChild(heading);
+    // The note of a page whose module is off (see tidyPage).
+    const note = el("p", "kv-page-note kv-hidden");
+    note.setAttribute("role", "note");
+    box.appendChild(note);
     for (const wid of p.widgets) {
       const s = state.get(wid) || {id: wid, type: KV.T[wid]};
       state.set(wid, s);
@@ -500,7 +543,7 @@
       s.initialDone = false;  // every widget of a new page is asked for in full
       createWidget(s, box);
     }
-    $("kv-page-title").textContent = pageTitle(p);
+    $("kv-page-title").textContent = fullTitle(p);
     for (const a of document.querySelectorAll("#kv-nav a")) a.classList.toggle("kv-current", +a.dataset.page === p.id);
     document.body.classList.remove("kv-nav-open");
     const presets = $("kv-presets");
@@ -516,6 +559,12 @@
     const e = el("div", "kv-w kv-hidden kv-t" + s.type);
     e.dataset.id = s.id;
     const label = el("span", "kv-label");
+    const labelText = el("span", "kv-label-text");
+    label.appendChild(labelText);
+    // What tells this row from others of the same label ("Band 2"), shown
+    // while such a row is shown beside it (tidyPage).
+    const tag = current && current.tags && current.tags[s.id];
+    if (tag) { s.tagEl = el("span", "kv-tag kv-hidden", tag); label.appendChild(s.tagEl); }
     const body = el("span", "kv-body");
     e.appendChild(label);
     e.appendChild(body);
@@ -523,7 +572,7 @@
       const help = el("button", "kv-help-button", "?");
       help.type = "button";
       help.title = "Help";
-      help.addEventListener("click", () => { s.helpAsked = true; poll(true); });
+      help.addEventListener("click", () => { s.helpAsked = true; helpFor = s.id; poll(true); });
       help.classList.toggle("kv-hidden", !s.hasHelp);  // shown once the server says there is a text
       e.appendChild(help);
       s.helpEl = help;
@@ -531,7 +580,7 @@
     box.appendChild(e);
     s.el = e;
     s.body = body;
-    s.labelEl = label;
+    s.labelEl = labelText;
     s.built = false;
     if (isGraph(s.type)) {
       s.canvas = {width: 0, height: 0, full: true};
@@ -563,7 +612,10 @@
   }
 
   const renderers = {};
-  renderers[WT.HEADER] = (s) => { s.el.classList.add("kv-header"); };
+  renderers[WT.HEADER] = (s) => {
+    s.el.classList.add("kv-header");
+    s.el.classList.toggle("kv-divider", !s.label);
+  };
   renderers[WT.SUBLEVEL] = (s) => {
     if (!s.built) {
       const a = el("a", "kv-link");
@@ -713,6 +765,19 @@
   // Level bars: main level, second level, limit and gate marks (16,384 is
   // full scale; 65,535 no value).
   function barPercent(word) { return word === 0xffff ? 0 : Math.max(0, Math.min(100, word / 163.84)); }
+  // The figure a bar shows. On a decibel scale (type 1) the full bar is the
+  // reference level and the scale's range the span of the bar, so the level
+  // is (fill - 1) x range; a turned-round bar (gain reduction, a negative
+  // range) grows from the right by what it takes away. Other scales show
+  // the share of the full bar.
+  function meterReadout(scale, word) {
+    if (word === 0xffff) return "–";
+    const x = Math.max(0, Math.min(1, word / 16384));
+    if (!scale || scale.type !== 1 || !scale.range) return Math.round(100 * x) + " %";
+    const db = scale.range < 0 ? -x * -scale.range : (x - 1) * scale.range;
+    if (x <= 0 && scale.range > 0) return "≤ " + (-scale.range) + " dB";
+    return (db > -0.05 ? "0.0" : db.toFixed(1)) + " dB";
+  }
   function renderMeter(s) {
     if (!s.built) {
       s.meters = [];
@@ -723,7 +788,9 @@
         const limit = el("span", "kv-meter-limit");
         m.appendChild(second); m.appendChild(main); m.appendChild(limit);
         s.body.appendChild(m);
-        s.meters.push({main, second, limit, box: m});
+        const value = el("span", "kv-meter-value", "–");
+        s.body.appendChild(value);
+        s.meters.push({main, second, limit, box: m, value});
       }
       s.readout = el("span", "kv-meter-error");
       s.body.appendChild(s.readout);
@@ -739,6 +806,7 @@
       m.limit.style.left = barPercent(b[2]) + "%";
       m.box.dataset.level = b[0];
       m.box.dataset.colour = s.colours[c];
+      m.value.textContent = meterReadout(s.scale, b[0]);
     }
     s.readout.textContent = s.error || "";
   }
@@ -1010,21 +1078,116 @@
     s.generic.textContent = s.valueText || "";
   }
 
+  // ---- What the page shows besides its rows --------------------------------------------
+
+  const INPUTS = new Set([WT.SLIDER, WT.DEC, WT.HEX, WT.STRING, WT.ENUM, WT.BOOL_CHECK, WT.BOOL_SWITCH, WT.BUTTON,
+                          WT.LISTMANAGER]);
+  const pageOfWidget = new Map();  // widget id -> the page that lists it (first one)
+
+  // After every reply: section headings with nothing shown under them are
+  // left out, rows that share a label show what tells them apart, and a
+  // page whose module is off says so at its top.
+  function tidyPage() {
+    if (!current) return;
+    const rows = [];
+    for (const id of current.widgets) {
+      const s = state.get(id);
+      if (s && s.el && !s.el.classList.contains("kv-hidden")) rows.push(s);
+    }
+    // A heading shows when something other than a heading follows it
+    // before the next heading.
+    let content = false;
+    for (let k = rows.length - 1; k >= 0; k--) {
+      const s = rows[k];
+      if (s.type === WT.HEADER) { s.el.classList.toggle("kv-empty", !content); content = false; }
+      else content = true;
+    }
+    const labels = new Map();
+    for (const s of rows) {
+      if (s.tagEl) labels.set(s.label, (labels.get(s.label) || 0) + 1);
+    }
+    for (const s of rows) {
+      if (s.tagEl) s.tagEl.classList.toggle("kv-hidden", !(labels.get(s.label) > 1));
+    }
+    moduleNote(rows);
+  }
+
+  // Every control shown is disabled and the page's switch is off: a note
+  // names the switch and leads to it.
+  function moduleNote(rows) {
+    const note = document.querySelector("#kv-page .kv-page-note");
+    if (!note) return;
+    const id = current.switch;
+    const sw = id !== undefined ? state.get(id) : undefined;
+    const controls = rows.filter((s) => INPUTS.has(s.type) && s.id !== id);
+    const off = sw && sw.value !== undefined && !!sw.value === !!sw.inverted;
+    const show = off && controls.length > 0 && controls.every((s) => !s.enabled);
+    // A page with nothing to show once all its records came says so too.
+    const ready = current.widgets.every((w) => { const s = state.get(w); return s && s.initialDone; });
+    const bare = !show && ready && rows.every((s) => s.type === WT.HEADER);
+    note.classList.toggle("kv-hidden", !show && !bare);
+    if (bare) {
+      const text = "Nothing on this page is in use with the current settings.";
+      if (note.dataset.text !== text) { note.dataset.text = text; note.textContent = text; }
+      return;
+    }
+    if (!show) return;
+    const where = pageOfWidget.get(id);
+    const text = (sw.label || "The module") + " is off, so the settings of this page have no effect. ";
+    if (note.dataset.text === text + where) return;
+    note.dataset.text = text + where;
+    note.textContent = text;
+    const a = el("a", "kv-page-note-link", "Turn it on");
+    a.href = "#" + (where !== undefined ? where : current.id);
+    a.addEventListener("click", (event) => {
+      // The switch is shown and marked, on this page or its own.
+      if (where === current.id || where === undefined) event.preventDefault();
+      // The other page's rows show once their records came: tried for two seconds.
+      const mark = (tries) => {
+        const s = state.get(id);
+        if (!s || !s.el || s.el.classList.contains("kv-hidden")) {
+          if (tries > 0) window.setTimeout(() => mark(tries - 1), 100);
+          return;
+        }
+        s.el.scrollIntoView({block: "center"});
+        s.el.classList.add("kv-marked");
+        window.setTimeout(() => s.el && s.el.classList.remove("kv-marked"), 2500);
+      };
+      window.setTimeout(() => mark(20), 0);
+    });
+    note.appendChild(a);
+  }
+
   // ---- Help, pop-ups, CPU load ---------------------------------------------------------
 
   // Dialogs open when the server shows them after this view first asked for
   // them: the full record only tells the page what the dialog says.
+  // The help box opens under the row whose "?" asked for it, in the page's
+  // flow, so it covers nothing (the preset list included); it closes when
+  // the page changes.
+  let helpFor = -1;
+  function closeHelp() {
+    const box = $("kv-help");
+    const open = !box.classList.contains("kv-hidden");
+    box.classList.add("kv-hidden");
+    document.body.appendChild(box);  // out of the page before the page is emptied
+    helpFor = -1;
+    if (open && SA) send(SA.special.help, [0]);
+  }
   function renderHelp(s) {
     const box = $("kv-help");
     if (!s.shown) { box.classList.add("kv-hidden"); return; }
     if (s.initialRecord) return;
+    const asking = state.get(helpFor);
+    if (asking && asking.el && asking.el.isConnected) asking.el.after(box);
+    else $("kv-page").prepend(box);
     box.textContent = "";
     box.appendChild(el("h2", "", s.title || ""));
     // Help texts are plain text with line feeds; the micro sign comes as "&mu;".
     box.appendChild(el("p", "kv-help-text", (s.message || "").split("&mu;").join("\u00b5")));
     const close = el("button", "kv-button", "Close");
     close.type = "button";
-    close.addEventListener("click", () => { box.classList.add("kv-hidden"); send(s.id, [0]); });
+    close.addEventListener("click", closeHelp);
     box.appendChild(close);
     box.classList.remove("kv-hidden");
   }
@@ -1185,10 +1348,13 @@
       for (const p of navPages) {
         pages.set(p.id, p);
         if (!p.title && firstHeading(p) >= 0) headingOf.set(firstHeading(p), p.id);
+        for (const id of p.widgets) if (!pageOfWidget.has(id) && id !== p.id) pageOfWidget.set(id, p.id);
       }
+      findRepeatedTitles();
       buildNav();
+      // Without a page in the address the view opens on the overview.
       const fromHash = parseInt(window.location.hash.substring(1), 10);
-      showPage(pages.has(fromHash) ? fromHash : SA.pages[0].id);
+      showPage(pages.has(fromHash) ? fromHash : navPages[0].id);
       window.addEventListener("hashchange", () => {
         const id = parseInt(window.location.hash.substring(1), 10);
         if (pages.has(id) && (!current || current.id !== id)) showPage(id);
@@ -1215,6 +1381,7 @@
       stats.requests++;
       stats.bytes += bytes.length;
       decodeReply(bytes.buffer, 0);
+      tidyPage();
       if (!stats.firstReply) stats.firstReply = performance.now();
     } catch (e) {
       // The ordinary polling asks again.
