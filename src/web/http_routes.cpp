@@ -164,6 +164,9 @@ public:
         if (initial) flags |= 8;
         if (help) flags |= 16;
         if (label_due) flags |= 32;
+        // Bit 6: the text typed with this command was refused (it holds no
+        // value the setting takes); the record shows the value in force.
+        if (request.text_refused) flags |= 64;
         out.Put(flags);
         const int32_t payload = out.position;
         if (initial) {
@@ -178,7 +181,8 @@ public:
         if (shown) w->WriteUpdateIfChanged(request, out);
         w->TakeLayoutChanged(view_);
         const bool data = out.position != before_data;
-        if (!(initial || help || view_change || appearance || redraw || data || label_due) || out.overflow) {
+        if (!(initial || help || view_change || appearance || redraw || data || label_due || request.text_refused) ||
+            out.overflow) {
             out.position = record;  // nothing new (or no room): no record
             out.overflow = false;
             return;
@@ -237,9 +241,12 @@ public:
             bounded_append(reply, Separator(), kJsonReplySize);
             WebRequest request;
             request.view = view_;
-            append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
+            const bool taken = append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
             worker_.AppendOutput(reply, std::strlen(reply));
             first_ = false;
+            // A value the widget refused (no number, or one its validity test
+            // rejects) changed nothing; the item above shows the value in force.
+            if (!taken) Error("ERROR_INVALID_VALUE");
         }
         return unknown == nullptr;
     }
