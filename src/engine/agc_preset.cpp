@@ -19,7 +19,7 @@ void preset_context(ChainContext* context, float g) {
 void ParSet::PresetAgcGain(bool skip_normal) {
     if (!agc_preset_on || !settings) return;
     const DualbandAgcSettings& agc = record_parts::dynamics(*settings).agc;
-    const float threshold = agc.level ? DualbandAgc::UsableTarget(agc.level->threshold) : 0.0f;
+    const float threshold = agc.level ? agc.level->threshold : 0.0f;
     const float g = DualbandAgc::StartGain(threshold, agc.startupInputLevel, agc_level_factor);
     if (!(g >= 0.0f)) return;  // a target level that is not a number seeds nothing
     if (!skip_normal) preset_context(chain_context, g);

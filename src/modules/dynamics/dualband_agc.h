@@ -57,13 +57,6 @@ public:
     // levelFactor is below 1/32768.
     static float StartGain(float threshold, float startupLevel, float levelFactor);
 
-    // The target level as the AGC works with it (sample units): a setting
-    // outside the range its page offers (5336 to 170756) or not a number is
-    // held at the nearer end. A settings file or the remote channel may store
-    // any number, down to 0: the gain would fall as far as such a target
-    // asks and then take many seconds at the AGC's speeds to come back.
-    static float UsableTarget(float threshold);
-
     // One block of info.length pairs from `in` into `out` (a scratch set; in is
     // left unchanged). `work` is unused spare room kept for the chain's call;
     // `spectrum` holds (N/2 + 2) x 4 floats; curve: equalizer curve of the
