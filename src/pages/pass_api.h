@@ -255,13 +255,12 @@ T convert(double v) {
 // one outside the widget's range (a loop of 2^63 rounds, band 99 of 10), while
 // a settings file or the remote channel may hold any number and keeps it. So
 // the field gets the value limited to the range; the widget keeps what it
-// holds. The same holds for a float setting set from the browser or the
-// remote channel: a level, a drive, a time or a factor far outside its range
-// (a drive of +180 dB, a target of 0) drives a stage's state so far that it
-// takes many seconds to come back, or never.
+// holds. The same holds for a float setting: a level, a drive, a time or a
+// factor far outside its range (a drive of +180 dB, a target of 0) drives a
+// stage's state so far that it takes many seconds to come back, or never.
 double field_number(const Widget* w);
-// A float setting's value limited to its range (its special values, its
-// default and the value its settings file gave count as inside it).
+// A float setting's value limited to its range (its special values and its
+// default count as inside it).
 float field_float(const FloatWidget* f);
 
 template <class T>
