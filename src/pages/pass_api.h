@@ -253,15 +253,9 @@ T convert(double v) {
 // The number a widget hands to its field. A whole-number setting is a count,
 // a size, a band or stage number or a code: the processing cannot work with
 // one outside the widget's range (a loop of 2^63 rounds, band 99 of 10), while
-// a settings file or the remote channel may hold any number and keeps it. So
-// the field gets the value limited to the range; the widget keeps what it
-// holds. The same holds for a float setting: a level, a drive, a time or a
-// factor far outside its range (a drive of +180 dB, a target of 0) drives a
-// stage's state so far that it takes many seconds to come back, or never.
+// a settings file may hold any number and keeps it. So the field gets the
+// value limited to the range; the widget keeps what it holds.
 double field_number(const Widget* w);
-// A float setting's value limited to its range (its special values and its
-// default count as inside it).
-float field_float(const FloatWidget* f);
 
 template <class T>
 void load(Widget* w, T& field) {
@@ -274,9 +268,7 @@ void load(Widget* w, T& field) {
         // A field that holds the limited form of the widget's own value
         // (field_number) leaves the widget's value as it is.
         using U = std::remove_cv_t<T>;
-        if ((number_widget_cast<IntWidget>(w) || number_widget_cast<FloatWidget>(w)) &&
-            v == static_cast<double>(convert<U>(field_number(w))))
-            return;
+        if (number_widget_cast<IntWidget>(w) && v == static_cast<double>(convert<U>(field_number(w)))) return;
         load_number(w, v);
     }
 }
@@ -289,7 +281,7 @@ void store(const Widget* w, T& field) {
         if (auto* peq = dynamic_cast<const PeqWidget*>(w)) store_curve(peq, field);
     } else if constexpr (std::is_same_v<T, float>) {
         if (auto* f = number_widget_cast<FloatWidget>(w)) {
-            write(field, field_float(f));
+            write(field, f->value);
             return;
         }
         write(field, static_cast<float>(field_number(w)));

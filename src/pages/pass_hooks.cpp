@@ -107,31 +107,10 @@ double widget_number(const Widget* w) {
     return static_cast<double>(w->GetValueAsFloat());
 }
 
-float field_float(const FloatWidget* f) {
-    // The range as the value sees it: a dB setting in its offset-by-one form
-    // holds its ends shifted by one (both forms count), one whose range
-    // starts at 0 keeps 0, and the special values count as inside. So does the
-    // setting's default: what the processing is built to start from reaches
-    // it as it is.
-    const auto* db = dynamic_cast<const FloatDbWidget*>(f);
-    const float shift = db ? db->Shift() : 0.0f;
-    float lo = (db && db->zero_minimum ? 0.0f : f->minimum) - shift;
-    float hi = f->maximum;
-    if (f->low_special_text) lo = std::min(lo, f->low_special_value);
-    if (f->high_special_text) hi = std::max(hi, f->high_special_value);
-    if (std::isfinite(f->base_default)) {
-        lo = std::min(lo, f->base_default);
-        hi = std::max(hi, f->base_default);
-    }
-    if (!(lo <= hi) || !std::isfinite(f->value)) return f->value;
-    return std::clamp(f->value, lo, hi);
-}
-
 double field_number(const Widget* w) {
     if (auto* n = number_widget_cast<IntWidget>(w); n && !n->IsUnbounded()) {
         return static_cast<double>(std::clamp(n->value, n->minimum, std::max(n->minimum, n->maximum)));
     }
-    if (auto* f = number_widget_cast<FloatWidget>(w)) return static_cast<double>(field_float(f));
     return widget_number(w);
 }
 

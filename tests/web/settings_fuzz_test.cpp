@@ -47,8 +47,15 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int32_t kFrames = 1024;  // frames per call of the audio entry
 constexpr double kHoldSeconds = 0.3;
-// The level must come back within this many seconds of the last restore.
+// The level must come back within this many seconds of the last restore,
+// or within the longest time constant of the stage: the AGC rides the level
+// at a few dB a second, and BS.412 holds the multiplex power of a minute.
 constexpr double kRecoverySeconds = 5.0;
+double recovery_seconds(const std::string& group) {
+    if (group.rfind("bs412", 0) == 0) return 70.0;
+    if (group.rfind("agc", 0) == 0) return 30.0;
+    return kRecoverySeconds;
+}
 constexpr double kLevelTolerance = 1.0;  // dB
 
 // One processing setting of the reviewed table: its key and the kind of
@@ -336,7 +343,9 @@ bool fuzz_batch(FuzzRig& rig, std::vector<Fuzzed>& batch, double base, Figures& 
     rig.Json(restore + "}");
     double level = -200.0;
     bool back = false;
-    for (double t = 0.0; t < kRecoverySeconds && !back; t += 0.5) {
+    double allowed = kRecoverySeconds;
+    for (const Fuzzed& f : batch) allowed = std::max(allowed, recovery_seconds(f.setting->group));
+    for (double t = 0.0; t < allowed && !back; t += 0.5) {
         level = rig.Run(0.5, 0.5);
         back = std::fabs(level - base) <= kLevelTolerance;
     }
@@ -349,7 +358,7 @@ bool fuzz_batch(FuzzRig& rig, std::vector<Fuzzed>& batch, double base, Figures& 
     if (!back) {
         char line[512];
         std::snprintf(line, sizeof line, "%s: level %.1f dB against %.1f dB %.0f s after the restore", keys.c_str(),
-                      level, base, kRecoverySeconds);
+                      level, base, allowed);
         if (batch.size() == 1) figures.failures.push_back(line);
         rig.Run(10.0, 1.0);  // the next batch starts from the base level again
     }
