@@ -813,6 +813,8 @@ class TypedValues(unittest.TestCase):
             self.assertTrue(wait_for(lambda: shown() == "-100.0 dB", timeout=5),
                             "the field shows %r, not the value in force" % shown())
             type_into(old)
+            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) != "-99", timeout=5))
+            # The old value is in force from here.
             restored_at = program.position()
             self.assertTrue(wait_for(lambda: shown() == old, timeout=5))
             self.assertEqual(console_errors(d), [])
