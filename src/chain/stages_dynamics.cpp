@@ -56,7 +56,7 @@ inline bool block_format(const ChainCall& c, BlockFormat& f) {
 // The AGC's target level T (sample units).
 inline float agc_target(const ChainCall& c) {
     const DynamicsStageSettings* d = dynamics_settings(c);
-    return d ? d->agc_level.threshold : 8192.0f;
+    return d ? DualbandAgc::UsableTarget(d->agc_level.threshold) : 8192.0f;
 }
 
 // The hear tap around a step (a chain without a tap skips both).

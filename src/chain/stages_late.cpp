@@ -318,9 +318,6 @@ void lp2_etc_matrix_stage(ChainCall& c) {
 // ---- ES ----
 
 void deesser_stage(ChainCall& c) {
-    // The de-esser does not step aside for a bypassed block: like the BS.412
-    // passes it keeps working, so that sibilance stays within its limit while
-    // the rest of the processing is bypassed.
     if (!on(deesser_switch(c)) || !c.hear.Allows(66)) return;
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -604,7 +601,8 @@ constexpr const char* kLp2EtcReads[] = {"S.bass_clipper.enabled", "S.bass_clippe
 // Advanced Clipper's drive (stored as drive - 1) is also the drive level by
 // which the de-esser and the bass protection scale their thresholds.
 void derive_deesser(DeriveContext& d) {
-    d.w.Set(d.live.deesser, deesser_enabled(rd(d.s.deesser.limit)) ? 1 : 0);
+    // A bypassed programme passes unchanged: the de-esser steps aside too.
+    d.w.Set(d.live.deesser, deesser_enabled(rd(d.s.deesser.limit)) && !(d.switches.bypass & 1) ? 1 : 0);
     const uint8_t advanced_clipper = rd(d.pf.bhl.advanced_clipper_on) & 1;
     d.w.Set(d.live.drive_level, advanced_clipper ? rd(d.pf.bhl.loudness) : 0.0f);
 }

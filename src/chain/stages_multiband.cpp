@@ -730,8 +730,9 @@ constexpr const char* kSingleband2Reads[] = {"S.envelope_2_level.on", "S.envelop
 
 // 412-1 / 412-1B / 412-2: the BS412 switch and its location setting (0:
 // before the clipper at 412-1, else after it at 412-1B), block switches.
+// Bypass passes the programme unchanged, so the controller steps aside too.
 void derive_bs412_first(DeriveContext& d) {
-    d.switches.bs412 = rd(d.pf.bcast.bs412_on) & 1;
+    d.switches.bs412 = rd(d.pf.bcast.bs412_on) & ~d.switches.bypass & 1;
     d.switches.bs412_position = rd(d.s.bs412.location);
 }
 constexpr const char* kBs412FirstReads[] = {"P.bcast.bs412_on", "S.bs412.location"};

@@ -765,11 +765,14 @@ constexpr const char* kOutputStagesReads[] = {
 // END: the source flag pre-emphasises the block in LP2 ETC ("FM
 // Transmitter": "Pre-emphasize" with FM enabled); the second emphasis-output
 // switch takes the written output back to flat. The first (the composite
-// side's slope form) stays off.
+// side's slope form) stays off. A bypassed block carries no emphasis, so
+// neither switch is set for it: taking it "back" to flat would de-emphasise
+// the bypassed programme.
 void derive_end(DeriveContext& d) {
-    d.switches.end_source = fm_emphasis_on(d.pf);
+    const bool bypassed = d.switches.bypass & 1;
+    d.switches.end_source = bypassed ? 0 : fm_emphasis_on(d.pf);
     d.switches.emphasis_output[0] = 0;
-    d.switches.emphasis_output[1] = flat_output(d.pf);
+    d.switches.emphasis_output[1] = bypassed ? 0 : flat_output(d.pf);
 }
 constexpr const char* kEndReads[] = {"P.bcast.fm_enabled", "P.bcast.fm_preemphasis_enabled",
                                      "P.bcast.fm_preemphasize_output"};

@@ -2,6 +2,8 @@
 #include "engine/block_body.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "chain/chain_context.h"
@@ -10,6 +12,32 @@
 #include "engine/block_resampler.h"
 #include "engine/output_side.h"
 #include "engine/processing_thread.h"
+
+namespace {
+
+// Sets every sample of both channels of a block buffer that is not a finite
+// number to 0. The test is one pass of compares that the compiler vectorises;
+// only a block that fails it is walked again. The first such block of the
+// run is reported on standard error.
+void mute_nonfinite(FrameWork* fw, float* block, int32_t length) {
+    if (!block) return;
+    const int32_t n = std::clamp(length, 0, kBlockChannelStride);
+    bool bad = false;
+    for (int32_t c = 0; c < 2; ++c) {
+        const float* p = block + c * kBlockChannelStride;
+        for (int32_t i = 0; i < n; ++i) bad |= !(std::fabs(p[i]) <= 3.4028235e38f);
+    }
+    if (!bad) return;
+    for (int32_t c = 0; c < 2; ++c) {
+        float* p = block + c * kBlockChannelStride;
+        for (int32_t i = 0; i < n; ++i)
+            if (!std::isfinite(p[i])) p[i] = 0.0f;
+    }
+    if (fw && fw->nonfinite_blocks.fetch_add(1, std::memory_order_relaxed) == 0)
+        std::fputs("Warning: the processing produced samples that are not numbers; they were muted.\n", stderr);
+}
+
+}  // namespace
 
 namespace {
 
@@ -123,6 +151,11 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     uint8_t ready_b = 0;
     Chain_HQ(ctx, t->index, t->block_buffer, t->out_buffer_a, &ready_a, t->out_buffer_b, &ready_b,
              t->stage_slot());
+
+    // No sample that is not a finite number leaves the chain.
+    mute_nonfinite(fw, t->block_buffer, t->formats[kBaseFormat]->length);
+    if (ready_a) mute_nonfinite(fw, t->out_buffer_a, t->formats[kBaseFormat]->length);
+    if (ready_b) mute_nonfinite(fw, t->out_buffer_b, t->formats[kBaseFormat]->length);
 
     // Meters, last chain slot and the load history.
     t->meters_ready.store(1, std::memory_order_release);

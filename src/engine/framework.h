@@ -276,6 +276,9 @@ public:
     KV_Thread collect_thread;
     const CpuAffinitySetting* collect_affinity_setting = nullptr;
     std::atomic<uint8_t> stop_requested{0};
+    // Blocks whose processed samples held a value that is not a finite number
+    // (muted before they reached an output); the first one is reported once.
+    std::atomic<int64_t> nonfinite_blocks{0};
     std::atomic<int32_t> last_chain_slot{0};
 
     // Collect copies of parameter-set items (set by the audio entry, read by

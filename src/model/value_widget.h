@@ -129,6 +129,9 @@ public:
     virtual T ParseValue(const char* text) const = 0;
     virtual T ValueFromFloat(float x) const = 0;
     virtual bool IsValidValue(const T& v) const { return true; }
+    // Whether a settings-file or JSON text holds a value of the kind at all
+    // (a numeric kind: a number); a text that does not changes nothing.
+    virtual bool TextHoldsValue(const char* text) const { return text != nullptr; }
 
     // ---- Widget operations as value widgets define them -----------------------------
     void UpdateViewFlags() override {
@@ -249,7 +252,7 @@ public:
     // checked by IsValidValue; the processing limits what it cannot work with
     // where it reads the value.
     bool SetEntryFromText(int32_t, const char* text) override {
-        if (!text) return false;
+        if (!text || !TextHoldsValue(text)) return false;
         return SetEntryValue(ParseValue(text));
     }
     // SetEntryFromText once its text is read as `v`.
@@ -283,10 +286,13 @@ public:
         append_value_text_member(*this, request, reply);
     }
 
-    void SetFromJson(const WebRequest& request, const char* text) override {
-        if (!text) return;
+    bool SetFromJson(const WebRequest& request, const char* text) override {
+        if (!text) return true;
+        if (!TextHoldsValue(text)) return false;
         const T v = ParseValue(text);
+        if (!IsValidValue(v)) return false;
         if (IsEditable(request.view)) SetValueByUser(request.view, v);
+        return true;
     }
 
     // ---- Helpers for the kinds ------------------------------------------------------

@@ -166,30 +166,30 @@ bool json_channel_supports(int32_t type) {
     }
 }
 
-void append_json_for_identifier(char* reply, const WebRequest& request, int32_t id,
+bool append_json_for_identifier(char* reply, const WebRequest& request, int32_t id,
                                 Widget* widget, const char* new_value) {
     const int size = kJsonReplySize;
     char head[160];
     if (!widget) {
         std::snprintf(head, sizeof head, "\"%d\": \"ERROR_UNKNOWN_ID\"", id);
         bounded_append(reply, head, size);
-        return;
+        return true;
     }
     if (!json_channel_supports(widget->type)) {
         std::snprintf(head, sizeof head, "\"%d\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE: %s\"", id,
                       widget_type_name(widget->type));
         bounded_append(reply, head, size);
-        return;
+        return true;
     }
     const int32_t view = request.view;
     if (widget->IsShownInView(view)) widget->RefreshDisplay(view);
-    widget->SetFromJson(request, new_value);
+    const bool taken = widget->SetFromJson(request, new_value);
 
     const bool in_view = view >= 0 && view < kViewCount && widget->shown[view];
     if (!in_view) {
         std::snprintf(head, sizeof head, "\"%d\": \"parameter not visible\"", id);
         bounded_append(reply, head, size);
-        return;
+        return taken;
     }
     std::snprintf(head, sizeof head, "\"%d\": { \"enabled\": \"%d\", \"active\": \"%d\"", id,
                   widget->enabled ? 1 : 0, widget->IsShown() ? 1 : 0);
@@ -200,6 +200,7 @@ void append_json_for_identifier(char* reply, const WebRequest& request, int32_t 
         append_json_member(reply, "text", std::string_view(label, strnlen(label, kLabelSize)), size);
     }
     bounded_append(reply, "}", size);
+    return taken;
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,9 @@ struct WebRequest {
     bool save_failed = false;
     bool delete_ok = false;
     bool delete_failed = false;
+    // Set by a widget that refused the text typed in the request (no number,
+    // or one its validity test rejects): the reply marks the widget's record.
+    bool text_refused = false;
     // Graph widgets: the canvases the client declared with the command (null:
     // none) and the server's drawing scratch (null: nothing is drawn).
     CanvasList* canvases = nullptr;
@@ -152,8 +155,9 @@ bool json_channel_supports(int32_t type);
 // new_value is the value text the client sent for the identifier, or null;
 // it reaches Widget::SetFromJson for every existing widget of a supported type.
 // The reply must be a buffer of kJsonReplySize bytes: the widgets' own
-// writers append within that size.
-void append_json_for_identifier(char* reply, const WebRequest& request, int32_t id,
+// writers append within that size. False when the widget refused new_value
+// (Widget::SetFromJson): the channel then adds an error item.
+bool append_json_for_identifier(char* reply, const WebRequest& request, int32_t id,
                                 Widget* widget, const char* new_value);
 
 // ---------------------------------------------------------------------------

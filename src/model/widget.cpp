@@ -147,7 +147,7 @@ float Widget::GetValueAsFloat() const { return 0.0f; }
 bool Widget::SetValueFromFloat(float) { return false; }
 bool Widget::IsAtDefault() const { return false; }
 void Widget::AppendJson(const WebRequest&, char*) {}
-void Widget::SetFromJson(const WebRequest&, const char*) {}
+bool Widget::SetFromJson(const WebRequest&, const char*) { return true; }
 void Widget::RefreshDisplay(int32_t) {}
 
 // ---- Non-virtual operations ----------------------------------------------------------

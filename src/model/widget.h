@@ -163,7 +163,11 @@ public:
     // Web JSON channel. `reply` is the NUL-terminated JSON reply text of
     // kJsonReplySize bytes; writers append with bounded_append.
     virtual void AppendJson(const WebRequest& request, char* reply);          // nothing
-    virtual void SetFromJson(const WebRequest& request, const char* text);    // nothing
+    // A new value of the JSON channel (null: none). False when the text was
+    // refused: it holds no value of the widget's kind (no finite number for a
+    // numeric setting) or one its validity test rejects; true otherwise,
+    // whether or not the value changed.
+    virtual bool SetFromJson(const WebRequest& request, const char* text);    // true
     virtual void RefreshDisplay(int32_t view);                                // nothing
 
     // ---- Non-virtual operations ------------------------------------------------

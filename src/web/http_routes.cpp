@@ -176,6 +176,9 @@ public:
         if (initial) flags |= 8;
         if (help) flags |= 16;
         if (label_due) flags |= 32;
+        // Bit 6: the text typed with this command was refused (it holds no
+        // value the setting takes); the record shows the value in force.
+        if (request.text_refused) flags |= 64;
         out.Put(flags);
         const int32_t payload = out.position;
         if (initial) {
@@ -194,7 +197,8 @@ public:
         if (changed_due) w->changed[view_] = false;
         w->TakeLayoutChanged(view_);
         const bool data = out.position != before_data || changed_due;
-        if (!(initial || help || view_change || appearance || redraw || data || label_due) || out.overflow) {
+        if (!(initial || help || view_change || appearance || redraw || data || label_due || request.text_refused) ||
+            out.overflow) {
             out.position = record;  // nothing new (or no room): no record
             out.overflow = false;
             return;
@@ -262,10 +266,11 @@ public:
             char* reply = worker_.reply.get();
             reply[0] = '\0';
             bounded_append(reply, Separator(), kJsonReplySize);
+            bool taken = true;
             if (id_valid) {
                 WebRequest request;
                 request.view = view_;
-                append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
+                taken = append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
             } else {
                 std::string item = "\"";
                 append_json_escaped(item, id_text);
@@ -274,6 +279,9 @@ public:
             }
             worker_.AppendOutput(reply, std::strlen(reply));
             first_ = false;
+            // A value the widget refused (no number, or one its validity test
+            // rejects) changed nothing; the item above shows the value in force.
+            if (!taken) Error("ERROR_INVALID_VALUE");
         }
         return unknown == nullptr;
     }

@@ -480,8 +480,8 @@ TEST_F(FloatWidgetTest, ValiditySignTest) {
 }
 
 // A settings file's value is stored as written, also outside the range and
-// on the wrong side of zero (the file is not a user's change); only a text
-// whose number is not finite changes nothing.
+// on the wrong side of zero (the file is not a user's change); a text with
+// no number, or whose number is not finite, changes nothing.
 TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
     struct Case {
         const char* text;
@@ -491,7 +491,7 @@ TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
     const Case cases[] = {
         {"nan", false, 1.0f},  {"NAN", false, 1.0f},  {"inf", false, 1.0f},  {"-inf", false, 1.0f},
         {"1e39", false, 1.0f}, {"5", true, 5.0f},     {"-3", true, 0.0f},    {"1.5", true, 1.5f},
-        {"0 (off)", true, 0.0f}, {"", true, 0.0f},    {"garbage", true, 0.0f}, {"1e30", true, 1e30f},
+        {"0 (off)", true, 0.0f}, {"", false, 1.0f},   {"garbage", false, 1.0f}, {"1e30", true, 1e30f},
     };
     for (const Case& c : cases) {
         auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");

@@ -544,8 +544,9 @@ TEST(ParseFloatEntry, NumbersSpecialsAndRefusals) {
     const Case cases[] = {
         {"0.5", true, 0.5f},
         {"0.100000001", true, 0.1f},
-        {"", true, 0.0f},           // no number gives 0
-        {"abc", true, 0.0f},
+        {"", false, 0.0f},          // no number: nothing to set
+        {"abc", false, 0.0f},
+        {" (off)", true, 0.0f},     // a special text alone is a value
         {"0 (off)", true, 0.0f},
         {"7 (off)", true, 0.0f},    // the pattern decides
         {"1000 (INF)", true, 1000.0f},
@@ -629,7 +630,8 @@ TEST(ParseTypedFloat, DisplayUnitsSpecialsAndRefusals) {
         {"off", FloatScale(), true, 0.0f},
         {"offset", FloatScale(), true, 0.0f},    // starts with the special text
         {"INF", FloatScale(), true, 1000.0f},
-        {"abc", FloatScale(), true, 0.0f},       // no number: 0 in display units
+        {"abc", FloatScale(), false, 0.0f},      // no number: nothing to set
+        {" ", FloatScale(), false, 0.0f},
         {"5000", FloatScale(), true, 1000.0f},   // clamped
         {"", FloatScale(), false, 0.0f},
         {"nan", FloatScale(), false, 0.0f},
@@ -664,6 +666,7 @@ TEST(ParseTypedDb, DecibelsToLinearValues) {
         {"6", 1.0f, 0.0f, true, std::pow(10.0f, 0.3f) - 1.0f},
         {"200", 0.0f, 1.0f, true, 1e6f},                          // clamped
         {"", 0.0f, 1.0f, false, 0.0f},
+        {"abc", 0.0f, 1.0f, false, 0.0f},                         // no number (not 0 dB)
         {"nan", 0.0f, 1.0f, false, 0.0f},
         {"1e30", 0.0f, 1.0f, false, 0.0f},                        // beyond 4e19
         {"1e10", 0.0f, 1.0f, false, 0.0f},                        // 10^(5e8) is not finite
@@ -778,8 +781,9 @@ TEST(ParseIntegerEntries, DecimalAndExactHex) {
         {"1e3", true, 1000},
         {"12.7", true, 12},
         {"0x1F", true, 31},
-        {"", true, 0},
-        {"abc", true, 0},
+        {"", false, 0},     // no number: nothing to set
+        {"abc", false, 0},
+        {"D00F", false, 0},
         {"nan", false, 0},
         {"inf", false, 0},
     };
@@ -817,8 +821,9 @@ TEST(ParseTypedIntegers, IntDecAndHexRules) {
     EXPECT_EQ(out, 42);
     ASSERT_TRUE(parse_typed_int("42 ms", 10, out));
     EXPECT_EQ(out, 32);
-    ASSERT_TRUE(parse_typed_int("abc", 10, out));  // no number: 0 minus the offset
-    EXPECT_EQ(out, -10);
+    out = 7;
+    EXPECT_FALSE(parse_typed_int("abc", 10, out));  // no number: nothing to set
+    EXPECT_EQ(out, 7);
     ASSERT_TRUE(parse_typed_int("5000000000", 0, out));  // not cut to 32 bits
     EXPECT_EQ(out, 5000000000LL);
     ASSERT_TRUE(parse_typed_int("-9223372036854775808", 1, out));  // saturates, no wrap

@@ -101,9 +101,10 @@ public:
         append_value_text_member(*this, request, reply);
         append_json_member(reply, "type", "test");
     }
-    void SetFromJson(const WebRequest& request, const char* text) override {
+    bool SetFromJson(const WebRequest& request, const char* text) override {
         ++set_calls;
         if (text) value = text;
+        return true;
     }
     void RefreshDisplay(int32_t) override { ++refreshes; }
     bool IsAtDefault() const override { return at_default; }

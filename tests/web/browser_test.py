@@ -18,6 +18,7 @@ controls as the settings model shows in that view.
 Skips (exit 0 with a message) only when no browser is installed.
 """
 
+import array
 import gzip
 import json
 import math
@@ -49,6 +50,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
     from selenium.common.exceptions import StaleElementReferenceException
     HAVE_SELENIUM = True
@@ -69,7 +71,7 @@ MULTIBAND2_BANDS, MULTIBAND2_PAGE, MULTIBAND2_SWITCH = 7282, 10781, 3182
 # The pages whose pictures the tests keep (Chromium and Firefox).
 SHOWN_PAGES = [("overview", OVERVIEW), ("agc", AGC_PAGE), ("multiband_bands", MULTIBAND_PAGE),
                ("equaliser", EQUALISER)]
-DRIVE, AGC_TYPE, PRESETS = 4120, 4952, 11060
+DRIVE, AGC_TYPE, PRESETS, TARGET_LEVEL = 4120, 4952, 11060, 27
 
 
 def free_port():
@@ -1008,6 +1010,65 @@ window.location.hash = String(id);
 })();"""
 
 
+class TypedValues(unittest.TestCase):
+    """A mistyped level while the programme plays: the audio comes back once
+    the old value is typed again, and a refused text shows the value in force
+    with a note."""
+
+    def test_mistyped_level_and_refused_text(self):
+        programme = os.path.join(WORK, "typed.wav")
+        make_programme(programme, 60)
+        d = browser()
+        program = Program(programme)
+        try:
+            open_page(d, program, AGC_PAGE)
+            field = '#kv-page .kv-w[data-id="%d"] .kv-value' % TARGET_LEVEL
+            note = '#kv-page .kv-w[data-id="%d"] .kv-note' % TARGET_LEVEL
+            old = d.find_element(By.CSS_SELECTOR, field).get_attribute("value")
+            shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", field)
+            note_shown = lambda: d.execute_script(
+                "const n = document.querySelector(arguments[0]); return !!n && !n.classList.contains('kv-hidden')",
+                note)
+
+            def type_into(text):
+                e = d.find_element(By.CSS_SELECTOR, field)
+                e.send_keys(Keys.CONTROL, "a")
+                e.send_keys((text or Keys.DELETE) + Keys.ENTER)
+
+            wait_for(lambda: program.position() > 6 * RATE, timeout=15)
+            typed_at = program.position()
+            type_into("-1e9")  # a level of 0: taken, shown as -100 dB
+            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) == "-99", timeout=5),
+                            "the level is %r, the field %r" % (program.value(TARGET_LEVEL), shown()))
+            wait_for(lambda: program.position() > typed_at + 2 * RATE, timeout=5)
+            type_into("abc")  # no number: refused
+            self.assertTrue(wait_for(note_shown, timeout=5), "no note beside the refused text")
+            self.assertTrue(wait_for(lambda: shown() == "-100.0 dB", timeout=5),
+                            "the field shows %r, not the value in force" % shown())
+            type_into(old)
+            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) != "-99", timeout=5))
+            # The old value is in force from here.
+            restored_at = program.position()
+            self.assertTrue(wait_for(lambda: shown() == old, timeout=5))
+            self.assertEqual(console_errors(d), [])
+        finally:
+            d.quit()
+        program.release()
+        rc, out = program.finish()
+        self.assertEqual(rc, 0)
+        got = array.array("h", wav_samples(out))
+
+        def level(start, seconds):  # dB of full scale (32768) over both channels
+            part = got[2 * start:2 * (start + int(seconds * RATE))]
+            return 10 * math.log10(sum(x * x for x in part) / max(len(part), 1) / 32768.0 ** 2 + 1e-30)
+
+        base = level(typed_at - 3 * RATE, 2.5)
+        back = level(restored_at + 5 * RATE, 2.0)
+        print("\noutput level before the mistyped value %.1f dB, 5 s after the old one %.1f dB" % (base, back),
+              file=sys.stderr)
+        self.assertLess(abs(back - base), 1.0)
+
+
 class Pages(unittest.TestCase):
     """Every page of the structure file, walked by a few browsers side by side."""
 
@@ -1066,7 +1127,7 @@ class Pages(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     group = [Live]
-    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, MeterFigures, Displays])):
+    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, MeterFigures, Displays, TypedValues])):
         if option in sys.argv:
             sys.argv.remove(option)
             group = cases

@@ -66,8 +66,9 @@ bool ButtonWidget::TakeEditableChanged(int32_t view) {
     return was;
 }
 
-void ButtonWidget::SetFromJson(const WebRequest& request, const char* text) {
-    if (!text || text[0] == '\0') return;
-    if (text[0] == '0' && text[1] == '\0') return;
+bool ButtonWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (!text || text[0] == '\0') return true;
+    if (text[0] == '0' && text[1] == '\0') return true;
     Press(request.view);
+    return true;
 }

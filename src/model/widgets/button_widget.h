@@ -93,7 +93,7 @@ public:
     void MarkEditableChanged(int32_t view) override;
     bool TakeEditableChanged(int32_t view) override;
     // A null or empty text or the text "0" does nothing; any other text presses.
-    void SetFromJson(const WebRequest& request, const char* text) override;
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Fields ------------------------------------------------------------------------
     ButtonCallback callback;

@@ -409,13 +409,14 @@ void EnumWidget::AppendJson(const WebRequest& request, char* reply) {
     bounded_append(reply, ", \"type\": \"enum\"", kJsonReplySize);
 }
 
-void EnumWidget::SetFromJson(const WebRequest& request, const char* text_in) {
-    if (!text_in) return;
+bool EnumWidget::SetFromJson(const WebRequest& request, const char* text_in) {
+    if (!text_in) return true;
     // A view that may not change the setting leaves it alone, remembered texts
     // included (they are what a settings file would get).
-    if (!IsEditable(request.view)) return;
+    if (!IsEditable(request.view)) return true;
     const std::string text(text_in);
     const int32_t v = ParseValue(text.c_str());
     RememberText(text.c_str());
     SetValueByUser(request.view, v);
+    return true;
 }

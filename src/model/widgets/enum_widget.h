@@ -88,7 +88,7 @@ public:
     const char* GetShortValueText() const override;
     float GetValueAsFloat() const override;
     void AppendJson(const WebRequest& request, char* reply) override;
-    void SetFromJson(const WebRequest& request, const char* text) override;
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Value operations -------------------------------------------------------------
     bool SetValue(const int32_t& v) override;

@@ -257,12 +257,21 @@ void FloatWidget::WriteUpdate(UpdateWords& out) { WriteSliderWords(*this, out); 
 
 int32_t FloatWidget::GetTextWidthBase() const { return text_width_base; }
 
+bool FloatWidget::ReadTypedText(const char* text, float& v) const {
+    return parse_typed_float(text, Scale(), Specials(), FloatLimits{}, v);
+}
+
 bool FloatWidget::SetFromText(int32_t view, const char* text, bool) {
     float v = 0.0f;
     // Typed numbers are checked by SetValueByUser (IsValidValue), so a number
     // on the wrong side of zero is refused rather than moved to the nearest end.
-    if (!parse_typed_float(text, Scale(), Specials(), FloatLimits{}, v)) return false;
+    if (!ReadTypedText(text, v)) return false;
     return SetValueByUser(view, v);
+}
+
+bool FloatWidget::RefusesText(const char* text) const {
+    float v = 0.0f;
+    return !ReadTypedText(text, v) || !IsValidValue(v);
 }
 
 const char* FloatWidget::GetPlainText(int32_t view) const {
@@ -380,6 +389,8 @@ float FloatWidget::ParseValue(const char* text) const {
     return v;
 }
 
+bool FloatWidget::TextHoldsValue(const char* text) const { return std::isfinite(ParseValue(text)); }
+
 float FloatWidget::ValueFromFloat(float x) const {
     return (minimum < 0.0f ? x - 0.5f : x) * position_scale;
 }
@@ -479,11 +490,8 @@ void FloatDbWidget::GetStepSizes(int32_t& s1, int32_t& s2, int32_t& s3) {
     db_step_sizes(exponent, round_to_int(GetStepCount()), s1, s2, s3);
 }
 
-bool FloatDbWidget::SetFromText(int32_t view, const char* text, bool) {
-    float v = 0.0f;
-    if (!parse_typed_db(text, offset_by_one, reference, Scale(), Specials(), FloatLimits{}, v))
-        return false;
-    return SetValueByUser(view, v);
+bool FloatDbWidget::ReadTypedText(const char* text, float& v) const {
+    return parse_typed_db(text, offset_by_one, reference, Scale(), Specials(), FloatLimits{}, v);
 }
 
 const char* FloatDbWidget::GetPlainText(int32_t view) const {

@@ -119,7 +119,11 @@ public:
     // ---- ValueText --------------------------------------------------------------------
     int32_t GetTextWidthBase() const override;
     bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    bool RefusesText(const char* text) const override;
     const char* GetPlainText(int32_t view) const override;
+    // The value a typed text stands for (display form); false for a text with
+    // no number and no special text, or one beyond the typed-value limits.
+    virtual bool ReadTypedText(const char* text, float& v) const;
 
     // ---- Widget -------------------------------------------------------------------------
     void Finish() override;
@@ -147,6 +151,8 @@ public:
     // value), not limited to the range; NaN (refused by SetValue) for a text
     // whose number is not finite.
     float ParseValue(const char* text) const override;
+    // A number (or a special text) that ParseValue reads as a finite value.
+    bool TextHoldsValue(const char* text) const override;
     float ValueFromFloat(float x) const override;
     // Not finite: false. Minimum >= 0: x >= 0. Minimum < 0 < maximum: true.
     // Minimum < 0 and maximum <= 0: x <= 0 or a special value whose text is set.
@@ -234,7 +240,8 @@ public:
     float PositionToValue(float p) const override;
     float GetStepCount() const override;
     void GetStepSizes(int32_t& s1, int32_t& s2, int32_t& s3) override;
-    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    // Typed in dB.
+    bool ReadTypedText(const char* text, float& v) const override;
     const char* GetPlainText(int32_t view) const override;
     const char* FormatValue(int32_t view, const float& v) const override;
     bool IsOwnType() const override;

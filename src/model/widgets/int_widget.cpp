@@ -139,11 +139,19 @@ void IntWidget::WriteUpdate(UpdateWords& out) { WriteSliderWords(*this, out); }
 
 int32_t IntWidget::GetTextWidthBase() const { return text_width_base; }
 
+bool IntWidget::ReadTypedText(const char* text, int64_t& v) const {
+    return parse_typed_int(text, display_offset, v);
+}
+
 bool IntWidget::SetFromText(int32_t view, const char* text, bool) {
-    if (!text || text[0] == '\0') return false;
     int64_t v = 0;
-    if (!parse_typed_int(text, display_offset, v)) return false;
+    if (!ReadTypedText(text, v)) return false;
     return SetValueByUser(view, v);
+}
+
+bool IntWidget::RefusesText(const char* text) const {
+    int64_t v = 0;
+    return !ReadTypedText(text, v) || !IsValidValue(v);
 }
 
 const char* IntWidget::GetPlainText(int32_t view) const {
@@ -234,6 +242,8 @@ void IntWidget::StoreValue(int64_t* destination, const int64_t& v) { *destinatio
 
 int64_t IntWidget::ParseValue(const char* text) const { return text ? parse_int_entry(text) : 0; }
 
+bool IntWidget::TextHoldsValue(const char* text) const { return int_entry_holds_number(text); }
+
 int64_t IntWidget::ValueFromFloat(float x) const {
     if (!std::isfinite(x)) return value;
     // The eighth guards a value stored a hair below its integer (2.9999 is
@@ -293,11 +303,7 @@ const char* DecWidget::GetShortValueText() const {
     return format_int_short(buffer, value, false);
 }
 
-bool DecWidget::SetFromText(int32_t view, const char* text, bool) {
-    int64_t v = 0;
-    if (!text || !parse_typed_dec(text, v)) return false;
-    return SetValueByUser(view, v);
-}
+bool DecWidget::ReadTypedText(const char* text, int64_t& v) const { return parse_typed_dec(text, v); }
 
 const char* DecWidget::GetPlainText(int32_t view) const {
     return format_int_plain(PlainBuffer(view), kTextSize, value);
@@ -319,9 +325,11 @@ const char* HexWidget::GetShortValueText() const {
     return format_int_short(buffer, value, true);
 }
 
-bool HexWidget::SetFromText(int32_t view, const char* text, bool) {
-    if (!text) return false;
-    return parse_hex_text(*this, view, text);
+bool HexWidget::ReadTypedText(const char* text, int64_t& v) const {
+    uint64_t u = 0;
+    if (!parse_hex_digits(text, u)) return false;
+    v = static_cast<int64_t>(u);
+    return true;
 }
 
 const char* HexWidget::GetPlainText(int32_t view) const {
@@ -332,6 +340,16 @@ int64_t HexWidget::ParseValue(const char* text) const {
     int64_t v = 0;
     if (!text || !parse_hex_entry(text, v)) return value;
     return v;
+}
+
+bool HexWidget::TextHoldsValue(const char* text) const {
+    int64_t v = 0;
+    return text && parse_hex_entry(text, v);
+}
+
+bool HexWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (text && !is_decimal_number_text(text)) return false;
+    return IntWidget::SetFromJson(request, text);
 }
 
 bool HexWidget::IsOwnType() const { return type == TYPE_HEX; }

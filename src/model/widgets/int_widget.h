@@ -82,7 +82,10 @@ public:
     // ---- ValueText --------------------------------------------------------------------
     int32_t GetTextWidthBase() const override;
     bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    bool RefusesText(const char* text) const override;
     const char* GetPlainText(int32_t view) const override;
+    // The value a typed text stands for; false when it holds none.
+    virtual bool ReadTypedText(const char* text, int64_t& v) const;
 
     // ---- Widget -------------------------------------------------------------------------
     void Finish() override;
@@ -104,6 +107,8 @@ public:
     bool ValuesEqual(const int64_t& a, const int64_t& b) const override;
     void StoreValue(int64_t* destination, const int64_t& v) override;
     int64_t ParseValue(const char* text) const override;
+    // A decimal number at the start of the text.
+    bool TextHoldsValue(const char* text) const override;
     // trunc(x x position_scale + 0.125) in float, clamped to the range unless
     // unbounded; the current value for an x that is not finite.
     int64_t ValueFromFloat(float x) const override;
@@ -147,7 +152,7 @@ public:
 
     const char* GetShortValueText() const override;
     // The first run of decimal digits anywhere in the text.
-    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    bool ReadTypedText(const char* text, int64_t& v) const override;
     const char* GetPlainText(int32_t view) const override;
     bool IsOwnType() const override;
 };
@@ -173,10 +178,15 @@ public:
     HexWidget(Model* model, const Desc& desc);
 
     const char* GetShortValueText() const override;
-    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    // The hexadecimal digits after anything that is none (parse_hex_digits).
+    bool ReadTypedText(const char* text, int64_t& v) const override;
     const char* GetPlainText(int32_t view) const override;
     // Exact for all 64 bits; the current value for a text that is not a finite number.
     int64_t ParseValue(const char* text) const override;
+    bool TextHoldsValue(const char* text) const override;
+    // The JSON channel takes the value as a whole decimal number (a PI code
+    // D00F is sent as 53263); any other text is refused.
+    bool SetFromJson(const WebRequest& request, const char* text) override;
     bool IsOwnType() const override;
     // Unsigned comparison, so the 16-digit widget accepts every value.
     bool IsValidValue(const int64_t& v) const override;

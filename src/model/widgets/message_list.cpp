@@ -197,14 +197,15 @@ void ZorvikKoekErrorWidget::AppendJson(const WebRequest&, char* reply) {
     }
 }
 
-void ZorvikKoekErrorWidget::SetFromJson(const WebRequest&, const char* text) {
-    if (!text || !*text) return;
+bool ZorvikKoekErrorWidget::SetFromJson(const WebRequest&, const char* text) {
+    if (!text || !*text) return true;
     errno = 0;
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE) return;
-    if (n < -1 || n >= kMessageEntries) return;
+    if (end == text || *end != '\0' || errno == ERANGE) return true;
+    if (n < -1 || n >= kMessageEntries) return true;
     Dismiss(static_cast<int32_t>(n));
+    return true;
 }
 
 // ---- Model::AddMessage -------------------------------------------------------------

@@ -68,7 +68,7 @@ public:
     // One member per shown entry: "N": {"count", "text", "timestamp"}.
     void AppendJson(const WebRequest& request, char* reply) override;
     // A decimal number dismisses; any other text is ignored.
-    void SetFromJson(const WebRequest& request, const char* text) override;
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     char clear_caption[kLabelSize] = {};
     char count_format[64] = {};

@@ -169,6 +169,7 @@ const char* ValueText::GetText(int32_t view) const {
 }
 int32_t ValueText::GetTextWidthBase() const { return -1; }
 bool ValueText::SetFromText(int32_t, const char*, bool) { return false; }
+bool ValueText::RefusesText(const char*) const { return false; }
 bool ValueText::IsBlank() const { return false; }
 bool ValueText::IsDontStore() const { return false; }
 int32_t ValueText::GetHashPartner() const { return -1; }
@@ -431,9 +432,20 @@ bool finish_float_entry(float v, const char* text, const FloatSpecials& specials
 
 }  // namespace
 
+bool text_starts_with_number(const char* text) {
+    if (!text) return false;
+    char* end = nullptr;
+    std::strtod(text, &end);
+    return end != text;
+}
+
 bool parse_float_entry(const char* text, const FloatSpecials& specials, const FloatLimits& limits,
                        float& out) {
     if (!text) return false;
+    // A text with no number (and no special text) says nothing of the value.
+    if (!text_starts_with_number(text) && !contains_special(text, specials.low_text) &&
+        !contains_special(text, specials.high_text))
+        return false;
     return finish_float_entry(static_cast<float>(std::strtod(text, nullptr)), text, specials, limits, out);
 }
 
@@ -480,6 +492,7 @@ bool parse_typed_float(const char* text, const FloatScale& scale, const FloatSpe
     if (!text || !*text) return false;
     float v;
     if (!special_from_text(text, specials, v)) {
+        if (!text_starts_with_number(text)) return false;
         const double typed = std::strtod(text, nullptr);
         const float factor = scale.display_factor * scale.extra_factor;
         const double value =
@@ -498,6 +511,7 @@ bool parse_typed_db(const char* text, float offset_by_one, float reference,
     if (!text || !*text) return false;
     float v;
     if (!special_from_text(text, specials, v)) {
+        if (!text_starts_with_number(text)) return false;
         const float d = static_cast<float>(std::strtod(text, nullptr));
         if (!(d >= -4e19f && d <= 4e19f)) return false;
         const float b = std::pow(10.0f, d * 0.05f);
@@ -619,6 +633,25 @@ int64_t parse_int_entry(const char* text) {
     return static_cast<int64_t>(std::strtoll(text, nullptr, 10));
 }
 
+bool int_entry_holds_number(const char* text) {
+    if (!text) return false;
+    char* end = nullptr;
+    std::strtoll(text, &end, 10);
+    return end != text;
+}
+
+bool is_decimal_number_text(const char* text) {
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ') ++p;
+    if (*p == '-' || *p == '+') ++p;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits) return false;
+    while (*p == ' ') ++p;
+    return *p == '\0';
+}
+
 bool parse_hex_entry(const char* text, int64_t& out) {
     if (!text) {
         out = 0;
@@ -648,19 +681,16 @@ bool parse_hex_entry(const char* text, int64_t& out) {
             return true;
         }
     }
-    // Decimal floating notation (or no number at all).
+    // Decimal floating notation; a text with no number says nothing.
     const double d = std::strtod(p, &end);
-    if (end == p) {
-        out = 0;
-        return true;
-    }
+    if (end == p) return false;
     if (!std::isfinite(d)) return false;
     out = double_to_bits(d);
     return true;
 }
 
 bool parse_typed_int(const char* text, int64_t display_offset, int64_t& out) {
-    if (!text || !*text) return false;
+    if (!int_entry_holds_number(text)) return false;
     const int64_t typed = static_cast<int64_t>(std::strtoll(text, nullptr, 10));
     out = saturating_sub(typed, display_offset);
     return true;
@@ -705,7 +735,7 @@ bool parse_hex_text(ValueWidget<int64_t>& widget, int32_t view, const char* text
 // Update messages of kinds 3 and 99
 
 bool apply_text_or_revert(ValueText& text_part, int32_t view, int32_t kind, const int32_t* numbers,
-                          int32_t count, int32_t& consumed) {
+                          int32_t count, int32_t& consumed, bool* refused) {
     Widget* w = text_part.widget;
     if (!w) return false;
     if (kind == 3) {
@@ -718,6 +748,11 @@ bool apply_text_or_revert(ValueText& text_part, int32_t view, int32_t kind, cons
         }
         consumed = reader.Position();
         if (!w->IsEditable(view) || w->type == TYPE_TILT) return false;
+        if (text_part.RefusesText(text.c_str())) {
+            if (refused) *refused = true;
+            if (view >= 0 && view < kViewCount) w->changed[view] = true;
+            return false;
+        }
         return text_part.SetFromText(view, text.c_str(), true);
     }
     if (kind == 99) {

@@ -64,6 +64,10 @@ public:
     virtual int32_t GetTextWidthBase() const;                               // -1
     // A text typed in the view; true when the value changed.
     virtual bool SetFromText(int32_t view, const char* text, bool by_user);  // false
+    // Whether SetFromText would refuse the text as holding no value the widget
+    // takes (no number, or one its validity test rejects), as against a value
+    // that is simply the current one.
+    virtual bool RefusesText(const char* text) const;                       // false
     virtual bool IsBlank() const;                                           // false
     virtual bool IsDontStore() const;                                       // false
     virtual int32_t GetHashPartner() const;                                 // -1
@@ -205,10 +209,14 @@ const char* format_float_entry(char* out, size_t size, float value, const FloatS
 // writes whole numbers below 1e9 without them, as the same text).
 const char* format_float_entry_decimals(char* out, size_t size, float value);
 
-// Settings-file value of a float: the number at the start (0 without one);
-// a text holding " (low text)" gives the low special value, else " (high
-// text)" the high one. False (out untouched) when the result is not finite;
-// else it is limited (limit_float_value).
+// Whether the text starts with a number strtod reads (after white space;
+// "inf" and "nan" count: the range tests refuse them).
+bool text_starts_with_number(const char* text);
+
+// Settings-file value of a float: the number at the start; a text holding
+// " (low text)" gives the low special value, else " (high text)" the high
+// one. False (out untouched) for a text with neither a number nor a special
+// text, or a result that is not finite; else it is limited (limit_float_value).
 bool parse_float_entry(const char* text, const FloatSpecials& specials, const FloatLimits& limits,
                        float& out);
 
@@ -222,17 +230,18 @@ bool read_back_float_entry(float value, const FloatSpecials& specials, const Flo
                            bool& read);
 
 // Typed text of FloatWidget, FloatInvDispWidget, FloatRevWidget. False (nothing
-// to set) for an empty text, or a value outside +-4e19 or not finite. A text
-// starting with a special text gives its special value; otherwise the number
-// at the start (0 without one) in display units, converted back:
+// to set) for a text that starts with no number and no special text, or a
+// value outside +-4e19 or not finite. A text starting with a special text
+// gives its special value; otherwise the number at the start in display units,
+// converted back:
 // (v - display_offset) / (display_factor x extra_factor), then limited.
 bool parse_typed_float(const char* text, const FloatScale& scale, const FloatSpecials& specials,
                        const FloatLimits& limits, float& out);
 
 // Typed text of FloatDbWidget: specials as above; otherwise d dB (float) gives
 // b = 10^(d x 0.05) and the value (b x (offset_by_one + reference) -
-// (offset_by_one + display_offset)) / extra_factor, then limited. False for an
-// empty text, |d| > 4e19 or a result that is not finite.
+// (offset_by_one + display_offset)) / extra_factor, then limited. False for a
+// text without a number, |d| > 4e19 or a result that is not finite.
 bool parse_typed_db(const char* text, float offset_by_one, float reference,
                     const FloatScale& scale, const FloatSpecials& specials,
                     const FloatLimits& limits, float& out);
@@ -266,14 +275,19 @@ const char* format_int_entry(char* out, size_t size, int64_t v);
 // Settings-file value of IntWidget and DecWidget: the decimal number at the
 // start (0 without one); saturates at the 64-bit ends.
 int64_t parse_int_entry(const char* text);
+// Whether strtoll finds a decimal number at the start of the text.
+bool int_entry_holds_number(const char* text);
+// Whether the whole text (spaces around it aside) is one whole decimal
+// number with an optional sign.
+bool is_decimal_number_text(const char* text);
 // Settings-file value of HexWidget, exact for all 64 bits: a decimal integer
 // ("-1" and "18446744073709551615" both give all ones); a text in decimal
-// floating notation ("1e3", "12.0") is converted from its double value; no
-// number gives 0. False for a number that is not finite.
+// floating notation ("1e3", "12.0") is converted from its double value.
+// False (out untouched) for a text with no number or one that is not finite.
 bool parse_hex_entry(const char* text, int64_t& out);
 
 // Typed text of IntWidget: the decimal number at the start minus the display
-// offset (64-bit, saturating). False for an empty text.
+// offset (64-bit, saturating). False for a text that starts with no number.
 bool parse_typed_int(const char* text, int64_t display_offset, int64_t& out);
 // Typed text of DecWidget: the first run of decimal digits anywhere (no sign,
 // no offset; saturating). False when there is none.
@@ -299,11 +313,13 @@ bool parse_hex_text(ValueWidget<int64_t>& widget, int32_t view, const char* text
 // past the end). The text is cut to min(L, text_width, 2048) characters (an
 // unmeasured width gives the empty text). When the widget is editable in the
 // view and not a tilt control, the result is ValueText::SetFromText (view,
-// text, true), else false.
+// text, true), else false. A text the widget refuses (ValueText::RefusesText)
+// changes nothing, sets *refused (when given) and marks the widget changed in
+// the view, so that the reply shows the value in force again.
 // Kind 99: when editable in the view, reset allowed and the value differs from
 // the stored settings-file value, Widget::SelectValue (view, 2, true) (which
 // marks the instance dirty on a change); the result is then
 // Widget::IsResetAllowed. Otherwise false.
 // Other kinds: false.
 bool apply_text_or_revert(ValueText& text_part, int32_t view, int32_t kind, const int32_t* numbers,
-                          int32_t count, int32_t& consumed);
+                          int32_t count, int32_t& consumed, bool* refused = nullptr);

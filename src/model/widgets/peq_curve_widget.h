@@ -121,7 +121,7 @@ public:
     const char* GetShortValueText() const override { return "peq"; }
     float GetValueAsFloat() const override { return PointAsFloat(0); }
     bool SetValueFromFloat(float x) override { return SetPointFromFloat(0, x); }
-    void SetFromJson(const WebRequest&, const char*) override {}
+    bool SetFromJson(const WebRequest&, const char*) override { return true; }
     void RefreshDisplay(int32_t view) override;
 
     // ---- Value operations -------------------------------------------------------

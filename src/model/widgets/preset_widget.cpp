@@ -336,14 +336,14 @@ void PresetsWidget::AppendJson(const WebRequest& request, char* reply) {
     (void)request;
 }
 
-void PresetsWidget::SetFromJson(const WebRequest& request, const char* text) {
-    if (!text) return;
+bool PresetsWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (!text) return true;
     if (std::strcmp(text, "enumerate") == 0) {
         list_requested = true;
-        return;
+        return true;
     }
     const int32_t v = request.view;
-    if (!IsEditable(v) || !host) return;
+    if (!IsEditable(v) || !host) return true;
     PresetListing entry;
     bool found = false;
     {
@@ -359,10 +359,11 @@ void PresetsWidget::SetFromJson(const WebRequest& request, const char* text) {
     }
     if (!found) {
         preset_error = 1;
-        return;
+        return true;
     }
     host->ResetSelected(v);
     const bool ok = host->LoadSelected(entry.factory, entry.path, v);
     host->ResetMultibandCompressors();
     preset_error = ok ? 0 : 2;
+    return true;
 }

@@ -129,7 +129,7 @@ public:
     bool TakeLayoutChanged(int32_t view) override;
     bool IsLayoutChanged(int32_t view) const override;
     void AppendJson(const WebRequest& request, char* reply) override;
-    void SetFromJson(const WebRequest& request, const char* text) override;
+    bool SetFromJson(const WebRequest& request, const char* text) override;
     bool IsOwnType() const override;
 
     // The store raises all twelve after a rescan that changed the list.

@@ -108,7 +108,8 @@ int32_t ValueSource::ApplySliderUpdate(ValueText& text_part, WebRequest& request
     const int32_t kind = numbers[1];
     if (kind == kTypedText || kind == kRevertToStored) {
         int32_t consumed = 2;
-        return apply_text_or_revert(text_part, request.view, kind, numbers, count, consumed) ? 1 : 0;
+        return apply_text_or_revert(text_part, request.view, kind, numbers, count, consumed, &request.text_refused) ? 1
+                                                                                                        : 0;
     }
     if (kind != kSliderDrag && kind != kSliderStep) return 0;
     if (!widget->IsEditable(request.view)) return 0;

@@ -147,6 +147,13 @@ void DualbandAgc::PresetGain(float g) {
     for (auto& band : boostGain) band[0] = band[1] = 1.0f;
 }
 
+float DualbandAgc::UsableTarget(float threshold) {
+    constexpr float kLowest = 2048.0f;     // -24 dBFS
+    constexpr float kHighest = 524288.0f;  // +24 dBFS
+    if (!(threshold >= kLowest)) return kLowest;
+    return std::min(threshold, kHighest);
+}
+
 float DualbandAgc::StartGain(float threshold, float startupLevel, float levelFactor) {
     const float p = startupLevel * levelFactor;
     const float level = (p < 1.0f / 32768.0f || !(p == p)) ? 1.0f : 32768.0f * p;
@@ -245,7 +252,7 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
     const float gate =
         s.gatingLevel * (s.gatingNoPreamp ? preampGain : 1.0f) * lv.amplification;
     for (int32_t i = kBand1; i <= kBand3; i++) CommonEngineSettings(engines[i], fs, gate);
-    const float target = lv.threshold * 1.2f;
+    const float target = UsableTarget(lv.threshold) * 1.2f;
     const float inverseRatio = 1.0f / std::max(lv.ratio, 1.0f);
     const uint8_t variant = s.ratioDbStyle;
 
@@ -470,7 +477,7 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
         FftDynamics* e = engines[i];
         CommonEngineSettings(e, fs, gate);
         e->toleranceDb = lv.window;
-        e->targetLevel[0] = e->targetLevel[1] = lv.threshold;
+        e->targetLevel[0] = e->targetLevel[1] = UsableTarget(lv.threshold);
         e->ratioEnabled = 0;
         e->floorsEnabled = 0;
         e->ceilingsEnabled = 0;

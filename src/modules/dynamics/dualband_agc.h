@@ -57,6 +57,14 @@ public:
     // levelFactor is below 1/32768.
     static float StartGain(float threshold, float startupLevel, float levelFactor);
 
+    // The target level as the AGC works with it (sample units, full scale
+    // 32768): a setting below -24 dBFS or above +24 dBFS, or not a number, is
+    // held at the nearer end. A settings file or the remote channel may store
+    // any number, down to 0 (a level typed as -1e9 dB): the gain would fall
+    // as far as such a target asks (to 0, from which it never rose again)
+    // and then take many seconds at the AGC's speeds to come back.
+    static float UsableTarget(float threshold);
+
     // One block of info.length pairs from `in` into `out` (a scratch set; in is
     // left unchanged). `work` is unused spare room kept for the chain's call;
     // `spectrum` holds (N/2 + 2) x 4 floats; curve: equalizer curve of the

@@ -27,6 +27,14 @@ inline float guard_gain(float g) {
     return std::max(g, -3.9e27f);
 }
 
+// The lowest gain a tracker keeps (-120 dB). Its rise multiplies the gain,
+// so a gain that reached 0 (a target of 0, a silent or non-finite block)
+// would stay there for good however the target moves back; from this floor
+// it rises again at its own speed.
+constexpr float kTrackerGainFloor = 1e-6f;
+
+inline float guard_tracker_gain(float g) { return std::max(guard_gain(g), kTrackerGainFloor); }
+
 inline float mpx_power(float x0, float x1) {
     const float m = (x0 + x1) * 0.5f;
     const float s = (x0 - x1) * 0.35355338f;
@@ -424,9 +432,9 @@ void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& i
 
     // 2. Repair stored gains.
     for (int ch = 0; ch < 2; ++ch) {
-        fastGain[ch] = guard_gain(fastGain[ch]);
-        slowGain[ch] = guard_gain(slowGain[ch]);
-        combinedGain[ch] = guard_gain(combinedGain[ch]);
+        fastGain[ch] = guard_tracker_gain(fastGain[ch]);
+        slowGain[ch] = guard_tracker_gain(slowGain[ch]);
+        combinedGain[ch] = guard_tracker_gain(combinedGain[ch]);
         slowMix[ch] = guard_gain(slowMix[ch]);
     }
 

@@ -314,6 +314,9 @@
     s.editable = (flags & 4) !== 0;
     let known = true;
     s.initialRecord = (flags & 8) !== 0;
+    // Bit 6: the text typed into the field was refused; the record carries
+    // the value in force, which the field shows again at once.
+    if (flags & 64) { s.typing = false; s.refusedAt = Date.now(); }
     if (flags & 8) {
       s.initialDone = true;
       s.hasHelp = r.u16() === 1;
@@ -661,14 +664,30 @@
       s.body.appendChild(back);
       s.revert = back;
     }
+    const note = el("span", "kv-note kv-hidden", "Not taken: no number the setting accepts");
+    note.setAttribute("role", "status");
+    s.body.appendChild(note);
     s.range = range;
     s.text = text;
+    s.note = note;
+  }
+
+  // The refusal note beside a number field, for a few seconds after the
+  // server refused what was typed.
+  function showRefusal(s) {
+    if (!s.note) return;
+    const on = s.refusedAt !== undefined && Date.now() - s.refusedAt < 4000;
+    s.note.classList.toggle("kv-hidden", !on);
+    if (on && !s.noteTimer) {
+      s.noteTimer = setTimeout(() => { s.noteTimer = null; showRefusal(s); }, 4100);
+    }
   }
 
   renderers[WT.SLIDER] = (s) => {
     if (!s.built) { sliderEditor(s, false); s.built = true; }
     if (s.stepCount > 0 && !s.dragging) s.range.value = Math.round(1000 * s.index / s.stepCount);
     if (!s.typing && s.valueText !== undefined) s.text.value = s.valueText;
+    showRefusal(s);
     const editable = s.enabled && s.editable;
     s.range.disabled = s.text.disabled = !editable;
     if (s.revert) s.revert.classList.toggle("kv-hidden", !(s.reset & 2));
@@ -676,6 +695,7 @@
   renderers[WT.DEC] = renderers[WT.HEX] = (s) => {
     if (!s.built) { sliderEditor(s, true); s.built = true; }
     if (!s.typing && s.valueText !== undefined) s.text.value = s.valueText;
+    showRefusal(s);
     s.text.disabled = !(s.enabled && s.editable);
   };
   renderers[WT.STRING] = (s) => {
