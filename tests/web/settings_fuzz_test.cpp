@@ -154,8 +154,8 @@ public:
     FuzzRig() {
         engine_globals_acquire();
         // The page passes carry the settings to the processing, as in the program.
-        saved_passes_ = model_passes();
-        set_model_passes(instance_page_model_passes());
+        saved_passes_ = parset_update_passes();
+        set_parset_update_passes(instance_page_update_passes());
         work_ = std::make_unique<kvtest::ScopedWorkDir>();
         home_ = std::make_unique<kvtest::TempDir>();
         instance_ = std::make_unique<Instance>();
@@ -175,7 +175,7 @@ public:
         instance_.reset();
         home_.reset();
         work_.reset();
-        set_model_passes(saved_passes_);
+        set_parset_update_passes(saved_passes_);
         engine_globals_release();
     }
     bool built() const { return built_; }
@@ -271,7 +271,7 @@ private:
         return ntohs(a.sin_port);
     }
 
-    ModelPasses saved_passes_;
+    ParSetUpdatePasses saved_passes_;
     std::unique_ptr<kvtest::ScopedWorkDir> work_;
     std::unique_ptr<kvtest::TempDir> home_;
     std::unique_ptr<Instance> instance_;
