@@ -1,7 +1,7 @@
 // Fuzz target: values from the browser's JSON channel applied to the widgets
 // of the Model the program builds (every page), one widget of each type the
-// channel takes a value for. Byte 0 chooses the widget type (low five bits)
-// and the road (top bits): the server's reply for the identifier with the
+// channel takes a value for. Byte 0 chooses the widget type (low five bits,
+// the types in the order of their codes) and the road (top three bits): the server's reply for the identifier with the
 // value, the value alone then the reply, the value then the store and state
 // passes that hand it to the processing, or the value sent twice. Byte 1 is
 // the client's view, the rest the value text (cut at the first zero byte).
