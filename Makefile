@@ -23,7 +23,7 @@ SANITIZER_SKIP_LABELS ?= slow|settings_effect|settings_sweep|browser
 # Fuzzing: seconds per target, targets to run (default: all of fuzz/targets.cmake)
 # and extra libFuzzer flags.
 FUZZ_TIME    ?= 60
-FUZZ_TARGETS ?= $(shell sed -n 's/^set(KV_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/targets.cmake)
+FUZZ_TARGETS ?= $(shell sed -n -e 's/^set(KV_FUZZ_TARGETS \(.*\))$$/\1/p' -e 's/^list(APPEND KV_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/targets.cmake)
 FUZZ_ARGS    ?=
 # Idle scheduling for work that fills the time the test suite leaves over.
 IDLE = $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)

@@ -7,6 +7,8 @@
 # Every program links the sanitizer runtimes; only the fuzz targets link the
 # fuzzer's main.
 set(KV_FUZZ_INSTRUMENTED kv_runtime kv_engine kv_model kv_settings kv_instance kv_cli)
+# The RDS texts and files and the stream key and GNSS readers of the codec.
+list(APPEND KV_FUZZ_INSTRUMENTED kv_rds kv_codec)
 if(KV_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KV_BUILD_FUZZ needs clang (configure with CC=clang CXX=clang++)")

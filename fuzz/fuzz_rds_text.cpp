@@ -12,16 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_check.h"
+#include "fuzz_rds_walk.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_text.h"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -29,22 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static auto buffer = std::make_unique<RdsTextBuffer>();
     static auto expander = std::make_unique<RdsTemplate>();
-    static char timing[256], out[kRdsTemplateChars + 1];
-    std::tm now{};
-    now.tm_year = 126;
-    now.tm_mday = 1;
     for (const bool ps : {true, false}) {
         expander->rt_plus = !ps;
         expander->encoding = static_cast<int32_t>(size % 3);
         expander->Set(s);
         buffer->Init(ps ? 8 : 64, ps);
-        int32_t scroll = 0, split = 0;
-        for (int32_t segments = 0; expander->Fetch(now, timing, out, &scroll, &split); ++segments) {
-            check(segments <= kRdsTemplateChars);
-            check(std::strlen(timing) < sizeof timing && std::strlen(out) <= kRdsTemplateChars);
-            rds_cut_segment(*buffer, ps, out, timing, scroll, split, expander->static_text(), ps ? 3.0f : 30.0f);
-            check(buffer->count >= 0 && buffer->count <= RdsTextBuffer::kMaxItems);
-        }
+        // Without files a template is used up in no more segments than it has bytes.
+        check(kvfuzz::walk_template(*expander, *buffer, ps, kRdsTemplateChars + 1) <= kRdsTemplateChars);
     }
 
     int32_t codes[64];

@@ -26,6 +26,18 @@ set(KV_FUZZ_SOURCES_web_json ${PROJECT_SOURCE_DIR}/src/web/channels.cpp)
 set(KV_FUZZ_SOURCES_web_multipart ${PROJECT_SOURCE_DIR}/src/web/multipart.cpp)
 set(KV_FUZZ_LIBS_rds_text kv_rds)
 set(KV_FUZZ_LIBS_settings_report kv_cli)
+# The Model the program builds (every page, the preset store): JSON values
+# applied to its widgets, an uploaded preset as the store lists it.
+list(APPEND KV_FUZZ_TARGETS widget_json)
+set(KV_FUZZ_LIBS_widget_json kv_instance)
+list(APPEND KV_FUZZ_TARGETS preset_list)
+set(KV_FUZZ_LIBS_preset_list kv_instance)
+# The language-file reader and the language load into a Model.
+list(APPEND KV_FUZZ_TARGETS language)
+set(KV_FUZZ_LIBS_language kv_pages)
+# The files RDS templates insert and splice.
+list(APPEND KV_FUZZ_TARGETS rds_files)
+set(KV_FUZZ_LIBS_rds_files kv_rds)
 set(KV_FUZZ_TARGETS_PREFIXED "")
 foreach(t ${KV_FUZZ_TARGETS})
   list(APPEND KV_FUZZ_TARGETS_PREFIXED fuzz_${t})

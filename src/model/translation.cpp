@@ -265,12 +265,15 @@ int TranslationTable::Translate(char* dest, int32_t capacity, std::string_view t
     if (!dest || capacity <= 0) return 0;
     std::string translated;
     // A translated format is handed to printf later: one whose conversions
-    // (after the cut to the buffer) differ from the English ones could read
-    // arguments that are not there, so the English format is kept instead.
+    // differ from the English ones could read arguments that are not there,
+    // so the English format is kept instead. What printf reads is judged: the
+    // translation cut to the buffer, and cut again at a zero byte a language
+    // file may hold inside a line.
+    auto as_read = [capacity](std::string_view t) {
+        return t.substr(0, std::min(t.find('\0'), static_cast<size_t>(capacity) - 1));
+    };
     if ((enabled & 1) && Lookup(text, kind, translated) &&
-        (kind != kKeyFormat ||
-         format_conversions_match(
-             text, std::string_view(translated).substr(0, static_cast<size_t>(capacity) - 1)))) {
+        (kind != kKeyFormat || format_conversions_match(text, as_read(translated)))) {
         if (translated.size() >= static_cast<size_t>(capacity)) {
             std::fprintf(stderr, "Translated text is too long (%d bytes, max %d): %s\n",
                          static_cast<int>(translated.size()), static_cast<int>(capacity),

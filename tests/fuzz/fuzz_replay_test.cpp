@@ -32,6 +32,10 @@ extern "C" int kv_fuzz_entry_rds_text(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_settings_report(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_stream_key(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_nmea(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_widget_json(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_preset_list(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_language(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_rds_files(const uint8_t*, size_t);
 
 namespace {
 
@@ -94,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"rds_text", kv_fuzz_entry_rds_text},
                                            Target{"settings_report", kv_fuzz_entry_settings_report},
                                            Target{"stream_key", kv_fuzz_entry_stream_key},
-                                           Target{"nmea", kv_fuzz_entry_nmea}),
+                                           Target{"nmea", kv_fuzz_entry_nmea},
+                                           Target{"widget_json", kv_fuzz_entry_widget_json},
+                                           Target{"preset_list", kv_fuzz_entry_preset_list},
+                                           Target{"language", kv_fuzz_entry_language},
+                                           Target{"rds_files", kv_fuzz_entry_rds_files}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined

@@ -252,6 +252,8 @@ TEST(TranslationTable, FormatTranslationUsedOnlyWithTheEnglishConversions) {
     table.Store("{0} of {1}", "{1} von {0}"); // swaps %d and %s
     table.Store("{0} Hz", "{0} Hz %hhn");     // a "%" that starts no known field
     table.Store("{0}{1}", "{1} {0}");         // "%.0f%%": the "%%" may move
+    // A zero byte read from a language line: printf stops there, before the field.
+    table.Store("{0} kHz", std::string("kHz\0 {0}", 8));
     struct Case {
         const char* english;
         const char* shown;
@@ -262,6 +264,7 @@ TEST(TranslationTable, FormatTranslationUsedOnlyWithTheEnglishConversions) {
         {"%d of %s", "%d of %s"},
         {"%.0f Hz", "%.0f Hz"},
         {"%.0f%%", "%% %.0f"},
+        {"%.1f kHz", "%.1f kHz"},
     };
     for (const Case& c : cases) {
         char buf[kFormatCapacity];
