@@ -154,4 +154,33 @@ TEST(FactoryPresetPromises, SpeechDetectionActsWhereAPresetSwitchesItOn) {
     EXPECT_GT(talk_presets, 0);
 }
 
+// The loudness range (LU) ffmpeg's ebur128 filter reports in its summary.
+double loudness_range(const std::string& path) {
+    const std::string text =
+        shell_output("ffmpeg -hide_banner -nostats -nostdin -i " + quoted(path) + " -af ebur128 -f null - 2>&1");
+    const size_t at = text.rfind("LRA:");
+    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + 4);
+}
+
+// The presets that say they keep the programme's dynamics keep a quiet passage
+// quieter than the loud one: on a loud, 20 dB quieter, loud programme their
+// output keeps at least half the input's loudness range.
+TEST(FactoryPresetPromises, GentlePresetsKeepHalfTheLoudnessRangeOfAStep) {
+    kvtest::TempDir dir;
+    const std::string loud = dir.file("loud.wav"), quiet = dir.file("quiet.wav"), in = dir.file("step.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -b 16 " + quoted(loud) +
+                      " synth 20 pluck 110 pluck 220 pluck 330 pinknoise synth 20 sine mix 3000 tremolo 3 60 gain -6"));
+    ASSERT_TRUE(shell("sox -R " + quoted(loud) + " " + quoted(quiet) + " gain -20"));
+    ASSERT_TRUE(shell("sox -R " + quoted(loud) + " " + quoted(quiet) + " " + quoted(loud) + " " + quoted(in)));
+    const double input_range = loudness_range(in);
+    ASSERT_GT(input_range, 15.0);
+    for (const char* name : {"00105_FM_Classical_Europe.kvs", "00401_TV_EBU_R128_Minus_23_LUFS.kvs",
+                             "00503_Speech_Voice_Over_Studio.kvs"}) {
+        const std::string out = dir.file("out.wav");
+        const auto r = run_kelvora({"-q", "-p", std::string("all/") + name, in, out});
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_GE(loudness_range(out), input_range / 2) << name << " (input " << input_range << " LU)";
+    }
+}
+
 }  // namespace
