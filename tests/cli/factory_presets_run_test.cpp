@@ -5,6 +5,7 @@
 // three as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -108,5 +109,78 @@ INSTANTIATE_TEST_SUITE_P(EveryPreset, FactoryPresetRun, ::testing::Range(0, buil
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
                          });
+
+// A preset that switches speech detection on gives it something to act on: on
+// a voice followed by music, its output differs from the same preset with the
+// detection off by more than -80 dBFS RMS.
+TEST(FactoryPresetPromises, SpeechDetectionActsWhereAPresetSwitchesItOn) {
+    ASSERT_TRUE(shell("command -v flite >/dev/null")) << "flite missing: install the Debian package flite";
+    kvtest::TempDir dir;
+    const std::string in = dir.file("voice_music.wav");
+    kvtest::write_file(dir.file("news.txt"),
+                       "The news at noon. Engineers on the coast restored the transmitter before the storm, "
+                       "and listeners heard the station again.\n");
+    ASSERT_TRUE(shell("flite -voice slt -f " + quoted(dir.file("news.txt")) + " -o " + quoted(dir.file("voice16.wav"))));
+    ASSERT_TRUE(shell("sox -R " + quoted(dir.file("voice16.wav")) + " -r 48000 -c 2 -e floating-point -b 32 " +
+                      quoted(dir.file("voice.wav")) + " norm -6"));
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + quoted(dir.file("music.wav")) +
+                      " synth 5 pluck 110 pluck 220 pluck 330 tremolo 2 50 gain -10"));
+    ASSERT_TRUE(shell("sox -R " + quoted(dir.file("voice.wav")) + " " + quoted(dir.file("music.wav")) + " " +
+                      quoted(in)));
+    int32_t talk_presets = 0;
+    for (int32_t i = 0; i < builtin_preset_count; i++) {
+        const char* data = nullptr;
+        size_t size = 0;
+        ASSERT_TRUE(builtin_preset_text_of(i, &data, &size));
+        SettingsDoc preset;
+        read_settings_text(data, size, preset, false);
+        if (preset.GetValue("Speech Detection", "Enabled", "0") != "1") continue;
+        talk_presets++;
+        const std::string name = builtin_preset_names[i];
+        const std::string full = dir.file("full.kvs");
+        const auto r = run_kelvora({"-q", "-p", "all/" + name, in, dir.file("x.wav"), "-x", full});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = kvtest::read_file(full);
+        const auto on = clitest::run_with_settings(dir, "on", in, text);
+        const auto off = clitest::run_with_settings(dir, "off", in, text + "\n[Speech Detection]\nEnabled=0\n");
+        ASSERT_EQ(on.size(), off.size()) << name;
+        ASSERT_FALSE(on.empty()) << name;
+        double sum = 0.0;
+        for (size_t k = 0; k < on.size(); k++) sum += (double(on[k]) - off[k]) * (double(on[k]) - off[k]);
+        const double rms_db = 10.0 * std::log10(std::max(sum / on.size(), 1e-30));
+        EXPECT_GT(rms_db, -80.0) << name << ": switching speech detection off changes the output by " << rms_db
+                                 << " dBFS RMS";
+    }
+    EXPECT_GT(talk_presets, 0);
+}
+
+// The loudness range (LU) ffmpeg's ebur128 filter reports in its summary.
+double loudness_range(const std::string& path) {
+    const std::string text =
+        shell_output("ffmpeg -hide_banner -nostats -nostdin -i " + quoted(path) + " -af ebur128 -f null - 2>&1");
+    const size_t at = text.rfind("LRA:");
+    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + 4);
+}
+
+// The presets that say they keep the programme's dynamics keep a quiet passage
+// quieter than the loud one: on a loud, 20 dB quieter, loud programme their
+// output keeps at least half the input's loudness range.
+TEST(FactoryPresetPromises, GentlePresetsKeepHalfTheLoudnessRangeOfAStep) {
+    kvtest::TempDir dir;
+    const std::string loud = dir.file("loud.wav"), quiet = dir.file("quiet.wav"), in = dir.file("step.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -b 16 " + quoted(loud) +
+                      " synth 20 pluck 110 pluck 220 pluck 330 pinknoise synth 20 sine mix 3000 tremolo 3 60 gain -6"));
+    ASSERT_TRUE(shell("sox -R " + quoted(loud) + " " + quoted(quiet) + " gain -20"));
+    ASSERT_TRUE(shell("sox -R " + quoted(loud) + " " + quoted(quiet) + " " + quoted(loud) + " " + quoted(in)));
+    const double input_range = loudness_range(in);
+    ASSERT_GT(input_range, 15.0);
+    for (const char* name : {"00105_FM_Classical_Europe.kvs", "00401_TV_EBU_R128_Minus_23_LUFS.kvs",
+                             "00503_Speech_Voice_Over_Studio.kvs"}) {
+        const std::string out = dir.file("out.wav");
+        const auto r = run_kelvora({"-q", "-p", std::string("all/") + name, in, out});
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_GE(loudness_range(out), input_range / 2) << name << " (input " << input_range << " LU)";
+    }
+}
 
 }  // namespace

@@ -4,8 +4,8 @@
 Runs every factory preset (or those named) over a programme set that sox
 makes - pop, rock and classical-like music, talk, a passage with a 20 dB level
 step - and prints one table. The talk is real synthesised speech (two voices
-taking turns) when flite is installed (scripts/install-deps with
-KV_PRESET_BENCH=1), else a buzz at a voice's pitch through two formants:
+taking turns) when flite is installed (scripts/install-deps),
+else a buzz at a voice's pitch through two formants:
 
   I, LRA, TP, SP   integrated loudness (LUFS), loudness range (LU), true peak
                    (dBTP) and sample peak (dBFS) of the whole output, from

@@ -344,6 +344,38 @@ void DeclipperCore::SearchTilt(float& a, bool& allowed) {
 // ---------------------------------------------------------------------------
 // Detection of one block
 
+namespace {
+// How near a block's extreme samples must lie to count as piled up there (a
+// share of the extreme plus a few steps of 16 bits), and how many it takes.
+constexpr float kExactTolerance = 0.0f;
+constexpr float kExactSlack = 1.0f;
+constexpr int32_t kExactSamples = 3;
+constexpr float kRotatedTolerance = 0.002f;
+constexpr float kRotatedSlack = 2.0f;
+constexpr int32_t kRotatedSamples = 12;
+
+struct PileUp {
+    int32_t top = 0, bottom = 0;
+};
+
+// Counts the samples of the block's interior near its top and bottom extremes.
+PileUp pile_up(const float* x, int32_t n, float tolerance, float slack) {
+    float top = 0.0f, bottom = 0.0f;
+    for (int32_t k = 32; k < n - 32; k++) {
+        top = std::max(top, x[k]);
+        bottom = std::min(bottom, x[k]);
+    }
+    const float near_top = top - (tolerance * top + slack);
+    const float near_bottom = bottom + (-tolerance * bottom + slack);
+    PileUp p;
+    for (int32_t k = 32; k < n - 32; k++) {
+        if (top > 0.0f && x[k] >= near_top) p.top++;
+        if (bottom < 0.0f && x[k] <= near_bottom) p.bottom++;
+    }
+    return p;
+}
+}  // namespace
+
 bool DeclipperCore::ProcessBlock(const float* u, float peak) {
     const int32_t n = size;
     const DeclipperSettings& s = cfg.s;
@@ -549,6 +581,21 @@ bool DeclipperCore::ProcessBlock(const float* u, float peak) {
                 else if (t[k] < 0.0f && t[k] > -adj_maybe_neg) clip[k] = 0;
             }
         }
+    }
+
+    // Clipping caps a waveform: a clipped side has several samples piled up at
+    // one top level, exactly so in the input where it was cut digitally, nearly
+    // so in the rotated block where its phase was turned after the cut.
+    // Unclipped programme (speech above all) reaches its loudest peaks once
+    // each, at differing heights, so a side without such a pile-up keeps no
+    // marks: its loud peaks are no flat tops to rebuild.
+    if (allowed) {
+        const PileUp in_input = pile_up(u, n, kExactTolerance, kExactSlack);
+        const PileUp in_rotated = pile_up(t, n, kRotatedTolerance, kRotatedSlack);
+        const bool piled_top = in_input.top >= kExactSamples || in_rotated.top >= kRotatedSamples;
+        const bool piled_bottom = in_input.bottom >= kExactSamples || in_rotated.bottom >= kRotatedSamples;
+        for (int32_t k = 0; k < n; k++)
+            if ((clip[k] == 1 && !piled_top) || (clip[k] == 2 && !piled_bottom)) clip[k] = 0;
     }
 
     // Veils.

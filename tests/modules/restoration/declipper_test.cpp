@@ -782,6 +782,45 @@ TEST_F(DeclipperTest, UnclippedSpeechAtFullLevelIsNearlyUnchanged) {
     EXPECT_LT(moved, total / 1000) << "samples moved by more than 0.01 FS";
 }
 
+// Real speech that was never clipped (a synthesised voice, peaks at -1.5 and
+// -3 dBFS, 16-bit): its loudest syllables must not be taken for clipped tops.
+// Nothing may move by more than 2 steps of 16 bits (2 sample units).
+TEST_F(DeclipperTest, UnclippedVoicePassesWithinTwoSteps) {
+    ASSERT_EQ(std::system("command -v flite >/dev/null 2>&1"), 0)
+        << "flite missing: install the Debian package flite (scripts/install-deps)";
+    ASSERT_EQ(std::system("command -v sox >/dev/null 2>&1"), 0) << "sox missing: install the Debian package sox";
+    kvtest::TempDir dir;
+    const std::string voice = dir.file("voice.wav");
+    ASSERT_EQ(std::system(("flite -voice slt -t \"Broadcast engineers tune the processor from a browser and script it from "
+                           "a shell. Speech that was never clipped passes through the repair untouched, "
+                           "every syllable of it.\" -o " + voice + " 2>/dev/null").c_str()),
+              0);
+    for (const char* level : {"-1.5", "-3"}) {
+        const std::string file = dir.file(std::string("speech") + level + ".wav");
+        ASSERT_EQ(std::system(("sox -R " + voice + " -r 48000 -b 16 -e signed " + file + " norm " + level +
+                               " 2>/dev/null").c_str()),
+                  0);
+        Wav w;
+        ASSERT_TRUE(read_wav(file, w));
+        std::vector<std::vector<float>> in(2, std::vector<float>(w.samples.size()));
+        for (size_t i = 0; i < w.samples.size(); i++) {
+            in[0][i] = w.samples[i];
+            in[1][i] = i >= 9 ? in[0][i - 9] : 0.0f;
+        }
+        Rig rig(12, 48000.0f);
+        const auto out = rig.Stream(in);
+        size_t moved = 0;
+        double worst = 0.0;
+        for (int32_t c = 0; c < 2; c++)
+            for (size_t i = 0; i < in[c].size(); i++) {
+                const double d = std::fabs(out[c][i] - in[c][i]);
+                worst = std::max(worst, d);
+                if (d > 2.0) moved++;
+            }
+        EXPECT_EQ(moved, 0u) << "peak " << level << " dBFS: largest change " << worst << " sample units";
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
