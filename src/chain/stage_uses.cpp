@@ -9,6 +9,7 @@
 #include "chain/stages_multiband.h"
 #include "chain/stages_late.h"
 #include "chain/stages_output.h"
+#include "chain/stages_am.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ constexpr const char* kMonoDownmixStageUses[] = {"mono_downmix"};
 constexpr const char* kSimpleClipperStageUses[] = {"simple_clipper"};
 constexpr const char* kDcRemoverStageUses[] = {"dc_remover"};
 constexpr const char* kStreamDeemphasisStageUses[] = {"stream_deemphasis"};
+constexpr const char* kAmPreemphasisStageUses[] = {"am_preemphasis"};
+constexpr const char* kAmDeemphasisStageUses[] = {"am_deemphasis"};
+constexpr const char* kCquamClipperStageUses[] = {"cquam_clipper"};
 
 constexpr StageUses kUses[] = {
     {front_entry, {}},
@@ -144,6 +148,9 @@ constexpr StageUses kUses[] = {
     {module_stage<SimpleClipper>, kSimpleClipperStageUses},
     {module_stage<DcRemover>, kDcRemoverStageUses},
     {module_stage<StreamDeemphasis>, kStreamDeemphasisStageUses},
+    {module_stage<AmPreemphasis>, kAmPreemphasisStageUses},
+    {module_stage<AmDeemphasis>, kAmDeemphasisStageUses},
+    {module_stage<CquamClipper>, kCquamClipperStageUses},
     {end_stage, {}},
 };
 

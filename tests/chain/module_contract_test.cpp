@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/limiting/am_emphasis.h"
+#include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
@@ -63,6 +65,24 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
     return s;
 }
 
+template <>
+AmEmphasisSettings working_params<AmPreemphasis>() {
+    return AmEmphasisSettings{1};
+}
+
+template <>
+AmEmphasisSettings working_params<AmDeemphasis>() {
+    return AmEmphasisSettings{1};
+}
+
+template <>
+CquamClipperSettings working_params<CquamClipper>() {
+    CquamClipperSettings s;
+    s.on = 1;
+    s.upper = 1.25f;
+    return s;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -70,7 +90,8 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis>;
+using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis,
+                                         AmDeemphasis, CquamClipper>;
 
 constexpr int32_t kLength = 2048;
 constexpr double kPi = 3.14159265358979323846;
