@@ -75,8 +75,25 @@ constexpr const char* kCquamClipperReads[] = {
     "P.bcast.fm_enabled",        "P.bcast.am_asymmetry_also_fm",  "P.bcast.am_asymmetry_on",
     "P.bcast.am_asymmetry_strength", "P.bcast.am_asymmetry_direction"};
 
+// The transmitter the block's output feeds: the first alternative-edge flag
+// for the FM transmitter, the second for the AM transmitter. The output
+// stages then band-limit at the transmitter's low-pass (the first or second
+// alternative upper edge; the chain's own edge is already that low-pass, so
+// nothing more is taken off), the output emphasis filters stay out of them,
+// and the FM output, or the AM output with its low-pass, takes the Multipath
+// stereo path ("Mono reception compatibility") in place of the streaming
+// one, without the drive of the other outputs ("Relative loudness for
+// non-FM"). It runs before the band edges, which the chain's entry combines
+// with the flags.
+void derive_transmitter_edges(DeriveContext& d) {
+    d.switches.alt_edge[0] = rd(d.pf.bcast.fm_enabled) & 1;
+    d.switches.alt_edge[1] = rd(d.pf.bcast.am_enabled) & 1;
+}
+constexpr const char* kTransmitterEdgesReads[] = {"P.bcast.fm_enabled", "P.bcast.am_enabled"};
+
 }  // namespace
 
+const DeriveEntry kDeriveTransmitterEdges{"transmitter edges", derive_transmitter_edges, kTransmitterEdgesReads};
 const DeriveEntry kDeriveAmPreemphasis{"AM pre-emphasis", derive_am_preemphasis, kAmPreemphasisReads};
 const DeriveEntry kDeriveAmDeemphasis{"AM de-emphasis", derive_am_deemphasis, kAmDeemphasisReads};
 const DeriveEntry kDeriveCquamClipper{"C-QUAM bound", derive_cquam_clipper, kCquamClipperReads};

@@ -1,4 +1,5 @@
-// The AM transmitter's steps around the final clippers, under the module
+// The AM transmitter's steps around the final clippers (and the flags of the
+// transmitter outputs, chain/derive.h), under the module
 // contract (chain/module_stage.h), on the block and, in variant 2, on
 // `output`:
 //   AM pre-emphasis   the NRSC curve, after the AM downmix and before the

@@ -1,9 +1,10 @@
-// The AM transmitter's settings around the final clippers, judged through the
-// program on programmes made by sox: the NRSC pre-emphasis against the AM
-// broadcast standard's curve on a sweep, the clippers working on the
-// pre-emphasised programme with the output taken back to flat or left
-// pre-emphasised, and the C-QUAM bound holding the transmitted sum and
-// difference inside their modulation limits.
+// The transmitters' settings around the final clippers, judged through the
+// program: the NRSC pre-emphasis against the AM broadcast standard's curve on
+// a sox sweep, the clippers working on the pre-emphasised programme with the
+// output taken back to flat or left pre-emphasised, the C-QUAM bound holding
+// the transmitted sum and difference inside their modulation limits, and the
+// FM output's Multipath stereo path ("Mono reception compatibility") taking
+// the phase difference between the channels down to its limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
-namespace am_transmitter_settings_test {
+namespace transmitter_settings_test {
 
 using clitest::run_with_settings;
 using clitest::shell;
@@ -177,6 +178,74 @@ TEST(CquamClipping, BoundsTheTransmittedSumAndDifference) {
               -200.0);
 }
 
+// ---- Multipath stereo path (FM) ----
+
+// Two channels of a tone at `hz`, the right one `degrees` behind the left,
+// each peaking at `amplitude` (full scale 1), as a float file.
+std::string phase_pair(const kvtest::TempDir& dir, const std::string& name, double hz, double degrees,
+                       double amplitude) {
+    std::vector<float> left(3 * kRate), right(3 * kRate);
+    for (size_t i = 0; i < left.size(); ++i) {
+        const double w = 2.0 * M_PI * hz * static_cast<double>(i) / kRate;
+        left[i] = static_cast<float>(amplitude * std::sin(w));
+        right[i] = static_cast<float>(amplitude * std::sin(w - degrees * M_PI / 180.0));
+    }
+    const std::string path = dir.file(name + ".wav");
+    kvtest::write_file(path, kvtest::float_wav(kvtest::interleave(left, right), kRate));
+    return path;
+}
+
+// Mono (L + R) and side (L - R) levels over the middle second, dB.
+struct MidSide {
+    double mid, side;
+};
+MidSide mid_side_db(const std::vector<float>& x) {
+    double m = 0.0, s = 0.0;
+    for (size_t i = kRate; i < 2 * kRate && 2 * i + 1 < x.size(); ++i) {
+        m += std::pow(static_cast<double>(x[2 * i]) + x[2 * i + 1], 2.0);
+        s += std::pow(static_cast<double>(x[2 * i]) - x[2 * i + 1], 2.0);
+    }
+    return {db(m / kRate + 1e-30), db(s / kRate + 1e-30)};
+}
+
+// A 3 kHz tone whose channels stand 150 degrees apart (their mono sum 12 dB
+// under one channel) on the Advanced Clipper's output path: with the FM
+// transmitter on, "Mono reception compatibility" brings the difference within
+// its "Limit angle" (90 degrees at the start, 45 degrees at 0.25), and "Mono
+// bass" makes a 50 Hz pair mono; without the FM transmitter (the streaming
+// path) the rows do nothing.
+TEST(MultipathStereo, LimitsThePhaseDifferenceOfTheFmOutput) {
+    kvtest::TempDir dir;
+    const std::string in = phase_pair(dir, "wide", 3000.0, 150.0, 0.3);
+    const std::string clipper = "[Common]\nExtra loudness - Enabled=1\n";
+    const std::string fm = clipper + "[FM Transmitter]\nEnabled=1\n";
+    const MidSide source = mid_side_db(samples(in));
+    const std::vector<float> off = run_with_settings(dir, "off", in, fm + "[BS412]\nMultipath Stereo Enabled=0\n");
+    const std::vector<float> on = run_with_settings(dir, "on", in, fm + "[BS412]\nMultipath Stereo Enabled=1\n");
+    const std::vector<float> narrow =
+        run_with_settings(dir, "narrow", in, fm + "[BS412]\nMultipath Stereo Enabled=1\nLimit angle=0.25\n");
+    const std::vector<float> streaming =
+        run_with_settings(dir, "streaming", in, clipper + "[BS412]\nMultipath Stereo Enabled=1\n");
+    // The angle between two channels of one level, from their mono and side levels.
+    auto angle = [](const MidSide& l) { return 2.0 * std::atan(std::pow(10.0, (l.side - l.mid) / 20.0)) * 180.0 / M_PI; };
+    EXPECT_NEAR(angle(source), 150.0, 0.5);
+    EXPECT_NEAR(angle(mid_side_db(off)), 150.0, 0.5);
+    EXPECT_NEAR(angle(mid_side_db(streaming)), 150.0, 0.5);
+    const double limited = angle(mid_side_db(on)), narrower = angle(mid_side_db(narrow));
+    EXPECT_LE(limited, 90.5);
+    EXPECT_GT(limited, 45.0);
+    EXPECT_LE(narrower, 45.5);
+    EXPECT_LT(narrower, limited - 10.0);
+    EXPECT_GT(difference_rms_db(off, on), -80.0);
+
+    const std::string bass = phase_pair(dir, "bass", 50.0, 150.0, 0.3);
+    const std::string mono_bass = "[BS412]\nMultipath Stereo Enabled=1\nMono bass=1\n";
+    EXPECT_LT(mid_side_db(run_with_settings(dir, "bass_mono", bass, fm + mono_bass)).side,
+              mid_side_db(samples(bass)).side - 30.0);
+    EXPECT_NEAR(mid_side_db(run_with_settings(dir, "bass_streaming", bass, clipper + mono_bass)).side,
+                mid_side_db(samples(bass)).side, 0.1);
+}
+
 }  // namespace
 
-}  // namespace am_transmitter_settings_test
+}  // namespace transmitter_settings_test
