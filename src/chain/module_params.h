@@ -17,6 +17,7 @@
 
 #include "modules/limiting/am_emphasis_settings.h"
 #include "modules/limiting/cquam_clipper_settings.h"
+#include "modules/dynamics/bass_protection_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
@@ -80,4 +81,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<AmEmphasisSettings> am_preemphasis;
     ParamsMailbox<AmEmphasisSettings> am_deemphasis;
     ParamsMailbox<CquamClipperSettings> cquam_clipper;
+    ParamsMailbox<BassProtectionParams> bass_protection;
 };

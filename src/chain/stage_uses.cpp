@@ -133,7 +133,6 @@ constexpr StageUses kUses[] = {
     {cleanup_stage, kCleanupStageUses},
     {eq4_stage, kEq4StageUses},
     {bs412_first_stage, kBs412FirstStageUses},
-    {bass_protection_stage, kBassProtectionStageUses},
     {lp2_etc_stage, kLp2EtcStageUses},
     {lp2_etc_matrix_stage, kLp2EtcMatrixStageUses},
     {deesser_stage, kDeesserStageUses},
@@ -151,6 +150,7 @@ constexpr StageUses kUses[] = {
     {module_stage<AmPreemphasis>, kAmPreemphasisStageUses},
     {module_stage<AmDeemphasis>, kAmDeemphasisStageUses},
     {module_stage<CquamClipper>, kCquamClipperStageUses},
+    {module_stage<BassProtection>, kBassProtectionStageUses},
     {end_stage, {}},
 };
 
