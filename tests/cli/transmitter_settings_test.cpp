@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ double energy(const std::vector<float>& x, size_t first, size_t count) {
 
 double db(double ratio) { return 10.0 * std::log10(ratio); }
 
+// sox's RMS level (dB) of the left channel of `path` over `seconds` from `start`.
+double sox_rms_db(const std::string& path, double start, double seconds) {
+    const std::string text = clitest::shell_output("sox " + q(path) + " -n trim " + std::to_string(start) + " " +
+                                                   std::to_string(seconds) + " remix 1 stats 2>&1 | grep 'RMS lev dB'");
+    const size_t at = text.find_first_of("-0123456789");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no RMS level in sox stats of " << path << ": " << text;
+        return NAN;
+    }
+    return std::atof(text.c_str() + at);
+}
+
 // RMS of the difference of two runs, dBFS.
 double difference_rms_db(const std::vector<float>& a, const std::vector<float>& b) {
     double e = 0.0;
@@ -62,9 +75,10 @@ std::string am(const std::string& lines) { return "[AM Transmitter]\nAM Enabled=
 
 // An exponential sweep from 50 Hz to 12,050 Hz over 10 s at -20 dBFS (no
 // clipper works on it): with the output pre-emphasised, the gain measured
-// where the sweep passes each frequency (50 ms around it) is the standard's
-// modified 75 us curve; with "Pre-emphasized AM output" off the programme
-// comes back flat, and without the AM transmitter the switch does nothing.
+// where the sweep passes each frequency (50 ms around it, by sox's RMS level
+// and by the energies) is the standard's modified 75 us curve; with
+// "Pre-emphasized AM output" off the programme comes back flat, and without
+// the AM transmitter the switch does nothing.
 TEST(AmPreemphasis, FollowsTheNrscCurveOnASweep) {
     kvtest::TempDir dir;
     const double f0 = 50.0, f1 = 12050.0, seconds = 10.0;
@@ -91,6 +105,8 @@ TEST(AmPreemphasis, FollowsTheNrscCurveOnASweep) {
         const size_t at = static_cast<size_t>(t * kRate) - half;
         const double e = energy(x, at, 2 * half);
         EXPECT_NEAR(db(energy(pre, at, 2 * half) / e), s.db, 0.1);
+        const double start = static_cast<double>(at) / kRate, span = 2.0 * half / kRate;
+        EXPECT_NEAR(sox_rms_db(dir.file("pre_out.wav"), start, span) - sox_rms_db(in, start, span), s.db, 0.1);
         EXPECT_NEAR(db(energy(flat, at, 2 * half) / e), 0.0, 0.02);
         EXPECT_NEAR(db(energy(no_am, at, 2 * half) / e), 0.0, 0.02);
     }
@@ -237,6 +253,18 @@ TEST(MultipathStereo, LimitsThePhaseDifferenceOfTheFmOutput) {
     EXPECT_LE(narrower, 45.5);
     EXPECT_LT(narrower, limited - 10.0);
     EXPECT_GT(difference_rms_db(off, on), -80.0);
+
+    // The AM output takes the Multipath path only with its low-pass on (the
+    // transmitter's band limit marks the block); without it the streaming
+    // path serves it.
+    const std::string am_base = clipper + "[AM Transmitter]\nAM Enabled=1\nAM lowpass frequency=10000\n";
+    const std::string multipath = "[BS412]\nMultipath Stereo Enabled=1\n";
+    const std::vector<float> am_lowpass =
+        run_with_settings(dir, "am_lowpass", in, am_base + "AM lowpass enabled=1\n" + multipath);
+    const std::vector<float> am_open =
+        run_with_settings(dir, "am_open", in, am_base + "AM lowpass enabled=0\n" + multipath);
+    EXPECT_LE(angle(mid_side_db(am_lowpass)), 90.5);
+    EXPECT_NEAR(angle(mid_side_db(am_open)), 150.0, 0.5);
 
     const std::string bass = phase_pair(dir, "bass", 50.0, 150.0, 0.3);
     const std::string mono_bass = "[BS412]\nMultipath Stereo Enabled=1\nMono bass=1\n";
