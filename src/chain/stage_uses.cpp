@@ -176,8 +176,7 @@ constexpr ModuleUser kOutside[] = {
 };
 
 constexpr ModuleUser kExempt[] = {
-    {"bassbrasko_clip", "none", "not built: the Immersive Bass runs without its own clip stage"},
-    {"final_clip_stages", "none", "not built: FC and the output stages use clip_stage_40/42/45"},
+    {"bassbrasko_clip", "none", "not built: the Immersive Bass runs its instances and no clip stage"},
     {"multiband3_emphasis", "none", "never set: MB3's emphasis filters read the multiband group record"},
     {"multiband5_emphasis", "none", "never set: the second compressor's filters read the multiband group record"},
     {"taps", "none", "never set: the instance links the sample bank's taps into the parameter set (history_taps)"},
