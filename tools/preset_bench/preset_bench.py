@@ -296,6 +296,41 @@ def lines(path, freq):
     return worst, harmonics
 
 
+
+# Audible figures by which two presets' outputs of the set must differ.
+DIFFER_LU, DIFFER_LRA, DIFFER_BAND_DB = 1.0, 2.0, 1.0
+
+
+def difference(a, b):
+    """How two outputs of the set differ: (what, by how much) of the first audible figure, or None."""
+    if abs(a["I"] - b["I"]) >= DIFFER_LU:
+        return "loudness", abs(a["I"] - b["I"])
+    if abs(a["LRA"] - b["LRA"]) >= DIFFER_LRA:
+        return "loudness range", abs(a["LRA"] - b["LRA"])
+    bands = np.abs(a["bands"] - b["bands"])
+    k = int(np.argmax(bands))
+    if bands[k] >= DIFFER_BAND_DB:
+        return "%.0f Hz band" % band_centres()[k], float(bands[k])
+    return None
+
+
+def brightness(bands):
+    """Treble (4-12.5 kHz) against the middle (250 Hz-2 kHz), dB, of third-octave levels."""
+    c = np.array(band_centres())
+    return float(np.mean(bands[(c >= 3900) & (c <= 13000)]) - np.mean(bands[(c >= 240) & (c <= 2100)]))
+
+
+def crest(path, items=("ambient", "electronic")):
+    """Mean crest factor (sample peak over RMS, dB) of the set's named items in a set's output."""
+    x, rate = read_wav(path)
+    out = []
+    for name in items:
+        at = ITEMS.index(name) * int(SECONDS * rate)
+        seg = x[at:at + int(SECONDS * rate)]
+        out.append(20 * math.log10(np.max(np.abs(seg))) - 10 * math.log10(np.mean(seg * seg)))
+    return float(np.mean(out))
+
+
 def preset_text(preset):
     with open(os.path.join(PRESETS_DIR, preset), encoding="utf-8") as fh:
         return fh.read()
@@ -318,10 +353,22 @@ def emphasis_us(preset):
     return float(value(preset_text(preset), "Stereo Encoder", "Pre-emphasis time", "50") or 50)
 
 
+CLAIM = re.compile(r"land (?:only )?within (\d+(?:\.\d)?) LU of (-\d+) (?:LUFS|LKFS)")
+
+
 def named_target(preset):
-    """The loudness a preset's name promises (LUFS), or None."""
+    """The loudness a preset's name, or else its description, aims at (LUFS), or None."""
     m = re.search(r"_Minus_(\d+)_(?:LUFS|LKFS)", preset)
-    return -float(m.group(1)) if m else None
+    if m:
+        return -float(m.group(1))
+    m = re.search(r"aimed at (-\d+) (?:LUFS|LKFS)", value(preset_text(preset), "Preset info", "Description", ""))
+    return float(m.group(1)) if m else None
+
+
+def loudness_claim(preset):
+    """(target, within) that a preset's description states for programme at any level, or None."""
+    m = CLAIM.search(value(preset_text(preset), "Preset info", "Description", ""))
+    return (float(m.group(2)), float(m.group(1))) if m else None
 
 
 def process(kelvora, preset, src, dst, settings=None):
@@ -335,6 +382,7 @@ def bench_one(kelvora, preset, work, whole, levels, bass_tone):
     process(kelvora, preset, whole, out)
     r = ebur128(out)
     r["bands"] = third_octaves(out)
+    r["crest"] = crest(out)
     r["MPX"] = mpx_power_max(out, emphasis_us(preset)) if is_fm(preset) else None
     t = os.path.join(own, "tone.wav")
     process(kelvora, preset, bass_tone, t)
@@ -359,7 +407,7 @@ def measure(kelvora, presets, work, jobs=4, with_levels=True):
     levels = level_inputs(work, items) if with_levels else {}
     bass_tone = os.path.join(work, "bass_tone.wav")
     tone(bass_tone, 40.0, -20.0)
-    got = {"": dict(ebur128(whole), bands=third_octaves(whole))}
+    got = {"": dict(ebur128(whole), bands=third_octaves(whole), crest=crest(whole))}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for p, r in pool.map(lambda p: bench_one(kelvora, p, work, whole, levels, bass_tone), presets):
             got[p] = r
@@ -382,10 +430,17 @@ def stated_figures(preset):
 
 
 def write_figures(preset, r):
+    """Writes the set figures into the description, and the span its loudness claim states."""
     path = os.path.join(PRESETS_DIR, preset)
     text = preset_text(preset)
     m = re.search(r"^Description=(.*)$", text, re.M)
     desc = m.group(1)
+    claim = CLAIM.search(desc)
+    if claim and r["items"]:
+        # The farthest item from the aim, with 0.2 LU to spare, in half LU.
+        far = max(abs(v - float(claim.group(2))) for v in r["items"].values())
+        within = math.ceil((far + 0.2) * 2) / 2.0
+        desc = desc[:claim.start(1)] + ("%g" % within) + desc[claim.end(1):]
     clause = figures_clause(r)
     if FIGURES.search(desc):
         new = FIGURES.sub(clause, desc)
