@@ -112,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(EveryPreset, FactoryPresetRun, ::testing::Range(0, buil
                              return n;
                          });
 
+// Whether built-in preset i switches the section on ("Enabled=1").
+bool switched_on(int32_t i, const char* section) {
+    const char* data = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(builtin_preset_text_of(i, &data, &size));
+    SettingsDoc preset;
+    if (data) read_settings_text(data, size, preset, false);
+    return preset.GetValue(section, "Enabled", "0") == "1";
+}
+
 // A preset that switches speech detection on gives it something to act on: on
 // a voice followed by music, its output differs from the same preset with the
 // detection off by more than -80 dBFS RMS.
@@ -131,12 +141,7 @@ TEST(FactoryPresetPromises, SpeechDetectionActsWhereAPresetSwitchesItOn) {
                       quoted(in)));
     int32_t talk_presets = 0;
     for (int32_t i = 0; i < builtin_preset_count; i++) {
-        const char* data = nullptr;
-        size_t size = 0;
-        ASSERT_TRUE(builtin_preset_text_of(i, &data, &size));
-        SettingsDoc preset;
-        read_settings_text(data, size, preset, false);
-        if (preset.GetValue("Speech Detection", "Enabled", "0") != "1") continue;
+        if (!switched_on(i, "Speech Detection")) continue;
         talk_presets++;
         const std::string name = builtin_preset_names[i];
         const std::string full = dir.file("full.kvs");
@@ -212,12 +217,7 @@ TEST(AgcStart, NoiseBeforeTheFirstProgrammeIsLiftedNoMoreThanNoiseAfterIt) {
     std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
         {"fm_broadcast.kvs", {"-s", EXAMPLE_SETTINGS}}};
     for (int32_t i = 0; i < builtin_preset_count; i++) {
-        const char* data = nullptr;
-        size_t size = 0;
-        ASSERT_TRUE(builtin_preset_text_of(i, &data, &size));
-        SettingsDoc preset;
-        read_settings_text(data, size, preset, false);
-        if (preset.GetValue("Pre Compressor", "Enabled", "0") != "1") continue;
+        if (!switched_on(i, "Pre Compressor")) continue;
         runs.push_back({builtin_preset_names[i], {"-p", std::string("all/") + builtin_preset_names[i]}});
     }
     ASSERT_GT(runs.size(), 10u);
