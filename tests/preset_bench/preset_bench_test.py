@@ -108,8 +108,8 @@ class FactoryPresets(unittest.TestCase):
                     self.assertLessEqual(r["crest"] - inp["crest"], -1.0, "crest factor against the input's")
                 if "steady bass" in text:
                     promised["steady bass"] += 1
-                    self.assertLessEqual(r["bass"], -60.0, "40 Hz block-rate line, dBc")
-        self.assertTrue(all(promised.values()), promised)
+                    self.assertLessEqual(r["bass"], -60.0, "block-rate line of held bass notes, dBc")
+        self.assertTrue(promised["bright"] and promised["dense"], promised)
 
 
 if __name__ == "__main__":

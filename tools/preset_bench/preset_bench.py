@@ -23,8 +23,8 @@ float. The figures:
               of the output pre-emphasised with the preset's own time
               constant (dB against the 19 kHz-deviation reference, whose
               BS.412 limit is 0)
-  bass        the strongest line at f0 +- n x 48000/2048 (n = 1..3) of a
-              40 Hz tone at -20 dBFS, dBc
+  bass        the strongest line at f0 +- n x 48000/2048 (n = 1..3) of held
+              40, 60 and 80 Hz notes at -20 and -6 dBFS, dBc
   items       loudness-named presets: the loudness of each item and of the
               tracker tune fed at -35, -23 and -12 LUFS, each run led in by
               the item itself (a station's processing never starts cold), LUFS
@@ -262,39 +262,57 @@ def mpx_power_max(path, tau_us):
     return 10 * math.log10(max(means) / REFERENCE_RMS ** 2)
 
 
-def tone(path, freq, level_db, rate=RATE, seconds=6.0):
-    sox("-n", "-r", rate, "-c", 2, "-e", "floating-point", "-b", 32, path, "synth", seconds, "sine", freq,
-        "gain", level_db)
+# The held bass notes: 40, 60 and 80 Hz at -20 dBFS, then at -6 dBFS, each
+# held for BASS_SECONDS; each note's last second is measured.
+BASS_FREQS = (40.0, 60.0, 80.0)
+BASS_LEVELS = (-20.0, -6.0)
+BASS_SECONDS = 2.0
 
 
-def lines(path, freq):
-    """Block-rate sidebands and harmonics of a steady tone's output (the last 4 s), dBc.
+def bass_tones(path, rate=RATE):
+    """Writes the held bass notes, one after the other, as a stereo float WAV file."""
+    parts = []
+    for level in BASS_LEVELS:
+        for freq in BASS_FREQS:
+            parts += ["|sox -n -p synth %g sine %g gain %g" % (BASS_SECONDS, freq, level)]
+    sox(*parts, "-r", rate, "-c", 2, "-e", "floating-point", "-b", 32, path)
 
-    Returns (worst sideband at f0 +- n x rate/2048, n = 1..3, in dBc; {harmonic: dBc}).
-    Each line sums its +-1 Hz against the fundamental's; a sideband within 2 Hz
-    of a harmonic is left to the harmonics."""
+
+def bass_lines(path):
+    """Block-rate sidebands and harmonics of each held note of bass_tones' output.
+
+    Returns [(freq, level, worst, at, {harmonic: dBc})]: worst is the strongest
+    line at f0 +- n x rate/2048 (n = 1..3) in dBc, at its frequency. Each line
+    sums its +-1 Hz (one Blackman-windowed FFT over the note's last second)
+    against the fundamental's; a sideband within 2 Hz of a harmonic is left to
+    the harmonics."""
     x, rate = read_wav(path)
-    x = x[:, 0][-4 * rate:]
-    n = len(x)
-    spec = np.abs(np.fft.rfft(x * np.blackman(n))) ** 2
-    freqs = np.fft.rfftfreq(n, 1.0 / rate)
+    seg = int(BASS_SECONDS * rate)
+    out = []
+    for i, (level, freq) in enumerate((l, f) for l in BASS_LEVELS for f in BASS_FREQS):
+        y = x[(i + 1) * seg - rate:(i + 1) * seg, 0]
+        spec = np.abs(np.fft.rfft(y * np.blackman(len(y)))) ** 2
+        freqs = np.fft.rfftfreq(len(y), 1.0 / rate)
 
-    def power(f, half=1.0):
-        return spec[np.abs(freqs - f) <= half].sum()
+        def power(f):
+            return spec[np.abs(freqs - f) <= 1.0].sum()
 
-    fundamental = power(freq)
-    if fundamental <= 0:
-        return float("nan"), {}
-    harmonics = {h: 10 * math.log10(max(power(h * freq) / fundamental, 1e-30)) for h in (2, 3, 4, 5)}
-    worst = -300.0
-    step = rate / 2048.0
-    for k in (1, 2, 3):
-        for f in (freq - k * step, freq + k * step):
-            if f < 5 or any(abs(f - h * freq) < 2.0 for h in range(1, 8)):
-                continue
-            worst = max(worst, 10 * math.log10(max(power(f) / fundamental, 1e-30)))
-    return worst, harmonics
-
+        fundamental = power(freq)
+        if fundamental <= 0:
+            out.append((freq, level, float("nan"), 0.0, {}))
+            continue
+        harmonics = {h: 10 * math.log10(max(power(h * freq) / fundamental, 1e-30)) for h in (2, 3)}
+        worst, at = -300.0, 0.0
+        step = rate / 2048.0
+        for k in (1, 2, 3):
+            for f in (freq - k * step, freq + k * step):
+                if f < 5 or any(abs(f - h * freq) < 2.0 for h in range(1, 8)):
+                    continue
+                d = 10 * math.log10(max(power(f) / fundamental, 1e-30))
+                if d > worst:
+                    worst, at = d, f
+        out.append((freq, level, worst, at, harmonics))
+    return out
 
 
 # Audible figures by which two presets' outputs of the set must differ.
@@ -386,7 +404,7 @@ def bench_one(kelvora, preset, work, whole, levels, bass_tone):
     r["MPX"] = mpx_power_max(out, emphasis_us(preset)) if is_fm(preset) else None
     t = os.path.join(own, "tone.wav")
     process(kelvora, preset, bass_tone, t)
-    r["bass"] = lines(t, 40.0)[0]
+    r["bass"] = max(line[2] for line in bass_lines(t))
     r["items"] = {}
     if levels and named_target(preset) is not None:
         for name, src in levels.items():
@@ -406,7 +424,7 @@ def measure(kelvora, presets, work, jobs=4, with_levels=True):
     items, whole = make_programme(work)
     levels = level_inputs(work, items) if with_levels else {}
     bass_tone = os.path.join(work, "bass_tone.wav")
-    tone(bass_tone, 40.0, -20.0)
+    bass_tones(bass_tone)
     got = {"": dict(ebur128(whole), bands=third_octaves(whole), crest=crest(whole))}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for p, r in pool.map(lambda p: bench_one(kelvora, p, work, whole, levels, bass_tone), presets):
