@@ -41,9 +41,9 @@ inline bool any_flag_raised(const uint8_t* flags) {
 }
 
 // Layout of the per-block work memory (floats). The band buffers (raw band
-// signals, overlap-added ones, limited outputs, the limiter's input past the
-// overlap) hold one row of N floats per
-// channel and band: channel c, band k at row 10 c + k. A row is one cache
+// signals, overlap-added ones, limited outputs, the limiter's input and the
+// raw tail kept for the next block) hold one row of N floats per channel and
+// band: channel c, band k at row 10 c + k. A row is one cache
 // line longer than the largest block: the band loop reads and writes the
 // same sample of 20 or 30 rows at once, and rows a whole number of 4 KB
 // apart would all fall into the same few sets of the first-level cache and
@@ -1256,8 +1256,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     // Rows of four samples: raw r, the limiter's input x at [1 + k], the
     // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
     // with two rows of zeros from memory, which land in the unused lanes).
-    // Past the overlap the limiter's input is the held raw signal of
-    // LimiterInputTail.
+    // The limiter's input x is that of LimiterInput.
     alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
     const int32_t row0 = c * kLimiterBands;
     // The running state in vectors across samples, and the constants.
