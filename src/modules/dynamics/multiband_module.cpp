@@ -773,6 +773,26 @@ void Multiband::RunShares(uint8_t phase, ChannelJobs* jobs) {
 }
 
 namespace {
+// out = (a + b) / (wa + wb) and q = |x| / w, each window at least 1e-6, four
+// lanes at a time (each lane's operations are the scalar tail's).
+void overlap_sum(float* out, const float* a, const float* b, const float* wa, const float* wb, int32_t n) {
+    using L = MbLanes<Simd4Native>;
+    const L::V floor = L::set1(1e-6f);
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        L::storeu(out + j, L::div(L::loadu(a + j) + L::loadu(b + j),
+                                  L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
+    for (; j < n; j++) out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+}
+void window_quotient(float* q, const float* x, const float* w, int32_t n) {
+    using L = MbLanes<Simd4Native>;
+    const L::V floor = L::set1(1e-6f);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        L::storeu(q + i, L::div(L::abs(L::loadu(x + i)), L::max_std(L::loadu(w + i), floor)));
+    for (; i < n; i++) q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
+}
+
 BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n, int32_t c) {
     BandChannelBuffers b;
     b.fft = fft;
@@ -834,32 +854,37 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
     }
     // The overlap: the previous block's tail and this block's head, each
     // carrying the window, added and divided by the sum of their windows.
-    for (int32_t j = 0; j < m; j++) det[j] = (hist[j] + raw[j]) / std::max(w4[n - m + j] + w4[j], 1e-6f);
-    for (int32_t j = 0; j < m; j++) hist[j] = raw[n - m + j];
+    overlap_sum(det, hist, raw, w4 + n - m, w4, m);
+    std::memcpy(hist, raw + n - m, sizeof(float) * m);
     if (len <= 0) return;
     float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
     int32_t* at = reinterpret_cast<int32_t*>(q + kBandRow);  // the running maximum's positions
-    float level = -1.0f;
-    for (int32_t i = 0; i < len; i++) {
-        const float w = w4[m + i];
-        q[i] = std::fabs(raw[m + i]) / std::max(w, 1e-6f);
-        if (w >= 0.5f) level = std::max(level, q[i]);
-    }
-    if (level < 0.0f) {
-        level = 0.0f;
+    // The window falls towards the block's end: the quotient is trusted up to
+    // the first sample where it is below one half.
+    int32_t trusted = 0;
+    while (trusted < len && w4[m + trusted] >= 0.5f) trusted++;
+    float level = 0.0f;
+    window_quotient(q, raw + m, w4 + m, len);
+    for (int32_t i = 0; i < trusted; i++) level = std::max(level, q[i]);
+    if (trusted == 0)
         for (int32_t i = 0; i < m; i++) level = std::max(level, std::fabs(det[i]));
-    }
+    std::memcpy(det + m, raw + m, sizeof(float) * len);
+    // Where the quotient is trusted it stays within the level; the running
+    // maximum over [i - half, i] then exceeds the level only through samples
+    // past that part, so it runs over those alone.
+    float top = 0.0f;
+    for (int32_t i = trusted; i < len; i++) top = std::max(top, q[i]);
+    if (!(top > level)) return;
     const float f = std::max(settings->frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
-    // Running maximum of q over [i - half, i]: positions in a queue of
-    // falling values.
+    // Positions in a queue of falling values.
     int32_t first = 0, last = 0;
-    for (int32_t i = 0; i < len; i++) {
+    for (int32_t i = trusted; i < len; i++) {
         while (last > first && q[at[last - 1]] <= q[i]) last--;
         at[last++] = i;
         while (at[first] < i - half) first++;
         const float peak = q[at[first]];
-        det[m + i] = peak > level ? raw[m + i] * (level / peak) : raw[m + i];
+        if (peak > level) det[m + i] = raw[m + i] * (level / peak);
     }
 }
 
