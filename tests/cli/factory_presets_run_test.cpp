@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli_test_support.h"
 #include "settings/builtin_presets.h"
@@ -110,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(EveryPreset, FactoryPresetRun, ::testing::Range(0, buil
                              return n;
                          });
 
+// Whether built-in preset i switches the section on ("Enabled=1").
+bool switched_on(int32_t i, const char* section) {
+    const char* data = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(builtin_preset_text_of(i, &data, &size));
+    SettingsDoc preset;
+    if (data) read_settings_text(data, size, preset, false);
+    return preset.GetValue(section, "Enabled", "0") == "1";
+}
+
 // A preset that switches speech detection on gives it something to act on: on
 // a voice followed by music, its output differs from the same preset with the
 // detection off by more than -80 dBFS RMS.
@@ -129,12 +141,7 @@ TEST(FactoryPresetPromises, SpeechDetectionActsWhereAPresetSwitchesItOn) {
                       quoted(in)));
     int32_t talk_presets = 0;
     for (int32_t i = 0; i < builtin_preset_count; i++) {
-        const char* data = nullptr;
-        size_t size = 0;
-        ASSERT_TRUE(builtin_preset_text_of(i, &data, &size));
-        SettingsDoc preset;
-        read_settings_text(data, size, preset, false);
-        if (preset.GetValue("Speech Detection", "Enabled", "0") != "1") continue;
+        if (!switched_on(i, "Speech Detection")) continue;
         talk_presets++;
         const std::string name = builtin_preset_names[i];
         const std::string full = dir.file("full.kvs");
@@ -180,6 +187,50 @@ TEST(FactoryPresetPromises, GentlePresetsKeepHalfTheLoudnessRangeOfAStep) {
         const auto r = run_kelvora({"-q", "-p", std::string("all/") + name, in, out});
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_GE(loudness_range(out), input_range / 2) << name << " (input " << input_range << " LU)";
+    }
+}
+
+
+// RMS level (dBFS) of `seconds` of a file from `start` (sox stats).
+double rms_db(const std::string& path, double start, double seconds) {
+    const std::string text = shell_output("sox " + quoted(path) + " -n trim " + std::to_string(start) + " " +
+                                          std::to_string(seconds) + " stats 2>&1");
+    const size_t at = text.find("RMS lev dB");
+    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + 10);
+}
+
+// The AGC starts from the gain its start-up input level asks for, reckoned at
+// the programme's input (before the drive), so hiss ahead of the first
+// programme is not lifted more than the same hiss in the pause after
+// programme: 6 s of -75 dBFS white noise, 12 s of music, 20 s of the noise,
+// through the FM example file and every preset that runs the AGC.
+TEST(AgcStart, NoiseBeforeTheFirstProgrammeIsLiftedNoMoreThanNoiseAfterIt) {
+    kvtest::TempDir dir;
+    const std::string lead = dir.file("lead.wav"), music = dir.file("music.wav"), pause = dir.file("pause.wav");
+    const std::string in = dir.file("in.wav");
+    const std::string format = " -r 48000 -c 2 -b 16 ";
+    ASSERT_TRUE(shell("sox -R -n" + format + quoted(lead) + " synth 6 whitenoise vol 0.000316"));
+    ASSERT_TRUE(shell("sox -R -n" + format + quoted(pause) + " synth 20 whitenoise vol 0.000316"));
+    ASSERT_TRUE(shell("sox -R -n" + format + quoted(music) +
+                      " synth 12 pluck 110 pluck 220 pluck 330 pinknoise synth 12 sine mix 3000 tremolo 3 60 gain -8"));
+    ASSERT_TRUE(shell("sox -R " + quoted(lead) + " " + quoted(music) + " " + quoted(pause) + " " + quoted(in)));
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"fm_broadcast.kvs", {"-s", EXAMPLE_SETTINGS}}};
+    for (int32_t i = 0; i < builtin_preset_count; i++) {
+        if (!switched_on(i, "Pre Compressor")) continue;
+        runs.push_back({builtin_preset_names[i], {"-p", std::string("all/") + builtin_preset_names[i]}});
+    }
+    ASSERT_GT(runs.size(), 10u);
+    for (const auto& run : runs) {
+        const std::string out = dir.file("out.wav");
+        std::vector<std::string> args = {"-q", in, out};
+        args.insert(args.end(), run.second.begin(), run.second.end());
+        const auto r = run_kelvora(args);
+        ASSERT_EQ(r.status, 0) << run.first << ": " << r.err;
+        const double before = rms_db(out, 1.0, 4.0);
+        const double after = std::max(rms_db(out, 20.0, 8.0), rms_db(out, 30.0, 8.0));
+        EXPECT_LE(before, after + 1.5) << run.first << ": hiss at " << before << " dBFS before the programme, "
+                                       << after << " dBFS at most after it (input -75)";
     }
 }
 

@@ -268,7 +268,9 @@ TEST_F(InstanceMeters, VoiceDetectionMetersMoveWithTheProgramme) {
 // "AGC RMS style", holds its gain on this programme; its record form is a
 // case of the meter store's tests).
 TEST_F(InstanceMeters, OldWidebandMetersMoveWithTheProgramme) {
-    PlayAndCheck({ID_Singleband_OutBar2}, "[Singleband Compressor]\nEnabled=1\n", 0);
+    // A ceiling below the example's peaks, so that the compressor acts on the
+    // programme whatever the stages before it leave of its peaks.
+    PlayAndCheck({ID_Singleband_OutBar2}, "[Singleband Compressor]\nEnabled=1\nMaximum volume=0.5\n", 0);
 }
 
 namespace {

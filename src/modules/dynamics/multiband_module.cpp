@@ -41,8 +41,9 @@ inline bool any_flag_raised(const uint8_t* flags) {
 }
 
 // Layout of the per-block work memory (floats). The band buffers (raw band
-// signals, overlap-added ones, limited outputs) hold one row of N floats per
-// channel and band: channel c, band k at row 10 c + k. A row is one cache
+// signals, overlap-added ones, limited outputs, the limiter's input and the
+// raw tail kept for the next block) hold one row of N floats per channel and
+// band: channel c, band k at row 10 c + k. A row is one cache
 // line longer than the largest block: the band loop reads and writes the
 // same sample of 20 or 30 rows at once, and rows a whole number of 4 KB
 // apart would all fall into the same few sets of the first-level cache and
@@ -53,12 +54,15 @@ constexpr int32_t kSpecFloats = kMultibandMaxBlock + 8;          // one channel 
 constexpr int32_t kRawOffset = 0;
 constexpr int32_t kOlaOffset = kRawOffset + kBandBufferFloats;
 constexpr int32_t kOutOffset = kOlaOffset + kBandBufferFloats;
-constexpr int32_t kAccOffset = kOutOffset + kBandBufferFloats;
+constexpr int32_t kDetOffset = kOutOffset + kBandBufferFloats;
+constexpr int32_t kHistOffset = kDetOffset + kBandBufferFloats;
+constexpr int32_t kAccOffset = kHistOffset + kBandBufferFloats;
 constexpr int32_t kSpecOffset = kAccOffset + 2 * kMultibandMaxBlock;   // input spectra L, R
 constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band spectra L, R
 constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
 constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;   // one transform work area per channel
-constexpr int32_t kZeroOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // a band row of zeros, never written
+constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: levels, then positions
+constexpr int32_t kZeroOffset = kTailWorkOffset + 2 * 2 * kBandRow;  // a band row of zeros, never written
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
@@ -769,6 +773,26 @@ void Multiband::RunShares(uint8_t phase, ChannelJobs* jobs) {
 }
 
 namespace {
+// out = (a + b) / (wa + wb) and q = |x| / w, each window at least 1e-6, four
+// lanes at a time (each lane's operations are the scalar tail's).
+void overlap_sum(float* out, const float* a, const float* b, const float* wa, const float* wb, int32_t n) {
+    using L = MbLanes<Simd4Native>;
+    const L::V floor = L::set1(1e-6f);
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        L::storeu(out + j, L::div(L::loadu(a + j) + L::loadu(b + j),
+                                  L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
+    for (; j < n; j++) out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+}
+void window_quotient(float* q, const float* x, const float* w, int32_t n) {
+    using L = MbLanes<Simd4Native>;
+    const L::V floor = L::set1(1e-6f);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        L::storeu(q + i, L::div(L::abs(L::loadu(x + i)), L::max_std(L::loadu(w + i), floor)));
+    for (; i < n; i++) q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
+}
+
 BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n, int32_t c) {
     BandChannelBuffers b;
     b.fft = fft;
@@ -785,9 +809,83 @@ BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n,
 void Multiband::SplitChannel(int32_t c) {
     const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
     band_channel_analyze(b, share_.ch[c]);
-    for (int32_t k = 0; k < kLimiterBands; k++)
+    for (int32_t k = 0; k < kLimiterBands; k++) {
         band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
                            BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
+        LimiterInput(c, k, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), BandSignal(kDetOffset, c, k),
+                     BandSignal(kHistOffset, c, k));
+    }
+}
+
+// The band limiter's input. A band's part of a windowed block follows the
+// window only where the band is wide against the window's spectrum; the
+// narrow low bands spread a tone's windowed envelope over the block, by an
+// amount that depends on where the tone's period falls in the block. Divided
+// by the window, as a cross-fade of two blocks' quotients or as one block's
+// quotient past the overlap, such a band read a steady tone's level as
+// swelling and fading from block to block (a steady -6 dBFS 40 Hz tone up to
+// 25 times its level in a block's last samples). The limiter's fast reduction
+// followed that, and its output carried lines at the block rate on held bass
+// notes. So:
+// - In the overlap the input is the sum of the previous block's tail and this
+//   block's head, each carrying the window, divided by the sum of the two
+//   windows: the band's own signal, whatever its width.
+// - Past the overlap there is no partner yet, and the quotient of the raw
+//   signal and the window is trusted where the window is at least one half;
+//   the band's level is the highest the quotient reaches there (or, with no
+//   such part, in the overlap). Wherever the quotient's latest peak, its
+//   highest value over the last half period of the band's centre frequency,
+//   stands above that level, the raw signal is scaled down by their ratio: a
+//   steady tone keeps its waveform and its level to the end of the block, and
+//   the limiter follows it as in the overlap. A level that truly rises late in
+//   the block reaches the limiter in the next block's overlap.
+// The limiter compares this input with its target times the window past the
+// overlap, as before. Without a window table the input is the split's own
+// overlap-added signal and, past the overlap, the raw signal.
+void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float* ola, float* det, float* hist) {
+    const int32_t n = size;
+    const int32_t m = std::clamp(overlap, 0, n);
+    const int32_t len = n - m;
+    const float* w4 = weight4;
+    if (!w4) {
+        std::memcpy(det, ola, sizeof(float) * m);
+        std::memcpy(det + m, raw + m, sizeof(float) * len);
+        return;
+    }
+    // The overlap: the previous block's tail and this block's head, each
+    // carrying the window, added and divided by the sum of their windows.
+    overlap_sum(det, hist, raw, w4 + n - m, w4, m);
+    std::memcpy(hist, raw + n - m, sizeof(float) * m);
+    if (len <= 0) return;
+    float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
+    int32_t* at = reinterpret_cast<int32_t*>(q + kBandRow);  // the running maximum's positions
+    // The window falls towards the block's end: the quotient is trusted up to
+    // the first sample where it is below one half.
+    int32_t trusted = 0;
+    while (trusted < len && w4[m + trusted] >= 0.5f) trusted++;
+    float level = 0.0f;
+    window_quotient(q, raw + m, w4 + m, len);
+    for (int32_t i = 0; i < trusted; i++) level = std::max(level, q[i]);
+    if (trusted == 0)
+        for (int32_t i = 0; i < m; i++) level = std::max(level, std::fabs(det[i]));
+    std::memcpy(det + m, raw + m, sizeof(float) * len);
+    // Where the quotient is trusted it stays within the level; the running
+    // maximum over [i - half, i] then exceeds the level only through samples
+    // past that part, so it runs over those alone.
+    float top = 0.0f;
+    for (int32_t i = trusted; i < len; i++) top = std::max(top, q[i]);
+    if (!(top > level)) return;
+    const float f = std::max(settings->frequency[k + 1], 1.0f);
+    const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
+    // Positions in a queue of falling values.
+    int32_t first = 0, last = 0;
+    for (int32_t i = trusted; i < len; i++) {
+        while (last > first && q[at[last - 1]] <= q[i]) last--;
+        at[last++] = i;
+        while (at[first] < i - half) first++;
+        const float peak = q[at[first]];
+        if (peak > level) det[m + i] = raw[m + i] * (level / peak);
+    }
 }
 
 void Multiband::SumChannel(int32_t c) {
@@ -940,7 +1038,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     alignas(16) float rows_r[4][kFlat], rows_x[4][kFlat + 4] = {}, rows_y[4][kFlat];
     // Row r = 10 c + k of a band buffer: channel c, band k.
     auto gather_one = [&](int32_t i, int32_t slot) {
-        const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
+        const int32_t src_offset = kDetOffset;
         for (int32_t r = 0; r < kFlat; r++) {
             rows_r[slot][r] = work_[kRawOffset + r * kBandRow + i];
             rows_x[slot][1 + r] = work_[src_offset + r * kBandRow + i];
@@ -964,7 +1062,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     };
     auto four_rows = [&](int32_t i0, bool overlap_part) {
         rows_of(work_ + kRawOffset + i0, &rows_r[0][0], kFlat);
-        rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, &rows_x[0][1], kFlat + 4);
+        rows_of(work_ + kDetOffset + i0, &rows_x[0][1], kFlat + 4);
     };
     auto scatter = [&](int32_t i0, int32_t count) {
         float* const out = work_ + kOutOffset + i0;
@@ -1183,8 +1281,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     // Rows of four samples: raw r, the limiter's input x at [1 + k], the
     // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
     // with two rows of zeros from memory, which land in the unused lanes).
-    // Past the overlap the limiter's input is the raw signal: x is then
-    // read from the raw rows and its own rows are not filled.
+    // The limiter's input x is that of LimiterInput.
     alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
     const int32_t row0 = c * kLimiterBands;
     // The running state in vectors across samples, and the constants.
@@ -1221,7 +1318,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
         }
     };
     auto gather_one = [&](int32_t i, int32_t slot) {
-        const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
+        const int32_t src_offset = kDetOffset;
         for (int32_t k = 0; k < kLimiterBands; k++) {
             rows_r[slot][k] = work_[kRawOffset + (row0 + k) * kBandRow + i];
             rows_x[slot][1 + k] = work_[src_offset + (row0 + k) * kBandRow + i];
@@ -1229,7 +1326,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     };
     auto four_rows = [&](int32_t i0, bool overlap_part) {
         rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
-        if (overlap_part) rows_of(work_ + kOlaOffset + i0, i0, &rows_x[0][1], kRow + 4);
+        rows_of(work_ + kDetOffset + i0, i0, &rows_x[0][1], kRow + 4);
     };
     auto scatter = [&](int32_t i0, int32_t count) {
         float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
@@ -1287,7 +1384,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
         // Band limiter: level of the band and its neighbours, gain law.
         V xk[kRowVectors], gs[kRowVectors];
         _Pragma("GCC unroll 4")
-        for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + kW * v);
+        for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu(xs + 1 + kW * v);
         const V u_v = Lanes::set1(u);
         _Pragma("GCC unroll 4")
         for (int32_t v = 0; v < kRowVectors; v++) {
@@ -1492,7 +1589,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 for (int32_t c = 0; c < 2; c++) {
                     const float raw = BandSignal(kRawOffset, c, k)[i];
                     r[c][k] = raw;
-                    x[c][k] = in_overlap ? BandSignal(kOlaOffset, c, k)[i] : raw;
+                    x[c][k] = BandSignal(kDetOffset, c, k)[i];
                     g0[c][k] = run.gain[c][k];
                 }
             }

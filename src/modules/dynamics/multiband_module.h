@@ -161,6 +161,10 @@ private:
     static constexpr uint8_t kShareSplit = 1, kShareLoop = 2, kShareSum = 4;
     static void ChannelShare(void* user, int32_t channel);
     void SplitChannel(int32_t c);
+    // The band limiter's input (det, N floats) of channel c, band k from the
+    // band's raw and overlap-added signals; hist keeps the raw tail for the
+    // next block's overlap.
+    void LimiterInput(int32_t c, int32_t k, const float* raw, const float* ola, float* det, float* hist);
     void SumChannel(int32_t c);
     void RunShares(uint8_t phase, ChannelJobs* jobs);
     // Band signal of channel c, band k (N floats) in one of the band buffers.
