@@ -39,6 +39,7 @@
 #include "alloc_counter.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
@@ -88,7 +89,7 @@ const SwitchEntry kSwitches[] = {
     // Front repair chain.
     KV_SW(fm_analysis, kFront), KV_SW(dehummer, kFront), KV_SW(declipper, kFront), KV_SW(declip_option_1, kFront),
     KV_SW(declip_option_2, kFront), KV_SW(dequantizer, kFront), KV_SW(delossifier_full, kFront),
-    KV_SW(delossifier_hole, kFront), KV_SW(hole_run, kFront), KV_SW(fm_hiss, kFront), KV_SW(noise_gate, kFront),
+    KV_SW(delossifier_hole, kFront), KV_SW(hole_run, kFront), KV_SW(noise_gate, kFront),
     // Input, phase rotation, stereo, fake stereo.
     KV_SW(input_highpass, kInputStereo), KV_SW(low_latency_rotation, kInputStereo),
     KV_SW(fft_rotation, kInputStereo), KV_SW(input_lowpass, kInputStereo), KV_SW(azimuth, kInputStereo),
@@ -236,6 +237,9 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     context->bandpass = &bandpass;
     context->channel_count = 2;
     set_group_switches(context->stage_switches, groups);
+    // The stages under the module contract take their switch and record from
+    // their mailboxes.
+    if (context->module_params) context->module_params->fm_hiss.Publish((groups & kFront) ? 1 : 0, settings->fm_hiss);
     BlockSwitches block_switches = context->switch_record.Load();
     block_switches.pass_mode = 3;  // the full pass (the engine's default loudness pass mode)
     block_switches.bs412 = (groups & kLate) ? 1 : 0;

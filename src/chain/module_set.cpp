@@ -169,7 +169,7 @@ SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
 }
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
-FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return with_record<FmHiss, &DspSettings::fm_hiss>(b, e); }
+FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<FmHiss>(b, e) : nullptr; }
 NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
 }

@@ -5,6 +5,7 @@
 // its derivation:
 //
 //     module_row<DcRemover>(kEvery, 66, &kDeriveDcRemover)
+//     module_row<FmHiss>("Chain_HQ PC FH", kFull, 7, &kDeriveFmHiss)  // with its checkpoint text
 //
 // and the body does the same for every such module: it makes the block's
 // framing (BlockSpec) and the module's services from the chain call, prepares
@@ -44,6 +45,11 @@ template <class M>
 void module_stage(ChainCall& call);
 
 template <class M>
+constexpr StageRow module_row(const char* text, StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
+    return StageRow{text, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
+}
+// The same for a row without a checkpoint text of its own.
+template <class M>
 constexpr StageRow module_row(StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
-    return StageRow{nullptr, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
+    return module_row<M>(nullptr, pass, hear_level, derive);
 }

@@ -93,7 +93,7 @@ constexpr StageUses kUses[] = {
     {dequantize_stage, kDequantizeStageUses},
     {delossifier_stage, kDelossifierStageUses},
     {keep_last_hole, kKeepLastHoleUses},
-    {fm_hiss_stage, kFmHissStageUses},
+    {module_stage<FmHiss>, kFmHissStageUses},
     {noise_gate_stage, kNoiseGateStageUses},
     {front_exit, {}},
     {input_limit_stage, kInputLimitStageUses},

@@ -8,6 +8,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -144,7 +145,6 @@ uint8_t dehum_after_switch(const ChainCall& call) {
 }
 uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
 uint8_t dequantizer_switch(const ChainCall& call) { return load(call.context->stage_switches.dequantizer); }
-uint8_t fm_hiss_switch(const ChainCall& call) { return load(call.context->stage_switches.fm_hiss); }
 uint8_t noise_gate_switch(const ChainCall& call) { return load(call.context->stage_switches.noise_gate); }
 
 // ---- voice detection ----
@@ -314,6 +314,8 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
 
 // ---- bodies ----
 
+// Written by hand: two steps on different modules (the input's de-emphasis and
+// the voice detection), the second feeding the block's voice value.
 void front_analysis(ChainCall& call) {
     deemphasis_input(call);
     ProcessingChain* p = call.chain;
@@ -325,6 +327,8 @@ void front_analysis(ChainCall& call) {
     }
 }
 
+// Written by hand: two modules, the dehummer and the clip stage that limits
+// its output against the block as it came in.
 void dehum_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -366,6 +370,8 @@ RepairOptions repair_options(const ChainCall& call) {
 
 }  // namespace
 
+// Written by hand: the declipper's options follow what earlier stages of this
+// block did (PN's run), and it works with its window set and its work record.
 void declip_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -387,6 +393,8 @@ void declip_stage(ChainCall& call) {
     call.declip_ran = 1;
 }
 
+// Written by hand: the dequantizer's options follow what earlier stages of
+// this block did (PN's run), and it works with its work record.
 void dequantize_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -403,35 +411,19 @@ void dequantize_stage(ChainCall& call) {
     call.order = 0;
 }
 
-void fm_hiss_stage(ChainCall& call) {
-    ProcessingChain* p = call.chain;
-    FmHiss* fm = call.context->fm_hiss;
-    float* set = call.front_set;
-    if (!fm || !p->descriptor || !set || call.length <= 0 || call.length > kStride) return;
-    const int32_t n = call.length;
-    float* left = call.block;
-    float* right = call.block + kStride;
-    const bool vec = optimised_path();
-    if (call.channels == 1) {
-        for (int32_t i = 0; i < n; i++) set[2 * i] = set[2 * i + 1] = left[i];
-    } else if (vec) {
-        fft_unpack_output_vec(left, right, set, n);
-    } else {
-        fft_unpack_output(left, right, set, n);
-    }
-    fm->AttachFftBuffers(&p->am[0]);
-    BlockFormat format = *p->descriptor;
-    format.length = n;
-    fm->ProcessInterleaved(format, set);
-    if (call.channels == 1) {
-        for (int32_t i = 0; i < n; i++) left[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
-    } else if (vec) {
-        fft_pack_input_vec(left, right, set, n);
-    } else {
-        fft_pack_input(left, right, set, n);
-    }
-}
+// FH runs under the module contract: the generic stage body
+// (chain/module_stage.h) on the module the threads share.
+template <>
+struct ChainModule<FmHiss> {
+    static constexpr auto kMember = &ChainContext::fm_hiss;
+    static constexpr auto kParams = &ModuleParamsBoxes::fm_hiss;
+    static constexpr bool kEachOutputCopy = false;
+};
+template uint8_t module_gate<FmHiss>(const ChainCall&);
+template void module_stage<FmHiss>(ChainCall&);
 
+// Written by hand: the gate class also serves the highs stages on another
+// record, so it moves onto the module contract with them.
 void noise_gate_stage(ChainCall& call) {
     ProcessingChain* p = call.chain;
     NoiseGate* gate = call.context->noise_gate;
@@ -648,6 +640,8 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
     return true;
 }
 
+// Written by hand: two modules (the spectral pass and the spectral-hole
+// filling) with hand-off 8 between them.
 void delossifier_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -757,8 +751,21 @@ void derive_delossifier(DeriveContext& d) {
 }
 constexpr const char* kDelossifierReads[] = {"S.delossifier.enabled"};
 
-void derive_fm_hiss(DeriveContext& d) { d.w.Set(d.live.fm_hiss, rd(d.s.fm_hiss.on) & 1); }
-constexpr const char* kFmHissReads[] = {"S.fm_hiss.on"};
+void derive_fm_hiss(DeriveContext& d) {
+    const FmHissSettings& s = d.s.fm_hiss;
+    FmHissSettings params;
+    params.on = rd(s.on);
+    params.difference = rd(s.difference);
+    params.medianPos = rd(s.medianPos);
+    params.maxMultiplier = rd(s.maxMultiplier);
+    params.reduce = rd(s.reduce);
+    params.delay = rd(s.delay);
+    params.delayMedian = rd(s.delayMedian);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->fm_hiss, params.on & 1, params);
+}
+constexpr const char* kFmHissReads[] = {"S.fm_hiss.on",    "S.fm_hiss.difference", "S.fm_hiss.medianPos",
+                                        "S.fm_hiss.maxMultiplier", "S.fm_hiss.reduce", "S.fm_hiss.delay",
+                                        "S.fm_hiss.delayMedian"};
 
 void derive_noise_gate(DeriveContext& d) { d.w.Set(d.live.noise_gate, rd(d.s.noise_gate.enabled) & 1); }
 constexpr const char* kNoiseGateReads[] = {"S.noise_gate.enabled"};

@@ -20,6 +20,7 @@
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/fm_hiss.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -63,6 +64,16 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
     return s;
 }
 
+template <>
+FmHissSettings working_params<FmHiss>() {
+    FmHissSettings s;
+    s.on = 1;
+    s.reduce = 300.0f;
+    s.maxMultiplier = 5.0f;
+    s.delay = 0.1f;
+    return s;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -70,7 +81,7 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis>;
+using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, FmHiss>;
 
 constexpr int32_t kLength = 2048;
 constexpr double kPi = 3.14159265358979323846;

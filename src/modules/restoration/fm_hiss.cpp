@@ -182,8 +182,7 @@ void sort_ascending_stable(float* a, float* scratch, int32_t n) {
 // ---------------------------------------------------------------------------
 // Construction
 
-FmHiss::FmHiss(const FmHissSettings* settings_record) : settings(settings_record) {
-    newData = 0;
+FmHiss::FmHiss() {
     comp = new_buffer(kSpectrumFloats, "FmHiss::comp");
     mem = new_buffer(kMaxSize, "FmHiss::mem");
     backup = new_buffer(kHopFloats, "FmHiss::backup");
@@ -193,15 +192,7 @@ FmHiss::FmHiss(const FmHissSettings* settings_record) : settings(settings_record
     overlap_multiplier = new_buffer(kMaxBins, "FmHiss::overlap_multiplier");
     frame = new_buffer(kFrameFloats, "FmHiss::frame");
     transform = new_buffer(kTransformFloats, "FmHiss::transform");
-
-    std::memset(sortedSide, 0, sizeof sortedSide);
-    std::memset(sortedFloor, 0, sizeof sortedFloor);
-    std::memset(levelHistory, 0, sizeof levelHistory);
-    std::memset(sortedHistory, 0, sizeof sortedHistory);
-    std::memset(mean, 0, sizeof mean);
-    std::memset(side, 0, sizeof side);
-    std::memset(floor, 0, sizeof floor);
-    std::memset(sortScratch, 0, sizeof sortScratch);
+    interleaved_ = new_buffer(2 * kMaxBlock, "FmHiss::interleaved");
 
     // The module does its own transforms; an owner may still attach shared
     // buffers with AttachFftBuffers.
@@ -213,26 +204,74 @@ FmHiss::FmHiss(const FmHissSettings* settings_record) : settings(settings_record
     window = overlap_multiplier;
     ring = buffer;
     input = first_buffer;
+    Fresh();
+}
 
+// What the constructor leaves after the buffers: the measures and histories
+// cleared, framed at 1,024 points, learning, the stream primed at the next
+// block.
+void FmHiss::Fresh() {
+    newData = 0;
+    std::memset(sortedSide, 0, sizeof sortedSide);
+    std::memset(sortedFloor, 0, sizeof sortedFloor);
+    std::memset(levelHistory, 0, sizeof levelHistory);
+    std::memset(sortedHistory, 0, sizeof sortedHistory);
+    std::memset(mean, 0, sizeof mean);
+    std::memset(side, 0, sizeof side);
+    std::memset(floor, 0, sizeof floor);
+    std::memset(sortScratch, 0, sizeof sortScratch);
     Init(kMaxLog2Size);
-    FmHiss::Reset();
+    DspModule::Reset();
     historicLevel = currentLevel = limitedLevel = finalLevel = variability = 0.0f;
     removedSum = inputSum = sideSum = 0.0f;
+    frameMean[0] = frameMean[1] = 0.0f;
+    hopFill = ringRead = ringWritePos = 0;
 }
 
 FmHiss::~FmHiss() {
     for (float* p : {comp, mem, backup, first_buffer, buffer, org_buffer, overlap_multiplier, frame,
-                     transform}) {
+                     transform, interleaved_}) {
         aligned_free(p);
     }
 }
 
 bool FmHiss::ok() const {
     return comp && mem && backup && first_buffer && buffer && org_buffer && overlap_multiplier &&
-           frame && transform && spectrum[0] && spectrum[1];
+           frame && transform && interleaved_ && spectrum[0] && spectrum[1];
 }
 
-void FmHiss::Reset() { DspModule::Reset(); }
+void FmHiss::Reset() { Fresh(); }
+
+bool FmHiss::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    length_ = 0;
+    if (!ok() || spec.length < 1 || spec.length > kMaxBlock) return false;
+    if (spec.rate > 0.0f) sampleRate = spec.rate;
+    length_ = spec.length;
+    return true;
+}
+
+void FmHiss::Process(StereoBlock& block) {
+    const int32_t n = block.length() < length_ ? block.length() : length_;
+    if (n <= 0) return;
+    float* left = block.channel(0);
+    float* set = interleaved_;
+    const bool vec = optimised_path();
+    if (block.channels() == 1) {
+        for (int32_t i = 0; i < n; i++) set[2 * i] = set[2 * i + 1] = left[i];
+    } else if (vec) {
+        fft_unpack_output_vec(left, block.channel(1), set, n);
+    } else {
+        fft_unpack_output(left, block.channel(1), set, n);
+    }
+    Frames(set, n, block.services().pool);
+    if (block.channels() == 1) {
+        for (int32_t i = 0; i < n; i++) left[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
+    } else if (vec) {
+        fft_pack_input_vec(left, block.channel(1), set, n);
+    } else {
+        fft_pack_input(left, block.channel(1), set, n);
+    }
+}
 
 void FmHiss::PushSamples() { ProcessBlock(); }
 
@@ -301,9 +340,9 @@ void FmHiss::SortBins(const float* source, float* destination, int32_t count) {
 // ---------------------------------------------------------------------------
 // One frame
 
-void FmHiss::Process(float* frame_spectrum) {
+void FmHiss::ProcessFrame(float* frame_spectrum) {
     const int32_t bins = half;
-    const FmHissSettings& s = *settings;
+    const FmHissSettings& s = params_;
 
     // Per-bin measures.
     if (optimised_path()) {
@@ -498,7 +537,7 @@ void FmHiss::ProcessBlock() {
     std::memcpy(mem, first_buffer, static_cast<size_t>(2 * b) * sizeof(float));
 
     ForwardFft(comp, log2_size, frame);
-    Process(comp);
+    ProcessFrame(comp);
     InverseFft(comp, log2_size, frame);
 
     // Means back in with the analysis ramps, then overlap-add: the first half
@@ -563,39 +602,42 @@ void FmHiss::Stream(float* stereo, int32_t frames, bool difference) {
     }
 }
 
-void FmHiss::WholeBlock(const BlockFormat& format, float* stereo, int32_t log2n, bool difference) {
+void FmHiss::WholeBlock(ScratchPool* pool, float* stereo, int32_t log2n, bool difference) {
     SetFftSize(log2n);
     const int32_t floats = 2 * size;
     float* copy = nullptr;
     float* claimed = nullptr;
     if (difference) {
-        if (format.pool != nullptr) claimed = claim_ss(format.pool, "FmHiss::difference");
+        if (pool != nullptr) claimed = claim_ss(pool, "FmHiss::difference");
         copy = claimed != nullptr ? claimed : org_buffer;
         std::memcpy(copy, stereo, static_cast<size_t>(floats) * sizeof(float));
     }
     ForwardFft(comp, log2_size, stereo);
-    Process(comp);
+    ProcessFrame(comp);
     InverseFft(comp, log2_size, stereo);
     if (difference) {
         for (int32_t i = 0; i < floats; i++) stereo[i] = copy[i] - stereo[i];
         // The streaming rings no longer follow the stream.
         if (claimed == nullptr) run_flag = 0;
     }
-    if (claimed != nullptr) release_ss(format.pool, claimed);
+    if (claimed != nullptr) release_ss(pool, claimed);
 }
 
 void FmHiss::ProcessInterleaved(const BlockFormat& format, float* stereo) {
-    if (!ok() || settings == nullptr || stereo == nullptr) return;
-    const int32_t frames = format.length;
-    if (frames <= 0) return;
+    if (!ok() || stereo == nullptr) return;
     if (format.rate > 0.0f) sampleRate = format.rate;
-    const bool difference = settings->difference != 0;
+    Frames(stereo, format.length, format.pool);
+}
+
+void FmHiss::Frames(float* stereo, int32_t frames, ScratchPool* pool) {
+    if (frames <= 0) return;
+    const bool difference = params_.difference != 0;
 
     // Blocks of 32 .. 512 frames (powers of two) are one frame of their own size.
     if (frames <= kMaxBins && (frames & (frames - 1)) == 0 && frames >= (1 << kMinLog2Size)) {
         int32_t log2n = 0;
         while ((1 << log2n) < frames) log2n++;
-        WholeBlock(format, stereo, log2n, difference);
+        WholeBlock(pool, stereo, log2n, difference);
         return;
     }
     SetFftSize(kMaxLog2Size);
