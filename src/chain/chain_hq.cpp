@@ -201,5 +201,5 @@ void stereo_output_path(ChainCall& c) {
 
 void keep_output_stages(ChainCall& c) {
     c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_release);
-    c.context->block_clipper.store(c.chain->clip_stage_40, std::memory_order_release);
+    c.context->block_clipper.store(c.chain->block_clip_stage, std::memory_order_release);
 }

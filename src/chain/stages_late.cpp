@@ -278,7 +278,7 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     // The first final clip pass hands channel 1 to the channel thread some
     // tens of microseconds from here (after the matrix, the de-esser and the
     // tracker): wake that thread now, so that its wake-up overlaps them.
-    if (c.channels == 2 && p->clip_stage_40 && p->clip_stage_40->threaded && !on(load(sw.deesser)) &&
+    if (c.channels == 2 && p->block_clip_stage && p->block_clip_stage->threaded && !on(load(sw.deesser)) &&
         tracker_runs(c, info))
         p->WakeAhead();
 
@@ -347,6 +347,9 @@ void deesser_stage(ChainCall& c) {
 
 // ---- FC ----
 
+// Written by hand (with the pass below): the peak tracker and the first clip
+// pass are two modules, the pass running outside the tracker's hand-off section
+// on what the tracker decided for this block.
 void final_clip_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -381,7 +384,7 @@ void final_clip_pass_stage(ChainCall& c) {
     if (on(c.tracker_ran)) {
         // The first final clip pass, only while the de-esser is off (as the
         // tracker read it for this block).
-        Clip2ChStage* stage = p->clip_stage_40;
+        Clip2ChStage* stage = p->block_clip_stage;
         if (!on(c.tracker_hold) && stage) {
             ClipBlock block;
             block.order = info.log2_size;

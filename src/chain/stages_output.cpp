@@ -237,8 +237,8 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
     // settings selects it (so does the output stages' own byte).
     const bool limit_instead = copy.clip && copy.clip->settings && on(copy.clip->settings->clipper_run_as_limiter);
     const bool second_pass =
-        ctx->clip_stage_42 && ((ctx->settings && on(ctx->settings->output_stages.two_pass_clip)) || limit_instead);
-    Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->clip_stage_42) : copy.clip;
+        ctx->two_pass_clip_stage && ((ctx->settings && on(ctx->settings->output_stages.two_pass_clip)) || limit_instead);
+    Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->two_pass_clip_stage) : copy.clip;
     if (!stage) return false;
     float* t = claim_ss(p->pool, "output clip");   // a failed claim is reported; the clip is skipped
     if (!t) return false;
@@ -470,8 +470,8 @@ void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
         m.analysis_window = analyzer->Window(kDelayWindowIn);
         m.synthesis_window = analyzer->Window(kDelayWindowOut);
     }
-    const Clip2Ch* road = p->clip_stage_40 ? p->clip_stage_40->clip2ch : nullptr;
-    const uint8_t quadrature = road && p->clip_stage_40->stereo_done && road->quadrature_on ? 1 : 0;
+    const Clip2Ch* road = p->block_clip_stage ? p->block_clip_stage->clip2ch : nullptr;
+    const uint8_t quadrature = road && p->block_clip_stage->stereo_done && road->quadrature_on ? 1 : 0;
     clipper->PrepareBlock(m, &p->work_a, p, c.block, feed, quadrature);
 }
 
@@ -613,6 +613,8 @@ void output_sample_guard(float* block, int32_t channels, int32_t length) {
 
 uint8_t output_stages_switch(const ChainCall&) { return 1; }
 
+// Written by hand: the output procedure runs a dozen modules (delay, band
+// limits, stereo paths, the clip stages, the hard limiter) per output copy.
 void output_stages(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -636,14 +638,14 @@ void output_stages(ChainCall& c) {
                          output_delay_samples(settings->delay_seconds, info.rate), w);
     }
 
-    const OutputCopy block_copy{c.block, false, p->clip_stage_40, p->hard_limit[0], kClipWait, kClipPass};
+    const OutputCopy block_copy{c.block, false, p->block_clip_stage, p->hard_limit[0], kClipWait, kClipPass};
     output_procedure(c, block_copy, info);
     output_sample_guard(c.block, c.channels, c.length);
     mask_pre_gain(c, info);
 
     // The same procedure on `output` in variant 2.
     if (c.plan.variant == 2 && c.output) {
-        const OutputCopy second{c.output, true, p->clip_stage_45, p->hard_limit[1], kClipSecondWait,
+        const OutputCopy second{c.output, true, p->copy_clip_stage, p->hard_limit[1], kClipSecondWait,
                                 kClipSecondPass};
         output_procedure(c, second, info);
         output_sample_guard(c.output, c.channels, c.length);
@@ -653,7 +655,8 @@ void output_stages(ChainCall& c) {
 void output_stages_end(ChainCall& c) {
     output_sample_guard(c.block, c.channels, c.length);
     c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_release);
-    Clip2ChStage* clipper = c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->clip_stage_42) : c.chain->clip_stage_40;
+    Clip2ChStage* clipper =
+        c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->two_pass_clip_stage) : c.chain->block_clip_stage;
     c.context->block_clipper.store(clipper, std::memory_order_release);
 }
 
