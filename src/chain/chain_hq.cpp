@@ -168,8 +168,8 @@ void declip_displays(ChainCall& c) {
         for (std::atomic<uint8_t>& request : ctx->redraw_request) request.store(1, std::memory_order_release);
     // Clip marks (1 = clipped) over overlap/2 .. N - (overlap - overlap/2).
     const int32_t first = c.overlap / 2;
-    const int32_t count = std::clamp(c.length - c.overlap, 0, kDeclipperChannelStride - first);
-    uint8_t marks[kDeclipperChannelStride];
+    const int32_t count = std::clamp(c.length - c.overlap, 0, kBlockChannelStride - first);
+    uint8_t marks[kBlockChannelStride];
     const uint8_t* clip_marks = nullptr;
     if ((c.declip_ran & 1) && ctx->declipper && !(ctx->rate_changed.load(std::memory_order_relaxed) & 1)) {
         const uint8_t* kept = ctx->declipper->kept[0] + first;   // 1: sample kept (not clipped)

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 
 inline uint8_t load(const SwitchByte& b) { return b.load(std::memory_order_relaxed); }
 
@@ -72,7 +71,7 @@ bool fft_ready(int32_t log2) {
 void copy_channels(float* dst, const float* src, int32_t length, int32_t channels, uint8_t order) {
     for (int32_t k = 0; k < channels; k++) {
         const int32_t c = channel_at(k, channels, order);
-        std::memcpy(dst + c * kStride, src + c * kStride, sizeof(float) * static_cast<size_t>(length));
+        std::memcpy(dst + c * kBlockChannelStride, src + c * kBlockChannelStride, sizeof(float) * static_cast<size_t>(length));
     }
 }
 
@@ -86,7 +85,7 @@ void deemphasis_input(ChainCall& call) {
     const int32_t type = ctx->stage_switches.fm_emphasis_type.load(std::memory_order_relaxed);
     if (!(load(ctx->stage_switches.fm_analysis) & 1) || type < 0) return;
     const int32_t log2 = format->log2_size;
-    if (!fft_ready(log2) || (1 << log2) > kStride) return;
+    if (!fft_ready(log2) || (1 << log2) > kBlockChannelStride) return;
     filter->SetFftSize(log2);
     filter->settings->emphasis = type;
     filter->AttachFftBuffers(&call.chain->am[0]);
@@ -94,7 +93,7 @@ void deemphasis_input(ChainCall& call) {
     filter->SetFftSize(log2);
     if (filter->Process(nullptr) < 0) return;
     for (int32_t k = 0; k < call.channels; k++)
-        filter->ApplyToChannel(call.block + channel_at(k, call.channels, call.order) * kStride);
+        filter->ApplyToChannel(call.block + channel_at(k, call.channels, call.order) * kBlockChannelStride);
     call.order ^= 1;
 }
 
@@ -161,7 +160,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
     constexpr int32_t kHop = 512;
     constexpr int32_t kBins = kFrame / 2;            // 1,024
     const VoiceDetectionSettings& s = *vd->settings;
-    const int32_t n = std::min(format.length, kStride);
+    const int32_t n = std::min(format.length, kBlockChannelStride);
     const float fs = format.rate;
     channels = std::clamp(channels, 1, 2);
     if (n <= 0 || !(fs > 0.0f) || !fft_ready(11)) return vd->voice_value;
@@ -174,7 +173,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
     if ((format.half_overlapped & 1) && n - L >= L) L = n - L;
     const float* w = analyzer_window(&format, 5);
     for (int32_t c = 0; c < channels; c++) {
-        const float* x = block + c * kStride;
+        const float* x = block + c * kBlockChannelStride;
         float* ring = vd->ring[c];
         int32_t p = vd->ring_write;
         for (int32_t i = 0; i < n; i++) {
@@ -210,7 +209,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
         // Windowed frames and their spectra in the module's work area.
         for (int32_t k = 0; k < channels; k++) {
             const int32_t c = channel_at(k, channels, order);
-            float* X = vd->work + c * kStride;
+            float* X = vd->work + c * kBlockChannelStride;
             const float* ring = vd->ring[c];
             for (int32_t i = 0; i < kFrame; i++) X[i] = ring[(vd->ring_read + i) & (kRing - 1)] * vd->window[i];
             forward_unpacked(11, X);
@@ -224,7 +223,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             float sv = 0.0f;
             if (channels == 2) {
                 const float* Lx = vd->work;
-                const float* Rx = vd->work + kStride;
+                const float* Rx = vd->work + kBlockChannelStride;
                 double t2 = 0.0, d2 = 0.0;
                 for (int32_t k = 0; k < kBins; k++) {
                     const double lr = Lx[2 * k], li = Lx[2 * k + 1], rr = Rx[2 * k], ri = Rx[2 * k + 1];
@@ -271,7 +270,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
         const float ts = s.PARAM_VoiceDetection_threshold_sillables;
         float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (int32_t c = channels - 1; c >= 0; c--) {
-            const float* X = vd->work + c * kStride;
+            const float* X = vd->work + c * kBlockChannelStride;
             const float V = band_level(X, vowel_lo, vowel_hi);
             const float S = band_level(X, sib_lo, sib_hi);
             t[2][c] = sm.r * t[2][c] + 0.001f * V;
@@ -566,7 +565,7 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
 
     for (int32_t k = 0; k < channels; k++) {
         const int32_t c = channel_at(k, channels, order);
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         float* ring = d->history[c];
         const int32_t s = d->write_pos[c];
         // The continuous input.
@@ -684,8 +683,8 @@ void delossifier_stage(ChainCall& call) {
     }
     if (saved) {
         for (int32_t c = 0; c < call.channels; c++) {
-            float* x = call.block + c * kStride;
-            const float* y = saved + c * kStride;
+            float* x = call.block + c * kBlockChannelStride;
+            const float* y = saved + c * kBlockChannelStride;
             for (int32_t i = 0; i < call.length; i++) x[i] += y[i];
         }
         release_ss(p->pool, saved);
