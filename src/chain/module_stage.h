@@ -16,7 +16,8 @@
 //
 //     template <> struct ChainModule<DcRemover> {
 //         static constexpr auto kMember = &ProcessingChain::dc_remover;  // the thread's module
-//                                          // (a ChainContext member: one the threads share)
+//                                          // (a ChainContext member: one the threads share,
+//                                          // prepared without the window, which is the thread's)
 //         static constexpr auto kParams = &ModuleParamsBoxes::dc_remover; // its mailbox
 //         static constexpr bool kEachOutputCopy = true;  // also `output` in mode variant 2
 //     };
