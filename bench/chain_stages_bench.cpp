@@ -237,9 +237,14 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     context->bandpass = &bandpass;
     context->channel_count = 2;
     set_group_switches(context->stage_switches, groups);
-    // The stages under the module contract take their switch and record from
-    // their mailboxes.
+    // The modules under the module contract take their switch with their
+    // record, from its mailbox.
     if (context->module_params) context->module_params->fm_hiss.Publish((groups & kFront) ? 1 : 0, settings->fm_hiss);
+    if (context->module_params && (groups & kMultiband)) {
+        BassProtectionParams params;
+        params.record = settings->bass_protection;
+        context->module_params->bass_protection.Publish(1, params);
+    }
     BlockSwitches block_switches = context->switch_record.Load();
     block_switches.pass_mode = 3;  // the full pass (the engine's default loudness pass mode)
     block_switches.bs412 = (groups & kLate) ? 1 : 0;

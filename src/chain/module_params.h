@@ -15,6 +15,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/dynamics/bass_protection_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
@@ -77,4 +78,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
     ParamsMailbox<FmHissSettings> fm_hiss;
+    ParamsMailbox<BassProtectionParams> bass_protection;
 };
