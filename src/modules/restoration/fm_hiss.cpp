@@ -341,18 +341,33 @@ void FmHiss::SortBins(const float* source, float* destination, int32_t count) {
 // One frame
 
 void FmHiss::ProcessFrame(float* frame_spectrum) {
+    float floor_limit = 0.0f;
+    const float level = FrameLevel(frame_spectrum, &floor_limit);
+    const int32_t h = HistoryFrames(clampf(params_.delay, 0.0f, 10.0f), sampleRate, log2_size);
+    const float u_level = TargetLevel(level, h);
+
+    removedSum = 0.0f;
+    inputSum = 0.0f;
+    sideSum = 0.0f;
+    floor_limit = HeldFloorLimit(floor_limit, u_level, h);
+    ReduceBins(frame_spectrum, u_level, floor_limit);
+    // The FM hiss display takes the flag (an atomic exchange) while blocks run.
+    std::atomic_ref<uint8_t>(newData).store(1, std::memory_order_release);
+    meterReference.store(inputSum, std::memory_order_relaxed);
+    meterReduced.store(removedSum, std::memory_order_relaxed);
+}
+
+// The per-bin measures of the frame and the level of their ordered values
+// (position 0 % the largest, 100 % the smallest), with the floor measure's
+// level in `floor_limit`; both 0 for a frame that is not finite.
+float FmHiss::FrameLevel(const float* frame_spectrum, float* floor_limit) {
     const int32_t bins = half;
     const FmHissSettings& s = params_;
-
-    // Per-bin measures.
     if (optimised_path()) {
         measures_vec(frame_spectrum, mean, side, floor, bins);
     } else {
         measures_scalar(frame_spectrum, mean, side, floor, bins);
     }
-
-    // Level from the ordered measures: position 0 % is the largest, 100 % the
-    // smallest.
     SortBins(side, sortedSide, bins);
     SortBins(floor, sortedFloor, bins);
     const float median_pos = clampf(s.medianPos, 0.0f, 100.0f);
@@ -361,16 +376,23 @@ void FmHiss::ProcessFrame(float* frame_spectrum) {
     if (p < 0) p = 0;
     if (p > bins - 1) p = bins - 1;
     float level = multiplier * sortedSide[p];
-    float floor_limit = multiplier * sortedFloor[p];
+    float floor_level = multiplier * sortedFloor[p];
     // A non-finite frame (non-finite input) must not poison the history.
     if (!std::isfinite(level)) level = 0.0f;
-    if (!std::isfinite(floor_limit)) floor_limit = 0.0f;
+    if (!std::isfinite(floor_level)) floor_level = 0.0f;
     currentLevel = level;
+    *floor_limit = floor_level;
+    return level;
+}
 
-    // History of levels.
+// The level the bins are reduced to: the frame's own without a history (h
+// frames), else the frame's level held under the history's order statistic,
+// smoothed, and lowered where the recent levels vary more than the setting
+// allows.
+float FmHiss::TargetLevel(float level, int32_t h) {
+    const FmHissSettings& s = params_;
     const float delay = clampf(s.delay, 0.0f, 10.0f);
     const float delay_median = clampf(s.delayMedian, 0.0f, 100.0f);
-    const int32_t h = HistoryFrames(delay, sampleRate, log2_size);
     float u_level;
     if (h < 1) {
         historicLevel = limitedLevel = finalLevel = level;
@@ -410,12 +432,12 @@ void FmHiss::ProcessFrame(float* frame_spectrum) {
         }
         finalLevel = u_level;
     }
+    return u_level;
+}
 
-    removedSum = 0.0f;
-    inputSum = 0.0f;
-    sideSum = 0.0f;
-
-    // Learning phase and holds of the floor measure.
+// The learning phase and the holds of the floor measure: the floor limit the
+// bins take (0 while a hold runs).
+float FmHiss::HeldFloorLimit(float floor_limit, float u_level, int32_t h) {
     const float threshold = 1.5f * u_level;
     if (floor_limit > threshold) {
         if (holdCount <= 0) {
@@ -438,8 +460,14 @@ void FmHiss::ProcessFrame(float* frame_spectrum) {
         floorHoldCount -= 1;
     }
     if (holdCount > 0) holdCount -= 1;
+    return floor_limit;
+}
 
-    // Per bin: take an opposite-phase part of at most the target level.
+// Per bin: takes an opposite-phase part of at most the target level; the
+// sums of what was removed, of the input and of its side measure.
+void FmHiss::ReduceBins(float* frame_spectrum, float u_level, float floor_limit) {
+    const int32_t bins = half;
+    const FmHissSettings& s = params_;
     const float r = clampf(s.reduce, 0.0f, 300.0f) * 0.01f;
     const float g = r > 1.0f ? r : 1.0f;
     float removed = 0.0f;
@@ -500,10 +528,6 @@ void FmHiss::ProcessFrame(float* frame_spectrum) {
     removedSum = removed;
     inputSum = in_sum;
     sideSum = side_sum;
-    // The FM hiss display takes the flag (an atomic exchange) while blocks run.
-    std::atomic_ref<uint8_t>(newData).store(1, std::memory_order_release);
-    meterReference.store(in_sum, std::memory_order_relaxed);
-    meterReduced.store(removed, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

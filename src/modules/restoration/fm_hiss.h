@@ -144,6 +144,11 @@ public:
 
 private:
     void Fresh();
+    // The steps of ProcessFrame.
+    float FrameLevel(const float* spectrum, float* floor_limit);
+    float TargetLevel(float level, int32_t history_frames);
+    float HeldFloorLimit(float floor_limit, float target_level, int32_t history_frames);
+    void ReduceBins(float* spectrum, float target_level, float floor_limit);
     void PrimeStream();
     void Frames(float* stereo, int32_t frames, ScratchPool* pool);
     void WholeBlock(ScratchPool* pool, float* stereo, int32_t log2n, bool difference);
