@@ -25,12 +25,12 @@
 #include "modules/dynamics/deesser.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/stereo/stereo_image.h"
+#include "dsp/core/module.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
 
 inline bool on(uint8_t byte) { return byte & 1; }
@@ -154,9 +154,9 @@ bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, i
     for (int32_t k = 0; k < channels; k++) {
         const int32_t channel = on(*order) ? channels - 1 - k : k;
         if (set)
-            f->ApplyToChannel(x + channel * kStride, set, set + n + 64);
+            f->ApplyToChannel(x + channel * kBlockChannelStride, set, set + n + 64);
         else
-            f->ApplyToChannel(x + channel * kStride);
+            f->ApplyToChannel(x + channel * kBlockChannelStride);
     }
     if (set) release_ss(p->pool, set);
     *order ^= 1;
@@ -176,7 +176,7 @@ bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, flo
     if (!set) return false;
     for (int32_t k = 0; k < channels; k++) {
         const int32_t channel = on(*order) ? channels - 1 - k : k;
-        f->ApplyToChannel(x + channel * kStride, set, set + n + 64);
+        f->ApplyToChannel(x + channel * kBlockChannelStride, set, set + n + 64);
     }
     release_ss(p->pool, set);
     *order ^= 1;
@@ -424,7 +424,7 @@ void final_clip_pass_stage(ChainCall& c) {
     // Variant 2 keeps a copy of the block in `output` (C/L filters it).
     if (c.plan.variant == 2 && c.output) {
         for (int32_t channel = 0; channel < c.channels; channel++)
-            std::memcpy(c.output + channel * kStride, c.block + channel * kStride,
+            std::memcpy(c.output + channel * kBlockChannelStride, c.block + channel * kBlockChannelStride,
                         static_cast<size_t>(c.length) * sizeof(float));
         c.order ^= 1;
     }

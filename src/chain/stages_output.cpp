@@ -30,12 +30,12 @@
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "modules/stereo/stereo_image.h"
+#include "dsp/core/module.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
 constexpr int32_t kRingMask = kOutputDelayRing - 1;
 
@@ -77,14 +77,14 @@ BlockFormat block_format(const ChainCall& c) {
 
 void scale(float* x, int32_t channels, int32_t n, float g) {
     for (int32_t c = 0; c < channels; c++) {
-        float* y = x + c * kStride;
+        float* y = x + c * kBlockChannelStride;
         for (int32_t i = 0; i < n; i++) y[i] *= g;
     }
 }
 
 void copy_block(float* dst, const float* src, int32_t channels, int32_t n) {
     for (int32_t c = 0; c < channels; c++)
-        std::memcpy(dst + c * kStride, src + c * kStride, static_cast<size_t>(n) * sizeof(float));
+        std::memcpy(dst + c * kBlockChannelStride, src + c * kBlockChannelStride, static_cast<size_t>(n) * sizeof(float));
 }
 
 // A band filter pass at upper edge `upper` (no lower edge) on `x`.
@@ -212,7 +212,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
             copy_block(x, t, c.channels, n);
             release_ss(p->pool, t);
             float* l = x;
-            float* r = x + kStride;
+            float* r = x + kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) {
                 const float a = l[i], b = r[i];
                 l[i] = a + b;
@@ -226,9 +226,9 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
     if (!copy.second && on(c.switches.alt_edge[0]) && feed && on(feed->mono) && !on(feed->monoAsStereo) &&
         c.channels == 2) {
         for (int32_t i = 0; i < n; i++) {
-            const float m = (x[i] + x[kStride + i]) * 0.5f;
+            const float m = (x[i] + x[kBlockChannelStride + i]) * 0.5f;
             x[i] = m;
-            x[kStride + i] = m;
+            x[kBlockChannelStride + i] = m;
         }
     }
 
@@ -355,9 +355,9 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     const bool ms = on(load(sw.ms_limiter)) && c.channels == 2;
     if (ms) {
         for (int32_t i = 0; i < n; i++) {
-            const float l = x[i], r = x[kStride + i];
+            const float l = x[i], r = x[kBlockChannelStride + i];
             x[i] = (l + r) * 0.5f;
-            x[kStride + i] = (l - r) * 0.5f;
+            x[kBlockChannelStride + i] = (l - r) * 0.5f;
         }
     }
     const uint8_t stereo = load(ctx->stereo_output_switch);
@@ -389,9 +389,9 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     if (ms) {
         for (int32_t i = 0; i < n; i++) {
-            const float m = x[i], s = x[kStride + i];
+            const float m = x[i], s = x[kBlockChannelStride + i];
             x[i] = m + s;
-            x[kStride + i] = m - s;
+            x[kBlockChannelStride + i] = m - s;
         }
     }
 }
@@ -489,7 +489,7 @@ int32_t output_delay_samples(float seconds, float rate) {
 void output_delay_run(DelayLine4M* const lines[2], float* block, int32_t channels, int32_t length,
                       int32_t overlap, bool high_overlap, int32_t delay, const OutputDelayWindows& w) {
     DelayLine4M* first = lines[0];
-    if (!first || length < 1 || length > kStride || overlap < 0 || overlap > length) return;
+    if (!first || length < 1 || length > kBlockChannelStride || overlap < 0 || overlap > length) return;
     channels = std::clamp(channels, 1, 2);
     if (channels == 2 && !lines[1]) channels = 1;
     delay = std::clamp(delay, 0, kOutputDelayMax);
@@ -504,7 +504,7 @@ void output_delay_run(DelayLine4M* const lines[2], float* block, int32_t channel
     for (int32_t c = 0; c < channels; c++) {
         float* ring = lines[c]->delay_buffer;
         float* tail = lines[c]->work_buffer;
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         int32_t p = start;
         if (high_overlap) {
             const int32_t m = std::min(std::max(overlap, h), length);
@@ -589,7 +589,7 @@ void output_sample_guard(float* block, int32_t channels, int32_t length) {
     const S::V zero = S::set1(0.0f);
     start = length > 0 ? (length & ~3) : 0;
     for (int32_t c = 0; c < channels; c++) {
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         for (int32_t i = 0; i < start; i += 4) {
             const S::V v = S::loadu(x + i);
             const S::V kept = v < floor ? floor : v;
@@ -598,7 +598,7 @@ void output_sample_guard(float* block, int32_t channels, int32_t length) {
     }
 #endif
     for (int32_t c = 0; c < channels; c++) {
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         for (int32_t i = start; i < length; i++) {
             const float v = x[i];
             if (!(v > -4e27f && v < 4e27f))
