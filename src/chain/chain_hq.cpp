@@ -7,6 +7,7 @@
 
 #include "dsp/filters/band_filter.h"
 #include "dsp/analysis/block_analyzer.h"
+#include "chain/composite_output.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
@@ -149,6 +150,14 @@ void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, 
     c.tail_work = chain_tail_work(c.switches, context->stage_switches, c.edge, highs_on);
 
     run_stages(kMainStages, c);
+}
+
+void Chain_HQ_Block(const OutputSideBlock& side, float* block, const ChainOutputs& outputs,
+                    std::atomic<const char*>* stage_slot) {
+    Chain_HQ_Front(side.context, side.thread_index, block, stage_slot);
+    prepare_composite_carriers(side);
+    Chain_HQ(side.context, side.thread_index, block, outputs.output, outputs.output_ready, outputs.output2,
+             outputs.output2_ready, stage_slot);
 }
 
 // ---- bodies of the frames' own rows ----

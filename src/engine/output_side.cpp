@@ -1,4 +1,4 @@
-// The block body's output-side steps (see output_side.h).
+// The block body's entries into the chain (see output_side.h).
 #include "engine/output_side.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <new>
 
 #include "chain/chain_context.h"
+#include "chain/chain_hq.h"
 #include "chain/composite_output.h"
 #include "chain/derive.h"
 #include "codec/codec_feed.h"
@@ -64,10 +65,11 @@ OutputSideBlock output_side_block(ProcessingThread* t) {
 
 }  // namespace
 
-void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
+void RunChain(ProcessingThread* t, ProcessingChain* chain, uint8_t* ready_a, uint8_t* ready_b) {
     OutputSideBlock b = output_side_block(t);
     b.chain = chain;
-    prepare_composite_carriers(b);
+    Chain_HQ_Block(b, t->block_buffer, ChainOutputs{t->out_buffer_a, ready_a, t->out_buffer_b, ready_b},
+                   t->stage_slot());
 }
 
 void RunOutputSide(ProcessingThread* t) {
