@@ -17,7 +17,9 @@
 //     template <> struct ChainModule<DcRemover> {
 //         static constexpr auto kMember = &ProcessingChain::dc_remover;  // the thread's module
 //                                          // (a ChainContext member: one the threads share,
-//                                          // prepared without the window, which is the thread's)
+//                                          // prepared without the window and the block analysis,
+//                                          // which are the thread's; `static constexpr bool
+//                                          // kWithAnalysis = true` keeps the analysis)
 //         static constexpr auto kParams = &ModuleParamsBoxes::dc_remover; // its mailbox
 //         static constexpr bool kEachOutputCopy = true;  // also `output` in mode variant 2
 //     };
