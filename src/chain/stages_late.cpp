@@ -480,6 +480,8 @@ void bs412_late_stage(ChainCall& c) {
     if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisLp2), p, c.block, c.channels, &c.order);
 }
 
+// Written by hand: no module of its own; by the mode plan, the copy in
+// `output` through up to two of the shared emphasis filters.
 void cl_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     if (c.output_ready) *c.output_ready = ctx->bypass_output.load(std::memory_order_relaxed);

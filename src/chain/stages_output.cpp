@@ -652,6 +652,8 @@ void output_stages(ChainCall& c) {
     }
 }
 
+// Written by hand: no module; the sample guard on the block, and the
+// block's limiter and clip stage kept for the meters.
 void output_stages_end(ChainCall& c) {
     output_sample_guard(c.block, c.channels, c.length);
     c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_release);
