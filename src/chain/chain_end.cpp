@@ -130,8 +130,8 @@ void end_output_handover(const EndHandover& plan, float* block, float* output, u
 
 // Written by hand: the chain's end hands the block to its outputs (gains,
 // the output scope, copies, the wide pass and the output emphasis by the
-// mode plan) and gives
-// back the chain's scratch set; it runs no module of its own.
+// mode plan) and gives back the chain's scratch set; it runs no module of its
+// own.
 void end_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
