@@ -89,7 +89,7 @@ const SwitchEntry kSwitches[] = {
     // Front repair chain.
     KV_SW(fm_analysis, kFront), KV_SW(dehummer, kFront), KV_SW(declipper, kFront), KV_SW(declip_option_1, kFront),
     KV_SW(declip_option_2, kFront), KV_SW(dequantizer, kFront), KV_SW(delossifier_full, kFront),
-    KV_SW(delossifier_hole, kFront), KV_SW(hole_run, kFront), KV_SW(fm_hiss, kFront), KV_SW(noise_gate, kFront),
+    KV_SW(delossifier_hole, kFront), KV_SW(hole_run, kFront), KV_SW(noise_gate, kFront),
     // Input, phase rotation, stereo, fake stereo.
     KV_SW(input_highpass, kInputStereo), KV_SW(low_latency_rotation, kInputStereo),
     KV_SW(fft_rotation, kInputStereo), KV_SW(input_lowpass, kInputStereo), KV_SW(azimuth, kInputStereo),
@@ -239,6 +239,7 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     set_group_switches(context->stage_switches, groups);
     // The modules under the module contract take their switch with their
     // record, from its mailbox.
+    if (context->module_params) context->module_params->fm_hiss.Publish((groups & kFront) ? 1 : 0, settings->fm_hiss);
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;
         params.record = settings->bass_protection;

@@ -37,7 +37,7 @@ using ClipThreadJobs = BenchThreadJobs;
 void BM_ClipperStage48k(benchmark::State& state) {
     fft_setups_acquire();
     const int32_t kOrder = static_cast<int32_t>(state.range(0)), kN = 1 << kOrder, kHop = kN / 2;
-    constexpr int32_t kStride = kClipChannelStride;
+    constexpr int32_t kStride = kBlockChannelStride;
     const float rate = 48000.0f;
     ClipperSettings settings;
     settings.SetDefaults();

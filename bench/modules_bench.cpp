@@ -417,7 +417,8 @@ void BM_ModuleFmHiss(benchmark::State& state) {
     PoolPtr pool(create_scratch_pool());
     FmHissSettings settings;
     settings.on = 1;
-    std::unique_ptr<FmHiss> m(new FmHiss(&settings));
+    std::unique_ptr<FmHiss> m(new FmHiss());
+    if (m) m->SetParams(settings);
     if (!pool || !m->ok()) {
         state.SkipWithError("set-up failed");
         return;

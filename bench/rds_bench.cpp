@@ -16,7 +16,7 @@
 
 #include "alloc_counter.h"
 #include "chain/composite_settings.h"
-#include "engine/output_side.h"
+#include "chain/composite_output.h"
 #include "rds/fm_rds.h"
 
 namespace {

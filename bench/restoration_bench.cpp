@@ -37,7 +37,7 @@
 namespace {
 
 constexpr float kRate = 48000.0f;
-constexpr int32_t kStride = kDeclipperChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr double kPi = 3.14159265358979323846;
 
 using ThreadJobs = BenchThreadJobs;

@@ -280,7 +280,7 @@ void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced,
 void ChainContext::BuildFirstChain() {
     ProcessingChain* first = EnsureChain(0);
     if (!first) return;
-    chain0_clip_stage = first->clip_stage_40;
+    chain0_clip_stage = first->block_clip_stage;
     chain0_hard_limit = first->hard_limit[0];
     chain0_hole = first->delossifier_hole;
 }

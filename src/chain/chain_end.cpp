@@ -9,12 +9,12 @@
 #include "chain/shared_emphasis.h"
 #include "chain/stage_table.h"
 #include "chain/stages_late.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
 
-constexpr int32_t kChannelStride = 4224;
 
 // Per-channel loops take the channels in the order of the flag (clear: 0, 1;
 // set: last first) and toggle it; results do not depend on the order.
@@ -26,7 +26,7 @@ void for_channels(int32_t channels, uint8_t* order, Step step) {
 
 void scale_block(float* block, int32_t length, int32_t channels, float gain, uint8_t* order) {
     for_channels(channels, order, [&](int32_t channel) {
-        float* x = block + channel * kChannelStride;
+        float* x = block + channel * kBlockChannelStride;
         for (int32_t i = 0; i < length; i++) x[i] *= gain;
     });
 }
@@ -34,7 +34,7 @@ void scale_block(float* block, int32_t length, int32_t channels, float gain, uin
 void copy_block(const float* from, float* to, int32_t length, int32_t channels) {
     if (from == to) return;
     for (int32_t channel = 0; channel < channels; channel++)
-        std::memcpy(to + channel * kChannelStride, from + channel * kChannelStride,
+        std::memcpy(to + channel * kBlockChannelStride, from + channel * kBlockChannelStride,
                     static_cast<size_t>(length) * sizeof(float));
 }
 
@@ -128,6 +128,10 @@ void end_output_handover(const EndHandover& plan, float* block, float* output, u
     if (emphasis) emphasis_output();
 }
 
+// Written by hand: the chain's end hands the block to its outputs (gains,
+// the output scope, copies, the wide pass and the output emphasis by the
+// mode plan) and gives back the chain's scratch set; it runs no module of its
+// own.
 void end_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -142,7 +146,7 @@ void end_stage(ChainCall& c) {
     if (OutputScope* scope = ctx->output_scope) {
         scope_ring_feed(scope->rings[0], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
         if (c.channels > 1)
-            scope_ring_feed(scope->rings[1], c.block + kChannelStride, c.window, c.length, c.overlap,
+            scope_ring_feed(scope->rings[1], c.block + kBlockChannelStride, c.window, c.length, c.overlap,
                             c.hand_off_slot);
     }
 

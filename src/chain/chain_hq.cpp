@@ -7,6 +7,7 @@
 
 #include "dsp/filters/band_filter.h"
 #include "dsp/analysis/block_analyzer.h"
+#include "chain/composite_output.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
@@ -151,6 +152,14 @@ void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, 
     run_stages(kMainStages, c);
 }
 
+void Chain_HQ_Block(const OutputSideBlock& side, float* block, const ChainOutputs& outputs,
+                    std::atomic<const char*>* stage_slot) {
+    Chain_HQ_Front(side.context, side.thread_index, block, stage_slot);
+    prepare_composite_carriers(side);
+    Chain_HQ(side.context, side.thread_index, block, outputs.output, outputs.output_ready, outputs.output2,
+             outputs.output2_ready, stage_slot);
+}
+
 // ---- bodies of the frames' own rows ----
 
 void front_entry(ChainCall& c) {
@@ -168,8 +177,8 @@ void declip_displays(ChainCall& c) {
         for (std::atomic<uint8_t>& request : ctx->redraw_request) request.store(1, std::memory_order_release);
     // Clip marks (1 = clipped) over overlap/2 .. N - (overlap - overlap/2).
     const int32_t first = c.overlap / 2;
-    const int32_t count = std::clamp(c.length - c.overlap, 0, kDeclipperChannelStride - first);
-    uint8_t marks[kDeclipperChannelStride];
+    const int32_t count = std::clamp(c.length - c.overlap, 0, kBlockChannelStride - first);
+    uint8_t marks[kBlockChannelStride];
     const uint8_t* clip_marks = nullptr;
     if ((c.declip_ran & 1) && ctx->declipper && !(ctx->rate_changed.load(std::memory_order_relaxed) & 1)) {
         const uint8_t* kept = ctx->declipper->kept[0] + first;   // 1: sample kept (not clipped)
@@ -201,5 +210,5 @@ void stereo_output_path(ChainCall& c) {
 
 void keep_output_stages(ChainCall& c) {
     c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_release);
-    c.context->block_clipper.store(c.chain->clip_stage_40, std::memory_order_release);
+    c.context->block_clipper.store(c.chain->block_clip_stage, std::memory_order_release);
 }

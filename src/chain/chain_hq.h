@@ -15,6 +15,7 @@
 #include "chain/chain_context.h"
 
 class ProcessingChain;
+struct OutputSideBlock;
 
 // The front repair chain on `block`, in place. `slot` is the processing
 // thread's index. Returns at once, storing nothing, when the thread has no
@@ -27,6 +28,23 @@ void Chain_HQ_Front(ChainContext* context, int32_t slot, float* block, std::atom
 // the thread has no ProcessingChain.
 void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, uint8_t* output_ready,
               float* output2, uint8_t* output2_ready, std::atomic<const char*>* stage_slot);
+
+// Where the main chain leaves the block's two output copies (as Chain_HQ
+// takes them).
+struct ChainOutputs {
+    float* output = nullptr;
+    uint8_t* output_ready = nullptr;
+    float* output2 = nullptr;
+    uint8_t* output2_ready = nullptr;
+};
+
+// One block down the chain, as a processing thread runs it: the front repair
+// chain, the block's multiplex carriers (in block order after the front,
+// chain/composite_output.h) and the main chain, on `block` in place. `side`
+// names the context, the thread's index and chain and what the carriers
+// need.
+void Chain_HQ_Block(const OutputSideBlock& side, float* block, const ChainOutputs& outputs,
+                    std::atomic<const char*>* stage_slot);
 
 // ---- Decisions of the main chain's entry ----
 

@@ -22,6 +22,7 @@
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "modules/restoration/fm_hiss_settings.h"
 
 template <class P>
 class ParamsMailbox {
@@ -78,6 +79,7 @@ struct ModuleParamsBoxes {
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
+    ParamsMailbox<FmHissSettings> fm_hiss;
     ParamsMailbox<AmEmphasisSettings> am_preemphasis;
     ParamsMailbox<AmEmphasisSettings> am_deemphasis;
     ParamsMailbox<CquamClipperSettings> cquam_clipper;

@@ -171,7 +171,7 @@ SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
 }
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
-FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return with_record<FmHiss, &DspSettings::fm_hiss>(b, e); }
+FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<FmHiss>(b, e) : nullptr; }
 NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
 }
@@ -631,18 +631,22 @@ Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
     // The chain's first stage has the two-channel clipper; the second stage
     // takes the second group of curve cache slots, the context's stage none
     // (it only runs as a limiter, on slot 42).
-    constexpr bool kWithClip2Ch = kStageId == 40;
-    constexpr int32_t kAltCurveSlots = kStageId == 40 ? 0 : (kStageId == 45 ? 1 : -1);
+    constexpr bool kWithClip2Ch = kStageId == kBlockClipStageId;
+    constexpr int32_t kAltCurveSlots = kStageId == kBlockClipStageId ? 0 : (kStageId == kCopyClipStageId ? 1 : -1);
     Clip2ChStage* stage = Clip2ChStage::Create(&ctx->settings->clipper, kStageId, kWithClip2Ch, false,
                                                kSharedRings && rings_ready ? rings : nullptr, kAltCurveSlots,
                                                /*clear_shared_rings=*/false);
     if (!stage) build.complete = false;
     return stage;
 }
-Clip2ChStage* new_clip_stage_40(ModuleBuild& b, int32_t e) { return new_output_clip_stage<40, true>(b, e); }
-Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_clip_stage<42, false>(b, e); }
-Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) {
-    return waits_for_second_copy(b) ? nullptr : new_output_clip_stage<45, true>(b, e);
+Clip2ChStage* new_block_clip_stage(ModuleBuild& b, int32_t e) {
+    return new_output_clip_stage<kBlockClipStageId, true>(b, e);
+}
+Clip2ChStage* new_two_pass_clip_stage(ModuleBuild& b, int32_t e) {
+    return new_output_clip_stage<kTwoPassClipStageId, false>(b, e);
+}
+Clip2ChStage* new_copy_clip_stage(ModuleBuild& b, int32_t e) {
+    return waits_for_second_copy(b) ? nullptr : new_output_clip_stage<kCopyClipStageId, true>(b, e);
 }
 // The context's own two-channel clipper: its RF-mask pre-gain lowers the block
 // after the stereo paths where its composite would exceed the mask; absent in
@@ -771,7 +775,7 @@ int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged, const BlockS
             ModuleBuild chain_build;
             chain_build.context = this;
             chain_build.chain = chain;
-            built += build_when_on<&new_clip_stage_45>(chain->clip_stage_45, true, chain_build);
+            built += build_when_on<&new_copy_clip_stage>(chain->copy_clip_stage, true, chain_build);
             built += build_when_on<&new_hard_limit>(chain->hard_limit, true, chain_build);
         }
     }

@@ -5,6 +5,7 @@
 // its derivation:
 //
 //     module_row<DcRemover>(kEvery, 66, &kDeriveDcRemover)
+//     module_row<FmHiss>("Chain_HQ PC FH", kFull, 7, &kDeriveFmHiss)  // with its checkpoint text
 //
 // and the body does the same for every such module: it makes the block's
 // framing (BlockSpec) and the module's services from the chain call, prepares
@@ -15,7 +16,10 @@
 //
 //     template <> struct ChainModule<DcRemover> {
 //         static constexpr auto kMember = &ProcessingChain::dc_remover;  // the thread's module
-//                                          // (a ChainContext member: one the threads share)
+//                                          // (a ChainContext member: one the threads share,
+//                                          // prepared without the window and the block analysis,
+//                                          // which are the thread's; `static constexpr bool
+//                                          // kWithAnalysis = true` keeps the analysis)
 //         static constexpr auto kParams = &ModuleParamsBoxes::dc_remover; // its mailbox
 //         static constexpr bool kEachOutputCopy = true;  // also `output` in mode variant 2
 //     };
@@ -44,11 +48,11 @@ template <class M>
 void module_stage(ChainCall& call);
 
 template <class M>
-constexpr StageRow module_row(StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
-    return StageRow{nullptr, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
+constexpr StageRow module_row(const char* text, StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
+    return StageRow{text, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
 }
-// The same for a row that is also a checkpoint (its text names the stage).
+// The same for a row without a checkpoint text of its own.
 template <class M>
-constexpr StageRow module_row(const char* checkpoint, StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
-    return StageRow{checkpoint, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
+constexpr StageRow module_row(StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
+    return module_row<M>(nullptr, pass, hear_level, derive);
 }

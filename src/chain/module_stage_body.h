@@ -31,6 +31,16 @@ M* row_module(M* ChainContext::*member, const ChainCall& c) {
     return c.context->*member;
 }
 
+// Whether the row's module is one the processing threads share.
+template <class M>
+constexpr bool row_module_is_shared(M* ProcessingChain::*) {
+    return false;
+}
+template <class M>
+constexpr bool row_module_is_shared(M* ChainContext::*) {
+    return true;
+}
+
 template <class M>
 uint8_t module_gate(const ChainCall& c) {
     const ModuleParamsBoxes* boxes = c.context->module_params.get();
@@ -45,6 +55,17 @@ void module_stage(ChainCall& c) {
     const ModuleParamsBoxes* boxes = c.context->module_params.get();
     BlockSpec spec;
     if (!module || !boxes || !chain_block_spec(c, &spec)) return;
+    // Each processing thread has its own copy of the framing's window and
+    // block analysis: a module the threads share is prepared without them, so
+    // that the framing it is prepared for is the same whichever thread runs
+    // the block (and it never keeps a pointer into another thread's memory).
+    // A row whose module reads the analysis windows keeps the analysis
+    // (kWithAnalysis); the module is then prepared again whenever the block
+    // comes from another thread.
+    if constexpr (row_module_is_shared(Row::kMember)) {
+        spec.window = nullptr;
+        if constexpr (!requires { requires Row::kWithAnalysis; }) spec.analysis = nullptr;
+    }
     const ModuleServices services = chain_services(c);
     if (!module->PrepareFor(spec, services)) return;
     const typename M::Params params = (boxes->*Row::kParams).Take();

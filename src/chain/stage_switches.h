@@ -29,7 +29,6 @@ struct StageSwitches {
     SwitchByte delossifier_full{0};   // delossifier on and FFT size >= 2^12: the spectral pass
     SwitchByte delossifier_hole{0};   // delossifier on and FFT size >= 2^11: the hole filler
     SwitchByte hole_run{0};           // the spectral-hole filler may run in DL
-    SwitchByte fm_hiss{0};            // FH
     SwitchByte noise_gate{0};         // NG ETC (PARAM_NoiseEnabled)
     // Input, phase rotation, stereo, fake stereo and pre-amplifier (II .. DL).
     SwitchByte input_highpass{0};       // II: IIR highpass at the bandpass lower edge

@@ -35,7 +35,7 @@ constexpr StageRow kFrontRows[] = {
     {"Chain_HQ PC DL",         kFull,  {},                kUngated,      -1,  delossifier_stage, &kDeriveDelossifier,        {wait_and_pass(10),
                                                                                                                             wait_and_pass(11)}},
     {nullptr,                  kFull,  {},                kUngated,      -1,  keep_last_hole,   nullptr,                    {}},
-    {"Chain_HQ PC FH",         kFull,  {},                fm_hiss_switch, 7,  fm_hiss_stage,    &kDeriveFmHiss,             {}},
+    module_row<FmHiss>("Chain_HQ PC FH", kFull, 7, &kDeriveFmHiss),
     {"Chain_HQ PC NG ETC",     kFull,  {},                noise_gate_switch, 7, noise_gate_stage, &kDeriveNoiseGate,          {}},
     {nullptr,                  kFull,  {},                kUngated,      -1,  front_exit,       nullptr,                    {wait_and_pass(12)}},
 };

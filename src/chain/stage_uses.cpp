@@ -72,14 +72,14 @@ constexpr const char* kLp2EtcStageUses[] = {"bandpass", "bass_clip_stage", "bass
 constexpr const char* kLp2EtcMatrixStageUses[] = {"stereo_matrix"};
 constexpr const char* kDeesserStageUses[] = {"deesser", "deesser_slope"};
 constexpr const char* kFinalClipStageUses[] = {"bs412", "deesser", "peak_tracker"};
-constexpr const char* kFinalClipPassStageUses[] = {"clip_block_buffers", "clip_stage_40", "nimbrel_feed"};
+constexpr const char* kFinalClipPassStageUses[] = {"clip_block_buffers", "block_clip_stage", "nimbrel_feed"};
 constexpr const char* kBs412LateStageUses[] = {"bs412"};
 constexpr const char* kBs412StatsStageUses[] = {"bs412"};
-constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_buffers", "clip_stage_40",
-    "clip_stage_42", "clip_stage_45", "de_emphasis", "delay_4m", "emphasis_e", "emphasis_f", "filter_a",
+constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_buffers", "block_clip_stage",
+    "two_pass_clip_stage", "copy_clip_stage", "de_emphasis", "delay_4m", "emphasis_e", "emphasis_f", "filter_a",
     "filter_b", "filter_c", "final_clipper", "hard_limit", "nimbrel_feed", "pre_emphasis", "stereo_matrix", "stereo_multipath",
     "stereo_streaming"};
-constexpr const char* kOutputStagesEndUses[] = {"clip_stage_40", "clip_stage_42", "hard_limit"};
+constexpr const char* kOutputStagesEndUses[] = {"block_clip_stage", "two_pass_clip_stage", "hard_limit"};
 constexpr const char* kMonoDownmixStageUses[] = {"mono_downmix"};
 constexpr const char* kSimpleClipperStageUses[] = {"simple_clipper"};
 constexpr const char* kDcRemoverStageUses[] = {"dc_remover"};
@@ -97,7 +97,7 @@ constexpr StageUses kUses[] = {
     {dequantize_stage, kDequantizeStageUses},
     {delossifier_stage, kDelossifierStageUses},
     {keep_last_hole, kKeepLastHoleUses},
-    {fm_hiss_stage, kFmHissStageUses},
+    {module_stage<FmHiss>, kFmHissStageUses},
     {noise_gate_stage, kNoiseGateStageUses},
     {front_exit, {}},
     {input_limit_stage, kInputLimitStageUses},

@@ -8,6 +8,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 
 inline uint8_t load(const SwitchByte& b) { return b.load(std::memory_order_relaxed); }
 
@@ -71,7 +71,7 @@ bool fft_ready(int32_t log2) {
 void copy_channels(float* dst, const float* src, int32_t length, int32_t channels, uint8_t order) {
     for (int32_t k = 0; k < channels; k++) {
         const int32_t c = channel_at(k, channels, order);
-        std::memcpy(dst + c * kStride, src + c * kStride, sizeof(float) * static_cast<size_t>(length));
+        std::memcpy(dst + c * kBlockChannelStride, src + c * kBlockChannelStride, sizeof(float) * static_cast<size_t>(length));
     }
 }
 
@@ -85,7 +85,7 @@ void deemphasis_input(ChainCall& call) {
     const int32_t type = ctx->stage_switches.fm_emphasis_type.load(std::memory_order_relaxed);
     if (!(load(ctx->stage_switches.fm_analysis) & 1) || type < 0) return;
     const int32_t log2 = format->log2_size;
-    if (!fft_ready(log2) || (1 << log2) > kStride) return;
+    if (!fft_ready(log2) || (1 << log2) > kBlockChannelStride) return;
     filter->SetFftSize(log2);
     filter->settings->emphasis = type;
     filter->AttachFftBuffers(&call.chain->am[0]);
@@ -93,7 +93,7 @@ void deemphasis_input(ChainCall& call) {
     filter->SetFftSize(log2);
     if (filter->Process(nullptr) < 0) return;
     for (int32_t k = 0; k < call.channels; k++)
-        filter->ApplyToChannel(call.block + channel_at(k, call.channels, call.order) * kStride);
+        filter->ApplyToChannel(call.block + channel_at(k, call.channels, call.order) * kBlockChannelStride);
     call.order ^= 1;
 }
 
@@ -144,7 +144,6 @@ uint8_t dehum_after_switch(const ChainCall& call) {
 }
 uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
 uint8_t dequantizer_switch(const ChainCall& call) { return load(call.context->stage_switches.dequantizer); }
-uint8_t fm_hiss_switch(const ChainCall& call) { return load(call.context->stage_switches.fm_hiss); }
 uint8_t noise_gate_switch(const ChainCall& call) { return load(call.context->stage_switches.noise_gate); }
 
 // ---- voice detection ----
@@ -161,7 +160,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
     constexpr int32_t kHop = 512;
     constexpr int32_t kBins = kFrame / 2;            // 1,024
     const VoiceDetectionSettings& s = *vd->settings;
-    const int32_t n = std::min(format.length, kStride);
+    const int32_t n = std::min(format.length, kBlockChannelStride);
     const float fs = format.rate;
     channels = std::clamp(channels, 1, 2);
     if (n <= 0 || !(fs > 0.0f) || !fft_ready(11)) return vd->voice_value;
@@ -174,7 +173,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
     if ((format.half_overlapped & 1) && n - L >= L) L = n - L;
     const float* w = analyzer_window(&format, 5);
     for (int32_t c = 0; c < channels; c++) {
-        const float* x = block + c * kStride;
+        const float* x = block + c * kBlockChannelStride;
         float* ring = vd->ring[c];
         int32_t p = vd->ring_write;
         for (int32_t i = 0; i < n; i++) {
@@ -210,7 +209,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
         // Windowed frames and their spectra in the module's work area.
         for (int32_t k = 0; k < channels; k++) {
             const int32_t c = channel_at(k, channels, order);
-            float* X = vd->work + c * kStride;
+            float* X = vd->work + c * kBlockChannelStride;
             const float* ring = vd->ring[c];
             for (int32_t i = 0; i < kFrame; i++) X[i] = ring[(vd->ring_read + i) & (kRing - 1)] * vd->window[i];
             forward_unpacked(11, X);
@@ -224,7 +223,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             float sv = 0.0f;
             if (channels == 2) {
                 const float* Lx = vd->work;
-                const float* Rx = vd->work + kStride;
+                const float* Rx = vd->work + kBlockChannelStride;
                 double t2 = 0.0, d2 = 0.0;
                 for (int32_t k = 0; k < kBins; k++) {
                     const double lr = Lx[2 * k], li = Lx[2 * k + 1], rr = Rx[2 * k], ri = Rx[2 * k + 1];
@@ -271,7 +270,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
         const float ts = s.PARAM_VoiceDetection_threshold_sillables;
         float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (int32_t c = channels - 1; c >= 0; c--) {
-            const float* X = vd->work + c * kStride;
+            const float* X = vd->work + c * kBlockChannelStride;
             const float V = band_level(X, vowel_lo, vowel_hi);
             const float S = band_level(X, sib_lo, sib_hi);
             t[2][c] = sm.r * t[2][c] + 0.001f * V;
@@ -314,6 +313,8 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
 
 // ---- bodies ----
 
+// Written by hand: two steps on different modules (the input's de-emphasis and
+// the voice detection), the second feeding the block's voice value.
 void front_analysis(ChainCall& call) {
     deemphasis_input(call);
     ProcessingChain* p = call.chain;
@@ -325,6 +326,8 @@ void front_analysis(ChainCall& call) {
     }
 }
 
+// Written by hand: two modules, the dehummer and the clip stage that limits
+// its output against the block as it came in.
 void dehum_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -366,6 +369,8 @@ RepairOptions repair_options(const ChainCall& call) {
 
 }  // namespace
 
+// Written by hand: the declipper's options follow what earlier stages of this
+// block did (PN's run), and it works with its window set and its work record.
 void declip_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -387,6 +392,8 @@ void declip_stage(ChainCall& call) {
     call.declip_ran = 1;
 }
 
+// Written by hand: the dequantizer's options follow what earlier stages of
+// this block did (PN's run), and it works with its work record.
 void dequantize_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -403,35 +410,19 @@ void dequantize_stage(ChainCall& call) {
     call.order = 0;
 }
 
-void fm_hiss_stage(ChainCall& call) {
-    ProcessingChain* p = call.chain;
-    FmHiss* fm = call.context->fm_hiss;
-    float* set = call.front_set;
-    if (!fm || !p->descriptor || !set || call.length <= 0 || call.length > kStride) return;
-    const int32_t n = call.length;
-    float* left = call.block;
-    float* right = call.block + kStride;
-    const bool vec = optimised_path();
-    if (call.channels == 1) {
-        for (int32_t i = 0; i < n; i++) set[2 * i] = set[2 * i + 1] = left[i];
-    } else if (vec) {
-        fft_unpack_output_vec(left, right, set, n);
-    } else {
-        fft_unpack_output(left, right, set, n);
-    }
-    fm->AttachFftBuffers(&p->am[0]);
-    BlockFormat format = *p->descriptor;
-    format.length = n;
-    fm->ProcessInterleaved(format, set);
-    if (call.channels == 1) {
-        for (int32_t i = 0; i < n; i++) left[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
-    } else if (vec) {
-        fft_pack_input_vec(left, right, set, n);
-    } else {
-        fft_pack_input(left, right, set, n);
-    }
-}
+// FH runs under the module contract: the generic stage body
+// (chain/module_stage.h) on the module the threads share.
+template <>
+struct ChainModule<FmHiss> {
+    static constexpr auto kMember = &ChainContext::fm_hiss;
+    static constexpr auto kParams = &ModuleParamsBoxes::fm_hiss;
+    static constexpr bool kEachOutputCopy = false;
+};
+template uint8_t module_gate<FmHiss>(const ChainCall&);
+template void module_stage<FmHiss>(ChainCall&);
 
+// Written by hand: the gate class also serves the highs stages on another
+// record, so it moves onto the module contract with them.
 void noise_gate_stage(ChainCall& call) {
     ProcessingChain* p = call.chain;
     NoiseGate* gate = call.context->noise_gate;
@@ -574,7 +565,7 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
 
     for (int32_t k = 0; k < channels; k++) {
         const int32_t c = channel_at(k, channels, order);
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         float* ring = d->history[c];
         const int32_t s = d->write_pos[c];
         // The continuous input.
@@ -648,6 +639,8 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
     return true;
 }
 
+// Written by hand: two modules (the spectral pass and the spectral-hole
+// filling) with hand-off 8 between them.
 void delossifier_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
@@ -690,8 +683,8 @@ void delossifier_stage(ChainCall& call) {
     }
     if (saved) {
         for (int32_t c = 0; c < call.channels; c++) {
-            float* x = call.block + c * kStride;
-            const float* y = saved + c * kStride;
+            float* x = call.block + c * kBlockChannelStride;
+            const float* y = saved + c * kBlockChannelStride;
             for (int32_t i = 0; i < call.length; i++) x[i] += y[i];
         }
         release_ss(p->pool, saved);
@@ -757,8 +750,21 @@ void derive_delossifier(DeriveContext& d) {
 }
 constexpr const char* kDelossifierReads[] = {"S.delossifier.enabled"};
 
-void derive_fm_hiss(DeriveContext& d) { d.w.Set(d.live.fm_hiss, rd(d.s.fm_hiss.on) & 1); }
-constexpr const char* kFmHissReads[] = {"S.fm_hiss.on"};
+void derive_fm_hiss(DeriveContext& d) {
+    const FmHissSettings& s = d.s.fm_hiss;
+    FmHissSettings params;
+    params.on = rd(s.on);
+    params.difference = rd(s.difference);
+    params.medianPos = rd(s.medianPos);
+    params.maxMultiplier = rd(s.maxMultiplier);
+    params.reduce = rd(s.reduce);
+    params.delay = rd(s.delay);
+    params.delayMedian = rd(s.delayMedian);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->fm_hiss, params.on & 1, params);
+}
+constexpr const char* kFmHissReads[] = {"S.fm_hiss.on",    "S.fm_hiss.difference", "S.fm_hiss.medianPos",
+                                        "S.fm_hiss.maxMultiplier", "S.fm_hiss.reduce", "S.fm_hiss.delay",
+                                        "S.fm_hiss.delayMedian"};
 
 void derive_noise_gate(DeriveContext& d) { d.w.Set(d.live.noise_gate, rd(d.s.noise_gate.enabled) & 1); }
 constexpr const char* kNoiseGateReads[] = {"S.noise_gate.enabled"};

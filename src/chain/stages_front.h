@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "chain/module_stage.h"
 #include "modules/restoration/declipper.h"
 
 struct ChainCall;
@@ -46,7 +47,6 @@ uint8_t dehum_before_switch(const ChainCall& call);
 uint8_t dehum_after_switch(const ChainCall& call);
 uint8_t declipper_switch(const ChainCall& call);
 uint8_t dequantizer_switch(const ChainCall& call);
-uint8_t fm_hiss_switch(const ChainCall& call);
 uint8_t noise_gate_switch(const ChainCall& call);
 
 // ---- Bodies ----
@@ -64,9 +64,11 @@ void dequantize_stage(ChainCall& call);
 // DL: the delossifier's spectral pass and the spectral-hole filler. Passes
 // hand-off stage 8 itself on every path (the hole filler passes 9).
 void delossifier_stage(ChainCall& call);
-// FH: FM hiss removal on the interleaved block (mono: left = right, the
-// processed pair averaged back).
-void fm_hiss_stage(ChainCall& call);
+// FH: the FM hiss removal runs under the module contract (chain/module_stage.h);
+// its body is instantiated in stages_front.cpp.
+class FmHiss;
+extern template uint8_t module_gate<FmHiss>(const ChainCall&);
+extern template void module_stage<FmHiss>(ChainCall&);
 // NG ETC: the noise gate.
 void noise_gate_stage(ChainCall& call);
 

@@ -25,12 +25,12 @@
 #include "modules/dynamics/deesser.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/stereo/stereo_image.h"
+#include "dsp/core/module.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
 
 inline bool on(uint8_t byte) { return byte & 1; }
@@ -154,9 +154,9 @@ bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, i
     for (int32_t k = 0; k < channels; k++) {
         const int32_t channel = on(*order) ? channels - 1 - k : k;
         if (set)
-            f->ApplyToChannel(x + channel * kStride, set, set + n + 64);
+            f->ApplyToChannel(x + channel * kBlockChannelStride, set, set + n + 64);
         else
-            f->ApplyToChannel(x + channel * kStride);
+            f->ApplyToChannel(x + channel * kBlockChannelStride);
     }
     if (set) release_ss(p->pool, set);
     *order ^= 1;
@@ -176,7 +176,7 @@ bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, flo
     if (!set) return false;
     for (int32_t k = 0; k < channels; k++) {
         const int32_t channel = on(*order) ? channels - 1 - k : k;
-        f->ApplyToChannel(x + channel * kStride, set, set + n + 64);
+        f->ApplyToChannel(x + channel * kBlockChannelStride, set, set + n + 64);
     }
     release_ss(p->pool, set);
     *order ^= 1;
@@ -278,7 +278,7 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     // The first final clip pass hands channel 1 to the channel thread some
     // tens of microseconds from here (after the matrix, the de-esser and the
     // tracker): wake that thread now, so that its wake-up overlaps them.
-    if (c.channels == 2 && p->clip_stage_40 && p->clip_stage_40->threaded && !on(load(sw.deesser)) &&
+    if (c.channels == 2 && p->block_clip_stage && p->block_clip_stage->threaded && !on(load(sw.deesser)) &&
         tracker_runs(c, info))
         p->WakeAhead();
 
@@ -347,6 +347,9 @@ void deesser_stage(ChainCall& c) {
 
 // ---- FC ----
 
+// Written by hand (with the pass below): the peak tracker and the first clip
+// pass are two modules, the pass running outside the tracker's hand-off section
+// on what the tracker decided for this block.
 void final_clip_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -381,7 +384,7 @@ void final_clip_pass_stage(ChainCall& c) {
     if (on(c.tracker_ran)) {
         // The first final clip pass, only while the de-esser is off (as the
         // tracker read it for this block).
-        Clip2ChStage* stage = p->clip_stage_40;
+        Clip2ChStage* stage = p->block_clip_stage;
         if (!on(c.tracker_hold) && stage) {
             ClipBlock block;
             block.order = info.log2_size;
@@ -421,7 +424,7 @@ void final_clip_pass_stage(ChainCall& c) {
     // Variant 2 keeps a copy of the block in `output` (C/L filters it).
     if (c.plan.variant == 2 && c.output) {
         for (int32_t channel = 0; channel < c.channels; channel++)
-            std::memcpy(c.output + channel * kStride, c.block + channel * kStride,
+            std::memcpy(c.output + channel * kBlockChannelStride, c.block + channel * kBlockChannelStride,
                         static_cast<size_t>(c.length) * sizeof(float));
         c.order ^= 1;
     }
@@ -477,6 +480,8 @@ void bs412_late_stage(ChainCall& c) {
     if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisLp2), p, c.block, c.channels, &c.order);
 }
 
+// Written by hand: no module of its own; by the mode plan, the copy in
+// `output` through up to two of the shared emphasis filters.
 void cl_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     if (c.output_ready) *c.output_ready = ctx->bypass_output.load(std::memory_order_relaxed);

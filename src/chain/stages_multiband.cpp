@@ -637,6 +637,8 @@ struct ChainModule<BassProtection> {
     static constexpr auto kMember = &ChainContext::bass_protection;
     static constexpr auto kParams = &ModuleParamsBoxes::bass_protection;
     static constexpr bool kEachOutputCopy = false;
+    // Its spectral limiter reads the block analysis's windows.
+    static constexpr bool kWithAnalysis = true;
 };
 
 template uint8_t module_gate<BassProtection>(const ChainCall&);

@@ -30,12 +30,12 @@
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "modules/stereo/stereo_image.h"
+#include "dsp/core/module.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
 constexpr int32_t kRingMask = kOutputDelayRing - 1;
 
@@ -77,14 +77,14 @@ BlockFormat block_format(const ChainCall& c) {
 
 void scale(float* x, int32_t channels, int32_t n, float g) {
     for (int32_t c = 0; c < channels; c++) {
-        float* y = x + c * kStride;
+        float* y = x + c * kBlockChannelStride;
         for (int32_t i = 0; i < n; i++) y[i] *= g;
     }
 }
 
 void copy_block(float* dst, const float* src, int32_t channels, int32_t n) {
     for (int32_t c = 0; c < channels; c++)
-        std::memcpy(dst + c * kStride, src + c * kStride, static_cast<size_t>(n) * sizeof(float));
+        std::memcpy(dst + c * kBlockChannelStride, src + c * kBlockChannelStride, static_cast<size_t>(n) * sizeof(float));
 }
 
 // A band filter pass at upper edge `upper` (no lower edge) on `x`.
@@ -212,7 +212,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
             copy_block(x, t, c.channels, n);
             release_ss(p->pool, t);
             float* l = x;
-            float* r = x + kStride;
+            float* r = x + kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) {
                 const float a = l[i], b = r[i];
                 l[i] = a + b;
@@ -226,9 +226,9 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
     if (!copy.second && on(c.switches.alt_edge[0]) && feed && on(feed->mono) && !on(feed->monoAsStereo) &&
         c.channels == 2) {
         for (int32_t i = 0; i < n; i++) {
-            const float m = (x[i] + x[kStride + i]) * 0.5f;
+            const float m = (x[i] + x[kBlockChannelStride + i]) * 0.5f;
             x[i] = m;
-            x[kStride + i] = m;
+            x[kBlockChannelStride + i] = m;
         }
     }
 
@@ -237,8 +237,8 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
     // settings selects it (so does the output stages' own byte).
     const bool limit_instead = copy.clip && copy.clip->settings && on(copy.clip->settings->clipper_run_as_limiter);
     const bool second_pass =
-        ctx->clip_stage_42 && ((ctx->settings && on(ctx->settings->output_stages.two_pass_clip)) || limit_instead);
-    Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->clip_stage_42) : copy.clip;
+        ctx->two_pass_clip_stage && ((ctx->settings && on(ctx->settings->output_stages.two_pass_clip)) || limit_instead);
+    Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->two_pass_clip_stage) : copy.clip;
     if (!stage) return false;
     float* t = claim_ss(p->pool, "output clip");   // a failed claim is reported; the clip is skipped
     if (!t) return false;
@@ -355,9 +355,9 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     const bool ms = on(load(sw.ms_limiter)) && c.channels == 2;
     if (ms) {
         for (int32_t i = 0; i < n; i++) {
-            const float l = x[i], r = x[kStride + i];
+            const float l = x[i], r = x[kBlockChannelStride + i];
             x[i] = (l + r) * 0.5f;
-            x[kStride + i] = (l - r) * 0.5f;
+            x[kBlockChannelStride + i] = (l - r) * 0.5f;
         }
     }
     const uint8_t stereo = load(ctx->stereo_output_switch);
@@ -389,9 +389,9 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     if (ms) {
         for (int32_t i = 0; i < n; i++) {
-            const float m = x[i], s = x[kStride + i];
+            const float m = x[i], s = x[kBlockChannelStride + i];
             x[i] = m + s;
-            x[kStride + i] = m - s;
+            x[kBlockChannelStride + i] = m - s;
         }
     }
 }
@@ -470,8 +470,8 @@ void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
         m.analysis_window = analyzer->Window(kDelayWindowIn);
         m.synthesis_window = analyzer->Window(kDelayWindowOut);
     }
-    const Clip2Ch* road = p->clip_stage_40 ? p->clip_stage_40->clip2ch : nullptr;
-    const uint8_t quadrature = road && p->clip_stage_40->stereo_done && road->quadrature_on ? 1 : 0;
+    const Clip2Ch* road = p->block_clip_stage ? p->block_clip_stage->clip2ch : nullptr;
+    const uint8_t quadrature = road && p->block_clip_stage->stereo_done && road->quadrature_on ? 1 : 0;
     clipper->PrepareBlock(m, &p->work_a, p, c.block, feed, quadrature);
 }
 
@@ -489,7 +489,7 @@ int32_t output_delay_samples(float seconds, float rate) {
 void output_delay_run(DelayLine4M* const lines[2], float* block, int32_t channels, int32_t length,
                       int32_t overlap, bool high_overlap, int32_t delay, const OutputDelayWindows& w) {
     DelayLine4M* first = lines[0];
-    if (!first || length < 1 || length > kStride || overlap < 0 || overlap > length) return;
+    if (!first || length < 1 || length > kBlockChannelStride || overlap < 0 || overlap > length) return;
     channels = std::clamp(channels, 1, 2);
     if (channels == 2 && !lines[1]) channels = 1;
     delay = std::clamp(delay, 0, kOutputDelayMax);
@@ -504,7 +504,7 @@ void output_delay_run(DelayLine4M* const lines[2], float* block, int32_t channel
     for (int32_t c = 0; c < channels; c++) {
         float* ring = lines[c]->delay_buffer;
         float* tail = lines[c]->work_buffer;
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         int32_t p = start;
         if (high_overlap) {
             const int32_t m = std::min(std::max(overlap, h), length);
@@ -589,7 +589,7 @@ void output_sample_guard(float* block, int32_t channels, int32_t length) {
     const S::V zero = S::set1(0.0f);
     start = length > 0 ? (length & ~3) : 0;
     for (int32_t c = 0; c < channels; c++) {
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         for (int32_t i = 0; i < start; i += 4) {
             const S::V v = S::loadu(x + i);
             const S::V kept = v < floor ? floor : v;
@@ -598,7 +598,7 @@ void output_sample_guard(float* block, int32_t channels, int32_t length) {
     }
 #endif
     for (int32_t c = 0; c < channels; c++) {
-        float* x = block + c * kStride;
+        float* x = block + c * kBlockChannelStride;
         for (int32_t i = start; i < length; i++) {
             const float v = x[i];
             if (!(v > -4e27f && v < 4e27f))
@@ -613,6 +613,8 @@ void output_sample_guard(float* block, int32_t channels, int32_t length) {
 
 uint8_t output_stages_switch(const ChainCall&) { return 1; }
 
+// Written by hand: the output procedure runs a dozen modules (delay, band
+// limits, stereo paths, the clip stages, the hard limiter) per output copy.
 void output_stages(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -636,24 +638,27 @@ void output_stages(ChainCall& c) {
                          output_delay_samples(settings->delay_seconds, info.rate), w);
     }
 
-    const OutputCopy block_copy{c.block, false, p->clip_stage_40, p->hard_limit[0], kClipWait, kClipPass};
+    const OutputCopy block_copy{c.block, false, p->block_clip_stage, p->hard_limit[0], kClipWait, kClipPass};
     output_procedure(c, block_copy, info);
     output_sample_guard(c.block, c.channels, c.length);
     mask_pre_gain(c, info);
 
     // The same procedure on `output` in variant 2.
     if (c.plan.variant == 2 && c.output) {
-        const OutputCopy second{c.output, true, p->clip_stage_45, p->hard_limit[1], kClipSecondWait,
+        const OutputCopy second{c.output, true, p->copy_clip_stage, p->hard_limit[1], kClipSecondWait,
                                 kClipSecondPass};
         output_procedure(c, second, info);
         output_sample_guard(c.output, c.channels, c.length);
     }
 }
 
+// Written by hand: no module; the sample guard on the block, and the
+// block's limiter and clip stage kept for the meters.
 void output_stages_end(ChainCall& c) {
     output_sample_guard(c.block, c.channels, c.length);
     c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_release);
-    Clip2ChStage* clipper = c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->clip_stage_42) : c.chain->clip_stage_40;
+    Clip2ChStage* clipper =
+        c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->two_pass_clip_stage) : c.chain->block_clip_stage;
     c.context->block_clipper.store(clipper, std::memory_order_release);
 }
 

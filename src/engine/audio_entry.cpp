@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "chain/chain_context.h"
+#include "chain/module_params.h"
 #include "chain/settings_record.h"
 #include "chain/stages_eq_effects.h"
 #include "chain/stages_multiband.h"
@@ -111,7 +112,7 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         src.bass_eq_blocks = eq->bandMeters;
         src.bass_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
     }
-    if (FmHiss* hiss = ctx.fm_hiss; hiss && on(sw.fm_hiss)) {
+    if (FmHiss* hiss = ctx.fm_hiss; hiss && ctx.module_params && (ctx.module_params->fm_hiss.On() & 1)) {
         src.hiss = 1;
         src.hiss_reference = hiss->meterReference.load(std::memory_order_relaxed);
         src.hiss_reduced = hiss->meterReduced.load(std::memory_order_relaxed);

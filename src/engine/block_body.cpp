@@ -139,18 +139,12 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     t->block_busy.store(0, std::memory_order_release);
     if (threaded) sem_post(&t->input_free);
 
-    // The front chain.
+    // The block down the chain: the front chain, the block's multiplex
+    // carriers, the main chain.
     t->activity.store(kFrameworkText, std::memory_order_release);
-    Chain_HQ_Front(ctx, t->index, t->block_buffer, t->stage_slot());
-
-    // The block's multiplex carriers (in block order after the front chain).
-    PrepareCompositeCarriers(t, chain);
-
-    // The main chain.
     uint8_t ready_a = 0;
     uint8_t ready_b = 0;
-    Chain_HQ(ctx, t->index, t->block_buffer, t->out_buffer_a, &ready_a, t->out_buffer_b, &ready_b,
-             t->stage_slot());
+    RunChain(t, chain, &ready_a, &ready_b);
 
     // No sample that is not a finite number leaves the chain.
     mute_nonfinite(fw, t->block_buffer, t->formats[kBaseFormat]->length);

@@ -65,7 +65,7 @@ class RmsMeter;
 struct BlockFormat;
 struct OutputSideState;
 
-// The output side's shared state (output_side.h): made with the FrameWork,
+// The output side's shared state (chain/composite_output.h): made with the FrameWork,
 // null when its memory could not be had (the output side then does nothing).
 OutputSideState* create_output_side_state();
 struct OutputSideStateDeleter {

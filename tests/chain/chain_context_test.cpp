@@ -123,7 +123,7 @@ TEST(ChainContextBuild, FirstChainOnlyAndRecordDefaults) {
     EXPECT_EQ(context->declipper, nullptr);
     EXPECT_EQ(context->wide_emphasis[0], nullptr);
     // Chain 0's members copied for the stages (absent in this edition).
-    EXPECT_EQ(context->chain0_clip_stage, first->clip_stage_40);
+    EXPECT_EQ(context->chain0_clip_stage, first->block_clip_stage);
     EXPECT_EQ(context->chain0_hole, first->delossifier_hole);
 }
 

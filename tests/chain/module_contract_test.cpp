@@ -23,6 +23,7 @@
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/fm_hiss.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -67,6 +68,16 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
 }
 
 template <>
+FmHissSettings working_params<FmHiss>() {
+    FmHissSettings s;
+    s.on = 1;
+    s.reduce = 300.0f;
+    s.maxMultiplier = 5.0f;
+    s.delay = 0.1f;
+    return s;
+}
+
+template <>
 AmEmphasisSettings working_params<AmPreemphasis>() {
     return AmEmphasisSettings{1};
 }
@@ -103,7 +114,7 @@ template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis,
-                                         AmDeemphasis, CquamClipper, BassProtection>;
+                                         AmDeemphasis, CquamClipper, FmHiss, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr double kPi = 3.14159265358979323846;

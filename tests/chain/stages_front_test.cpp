@@ -14,6 +14,7 @@
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
@@ -67,7 +68,12 @@ struct FrontRig : ChainRig {
     }
 };
 
+void fm_hiss_on(ChainContext* c) {
+    if (c->module_params) c->module_params->fm_hiss.Publish(1, FmHissSettings{});
+}
+
 void all_front_switches_on(ChainContext* c) {
+    fm_hiss_on(c);
     StageSwitches& w = c->stage_switches;
     w.dehummer = 1;
     w.declipper = 1;
@@ -75,7 +81,6 @@ void all_front_switches_on(ChainContext* c) {
     w.delossifier_full = 1;
     w.delossifier_hole = 1;
     w.hole_run = 1;
-    w.fm_hiss = 1;
     w.noise_gate = 1;
 }
 
@@ -233,7 +238,7 @@ TEST(FrontStages, ClipMarkerRingAdvancesWithZerosWhenDeclipperOff) {
 TEST(FrontStages, FmHissMonoFeedsBothSidesAndAveragesBack) {
     FrontRig rig(11);
     ChainContext* c = rig.context.get();
-    c->stage_switches.fm_hiss = 1;
+    fm_hiss_on(c);
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const int32_t n = 2048;
     const int32_t blocks = 4;

@@ -82,7 +82,7 @@ struct Rig : ChainRig {
         auto* self = static_cast<Rig*>(user);
         self->marks.emplace_back(text, self->block);
         ProcessingChain* chain = self->context->EnsureChain(0);
-        if (chain && chain->clip_stage_40) self->clip_plans.emplace_back(text, chain->clip_stage_40->last_plan());
+        if (chain && chain->block_clip_stage) self->clip_plans.emplace_back(text, chain->block_clip_stage->last_plan());
     }
     ClipBlockPlan PlanAt(const char* text) const {
         for (const auto& m : clip_plans)
@@ -480,11 +480,11 @@ TEST(LateFinalClip, ClipPassRunsOnlyWhileTheDeesserIsOff) {
         Rig rig;
         ProcessingChain* chain = rig.context->EnsureChain(0);
         ASSERT_NE(chain, nullptr);
-        if (!chain->clip_stage_40) GTEST_SKIP() << "no first final clip stage in this build";
+        if (!chain->block_clip_stage) GTEST_SKIP() << "no first final clip stage in this build";
         record_parts::peak_tracker(*rig.settings).limit_on = 0;
         record_parts::deesser(*rig.settings).limit = 200000.0f;   // ES itself stays off
         rig.context->stage_switches.deesser = deesser;
-        const ClipBlockPlan before = chain->clip_stage_40->last_plan();
+        const ClipBlockPlan before = chain->block_clip_stage->last_plan();
         rig.Clear();
         for (int32_t c = 0; c < 2; c++) {
             rig.Sine(40000.0f, 17, c);
@@ -525,7 +525,7 @@ struct StreamRig : ChainRig {
         if (t == "Chain_HQ PC 412-1B") {
             self->at_next = self->block;
             ProcessingChain* chain = self->context->EnsureChain(0);
-            if (chain && chain->clip_stage_40) self->plan = chain->clip_stage_40->last_plan();
+            if (chain && chain->block_clip_stage) self->plan = chain->block_clip_stage->last_plan();
         }
     }
     // Block b of the stream `signal` (value at stream sample t >= 0) through the frames.
@@ -571,7 +571,7 @@ TEST(LateFinalClip, ProgrammeUnderTheCeilingPassesFromTheFirstBlock) {
             StreamRig rig(r.log2, r.rate);
             ProcessingChain* chain = rig.Chain();
             ASSERT_NE(chain, nullptr);
-            ASSERT_NE(chain->clip_stage_40, nullptr);
+            ASSERT_NE(chain->block_clip_stage, nullptr);
             const auto tone = [&](int64_t t) {
                 const double x = static_cast<double>(t) / r.rate;
                 return 32768.0 * (s.a1 * std::sin(2.0 * kPi * s.f1 * x) + s.a2 * std::sin(2.0 * kPi * s.f2 * x));

@@ -19,6 +19,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/chain_rig.h"
+#include "chain/module_params.h"
 
 namespace {
 
@@ -68,7 +69,6 @@ void every_stage_on(StageSwitches& w) {
     w.delossifier_full = 1;
     w.delossifier_hole = 1;
     w.hole_run = 1;
-    w.fm_hiss = 1;
     w.noise_gate = 1;
     w.input_highpass = 1;
     w.low_latency_rotation = 1;
@@ -149,6 +149,8 @@ struct AllOnRig : ChainRig {
         context->stereo_output_switch = 1;
         context->upper_edge_switch = 1;
         every_stage_on(context->stage_switches);
+        // The stages under the module contract take their switch from their mailbox.
+        if (context->module_params) context->module_params->fm_hiss.Publish(1, FmHissSettings{});
         Edit([](BlockSwitches& s) {
             s.bs412 = 1;
             s.bs412_position = 1;

@@ -81,12 +81,12 @@ struct Rig : ChainRig {
 // clipper shapes the block; these checks look at the gains alone).
 struct WithoutClipStages {
     explicit WithoutClipStages(Rig& rig) : p(rig.Chain()), ctx(rig.context.get()) {
-        std::swap(saved40, p->clip_stage_40);
-        std::swap(saved45, p->clip_stage_45);
+        std::swap(saved40, p->block_clip_stage);
+        std::swap(saved45, p->copy_clip_stage);
     }
     ~WithoutClipStages() {
-        std::swap(saved40, p->clip_stage_40);
-        std::swap(saved45, p->clip_stage_45);
+        std::swap(saved40, p->block_clip_stage);
+        std::swap(saved45, p->copy_clip_stage);
     }
     ProcessingChain* p;
     ChainContext* ctx;
@@ -502,8 +502,8 @@ TEST(OutputStages, HardLimiterHoldsTheCeiling) {
 TEST(OutputStages, FinalClipRunsOnThePath) {
     Rig rig;
     ProcessingChain* p = rig.Chain();
-    ASSERT_NE(p->clip_stage_40, nullptr);
-    ASSERT_NE(p->clip_stage_45, nullptr);
+    ASSERT_NE(p->block_clip_stage, nullptr);
+    ASSERT_NE(p->copy_clip_stage, nullptr);
     rig.context->stereo_output_switch = 1;
     rig.Edit([](BlockSwitches& s) {
         s.output_mode = 4;
@@ -511,13 +511,13 @@ TEST(OutputStages, FinalClipRunsOnThePath) {
     });
     rig.Tones(2, 20000.0f);
     rig.Run();
-    EXPECT_GT(p->clip_stage_40->last_plan().claims, 0);
-    EXPECT_EQ(p->clip_stage_40->last_plan().claims, p->clip_stage_40->last_plan().releases);
-    EXPECT_GT(p->clip_stage_45->last_plan().claims, 0);
+    EXPECT_GT(p->block_clip_stage->last_plan().claims, 0);
+    EXPECT_EQ(p->block_clip_stage->last_plan().claims, p->block_clip_stage->last_plan().releases);
+    EXPECT_GT(p->copy_clip_stage->last_plan().claims, 0);
     EXPECT_EQ(pool_in_use(rig.pool), 0);
     for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
     for (float v : rig.output) ASSERT_TRUE(std::isfinite(v));
-    EXPECT_EQ(rig.context->block_clipper.load(), p->clip_stage_40);
+    EXPECT_EQ(rig.context->block_clipper.load(), p->block_clip_stage);
 }
 
 // The thread's composite tables for a block, as the block body writes them
@@ -571,13 +571,13 @@ TEST(OutputStages, TwoChannelRoadRunsOnRequest) {
         Rig rig;
         prepare_output_clip(rig, request, true);
         ProcessingChain* p = rig.Chain();
-        ASSERT_NE(p->clip_stage_40->clip2ch, nullptr);
-        ASSERT_EQ(p->clip_stage_45->clip2ch, nullptr);
+        ASSERT_NE(p->block_clip_stage->clip2ch, nullptr);
+        ASSERT_EQ(p->copy_clip_stage->clip2ch, nullptr);
         for (int32_t b = 0; b < 3; b++) {
             rig.Tones(2, 24000.0f);
             rig.Run();
-            EXPECT_EQ(p->clip_stage_40->stereo_done, request != 0) << b;
-            EXPECT_FALSE(p->clip_stage_45->stereo_done) << b;
+            EXPECT_EQ(p->block_clip_stage->stereo_done, request != 0) << b;
+            EXPECT_FALSE(p->copy_clip_stage->stereo_done) << b;
             for (int32_t c = 0; c < 2; c++) {
                 const float* x = rig.block.data() + c * kStride;
                 for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(x[i]));
@@ -610,7 +610,7 @@ TEST(OutputStages, TwoChannelRoadKeepsTheDifferenceSignal) {
                 rig.block[kStride + i] = shape == kLeftOnly ? 0.0f : shape == kSame ? rig.block[i] : -rig.block[i];
             rig.Run();
         }
-        *road = rig.Chain()->clip_stage_40->stereo_done;
+        *road = rig.Chain()->block_clip_stage->stereo_done;
         return std::vector<float>(rig.block.begin(), rig.block.end());
     };
     for (const Shape shape : {kLeftOnly, kSame, kAntiphase}) {
@@ -658,7 +658,7 @@ TEST(OutputStages, DifferenceLimiterFollowsTheClipperOptionBytes) {
             for (int32_t i = 0; i < kN; i++) rig.block[kStride + i] = shape == kSame ? rig.block[i] : -rig.block[i];
             rig.Run();
         }
-        *limiter = rig.Chain()->clip_stage_40->difference_limit_on;
+        *limiter = rig.Chain()->block_clip_stage->difference_limit_on;
         return std::vector<float>(rig.block.begin(), rig.block.end());
     };
     auto difference_peak = [](const std::vector<float>& x) {
@@ -840,8 +840,8 @@ TEST(OutputStages, ClipDrivesSetTheCeilingOfEachSign) {
             rig.Tones(2, 30000.0f);
             rig.Run();
         }
-        EXPECT_EQ(rig.Chain()->clip_stage_40->clamp_upper, k.upper);
-        EXPECT_EQ(rig.Chain()->clip_stage_40->clamp_lower, k.lower);
+        EXPECT_EQ(rig.Chain()->block_clip_stage->clamp_upper, k.upper);
+        EXPECT_EQ(rig.Chain()->block_clip_stage->clamp_lower, k.lower);
         for (int32_t c = 0; c < 2; c++) {
             const float* x = rig.block.data() + c * kStride;
             double top = 0.0, bottom = 0.0;

@@ -79,7 +79,7 @@ TEST(ClipCurveChain, ThreeThreadsBuildTheSameCurveWithoutARace) {
         SCOPED_TRACE(t);
         ProcessingChain* chain = ctx->ChainForThread(t);
         ASSERT_NE(chain, nullptr);
-        const Clip2ChStage* stage = chain->clip_stage_40;
+        const Clip2ChStage* stage = chain->block_clip_stage;
         ASSERT_NE(stage, nullptr);
         ASSERT_NE(stage->clip2ch, nullptr) << "the two-channel road is not on";
         EXPECT_GE(stage->curve_rebuilds, 1);

@@ -16,7 +16,7 @@
 #include "codec/codec_side_data.h"
 #include "codec/nimbrel_context.h"
 #include "codec/packet_encoder.h"
-#include "engine/output_side.h"
+#include "chain/composite_output.h"
 #include "codec/codec_test_support.h"
 #include "rds/fm_rds.h"
 #include "support/rds_group_decoder.h"

@@ -33,7 +33,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "engine/block_format.h"
 #include "engine/framework.h"
-#include "engine/output_side.h"
+#include "chain/composite_output.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
 #include "modules/mpx/nimbrel_feed.h"

@@ -24,7 +24,7 @@
 #include "codec/nimbrel_context.h"
 #include "codec/packet_encoder.h"
 #include "codec/redundancy_encoder.h"
-#include "engine/output_side.h"
+#include "chain/composite_output.h"
 #include "rds/fm_rds.h"
 #include "stream_receiver/compare.h"
 #include "stream_receiver/prefilter.h"

@@ -1195,7 +1195,7 @@ TEST(SharedClipRings, AChainBuiltLaterLinksThemWithoutClearingThem) {
     ProcessingChain* first = ctx.ChainForThread(0);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(ctx.ChainForThread(1), nullptr);
-    ASSERT_NE(first->clip_stage_40, nullptr);
+    ASSERT_NE(first->block_clip_stage, nullptr);
     // Chain 0 found the rings cleared (zero) and left them so.
     auto* rings = reinterpret_cast<OvershootRings*>(ctx.clip_buffers[3]);
     EXPECT_EQ(rings->history_pos, 0);
@@ -1212,7 +1212,7 @@ TEST(SharedClipRings, AChainBuiltLaterLinksThemWithoutClearingThem) {
     EXPECT_EQ(rings->history_pos, 6);
     EXPECT_EQ(rings->bass_ring.ring[100], 0.5f);
     EXPECT_EQ(rings->bass_ring.write_pos, 1234);
-    for (Clip2ChStage* stage : {later->clip_stage_40, later->clip_stage_45}) {
+    for (Clip2ChStage* stage : {later->block_clip_stage, later->copy_clip_stage}) {
         ASSERT_NE(stage, nullptr);
         for (int32_t c = 0; c < 2; ++c) {
             ASSERT_NE(stage->channel_clipper[c], nullptr);

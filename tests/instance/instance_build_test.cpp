@@ -405,7 +405,6 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     const ChainContext* cc = ps->chain_context;
     ASSERT_NE(cc->settings, nullptr);
     ASSERT_NE(cc->fm_hiss, nullptr);
-    EXPECT_EQ(cc->fm_hiss->settings, &cc->settings->fm_hiss);
     ASSERT_NE(cc->phase_rotator, nullptr);
     EXPECT_EQ(cc->phase_rotator->settings, &cc->settings->phase_rotator);
     ASSERT_NE(cc->noise_gate_hiyf, nullptr);
@@ -443,7 +442,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(chain0->hard_limit[0]->settings, &cc->settings->hard_limit);
     EXPECT_EQ(chain0->hard_limit[1], nullptr);
     EXPECT_EQ(chain0->hard_limit[2], nullptr);
-    EXPECT_EQ(chain0->clip_stage_45, nullptr);
+    EXPECT_EQ(chain0->copy_clip_stage, nullptr);
     EXPECT_NE(chain0->channels[1]->handle.load(), pthread_t{});
     EXPECT_EQ(ps->framework->threads[0]->handle.load(), pthread_t{});
     EXPECT_EQ(thread_count() - threads_before, 4);

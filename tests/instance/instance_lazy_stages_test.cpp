@@ -144,7 +144,7 @@ struct SecondCopyModule {
 };
 
 const SecondCopyModule kSecondCopyModules[] = {
-    {"second clip stage", chain_member_of<&ProcessingChain::clip_stage_45>},
+    {"second clip stage", chain_member_of<&ProcessingChain::copy_clip_stage>},
     {"second hard limiter", chain_member_of<&ProcessingChain::hard_limit, 1>},
     {"third hard limiter", chain_member_of<&ProcessingChain::hard_limit, 2>},
 };

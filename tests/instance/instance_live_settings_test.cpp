@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/module_params.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -54,22 +55,23 @@ TEST_F(InstanceLiveSettings, StageSwitchFollowsAStorePassWithoutARateSetUp) {
     ParSet* ps = instance_->par_set;
     ChainContext* ctx = ps->chain_context;
     ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->module_params, nullptr);
     auto* on = dynamic_cast<BoolWidget*>(instance_->WidgetById(PARAM_FmHiss_on));
     ASSERT_NE(on, nullptr);
     Run(0.5);
-    ASSERT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 0);
+    ASSERT_EQ(ctx->module_params->fm_hiss.On() & 1, 0);
 
     on->SetValue(1);
     instance_->UpdateParSetFromModel();
     const uint8_t pending = ps->rate_change_pending;
     Run(0.5);
     EXPECT_EQ(ps->rate_change_pending, pending);
-    EXPECT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 1);
+    EXPECT_EQ(ctx->module_params->fm_hiss.On() & 1, 1);
 
     on->SetValue(0);
     instance_->UpdateParSetFromModel();
     Run(0.5);
-    EXPECT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 0);
+    EXPECT_EQ(ctx->module_params->fm_hiss.On() & 1, 0);
 }
 
 }  // namespace instance_live_settings_test

@@ -76,7 +76,7 @@ void Clip2Ch::PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffe
     const int32_t V = std::min(std::max(info.overlap, 0), L);
     const int32_t H = std::max(info.hop, 0);
     float* ch0 = block;
-    float* ch1 = block + kClipChannelStride;
+    float* ch1 = block + kBlockChannelStride;
     const float* wS = info.synthesis_window;
     const float* wA = info.analysis_window;
 

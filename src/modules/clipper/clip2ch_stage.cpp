@@ -191,7 +191,7 @@ void Clip2ChStage::BindBuffers(DspModule* module, const FftBufferPair* pair) {
 }
 
 int32_t Clip2ChStage::RunChannelJob(Clip2ChStage* stage, int32_t channel) {
-    const int32_t off = kClipChannelStride * channel;
+    const int32_t off = kBlockChannelStride * channel;
     return stage->channel_clipper[channel]->ProcessChannel(
         stage->channel_data + off, stage->scratch_in + off, stage->scratch_level + off,
         stage->scratch_out + off, stage->channel_job_arg);
@@ -630,7 +630,7 @@ void Clip2ChStage::Refuse(const ClipCall& call) {
     if (order < kMinOrder || order > kClipMaxOrder) return;
     const int32_t n = 1 << order;
     for (int32_t c = 0; c < std::min(call.channel_count, 2); c++) {
-        GuardedCopy(call.output + kClipChannelStride * c, call.input + kClipChannelStride * c, n);
+        GuardedCopy(call.output + kBlockChannelStride * c, call.input + kBlockChannelStride * c, n);
     }
 }
 
@@ -880,9 +880,9 @@ void Clip2ChStage::Process(const ClipCall& call) {
         FillParams(k, c, call, run_as_limiter);
         k->mids_band_low_hz = mids_low;
         k->mids_band_high_hz = mids_high;
-        k->input_spectrum = scratch_aux + kClipChannelStride * c;
+        k->input_spectrum = scratch_aux + kBlockChannelStride * c;
         k->curve_changed = k->curve_changed || rebuilt;
-        for (int32_t i = 0; i < kClipScratchSlots; i++) *k->ScratchSlot(i) = slot_sets[i] + kClipChannelStride * c;
+        for (int32_t i = 0; i < kClipScratchSlots; i++) *k->ScratchSlot(i) = slot_sets[i] + kBlockChannelStride * c;
         k->prioritize_mids = s.clipper_prioritize_mids && !run_as_limiter;
         k->emphasis_curve = f->gain;
         k->soft_clip_mode = run_as_limiter;
@@ -920,9 +920,9 @@ void Clip2ChStage::Process(const ClipCall& call) {
 
     // 17. Input copy (a one-channel block asked for two channels feeds channel 0 to both).
     for (int32_t c = 0; c < L; c++) {
-        const int32_t src = std::min(c, call.channel_count - 1) * kClipChannelStride;
-        std::memcpy(scratch_in + kClipChannelStride * c, call.input + src, sizeof(float) * n);
-        std::memcpy(scratch_level + kClipChannelStride * c, call.level_input + src, sizeof(float) * n);
+        const int32_t src = std::min(c, call.channel_count - 1) * kBlockChannelStride;
+        std::memcpy(scratch_in + kBlockChannelStride * c, call.input + src, sizeof(float) * n);
+        std::memcpy(scratch_level + kBlockChannelStride * c, call.level_input + src, sizeof(float) * n);
     }
 
     // 18. Processing.
@@ -944,7 +944,7 @@ void Clip2ChStage::Process(const ClipCall& call) {
         } else {
             int32_t last = 0;
             for (int32_t c = 0; c < L; c++) {
-                const int32_t off = kClipChannelStride * c;
+                const int32_t off = kBlockChannelStride * c;
                 last = channel_clipper[c]->ProcessChannel(call.spectrum, scratch_in + off, scratch_level + off,
                                                           scratch_out + off, call.reduced_ceiling);
             }
@@ -988,7 +988,7 @@ void Clip2ChStage::Process(const ClipCall& call) {
 
     // 22. Output with the range guard, meters.
     for (int32_t c = 0; c < call.channel_count; c++) {
-        GuardedCopy(call.output + kClipChannelStride * c, scratch_out + kClipChannelStride * c, n);
+        GuardedCopy(call.output + kBlockChannelStride * c, scratch_out + kBlockChannelStride * c, n);
         if (meters_on) UpdateMeters(c);
     }
 

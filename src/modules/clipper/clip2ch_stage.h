@@ -82,6 +82,12 @@ void spread_harmonic_floor(float* table, int32_t bins);
 // optimised path four entries at a time, one select per lane.
 void frame_neighbour_limits(const float* m, float* row);
 
+// The ids of the output's three clip stages (Clip2ChStage::stage_id): their
+// channel job codes, and the two-pass stage's curve cache slot.
+constexpr int32_t kBlockClipStageId = 40;    // the block's clip at the output, with the two-channel clipper
+constexpr int32_t kTwoPassClipStageId = 42;  // the two-pass clip (also runs as the limiter)
+constexpr int32_t kCopyClipStageId = 45;     // the clip of the second output copy
+
 class Clip2ChStage : public DspModule {
 public:
     // Builds the stage (see the file comment). shared_rings: null, or four
@@ -218,7 +224,7 @@ public:
     // the bass-clip bars: per channel the highest since the meters last read
     // it.
     PeakMeterBlock raised_meter;
-    int32_t stage_id;               // 40, 42, 45 or -1; job code of the channel job
+    int32_t stage_id;               // one of the ids below or -1; job code of the channel job
     float last_curve_rate;          // -1 when built
     int64_t last_curve_version;     // -1 when built
     int32_t last_curve_size;        // -1 when built

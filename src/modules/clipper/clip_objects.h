@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/clipper/clip_rings.h"
 #include "modules/clipper/composite_coding.h"
 #include "modules/clipper/spectral_measures.h"
@@ -64,7 +65,6 @@ struct ClipBlock {
 // Largest block and the buffer strides shared by all clipper objects.
 constexpr int32_t kClipMaxOrder = 12;
 constexpr int32_t kClipMaxBlock = 1 << kClipMaxOrder;  // 4,096
-constexpr int32_t kClipChannelStride = 4224;            // channel 1 starts this many floats on
 constexpr int32_t kClipBlockFloats = 4128;              // one block or spectrum (N + 2 and spare)
 constexpr int32_t kClipUpsampledFloats = 16416;         // a block upsampled four times, and spare
 constexpr int32_t kClipScratchSlots = 23;               // scratch sets per channel clipper
@@ -725,7 +725,7 @@ public:
     VardekStateHolder vardek;           // null after a failed allocation
     // Per-block set-up of the chain's own clipper: framing, then the block is
     // divided by the mask gain envelope (both channels at block, channel 1
-    // kClipChannelStride floats on).
+    // kBlockChannelStride floats on).
     void PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffers, ChannelJobs* job_channel,
                       float* block, NimbrelFeedModule* feed, uint8_t quadrature_flag);
     // out[i] = fourth root of max(in[i], 1) (exact / four-lane estimate form).

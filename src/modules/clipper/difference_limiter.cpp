@@ -122,8 +122,8 @@ bool Run(Clip2ChStage& st, const ClipCall& call) {
         }
     }
     // 2. Keep the clipped pair.
-    float* out[2] = {st.scratch_out, st.scratch_out + kClipChannelStride};
-    float* keep[2] = {st.keep, st.keep + kClipChannelStride};
+    float* out[2] = {st.scratch_out, st.scratch_out + kBlockChannelStride};
+    float* keep[2] = {st.keep, st.keep + kBlockChannelStride};
     float* os[2] = {st.os_left, st.os_right};
     for (int32_t c = 0; c < 2; c++) {
         std::memcpy(keep[c], out[c], sizeof(float) * n);

@@ -260,7 +260,7 @@ void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* cont
         // The per-bin factor there is min(c (|R| + 1e-8) / (|X| + 1e-8), 1)
         // raised back to 1, so the block only makes a round trip.
         for (int32_t c = 0; c < channel_count; c++) {
-            float* x = processed + c * kClipChannelStride;
+            float* x = processed + c * kBlockChannelStride;
             forward_moved(block_setup, x, n, w->fft_work);
             inverse_moved(block_setup, x, n, w->fft_work);
             guard_block(x, n);
@@ -287,8 +287,8 @@ void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* cont
     mine.second_frame_factor = second_frame_factor;
     auto channel = [&](int32_t c) {
         SpectralShare share = mine;
-        share.processed = processed + c * kClipChannelStride;
-        share.reference = reference + c * kClipChannelStride;
+        share.processed = processed + c * kBlockChannelStride;
+        share.reference = reference + c * kBlockChannelStride;
         return share;
     };
 

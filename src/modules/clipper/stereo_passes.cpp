@@ -261,7 +261,7 @@ void band_sums(const float* s0, const float* s1, int32_t a, int32_t b, int32_t c
 
 // Entry spectra of the gap-protection (soft) passes: both blocks of slot 0
 // transformed into the two scratch spectra of scratch_aux (channel 1
-// kClipChannelStride floats on). They are made whenever such a pass runs, so
+// kBlockChannelStride floats on). They are made whenever such a pass runs, so
 // that its crossfade never reads the spectra of an earlier block. Returns the
 // gap level max(threshold x lo / hi, 1) from their band sums when `level` is
 // asked for, else 1.
@@ -336,7 +336,7 @@ int32_t Clip2Ch::ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short
     clip_stereo::UpdateUseAreaWeight(*this);
     const int32_t soft = highs_gap_stages;
     const int32_t start = -(bass_gap_separate_stages + soft);
-    float* ref[2] = {scratch_aux, scratch_aux ? scratch_aux + kClipChannelStride : nullptr};
+    float* ref[2] = {scratch_aux, scratch_aux ? scratch_aux + kBlockChannelStride : nullptr};
     const bool have_ref = scratch_aux && start < 0 && start < P;
     ensure_boost(*this, P);
     const float R = have_ref ? entry_spectra(*this, ref, soft >= 1) : 1.0f;
@@ -457,7 +457,7 @@ int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, i
     const int32_t Q = clip_stereo::PlainPassLimit(P, stereo_mode);
     sync_mask_schedule(*this, Q);
     const int32_t first = -(highs_gap_stages + bass_gap_separate_stages);
-    float* ref[2] = {scratch_aux, scratch_aux ? scratch_aux + kClipChannelStride : nullptr};
+    float* ref[2] = {scratch_aux, scratch_aux ? scratch_aux + kBlockChannelStride : nullptr};
     const bool have_ref = scratch_aux && first < 0 && first < P;
     const float g = have_ref ? entry_spectra(*this, ref, highs_gap_stages > 0) : 1.0f;
 

@@ -143,8 +143,8 @@ void Clip2Ch::ProcessStereo(float* spectrum, const float* in, const float* level
         AnalyseJob job{};
         job.self = this;
         for (int32_t c = 0; c < 2; c++) {
-            job.block[c] = in + c * kClipChannelStride;
-            job.level[c] = level + c * kClipChannelStride;
+            job.block[c] = in + c * kBlockChannelStride;
+            job.level[c] = level + c * kBlockChannelStride;
         }
         if (channel_thread_on) {
             RunChannelPair(clip_jobs::kAnalyseChannel, &analyse_step, &job);
@@ -240,13 +240,13 @@ void Clip2Ch::ProcessStereo(float* spectrum, const float* in, const float* level
         }
         if (prelimiter_flags[1] || prelimiter_flags[2]) {
             for (int32_t c = 0; c < 2; c++) {
-                float* o = out + c * kClipChannelStride;
+                float* o = out + c * kBlockChannelStride;
                 std::memcpy(o, channel_rows[0][c], sizeof(float) * n);
                 channel_clipper[c]->block_gain = std::sqrt(block_energy(o, n) / energy[c]);
             }
             if (prelimiter_flags[2]) {
                 for (int32_t c = 0; c < 2; c++) {
-                    float* o = out + c * kClipChannelStride;
+                    float* o = out + c * kBlockChannelStride;
                     if (orig_rows[c])
                         for (int32_t i = 0; i < n; i++) o[i] -= orig_rows[c][i];
                 }
@@ -350,7 +350,7 @@ void Clip2Ch::ProcessStereo(float* spectrum, const float* in, const float* level
 
     // 8. Output.
     for (int32_t c = 0; c < 2; c++) {
-        float* o = out + c * kClipChannelStride;
+        float* o = out + c * kBlockChannelStride;
         std::memcpy(o, channel_rows[s][c], sizeof(float) * n);
         channel_clipper[c]->block_gain = std::sqrt(block_energy(o, n) / energy[c]);
     }

@@ -327,7 +327,7 @@ bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat
     float* second = oversampled + kSecondChannelArea;
     fft_resample_block(resampler, fft_buffers, channels, log2n, first, log2n + 2);
     if (channel_count > 1) {
-        fft_resample_block(resampler, fft_buffers, channels + kChannelStride, log2n, second,
+        fft_resample_block(resampler, fft_buffers, channels + kBlockChannelStride, log2n, second,
                            log2n + 2);
     } else {
         std::memcpy(second, first, sizeof(float) * 4 * static_cast<size_t>(n));
@@ -361,7 +361,7 @@ bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat
     }
     const PeakParams p{first, span, nullptr, 0.0f, w12, factor * a_pos, factor * a_neg, b * kFullScale};
     run_peak_gains(p, rows, n);
-    std::memcpy(rows + kChannelStride, rows, sizeof(float) * static_cast<size_t>(n));
+    std::memcpy(rows + kBlockChannelStride, rows, sizeof(float) * static_cast<size_t>(n));
     return true;
 }
 
@@ -415,7 +415,7 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
         // so that no peak passes.
         const PeakParams p{nullptr, 0, nullptr, 1.0f, w12, a_pos, a_neg, kFullScale};
         for (int32_t c = 0; c < count; c++) {
-            float* x = channels + static_cast<size_t>(kChannelStride) * c;
+            float* x = channels + static_cast<size_t>(kBlockChannelStride) * c;
             PeakParams pc = p;
             pc.x = x;
             for (int32_t j = 0; j < n; j++) x[j] *= sample_gain(pc, j);
@@ -438,9 +438,9 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
         *order_toggle = static_cast<uint8_t>(~*order_toggle);
         for (int32_t step = 0; step < count; step++) {
             const int32_t c = pass_channel(step, count, reversed);
-            ChannelGains(fft_buffers, channels + static_cast<size_t>(kChannelStride) * c, c, n,
+            ChannelGains(fft_buffers, channels + static_cast<size_t>(kBlockChannelStride) * c, c, n,
                          format.log2_size, resampler, oversample, w12, a_pos, a_neg,
-                         rows + static_cast<size_t>(kChannelStride) * c);
+                         rows + static_cast<size_t>(kBlockChannelStride) * c);
         }
     }
 
@@ -453,11 +453,11 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
     // smoothed together first (two independent recursions run faster side by
     // side).
     const bool pair = count == 2;
-    if (pair) hard_limit_smooth_pair(rows, rows + static_cast<size_t>(kChannelStride), ramp, n);
+    if (pair) hard_limit_smooth_pair(rows, rows + static_cast<size_t>(kBlockChannelStride), ramp, n);
     for (int32_t step = 0; step < count; step++) {
         const int32_t c = pass_channel(step, count, reversed);
-        float* g = rows + static_cast<size_t>(kChannelStride) * c;
-        float* x = channels + static_cast<size_t>(kChannelStride) * c;
+        float* g = rows + static_cast<size_t>(kBlockChannelStride) * c;
+        float* x = channels + static_cast<size_t>(kBlockChannelStride) * c;
         if (!pair) hard_limit_smooth(g, ramp, n);
         if (composite && ready && !feed_scaled && feed->block_4x != nullptr) {
             // The feed's 4x block takes the common curve once per block,

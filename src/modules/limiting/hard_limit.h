@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/limiting/hard_limit_settings.h"
 
 class BandFilter;
@@ -58,7 +59,6 @@ protected:
 class HardLimit : public DspModule {
 public:
     static constexpr int32_t kMaxLength = 4096;          // samples per block at most
-    static constexpr int32_t kChannelStride = 4224;      // floats between channel buffers
     static constexpr int32_t kAreaFloats = 65568;        // oversampling area
     static constexpr int32_t kSecondChannelArea = 16896; // channel 1 at 4x: 4 x 4,224
     static constexpr int32_t kRampFloats = 4128;
@@ -82,7 +82,7 @@ public:
     //   format         length L (1 .. 4,096), log2_size, rate, the block
     //                  analysis (windows 5 and 12; unit weights without it) and
     //                  the thread's scratch pool
-    //   channels       channel_count (1 or 2) buffers, kChannelStride apart
+    //   channels       channel_count (1 or 2) buffers, kBlockChannelStride apart
     //   resampler      the chain's module for band-limited resampling; its
     //                  band_count gates every resampling step (null: none)
     //   composite_mode bit 0 selects the composite mode

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int32_t kStride = kDeclipperChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // The declipper's equivalent of binding a channel work object to an FFT buffer
 // pair: the object takes the pair's block memory and FFT work buffer.

@@ -26,13 +26,13 @@
 
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "modules/restoration/declipper_settings.h"
 
 struct BlockFormat;
 class ChannelJobs;
 
 constexpr int32_t kDeclipperMaxSize = 4096;
-constexpr int32_t kDeclipperChannelStride = 4224;  // floats between channels of a buffer
 constexpr int32_t kDeclipperJobCode = 10;          // channel job "A"
 constexpr int32_t kDeclipperHistorySlots = 128;
 constexpr int32_t kDeclipperHistoryBins = 1280;
@@ -135,7 +135,7 @@ public:
     int32_t clip_pos = 0, clip_neg = 0;
 
     // Reconstruction state.
-    float result[kDeclipperChannelStride];
+    float result[kBlockChannelStride];
     int32_t max_unusable_256 = 0;
     float input_measure = 0.0f;
     float output_measure = 0.0f;
@@ -243,10 +243,10 @@ public:
     // samples and its peak magnitude: min(4 e / max(peak, 1), 0.5).
     static float EdgeFloor(const float* channels, int32_t count, int32_t n);
 
-    uint8_t kept[2][kDeclipperChannelStride];
-    float detect[2][kDeclipperChannelStride];
-    float reconstructed[2][kDeclipperChannelStride];
-    float raw[2][kDeclipperChannelStride];
+    uint8_t kept[2][kBlockChannelStride];
+    float detect[2][kBlockChannelStride];
+    float reconstructed[2][kBlockChannelStride];
+    float raw[2][kBlockChannelStride];
     int32_t overlap1 = 0, overlap2 = 0;
     int32_t cpu_limit_level = 0;
     const float* window_w = nullptr;

@@ -112,7 +112,7 @@ void Dehummer::Collect(float* spectrum, float* channels, int32_t channels_n, int
         const int32_t c = channel_at(i, channels_n, order);
         float* row = rows[write_slot][c];
         if (row == nullptr) continue;
-        RealFftSetup::Forward(setup, channels + c * kChannelOffset, spectrum, fft_work);
+        RealFftSetup::Forward(setup, channels + c * kBlockChannelStride, spectrum, fft_work);
         move_nyquist_up(spectrum, n);
         magnitudes(spectrum, row, bins);
         written = true;
@@ -188,7 +188,7 @@ void Dehummer::Attenuate(float* spectrum, float* channels, int32_t channels_n, i
     if (history != nullptr) entry = history->Advance();
     for (int32_t i = 0; i < channels_n; ++i) {
         const int32_t c = channel_at(i, channels_n, order);
-        float* samples = channels + c * kChannelOffset;
+        float* samples = channels + c * kBlockChannelStride;
         RealFftSetup::Forward(setup, samples, spectrum, fft_work);
         move_nyquist_up(spectrum, n);
         float in_peak = 0.0f;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/restoration/dehummer_settings.h"
 
 struct BlockFormat;
@@ -17,7 +18,6 @@ public:
     static constexpr int32_t kSlots = 2048;          // ring capacity, blocks
     static constexpr int32_t kRowFloats = 2144;      // bins 0 .. 2,048 and room to spare
     static constexpr int32_t kMaxLog2 = 12;          // largest FFT the rows hold (N = 4,096)
-    static constexpr int32_t kChannelOffset = 4224;  // floats from channel 0 to channel 1
     static constexpr int32_t kTrainingLastSlot = 2046;  // a training run ends after 2,047 rows
 
     // Base constructor; in the normal variant (low_latency false) the owned
@@ -31,7 +31,7 @@ public:
     // profile-valid flag and this variant's reset request.
     void Reset() override;
 
-    // One block. `channels`: channel 0, channel 1 kChannelOffset floats later
+    // One block. `channels`: channel 0, channel 1 kBlockChannelStride floats later
     // (N = 2^format->log2_size samples each, changed in place);
     // `spectrum`: N + 2 floats of scratch; channel_count 1 or 2; bit 0 of
     // `order` runs the channel loops last-to-first (no effect on the result).

@@ -282,9 +282,9 @@ void Dequantizer::SetFftSize(int32_t log2n) {
 
 void Dequantizer::RunChannelJob(void* user, int32_t channel) {
     auto* self = static_cast<Dequantizer*>(user);
-    self->cores[channel].Process(self->fft_scratch_ + channel * kChannelStride, self->input_copies_[channel],
+    self->cores[channel].Process(self->fft_scratch_ + channel * kBlockChannelStride, self->input_copies_[channel],
                                  self->outputs_[channel], self->iterations,
-                                 self->accumulators_ + channel * kChannelStride);
+                                 self->accumulators_ + channel * kBlockChannelStride);
 }
 
 void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, ChannelJobs* jobs,
@@ -324,7 +324,7 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
         // signed value, which would make a block of negative peaks look flat).
         float E = 0.0f, P = 1.0f;
         for (int32_t c = 0; c < channel_count; c++) {
-            const float* x = channels + c * kChannelStride;
+            const float* x = channels + c * kBlockChannelStride;
             E = fmax_inline(E, fmax_inline(std::fabs(x[0]), std::fabs(x[n - 1])));
             for (int32_t i = 0; i < n; i++) P = fmax_inline(P, std::fabs(x[i]));
         }
@@ -337,7 +337,7 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
     if (windowed) {
         const float* w10 = analyzer->Window(10);
         for (int32_t c = 0; c < channel_count; c++) {
-            float* x = channels + c * kChannelStride;
+            float* x = channels + c * kBlockChannelStride;
             for (int32_t i = 0; i < L; i++) x[i] *= w10[i];
         }
     }
@@ -360,7 +360,7 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
         core.threshold_scale = plan.threshold_scale;
         core.weights = W;
         core.weight_sum = Sw;
-        std::memcpy(input_copies_[c], channels + c * kChannelStride, sizeof(float) * n);
+        std::memcpy(input_copies_[c], channels + c * kBlockChannelStride, sizeof(float) * n);
     }
     iterations = plan.k;
     fft_scratch_ = fft_scratch != nullptr ? fft_scratch : own_scratch_;
@@ -381,7 +381,7 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
 
     const float* w9 = windowed ? analyzer->Window(9) : nullptr;
     for (int32_t c = 0; c < channel_count; c++) {
-        float* x = channels + c * kChannelStride;
+        float* x = channels + c * kBlockChannelStride;
         const float* out = outputs_[c];
         if (w9 != nullptr) {
             for (int32_t i = 0; i < L; i++) x[i] = out[i] * w9[i];

@@ -20,6 +20,7 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/restoration/dequantizer_settings.h"
 
 // Iterations and threshold scale of a block: k + 1 iterations, where k is the
@@ -114,7 +115,6 @@ public:
 class Dequantizer : public DspModule {
 public:
     static constexpr int32_t kJobCode = 50;
-    static constexpr int32_t kChannelStride = 4224;
 
     Dequantizer(const DequantizerSettings* settings, int32_t job_code);
     ~Dequantizer() override = default;
@@ -125,8 +125,8 @@ public:
 
     // The stage body. pairs: two FFT buffer pairs (one per channel; may be
     // null); jobs: the chain's channel thread (may be null: both channels on
-    // the calling thread); fft_scratch: kChannelStride floats per channel;
-    // channels: channel c at c x kChannelStride; channel_count 1 or 2.
+    // the calling thread); fft_scratch: kBlockChannelStride floats per channel;
+    // channels: channel c at c x kBlockChannelStride; channel_count 1 or 2.
     // Work memory comes from format.pool; with no pool or a failed claim the
     // block is left as it is.
     void Process(DequantizerWork* work, const FftBufferPair* pairs, ChannelJobs* jobs, const BlockFormat& format,
@@ -142,10 +142,10 @@ public:
     int32_t iterations = 0;  // k of the current block
 
 private:
-    float input_copies_[2][kChannelStride];
-    float outputs_[2][kChannelStride];
+    float input_copies_[2][kBlockChannelStride];
+    float outputs_[2][kBlockChannelStride];
     float* fft_scratch_ = nullptr;
     float* accumulators_ = nullptr;
     float unit_weights_[DequantizerCore::kMaxN];
-    float own_scratch_[2 * kChannelStride];  // FFT scratch when the caller passes none
+    float own_scratch_[2 * kBlockChannelStride];  // FFT scratch when the caller passes none
 };

@@ -182,8 +182,7 @@ void sort_ascending_stable(float* a, float* scratch, int32_t n) {
 // ---------------------------------------------------------------------------
 // Construction
 
-FmHiss::FmHiss(const FmHissSettings* settings_record) : settings(settings_record) {
-    newData = 0;
+FmHiss::FmHiss() {
     comp = new_buffer(kSpectrumFloats, "FmHiss::comp");
     mem = new_buffer(kMaxSize, "FmHiss::mem");
     backup = new_buffer(kHopFloats, "FmHiss::backup");
@@ -193,15 +192,7 @@ FmHiss::FmHiss(const FmHissSettings* settings_record) : settings(settings_record
     overlap_multiplier = new_buffer(kMaxBins, "FmHiss::overlap_multiplier");
     frame = new_buffer(kFrameFloats, "FmHiss::frame");
     transform = new_buffer(kTransformFloats, "FmHiss::transform");
-
-    std::memset(sortedSide, 0, sizeof sortedSide);
-    std::memset(sortedFloor, 0, sizeof sortedFloor);
-    std::memset(levelHistory, 0, sizeof levelHistory);
-    std::memset(sortedHistory, 0, sizeof sortedHistory);
-    std::memset(mean, 0, sizeof mean);
-    std::memset(side, 0, sizeof side);
-    std::memset(floor, 0, sizeof floor);
-    std::memset(sortScratch, 0, sizeof sortScratch);
+    interleaved_ = new_buffer(2 * kMaxBlock, "FmHiss::interleaved");
 
     // The module does its own transforms; an owner may still attach shared
     // buffers with AttachFftBuffers.
@@ -213,26 +204,74 @@ FmHiss::FmHiss(const FmHissSettings* settings_record) : settings(settings_record
     window = overlap_multiplier;
     ring = buffer;
     input = first_buffer;
+    Fresh();
+}
 
+// What the constructor leaves after the buffers: the measures and histories
+// cleared, framed at 1,024 points, learning, the stream primed at the next
+// block.
+void FmHiss::Fresh() {
+    newData = 0;
+    std::memset(sortedSide, 0, sizeof sortedSide);
+    std::memset(sortedFloor, 0, sizeof sortedFloor);
+    std::memset(levelHistory, 0, sizeof levelHistory);
+    std::memset(sortedHistory, 0, sizeof sortedHistory);
+    std::memset(mean, 0, sizeof mean);
+    std::memset(side, 0, sizeof side);
+    std::memset(floor, 0, sizeof floor);
+    std::memset(sortScratch, 0, sizeof sortScratch);
     Init(kMaxLog2Size);
-    FmHiss::Reset();
+    DspModule::Reset();
     historicLevel = currentLevel = limitedLevel = finalLevel = variability = 0.0f;
     removedSum = inputSum = sideSum = 0.0f;
+    frameMean[0] = frameMean[1] = 0.0f;
+    hopFill = ringRead = ringWritePos = 0;
 }
 
 FmHiss::~FmHiss() {
     for (float* p : {comp, mem, backup, first_buffer, buffer, org_buffer, overlap_multiplier, frame,
-                     transform}) {
+                     transform, interleaved_}) {
         aligned_free(p);
     }
 }
 
 bool FmHiss::ok() const {
     return comp && mem && backup && first_buffer && buffer && org_buffer && overlap_multiplier &&
-           frame && transform && spectrum[0] && spectrum[1];
+           frame && transform && interleaved_ && spectrum[0] && spectrum[1];
 }
 
-void FmHiss::Reset() { DspModule::Reset(); }
+void FmHiss::Reset() { Fresh(); }
+
+bool FmHiss::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    length_ = 0;
+    if (!ok() || spec.length < 1 || spec.length > kMaxBlock) return false;
+    if (spec.rate > 0.0f) sampleRate = spec.rate;
+    length_ = spec.length;
+    return true;
+}
+
+void FmHiss::Process(StereoBlock& block) {
+    const int32_t n = block.length() < length_ ? block.length() : length_;
+    if (n <= 0) return;
+    float* left = block.channel(0);
+    float* set = interleaved_;
+    const bool vec = optimised_path();
+    if (block.channels() == 1) {
+        for (int32_t i = 0; i < n; i++) set[2 * i] = set[2 * i + 1] = left[i];
+    } else if (vec) {
+        fft_unpack_output_vec(left, block.channel(1), set, n);
+    } else {
+        fft_unpack_output(left, block.channel(1), set, n);
+    }
+    Frames(set, n, block.services().pool);
+    if (block.channels() == 1) {
+        for (int32_t i = 0; i < n; i++) left[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
+    } else if (vec) {
+        fft_pack_input_vec(left, block.channel(1), set, n);
+    } else {
+        fft_pack_input(left, block.channel(1), set, n);
+    }
+}
 
 void FmHiss::PushSamples() { ProcessBlock(); }
 
@@ -301,19 +340,34 @@ void FmHiss::SortBins(const float* source, float* destination, int32_t count) {
 // ---------------------------------------------------------------------------
 // One frame
 
-void FmHiss::Process(float* frame_spectrum) {
-    const int32_t bins = half;
-    const FmHissSettings& s = *settings;
+void FmHiss::ProcessFrame(float* frame_spectrum) {
+    float floor_limit = 0.0f;
+    const float level = FrameLevel(frame_spectrum, &floor_limit);
+    const int32_t h = HistoryFrames(clampf(params_.delay, 0.0f, 10.0f), sampleRate, log2_size);
+    const float u_level = TargetLevel(level, h);
 
-    // Per-bin measures.
+    removedSum = 0.0f;
+    inputSum = 0.0f;
+    sideSum = 0.0f;
+    floor_limit = HeldFloorLimit(floor_limit, u_level, h);
+    ReduceBins(frame_spectrum, u_level, floor_limit);
+    // The FM hiss display takes the flag (an atomic exchange) while blocks run.
+    std::atomic_ref<uint8_t>(newData).store(1, std::memory_order_release);
+    meterReference.store(inputSum, std::memory_order_relaxed);
+    meterReduced.store(removedSum, std::memory_order_relaxed);
+}
+
+// The per-bin measures of the frame and the level of their ordered values
+// (position 0 % the largest, 100 % the smallest), with the floor measure's
+// level in `floor_limit`; both 0 for a frame that is not finite.
+float FmHiss::FrameLevel(const float* frame_spectrum, float* floor_limit) {
+    const int32_t bins = half;
+    const FmHissSettings& s = params_;
     if (optimised_path()) {
         measures_vec(frame_spectrum, mean, side, floor, bins);
     } else {
         measures_scalar(frame_spectrum, mean, side, floor, bins);
     }
-
-    // Level from the ordered measures: position 0 % is the largest, 100 % the
-    // smallest.
     SortBins(side, sortedSide, bins);
     SortBins(floor, sortedFloor, bins);
     const float median_pos = clampf(s.medianPos, 0.0f, 100.0f);
@@ -322,16 +376,23 @@ void FmHiss::Process(float* frame_spectrum) {
     if (p < 0) p = 0;
     if (p > bins - 1) p = bins - 1;
     float level = multiplier * sortedSide[p];
-    float floor_limit = multiplier * sortedFloor[p];
+    float floor_level = multiplier * sortedFloor[p];
     // A non-finite frame (non-finite input) must not poison the history.
     if (!std::isfinite(level)) level = 0.0f;
-    if (!std::isfinite(floor_limit)) floor_limit = 0.0f;
+    if (!std::isfinite(floor_level)) floor_level = 0.0f;
     currentLevel = level;
+    *floor_limit = floor_level;
+    return level;
+}
 
-    // History of levels.
+// The level the bins are reduced to: the frame's own without a history (h
+// frames), else the frame's level held under the history's order statistic,
+// smoothed, and lowered where the recent levels vary more than the setting
+// allows.
+float FmHiss::TargetLevel(float level, int32_t h) {
+    const FmHissSettings& s = params_;
     const float delay = clampf(s.delay, 0.0f, 10.0f);
     const float delay_median = clampf(s.delayMedian, 0.0f, 100.0f);
-    const int32_t h = HistoryFrames(delay, sampleRate, log2_size);
     float u_level;
     if (h < 1) {
         historicLevel = limitedLevel = finalLevel = level;
@@ -371,12 +432,12 @@ void FmHiss::Process(float* frame_spectrum) {
         }
         finalLevel = u_level;
     }
+    return u_level;
+}
 
-    removedSum = 0.0f;
-    inputSum = 0.0f;
-    sideSum = 0.0f;
-
-    // Learning phase and holds of the floor measure.
+// The learning phase and the holds of the floor measure: the floor limit the
+// bins take (0 while a hold runs).
+float FmHiss::HeldFloorLimit(float floor_limit, float u_level, int32_t h) {
     const float threshold = 1.5f * u_level;
     if (floor_limit > threshold) {
         if (holdCount <= 0) {
@@ -399,8 +460,14 @@ void FmHiss::Process(float* frame_spectrum) {
         floorHoldCount -= 1;
     }
     if (holdCount > 0) holdCount -= 1;
+    return floor_limit;
+}
 
-    // Per bin: take an opposite-phase part of at most the target level.
+// Per bin: takes an opposite-phase part of at most the target level; the
+// sums of what was removed, of the input and of its side measure.
+void FmHiss::ReduceBins(float* frame_spectrum, float u_level, float floor_limit) {
+    const int32_t bins = half;
+    const FmHissSettings& s = params_;
     const float r = clampf(s.reduce, 0.0f, 300.0f) * 0.01f;
     const float g = r > 1.0f ? r : 1.0f;
     float removed = 0.0f;
@@ -461,10 +528,6 @@ void FmHiss::Process(float* frame_spectrum) {
     removedSum = removed;
     inputSum = in_sum;
     sideSum = side_sum;
-    // The FM hiss display takes the flag (an atomic exchange) while blocks run.
-    std::atomic_ref<uint8_t>(newData).store(1, std::memory_order_release);
-    meterReference.store(in_sum, std::memory_order_relaxed);
-    meterReduced.store(removed, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,7 +561,7 @@ void FmHiss::ProcessBlock() {
     std::memcpy(mem, first_buffer, static_cast<size_t>(2 * b) * sizeof(float));
 
     ForwardFft(comp, log2_size, frame);
-    Process(comp);
+    ProcessFrame(comp);
     InverseFft(comp, log2_size, frame);
 
     // Means back in with the analysis ramps, then overlap-add: the first half
@@ -563,39 +626,42 @@ void FmHiss::Stream(float* stereo, int32_t frames, bool difference) {
     }
 }
 
-void FmHiss::WholeBlock(const BlockFormat& format, float* stereo, int32_t log2n, bool difference) {
+void FmHiss::WholeBlock(ScratchPool* pool, float* stereo, int32_t log2n, bool difference) {
     SetFftSize(log2n);
     const int32_t floats = 2 * size;
     float* copy = nullptr;
     float* claimed = nullptr;
     if (difference) {
-        if (format.pool != nullptr) claimed = claim_ss(format.pool, "FmHiss::difference");
+        if (pool != nullptr) claimed = claim_ss(pool, "FmHiss::difference");
         copy = claimed != nullptr ? claimed : org_buffer;
         std::memcpy(copy, stereo, static_cast<size_t>(floats) * sizeof(float));
     }
     ForwardFft(comp, log2_size, stereo);
-    Process(comp);
+    ProcessFrame(comp);
     InverseFft(comp, log2_size, stereo);
     if (difference) {
         for (int32_t i = 0; i < floats; i++) stereo[i] = copy[i] - stereo[i];
         // The streaming rings no longer follow the stream.
         if (claimed == nullptr) run_flag = 0;
     }
-    if (claimed != nullptr) release_ss(format.pool, claimed);
+    if (claimed != nullptr) release_ss(pool, claimed);
 }
 
 void FmHiss::ProcessInterleaved(const BlockFormat& format, float* stereo) {
-    if (!ok() || settings == nullptr || stereo == nullptr) return;
-    const int32_t frames = format.length;
-    if (frames <= 0) return;
+    if (!ok() || stereo == nullptr) return;
     if (format.rate > 0.0f) sampleRate = format.rate;
-    const bool difference = settings->difference != 0;
+    Frames(stereo, format.length, format.pool);
+}
+
+void FmHiss::Frames(float* stereo, int32_t frames, ScratchPool* pool) {
+    if (frames <= 0) return;
+    const bool difference = params_.difference != 0;
 
     // Blocks of 32 .. 512 frames (powers of two) are one frame of their own size.
     if (frames <= kMaxBins && (frames & (frames - 1)) == 0 && frames >= (1 << kMinLog2Size)) {
         int32_t log2n = 0;
         while ((1 << log2n) < frames) log2n++;
-        WholeBlock(format, stereo, log2n, difference);
+        WholeBlock(pool, stereo, log2n, difference);
         return;
     }
     SetFftSize(kMaxLog2Size);

@@ -7,7 +7,11 @@
 // opposite-phase component no larger than the estimated level. What the channels
 // share in phase (the programme) is never touched.
 //
-// Two ways to run it on a block of interleaved stereo frames (ProcessInterleaved):
+// Under the module contract (dsp/core/module.h) a block of one or two channel
+// buffers (Process) is turned into interleaved stereo frames (a one-channel
+// block feeds both sides and gets their mean back), run as below and written
+// back. Two ways to run it on a block of interleaved stereo frames
+// (ProcessInterleaved):
 //   - a block of 32 to 512 frames (a power of two) is one frame of the block's own
 //     size: forward transform, Process, inverse transform, no delay;
 //   - any other block is streamed through 1,024-point frames with a hop of 512:
@@ -18,20 +22,23 @@
 // With `difference` set the block becomes what was removed: the (aligned) input
 // minus the output.
 //
-// The module reads its settings record afresh on every block and keeps the noise
-// history, the smoothed level and the hold counters from frame to frame. All
-// memory is taken at construction; a block allocates nothing.
+// The module works with the copy of its settings record it was last handed
+// (SetParams) and keeps the noise history, the smoothed level and the hold
+// counters from frame to frame. All memory is taken at construction; a block
+// allocates nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/restoration/fm_hiss_settings.h"
 
 struct BlockFormat;
+struct ScratchPool;
 
-class FmHiss : public DspModule {
+class FmHiss final : public DspModule, public Module<FmHissSettings> {
 public:
     static constexpr int32_t kMinLog2Size = 5;      // smallest frame the FFT set-ups serve
     static constexpr int32_t kMaxLog2Size = 10;     // streaming frame size, also the largest
@@ -39,14 +46,21 @@ public:
     static constexpr int32_t kMaxBins = kMaxSize / 2;
     static constexpr int32_t kMaxHistory = 1023;    // frames of level history used at most
     static constexpr int32_t kMeasureFloats = 2080;
+    static constexpr int32_t kMaxBlock = 4096;      // samples per channel of a block under the contract
 
     // Allocates and zeroes every buffer, frames the module at 1,024 points and
-    // starts the learning phase. `settings` is not owned.
-    explicit FmHiss(const FmHissSettings* settings);
+    // starts the learning phase, with the record's defaults.
+    FmHiss();
     ~FmHiss() override;
 
-    // The base reset only: the stream is primed afresh at the next block; the
-    // level history, smoothed level and hold counters stay.
+    // Takes the framing's rate; false for a length outside 1 .. kMaxBlock or
+    // when a buffer could not be allocated.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // The FH stage's work on the block's channel buffers, in place.
+    void Process(StereoBlock& block) override;
+    // The state of a module just built: framed at 1,024 points, learning, no
+    // level history, the stream primed afresh at the next block.
     void Reset() override;
     // The module's block step (ProcessBlock).
     void PushSamples() override;
@@ -61,7 +75,7 @@ public:
     // Hiss reduction of one frame, in place on a stereo spectrum (bins of four
     // floats: L.re, L.im, R.re, R.im) of the current size; bins 0 .. size/2 - 1
     // are worked on, the Nyquist bin is left alone. Uses `sampleRate`.
-    void Process(float* spectrum);
+    void ProcessFrame(float* spectrum);
 
     // One streaming hop: frames the previous and the new hop (first_buffer),
     // transforms, Process, inverse transform and overlap-add of `hop` frames into
@@ -71,10 +85,13 @@ public:
     // Copies `count` floats from source to destination and sorts the copy ascending.
     void SortBins(const float* source, float* destination, int32_t count);
 
-    // The FH stage's work on `format.length` interleaved stereo frames in place:
-    // takes the rate from the descriptor and scratch from its pool (when it has
+    // The work on `format.length` interleaved stereo frames in place: takes
+    // the rate from the descriptor and scratch from its pool (when it has
     // one). Nothing happens when a buffer could not be allocated.
     void ProcessInterleaved(const BlockFormat& format, float* stereo);
+
+    // The record the module works with.
+    const Params& params() const { return params_; }
 
     // Frames by which the streamed output lags its input (size - 1).
     int32_t StreamLatency() const { return size - 1; }
@@ -124,15 +141,25 @@ public:
     float side[kMeasureFloats];          // B: opposite-phase measure
     float floor[kMeasureFloats];         // C: floor measure
     float sortScratch[4096];
-    const FmHissSettings* settings = nullptr;
 
 private:
+    void Fresh();
+    // The steps of ProcessFrame.
+    float FrameLevel(const float* spectrum, float* floor_limit);
+    float TargetLevel(float level, int32_t history_frames);
+    float HeldFloorLimit(float floor_limit, float target_level, int32_t history_frames);
+    void ReduceBins(float* spectrum, float target_level, float floor_limit);
     void PrimeStream();
-    void WholeBlock(const BlockFormat& format, float* stereo, int32_t log2n, bool difference);
+    void Frames(float* stereo, int32_t frames, ScratchPool* pool);
+    void WholeBlock(ScratchPool* pool, float* stereo, int32_t log2n, bool difference);
     void Stream(float* stereo, int32_t frames, bool difference);
 
     float frameMean[2] = {0.0f, 0.0f};
     int32_t hopFill = 0;      // frames collected in first_buffer
     int32_t ringRead = 0;     // output ring position read next (frames)
     int32_t ringWritePos = 0; // output ring position ProcessBlock writes next (frames)
+
+    Params params_;
+    int32_t length_ = 0;                 // samples per channel of the prepared framing
+    float* interleaved_ = nullptr;       // a block's stereo frames (2 x kMaxBlock floats)
 };

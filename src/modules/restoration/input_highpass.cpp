@@ -178,7 +178,7 @@ void HighpassFilter::ProcessWeighted(const BlockFormat& format, const HighpassWe
     if (channel_count > 2) channel_count = 2;
     for (int32_t n = 0; n < channel_count; n++) {
         const int32_t c = reversed ? channel_count - 1 - n : n;
-        ProcessChannel(format, weights, channels + c * kChannelStride, history_[c], live_state[c],
+        ProcessChannel(format, weights, channels + c * kBlockChannelStride, history_[c], live_state[c],
                        checkpoint_state[c]);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 
 // One row of the design table: overall gain c0 and, per second-order section,
 // the feedback pair (p multiplies the section's value of two samples ago, q
@@ -37,7 +38,6 @@ struct HighpassWeights {
 class HighpassFilter : public DspModule {
 public:
     static constexpr int32_t kStateValues = 9;
-    static constexpr int32_t kChannelStride = 4224;   // channel buffers this far apart
     static constexpr int32_t kHistoryFloats = 8192;   // per channel
     static constexpr int32_t kMaxOrder = 8;
 
@@ -50,7 +50,7 @@ public:
     void Reset() override;
 
     // Filters `channel_count` (1 or 2) channels of one block in place;
-    // `channels` holds channel c at c x kChannelStride. The weights come from
+    // `channels` holds channel c at c x kBlockChannelStride. The weights come from
     // the block's window record (format.analyzer); a block without one is run
     // with unit weights. `order_toggle` (may be null) picks the channel order
     // from bit 0 and is flipped.

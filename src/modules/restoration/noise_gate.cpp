@@ -176,7 +176,7 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
     const RealFftSetup* fft = fft_setups[log2_size];
     if (!fft) return;
     const int32_t m_overlap = std::clamp(overlap, 0, n);
-    float* ch[2] = {channels, channels + kNoiseGateRightOffset};
+    float* ch[2] = {channels, channels + kBlockChannelStride};
     BandEngineBuffers bufs;
     bufs.fft = fft;
     bufs.n = n;

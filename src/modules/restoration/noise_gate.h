@@ -8,12 +8,12 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
 #include "modules/restoration/noise_gate_settings.h"
 
 constexpr int32_t kNoiseGateMaxBlock = 4096;
-constexpr int32_t kNoiseGateRightOffset = 4224;  // floats from the left channel to the right one
 constexpr int32_t kNoiseGateWeightRow = 2560;    // bins 0 .. N/2 + 7 of the largest block
 constexpr int32_t kNoiseGateScratchHalf = 4096;  // floats in each half of the caller's scratch buffer
 
@@ -56,7 +56,7 @@ public:
     // FFT size, the weight tables 4, 5 and 6 of its window record), attaches
     // `buffers` and uses the halves of `scratch` (2 x 4,096 floats, may be
     // null) as its two scratch buffers. Splits both channels (left at
-    // `channels`, right kNoiseGateRightOffset floats later) into seven octave
+    // `channels`, right kBlockChannelStride floats later) into seven octave
     // bands, limits every band to its gate level and sums the limited bands:
     // the part at or below the gate levels. With `remove` set that part is
     // subtracted from the first N samples of each channel, else it replaces

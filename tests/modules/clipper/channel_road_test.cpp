@@ -38,7 +38,7 @@ namespace channel_road_test {
 namespace {
 
 using namespace clip_road;
-constexpr int32_t kStride = kClipChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 struct StageDeleter {
     void operator()(Clip2ChStage* s) const { delete s; }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int32_t kStride = kClipChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 struct StageDeleter {
     void operator()(Clip2ChStage* s) const { delete s; }

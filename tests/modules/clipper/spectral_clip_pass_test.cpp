@@ -84,7 +84,7 @@ struct Rig {
         env = aligned_floats(kClipBlockFloats);
         weights = aligned_floats(kClipBlockFloats);
         chunk_w = aligned_floats(kClipBlockFloats);
-        scratch = aligned_floats(kClipScratchSlots * kClipChannelStride);
+        scratch = aligned_floats(kClipScratchSlots * kBlockChannelStride);
         work = aligned_floats(fft_work_size() / 4);
         spectrum = aligned_floats(kClipBlockFloats);
         input = aligned_floats(kClipBlockFloats);
@@ -94,7 +94,7 @@ struct Rig {
             weights.get()[i] = 1.0f;
             chunk_w.get()[i] = 1.0f;
         }
-        for (int32_t s = 0; s < kClipScratchSlots; s++) *c.ScratchSlot(s) = scratch.get() + s * kClipChannelStride;
+        for (int32_t s = 0; s < kClipScratchSlots; s++) *c.ScratchSlot(s) = scratch.get() + s * kBlockChannelStride;
         c.fft_work = work.get();
         c.env_buf = env.get();
         c.overlap_weight = weights.get();

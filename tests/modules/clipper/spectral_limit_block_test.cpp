@@ -26,7 +26,7 @@ namespace spectral_limit_block_test {
 
 namespace {
 
-constexpr int32_t kStride = kClipChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr float kPi = 3.14159265358979f;
 
 // Magnitude of the DFT of x (n samples, Hann-windowed in double) at bin k,

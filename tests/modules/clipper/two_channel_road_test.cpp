@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int32_t kStride = kClipChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // ---------------------------------------------------------------------------
 // Tables and schedules

@@ -461,11 +461,11 @@ TEST_F(VardekClipper, QuarticRootTables) {
 TEST_F(VardekClipper, PreGainEnvelopeAndBlockGain) {
     const int32_t n = 1024;
     Clip2Ch* c = Make(n, 48000.0);
-    std::vector<float> block(kClipChannelStride + n, 0.0f);
+    std::vector<float> block(kBlockChannelStride + n, 0.0f);
     // Loud high tones: their composite drives the RF spectrum above the mask.
     for (int32_t i = 0; i < n; i++) {
         block[i] = static_cast<float>(30000.0 * std::sin(2.0 * kPi * 15000.0 * i / 48000.0));
-        block[kClipChannelStride + i] = static_cast<float>(-30000.0 * std::sin(2.0 * kPi * 14000.0 * i / 48000.0));
+        block[kBlockChannelStride + i] = static_cast<float>(-30000.0 * std::sin(2.0 * kPi * 14000.0 * i / 48000.0));
     }
     std::vector<float> wA(n, 1.0f), wS(n, 1.0f);
     wA[100] = 0.0f;  // window product 0: exponent 50
@@ -502,8 +502,8 @@ TEST_F(VardekClipper, PreGainEnvelopeAndBlockGain) {
             const float x = k == 100 ? 50.0f : 1.0f;
             const float g = std::pow(ek, x);
             ASSERT_NEAR(b[k], block[k] / g, 1e-3f * std::fabs(block[k]) + 1e-4f) << k;
-            ASSERT_NEAR(b[kClipChannelStride + k], block[kClipChannelStride + k] / g,
-                        1e-3f * std::fabs(block[kClipChannelStride + k]) + 1e-4f);
+            ASSERT_NEAR(b[kBlockChannelStride + k], block[kBlockChannelStride + k] / g,
+                        1e-3f * std::fabs(block[kBlockChannelStride + k]) + 1e-4f);
         }
     }
 }
@@ -511,7 +511,7 @@ TEST_F(VardekClipper, PreGainEnvelopeAndBlockGain) {
 TEST_F(VardekClipper, PreGainLeavesQuietAndShortBlocksAndStaysFinite) {
     const int32_t n = 256;
     Clip2Ch* c = Make(n, 48000.0);
-    std::vector<float> block(kClipChannelStride + n);
+    std::vector<float> block(kBlockChannelStride + n);
     struct Case {
         const char* name;
         int32_t length;
@@ -522,7 +522,7 @@ TEST_F(VardekClipper, PreGainLeavesQuietAndShortBlocksAndStaysFinite) {
         for (int32_t i = 0; i < n; i++) {
             const float v = cs.kind == 0 ? 0.0f : (cs.kind == 2 ? 32767.0f : ((i / 8) % 2 ? 32767.0f : -32767.0f));
             block[i] = v;
-            block[kClipChannelStride + i] = cs.kind == 1 ? -v : v;
+            block[kBlockChannelStride + i] = cs.kind == 1 ? -v : v;
         }
         const std::vector<float> in = block;
         MaskBlockInfo info{cs.length, 0, log2_of(n), 48000.0f, nullptr, nullptr, cs.length};
@@ -549,15 +549,15 @@ TEST_F(VardekClipper, HalvesOnTwoThreadsMatchTheSequentialPass) {
     c->vardek->mask_strength = 0.9f;
     std::fill(std::begin(c->vardek->vardek_mask), std::end(c->vardek->vardek_mask), 1.0f);
     std::vector<float> env(n + 16, 0.6f);
-    std::vector<float> block(kClipChannelStride + n);
+    std::vector<float> block(kBlockChannelStride + n);
     for (int32_t i = 0; i < n; i++) {
         block[i] = static_cast<float>(20000.0 * std::sin(2.0 * kPi * 13000.0 * i / 48000.0));
-        block[kClipChannelStride + i] = static_cast<float>(15000.0 * std::sin(2.0 * kPi * 9000.0 * i / 48000.0));
+        block[kBlockChannelStride + i] = static_cast<float>(15000.0 * std::sin(2.0 * kPi * 9000.0 * i / 48000.0));
     }
     const int32_t K = 7;
     auto run = [&](bool threaded, std::vector<float>& b) {
         std::fill(std::begin(c->vardek->side_buffer), std::end(c->vardek->side_buffer), 0.0f);
-        float* pair[2] = {b.data(), b.data() + kClipChannelStride};
+        float* pair[2] = {b.data(), b.data() + kBlockChannelStride};
         for (int32_t pass = 1; pass <= K; pass++) {
             c->PrepareVardekPass(pass, K, 1, 0);
             if (pass == 2) {
@@ -585,7 +585,7 @@ TEST_F(VardekClipper, HalvesOnTwoThreadsMatchTheSequentialPass) {
     double change = 0.0;
     for (int32_t i = 0; i < n; i++) {
         ASSERT_EQ(seq[i], thr[i]) << i;
-        ASSERT_EQ(seq[kClipChannelStride + i], thr[kClipChannelStride + i]) << i;
+        ASSERT_EQ(seq[kBlockChannelStride + i], thr[kBlockChannelStride + i]) << i;
         ASSERT_TRUE(std::isfinite(seq[i]));
         change = std::max(change, static_cast<double>(std::fabs(seq[i] - block[i])));
     }
@@ -596,11 +596,11 @@ TEST_F(VardekClipper, PlainPassAndQuadratureOnly) {
     const int32_t n = 512;
     Clip2Ch* c = Make(n, 48000.0);
     std::vector<float> env(n + 16, 1.0f);
-    std::vector<float> block(kClipChannelStride + n);
+    std::vector<float> block(kBlockChannelStride + n);
     for (int32_t i = 0; i < n; i++) {
         // Whole cycles per half block.
         block[i] = static_cast<float>(20000.0 * std::sin(2.0 * kPi * 5.0 * i / (n / 2)));
-        block[kClipChannelStride + i] = block[i] * 0.5f;
+        block[kBlockChannelStride + i] = block[i] * 0.5f;
     }
     // Without the Vardek flags a pass is a composite clip: a quiet block comes back
     // (the round trip is unity in the pass band); no measurement, no step table.
@@ -608,14 +608,14 @@ TEST_F(VardekClipper, PlainPassAndQuadratureOnly) {
     std::vector<float> b = block;
     for (auto& v : b) v *= 0.01f;
     const std::vector<float> quiet = b;
-    float* pair[2] = {b.data(), b.data() + kClipChannelStride};
+    float* pair[2] = {b.data(), b.data() + kBlockChannelStride};
     const int64_t before = kvtest::allocation_count();
     c->RunVardekClipPass(pair, env.data(), 1, 3, 6, 0, 0, 8192.0f, 0.1f, 1.0f, 0);
     EXPECT_EQ(kvtest::allocation_count(), before);
     EXPECT_EQ(c->vardek->step_builds, 0u);
         // Reference: the composite road by hand, without any clip.
     std::vector<float> ref = quiet;
-    float* rp[2] = {ref.data(), ref.data() + kClipChannelStride};
+    float* rp[2] = {ref.data(), ref.data() + kBlockChannelStride};
     for (int32_t part : {1, 2}) {
         c->UpsampleHalf(part, rp[0], rp[1], c->ring_a, c->ring_b);
         feed->EncodeComposite(part, c->ring_a, c->ring_b, n, 0);
@@ -626,12 +626,12 @@ TEST_F(VardekClipper, PlainPassAndQuadratureOnly) {
     }
     for (int32_t i = 0; i < n; i++) {
         ASSERT_NEAR(b[i], ref[i], 1e-3f) << i;
-        ASSERT_NEAR(b[kClipChannelStride + i], ref[kClipChannelStride + i], 1e-3f) << i;
+        ASSERT_NEAR(b[kBlockChannelStride + i], ref[kBlockChannelStride + i], 1e-3f) << i;
         ASSERT_NEAR(b[i], quiet[i], 0.05f * 200.0f) << i;
     }
     // Quadrature only: the channel blocks stay as they are.
     std::vector<float> q = block;
-    float* qp[2] = {q.data(), q.data() + kClipChannelStride};
+    float* qp[2] = {q.data(), q.data() + kBlockChannelStride};
     for (int32_t part : {1, 2}) c->VardekClipPassHalf(part, qp, env.data(), 1, 3, 6, 1, 8192.0f, 0.1f, 1.0f, 0, 1, 1);
     for (size_t i = 0; i < q.size(); i++) ASSERT_EQ(q[i], block[i]);
 }

@@ -38,7 +38,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kFull = 32768.0f;
-constexpr int32_t kStride = HardLimit::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // Everything a call needs: FFT set-ups and buffers, a scratch pool, the
 // resampling module and the limiter.

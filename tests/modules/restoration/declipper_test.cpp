@@ -33,7 +33,7 @@ namespace declipper_test {
 
 namespace {
 
-constexpr int32_t kStride = kDeclipperChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr double kPi = 3.14159265358979323846;
 
 // A stage rig: module, work object, window set, pool and FFT buffers, run as the

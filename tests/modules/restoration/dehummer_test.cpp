@@ -35,7 +35,7 @@ protected:
         settings_->SetDefaults();
         dehummer_.reset(new Dehummer(settings_.get(), false));
         ASSERT_NE(dehummer_, nullptr);
-        channels_.assign(2 * Dehummer::kChannelOffset, 0.0f);
+        channels_.assign(2 * kBlockChannelStride, 0.0f);
         spectrum_.assign(4096 + 8, 0.0f);
         SetFormat(7, 128, 0, 44100.0f);
     }
@@ -56,9 +56,9 @@ protected:
     void FillNoise(uint32_t seed, float amplitude) {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<float> u(-amplitude, amplitude);
-        const int32_t n = std::min(1 << format_.log2_size, Dehummer::kChannelOffset);
+        const int32_t n = std::min(1 << format_.log2_size, kBlockChannelStride);
         for (int32_t c = 0; c < 2; ++c) {
-            for (int32_t i = 0; i < n; ++i) channels_[c * Dehummer::kChannelOffset + i] = u(rng);
+            for (int32_t i = 0; i < n; ++i) channels_[c * kBlockChannelStride + i] = u(rng);
         }
     }
 
@@ -171,7 +171,7 @@ TEST_F(DehummerTest, ProfileRateAndIdentity) {
         double diff = 0.0, energy = 0.0;
         for (int32_t i = 0; i < 256; ++i) {
             for (int32_t ch = 0; ch < 2; ++ch) {
-                const int32_t j = ch * Dehummer::kChannelOffset + i;
+                const int32_t j = ch * kBlockChannelStride + i;
                 diff = std::max(diff, std::fabs(double(channels_[j]) - before[j]));
                 energy += double(channels_[j]) * channels_[j];
             }
@@ -233,13 +233,13 @@ TEST_F(DehummerTest, FiniteForEdgeSignalsAtEveryBlockSize) {
                         if (kind == 1) v = 32767.0f;
                         if (kind == 2) v = ((i / 16) & 1) ? 32768.0f : -32768.0f;
                         if (kind == 3) v = (i & 1) ? 1e-40f : -1e-41f;
-                        channels_[c * Dehummer::kChannelOffset + i] = v;
+                        channels_[c * kBlockChannelStride + i] = v;
                     }
                 }
                 Run(2, static_cast<uint8_t>(b));
                 for (int32_t c = 0; c < 2; ++c) {
                     for (int32_t i = 0; i < n; ++i) {
-                        ASSERT_TRUE(std::isfinite(channels_[c * Dehummer::kChannelOffset + i])) << i;
+                        ASSERT_TRUE(std::isfinite(channels_[c * kBlockChannelStride + i])) << i;
                     }
                 }
             }

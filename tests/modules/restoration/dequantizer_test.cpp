@@ -28,7 +28,7 @@ namespace dequantizer_test {
 
 namespace {
 
-constexpr int32_t kStride = Dequantizer::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 class DequantizerTest : public ::testing::Test {
 protected:

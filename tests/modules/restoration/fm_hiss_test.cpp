@@ -34,8 +34,9 @@ struct ModuleDeleter {
 using ModulePtr = std::unique_ptr<FmHiss, ModuleDeleter>;
 
 ModulePtr make_module(const FmHissSettings* settings) {
-    ModulePtr m(new FmHiss(settings));
+    ModulePtr m(new FmHiss());
     EXPECT_TRUE(m && m->ok());
+    if (m) m->SetParams(*settings);
     return m;
 }
 
@@ -225,7 +226,7 @@ TEST_F(FmHissTest, PureDifferenceLosesExactlyTheEstimatedLevel) {
         auto m = make_module(&s);
         m->SetFftSize(10);
         auto sp = spectrum_of(left, {-1.0f, 0.0f});
-        m->Process(sp.data());
+        m->ProcessFrame(sp.data());
 
         const float level = c.multiplier * (c.median_pos == 0.0f ? largest : smallest);
         EXPECT_FLOAT_EQ(m->currentLevel, level);
@@ -260,7 +261,7 @@ TEST_F(FmHissTest, InPhaseBinsAndSilentBinsAreUntouched) {
     for (const std::complex<float> factor : {std::complex<float>(1.0f, 0.0f), std::complex<float>(0.6f, 0.0f)}) {
         auto sp = spectrum_of(ramp_bins(bins), factor);
         const auto before = sp;
-        m->Process(sp.data());
+        m->ProcessFrame(sp.data());
         for (size_t i = 0; i < sp.size(); i++) {
             EXPECT_NEAR(sp[i], before[i], factor.real() == 1.0f ? 0.0f : 1e-6f * std::abs(before[i]) + 1e-6f)
                 << "float " << i;
@@ -275,7 +276,7 @@ TEST_F(FmHissTest, InPhaseBinsAndSilentBinsAreUntouched) {
     auto left = ramp_bins(bins);
     left[100] = {4e-13f, 3e-13f};
     auto sp = spectrum_of(left, {-1.0f, 0.0f});
-    m->Process(sp.data());
+    m->ProcessFrame(sp.data());
     EXPECT_EQ(sp[400], 4e-13f);
     EXPECT_EQ(sp[401], 3e-13f);
     EXPECT_EQ(sp[402], -4e-13f);
@@ -304,9 +305,9 @@ TEST_F(FmHissTest, FourLaneAndScalarMeasuresGiveTheSameFrame) {
         auto a = sp;
         auto b = sp;
         set_optimised_path(false);
-        scalar->Process(a.data());
+        scalar->ProcessFrame(a.data());
         set_optimised_path(true);
-        vec->Process(b.data());
+        vec->ProcessFrame(b.data());
         ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "frame " << frame;
         ASSERT_EQ(0, std::memcmp(scalar->side, vec->side, sizeof scalar->side));
         ASSERT_EQ(0, std::memcmp(scalar->floor, vec->floor, sizeof scalar->floor));
@@ -335,7 +336,7 @@ TEST_F(FmHissTest, HistoryLengthFollowsDelayAndRate) {
     const auto left = ramp_bins(512);
     for (int i = 0; i < 3; i++) {
         auto sp = spectrum_of(left, {-1.0f, 0.0f});
-        m->Process(sp.data());
+        m->ProcessFrame(sp.data());
     }
     EXPECT_FLOAT_EQ(m->currentLevel, 1.0f);
     EXPECT_FLOAT_EQ(m->historicLevel, 1.5f);
@@ -355,7 +356,7 @@ TEST_F(FmHissTest, SettingsOutsideTheirRangesAreHeldAtTheEnds) {
         s.delay = 0.0f;
         auto m = make_module(&s);
         auto sp = spectrum_of(left, {-1.0f, 0.0f});
-        m->Process(sp.data());
+        m->ProcessFrame(sp.data());
         return m->currentLevel;
     };
     EXPECT_EQ(run_with(-50.0f), run_with(0.0f));

@@ -21,7 +21,7 @@ namespace input_highpass_test {
 
 namespace {
 
-constexpr int32_t kStride = HighpassFilter::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // Magnitude of the 0.1 dB Chebyshev I highpass of even order n with edge fe at
 // 44.1 kHz (bilinear, prewarped), scaled to gain 1 at half the sampling rate.

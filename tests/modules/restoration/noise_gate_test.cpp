@@ -100,7 +100,7 @@ protected:
         fft_work.assign(kFftWorkBytes / sizeof(float), 0.0f);
         pair = {nullptr, fft_work.data()};
         scratch.assign(2 * kNoiseGateScratchHalf, 0.0f);
-        block.assign(2 * kNoiseGateRightOffset, 0.0f);
+        block.assign(2 * kBlockChannelStride, 0.0f);
         Frame(11, 44100.0f, 0);
     }
     void TearDown() override {
@@ -118,7 +118,7 @@ protected:
     void Run(NoiseGate* g, uint8_t remove) { g->Process(&pair, scratch.data(), format, block.data(), remove); }
     int N() const { return format.length; }
     float* L() { return block.data(); }
-    float* R() { return block.data() + kNoiseGateRightOffset; }
+    float* R() { return block.data() + kBlockChannelStride; }
 
     NoiseGateSettings settings;
     NoiseGate* gate = nullptr;
@@ -148,7 +148,7 @@ TEST_F(NoiseGateProcess, SteadyBandSettlesAtTOverXPlusT) {
             std::vector<float> in(block.size(), 0.0f);
             for (int i = 0; i < n; i++) {
                 in[i] = float(a * std::sin(2 * kPi * kFlatBin[band] * i / n + 0.4));
-                in[kNoiseGateRightOffset + i] = float(a * std::cos(2 * kPi * kFlatBin[band] * i / n));
+                in[kBlockChannelStride + i] = float(a * std::cos(2 * kPi * kFlatBin[band] * i / n));
             }
             std::vector<float> gated, removed;
             for (int blk = 0; blk < 24; blk++) {
@@ -162,16 +162,16 @@ TEST_F(NoiseGateProcess, SteadyBandSettlesAtTOverXPlusT) {
             for (int c = 0; c < 2; c++) {
                 // The detector sees the sampled peak of the sine, not A.
                 double peak = 0;
-                for (int i = 0; i < n; i++) peak = std::max(peak, std::fabs(double(in[c * kNoiseGateRightOffset + i])));
+                for (int i = 0; i < n; i++) peak = std::max(peak, std::fabs(double(in[c * kBlockChannelStride + i])));
                 const double expect = a * t / (peak + t);
-                const float* g = gated.data() + c * kNoiseGateRightOffset;
+                const float* g = gated.data() + c * kBlockChannelStride;
                 EXPECT_NEAR(amplitude_at(g, n, kFlatBin[band]), expect, 0.06 * expect);
                 for (int other = 0; other < 7; other++)
                     if (other != band) {
                         EXPECT_LT(amplitude_at(g, n, kFlatBin[other]), 1e-3 * a + 1e-4);
                     }
                 for (int i = 0; i < n; i++) {
-                    const int j = c * kNoiseGateRightOffset + i;
+                    const int j = c * kBlockChannelStride + i;
                     ASSERT_NEAR(gated[j] + removed[j], in[j], 1e-4 * a + 1e-5) << i;
                 }
             }
@@ -192,7 +192,7 @@ TEST_F(NoiseGateProcess, HighsGateAtLevelZeroRemovesAboutATenthPerBand) {
     for (int i = 0; i < n; i++) {
         double v = 0;
         for (int k = 0; k < 7; k++) v += 3000.0 * std::sin(2 * kPi * kFlatBin[k] * i / n + k);
-        in[i] = in[kNoiseGateRightOffset + i] = float(v);
+        in[i] = in[kBlockChannelStride + i] = float(v);
     }
     for (int blk = 0; blk < 16; blk++) {
         block = in;
@@ -288,8 +288,8 @@ TEST_F(NoiseGateProcess, OverlappingBlocksEqualOneLongRun) {
     // One long run.
     NoiseGate* longrun = gate;
     Frame(12, 44100.0f, 0);
-    std::vector<float> big(4096 + kNoiseGateRightOffset, 0.0f);
-    for (int i = 0; i < 4096; i++) big[i] = signal(i, 0), big[kNoiseGateRightOffset + i] = signal(i, 1);
+    std::vector<float> big(4096 + kBlockChannelStride, 0.0f);
+    for (int i = 0; i < 4096; i++) big[i] = signal(i, 0), big[kBlockChannelStride + i] = signal(i, 1);
     longrun->Process(&pair, scratch.data(), format, big.data(), 0);
     // Overlapping blocks at 0, 1,024 and 2,048.
     NoiseGate* blocks = new NoiseGate(&settings);
@@ -304,8 +304,8 @@ TEST_F(NoiseGateProcess, OverlappingBlocksEqualOneLongRun) {
                                 nullptr, block.data(), 0);
         for (int c = 0; c < 2; c++) {
             for (int i = 0; i < 2048; i++) {
-                const float got = block[c * kNoiseGateRightOffset + i];
-                const float want = big[c * kNoiseGateRightOffset + start + i];
+                const float got = block[c * kBlockChannelStride + i];
+                const float want = big[c * kBlockChannelStride + start + i];
                 ASSERT_NEAR(got, want, 0.02f) << "block at " << start << " channel " << c << " sample " << i;
             }
         }
@@ -351,7 +351,7 @@ TEST_F(NoiseGateProcess, FiniteForSilenceDcSquareDenormals) {
         }
     }
     Frame(13, 48000.0f, 0);
-    std::vector<float> big(2 * 8192 + kNoiseGateRightOffset, 123.0f);
+    std::vector<float> big(2 * 8192 + kBlockChannelStride, 123.0f);
     gate->Process(&pair, scratch.data(), format, big.data(), 1);
     for (float v : big) ASSERT_EQ(v, 123.0f);
 }
