@@ -39,8 +39,15 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE, FRAME = 48000, 4
 PRESET = "All/FM pop and contemporary (Europe)"
-PRESET_LOADS = ["FM rock (Europe)", "FM pop and contemporary (Europe)", "FM light (Europe)",
-                "FM dance and urban (Europe)"]
+# The browser loads these from the preset list in turn: four FM factory
+# presets' processing joined with the station's FM transmitter, RDS and stream
+# settings, stored as user presets. (Loading a preset from the list resets the
+# pages it selects, the codec stream's among them, to their defaults first: a
+# factory preset loaded there switches the stream off, and one without the FM
+# pages as well. A preset that holds the station keeps it on air.)
+PRESET_SOURCES = ["00103_FM_Rock_Music_Europe.kvs", "00101_FM_Pop_Contemporary_Europe.kvs",
+                  "00107_FM_Light_Europe.kvs", "00104_FM_Dance_Urban_Europe.kvs"]
+PRESET_LOADS = ["Soak_-_" + name for name in PRESET_SOURCES]
 # The settings the remote control changes (identifier: values in stored form).
 AGC_TARGET, MB_TOTAL, RDS_RT, RDS_RT_ON_AIR = 27, 931, 9985, 10259
 AGC_PAGE, RDS_PAGE, MAIN_PAGE = 10212, 10246, 10178
@@ -315,12 +322,31 @@ def browser_client(name, port, page, ident, seen, log, preset_every):
                 pass
 
 
+def station_preset(source, target, station):
+    """SOURCE's processing with the STATION settings text in place of its FM
+    transmitter section."""
+    out, skip = [], False
+    with open(source) as f:
+        for line in f:
+            if line.startswith("["):
+                skip = line.strip() in ("[FM Transmitter]", "[Preset info]")
+            if not skip:
+                out.append(line)
+    name = os.path.splitext(os.path.basename(source))[0]
+    with open(target, "w") as f:
+        f.write("[Preset info]\nName=Soak station with %s\nAuthor=Soak\n" % name)
+        f.writelines(out)
+        f.write(station)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--minutes", type=float, default=120)
     ap.add_argument("--port", type=int, default=18600)
+    ap.add_argument("--presets", default=os.path.join(HERE, "..", "..", "data", "presets"),
+                    help="the factory presets' folder (data/presets)")
     ap.add_argument("--change-every", type=float, default=4.0)
     ap.add_argument("--preset-every", type=float, default=600.0)
     args = ap.parse_args()
@@ -341,6 +367,11 @@ def main():
     # A home of its own: the browser's preset loads and the program's logs stay in the records.
     home = os.path.join(out, "home")
     os.makedirs(home)
+    presets = os.path.join(home, ".kelvora.presets")
+    os.makedirs(presets)
+    for name, stored in zip(PRESET_SOURCES, PRESET_LOADS):
+        station_preset(os.path.join(args.presets, name), os.path.join(presets, stored),
+                       SETTINGS.format(udp=udp, rist=rist))
     env = dict(os.environ, HOME=home)
 
     ready = [threading.Event(), threading.Event()]
