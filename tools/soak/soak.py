@@ -112,12 +112,13 @@ class Table:
 
 def feeder(out, programme, total_bytes):
     """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin)."""
-    sent = 0
+    sent, at, step = 0, 0, RATE * FRAME  # a second at a time, so a stop is seen soon
     try:
         while sent < total_bytes and not STOP.is_set():
-            chunk = programme[:min(len(programme), total_bytes - sent)]
+            chunk = programme[at:at + min(step, total_bytes - sent)]
             out.write(chunk)
             sent += len(chunk)
+            at = (at + len(chunk)) % len(programme)
     except (BrokenPipeError, OSError) as e:
         note_failure("feeder stopped after %d bytes: %s" % (sent, e))
     finally:

@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""Judges the records of a soak run (tools/soak/soak.py) and prints its figures.
+
+Usage: check.py RECORDS --receiver stream_receiver_tool [--warmup MINUTES] [--json OUT]
+
+Checks, each PASS or FAIL with its figures:
+  run        the program ended by itself with status 0, nothing of the harness failed
+  resources  resident memory, open descriptors and threads flat after the warm-up
+  output     complete (every byte fed came out) and no stuck or silent stretch
+             that the programme does not have
+  stream     per receiver (UDP, RIST): every packet decoded, nothing lost or
+             unrecoverable, the sample clock continuous, the whole run covered
+  rds        groups decoded without block errors in every minute of the stream
+  changes    every setting change on air within two seconds (the processing
+             settings in the running program, the RadioText in the packets)
+  presets    every preset load from the browser's list done
+  browsers   both browsers up all along, no console error
+Exit status 0 when every check passes, 1 when one fails, 2 when the records
+cannot be read."""
+import argparse
+import audioop
+import bisect
+import json
+import math
+import os
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import warnings
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+RATE, FRAME, STREAM_RATE = 48000, 4, 192000
+ON_AIR = 2.0            # seconds a change may take to be on air
+SILENT_DB = -60.0       # a block below this RMS (dBFS) is silent
+BLOCK = RATE // 20      # 50 ms blocks for the silence scan
+SILENT_RUN = 0.5        # seconds of silence that count as a stretch
+AGC_TARGET, MB_TOTAL, RDS_RT = "27", "931", "9985"
+
+
+def table(path):
+    with open(path) as f:
+        lines = [line.rstrip("\n").split("\t") for line in f]
+    head = lines[0]
+    return [dict(zip(head, row)) for row in lines[1:] if row and row != [""]]
+
+
+class Report:
+    def __init__(self):
+        self.results = []
+
+    def check(self, name, ok, figures):
+        self.results.append({"check": name, "pass": bool(ok), "figures": figures})
+        print("%s %-9s %s" % ("PASS" if ok else "FAIL", name, figures.get("summary", "")))
+        for k, v in figures.items():
+            if k != "summary":
+                print("      %s: %s" % (k, v))
+
+
+def check_run(rec, report):
+    run = rec["run"]
+    ok = run.get("exit_status") == 0 and not run.get("failures")
+    report.check("run", ok, {
+        "summary": "exit status %s, %d harness failures, %.1f min of wall time" % (
+            run.get("exit_status"), len(run.get("failures", [])), (run.get("end", 0) - run["start"]) / 60),
+        "failures": run.get("failures", [])})
+
+
+def check_resources(rec, report, warmup_min):
+    rows = [{k: float(v) for k, v in r.items()} for r in table(os.path.join(rec["dir"], "samples.tsv"))]
+    if len(rows) < 3:
+        report.check("resources", False, {"summary": "%d samples, too few" % len(rows)})
+        return
+    t0 = rows[0]["time"]
+    minutes = (rows[-1]["time"] - t0) / 60
+    warm = min(warmup_min, 0.3 * minutes)
+    after = [r for r in rows if (r["time"] - t0) / 60 >= warm]
+    shown = []
+    for r in rows:
+        m = (r["time"] - t0) / 60
+        if r is rows[0] or r is rows[-1] or abs(m - 10 * round(m / 10)) < 0.5 and round(m) % 10 == 0:
+            if not shown or abs(shown[-1][0] - m) > 1:
+                shown.append((m, r))
+    lines = ["%6.1f min  rss %7.1f MiB  fds %3d  threads %3d  cpu %8.1f s" % (
+        m, r["rss_kib"] / 1024, r["fds"], r["threads"], r["cpu_s"]) for m, r in shown]
+    ok, figures = True, {}
+    if len(after) >= 3:
+        third = max(1, len(after) // 3)
+        first, last = after[:third], after[-third:]
+
+        def growth(key):
+            return statistics.mean(r[key] for r in last) - statistics.mean(r[key] for r in first)
+        rss_growth = growth("rss_kib")
+        span_h = (after[-1]["time"] - after[0]["time"]) / 3600
+        xs = [(r["time"] - after[0]["time"]) / 3600 for r in after]
+        ys = [r["rss_kib"] for r in after]
+        mx, my = statistics.mean(xs), statistics.mean(ys)
+        sxx = sum((x - mx) ** 2 for x in xs)
+        slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 0.0
+        rss_limit = max(4096.0, 0.02 * after[0]["rss_kib"])
+        fd_growth, thread_growth = growth("fds"), growth("threads")
+        ok = rss_growth <= rss_limit and fd_growth <= 2 and thread_growth <= 2
+        figures.update({
+            "after warm-up": "%.1f min from minute %.1f: rss %.1f..%.1f MiB (last third %+.0f KiB against the first, "
+                             "limit %.0f KiB; trend %+.0f KiB/h over %.2f h), fds %d..%d (%+.1f), threads %d..%d (%+.1f)"
+                             % ((after[-1]["time"] - after[0]["time"]) / 60, warm,
+                                min(ys) / 1024, max(ys) / 1024, rss_growth, rss_limit, slope, span_h,
+                                min(r["fds"] for r in after), max(r["fds"] for r in after), fd_growth,
+                                min(r["threads"] for r in after), max(r["threads"] for r in after), thread_growth)})
+    else:
+        ok = False
+        figures["after warm-up"] = "too few samples"
+    figures["samples"] = lines
+    figures["summary"] = "%d samples over %.1f min, warm-up %.1f min" % (len(rows), minutes, warm)
+    report.check("resources", ok, figures)
+
+
+def expected_silences(programme, fed_seconds, delay_s):
+    """The programme's silent segments over the fed length, in output time."""
+    out = []
+    length = programme["seconds"]
+    loops = int(fed_seconds // length) + 1
+    for k in range(loops):
+        for s in programme["segments"]:
+            if s["kind"] == "silence":
+                a, b = k * length + s["start"] + delay_s, k * length + s["end"] + delay_s
+                if a < fed_seconds + delay_s:
+                    out.append((a, b))
+    return out
+
+
+def check_output(rec, report):
+    d = rec["dir"]
+    run, programme = rec["run"], rec["programme"]
+    path = os.path.join(d, "output.raw")
+    size = os.path.getsize(path)
+    fed = run["bytes_fed"]
+    delay = 0
+    with open(os.path.join(d, "kelvora.stderr"), "rb") as f:
+        m = re.search(rb"\((\d+) stereo samples\)", f.read())
+        if m:
+            delay = int(m.group(1))
+    threshold = 32768 * 10 ** (SILENT_DB / 20)
+    runs, stuck, start, n = [], [], None, 0
+    peak, full_scale = 0, 0
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(BLOCK * FRAME * 200)
+            if not chunk:
+                break
+            for at in range(0, len(chunk) - BLOCK * FRAME + 1, BLOCK * FRAME):
+                block = chunk[at:at + BLOCK * FRAME]
+                rms = audioop.rms(block, 2)
+                lo, hi = audioop.minmax(block, 2)
+                peak = max(peak, hi, -lo)
+                if hi >= 32767 or lo <= -32768:
+                    full_scale += 1
+                if rms < threshold:
+                    if start is None:
+                        start = n
+                else:
+                    if start is not None and (n - start) * BLOCK / RATE >= SILENT_RUN:
+                        runs.append((start * BLOCK / RATE, n * BLOCK / RATE))
+                    start = None
+                    if lo == hi:
+                        stuck.append(n * BLOCK / RATE)
+                n += 1
+    if start is not None and (n - start) * BLOCK / RATE >= SILENT_RUN:
+        runs.append((start * BLOCK / RATE, n * BLOCK / RATE))
+    expected = expected_silences(programme, fed / FRAME / RATE, delay / RATE)
+    # The output starts with the processing delay's worth of silence.
+    allowed = expected + [(0.0, delay / RATE)]
+    margin = 0.5
+    unexpected = [(a, b) for a, b in runs if not any(a >= x - margin and b <= y + margin for x, y in allowed)]
+    found = sum(1 for x, y in expected if any(a <= x + margin and b >= y - margin for a, b in runs))
+    ok = size == fed and not unexpected and not stuck
+    report.check("output", ok, {
+        "summary": "%d of %d bytes, %.1f min; %d silent stretches, %d the programme does not have; %d stuck blocks" % (
+            size, fed, size / FRAME / RATE / 60, len(runs), len(unexpected), len(stuck)),
+        "programme silences": "%d in the output of %d fed (delay %d frames)" % (found, len(expected), delay),
+        "unexpected silences (s)": ["%.2f-%.2f" % r for r in unexpected[:20]],
+        "stuck blocks (s)": ["%.2f" % t for t in stuck[:20]],
+        "peak": "%.2f dBFS, %d blocks reach full scale" % (20 * math.log10(max(peak, 1) / 32768), full_scale)})
+
+
+def decode(rec, name, receiver):
+    d = rec["dir"]
+    capture = os.path.join(d, name + ".capture")
+    timeline = os.path.join(d, name + ".timeline")
+    p = subprocess.run([receiver, "--timeline", timeline, capture], capture_output=True, text=True)
+    summary = p.stdout
+    packets, groups, ab, rt, segments = [], [], [], [], []
+    if os.path.exists(timeline):
+        with open(timeline) as f:
+            for line in f:
+                kind, _, rest = line.rstrip("\n").partition(" ")
+                if kind == "P":
+                    c, n = rest.split()
+                    packets.append((int(c), int(n)))
+                elif kind == "G":
+                    c, state = rest.split()
+                    groups.append((int(c), state == "ok"))
+                elif kind == "R":
+                    c, seg, chars = rest.split()
+                    segments.append((int(c), int(seg), bytes.fromhex(chars).decode("latin-1")))
+                elif kind == "AB":
+                    ab.append(int(rest.split()[0]))
+                elif kind == "RT":
+                    c, _, text = rest.partition(" ")
+                    rt.append((int(c), text))
+    # Receive times: the data datagrams in order (recovery packets carry bit 7 of byte 1).
+    with open(capture, "rb") as f:
+        data = f.read()
+    with open(os.path.join(d, name + ".times"), "rb") as f:
+        raw = f.read()
+    times = struct.unpack("<%dd" % (len(raw) // 8), raw)
+    data_times, at, k = [], 0, 0
+    while at + 4 <= len(data):
+        n = struct.unpack_from("<I", data, at)[0]
+        if not (n > 1 and data[at + 5] & 0x80):
+            data_times.append(times[k])
+        at += 4 + n
+        k += 1
+    return {"status": p.returncode, "summary": summary, "stderr": p.stderr, "packets": packets, "groups": groups,
+            "ab": ab, "rt": rt, "segments": segments, "data_times": data_times, "datagrams": k}
+
+
+def clock_to_time(stream):
+    """Wall time of a packet clock: the receive time of the packet, by its
+    place among the data datagrams; by the stream's rate past the ends."""
+    clocks = [c for c, _ in stream["packets"]]
+    times = stream["data_times"]
+    if clocks and len(times) == len(clocks):
+        def at(clock):
+            i = min(max(bisect.bisect_right(clocks, clock) - 1, 0), len(clocks) - 1)
+            return times[i] + (clock - clocks[i]) / STREAM_RATE
+        return at
+    # Packets lost or rebuilt: the stream clock against the fewest-late arrival.
+    offset = min(t - c / STREAM_RATE for t, c in zip(times, clocks)) if clocks else 0.0
+    return lambda clock: offset + clock / STREAM_RATE
+
+
+def check_stream(rec, report, name, stream):
+    s = stream["summary"]
+    nums = lambda pattern: [int(x) for x in re.search(pattern, s).groups()] if re.search(pattern, s) else None
+    decoded = nums(r"decoded packets (\d+), skipped (\d+), failed (\d+)")
+    recovery = nums(r"recovery groups (\d+), with loss (\d+), rebuilt (\d+), unrecoverable (\d+)")
+    packets = stream["packets"]
+    gaps = [(packets[i - 1][0], packets[i][0] - packets[i - 1][0] - packets[i - 1][1])
+            for i in range(1, len(packets)) if packets[i][0] != packets[i - 1][0] + packets[i - 1][1]]
+    covered = sum(n for _, n in packets) / STREAM_RATE
+    fed = rec["run"]["bytes_fed"] / FRAME / RATE
+    ok = (stream["status"] == 0 and decoded is not None and decoded[1] == 0 and decoded[2] == 0 and
+          recovery is not None and recovery[3] == 0 and not gaps and covered >= fed - 5)
+    report.check("stream " + name, ok, {
+        "summary": "%d datagrams, %s packets decoded (skipped %s, failed %s), %d clock breaks, %.1f s of stream for "
+                   "%.1f s fed" % (stream["datagrams"], decoded and decoded[0], decoded and decoded[1],
+                                   decoded and decoded[2], len(gaps), covered, fed),
+        "recovery": "groups %s, with loss %s, rebuilt %s, unrecoverable %s" % tuple(recovery or [None] * 4),
+        "clock breaks": ["at clock %d: %+d samples" % g for g in gaps[:10]],
+        "receiver": s.strip().splitlines()})
+
+
+def check_rds(rec, report, stream):
+    groups = stream["groups"]
+    if not groups:
+        report.check("rds", False, {"summary": "no RDS group decoded"})
+        return
+    c0 = stream["packets"][0][0]
+    per_minute = {}
+    for c, good in groups:
+        m = int((c - c0) / STREAM_RATE // 60)
+        ok_count, bad = per_minute.get(m, (0, 0))
+        per_minute[m] = (ok_count + good, bad + (not good))
+    last = max(per_minute)
+    # Minutes that the stream covers fully (the last one may be cut).
+    full = [m for m in range(0, last)]
+    thin = [m for m in full if per_minute.get(m, (0, 0))[0] < 600]
+    errors = sum(b for _, b in per_minute.values())
+    total = sum(g for g, _ in per_minute.values())
+    ok = not thin and errors == 0
+    report.check("rds", ok, {
+        "summary": "%d groups over %d minutes, %d with block errors; %d..%d good groups a full minute" % (
+            total, last + 1, errors, min((per_minute.get(m, (0, 0))[0] for m in full), default=0),
+            max((per_minute.get(m, (0, 0))[0] for m in full), default=0)),
+        "minutes with fewer than 600 good groups": thin[:20]})
+
+
+def check_changes(rec, report, stream):
+    d = rec["dir"]
+    changes = table(os.path.join(d, "changes.tsv"))
+    seen = table(os.path.join(d, "seen.tsv"))
+    loads = [r for r in table(os.path.join(d, "browsers.tsv")) if r["event"] == "preset"]
+    load_times = [float(r["time"]) for r in loads]
+    to_time = clock_to_time(stream)
+    segments = [(to_time(c), seg, chars) for c, seg, chars in stream["segments"]]
+    seg_times = [t for t, _, _ in segments]
+    previous_rt = None
+    rt_times = [(to_time(c), text) for c, text in stream["rt"]]
+    late, failed, skipped = [], [], 0
+    figures = {k: [] for k in ("agc target (program)", "mb total (program)", "agc target (browser)",
+                               "radiotext first group on air", "radiotext whole on air")}
+    for k, ch in enumerate(changes):
+        sent = float(ch["sent"])
+        ident, value, reply = ch["id"], ch["value"], ch["reply"]
+        if reply.startswith("FAILED") or reply.startswith("{"):
+            failed.append("%s=%s: %s" % (ident, value, reply[:120]))
+            continue
+        # A preset load or the next change within the window may take the value over.
+        if any(sent - 1 <= t <= sent + ON_AIR + 3 for t in load_times):
+            skipped += 1
+            continue
+        if ident in (AGC_TARGET, MB_TOTAL):
+            hits = [float(r["time"]) for r in seen
+                    if r["by"] == "json" and r["id"] == ident and r["value"] == reply and float(r["time"]) >= sent]
+            key = "agc target (program)" if ident == AGC_TARGET else "mb total (program)"
+            latency = hits[0] - sent if hits else None
+            figures[key].append(latency)
+            if latency is None or latency > ON_AIR:
+                late.append("%s=%s sent %.3f: %s" % (ident, value, sent, latency))
+            if ident == AGC_TARGET:
+                shown = [float(r["time"]) for r in seen if r["by"] == "browser-a" and r["id"] == ident and
+                         r["value"].split(" ")[0] == reply and float(r["time"]) >= sent]
+                figures["agc target (browser)"].append(shown[0] - sent if shown else None)
+        elif ident == RDS_RT:
+            # The first RadioText group after the send that carries a part of
+            # the new text where it differs from the text before it.
+            new, old = (value + " " * 64)[:64], (previous_rt + " " * 64)[:64] if previous_rt else None
+            first = None
+            for t, seg, chars in segments[bisect.bisect_left(seg_times, sent):]:
+                part = new[4 * seg:4 * seg + 4]
+                if chars == part and (old is None or old[4 * seg:4 * seg + 4] != part):
+                    first = t - sent
+                    break
+            whole = [t for t, text in rt_times if t >= sent and text == value]
+            figures["radiotext first group on air"].append(first)
+            figures["radiotext whole on air"].append(whole[0] - sent if whole else None)
+            if first is None or first > ON_AIR:
+                late.append("RT %r sent %.3f: first group after %s s" % (value, sent, first))
+        if ident == RDS_RT:
+            previous_rt = value
+
+    def spread(values):
+        got = [v for v in values if v is not None]
+        missing = len(values) - len(got)
+        if not got:
+            return "none seen (%d)" % len(values)
+        return "%d changes: median %.2f s, 95th %.2f s, max %.2f s%s" % (
+            len(values), statistics.median(got), sorted(got)[max(0, math.ceil(0.95 * len(got)) - 1)], max(got),
+            ", %d never seen" % missing if missing else "")
+    out = {k: spread(v) for k, v in figures.items()}
+    out["late (more than %.0f s, or never)" % ON_AIR] = late[:20]
+    out["refused or failed"] = failed[:20]
+    ok = not late and not failed and len(changes) > 0
+    out["summary"] = "%d changes, %d late, %d failed, %d beside a preset load not judged" % (
+        len(changes), len(late), len(failed), skipped)
+    report.check("changes", ok, out)
+
+
+def check_presets(rec, report):
+    run = rec["run"]
+    loads = [r for r in table(os.path.join(rec["dir"], "browsers.tsv")) if r["event"] == "preset"]
+    wanted = int((run.get("end", run["start"]) - run["start"]) // run["preset_every"]) if run["preset_every"] else 0
+    bad, took = [], []
+    for r in loads:
+        fields = r["more"].split(" ", 1)
+        if len(fields) == 2 and fields[1] == "Loaded: " + r["detail"]:
+            took.append(float(fields[0]) - float(r["time"]))
+        else:
+            bad.append("%s: %s" % (r["detail"], r["more"][:120]))
+    ok = not bad and len(loads) >= max(0, wanted - 1)
+    report.check("presets", ok, {
+        "summary": "%d loads from the browser's list (about %d due), %d failed; each took %s" % (
+            len(loads), wanted, len(bad), "%.1f..%.1f s" % (min(took), max(took)) if took else "-"),
+        "failed": bad})
+
+
+def check_browsers(rec, report):
+    rows = table(os.path.join(rec["dir"], "browsers.tsv"))
+    run = rec["run"]
+    ok, figures = True, {}
+    for name in ("browser-a", "browser-b"):
+        own = [r for r in rows if r["browser"] == name]
+        opened = any(r["event"] == "open" and r["more"] == "True" for r in own)
+        alive = sorted(float(r["time"]) for r in own if r["event"] == "alive")
+        errors = [r["detail"][:160] for r in own if r["event"] == "console"]
+        points = [run["start"]] + alive + [run.get("end", run["start"])]
+        longest = max(b - a for a, b in zip(points, points[1:]))
+        good = opened and not errors and longest <= 180
+        ok = ok and good
+        figures[name] = "%s, %d alive reports, longest quiet %.0f s, %d console errors %s" % (
+            "opened" if opened else "NOT opened", len(alive), longest, len(errors), errors[:5])
+    figures["summary"] = "two browsers polling"
+    report.check("browsers", ok, figures)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("records")
+    ap.add_argument("--receiver", required=True, help="stream_receiver_tool")
+    ap.add_argument("--warmup", type=float, default=10.0, help="minutes (at most 30 %% of the run)")
+    ap.add_argument("--json", help="write the results here too")
+    args = ap.parse_args()
+    d = os.path.abspath(args.records)
+    try:
+        with open(os.path.join(d, "run.json")) as f:
+            run = json.load(f)
+        with open(os.path.join(d, "programme.json")) as f:
+            programme = json.load(f)
+    except (OSError, ValueError) as e:
+        print("check: cannot read the records in %s: %s" % (d, e), file=sys.stderr)
+        return 2
+    if "end" not in run:
+        print("check: the run in %s has not ended yet (run.json has no end)" % d, file=sys.stderr)
+        return 2
+    rec = {"dir": d, "run": run, "programme": programme}
+    report = Report()
+    check_run(rec, report)
+    check_resources(rec, report, args.warmup)
+    check_output(rec, report)
+    streams = {}
+    for name in ("udp", "rist"):
+        streams[name] = decode(rec, name, args.receiver)
+        check_stream(rec, report, name, streams[name])
+    check_rds(rec, report, streams["udp"])
+    check_changes(rec, report, streams["udp"])
+    check_presets(rec, report)
+    check_browsers(rec, report)
+    failed = [r["check"] for r in report.results if not r["pass"]]
+    print("soak check: %s" % ("every check passed" if not failed else "FAILED: " + ", ".join(failed)))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(report.results, f, indent=1)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
