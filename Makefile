@@ -132,18 +132,22 @@ fuzz:
 
 # The soak run (tools/soak): records first, judged from the records after.
 # The program runs from a copy in SOAK_DIR/bin, so a rebuild meanwhile does not
-# change it. Web server SOAK_PORT, the streams on the three ports after it.
+# change it. Web server SOAK_PORT, the streams on the three ports after it; a
+# preset load from the browser's list every SOAK_PRESET_EVERY seconds. The
+# check judges the run's own status too, so the recording's is not needed.
 SOAK_MINUTES ?= 120
 SOAK_DIR     ?= $(BUILD)/soak
 SOAK_PORT    ?= 18600
+SOAK_PRESET_EVERY ?= 600
 SOAK_PYTHON  ?= /usr/bin/python3
 soak: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvora stream_receiver_tool
 	mkdir -p $(SOAK_DIR)/bin
 	cp $(BUILD)/bin/kelvora $(BUILD)/tests/stream_receiver/stream_receiver_tool $(SOAK_DIR)/bin/
 	$(SOAK_PYTHON) tools/soak/soak.py --bin $(SOAK_DIR)/bin --out $(SOAK_DIR)/records \
-		--minutes $(SOAK_MINUTES) --port $(SOAK_PORT)
-	$(SOAK_PYTHON) tools/soak/check.py $(SOAK_DIR)/records --receiver $(SOAK_DIR)/bin/stream_receiver_tool
+		--minutes $(SOAK_MINUTES) --port $(SOAK_PORT) --preset-every $(SOAK_PRESET_EVERY) || true
+	$(SOAK_PYTHON) tools/soak/check.py $(SOAK_DIR)/records --receiver $(SOAK_DIR)/bin/stream_receiver_tool \
+		--json $(SOAK_DIR)/records/check.json
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

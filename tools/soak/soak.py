@@ -4,7 +4,7 @@ with RDS and the codec stream (one UDP and one RIST output) on, two browsers
 on the web interface, and a remote-control client changing settings, for
 MINUTES of wall time. It records; tools/soak/check.py judges the records.
 
-Usage: soak.py --bin DIR --out DIR [--minutes N] [--port P]
+Usage: soak.py --bin DIR --out DIR [--minutes N] [--port P] [--preset-every S] [--check RECEIVER]
   --bin DIR   holds kelvora (run from there, so a rebuild does not change it)
   --out DIR   the records (made empty first)
   --port P    web server P, UDP stream P+1, RIST P+2, the RIST receiver's UDP P+3
@@ -350,6 +350,8 @@ def main():
                     help="the factory presets' folder (data/presets)")
     ap.add_argument("--change-every", type=float, default=4.0)
     ap.add_argument("--preset-every", type=float, default=600.0)
+    ap.add_argument("--check", metavar="RECEIVER",
+                    help="then judge the records with check.py and this stream_receiver_tool")
     args = ap.parse_args()
     out = os.path.abspath(args.out)
     if os.path.isdir(out):
@@ -466,6 +468,10 @@ def main():
     with open(os.path.join(out, "run.json"), "w") as f:
         json.dump(run, f, indent=1)
     print("soak: records in %s (exit status %s, %d failures)" % (out, status, len(FAILURES)), file=sys.stderr)
+    if args.check:
+        # The check judges the run's own status and failures too.
+        return subprocess.run([sys.executable, os.path.join(HERE, "check.py"), out, "--receiver", args.check,
+                               "--json", os.path.join(out, "check.json")]).returncode
     return 0 if status == 0 and not FAILURES else 1
 
 
