@@ -6,7 +6,8 @@
 // --channels OUT: write the decoded coder channels to OUT in the PROGRAMME
 // layout (three interleaved 32-bit float channels, gaps as zeros).
 // --timeline OUT: write what arrived when, by stream clock (samples from the
-// first datagram), one line each: "P clock count" for every decoded packet,
+// first datagram), one line each: "D index clock" for every data datagram as
+// it arrived (its index in the capture), "P clock count" for every decoded packet,
 // "G clock ok|error" for every RDS group read, "R clock segment hex" for
 // every RadioText group (its four characters), "AB clock flag" when the
 // RadioText's A/B flag changes, "RT clock text" when the RadioText shown up to
@@ -117,8 +118,16 @@ int main(int argc, char** argv) {
         }
     }
     stream_rx::StreamReceiver receiver;
+    std::string timeline;
+    char line[160];
     for (size_t k = 0; k < datagrams.size(); ++k) {
-        if (!dropped.count(k)) receiver.Take(datagrams[k].data(), datagrams[k].size());
+        if (dropped.count(k)) continue;
+        receiver.Take(datagrams[k].data(), datagrams[k].size());
+        const bool data = datagrams[k].size() >= 8 && !(datagrams[k][1] & 0x80);
+        if (timeline_path && data) {
+            std::snprintf(line, sizeof line, "D %zu %llu\n", k, (unsigned long long)receiver.last_clock());
+            timeline += line;
+        }
     }
     const size_t count = datagrams.size();
     receiver.Finish();
@@ -131,8 +140,6 @@ int main(int argc, char** argv) {
                 rec.rebuilt, rec.unrecoverable);
     // RDS is read run by run of the stream clock: a receiver finds the block
     // sync again after the stream starts anew.
-    std::string timeline;
-    char line[160];
     if (timeline_path) {
         for (const auto& p : receiver.packets()) {
             std::snprintf(line, sizeof line, "P %llu %u\n", (unsigned long long)p.clock, p.count);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Judges the records of a soak run (tools/soak/soak.py) and prints its figures.
 
-Usage: check.py RECORDS --receiver stream_receiver_tool [--warmup MINUTES] [--json OUT]
+Usage: check.py RECORDS --receiver stream_receiver_tool [--warmup MINUTES] [--json OUT] [--so-far DIR]
 
 Checks, each PASS or FAIL with its figures:
   run        the program ended by itself with status 0, nothing of the harness failed
@@ -185,18 +185,28 @@ def check_output(rec, report):
         "peak": "%.2f dBFS, %d blocks reach full scale" % (20 * math.log10(max(peak, 1) / 32768), full_scale)})
 
 
-def decode(rec, name, receiver):
+def start_decode(rec, name, receiver):
+    """The receiver on one capture, started (both captures decode side by side)."""
+    d = rec["dir"]
+    timeline = os.path.join(d, name + ".timeline")
+    return subprocess.Popen([receiver, "--timeline", timeline, os.path.join(d, name + ".capture")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def decode(rec, name, proc):
     d = rec["dir"]
     capture = os.path.join(d, name + ".capture")
     timeline = os.path.join(d, name + ".timeline")
-    p = subprocess.run([receiver, "--timeline", timeline, capture], capture_output=True, text=True)
-    summary = p.stdout
-    packets, groups, ab, rt, segments = [], [], [], [], []
+    summary, errors = proc.communicate()
+    packets, groups, ab, rt, segments, arrivals = [], [], [], [], [], []
     if os.path.exists(timeline):
         with open(timeline) as f:
             for line in f:
                 kind, _, rest = line.rstrip("\n").partition(" ")
-                if kind == "P":
+                if kind == "D":
+                    k, c = rest.split()
+                    arrivals.append((int(k), int(c)))
+                elif kind == "P":
                     c, n = rest.split()
                     packets.append((int(c), int(n)))
                 elif kind == "G":
@@ -210,57 +220,82 @@ def decode(rec, name, receiver):
                 elif kind == "RT":
                     c, _, text = rest.partition(" ")
                     rt.append((int(c), text))
-    # Receive times: the data datagrams in order (recovery packets carry bit 7 of byte 1).
-    with open(capture, "rb") as f:
-        data = f.read()
     with open(os.path.join(d, name + ".times"), "rb") as f:
         raw = f.read()
     times = struct.unpack("<%dd" % (len(raw) // 8), raw)
-    data_times, at, k = [], 0, 0
+    arrival_time = {c: times[k] for k, c in arrivals if k < len(times)}
+    with open(capture, "rb") as f:
+        data = f.read()
+    count, at = 0, 0
     while at + 4 <= len(data):
-        n = struct.unpack_from("<I", data, at)[0]
-        if not (n > 1 and data[at + 5] & 0x80):
-            data_times.append(times[k])
-        at += 4 + n
-        k += 1
-    return {"status": p.returncode, "summary": summary, "stderr": p.stderr, "packets": packets, "groups": groups,
-            "ab": ab, "rt": rt, "segments": segments, "data_times": data_times, "datagrams": k}
+        at += 4 + struct.unpack_from("<I", data, at)[0]
+        count += 1
+    return {"status": proc.returncode, "summary": summary, "stderr": errors, "packets": packets, "groups": groups,
+            "ab": ab, "rt": rt, "segments": segments, "arrival_time": arrival_time,
+            "data_times": sorted(arrival_time.values()), "datagrams": count}
 
 
 def clock_to_time(stream):
-    """Wall time of a packet clock: the receive time of the packet, by its
-    place among the data datagrams; by the stream's rate past the ends."""
-    clocks = [c for c, _ in stream["packets"]]
-    times = stream["data_times"]
-    if clocks and len(times) == len(clocks):
-        def at(clock):
-            i = min(max(bisect.bisect_right(clocks, clock) - 1, 0), len(clocks) - 1)
-            return times[i] + (clock - clocks[i]) / STREAM_RATE
-        return at
-    # Packets lost or rebuilt: the stream clock against the fewest-late arrival.
-    offset = min(t - c / STREAM_RATE for t, c in zip(times, clocks)) if clocks else 0.0
-    return lambda clock: offset + clock / STREAM_RATE
+    """Wall time of a packet clock: the receive time of the data datagram with
+    that clock; for a clock inside a packet, the packet's and the stream rate."""
+    arrival = stream["arrival_time"]
+    clocks = sorted(arrival)
+
+    def at(clock):
+        if clock in arrival:
+            return arrival[clock]
+        i = max(bisect.bisect_right(clocks, clock) - 1, 0)
+        return arrival[clocks[i]] + (clock - clocks[i]) / STREAM_RATE
+    return at
+
+
+def preset_load_times(rec):
+    return [float(r["time"]) for r in table(os.path.join(rec["dir"], "browsers.tsv")) if r["event"] == "preset"]
 
 
 def check_stream(rec, report, name, stream):
+    """Every packet decoded, the clock unbroken, the run covered. A receiver
+    that joins a running stream (RIST connects after the first packets) skips
+    the packets before the first reset packet; a skip after that would show as
+    a break of the decoded clock. A break beside a preset load is reported as
+    a restart of its own (the load sets the stream's pages anew)."""
     s = stream["summary"]
     nums = lambda pattern: [int(x) for x in re.search(pattern, s).groups()] if re.search(pattern, s) else None
     decoded = nums(r"decoded packets (\d+), skipped (\d+), failed (\d+)")
     recovery = nums(r"recovery groups (\d+), with loss (\d+), rebuilt (\d+), unrecoverable (\d+)")
-    packets = stream["packets"]
-    gaps = [(packets[i - 1][0], packets[i][0] - packets[i - 1][0] - packets[i - 1][1])
-            for i in range(1, len(packets)) if packets[i][0] != packets[i - 1][0] + packets[i - 1][1]]
+    to_time = clock_to_time(stream)
+    # In the order they arrived: a restart's new clock may lie below the old one.
+    packets = sorted(stream["packets"], key=lambda p: to_time(p[0]))
+    start = rec["run"]["start"]
+    loads = preset_load_times(rec)
+    breaks, restarts = [], []
+    for i in range(1, len(packets)):
+        if packets[i][0] != packets[i - 1][0] + packets[i - 1][1]:
+            t = to_time(packets[i - 1][0])
+            jump = packets[i][0] - packets[i - 1][0] - packets[i - 1][1]
+            entry = "at %.1f s: %+d samples" % (t - start, jump)
+            (restarts if any(-2 <= t - x <= 10 for x in loads) else breaks).append(entry)
     covered = sum(n for _, n in packets) / STREAM_RATE
-    fed = rec["run"]["bytes_fed"] / FRAME / RATE
-    ok = (stream["status"] == 0 and decoded is not None and decoded[1] == 0 and decoded[2] == 0 and
-          recovery is not None and recovery[3] == 0 and not gaps and covered >= fed - 5)
+    run = rec["run"]
+    if run.get("so_far") and stream["data_times"]:
+        expected = stream["data_times"][-1] - start  # the capture so far
+    else:
+        expected = run["bytes_fed"] / FRAME / RATE
+    # A restart leaves the group it cut short without its recovery packets.
+    lossy_groups = recovery[1] if recovery else None
+    ok = (stream["status"] == 0 and decoded is not None and decoded[2] == 0 and recovery is not None and
+          lossy_groups <= len(restarts) and not breaks and covered >= expected - 5)
     report.check("stream " + name, ok, {
-        "summary": "%d datagrams, %s packets decoded (skipped %s, failed %s), %d clock breaks, %.1f s of stream for "
-                   "%.1f s fed" % (stream["datagrams"], decoded and decoded[0], decoded and decoded[1],
-                                   decoded and decoded[2], len(gaps), covered, fed),
-        "recovery": "groups %s, with loss %s, rebuilt %s, unrecoverable %s" % tuple(recovery or [None] * 4),
-        "clock breaks": ["at clock %d: %+d samples" % g for g in gaps[:10]],
+        "summary": "%d datagrams, %s packets decoded (%s skipped before the first reset packet, %s failed), "
+                   "%d clock breaks, %.1f s of stream for %.1f s fed" % (
+                       stream["datagrams"], decoded and decoded[0], decoded and decoded[1], decoded and decoded[2],
+                       len(breaks), covered, expected),
+        "recovery": "groups %s, with loss %s, rebuilt %s, unrecoverable packets %s" % tuple(recovery or [None] * 4),
+        "clock breaks": breaks[:10],
         "receiver": s.strip().splitlines()})
+    report.check("restarts " + name, not restarts, {
+        "summary": "%d restarts of the stream (a new clock) at %d preset loads" % (len(restarts), len(loads)),
+        "restarts": restarts[:20]})
 
 
 def check_rds(rec, report, stream):
@@ -268,10 +303,11 @@ def check_rds(rec, report, stream):
     if not groups:
         report.check("rds", False, {"summary": "no RDS group decoded"})
         return
-    c0 = stream["packets"][0][0]
+    to_time = clock_to_time(stream)
+    t0 = to_time(stream["packets"][0][0])
     per_minute = {}
     for c, good in groups:
-        m = int((c - c0) / STREAM_RATE // 60)
+        m = int((to_time(c) - t0) // 60)
         ok_count, bad = per_minute.get(m, (0, 0))
         per_minute[m] = (ok_count + good, bad + (not good))
     last = max(per_minute)
@@ -396,12 +432,55 @@ def check_browsers(rec, report):
     report.check("browsers", ok, figures)
 
 
+def snapshot(d, run, to):
+    """Copies what a running soak has recorded so far into TO, cut where each
+    record is whole: the captures at their last whole datagram (with as many
+    receive times), the output at its last whole frame, which counts as fed."""
+    import shutil
+    import time
+    if os.path.isdir(to):
+        shutil.rmtree(to)
+    os.makedirs(to)
+    now = time.time()
+    for name in ("programme.json", "samples.tsv", "changes.tsv", "seen.tsv", "browsers.tsv", "kelvora.stderr"):
+        shutil.copy(os.path.join(d, name), os.path.join(to, name))
+    for name in ("udp", "rist"):
+        with open(os.path.join(d, name + ".times"), "rb") as f:
+            times = f.read()
+        with open(os.path.join(d, name + ".capture"), "rb") as f:
+            data = f.read()
+        at, count, limit = 0, 0, len(times) // 8
+        while count < limit and at + 4 <= len(data):
+            n = struct.unpack_from("<I", data, at)[0]
+            if at + 4 + n > len(data):
+                break
+            at += 4 + n
+            count += 1
+        with open(os.path.join(to, name + ".capture"), "wb") as f:
+            f.write(data[:at])
+        with open(os.path.join(to, name + ".times"), "wb") as f:
+            f.write(times[:8 * count])
+    size = os.path.getsize(os.path.join(d, "output.raw")) // FRAME * FRAME
+    with open(os.path.join(d, "output.raw"), "rb") as src, open(os.path.join(to, "output.raw"), "wb") as dst:
+        left = size
+        while left:
+            chunk = src.read(min(left, 1 << 24))
+            dst.write(chunk)
+            left -= len(chunk)
+    run = dict(run, end=now, bytes_fed=size, exit_status=run.get("exit_status", 0), so_far=True)
+    with open(os.path.join(to, "run.json"), "w") as f:
+        json.dump(run, f, indent=1)
+    return to, run
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("records")
     ap.add_argument("--receiver", required=True, help="stream_receiver_tool")
     ap.add_argument("--warmup", type=float, default=10.0, help="minutes (at most 30 %% of the run)")
     ap.add_argument("--json", help="write the results here too")
+    ap.add_argument("--so-far", metavar="DIR",
+                    help="judge a run that is still going: its records up to now, copied into DIR")
     args = ap.parse_args()
     d = os.path.abspath(args.records)
     try:
@@ -412,8 +491,12 @@ def main():
     except (OSError, ValueError) as e:
         print("check: cannot read the records in %s: %s" % (d, e), file=sys.stderr)
         return 2
-    if "end" not in run:
-        print("check: the run in %s has not ended yet (run.json has no end)" % d, file=sys.stderr)
+    if args.so_far:
+        d, run = snapshot(d, run, os.path.abspath(args.so_far))
+        print("check: the run so far, %.1f minutes (records copied to %s)" % ((run["end"] - run["start"]) / 60, d))
+    elif "end" not in run:
+        print("check: the run in %s has not ended yet (run.json has no end; --so-far judges it so far)" % d,
+              file=sys.stderr)
         return 2
     rec = {"dir": d, "run": run, "programme": programme}
     report = Report()
@@ -421,8 +504,9 @@ def main():
     check_resources(rec, report, args.warmup)
     check_output(rec, report)
     streams = {}
+    started = {name: start_decode(rec, name, args.receiver) for name in ("udp", "rist")}
     for name in ("udp", "rist"):
-        streams[name] = decode(rec, name, args.receiver)
+        streams[name] = decode(rec, name, started[name])
         check_stream(rec, report, name, streams[name])
     check_rds(rec, report, streams["udp"])
     check_changes(rec, report, streams["udp"])

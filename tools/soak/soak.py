@@ -87,7 +87,9 @@ Zorvik Nimbrel Redundancy packet overhead=4
 Zorvik Nimbrel Rate limiter=100
 """
 
-STOP = threading.Event()
+STOP = threading.Event()     # the clients and samplers end
+ABORT = threading.Event()    # the feeder ends too (a signal): the programme is cut
+FED = {"bytes": 0}
 LOCK = threading.Lock()
 FAILURES = []
 
@@ -114,10 +116,11 @@ def feeder(out, programme, total_bytes):
     """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin)."""
     sent, at, step = 0, 0, RATE * FRAME  # a second at a time, so a stop is seen soon
     try:
-        while sent < total_bytes and not STOP.is_set():
+        while sent < total_bytes and not ABORT.is_set():
             chunk = programme[at:at + min(step, total_bytes - sent)]
             out.write(chunk)
             sent += len(chunk)
+            FED["bytes"] = sent
             at = (at + len(chunk)) % len(programme)
     except (BrokenPipeError, OSError) as e:
         note_failure("feeder stopped after %d bytes: %s" % (sent, e))
@@ -430,18 +433,17 @@ def main():
 
     def stop(signum, frame):
         note_failure("stopped by signal %d" % signum)
+        ABORT.set()
         STOP.set()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    # The programme runs out at its end; until then the clients work.
-    end_at = start + args.minutes * 60
+    # The clients work until the programme has all gone in (a busy machine
+    # may feed it a little behind the wall clock), then the program ends.
     last_sample = None
-    while proc.poll() is None and not STOP.is_set():
+    while proc.poll() is None and not STOP.is_set() and feed.is_alive():
         s = proc_sample(proc.pid)
         if s:
             last_sample = (time.time(), s)
-        if time.time() > end_at - 3:
-            break
         time.sleep(0.5)
     if last_sample:
         samples.row("%.3f" % last_sample[0], *last_sample[1], os.path.getsize(out_path))
@@ -452,7 +454,7 @@ def main():
     try:
         status = proc.wait(timeout=120)
     except subprocess.TimeoutExpired:
-        note_failure("kelvora did not end 2 minutes after its input")
+        note_failure("kelvora did not end 2 minutes after the clients")
         proc.kill()
         status = proc.wait()
     pv.wait()
@@ -463,7 +465,10 @@ def main():
         ristrx.wait(10)
     except subprocess.TimeoutExpired:
         ristrx.kill()
+    if FED["bytes"] != total:
+        note_failure("the programme was fed %d of %d bytes" % (FED["bytes"], total))
     run.update({"end": time.time(), "exit_status": status, "output_bytes": os.path.getsize(out_path),
+                "bytes_planned": total, "bytes_fed": FED["bytes"],
                 "failures": FAILURES})
     with open(os.path.join(out, "run.json"), "w") as f:
         json.dump(run, f, indent=1)
