@@ -11,8 +11,11 @@ Checks, each PASS or FAIL with its figures:
   stream     per receiver (UDP, RIST): every packet decoded, nothing lost or
              unrecoverable, the sample clock continuous, the whole run covered
   rds        groups decoded without block errors in every minute of the stream
-  changes    every setting change on air within two seconds (the processing
-             settings in the running program, the RadioText in the packets)
+  changes    every processing setting change on air within two seconds (in the
+             running program); every RadioText change in the packets at the
+             first item boundary after those two seconds, whole in that
+             item's transmission (the encoder sends the item on air to its
+             end before it takes a new text)
   presets    every preset load from the browser's list done
   browsers   both browsers up all along, no console error
 Exit status 0 when every check passes, 1 when one fails, 2 when the records
@@ -216,7 +219,8 @@ def decode(rec, name, proc):
                     c, seg, chars = rest.split()
                     segments.append((int(c), int(seg), bytes.fromhex(chars).decode("latin-1")))
                 elif kind == "AB":
-                    ab.append(int(rest.split()[0]))
+                    c, flag = rest.split()[:2]
+                    ab.append((int(c), int(flag)))
                 elif kind == "RT":
                     c, _, text = rest.partition(" ")
                     rt.append((int(c), text))
@@ -231,7 +235,7 @@ def decode(rec, name, proc):
         at += 4 + struct.unpack_from("<I", data, at)[0]
         count += 1
     return {"status": proc.returncode, "summary": summary, "stderr": errors, "packets": packets, "groups": groups,
-            "ab": ab, "rt": rt, "segments": segments, "arrival_time": arrival_time,
+            "ab_flags": ab, "rt": rt, "segments": segments, "arrival_time": arrival_time,
             "data_times": sorted(arrival_time.values()), "datagrams": count}
 
 
@@ -324,6 +328,83 @@ def check_rds(rec, report, stream):
         "minutes with fewer than 600 good groups": thin[:20]})
 
 
+def radiotext_items(stream, to_time):
+    """The RadioText items as they went on air: the arrival time of every
+    group that starts an item (segment 0), with its A/B flag and characters."""
+    flag = None
+    changes = dict(stream["ab_flags"])
+    starts = []
+    for c, seg, chars in stream["segments"]:
+        if c in changes:
+            flag = changes[c]
+        if seg == 0:
+            starts.append((to_time(c), flag, chars))
+    return starts
+
+
+def check_radiotext(value, previous, sent, starts, start_times, segments, seg_times, rt_times):
+    """One RadioText change against the bound the encoder's schedule sets.
+
+    The encoder sends the 64-character item on air to its end before it takes
+    a new text (a text changing under a receiver in the middle of an item
+    would show a mix of both), so the new text starts at an item boundary:
+    16 groups of the old item at most are still to go, at the schedule's
+    RadioText share (one group in two once the PS item has been sent six
+    times, one in eight before; 32 groups, 2.8 s, in this run's schedule).
+    A change is on air in time when the first item that starts ON_AIR or more
+    after the send (the time any setting has to reach the stream) is the new
+    text, or the new text came before it, and when the new text is whole in
+    the first transmission of its item."""
+    new, old = (value + " " * 64)[:64], (previous + " " * 64)[:64] if previous else None
+    # The first group that carries a part of the new text where it differs
+    # from the text before it (a figure only).
+    first = None
+    for t, seg, chars in segments[bisect.bisect_left(seg_times, sent):]:
+        part = new[4 * seg:4 * seg + 4]
+        if chars == part and (old is None or old[4 * seg:4 * seg + 4] != part):
+            first = t - sent
+            break
+    # The new item: the first item start after the send under a new A/B flag
+    # that carries the new text's first characters.
+    k = bisect.bisect_left(start_times, sent)
+    before = starts[k - 1][1] if k > 0 else None
+    item = None
+    for t, flag, chars in starts[k:]:
+        if flag != before and chars == new[:4]:
+            item = t
+            break
+        before = flag
+    j = bisect.bisect_left(start_times, sent + ON_AIR)
+    boundary = start_times[j] if j < len(start_times) else None
+    following = None
+    if item is not None:
+        i = bisect.bisect_right(start_times, item + 1e-6)
+        following = start_times[i] if i < len(start_times) else None
+    whole = [t for t, text in rt_times if t >= sent and text == value]
+    whole = whole[0] if whole else None
+    result = {"first": first, "item": item - sent if item is not None else None,
+              "bound": boundary - sent if boundary is not None else None,
+              "whole": whole - sent if whole is not None else None,
+              # The latest item boundary the change missed: the path to the
+              # stream took longer than this.
+              "missed": (starts[bisect.bisect_left(start_times, item) - 1][0] - sent)
+              if item is not None and bisect.bisect_left(start_times, item) > 0 else None}
+    late = None
+    if item is None and boundary is None:
+        late = None  # the records end before the boundary: not judged
+    elif item is None:
+        late = "new item never seen"
+    elif boundary is not None and item > boundary + 1e-6:
+        late = "new item %.2f s after the send, the first item from %.0f s on started at %.2f s" % (
+            item - sent, ON_AIR, boundary - sent)
+    elif whole is None and following is None:
+        late = None  # the records end inside the new item's first transmission
+    elif whole is None or (following is not None and whole > following + 1e-6):
+        late = "not whole in the first transmission of its item (whole after %s s)" % (
+            "%.2f" % (whole - sent) if whole is not None else "never")
+    return result, late
+
+
 def check_changes(rec, report, stream):
     d = rec["dir"]
     changes = table(os.path.join(d, "changes.tsv"))
@@ -333,11 +414,15 @@ def check_changes(rec, report, stream):
     to_time = clock_to_time(stream)
     segments = [(to_time(c), seg, chars) for c, seg, chars in stream["segments"]]
     seg_times = [t for t, _, _ in segments]
+    starts = radiotext_items(stream, to_time)
+    start_times = [t for t, _, _ in starts]
     previous_rt = None
     rt_times = [(to_time(c), text) for c, text in stream["rt"]]
     late, failed, skipped = [], [], 0
     figures = {k: [] for k in ("agc target (program)", "mb total (program)", "agc target (browser)",
-                               "radiotext first group on air", "radiotext whole on air")}
+                               "radiotext first group on air", "radiotext new item on air",
+                               "radiotext bound (first item from %.0f s on)" % ON_AIR, "radiotext whole on air",
+                               "radiotext item boundary missed")}
     for k, ch in enumerate(changes):
         sent = float(ch["sent"])
         ident, value, reply = ch["id"], ch["value"], ch["reply"]
@@ -361,20 +446,16 @@ def check_changes(rec, report, stream):
                          r["value"].split(" ")[0] == reply and float(r["time"]) >= sent]
                 figures["agc target (browser)"].append(shown[0] - sent if shown else None)
         elif ident == RDS_RT:
-            # The first RadioText group after the send that carries a part of
-            # the new text where it differs from the text before it.
-            new, old = (value + " " * 64)[:64], (previous_rt + " " * 64)[:64] if previous_rt else None
-            first = None
-            for t, seg, chars in segments[bisect.bisect_left(seg_times, sent):]:
-                part = new[4 * seg:4 * seg + 4]
-                if chars == part and (old is None or old[4 * seg:4 * seg + 4] != part):
-                    first = t - sent
-                    break
-            whole = [t for t, text in rt_times if t >= sent and text == value]
-            figures["radiotext first group on air"].append(first)
-            figures["radiotext whole on air"].append(whole[0] - sent if whole else None)
-            if first is None or first > ON_AIR:
-                late.append("RT %r sent %.3f: first group after %s s" % (value, sent, first))
+            result, why = check_radiotext(value, previous_rt, sent, starts, start_times, segments, seg_times,
+                                          rt_times)
+            figures["radiotext first group on air"].append(result["first"])
+            figures["radiotext new item on air"].append(result["item"])
+            figures["radiotext bound (first item from %.0f s on)" % ON_AIR].append(result["bound"])
+            figures["radiotext whole on air"].append(result["whole"])
+            if result["missed"] is not None:
+                figures["radiotext item boundary missed"].append(result["missed"])
+            if why:
+                late.append("RT %r sent %.3f: %s" % (value, sent, why))
         if ident == RDS_RT:
             previous_rt = value
 
@@ -387,7 +468,18 @@ def check_changes(rec, report, stream):
             len(values), statistics.median(got), sorted(got)[max(0, math.ceil(0.95 * len(got)) - 1)], max(got),
             ", %d never seen" % missing if missing else "")
     out = {k: spread(v) for k, v in figures.items()}
-    out["late (more than %.0f s, or never)" % ON_AIR] = late[:20]
+    # The send's path to the stream: longer than the latest item start that a
+    # change missed, shorter than the earliest new item.
+    missed = figures.pop("radiotext item boundary missed")
+    out.pop("radiotext item boundary missed")
+    items = [v for v in figures["radiotext new item on air"] if v is not None]
+    if missed and items:
+        out["radiotext path to the stream"] = "between %.2f s (the latest item start a change missed) and %.2f s " \
+            "(the earliest new item)" % (max(missed), min(items))
+    cycle = [b - a for a, b in zip(start_times, start_times[1:])]
+    out["radiotext item transmission"] = "median %.2f s between item starts, %.2f..%.2f s" % (
+        statistics.median(cycle), min(cycle), max(cycle)) if cycle else "no item seen"
+    out["late (processing more than %.0f s; RadioText after its bound, or never)" % ON_AIR] = late[:20]
     out["refused or failed"] = failed[:20]
     ok = not late and not failed and len(changes) > 0
     out["summary"] = "%d changes, %d late, %d failed, %d beside a preset load not judged" % (
