@@ -41,11 +41,9 @@ def stream(switch_item, items=12, whole_delay=None, cut_at=None):
 
 def judge(s):
     to_time = lambda c: c / 1e6  # noqa: E731
-    segments = [(to_time(c), seg, chars) for c, seg, chars in s["segments"]]
     starts = check.radiotext_items(s, to_time)
     rt = [(to_time(c), text) for c, text in s["rt"]]
-    return check.check_radiotext("NEW TEXT", "OLD TEXT", SEND, starts, [t for t, _, _ in starts], segments,
-                                 [t for t, _, _ in segments], rt)
+    return check.check_radiotext("NEW TEXT", SEND, starts, [t for t, _, _ in starts], rt)
 
 
 class RadioTextBound(unittest.TestCase):

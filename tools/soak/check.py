@@ -342,7 +342,7 @@ def radiotext_items(stream, to_time):
     return starts
 
 
-def check_radiotext(value, previous, sent, starts, start_times, segments, seg_times, rt_times):
+def check_radiotext(value, sent, starts, start_times, rt_times):
     """One RadioText change against the bound the encoder's schedule sets.
 
     The encoder sends the 64-character item on air to its end before it takes
@@ -355,15 +355,7 @@ def check_radiotext(value, previous, sent, starts, start_times, segments, seg_ti
     after the send (the time any setting has to reach the stream) is the new
     text, or the new text came before it, and when the new text is whole in
     the first transmission of its item."""
-    new, old = (value + " " * 64)[:64], (previous + " " * 64)[:64] if previous else None
-    # The first group that carries a part of the new text where it differs
-    # from the text before it (a figure only).
-    first = None
-    for t, seg, chars in segments[bisect.bisect_left(seg_times, sent):]:
-        part = new[4 * seg:4 * seg + 4]
-        if chars == part and (old is None or old[4 * seg:4 * seg + 4] != part):
-            first = t - sent
-            break
+    new = (value + " " * 64)[:64]
     # The new item: the first item start after the send under a new A/B flag
     # that carries the new text's first characters.
     k = bisect.bisect_left(start_times, sent)
@@ -382,7 +374,7 @@ def check_radiotext(value, previous, sent, starts, start_times, segments, seg_ti
         following = start_times[i] if i < len(start_times) else None
     whole = [t for t, text in rt_times if t >= sent and text == value]
     whole = whole[0] if whole else None
-    result = {"first": first, "item": item - sent if item is not None else None,
+    result = {"item": item - sent if item is not None else None,
               "bound": boundary - sent if boundary is not None else None,
               "whole": whole - sent if whole is not None else None,
               # The latest item boundary the change missed: the path to the
@@ -412,15 +404,12 @@ def check_changes(rec, report, stream):
     loads = [r for r in table(os.path.join(d, "browsers.tsv")) if r["event"] == "preset"]
     load_times = [float(r["time"]) for r in loads]
     to_time = clock_to_time(stream)
-    segments = [(to_time(c), seg, chars) for c, seg, chars in stream["segments"]]
-    seg_times = [t for t, _, _ in segments]
     starts = radiotext_items(stream, to_time)
     start_times = [t for t, _, _ in starts]
-    previous_rt = None
     rt_times = [(to_time(c), text) for c, text in stream["rt"]]
     late, failed, skipped = [], [], 0
     figures = {k: [] for k in ("agc target (program)", "mb total (program)", "agc target (browser)",
-                               "radiotext first group on air", "radiotext new item on air",
+                               "radiotext new item on air",
                                "radiotext bound (first item from %.0f s on)" % ON_AIR, "radiotext whole on air",
                                "radiotext item boundary missed")}
     for k, ch in enumerate(changes):
@@ -446,9 +435,7 @@ def check_changes(rec, report, stream):
                          r["value"].split(" ")[0] == reply and float(r["time"]) >= sent]
                 figures["agc target (browser)"].append(shown[0] - sent if shown else None)
         elif ident == RDS_RT:
-            result, why = check_radiotext(value, previous_rt, sent, starts, start_times, segments, seg_times,
-                                          rt_times)
-            figures["radiotext first group on air"].append(result["first"])
+            result, why = check_radiotext(value, sent, starts, start_times, rt_times)
             figures["radiotext new item on air"].append(result["item"])
             figures["radiotext bound (first item from %.0f s on)" % ON_AIR].append(result["bound"])
             figures["radiotext whole on air"].append(result["whole"])
@@ -456,8 +443,6 @@ def check_changes(rec, report, stream):
                 figures["radiotext item boundary missed"].append(result["missed"])
             if why:
                 late.append("RT %r sent %.3f: %s" % (value, sent, why))
-        if ident == RDS_RT:
-            previous_rt = value
 
     def spread(values):
         got = [v for v in values if v is not None]
