@@ -402,7 +402,16 @@ def check_changes(rec, report, stream):
     changes = table(os.path.join(d, "changes.tsv"))
     seen = table(os.path.join(d, "seen.tsv"))
     loads = [r for r in table(os.path.join(d, "browsers.tsv")) if r["event"] == "preset"]
-    load_times = [float(r["time"]) for r in loads]
+    # Each load from its click to its end (the browser records when the page
+    # said it was loaded; a load without that counts for 20 s).
+    load_spans = []
+    for r in loads:
+        start = float(r["time"])
+        try:
+            end = float(r["more"].split(" ", 1)[0])
+        except ValueError:
+            end = start + 20
+        load_spans.append((start, max(start, end)))
     to_time = clock_to_time(stream)
     starts = radiotext_items(stream, to_time)
     start_times = [t for t, _, _ in starts]
@@ -418,8 +427,9 @@ def check_changes(rec, report, stream):
         if reply.startswith("FAILED") or reply.startswith("{"):
             failed.append("%s=%s: %s" % (ident, value, reply[:120]))
             continue
-        # A preset load or the next change within the window may take the value over.
-        if any(sent - 1 <= t <= sent + ON_AIR + 3 for t in load_times):
+        # A preset load under way at the send or within the window after it
+        # may take the value over.
+        if any(a <= sent + ON_AIR + 3 and b >= sent - 1 for a, b in load_spans):
             skipped += 1
             continue
         if ident in (AGC_TARGET, MB_TOTAL):
@@ -459,8 +469,8 @@ def check_changes(rec, report, stream):
     out.pop("radiotext item boundary missed")
     items = [v for v in figures["radiotext new item on air"] if v is not None]
     if missed and items:
-        out["radiotext path to the stream"] = "between %.2f s (the latest item start a change missed) and %.2f s " \
-            "(the earliest new item)" % (max(missed), min(items))
+        out["radiotext path to the stream"] = "the latest item start a change missed came %.2f s after its send, " \
+            "the earliest new item %.2f s after its send" % (max(missed), min(items))
     cycle = [b - a for a, b in zip(start_times, start_times[1:])]
     out["radiotext item transmission"] = "median %.2f s between item starts, %.2f..%.2f s" % (
         statistics.median(cycle), min(cycle), max(cycle)) if cycle else "no item seen"
