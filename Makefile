@@ -7,6 +7,8 @@
 #   make hashes-record   record it anew, for a change meant to change the output
 #   make asan / make tsan   test suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz   build the libFuzzer targets (clang) and run each for FUZZ_TIME seconds
+#   make soak   SOAK_MINUTES (120) of programme at real time with the stream, RDS,
+#               two browsers and live changes; records in SOAK_DIR, then checked
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -28,7 +30,7 @@ FUZZ_ARGS    ?=
 # Idle scheduling for work that fills the time the test suite leaves over.
 IDLE = $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)
 
-.PHONY: all deps configure build demo hashes hashes-record test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz clean
+.PHONY: all deps configure build demo hashes hashes-record test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz soak clean
 
 all: build
 
@@ -127,6 +129,25 @@ fuzz:
 			-artifact_prefix=$(BUILD)-fuzz/crashes/$$t/ $(FUZZ_ARGS) \
 			$(BUILD)-fuzz/corpus/$$t fuzz/corpus/$$t || status=1; \
 	done; exit $$status
+
+# The soak run (tools/soak): records first, judged from the records after.
+# The program runs from a copy in SOAK_DIR/bin, so a rebuild meanwhile does not
+# change it. Web server SOAK_PORT, the streams on the three ports after it; a
+# preset load from the browser's list every SOAK_PRESET_EVERY seconds. The
+# check judges the run's own status too, so the recording's is not needed.
+SOAK_MINUTES ?= 120
+SOAK_DIR     ?= $(BUILD)/soak
+SOAK_PORT    ?= 18600
+SOAK_PRESET_EVERY ?= 600
+SOAK_PYTHON  ?= /usr/bin/python3
+soak: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvora stream_receiver_tool
+	mkdir -p $(SOAK_DIR)/bin
+	cp $(BUILD)/bin/kelvora $(BUILD)/tests/stream_receiver/stream_receiver_tool $(SOAK_DIR)/bin/
+	$(SOAK_PYTHON) tools/soak/soak.py --bin $(SOAK_DIR)/bin --out $(SOAK_DIR)/records \
+		--minutes $(SOAK_MINUTES) --port $(SOAK_PORT) --preset-every $(SOAK_PRESET_EVERY) || true
+	$(SOAK_PYTHON) tools/soak/check.py $(SOAK_DIR)/records --receiver $(SOAK_DIR)/bin/stream_receiver_tool \
+		--json $(SOAK_DIR)/records/check.json
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

@@ -107,6 +107,61 @@ TEST(RdsSchedule, PsAndRadioTextProportions) {
     EXPECT_EQ(rx.rt_ab, 0);   // the first text toggles the flag from its start value 1
 }
 
+// A new RadioText goes on air at the end of the item being sent, and not
+// later: the groups left of the old item (in order, none sent again), then
+// the new item from its first segment under a toggled A/B flag, the whole
+// of it in one transmission. With the PS and RadioText sharing the groups
+// one to one, a change made k segments into the old item's transmission
+// waits at most 2 x (16 - k) + 1 groups (0.0876 s each) for its first group,
+// and 31 more for its last. The table: a change just after an item's end,
+// after its first segment, in its middle, and before its last segment.
+TEST(RdsSchedule, RadioTextChangeOnAirAtTheNextItemBoundary) {
+    struct Segment {
+        size_t at;   // group index
+        int ab, seg;
+    };
+    for (const int k : {0, 1, 8, 15}) {
+        SCOPED_TRACE(k);
+        auto e = station();
+        receive(*e, 240);   // the PS sent six times over: one RadioText group in two
+        // One group at a time up to the point of the change: k segments of an
+        // item sent (k = 0: an item just ended).
+        const int last_sent = (k + 15) % 16;
+        int old_ab = -1;
+        for (int guard = 0; guard < 64 && old_ab < 0; ++guard) {
+            const rds_test::Receiver one = receive(*e, 1);
+            const uint16_t* b = one.groups[0].block;
+            if (one.groups[0].type() == 2 && (b[1] & 15) == last_sent) old_ab = (b[1] >> 4) & 1;
+        }
+        ASSERT_GE(old_ab, 0);
+        const std::string text = "CHANGED AFTER " + std::to_string(k) + " SEGMENTS";
+        e->SetTextTemplate(1, text.c_str());
+        const rds_test::Receiver rx = receive(*e, 80);
+        std::vector<Segment> rt;
+        for (size_t i = 0; i < rx.groups.size(); ++i)
+            if (rx.groups[i].type() == 2)
+                rt.push_back({i, (rx.groups[i].block[1] >> 4) & 1, rx.groups[i].block[1] & 15});
+        ASSERT_GE(rt.size(), 17u);
+        // The rest of the old item, k .. 15, under its flag; then the new one.
+        const size_t rest = k == 0 ? 0 : static_cast<size_t>(16 - k);
+        for (size_t j = 0; j < rest; ++j) {
+            EXPECT_EQ(rt[j].seg, k + static_cast<int>(j)) << j;
+            EXPECT_EQ(rt[j].ab, old_ab) << j;
+        }
+        const Segment first = rt[rest];
+        EXPECT_EQ(first.seg, 0);
+        EXPECT_NE(first.ab, old_ab);
+        EXPECT_LE(first.at, 2 * rest + 1);
+        // The new item in one transmission, every group of it carrying the new text.
+        const Segment last = rt[rest + 15];
+        EXPECT_EQ(last.seg, 15);
+        EXPECT_EQ(last.ab, first.ab);
+        EXPECT_LE(last.at - first.at, 31u);
+        ASSERT_FALSE(rx.rt_seen.empty());
+        EXPECT_EQ(rx.rt_seen.back(), std::string(text).append(64 - text.size(), ' '));
+    }
+}
+
 TEST(RdsSchedule, PtynOnEveryNinthChoice) {
     auto e = station();
     e->SetPtynEnabled(true);

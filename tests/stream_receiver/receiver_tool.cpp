@@ -1,10 +1,19 @@
 // Decodes a capture of the codec stream and reports what it holds.
-//   stream_receiver_tool [--drop N] [--channels OUT] CAPTURE [PROGRAMME]
+//   stream_receiver_tool [--drop N] [--channels OUT] [--timeline OUT] CAPTURE [PROGRAMME]
 // CAPTURE: the datagrams, each as a 4-byte little-endian length and its bytes.
 // --drop N: before decoding, drop N data packets of every group that has
 // recovery packets, at random (a fixed seed), to show them rebuilt.
 // --channels OUT: write the decoded coder channels to OUT in the PROGRAMME
 // layout (three interleaved 32-bit float channels, gaps as zeros).
+// --timeline OUT: write what arrived when, by stream clock (samples from the
+// first datagram), one line each: "D index clock" for every data datagram as
+// it arrived (its index in the capture), "P clock count" for every decoded packet,
+// "G clock ok|error" for every RDS group read, "R clock segment hex" for
+// every RadioText group (its four characters), "AB clock flag" when the
+// RadioText's A/B flag changes, "RT clock text" when the RadioText shown up to
+// its end mark (or its 64 characters) changes with every character of it
+// received, and "PS clock text" for each complete PS. RDS is decoded anew in
+// each run of a continuous stream clock.
 // PROGRAMME: the coder channels that went in, 32-bit floats, three
 // interleaved channels at the coder-channel rate; with it the delay and SNR
 // of each channel are reported.
@@ -41,6 +50,7 @@ bool read_file(const char* path, std::vector<uint8_t>* out) {
 int main(int argc, char** argv) {
     int drop = 0;
     const char* channels_path = nullptr;
+    const char* timeline_path = nullptr;
     int arg = 1;
     while (arg + 1 < argc && argv[arg][0] == '-' && argv[arg][1] == '-') {
         if (std::strcmp(argv[arg], "--drop") == 0) {
@@ -53,6 +63,8 @@ int main(int argc, char** argv) {
             drop = int(n);
         } else if (std::strcmp(argv[arg], "--channels") == 0) {
             channels_path = argv[arg + 1];
+        } else if (std::strcmp(argv[arg], "--timeline") == 0) {
+            timeline_path = argv[arg + 1];
         } else {
             std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[arg]);
             return 1;
@@ -60,7 +72,7 @@ int main(int argc, char** argv) {
         arg += 2;
     }
     if (argc - arg < 1 || argc - arg > 2) {
-        std::fprintf(stderr, "usage: %s [--drop N] [--channels OUT] CAPTURE [PROGRAMME]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--drop N] [--channels OUT] [--timeline OUT] CAPTURE [PROGRAMME]\n", argv[0]);
         return 1;
     }
     const char* capture_path = argv[arg];
@@ -106,8 +118,16 @@ int main(int argc, char** argv) {
         }
     }
     stream_rx::StreamReceiver receiver;
+    std::string timeline;
+    char line[160];
     for (size_t k = 0; k < datagrams.size(); ++k) {
-        if (!dropped.count(k)) receiver.Take(datagrams[k].data(), datagrams[k].size());
+        if (dropped.count(k)) continue;
+        receiver.Take(datagrams[k].data(), datagrams[k].size());
+        const bool data = datagrams[k].size() >= 8 && !(datagrams[k][1] & 0x80);
+        if (timeline_path && data) {
+            std::snprintf(line, sizeof line, "D %zu %llu\n", k, (unsigned long long)receiver.last_clock());
+            timeline += line;
+        }
     }
     const size_t count = datagrams.size();
     receiver.Finish();
@@ -118,11 +138,70 @@ int main(int argc, char** argv) {
                 receiver.failures() ? ": " : "", receiver.first_failure().c_str());
     std::printf("recovery groups %d, with loss %d, rebuilt %d, unrecoverable %d\n", rec.groups, rec.groups_with_loss,
                 rec.rebuilt, rec.unrecoverable);
-    std::vector<uint8_t> symbols, bits;
-    for (const auto& p : receiver.packets()) symbols.insert(symbols.end(), p.rds_symbols.begin(), p.rds_symbols.end());
-    for (size_t k = 1; k < symbols.size(); ++k) bits.push_back(uint8_t(symbols[k] ^ symbols[k - 1]));
+    // RDS is read run by run of the stream clock: a receiver finds the block
+    // sync again after the stream starts anew.
+    if (timeline_path) {
+        for (const auto& p : receiver.packets()) {
+            std::snprintf(line, sizeof line, "P %llu %u\n", (unsigned long long)p.clock, p.count);
+            timeline += line;
+        }
+    }
+    const auto& all = receiver.packets();
+    size_t symbol_total = 0, runs = 0;
+    int64_t blocks = 0, block_errors = 0;
     rds_test::BitDecoder rds;
-    rds.Decode(bits);
+    for (size_t first = 0; first < all.size();) {
+        size_t end = first + 1;
+        while (end < all.size() && all[end].clock == all[end - 1].clock + all[end - 1].count) ++end;
+        std::vector<uint8_t> symbols, bits;
+        std::vector<uint64_t> symbol_clock;  // the clock of the packet that carried each symbol
+        for (size_t k = first; k < end; ++k) {
+            symbols.insert(symbols.end(), all[k].rds_symbols.begin(), all[k].rds_symbols.end());
+            symbol_clock.insert(symbol_clock.end(), all[k].rds_symbols.size(), all[k].clock);
+        }
+        for (size_t k = 1; k < symbols.size(); ++k) bits.push_back(uint8_t(symbols[k] ^ symbols[k - 1]));
+        rds_test::BitDecoder run;
+        int ab = -1;
+        std::string shown_rt;
+        size_t ps_count = 0;
+        run.Decode(bits, [&](size_t at, bool ok) {
+            if (!timeline_path) return;
+            // The group ends 104 bits on; bit k came from symbol k + 1.
+            const uint64_t clock = symbol_clock[std::min(at + 104, symbol_clock.size() - 1)];
+            std::snprintf(line, sizeof line, "G %llu %s\n", (unsigned long long)clock, ok ? "ok" : "error");
+            timeline += line;
+            const rds_test::Receiver& rx = run.rx;
+            if (ok && !rx.groups.empty() && rx.groups.back().type() == 2 && !rx.groups.back().version_b) {
+                const uint16_t* g = rx.groups.back().block;
+                std::snprintf(line, sizeof line, "R %llu %d %04X%04X\n", (unsigned long long)clock, g[1] & 15,
+                              unsigned(g[2]), unsigned(g[3]));
+                timeline += line;
+            }
+            if (rx.rt_ab != ab) {
+                ab = rx.rt_ab;
+                std::snprintf(line, sizeof line, "AB %llu %d\n", (unsigned long long)clock, ab);
+                timeline += line;
+            }
+            // The RadioText up to its end mark (or all 64 characters), once
+            // every character of it has come.
+            std::string rt = rx.rt.substr(0, rx.rt.find('\r'));
+            if (rt.find('\0') == std::string::npos && rt != shown_rt) {
+                shown_rt = rt;
+                while (!rt.empty() && rt.back() == ' ') rt.pop_back();
+                timeline += "RT " + std::to_string(clock) + " " + rt + "\n";
+            }
+            for (; ps_count < rx.ps_seen.size(); ++ps_count)
+                timeline += "PS " + std::to_string(clock) + " " + rx.ps_seen[ps_count] + "\n";
+        });
+        symbol_total += symbols.size();
+        blocks += run.blocks;
+        block_errors += run.block_errors;
+        if (run.synced) rds = run;
+        ++runs;
+        first = end;
+    }
+    rds.blocks = blocks;
+    rds.block_errors = block_errors;
     std::string ps = rds.rx.ps, rt = rds.rx.rt;
     for (char& ch : ps) ch = ch ? ch : '.';
     // RadioText up to its end mark, without the padding and the segments
@@ -130,9 +209,11 @@ int main(int argc, char** argv) {
     rt = rt.substr(0, rt.find('\r'));
     while (!rt.empty() && (rt.back() == ' ' || rt.back() == '\0')) rt.pop_back();
     for (char& ch : rt) ch = ch ? ch : '.';
-    std::printf("RDS %zu symbols, %lld blocks, %lld block errors, PI %04X, PS \"%s\", RT \"%s\"\n", symbols.size(),
+    std::printf("RDS %zu symbols, %lld blocks, %lld block errors, PI %04X, PS \"%s\", RT \"%s\"", symbol_total,
                 (long long)rds.blocks, (long long)rds.block_errors, unsigned(rds.rx.pi & 0xFFFF), ps.c_str(),
                 rt.c_str());
+    if (runs > 1) std::printf(", %zu runs of the stream clock", runs);
+    std::printf("\n");
     // The data packets' rate over the stream time they cover.
     {
         double bytes = 0.0, samples = 0.0;
@@ -171,6 +252,18 @@ int main(int argc, char** argv) {
         if (f && std::fclose(f) != 0) ok = false;
         if (!ok || std::rename(part.c_str(), channels_path) != 0) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], channels_path, std::strerror(errno));
+            std::remove(part.c_str());
+            return 1;
+        }
+    }
+    if (timeline_path) {
+        // Complete or not at all, as the channels.
+        const std::string part = std::string(timeline_path) + ".part";
+        FILE* f = std::fopen(part.c_str(), "wb");
+        bool ok = f != nullptr && std::fwrite(timeline.data(), 1, timeline.size(), f) == timeline.size();
+        if (f && std::fclose(f) != 0) ok = false;
+        if (!ok || std::rename(part.c_str(), timeline_path) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], timeline_path, std::strerror(errno));
             std::remove(part.c_str());
             return 1;
         }

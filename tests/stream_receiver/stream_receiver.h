@@ -59,6 +59,8 @@ public:
     const std::string& first_failure() const { return first_failure_; }
     // Data packets skipped while waiting for a reset packet.
     int skipped() const { return skipped_; }
+    // The unwrapped clock of the datagram taken last.
+    uint64_t last_clock() const { return last_clock_; }
 
     // The coder-channel samples of channel c in clock order from the first
     // decoded packet, and the coder-channel index of that packet's first one.

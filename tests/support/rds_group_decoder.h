@@ -192,6 +192,12 @@ struct BitDecoder {
     // consecutive blocks carry offsets A, B, C or C', D, then reads groups
     // every 104 bits; a group with a block error is counted and skipped.
     void Decode(const std::vector<uint8_t>& bits) {
+        Decode(bits, [](size_t, bool) {});
+    }
+    // The same, calling on_group(first bit of the group, taken) after each
+    // group read, so a caller can follow the station's data as it arrived.
+    template <class OnGroup>
+    void Decode(const std::vector<uint8_t>& bits, OnGroup on_group) {
         auto word_at = [&](size_t p) {
             uint32_t w = 0;
             for (size_t k = 0; k < 26; ++k) w = (w << 1) | bits[p + k];
@@ -230,7 +236,9 @@ struct BitDecoder {
                 }
                 g.block[k] = static_cast<uint16_t>(w >> 10);
             }
-            if (ok && ((g.block[1] >> 11) & 1) == (g.version_b ? 1 : 0)) rx.Take(g);
+            const bool taken = ok && ((g.block[1] >> 11) & 1) == (g.version_b ? 1 : 0);
+            if (taken) rx.Take(g);
+            on_group(p, taken);
         }
     }
     double ErrorRate() const { return blocks ? static_cast<double>(block_errors) / static_cast<double>(blocks) : 1.0; }
