@@ -38,6 +38,7 @@
 
 #include "alloc_counter.h"
 #include "chain/chain_context.h"
+#include "chain/module_params.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -92,7 +93,7 @@ const SwitchEntry kSwitches[] = {
     // Input, phase rotation, stereo, fake stereo.
     KV_SW(input_highpass, kInputStereo), KV_SW(low_latency_rotation, kInputStereo),
     KV_SW(fft_rotation, kInputStereo), KV_SW(input_lowpass, kInputStereo), KV_SW(azimuth, kInputStereo),
-    KV_SW(reverb_protection, kInputStereo), KV_SW(stereo_image, kInputStereo), KV_SW(stereo_delay, kInputStereo),
+    KV_SW(reverb_protection, kInputStereo), KV_SW(stereo_image, kInputStereo),
     KV_SW(stereo_reverb, kInputStereo), KV_SW(fake_stereo, kInputStereo),
     // Dynamics.
     KV_SW(natural_dynamics, kDynamics), KV_SW(low_cut, kDynamics), KV_SW(phase_equalizer, kDynamics),
@@ -236,6 +237,9 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     context->bandpass = &bandpass;
     context->channel_count = 2;
     set_group_switches(context->stage_switches, groups);
+    // The stereo delay switches through its mailbox, with the record.
+    if (context->module_params && (groups & kInputStereo))
+        context->module_params->stereo_delay.Publish(1, settings->stereo_delay);
     BlockSwitches block_switches = context->switch_record.Load();
     block_switches.pass_mode = 3;  // the full pass (the engine's default loudness pass mode)
     block_switches.bs412 = (groups & kLate) ? 1 : 0;

@@ -204,7 +204,6 @@ DelayLine64k* new_fake_stereo_delay(ModuleBuild& build, int32_t) {
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
     return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);
 }
-StereoDelay* new_stereo_delay(ModuleBuild& b, int32_t e) { return with_record<StereoDelay, &DspSettings::stereo_delay>(b, e); }
 // The output stages' second copy (`output` in variant 2, the bypass) has a
 // clip stage and limiters of its own in every chain; with lazy stages they
 // wait until a block's plan first has that copy (second_copy_on).

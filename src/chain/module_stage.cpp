@@ -1,12 +1,16 @@
 #include "chain/module_stage_body.h"
 
 #include "dsp/analysis/block_analyzer.h"
+#include "chain/stages_input_stereo.h"
 #include "dsp/core/block_descriptor.h"
 
 namespace {
 
 constexpr int32_t kMaxLog2 = 12;  // a channel buffer holds N <= 4,096
 constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block body's input
+
+// The modules under the contract that keep meters.
+constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>};
 
 }  // namespace
 
@@ -29,5 +33,11 @@ ModuleServices chain_services(const ChainCall& c) {
     services.pool = c.chain->pool;
     services.jobs = c.chain;
     services.fft = &c.chain->am[0];
+    const BlockFormat* info = c.chain->descriptor;
+    if (info && info->analyzer) services.windows = static_cast<const BlockAnalyzer*>(info->analyzer)->Windows();
     return services;
+}
+
+void report_module_meters(const ChainContext& context, MeterSink& sink) {
+    for (auto report : kMeterReports) report(context, sink);
 }

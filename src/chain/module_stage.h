@@ -43,6 +43,18 @@ uint8_t module_gate(const ChainCall& call);
 template <class M>
 void module_stage(ChainCall& call);
 
+class ChainContext;
+class MeterSink;
+
+// The meters of a row's module (one the processing threads share) while its
+// switch is on.
+template <class M>
+void module_meters(const ChainContext& context, MeterSink& sink);
+
+// The meters of every module under the contract that keeps meters and whose
+// switch is on, into `sink` (the engine's meter step).
+void report_module_meters(const ChainContext& context, MeterSink& sink);
+
 template <class M>
 constexpr StageRow module_row(StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
     return StageRow{nullptr, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};

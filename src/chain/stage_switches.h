@@ -39,7 +39,6 @@ struct StageSwitches {
     SwitchByte azimuth{0};              // ST: the first stereo record: azimuth, phase limit, inverted-channel fix
     SwitchByte reverb_protection{0};    // ST: five-band stereo boost with reverb protection
     SwitchByte stereo_image{0};         // ST: stereo image (and the stereo-phase step with it)
-    SwitchByte stereo_delay{0};         // SD
     SwitchByte stereo_reverb{0};        // SD
     SwitchByte fake_stereo{0};          // DL: one channel delayed by the fake-stereo delay
     std::atomic<float> pre_amp_gain{1.0f};  // DL: gain of the whole block (1.0: untouched)

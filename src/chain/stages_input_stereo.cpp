@@ -7,6 +7,8 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -38,7 +40,6 @@ constexpr int32_t kMaxFakeDelay = 12288;
 constexpr int32_t kLevelPhaseRepair = 6;
 constexpr int32_t kLevelStereoBoost = 8;
 constexpr int32_t kLevelStereoImage = 9;
-constexpr int32_t kLevelStereoDelay = 11;
 constexpr int32_t kLevelStereoReverb = 12;
 constexpr int32_t kLevelFakeStereo = 13;
 constexpr int32_t kLevelPreAmp = 14;
@@ -405,19 +406,27 @@ void stereo_stage(ChainCall& c) {
 
 // ---- SD ----
 
-void stereo_delay_stage(ChainCall& c) {
+// The stereo delay runs under the module contract (chain/module_stage.h).
+template <>
+struct ChainModule<StereoDelay> {
+    static constexpr auto kMember = &ChainContext::stereo_delay;
+    static constexpr auto kParams = &ModuleParamsBoxes::stereo_delay;
+    static constexpr bool kEachOutputCopy = false;
+    static uint8_t Difference(const StereoDelaySettings& params) { return params.difference; }
+};
+
+template uint8_t module_gate<StereoDelay>(const ChainCall&);
+template void module_stage<StereoDelay>(ChainCall&);
+template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
+
+// Written by hand: the reverb's equaliser curve follows the page before the
+// module runs, and its record is read through the module's pointer.
+void stereo_reverb_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const StageSwitches& sw = ctx->stage_switches;
     const BlockFormat* f = p->descriptor;
     SignalSnapshot* tap = p->snapshot;
-
-    if (StereoDelay* delay = ctx->stereo_delay; delay && f && c.channels >= 2 &&
-        chain_step_runs(on(sw.stereo_delay), kLevelStereoDelay, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap, c.block, delay->settings ? delay->settings->difference : 0);
-        StereoDelay::Process(delay, &p->am[0], *f, c.block);
-        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
-    }
 
     // The reverb enters as side signal only: L + R stays as it was.
     if (StereoReverb* reverb = ctx->stereo_reverb;
@@ -577,13 +586,49 @@ constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on",     "S.ste
                                         "S.stereo_matrix.phase_fix_on",   "S.stereo_matrix.boost_on",
                                         "S.stereo_matrix.enabled",        "P.wbst.all_stereo_enabled"};
 
+// SD: the whole stereo delay record, switched with "All Stereo Enabled".
 void derive_stereo_delay(DeriveContext& d) {
-    const uint8_t all = all_stereo(d);
-    d.w.Set(d.live.stereo_delay, rd(d.s.stereo_delay.enabled) & all & 1);
-    d.w.Set(d.live.stereo_reverb, rd(d.s.stereo_reverb.on) & all & 1);
+    const StereoDelaySettings& s = d.s.stereo_delay;
+    StereoDelaySettings params;
+    params.enabled = rd(s.enabled);
+    params.difference = rd(s.difference);
+    params.delay = rd(s.delay);
+    params.level = rd(s.level);
+    params.maximum = rd(s.maximum);
+    params.maximum_zero = rd(s.maximum_zero);
+    params.minimum_zero = rd(s.minimum_zero);
+    params.lookahead = rd(s.lookahead);
+    params.flip_phase = rd(s.flip_phase);
+    params.switch_off_speed = rd(s.switch_off_speed);
+    params.peak_follow_attack = rd(s.peak_follow_attack);
+    params.peak_follow_release = rd(s.peak_follow_release);
+    params.attenuation_attack = rd(s.attenuation_attack);
+    params.attenuation_release = rd(s.attenuation_release);
+    params.secondary_speedup = rd(s.secondary_speedup);
+    params.highpass_start = rd(s.highpass_start);
+    params.highpass_end = rd(s.highpass_end);
+    params.lowpass_start = rd(s.lowpass_start);
+    params.lowpass_end = rd(s.lowpass_end);
+    params.lowpass_end_level = rd(s.lowpass_end_level);
+    params.limit_all_stereo = rd(s.limit_all_stereo);
+    params.peak_detection_drop_speed = rd(s.peak_detection_drop_speed);
+    params.peak_detection_attack = rd(s.peak_detection_attack);
+    params.peak_detection_release = rd(s.peak_detection_release);
+    params.relative_volume_release = rd(s.relative_volume_release);
+    params.relative_speedup = rd(s.relative_speedup);
+    params.volume_effect = rd(s.volume_effect);
+    params.contrast_mid = rd(s.contrast_mid);
+    params.contrast_side = rd(s.contrast_side);
+    params.fade_out = rd(s.fade_out);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->stereo_delay, params.enabled & all_stereo(d) & 1, params);
 }
-constexpr const char* kStereoDelayReads[] = {"S.stereo_delay.enabled", "S.stereo_reverb.on",
-                                             "P.wbst.all_stereo_enabled"};
+constexpr const char* kStereoDelayReads[] = {"S.stereo_delay.enabled", "S.stereo_delay.difference", "S.stereo_delay.delay", "S.stereo_delay.level", "S.stereo_delay.maximum", "S.stereo_delay.maximum_zero", "S.stereo_delay.minimum_zero", "S.stereo_delay.lookahead", "S.stereo_delay.flip_phase", "S.stereo_delay.switch_off_speed", "S.stereo_delay.peak_follow_attack", "S.stereo_delay.peak_follow_release", "S.stereo_delay.attenuation_attack", "S.stereo_delay.attenuation_release", "S.stereo_delay.secondary_speedup", "S.stereo_delay.highpass_start", "S.stereo_delay.highpass_end", "S.stereo_delay.lowpass_start", "S.stereo_delay.lowpass_end", "S.stereo_delay.lowpass_end_level", "S.stereo_delay.limit_all_stereo", "S.stereo_delay.peak_detection_drop_speed", "S.stereo_delay.peak_detection_attack", "S.stereo_delay.peak_detection_release", "S.stereo_delay.relative_volume_release", "S.stereo_delay.relative_speedup", "S.stereo_delay.volume_effect", "S.stereo_delay.contrast_mid", "S.stereo_delay.contrast_side", "S.stereo_delay.fade_out", "P.wbst.all_stereo_enabled"};
+
+void derive_stereo_reverb(DeriveContext& d) {
+    d.w.Set(d.live.stereo_reverb, rd(d.s.stereo_reverb.on) & all_stereo(d) & 1);
+}
+constexpr const char* kStereoReverbReads[] = {"S.stereo_reverb.on", "P.wbst.all_stereo_enabled"};
 
 void derive_fake_stereo(DeriveContext& d) {
     d.w.Set(d.live.fake_stereo, rd(d.s.fake_stereo.on) & all_stereo(d) & 1);
@@ -599,4 +644,5 @@ const DeriveEntry kDeriveInputLimit{"II", derive_input_limit, kInputLimitReads};
 const DeriveEntry kDerivePhaseRotation{"PR ETC", derive_phase_rotation, kPhaseRotationReads};
 const DeriveEntry kDeriveStereo{"ST", derive_stereo, kStereoReads};
 const DeriveEntry kDeriveStereoDelay{"SD", derive_stereo_delay, kStereoDelayReads};
+const DeriveEntry kDeriveStereoReverb{"SD reverb", derive_stereo_reverb, kStereoReverbReads};
 const DeriveEntry kDeriveFakeStereo{"DL", derive_fake_stereo, kFakeStereoReads};

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "chain/module_stage.h"
+
 struct ChainCall;
 
 // II: input highpass (level 59), the low-latency phase rotation (level 18)
@@ -19,8 +21,14 @@ void phase_rotation_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
 void stereo_stage(ChainCall& call);
-// SD: stereo delay (level 11) and stereo reverb (level 12).
-void stereo_delay_stage(ChainCall& call);
+// SD: the stereo delay (level 11) runs under the module contract
+// (chain/module_stage.h; its body is instantiated in stages_input_stereo.cpp),
+// then the stereo reverb (level 12).
+class StereoDelay;
+extern template uint8_t module_gate<StereoDelay>(const ChainCall&);
+extern template void module_stage<StereoDelay>(ChainCall&);
+extern template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
+void stereo_reverb_stage(ChainCall& call);
 // DL: fake stereo (level 13), third display pair, pre-amplifier (level 14).
 void fake_stereo_stage(ChainCall& call);
 
@@ -55,4 +63,5 @@ extern const DeriveEntry kDeriveInputLimit;
 extern const DeriveEntry kDerivePhaseRotation;
 extern const DeriveEntry kDeriveStereo;
 extern const DeriveEntry kDeriveStereoDelay;
+extern const DeriveEntry kDeriveStereoReverb;
 extern const DeriveEntry kDeriveFakeStereo;

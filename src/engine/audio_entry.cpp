@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "chain/chain_context.h"
+#include "chain/module_stage.h"
 #include "chain/settings_record.h"
 #include "chain/stages_eq_effects.h"
 #include "chain/stages_multiband.h"
@@ -51,7 +52,6 @@
 #include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/reverb_protection.h"
-#include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
 
 namespace {
@@ -67,8 +67,11 @@ constexpr uint32_t kExchangeChannels = 16;
 constexpr float kInputLimit = 4e19f;
 
 // The meter state of the modules whose stages run (a stage switched off
-// leaves its records and warning alone).
+// leaves its records and warning alone). The modules under the module
+// contract report theirs; the others are read from their fields.
 void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
+    LevelMeterSink sink(src);
+    report_module_meters(ctx, sink);
     const StageSwitches& sw = ctx.stage_switches;
     const auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
     if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) {
@@ -124,7 +127,6 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     }
     if (ExcessiveReverbProtection* rp = ctx.reverb_protection; rp && rp->core && on(sw.reverb_protection))
         src.stereo_boost = &rp->core->statistics;
-    if (StereoDelay* delay = ctx.stereo_delay; delay && on(sw.stereo_delay)) src.stereo_delay = delay->meter_values;
 
     // The voice detection while it is on.
     if (VoiceDetection* vd = ctx.voice_detection; vd && vd->settings) {

@@ -20,6 +20,7 @@
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/stereo/stereo_delay.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -63,6 +64,15 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
     return s;
 }
 
+template <>
+StereoDelaySettings working_params<StereoDelay>() {
+    StereoDelaySettings s;
+    s.enabled = 1;
+    s.level = 1.5f;
+    s.maximum = 0.6f;
+    return s;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -70,9 +80,10 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis>;
+using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay>;
 
 constexpr int32_t kLength = 2048;
+constexpr int32_t kOverlap = kLength / 4;
 constexpr double kPi = 3.14159265358979323846;
 
 // The shape: a final class of the contract with a plain record, built
@@ -133,9 +144,11 @@ protected:
         return x;
     }
 
+    ModuleContract() { rig_.AnalyseFraming(kLength, kOverlap); }
+
     kvtest::ModuleServicesRig rig_;
     const std::vector<float> window_ = raised_cosine(kLength, 2.0);
-    const BlockSpec spec_ = kvtest::block_spec(48000.0f, kLength, 2, window_.data());
+    const BlockSpec spec_ = kvtest::block_spec(48000.0f, kLength, 2, window_.data(), kOverlap);
 };
 
 TYPED_TEST_SUITE(ModuleContract, kContractModules);
@@ -173,7 +186,7 @@ TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
     // worked under the first framing then gives what a module prepared for
     // the second gives, and that differs from the first framing's result.
     const std::vector<float> other_window = raised_cosine(kLength, 1.0);
-    const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data());
+    const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data(), kOverlap);
     const std::vector<float> block = programme_block(4, other_window);
     auto moved = this->Prepared(this->spec_);
     this->Processed(*moved, programme_block(5, this->window_));

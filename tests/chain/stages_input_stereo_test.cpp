@@ -17,6 +17,7 @@
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
 #include "chain/input_stereo_settings.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/record_parts.h"
 #include "chain/stages_input_stereo.h"
@@ -66,6 +67,11 @@ struct Rig : ChainRig {
 
     void Switches(void (*edit)(BlockSwitches&)) { Edit(edit); }
     StageSwitches& sw() { return Sw(); }
+    // The stereo delay's record as it stands, with its switch, as its
+    // derivation publishes them.
+    void PublishStereoDelay(uint8_t on = 1) {
+        context->module_params->stereo_delay.Publish(on, record_parts::stereo_delay(*settings));
+    }
 
     void Run(int32_t channels = 2) {
         RunFrames(channels);
@@ -301,6 +307,41 @@ TEST(InputStereoStages, StepGatingByHearAndBypass) {
     }
 }
 
+// SD's stereo delay runs on its published switch at hear level 11 and up,
+// with the record published with it, and never on a bypassed block.
+TEST(InputStereoStages, StereoDelayRunsOnItsSwitchAndRecord) {
+    const struct {
+        uint8_t on;
+        int32_t hear;
+        uint8_t bypass;
+        float level;
+        bool changes;
+    } cases[] = {
+        {1, -1, 0, 1.0f, true}, {1, 11, 0, 1.0f, true}, {1, 10, 0, 1.0f, false},
+        {0, -1, 0, 1.0f, false}, {1, -1, 1, 1.0f, false}, {1, -1, 0, 0.0f, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        record_parts::stereo_delay(*rig.settings).level = c.level;
+        rig.PublishStereoDelay(c.on);
+        record_parts::stereo_delay(*rig.settings).level = 1.0f;  // not published: no effect
+        static uint8_t bypass;
+        bypass = c.bypass;
+        rig.Switches([](BlockSwitches& s) { s.bypass = bypass; });
+        rig.Hear(c.hear);
+        double change = 0.0;
+        for (int32_t b = 0; b < 4; b++) {
+            load_block(rig, b, {{300.0, 3000.0, 0.0}, {2500.0, 800.0, 0.0}}, {{300.0, 2000.0, 1.0}}, 0.0, true);
+            const std::vector<float> before = rig.block;
+            rig.Run();
+            change = std::max(change, max_difference(rig.ch(0), before.data(), kN));
+        }
+        EXPECT_EQ(change > 1.0, c.changes) << "on " << int(c.on) << " hear " << c.hear << " bypass "
+                                           << int(c.bypass) << " level " << c.level << " change " << change;
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
 // A mono block: no stereo step touches it, and with the hear-difference tap on
 // every step's difference is silence.
 TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
@@ -310,7 +351,6 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         sw.azimuth = 1;
         sw.reverb_protection = 1;
         sw.stereo_image = 1;
-        sw.stereo_delay = 1;
         sw.stereo_reverb = 1;
         sw.fake_stereo = 1;
         record_parts::fake_stereo(*rig.settings).delay = 0.001f;
@@ -321,6 +361,7 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         record_parts::stereo_matrix(*rig.settings)[1].difference = difference;
         record_parts::stereo_matrix(*rig.settings)[1].lr_second_flag = difference;
         record_parts::stereo_delay(*rig.settings).difference = difference;
+        rig.PublishStereoDelay();
         record_parts::stereo_reverb(*rig.settings).difference = difference;
         static uint8_t tap;
         tap = difference;
@@ -613,7 +654,7 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
             sw.azimuth = 1;
             sw.reverb_protection = 1;
             sw.stereo_image = 1;
-            sw.stereo_delay = 1;
+            rig.PublishStereoDelay();
             sw.stereo_reverb = 1;
             sw.fake_stereo = 1;
             sw.pre_amp_gain = 1.2f;

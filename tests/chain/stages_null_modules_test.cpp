@@ -77,7 +77,6 @@ void every_stage_on(StageSwitches& w) {
     w.azimuth = 1;
     w.reverb_protection = 1;
     w.stereo_image = 1;
-    w.stereo_delay = 1;
     w.stereo_reverb = 1;
     w.fake_stereo = 1;
     w.natural_dynamics = 1;

@@ -1071,12 +1071,17 @@ TEST(LevelMetersModules, StereoRecords) {
     boost.first_flag.store(0);
     boost.second_flag.store(0);
     std::atomic<float> image[4] = {0.25f, 0.5f, -0.1f, 0.125f};
-    std::atomic<float> delay[3] = {0.8f, 0.6f, 0.75f};
     LevelMeterSources s;
     s.stereo_boost = &boost;
     s.stereo_phase = image;
     s.stereo_width = image + 2;
-    s.stereo_delay = delay;
+    // The delay's readings as the module reports them; a meter or a reading
+    // the sources do not have changes nothing.
+    LevelMeterSink sink(s);
+    const float delay[3] = {0.8f, 0.6f, 0.75f};
+    for (int32_t k = 0; k < 3; ++k) sink.Reading("stereo_delay", k, delay[k]);
+    sink.Reading("stereo_delay", 3, 9.0f);
+    sink.Reading("stereo_delays", 0, 9.0f);
     const struct {
         int32_t count;
         float ratios[2];

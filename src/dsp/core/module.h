@@ -43,15 +43,19 @@ struct BlockSpec {
 };
 
 // What a module may use besides its own memory: the processing thread's
-// scratch pool, the channel thread's jobs and the FFT buffers of its chain.
-// Any of them may be null where the caller has none. Prepare gets those of the
-// call that prepares; a block brings those of the thread that runs it
-// (StereoBlock::services), which is what a module shared by the processing
-// threads uses while it processes.
+// scratch pool, the channel thread's jobs, the FFT buffers of its chain and
+// the weight tables of the thread's block analysis. Any of them may be null
+// where the caller has none. Prepare gets those of the call that prepares; a
+// block brings those of the thread that runs it (StereoBlock::services),
+// which is what a module shared by the processing threads uses while it
+// processes.
 struct ModuleServices {
     ScratchPool* pool = nullptr;
     ChannelJobs* jobs = nullptr;
     const FftBufferPair* fft = nullptr;
+    // The block analysis's tables by number (windows[1] .. windows[25]) for
+    // the block's framing.
+    const float* const* windows = nullptr;
 };
 
 // One block of one or two channel buffers, in place. Channel c starts

@@ -37,27 +37,65 @@ int32_t bin_of(float f, int32_t n, float rate) {
 
 }  // namespace
 
-StereoDelay::StereoDelay(StereoDelaySettings* settings_record) : settings(settings_record) {
-    std::memset(side_tail, 0, sizeof side_tail);
-    std::memset(ring_buffer, 0, sizeof ring_buffer);
-    std::memset(mid_overlap, 0, sizeof mid_overlap);
-    std::memset(side_overlap, 0, sizeof side_overlap);
+StereoDelay::StereoDelay() {
     std::memset(release_table, 0, sizeof release_table);
     std::memset(attack_table, 0, sizeof attack_table);
     std::memset(switch_table, 0, sizeof switch_table);
-    ring_position = 0;
     table_key[0] = table_key[1] = table_key[2] = -1.0f;
     StereoDelay::Reset();
 }
 
-StereoDelay::~StereoDelay() = default;
-
 void StereoDelay::Reset() {
-    DspModule::Reset();
+    std::memset(side_tail, 0, sizeof side_tail);
+    std::memset(ring_buffer, 0, sizeof ring_buffer);
+    std::memset(mid_overlap, 0, sizeof mid_overlap);
+    std::memset(side_overlap, 0, sizeof side_overlap);
+    ring_position = 0;
+    ClearDetector();
+}
+
+void StereoDelay::ClearDetector() {
     detector = StereoDelayDetector{};
     reduction_display = 1.0f;
     width_in_display = 1.0f;
     width_out_display = 1.0f;
+    for (std::atomic<float>& v : meter_values_) v.store(1.0f, std::memory_order_relaxed);
+}
+
+bool StereoDelay::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    SdBlockFraming f;
+    f.count = spec.length;
+    f.overlap = spec.overlap;
+    f.hop = spec.length - spec.overlap;
+    f.log2_size = spec.log2_size;
+    f.rate = spec.rate;
+    f.above_half = 2 * spec.overlap > spec.length;
+    framing_ = f;
+    return sd_geometry_usable(f, kMaxCount) && fft_setups[f.log2_size] != nullptr;
+}
+
+void StereoDelay::SetParams(const Params& params) {
+    params_ = params;
+    UpdateRateTables();
+}
+
+void StereoDelay::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const float* const* w = services.windows;
+    if (block.channels() < 2 || block.length() != framing_.count || !w || !services.pool) return;
+    SdBlockFraming f = framing_;
+    f.w4 = w[4];
+    f.w5 = w[5];
+    f.w6 = w[6];
+    f.w12 = w[12];
+    f.w22 = w[22];
+    f.w23 = w[23];
+    f.pool = services.pool;
+    ProcessFramed(f, block.channel(0));
+}
+
+void StereoDelay::ReportMeters(MeterSink& sink) const {
+    for (int32_t k = 0; k < 3; k++) sink.Reading("stereo_delay", k, meter_values_[k].load(std::memory_order_relaxed));
 }
 
 int32_t StereoDelay::DelaySamples(float delay_ms, float rate) {
@@ -75,7 +113,7 @@ int32_t StereoDelay::LookaheadSamples(float lookahead_ms, float rate) {
 }
 
 void StereoDelay::UpdateRateTables() {
-    const StereoDelaySettings& s = *settings;
+    const StereoDelaySettings& s = params_;
     const float key0 = s.attenuation_release + 1.0f;
     if (key0 == table_key[0] && s.attenuation_attack == table_key[1] && s.switch_off_speed == table_key[2]) {
         return;
@@ -94,7 +132,7 @@ void StereoDelay::UpdateRateTables() {
 // Zero-phase band limit of one block in place: high-pass ramp (blocks of 512
 // and more), low-pass ramp down to the end level, end level above.
 void StereoDelay::BandLimit(float* x, int32_t n, int32_t log2, float rate, float* work) const {
-    const StereoDelaySettings& s = *settings;
+    const StereoDelaySettings& s = params_;
     const RealFftSetup* setup = fft_setups[log2];
     RealFftSetup::Forward(setup, x, x, work);
     move_nyquist_up(x, n);
@@ -130,27 +168,16 @@ void StereoDelay::BandLimit(float* x, int32_t n, int32_t log2, float rate, float
     scale_samples(x, n);
 }
 
-void StereoDelay::Process(StereoDelay* module, const FftBufferPair* buffers, const BlockFormat& block,
-                          float* channels) {
-    if (module == nullptr || channels == nullptr) return;
-    if (buffers != nullptr) module->AttachFftBuffers(buffers);
-    SdBlockFraming framing;
-    if (!sd_block_framing(block, &framing)) return;
-    module->ProcessFramed(framing, channels);
-}
-
 void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
-    if (settings == nullptr || !sd_framing_usable(f, kMaxCount)) return;
+    if (!sd_framing_usable(f, kMaxCount)) return;
     if (fft_setups[f.log2_size] == nullptr) return;
-    const StereoDelaySettings& s = *settings;
-    rate = f.rate;
-    if (f.log2_size != log2_size) SetSizeFields(f.log2_size);
+    const StereoDelaySettings& s = params_;
 
     const int32_t count = f.count;
     const int32_t overlap = f.overlap;
     const int32_t hop = f.hop;
     float* left = channels;
-    float* right = channels + kChannelStride;
+    float* right = channels + kBlockChannelStride;
 
     // 1. Delay.
     const int32_t delay = DelaySamples(s.delay, f.rate);
@@ -164,7 +191,7 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
         return;
     }
     float* mid = x;
-    float* side = x + kChannelStride;
+    float* side = x + kBlockChannelStride;
     const bool flip = s.flip_phase != 0 && s.delay > 0.0f;
     for (int32_t i = 0; i < count; i++) {
         mid[i] = left[i] + right[i];
@@ -208,9 +235,6 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
     const float range = 1.0f / std::max(s.maximum_zero - s.maximum, 0.1f);
     const float all = s.limit_all_stereo ? 1.0f : 0.0f;
     const float half_level = s.level * 0.5f;
-
-    // 6. Rate tables.
-    UpdateRateTables();
 
     // 7 and 8. Detector over the whole block; the state is kept at sample hop.
     const float* w5 = f.w5;
@@ -402,9 +426,9 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
     reduction_display = q_display * saved.attenuation * saved.wide_switch;
     width_in_display = (std::sqrt(saved.side_peak) + 1.0f) / (std::sqrt(saved.mid_peak) + 1.0f);
     width_out_display = s.level * saved.punch_factor * reduction_display * width_in_display;
-    meter_values[0].store(width_in_display, std::memory_order_relaxed);
-    meter_values[1].store(width_out_display, std::memory_order_relaxed);
-    meter_values[2].store(reduction_display, std::memory_order_relaxed);
+    meter_values_[0].store(width_in_display, std::memory_order_relaxed);
+    meter_values_[1].store(width_out_display, std::memory_order_relaxed);
+    meter_values_[2].store(reduction_display, std::memory_order_relaxed);
 
     // 14.
     release_ss(f.pool, y);
