@@ -92,10 +92,39 @@ public:
     float table_key[3];
 
 private:
+    // The detector's per-sample coefficients, from the record.
+    struct DetectorSpeeds {
+        float peak_attack, peak_keep;            // the peak followers
+        float fast_attack, fast_keep;            // the fast peak followers (secondary speed-up)
+        float detection_attack, detection_keep;  // the punch detection's mid peak and contrasts
+        float volume_keep;                       // the relative volumes
+        float speedup_keep;                      // the speed-up accumulator's fall
+        float punch_keep;                        // the punch detection's fade-out
+        float mid_offset;                        // added to the mid levels of the width estimates
+        float narrow_scale;                      // width to narrow ratio
+        float wide_range;                        // width above the limit to wide switch
+        float all;                               // 1 with "limit all stereo", else 0
+        float half_level;
+    };
+    static DetectorSpeeds SpeedsOf(const Params& params);
+
+    // Mid and side of the block, band-limited.
+    void SplitMidSide(const SdBlockFraming& f, const float* channels, float* mid, float* side) const;
+    // The detector over the block: the side's gain per sample into `gain`;
+    // returns the state to keep (that at the next block's start).
+    StereoDelayDetector Detect(const SdBlockFraming& f, const float* mid, const float* side, float* gain);
+    // Smooths the gains, limits the side with them (and their look-ahead)
+    // and, with "limit all stereo", puts the limited side in the channels.
+    void LimitSide(const SdBlockFraming& f, float* gain, float* side, float* channels) const;
+    // The side into the ring, the side of `delay` samples ago onto the channels.
+    void AddDelayedSide(const SdBlockFraming& f, const float* side, float* channels);
+    // Keeps the detector state and shows it on the displays and meters.
+    void Show(const StereoDelayDetector& kept);
     void BandLimit(float* x, int32_t count, int32_t log2, float rate, float* work) const;
     void UpdateRateTables();
 
     Params params_;
+    DetectorSpeeds speeds_;
     SdBlockFraming framing_;  // the prepared geometry, without tables
     // The meters' view of the three display values (input width, output
     // width, reduction), written with them; read by another thread.
