@@ -315,10 +315,10 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
     const bool post_deferred = post_on && cleanup && s.post_clipper_after_harmonics_filter != 0;
     const float post_level = level * s.extra_soft_mode_post_clip_level;
 
-    float* b = slots.b;
-    float* y = slots.y;
-    float* o = slots.o;
-    float* z = slots.z;
+    float* b = slots.driven_bass;
+    float* y = slots.clipped;
+    float* o = slots.filtered;
+    float* z = slots.spectrum;
 
     // Split: one forward transform feeds both the driven bass (z keeps its
     // spectrum for the clean-up) and the rest, which replaces x.
@@ -353,8 +353,8 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
     }
 
     if (cleanup) {
-        if (slots.h != nullptr) {
-            float* h = slots.h;
+        if (slots.reference != nullptr) {
+            float* h = slots.reference;
             if (post_deferred) {
                 for (int32_t i = 0; i < n; i++) h[i] = y[i];
                 bass_clamp(h, w, n, post_level);
@@ -365,7 +365,7 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
             }
         }
         // y is free from here on: it holds the log magnitudes of the clean-up.
-        CleanHarmonics(z, output_curve, o, y, slots.g, log2_size, rate, overlap);
+        CleanHarmonics(z, output_curve, o, y, slots.gains, log2_size, rate, overlap);
         if (post_deferred) {
             // y2 = o clamped; o moves by the output-filtered clamp error.
             for (int32_t i = 0; i < n; i++) y[i] = o[i];

@@ -132,13 +132,14 @@ public:
     BassClipperSettings* settings = nullptr;  // not owned
 
 private:
+    // One channel's work areas in the block's scratch sets.
     struct ChannelSlots {
-        float* b;
-        float* y;
-        float* o;
-        float* z;
-        float* g;
-        float* h;  // null without a reference
+        float* driven_bass;  // the band-limited, driven bass
+        float* clipped;      // the clipped bass (later the clean-up's log magnitudes)
+        float* filtered;     // the clipped bass through the output low-pass
+        float* spectrum;     // the driven bass's spectrum (later a work area)
+        float* gains;        // the harmonics clean-up's gains
+        float* reference;    // the reference output; null without a reference
     };
 
     void ProcessChannel(const BassClipperSettings& s, const ChannelSlots& slots, float* x,

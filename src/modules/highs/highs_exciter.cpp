@@ -36,15 +36,15 @@ void band_ramp(float* x, int32_t lo, int32_t hi) {
 
 HighsExciterPlan highs_exciter_plan(const HighsExciterSettings& s, int32_t n, float sample_rate) {
     HighsExciterPlan p;
-    p.f0 = frequency_bin(s.startFrequency, n, sample_rate);
-    p.f1 = frequency_bin(s.endFrequency, n, sample_rate);
-    if (p.f0 > p.f1) p.f0 = p.f1;
-    p.a = down8(p.f0 / 2 + 4);
-    p.b = down8(p.f1 / 2 + 4);
-    p.c = down8(p.f0 + 4);
-    p.d = down8(p.f1 + 4);
-    if (p.c > n / 2) p.c = n / 2;
-    if (p.d > n / 2) p.d = n / 2;
+    p.start_bin = frequency_bin(s.startFrequency, n, sample_rate);
+    p.end_bin = frequency_bin(s.endFrequency, n, sample_rate);
+    if (p.start_bin > p.end_bin) p.start_bin = p.end_bin;
+    p.input_ramp_start = down8(p.start_bin / 2 + 4);
+    p.input_ramp_end = down8(p.end_bin / 2 + 4);
+    p.output_ramp_start = down8(p.start_bin + 4);
+    p.output_ramp_end = down8(p.end_bin + 4);
+    if (p.output_ramp_start > n / 2) p.output_ramp_start = n / 2;
+    if (p.output_ramp_end > n / 2) p.output_ramp_end = n / 2;
     p.gain = s.invert ? -s.strength : s.strength;
     if (s.oversampling == 1) p.gain *= 1.05f;
     if (s.oversampling >= 2) p.gain *= 1.15f;
@@ -97,7 +97,7 @@ void HighsExciter::Process(const FftBufferPair* buffers, const BlockFormat& info
         w[n] = w[1];
         w[1] = 0.0f;
         w[n + 1] = 0.0f;
-        band_ramp(w, plan.a, plan.b);
+        band_ramp(w, plan.input_ramp_start, plan.input_ramp_end);
         std::memset(w + n, 0, sizeof(float) * (M - n + 2));
         RealFftSetup::Inverse(setup_m, w, w, fft_work);
         const float sm = 1.0f / static_cast<float>(M);
@@ -133,7 +133,7 @@ void HighsExciter::Process(const FftBufferPair* buffers, const BlockFormat& info
         w[M] = w[1];
         w[1] = 0.0f;
         w[M + 1] = 0.0f;
-        band_ramp(w, plan.c, plan.d);
+        band_ramp(w, plan.output_ramp_start, plan.output_ramp_end);
         w[1] = w[n];  // bin N/2 as the Nyquist value of the N-point inverse
         float* h = H + ch * kStride;
         RealFftSetup::Inverse(setup_n, w, h, fft_work);

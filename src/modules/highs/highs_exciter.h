@@ -12,9 +12,9 @@
 
 // Bins and gain the exciter settles for a block (see Process).
 struct HighsExciterPlan {
-    int32_t f0 = 0, f1 = 0;  // start and end bins
-    int32_t a = 0, b = 0;    // input band ramp
-    int32_t c = 0, d = 0;    // output band ramp
+    int32_t start_bin = 0, end_bin = 0;                // of the start and end frequencies
+    int32_t input_ramp_start = 0, input_ramp_end = 0;  // the input band's rise (half the frequencies)
+    int32_t output_ramp_start = 0, output_ramp_end = 0;  // the kept harmonics' rise
     float gain = 0.0f;
     int32_t factor = 1;      // oversampling factor 2^r
 };

@@ -37,8 +37,7 @@ inline float axis_distance(int32_t n, float r, float s, float p) {
 
 StereoReverb::StereoReverb(StereoReverbSettings* settings_record, ReverbEqualizerSettings* eq_record,
                            bool low_latency)
-    : unnamed_value(1.0f),
-      reference_distance(0.0f),
+    : reference_distance(0.0f),
       amplitude_scale(0.0f),
       core(nullptr),
       equalizer(nullptr),

@@ -77,7 +77,6 @@ public:
     // Number of restarts so far (a restart clears and rebuilds the response).
     int32_t restarts = 0;
 
-    float unnamed_value;
     Parameters params;
     float reference_distance;  // m
     float amplitude_scale;

@@ -73,17 +73,17 @@ TEST(HighsExciterPlan, BinsAndGain) {
     s.startFrequency = 6000.0f;
     s.endFrequency = 12000.0f;
     HighsExciterPlan p = highs_exciter_plan(s, 4096, 48000.0f);
-    EXPECT_EQ(p.f0, 512);
-    EXPECT_EQ(p.f1, 1024);
-    EXPECT_EQ(p.a, 256);
-    EXPECT_EQ(p.b, 512);
-    EXPECT_EQ(p.c, 512);
-    EXPECT_EQ(p.d, 1024);
-    // Start above end: f0 = f1, an empty output ramp starting at f1.
+    EXPECT_EQ(p.start_bin, 512);
+    EXPECT_EQ(p.end_bin, 1024);
+    EXPECT_EQ(p.input_ramp_start, 256);
+    EXPECT_EQ(p.input_ramp_end, 512);
+    EXPECT_EQ(p.output_ramp_start, 512);
+    EXPECT_EQ(p.output_ramp_end, 1024);
+    // Start above end: the start bin is the end bin, an empty output ramp starting there.
     s.startFrequency = 15000.0f;
     p = highs_exciter_plan(s, 4096, 48000.0f);
-    EXPECT_EQ(p.f0, p.f1);
-    EXPECT_EQ(p.c, p.d);
+    EXPECT_EQ(p.start_bin, p.end_bin);
+    EXPECT_EQ(p.output_ramp_start, p.output_ramp_end);
     // Oversampling: factor and gain.
     struct Case { int32_t over; uint8_t invert; int32_t factor; float gain; };
     const Case cases[] = {{0, 0, 1, 2.0f}, {1, 0, 2, 2.1f}, {2, 0, 4, 2.3f}, {5, 0, 4, 2.3f}, {-1, 0, 1, 2.0f},

@@ -535,7 +535,6 @@ TEST(StereoReverbRoom, ConstructionAndCellCounts) {
     EXPECT_EQ(rv->half, 2048);
     EXPECT_EQ(rv->half_mask, 2047);
     EXPECT_EQ(rv->block_floats, 0);
-    EXPECT_EQ(rv->unnamed_value, 1.0f);
     EXPECT_EQ(rv->params.marker, -1);
     EXPECT_EQ(rv->params.rate, -1.0f);
     EXPECT_EQ(rv->params.room[0], -1.0f);
