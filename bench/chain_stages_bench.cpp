@@ -103,7 +103,7 @@ const SwitchEntry kSwitches[] = {
     // Equalisers, bass and highs effects.
     KV_SW(equalizer, kEqEffects), KV_SW(bass_eq, kEqEffects), KV_SW(biyf_band1, kEqEffects),
     KV_SW(biyf_band2, kEqEffects), KV_SW(sub_bass, kEqEffects), KV_SW(precise_highpass, kEqEffects),
-    KV_SW(highs_exciter, kEqEffects), KV_SW(brightness_h, kEqEffects), KV_SW(brightness_am, kEqEffects),
+    KV_SW(brightness_h, kEqEffects), KV_SW(brightness_am, kEqEffects),
     KV_SW(bass_boost_legacy, kEqEffects), KV_SW(bass_boost_new, kEqEffects), KV_SW(immersive_bass, kEqEffects),
     // Multiband group.
     KV_SW(multiband_limiter, kMultiband), KV_SW(mb_compressor_1, kMultiband), KV_SW(mb_compressor_2, kMultiband),
@@ -237,9 +237,12 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     context->bandpass = &bandpass;
     context->channel_count = 2;
     set_group_switches(context->stage_switches, groups);
-    // The stereo delay switches through its mailbox, with the record.
+    // The modules under the module contract switch through their mailboxes,
+    // with their records.
     if (context->module_params && (groups & kInputStereo))
         context->module_params->stereo_delay.Publish(1, settings->stereo_delay);
+    if (context->module_params && (groups & kEqEffects))
+        context->module_params->highs_exciter.Publish(1, settings->highs_effects.highs_exciter);
     BlockSwitches block_switches = context->switch_record.Load();
     block_switches.pass_mode = 3;  // the full pass (the engine's default loudness pass mode)
     block_switches.bs412 = (groups & kLate) ? 1 : 0;

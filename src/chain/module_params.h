@@ -15,6 +15,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
@@ -77,4 +78,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
     ParamsMailbox<StereoDelaySettings> stereo_delay;
+    ParamsMailbox<HighsExciterSettings> highs_exciter;
 };

@@ -295,14 +295,6 @@ Biyf* new_biyf(ModuleBuild& build, int32_t) {
     return biyf;
 }
 
-HighsExciter* new_highs_exciter(ModuleBuild& b, int32_t e) {
-    DspSettings* s = b.context->settings;
-    if (!s) return nullptr;
-    HighsExciter* module = new HighsExciter(&s->highs_effects.highs_exciter);
-    if (!module) b.complete = false;
-    (void)e;
-    return module;
-}
 
 // The new-mode Bass Boost pair ([0] for the block, [1] for the reference set).
 Basstardizer* new_basstardizer(ModuleBuild& build, int32_t) {

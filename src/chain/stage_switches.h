@@ -63,7 +63,6 @@ struct StageSwitches {
     SwitchByte biyf_band2{0};         // AllBassHighs and biyf_on and biyf2_on
     SwitchByte sub_bass{0};           // AllBassHighs and biyf_on and biyf_equalizer_on
     SwitchByte precise_highpass{0};   // PARAM_highpass_precise_filter_2019
-    SwitchByte highs_exciter{0};      // PARAM_HE_on
     SwitchByte brightness_h{0};       // PARAM_HBRIGHTNESS_on
     SwitchByte brightness_am{0};      // PARAM_AMBRIGHTNESS_on while the AM flag is set
     SwitchByte bass_boost_legacy{0};  // AllBassHighs and BassBoost_Enabled and basstardizer.legacy_mode

@@ -6,6 +6,8 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -341,16 +343,33 @@ void biyf_slot(ChainCall& c, int32_t k) {
 
 // ---- HIYF steps ----
 
-// Step H: the Highs Exciter at its place.
+// Step H: the Highs Exciter at its place, under the module contract. Not
+// the generic body: the HIYF stages run several modules, and the exciter
+// works on the reference set too.
 void highs_exciter_step(ChainCall& c, int32_t position, int32_t level) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     HighsExciter* he = ctx->highs_exciter;
-    if (!he || !ctx->settings || !p->descriptor || c.switches.highs_exciter_place != position) return;
-    if (!step_runs(c, ctx->stage_switches.highs_exciter, level)) return;
-    capture(c, ctx->settings->highs_effects.highs_exciter.difference);
-    he->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order);
-    if (c.reference_set) he->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order);
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!he || !boxes || c.switches.highs_exciter_place != position) return;
+    if (!chain_step_runs(boxes->highs_exciter.On(), level, c.hear, c.switches)) return;
+    const HighsExciterSettings params = boxes->highs_exciter.Take();
+    capture(c, params.difference);
+    BlockSpec spec;
+    ModuleServices services = chain_services(c);
+    services.fft = &p->work_a;
+    // The threads share the exciter: it is prepared without a thread's window.
+    const bool framed = chain_block_spec(c, &spec);
+    spec.window = nullptr;
+    if (framed && he->PrepareFor(spec, services)) {
+        he->SetParams(params);
+        for (float* x : {c.block, c.reference_set}) {
+            if (!x) continue;
+            StereoBlock block(x, c.channels, c.length, c.order, &services);
+            he->Process(block);
+            c.order = block.order();
+        }
+    }
     mix_in(c);
 }
 
@@ -667,7 +686,20 @@ void derive_highs_effects(DeriveContext& d) {
     const uint8_t all = all_bass_highs(d);
     const uint8_t boost = all & rd(h.bass_boost_enabled) & 1;
     const uint8_t legacy = rd(h.basstardizer.legacy_mode) & 1;
-    d.w.Set(d.live.highs_exciter, rd(h.highs_exciter.on) & 1);
+    const HighsExciterSettings& he = h.highs_exciter;
+    HighsExciterSettings exciter;
+    exciter.on = rd(he.on) & 1;
+    exciter.difference = rd(he.difference);
+    exciter.startFrequency = rd(he.startFrequency);
+    exciter.endFrequency = rd(he.endFrequency);
+    exciter.invert = rd(he.invert);
+    exciter.swapChannels = rd(he.swapChannels);
+    exciter.strength = rd(he.strength);
+    exciter.partOfPeak = rd(he.partOfPeak);
+    exciter.adjustmentSpeed = rd(he.adjustmentSpeed);
+    exciter.climbingOffset = rd(he.climbingOffset);
+    exciter.oversampling = rd(he.oversampling);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->highs_exciter, exciter.on, exciter);
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
@@ -677,7 +709,12 @@ void derive_highs_effects(DeriveContext& d) {
 constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
     "S.highs_effects.highs_exciter.on",   "S.highs_effects.bassbrasko.enabled", "S.highs_effects.brilliance.on",
-    "S.highs_effects.am_brilliance.on",   "P.bcast.am_enabled"};
+    "S.highs_effects.am_brilliance.on",   "P.bcast.am_enabled",
+    "S.highs_effects.highs_exciter.difference", "S.highs_effects.highs_exciter.startFrequency",
+    "S.highs_effects.highs_exciter.endFrequency", "S.highs_effects.highs_exciter.invert",
+    "S.highs_effects.highs_exciter.swapChannels", "S.highs_effects.highs_exciter.strength",
+    "S.highs_effects.highs_exciter.partOfPeak", "S.highs_effects.highs_exciter.adjustmentSpeed",
+    "S.highs_effects.highs_exciter.climbingOffset", "S.highs_effects.highs_exciter.oversampling"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/highs/highs_exciter.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
@@ -73,6 +74,16 @@ StereoDelaySettings working_params<StereoDelay>() {
     return s;
 }
 
+template <>
+HighsExciterSettings working_params<HighsExciter>() {
+    HighsExciterSettings s;
+    s.on = 1;
+    s.startFrequency = 3000.0f;
+    s.endFrequency = 6000.0f;
+    s.strength = 2.0f;
+    return s;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -80,7 +91,8 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay>;
+using kContractModules =
+    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay, HighsExciter>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;

@@ -96,7 +96,6 @@ void every_stage_on(StageSwitches& w) {
     w.biyf_band2 = 1;
     w.sub_bass = 1;
     w.precise_highpass = 1;
-    w.highs_exciter = 1;
     w.brightness_h = 1;
     w.brightness_am = 1;
     w.bass_boost_legacy = 1;

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/highs/highs_exciter_settings.h"
 
 // Bins and gain the exciter settles for a block (see Process).
@@ -20,24 +19,31 @@ struct HighsExciterPlan {
 };
 HighsExciterPlan highs_exciter_plan(const HighsExciterSettings& s, int32_t n, float sample_rate);
 
-class HighsExciter : public DspModule {
+class HighsExciter final : public Module<HighsExciterSettings> {
 public:
     static constexpr int32_t kWorkFloats = 16386;  // an upsampled block of 16,384 points and its Nyquist pair
 
-    explicit HighsExciter(const HighsExciterSettings* settings);
-    ~HighsExciter() override = default;
-    void Reset() override {}  // no state to clear
+    HighsExciter();
 
-    // One block in place on `channel_count` channel buffers (4,224 floats
-    // apart). The order flag picks the channel order and is toggled, except
-    // with swapChannels, where it is left as it was. Orders outside 5 .. 12
-    // (or a dry pool) leave the channels unchanged, so the upsampled block
-    // never exceeds `work`.
-    void Process(const FftBufferPair* buffers, const BlockFormat& info, float* channels, int32_t channel_count,
-                 uint8_t* order_flag);
+    // Takes the FFT size and the rate; false for sizes outside 2^5 .. 2^12,
+    // so that the upsampled block never exceeds `work`.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override;
+    // One block in place on its one or two channels, with the block's scratch
+    // pool and FFT work area. The block's channel order picks which channel
+    // goes first and is flipped, except with swapChannels, where it stays.
+    // Without a scratch pool or an FFT set-up the block passes unchanged.
+    void Process(StereoBlock& block) override;
+    void Reset() override {}  // no state between blocks
 
-    float sampleRate = 0.0f;
-    const HighsExciterSettings* settings;
-    HighsExciterPlan plan;
-    alignas(64) float work[kWorkFloats];
+    const HighsExciterPlan& plan() const { return plan_; }
+    // The rate of the framing it is prepared for (0 before).
+    float rate() const { return rate_; }
+
+private:
+    Params params_;
+    int32_t order_ = 12;  // log2 of the FFT size N
+    float rate_ = 0.0f;
+    HighsExciterPlan plan_;
+    alignas(64) float work_[kWorkFloats];
 };

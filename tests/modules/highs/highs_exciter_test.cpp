@@ -47,7 +47,7 @@ struct FftTable {
 class ExciterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        module.reset(new HighsExciter(&settings));
+        module.reset(new HighsExciter());
         ASSERT_NE(module, nullptr);
         block.assign(2 * kStride, 0.0f);
         Frame(12, 48000.0f);
@@ -58,7 +58,22 @@ protected:
         format.rate = fs;
         format.pool = pool.pool;
     }
-    void Run(int32_t channels) { module->Process(nullptr, format, block.data(), channels, &flag); }
+    // One block under the contract: prepared for the framing, the settings
+    // as they stand handed over, the order flag carried through the block.
+    void Run(int32_t channels) {
+        BlockSpec spec;
+        spec.rate = format.rate;
+        spec.log2_size = format.log2_size;
+        spec.length = format.length;
+        spec.channels = channels;
+        ModuleServices services;
+        services.pool = format.pool;
+        ASSERT_TRUE(module->PrepareFor(spec, services));
+        module->SetParams(settings);
+        StereoBlock view(block.data(), channels, format.length, flag, &services);
+        module->Process(view);
+        flag = view.order();
+    }
     FftTable fft;
     HighsExciterSettings settings;
     std::unique_ptr<HighsExciter> module;
