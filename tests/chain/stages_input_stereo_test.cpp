@@ -342,6 +342,32 @@ TEST(InputStereoStages, StereoDelayRunsOnItsSwitchAndRecord) {
     }
 }
 
+// The stereo delay is one module for every processing thread, and each
+// thread's framing has tables of its own: blocks that come with another
+// thread's tables (equal values, other memory) leave its delayed side
+// running, so the output is that of blocks with one thread's tables.
+TEST(InputStereoStages, StereoDelayKeepsItsStateAcrossTheThreadsTables) {
+    std::vector<float> want, got;
+    for (bool alternate : {false, true}) {
+        Rig rig;
+        record_parts::stereo_delay(*rig.settings).delay = 20.0f;
+        rig.PublishStereoDelay();
+        BlockAnalyzer other;
+        ASSERT_TRUE(other.Init());
+        other.Process(rig.format, 0);
+        std::vector<float>& out = alternate ? got : want;
+        for (int32_t b = 0; b < 6; b++) {
+            rig.format.analyzer = alternate && (b & 1) ? static_cast<void*>(&other) : &rig.analyzer;
+            load_block(rig, b, {{300.0, 3000.0, 0.0}, {2500.0, 800.0, 0.0}}, {{300.0, 2000.0, 1.0}}, 0.0, true);
+            rig.Run();
+            out.insert(out.end(), rig.block.begin(), rig.block.end());
+        }
+        rig.format.analyzer = &rig.analyzer;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+}
+
 // A mono block: no stereo step touches it, and with the hear-difference tap on
 // every step's difference is silence.
 TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
