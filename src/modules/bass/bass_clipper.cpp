@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/bass/bass_clipper_detail.h"
 #include "runtime/scratch_pool.h"
@@ -285,7 +286,7 @@ void BassClipper::Process(const FftBufferPair* buffers, void* work, const BlockF
     if (order_toggle != nullptr) *order_toggle = reverse ? 0 : 1;
     for (int32_t j = 0; j < channel_count; j++) {
         const int32_t c = reverse ? channel_count - 1 - j : j;
-        const int32_t offset = c * kChannelStride;
+        const int32_t offset = c * kBlockChannelStride;
         ChannelSlots slots{b + offset, y + offset, o + offset, z + offset, g + offset,
                            h != nullptr ? h + offset : nullptr};
         ProcessChannel(s, slots, channels + offset, weights, c, overlap);

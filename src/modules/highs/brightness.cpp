@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;  // channel buffers and the two slots of a scratch set
 constexpr int32_t kSets = 7;       // streams 0 .. 3, accumulator, pair A, pair B
 constexpr float kPiF = 3.14159265358979f;
 
@@ -202,7 +202,7 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
     }
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = last_first ? channel_count - 1 - i : i;
-        ProcessChannel(fft_buffers, work, info, channels + c * kStride, reference, order_byte, sets);
+        ProcessChannel(fft_buffers, work, info, channels + c * kBlockChannelStride, reference, order_byte, sets);
     }
     for (int32_t i = kSets - 1; i >= 0; i--) release_ss(info.pool, sets[i]);
     plan.ran = true;
@@ -283,9 +283,9 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
 
     // Stretch back: a zero after every sample; merge the four streams.
     float* a0 = pair_a;
-    float* a1 = pair_a + kStride;
+    float* a1 = pair_a + kBlockChannelStride;
     float* b0 = pair_b;
-    float* b1 = pair_b + kStride;
+    float* b1 = pair_b + kBlockChannelStride;
     for (int32_t i = 0; i < n / 2; i++) {
         a0[2 * i] = stream[0][i];
         a0[2 * i + 1] = 0.0f;

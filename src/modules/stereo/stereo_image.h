@@ -31,7 +31,7 @@
 
 struct BlockFormat;
 
-constexpr int32_t kStereoImageChannelStride = kStereoCoreChannelStride;
+constexpr int32_t kStereoImageChannelStride = kBlockChannelStride;
 
 class StereoImage : public DspModule {
 public:
