@@ -15,6 +15,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/dynamics/bass_protection_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
@@ -79,4 +80,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
     ParamsMailbox<StereoDelaySettings> stereo_delay;
     ParamsMailbox<HighsExciterSettings> highs_exciter;
+    ParamsMailbox<BassProtectionParams> bass_protection;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/dynamics/bass_protection.h"
 #include "modules/highs/highs_exciter.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
@@ -84,6 +85,17 @@ HighsExciterSettings working_params<HighsExciter>() {
     return s;
 }
 
+template <>
+BassProtectionParams working_params<BassProtection>() {
+    BassProtectionParams p;
+    p.record.enabled = 1;
+    p.record.two_steps = 1;
+    p.record.clip_level = 20.0f;
+    p.record.deep_bass_boost = 100.0f;
+    p.level_divisor = 0.5f;
+    return p;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -92,7 +104,8 @@ template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
-    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay, HighsExciter>;
+    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay, HighsExciter,
+                     BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
