@@ -24,8 +24,8 @@ bool chain_block_spec(const ChainCall& c, BlockSpec* spec) {
     spec->length = c.length;
     spec->overlap = c.overlap;
     spec->channels = c.channels;
-    spec->analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
-    spec->window = spec->analysis ? spec->analysis->Window(kInputWindow) : nullptr;
+    const auto* analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
+    spec->window = analysis ? analysis->Window(kInputWindow) : nullptr;
     return true;
 }
 
@@ -35,7 +35,10 @@ ModuleServices chain_services(const ChainCall& c) {
     services.jobs = c.chain;
     services.fft = &c.chain->am[0];
     const BlockFormat* info = c.chain->descriptor;
-    if (info && info->analyzer) services.windows = static_cast<const BlockAnalyzer*>(info->analyzer)->Windows();
+    if (info && info->analyzer) {
+        services.analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
+        services.windows = services.analysis->Windows();
+    }
     return services;
 }
 

@@ -37,6 +37,7 @@ public:
         ModuleServices s;
         s.pool = pool_;
         s.fft = &fft_;
+        s.analysis = windows_ ? &analyzer_ : nullptr;
         s.windows = windows_;
         return s;
     }

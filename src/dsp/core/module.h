@@ -39,7 +39,6 @@ struct BlockSpec {
     int32_t overlap = 0;            // samples shared with the previous block
     int32_t channels = 0;           // 1 or 2
     const float* window = nullptr;  // the block's input window (`length` values); null: flat
-    const BlockAnalyzer* analysis = nullptr;  // the framing's block analysis and its windows; null: none
 
     bool operator==(const BlockSpec&) const = default;
 };
@@ -55,8 +54,9 @@ struct ModuleServices {
     ScratchPool* pool = nullptr;
     ChannelJobs* jobs = nullptr;
     const FftBufferPair* fft = nullptr;
-    // The block analysis's tables by number (windows[1] .. windows[25]) for
-    // the block's framing.
+    // The block analysis of the block's framing, and its tables by number
+    // (windows[1] .. windows[25]).
+    const BlockAnalyzer* analysis = nullptr;
     const float* const* windows = nullptr;
 };
 
