@@ -94,7 +94,7 @@ const SwitchEntry kSwitches[] = {
     KV_SW(input_highpass, kInputStereo), KV_SW(low_latency_rotation, kInputStereo),
     KV_SW(fft_rotation, kInputStereo), KV_SW(input_lowpass, kInputStereo), KV_SW(azimuth, kInputStereo),
     KV_SW(reverb_protection, kInputStereo), KV_SW(stereo_image, kInputStereo),
-    KV_SW(stereo_reverb, kInputStereo), KV_SW(fake_stereo, kInputStereo),
+    KV_SW(stereo_reverb, kInputStereo),
     // Dynamics.
     KV_SW(natural_dynamics, kDynamics), KV_SW(low_cut, kDynamics), KV_SW(phase_equalizer, kDynamics),
     KV_SW(auto_eq, kDynamics), KV_SW(low_level_boost, kDynamics), KV_SW(pre_agc, kDynamics), KV_SW(agc, kDynamics),
@@ -241,6 +241,8 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     // record, from its mailbox.
     if (context->module_params && (groups & kInputStereo))
         context->module_params->stereo_delay.Publish(1, settings->stereo_delay);
+    if (context->module_params && (groups & kInputStereo))
+        context->module_params->fake_stereo.Publish(1, settings->fake_stereo);
     if (context->module_params && (groups & kEqEffects))
         context->module_params->highs_exciter.Publish(1, settings->highs_effects.highs_exciter);
     if (context->module_params && (groups & kMultiband)) {

@@ -21,6 +21,7 @@
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "modules/stereo/fake_stereo_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
 
 template <class P>
@@ -79,6 +80,7 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
     ParamsMailbox<StereoDelaySettings> stereo_delay;
+    ParamsMailbox<FakeStereoSettings> fake_stereo;
     ParamsMailbox<HighsExciterSettings> highs_exciter;
     ParamsMailbox<BassProtectionParams> bass_protection;
 };

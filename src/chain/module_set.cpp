@@ -34,6 +34,7 @@
 #include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
 #include "modules/stereo/stereo_reverb.h"
@@ -187,18 +188,6 @@ HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {
     HighpassFilter* filter = new HighpassFilter(&build.context->settings->highpass_order.order);
     if (!filter) build.complete = false;
     return filter;
-}
-
-// The fake-stereo delay line on its settings record.
-DelayLine64k* new_fake_stereo_delay(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
-    DelayLine64k* line = new DelayLine64k();
-    if (!line) {
-        build.complete = false;
-        return nullptr;
-    }
-    line->settings = &build.context->settings->fake_stereo;
-    return line;
 }
 
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {

@@ -40,8 +40,7 @@ struct StageSwitches {
     SwitchByte reverb_protection{0};    // ST: five-band stereo boost with reverb protection
     SwitchByte stereo_image{0};         // ST: stereo image (and the stereo-phase step with it)
     SwitchByte stereo_reverb{0};        // SD
-    SwitchByte fake_stereo{0};          // DL: one channel delayed by the fake-stereo delay
-    std::atomic<float> pre_amp_gain{1.0f};  // DL: gain of the whole block (1.0: untouched)
+    std::atomic<float> pre_amp_gain{1.0f};  // DL (after the fake stereo): gain of the whole block (1.0: untouched)
     // Natural dynamics, phase equaliser, AGC stages, ICN1, AG-C, AG-C2 (ND .. AG-C2).
     SwitchByte natural_dynamics{0};   // ND
     SwitchByte low_cut[4] = {};       // the four low-cut switches: all set, ND and PE get the low-frequency value

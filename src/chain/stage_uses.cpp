@@ -27,7 +27,7 @@ constexpr const char* kStereoStageUses[] = {"fft_work", "multiband", "reverb_pro
     "stereo_boost", "stereo_matrix"};
 constexpr const char* kStereoDelayStageUses[] = {"stereo_delay"};
 constexpr const char* kStereoReverbStageUses[] = {"stereo_reverb"};
-constexpr const char* kFakeStereoStageUses[] = {"delay_64k"};
+constexpr const char* kFakeStereoStageUses[] = {"fake_stereo"};
 constexpr const char* kNdStageUses[] = {"bandpass", "natural_dynamics"};
 constexpr const char* kNdAfterHandOffUses[] = {"bassbrasko"};
 constexpr const char* kPeStageUses[] = {"auto_eq", "phase_equalizer"};
@@ -102,7 +102,8 @@ constexpr StageUses kUses[] = {
     {stereo_stage, kStereoStageUses},
     {module_stage<StereoDelay>, kStereoDelayStageUses},
     {stereo_reverb_stage, kStereoReverbStageUses},
-    {fake_stereo_stage, kFakeStereoStageUses},
+    {module_stage<FakeStereo>, kFakeStereoStageUses},
+    {fake_stereo_displays_and_pre_amp, {}},
     {nd_stage, kNdStageUses},
     {nd_after_hand_off, kNdAfterHandOffUses},
     {pe_stage, kPeStageUses},

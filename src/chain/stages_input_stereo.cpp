@@ -22,6 +22,7 @@
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/input_highpass.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
@@ -32,16 +33,12 @@
 namespace {
 
 constexpr int32_t kStride = 4224;
-constexpr int32_t kRingFloats = 16384;
-constexpr int32_t kRingMask = kRingFloats - 1;
-constexpr int32_t kMaxFakeDelay = 12288;
 
 // Hear levels of the steps.
 constexpr int32_t kLevelPhaseRepair = 6;
 constexpr int32_t kLevelStereoBoost = 8;
 constexpr int32_t kLevelStereoImage = 9;
 constexpr int32_t kLevelStereoReverb = 12;
-constexpr int32_t kLevelFakeStereo = 13;
 constexpr int32_t kLevelPreAmp = 14;
 constexpr int32_t kLevelPhaseRotation = 18;
 constexpr int32_t kLevelBandpass = 59;
@@ -153,59 +150,6 @@ void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
     release_ss(p->pool, copy);
 }
 
-// The fake-stereo delay of one channel through the 16,384-sample ring. The
-// ring is fed in the block framing so that every input sample enters it once:
-// the overlap is cross-faded with the tail kept from the previous block, and
-// the next block starts writing where this block's tail began.
-void run_fake_stereo(ChainCall& c, DelayLine64k* line, const FakeStereoSettings& s, const BlockFormat& f) {
-    const float* wx = window(c, 5);   // cross-fade weight: overlapping ends add up to 1
-    const float* wb = window(c, 8);   // block weight after the overlap
-    const float* wo = window(c, 4);   // output weight
-    const float* wr = window(c, 22);  // ring weight of the half-overlapped form
-    if (!wx || !wb || !wo || !wr) return;
-    line->rate = f.rate;
-    const int32_t d = fake_stereo_delay_samples(s.delay, f.rate);
-    if (d == 0) return;
-    const int32_t n = c.length;
-    const int32_t o = std::clamp(c.overlap, 0, n);
-    const int32_t h = n - o;
-    if (n <= 0 || n > kStride) return;
-    float* ring = line->delay_buffer;
-    float* tail = line->work_buffer;
-    // The hop and its copy live in the line's two position fields.
-    if (h != line->read_position) {
-        line->read_position = h;
-        line->write_position = h;
-        std::memset(tail, 0, sizeof(float) * n);
-    }
-    float* x = c.block + (s.delay > 0.0f ? kStride : 0);
-    const int32_t start = line->counter & kRingMask;
-    int32_t pos = start;
-    if (2 * o <= n) {
-        for (int32_t i = 0; i < n; i++) {
-            if (i < o) {
-                ring[pos] = x[i] * wx[i] + tail[h + i];
-            } else {
-                tail[i] = x[i] * wx[i];
-                ring[pos] = x[i] * wb[i];
-            }
-            x[i] = ring[(pos - d) & kRingMask] * wo[i];
-            pos = (pos + 1) & kRingMask;
-        }
-    } else {
-        const int32_t m = std::max(o, h);
-        for (int32_t i = 0; i < n; i++) {
-            float v = x[i] * wx[i];
-            if (i < m && h + i < kStride) v += tail[h + i];
-            tail[i] = v;
-            ring[pos] = wr[i] * v;
-            x[i] = ring[(pos - d) & kRingMask] * wo[i];
-            pos = (pos + 1) & kRingMask;
-        }
-    }
-    line->counter = (start + h) & kRingMask;
-}
-
 void run_pre_amp(ChainCall& c, float gain) {
     for (int32_t k = 0; k < c.channels; k++) {
         const int32_t ch = (c.order & 1) ? c.channels - 1 - k : k;
@@ -227,13 +171,6 @@ float input_dither_value(uint32_t& state) {
 
 float input_lowpass_edge(float bandpass_upper) {
     return bandpass_upper >= 15750.0f ? bandpass_upper + 250.0f : 16000.0f;
-}
-
-int32_t fake_stereo_delay_samples(float delay_seconds, float rate) {
-    const double samples = std::fabs(static_cast<double>(delay_seconds)) * static_cast<double>(rate);
-    if (std::isnan(samples)) return 0;
-    if (samples >= static_cast<double>(kMaxFakeDelay)) return kMaxFakeDelay;
-    return static_cast<int32_t>(samples);  // 12,287 and below as they are
 }
 
 bool stereo_phase_active(uint8_t flag, float a, float g) {
@@ -445,20 +382,20 @@ void stereo_reverb_stage(ChainCall& c) {
 
 // ---- DL ----
 
-void fake_stereo_stage(ChainCall& c) {
-    ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
-    const StageSwitches& sw = ctx->stage_switches;
-    const BlockFormat* f = p->descriptor;
+// The fake stereo runs under the module contract (chain/module_stage.h).
+template <>
+struct ChainModule<FakeStereo> {
+    static constexpr auto kMember = &ChainContext::fake_stereo;
+    static constexpr auto kParams = &ModuleParamsBoxes::fake_stereo;
+    static constexpr bool kEachOutputCopy = false;
+};
 
-    DelayLine64k* line = ctx->delay_64k;
-    if (line && line->settings && f && c.channels >= 2 &&
-        chain_step_runs(on(sw.fake_stereo), kLevelFakeStereo, c.hear, c.switches))
-        run_fake_stereo(c, line, *static_cast<const FakeStereoSettings*>(line->settings), *f);
+template uint8_t module_gate<FakeStereo>(const ChainCall&);
+template void module_stage<FakeStereo>(ChainCall&);
 
-    feed_pair(c, ctx->stereo_rings[2]);
-
-    const float gain = sw.pre_amp_gain.load(std::memory_order_relaxed);
+void fake_stereo_displays_and_pre_amp(ChainCall& c) {
+    feed_pair(c, c.context->stereo_rings[2]);
+    const float gain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
     if (gain != 1.0f && chain_step_runs(1, kLevelPreAmp, c.hear, c.switches)) run_pre_amp(c, gain);
 }
 
@@ -630,10 +567,15 @@ void derive_stereo_reverb(DeriveContext& d) {
 }
 constexpr const char* kStereoReverbReads[] = {"S.stereo_reverb.on", "P.wbst.all_stereo_enabled"};
 
+// DL: the fake stereo record, switched with "All Stereo Enabled".
 void derive_fake_stereo(DeriveContext& d) {
-    d.w.Set(d.live.fake_stereo, rd(d.s.fake_stereo.on) & all_stereo(d) & 1);
+    FakeStereoSettings params;
+    params.on = rd(d.s.fake_stereo.on);
+    params.delay = rd(d.s.fake_stereo.delay);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->fake_stereo, params.on & all_stereo(d) & 1, params);
 }
-constexpr const char* kFakeStereoReads[] = {"S.fake_stereo.on", "P.wbst.all_stereo_enabled"};
+constexpr const char* kFakeStereoReads[] = {"S.fake_stereo.on", "S.fake_stereo.delay", "P.wbst.all_stereo_enabled"};
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
 #include "support/module_rig.h"
 
@@ -86,6 +87,14 @@ HighsExciterSettings working_params<HighsExciter>() {
 }
 
 template <>
+FakeStereoSettings working_params<FakeStereo>() {
+    FakeStereoSettings s;
+    s.on = 1;
+    s.delay = 0.002f;
+    return s;
+}
+
+template <>
 BassProtectionParams working_params<BassProtection>() {
     BassProtectionParams p;
     p.record.enabled = 1;
@@ -104,8 +113,8 @@ template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
-    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay, HighsExciter,
-                     BassProtection>;
+    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay, FakeStereo,
+                     HighsExciter, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;

@@ -27,6 +27,7 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/input_highpass.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay_settings.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
@@ -71,6 +72,10 @@ struct Rig : ChainRig {
     // derivation publishes them.
     void PublishStereoDelay(uint8_t on = 1) {
         context->module_params->stereo_delay.Publish(on, record_parts::stereo_delay(*settings));
+    }
+    // The same for the fake stereo.
+    void PublishFakeStereo(uint8_t on = 1) {
+        context->module_params->fake_stereo.Publish(on, record_parts::fake_stereo(*settings));
     }
 
     void Run(int32_t channels = 2) {
@@ -173,7 +178,7 @@ TEST(InputStereoPieces, FakeStereoDelaySamples) {
         {0.5f / 48000.0f, 48000.0f, 0},          // shorter than one sample
         {0.0f, 48000.0f, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(fake_stereo_delay_samples(c.delay, c.rate), c.samples) << c.delay;
+    for (const auto& c : cases) EXPECT_EQ(FakeStereo::DelaySamples(c.delay, c.rate), c.samples) << c.delay;
 }
 
 TEST(InputStereoPieces, DitherStaysBelowOneNanoAndUsesSixteenBits) {
@@ -378,8 +383,8 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         sw.reverb_protection = 1;
         sw.stereo_image = 1;
         sw.stereo_reverb = 1;
-        sw.fake_stereo = 1;
         record_parts::fake_stereo(*rig.settings).delay = 0.001f;
+        rig.PublishFakeStereo();
         record_parts::stereo_matrix(*rig.settings)[1].lr_effects_on = 1;
         record_parts::stereo_matrix(*rig.settings)[1].lr_phase = 0.5f;
         record_parts::stereo_matrix(*rig.settings)[1].lr_boost = 1.5f;
@@ -586,7 +591,7 @@ TEST(InputStereoStages, FakeStereoDelaysOneChannel) {
     for (float delay : {0.001f, -0.001f}) {
         Rig rig;
         record_parts::fake_stereo(*rig.settings).delay = delay;
-        rig.sw().fake_stereo = 1;
+        rig.PublishFakeStereo();
         // Broadband stream, the same on both channels.
         std::vector<double> stream(20 * kHop + kN);
         uint32_t r = 12345;
@@ -622,25 +627,37 @@ TEST(InputStereoStages, FakeStereoDelaysOneChannel) {
     }
 }
 
-// A delay below one sample does nothing, not even to the ring; a mono block
-// is never delayed.
+// A delay below one sample does nothing, not even to the ring (a delay set
+// afterwards reads silence from before it, as a fresh module does); a mono
+// block is never delayed.
 TEST(InputStereoStages, FakeStereoWithoutDelayOrSecondChannel) {
     const struct {
         float delay;
         int32_t channels;
     } cases[] = {{0.5f / kRate, 2}, {0.001f, 1}};
+    // The second block with a delay of 1 ms, in a fresh rig.
+    const auto delayed_block = [](Rig& rig) {
+        record_parts::fake_stereo(*rig.settings).delay = 0.001f;
+        rig.PublishFakeStereo();
+        load_block(rig, 1, {{440.0, 1000.0, 0.0}}, {{440.0, 1000.0, 0.0}}, 1500.0, true);
+        rig.Run();
+        return rig.block;
+    };
+    Rig fresh;
+    const std::vector<float> want = delayed_block(fresh);
     for (const auto& c : cases) {
         Rig rig;
         record_parts::fake_stereo(*rig.settings).delay = c.delay;
-        rig.sw().fake_stereo = 1;
+        rig.PublishFakeStereo();
         load_block(rig, 0, {{440.0, 1000.0, 0.0}}, {{440.0, 1000.0, 0.0}}, 1500.0);
         const std::vector<float> before = rig.block;
         rig.Run(c.channels);
         EXPECT_EQ(std::memcmp(rig.block.data(), before.data(), before.size() * sizeof(float)), 0);
-        const DelayLine64k* line = rig.context->delay_64k;
-        ASSERT_NE(line, nullptr);
-        EXPECT_EQ(line->counter, 0);
-        EXPECT_EQ(line->read_position, -1);
+        if (c.channels == 2) {
+            // (The input dither differs between the two rigs' blocks.)
+            const std::vector<float> got = delayed_block(rig);
+            EXPECT_LT(max_difference(got.data(), want.data(), static_cast<int32_t>(want.size())), 1e-3);
+        }
     }
 }
 
@@ -682,7 +699,7 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
             sw.stereo_image = 1;
             rig.PublishStereoDelay();
             sw.stereo_reverb = 1;
-            sw.fake_stereo = 1;
+            rig.PublishFakeStereo();
             sw.pre_amp_gain = 1.2f;
             for (int32_t b = 0; b < 4; b++) {
                 for (int32_t i = 0; i < kN; i++) {

@@ -78,7 +78,6 @@ void every_stage_on(StageSwitches& w) {
     w.reverb_protection = 1;
     w.stereo_image = 1;
     w.stereo_reverb = 1;
-    w.fake_stereo = 1;
     w.natural_dynamics = 1;
     for (SwitchByte& b : w.low_cut) b = 1;
     w.phase_equalizer = 1;
