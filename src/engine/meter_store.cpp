@@ -59,6 +59,28 @@ void LevelMeterSink::Reading(const char* meter, int32_t index, float value) {
     }
 }
 
+void LevelMeterSink::Holds(const char* meter, int32_t index, MeterBlock* block) {
+    if (std::strcmp(meter, "bass_clipper") == 0 && index == 0) sources_.bass_clipper = block;
+}
+
+void LevelMeterSink::PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) {
+    if (std::strcmp(meter, "immersive_bass") == 0 && index == 0) {
+        sources_.immersive_bass = block;
+    } else if (std::strcmp(meter, "bass_boost") == 0 && index == 0) {
+        sources_.bass_boost = block;
+    } else if (std::strcmp(meter, "true_bass") == 0 && index >= 0 && index < 2) {
+        sources_.true_bass[index] = block;
+    }
+}
+
+void LevelMeterSink::Levels(const char* meter, const std::atomic<float>* values) {
+    if (std::strcmp(meter, "stereo_phase") == 0) {
+        sources_.stereo_phase = values;
+    } else if (std::strcmp(meter, "stereo_width") == 0) {
+        sources_.stereo_width = values;
+    }
+}
+
 void LevelMeters::ConsolePeaks(float levels[4]) const {
     levels[0] = input_holds[0].load(kRelaxed);
     levels[1] = input_holds[1].load(kRelaxed);

@@ -172,6 +172,9 @@ class LevelMeterSink final : public MeterSink {
 public:
     explicit LevelMeterSink(LevelMeterSources& sources) : sources_(sources) {}
     void Reading(const char* meter, int32_t index, float value) override;
+    void Holds(const char* meter, int32_t index, MeterBlock* block) override;
+    void PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) override;
+    void Levels(const char* meter, const std::atomic<float>* values) override;
 
 private:
     LevelMeterSources& sources_;

@@ -21,9 +21,12 @@
 // knows its record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct FftBufferPair;
+struct MeterBlock;
+struct PeakMeterBlock;
 struct ScratchPool;
 class BlockAnalyzer;
 class ChannelJobs;
@@ -94,12 +97,21 @@ private:
 };
 
 // Where a module leaves its meter readings; the engine's meter store fills
-// its readouts from it.
+// its readouts from it. Besides single readings a module may hand over what
+// the meter pass reads itself: a hold block (dsp/core/meter_block.h) that the
+// module notes into while it runs and the pass takes (which starts the next
+// hold), or a row of values the module keeps current.
 class MeterSink {
 public:
     virtual ~MeterSink() = default;
     // Reading `index` of the module's meter `meter`.
     virtual void Reading(const char* meter, int32_t index, float value) = 0;
+    // Hold block `index` of meter `meter` (lowest values since the last take).
+    virtual void Holds(const char*, int32_t, MeterBlock*) {}
+    // Peak hold block `index` of meter `meter` (highest values since the last take).
+    virtual void PeakHolds(const char*, int32_t, PeakMeterBlock*) {}
+    // The values of meter `meter`, as many as the meter has.
+    virtual void Levels(const char*, const std::atomic<float>*) {}
 };
 
 template <class ParamsRecord>

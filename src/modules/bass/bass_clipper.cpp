@@ -398,3 +398,5 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
         meter.Note(channel, gain_ratio[channel], gain_ratio[channel], 1.0f);
     }
 }
+
+void BassClipper::ReportMeters(MeterSink& sink) { sink.Holds("bass_clipper", 0, &meter); }

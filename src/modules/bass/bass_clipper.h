@@ -113,6 +113,8 @@ public:
     // The level meters' view: per channel the block's output-to-input level
     // ratio (main and second).
     MeterBlock meter;
+    // "bass_clipper": the hold block above.
+    void ReportMeters(MeterSink& sink);
 
     float input_curve[kCurveLength] = {};   // input low-pass x drive
     float output_curve[kCurveLength] = {};  // output low-pass

@@ -83,6 +83,9 @@ public:
     // The same two levels held for the level meters (their peak since the
     // meters last read them).
     PeakMeterBlock meter;
+    // The peak hold block above: "bass_boost" for a Basstardizer (the Bass
+    // Boost's new mode), "immersive_bass" for a Bassbraskizer.
+    void ReportMeters(MeterSink& sink);
     float peak_level[2] = {1.0f, 1.0f};    // look-ahead peak follower P (1)
     float smooth_level[2] = {1.0f, 1.0f};  // smoothed level Q (1)
     float history[2][kHistoryLength] = {}; // overlap history (0)

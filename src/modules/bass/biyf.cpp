@@ -332,3 +332,5 @@ void Biyf::Reset() {
     if (band1 != nullptr) band1->Reset();
     if (band2 != nullptr) band2->Reset();
 }
+
+void BiyfBand::ReportMeters(MeterSink& sink, int32_t band) { sink.PeakHolds("true_bass", band, &meter); }

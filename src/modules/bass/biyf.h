@@ -44,6 +44,8 @@ public:
     float level[2] = {};           // peak generated level since the last restart
     uint8_t level_restart[2] = {};
     PeakMeterBlock meter;          // the generated level held for the level meters
+    // "true_bass" `band` (0 or 1): the peak hold block above.
+    void ReportMeters(MeterSink& sink, int32_t band);
     float bass_envelope[2] = {1.0f, 1.0f};    // a_w
     float voice_envelope[2] = {1.0f, 1.0f};   // a_v
     // These three start cleared (by the constructor, without writing their
