@@ -13,6 +13,7 @@
 #include "chain/settings_record.h"
 #include "chain/stages_dynamics.h"
 #include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/equalizer.h"
 #include "modules/bass/bass_boost.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 // Whether a step under `stage_switch` at hear level `level` runs.
@@ -48,7 +48,7 @@ void mix_in(const ChainCall& c) {
     if (c.chain->snapshot) SignalSnapshot::MixInAndRelease(c.chain->snapshot, c.block, 1.0f);
 }
 
-float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kStride; }
+float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kBlockChannelStride; }
 
 // ---- the equaliser step of one place ----
 
@@ -454,7 +454,7 @@ void legacy_bass_boost(ChainCall& c) {
                                    : bass_boost_peak_level(bb, false, 0.0f, 0.0f, 0.0f);
     const int32_t n = c.length;
     const float* l = c.block;
-    const float* r = c.channels > 1 ? c.block + kStride : c.block;
+    const float* r = c.channels > 1 ? c.block + kBlockChannelStride : c.block;
     for (int32_t i = 0; i < n; i++) {
         set[2 * i] = l[i];
         set[2 * i + 1] = r[i];
@@ -463,7 +463,7 @@ void legacy_bass_boost(ChainCall& c) {
     c.order = 0;
     if (c.channels > 1) {
         float* x = c.block;
-        float* y = c.block + kStride;
+        float* y = c.block + kBlockChannelStride;
         for (int32_t i = 0; i < n; i++) {
             x[i] = set[2 * i];
             y[i] = set[2 * i + 1];
@@ -529,9 +529,9 @@ void bass_exciter_step(ChainCall& c) {
     if (copy) {
         if (swap && c.channels == 2) {
             float* x = c.block;
-            float* y = c.block + kStride;
+            float* y = c.block + kBlockChannelStride;
             const float* dl = copy;
-            const float* dr = copy + kStride;
+            const float* dr = copy + kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) {
                 const float left = x[i], right = y[i];
                 if (d) {
@@ -602,6 +602,11 @@ float sub_bass_blend_factor(float reduction, float quick, float strength, float 
 }
 
 // ---- bodies ----
+//
+// Written by hand, each: a stage runs the equaliser, the bass compressor, the
+// Immersive Bass and the bass and highs effects of the places the settings
+// choose, an effect on the block and on the reference set, with their
+// displays.
 
 void eq_stage(ChainCall& c) {
     equalizer_step(c, 0);

@@ -15,6 +15,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 
 // Hear levels of the steps.
 constexpr int32_t kLevelPhaseRepair = 6;
@@ -57,7 +57,7 @@ const float* window(const ChainCall& c, int32_t number) {
 void feed(const ChainCall& c, ScopeRing* ring, int32_t channel) {
     if (!ring) return;
     const int32_t ch = std::min(channel, c.channels - 1);
-    scope_ring_feed(ring, c.block + ch * kStride, c.window, c.length, c.overlap, c.hand_off_slot);
+    scope_ring_feed(ring, c.block + ch * kBlockChannelStride, c.window, c.length, c.overlap, c.hand_off_slot);
 }
 
 // A phase-rotation display (0 before, 1 after the rotation): its ring and its
@@ -77,7 +77,7 @@ void feed_pair(const ChainCall& c, ScopeRing* const (&pair)[2]) {
 void add_dither(ChainCall& c) {
     uint32_t& state = c.context->input_dither_state;
     float* left = c.block;
-    float* right = c.block + kStride;
+    float* right = c.block + kBlockChannelStride;
     if (c.channels >= 2) {
         for (int32_t i = 0; i < c.length; i++) {
             const float v = input_dither_value(state);
@@ -139,7 +139,7 @@ void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
     float* copy = claim_ss(p->pool, "azimuth_copy");
     if (!copy) return;
     std::memcpy(copy, c.block, sizeof(float) * c.length);
-    std::memcpy(copy + kStride, c.block + kStride, sizeof(float) * c.length);
+    std::memcpy(copy + kBlockChannelStride, c.block + kBlockChannelStride, sizeof(float) * c.length);
     correct();
     if (StereoImageCore* core = az->core) {
         core->sample_rate = az->sample_rate;
@@ -153,7 +153,7 @@ void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
 void run_pre_amp(ChainCall& c, float gain) {
     for (int32_t k = 0; k < c.channels; k++) {
         const int32_t ch = (c.order & 1) ? c.channels - 1 - k : k;
-        float* x = c.block + ch * kStride;
+        float* x = c.block + ch * kBlockChannelStride;
         for (int32_t i = 0; i < c.length; i++) x[i] *= gain;
     }
     c.order ^= 1;
@@ -180,7 +180,7 @@ bool stereo_phase_active(uint8_t flag, float a, float g) {
 void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, float a, float g, float* side,
                           float* work) {
     float* left = channels;
-    float* right = channels + kStride;
+    float* right = channels + kBlockChannelStride;
     for (int32_t i = 0; i < length; i++) side[i] = left[i] - right[i];
     if (std::fabs(a) > 0.05f && log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2 &&
         fft_setups[log2_size] && (int32_t{1} << log2_size) >= length) {
@@ -216,6 +216,7 @@ void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, fl
 
 // ---- II ----
 
+// Written by hand: the input highpass, the impulse-history rotation with its displays and the dither.
 void input_limit_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -254,6 +255,7 @@ void input_limit_stage(ChainCall& c) {
 
 // ---- PR ETC ----
 
+// Written by hand: the phase rotator, shared with II and LP2 ETC, and the input band filter.
 void phase_rotation_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -289,6 +291,7 @@ void phase_rotation_stage(ChainCall& c) {
 
 // ---- ST ----
 
+// Written by hand: the azimuth, the reverb protection, the stereo image and the stereo phase.
 void stereo_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -393,6 +396,7 @@ struct ChainModule<FakeStereo> {
 template uint8_t module_gate<FakeStereo>(const ChainCall&);
 template void module_stage<FakeStereo>(ChainCall&);
 
+// No module: the third display pair and the pre-amplifier.
 void fake_stereo_displays_and_pre_amp(ChainCall& c) {
     feed_pair(c, c.context->stereo_rings[2]);
     const float gain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);

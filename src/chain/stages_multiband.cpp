@@ -392,6 +392,7 @@ void serial_multiband_2_stage(ChainCall& c) {
 
 // ---- LP ETC ----
 
+// Written by hand: the band filters, the early bass clipper and its clip pass.
 void bandpass_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     const StageSwitches& sw = ctx->stage_switches;
