@@ -17,6 +17,8 @@
 
 #include "modules/dynamics/bass_protection_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
+#include "modules/limiting/am_emphasis_settings.h"
+#include "modules/limiting/cquam_clipper_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
@@ -82,5 +84,8 @@ struct ModuleParamsBoxes {
     ParamsMailbox<StereoDelaySettings> stereo_delay;
     ParamsMailbox<FakeStereoSettings> fake_stereo;
     ParamsMailbox<HighsExciterSettings> highs_exciter;
+    ParamsMailbox<AmEmphasisSettings> am_preemphasis;
+    ParamsMailbox<AmEmphasisSettings> am_deemphasis;
+    ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
 };

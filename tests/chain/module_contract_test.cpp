@@ -18,6 +18,8 @@
 #include "dsp/core/module.h"
 #include "modules/dynamics/bass_protection.h"
 #include "modules/highs/highs_exciter.h"
+#include "modules/limiting/am_emphasis.h"
+#include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
@@ -95,6 +97,24 @@ FakeStereoSettings working_params<FakeStereo>() {
 }
 
 template <>
+AmEmphasisSettings working_params<AmPreemphasis>() {
+    return AmEmphasisSettings{1};
+}
+
+template <>
+AmEmphasisSettings working_params<AmDeemphasis>() {
+    return AmEmphasisSettings{1};
+}
+
+template <>
+CquamClipperSettings working_params<CquamClipper>() {
+    CquamClipperSettings s;
+    s.on = 1;
+    s.upper = 1.25f;
+    return s;
+}
+
+template <>
 BassProtectionParams working_params<BassProtection>() {
     BassProtectionParams p;
     p.record.enabled = 1;
@@ -113,8 +133,8 @@ template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
-    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, StereoDelay, FakeStereo,
-                     HighsExciter, BassProtection>;
+    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
+                     CquamClipper, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
