@@ -93,8 +93,8 @@ const SwitchEntry kSwitches[] = {
     // Input, phase rotation, stereo, fake stereo.
     KV_SW(input_highpass, kInputStereo), KV_SW(low_latency_rotation, kInputStereo),
     KV_SW(fft_rotation, kInputStereo), KV_SW(input_lowpass, kInputStereo), KV_SW(azimuth, kInputStereo),
-    KV_SW(reverb_protection, kInputStereo), KV_SW(stereo_image, kInputStereo), KV_SW(stereo_delay, kInputStereo),
-    KV_SW(stereo_reverb, kInputStereo), KV_SW(fake_stereo, kInputStereo),
+    KV_SW(reverb_protection, kInputStereo), KV_SW(stereo_image, kInputStereo),
+    KV_SW(stereo_reverb, kInputStereo),
     // Dynamics.
     KV_SW(natural_dynamics, kDynamics), KV_SW(low_cut, kDynamics), KV_SW(phase_equalizer, kDynamics),
     KV_SW(auto_eq, kDynamics), KV_SW(low_level_boost, kDynamics), KV_SW(pre_agc, kDynamics), KV_SW(agc, kDynamics),
@@ -103,7 +103,7 @@ const SwitchEntry kSwitches[] = {
     // Equalisers, bass and highs effects.
     KV_SW(equalizer, kEqEffects), KV_SW(bass_eq, kEqEffects), KV_SW(biyf_band1, kEqEffects),
     KV_SW(biyf_band2, kEqEffects), KV_SW(sub_bass, kEqEffects), KV_SW(precise_highpass, kEqEffects),
-    KV_SW(highs_exciter, kEqEffects), KV_SW(brightness_h, kEqEffects), KV_SW(brightness_am, kEqEffects),
+    KV_SW(brightness_h, kEqEffects), KV_SW(brightness_am, kEqEffects),
     KV_SW(bass_boost_legacy, kEqEffects), KV_SW(bass_boost_new, kEqEffects), KV_SW(immersive_bass, kEqEffects),
     // Multiband group.
     KV_SW(multiband_limiter, kMultiband), KV_SW(mb_compressor_1, kMultiband), KV_SW(mb_compressor_2, kMultiband),
@@ -240,6 +240,12 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     // The modules under the module contract take their switch with their
     // record, from its mailbox.
     if (context->module_params) context->module_params->fm_hiss.Publish((groups & kFront) ? 1 : 0, settings->fm_hiss);
+    if (context->module_params && (groups & kInputStereo))
+        context->module_params->stereo_delay.Publish(1, settings->stereo_delay);
+    if (context->module_params && (groups & kInputStereo))
+        context->module_params->fake_stereo.Publish(1, settings->fake_stereo);
+    if (context->module_params && (groups & kEqEffects))
+        context->module_params->highs_exciter.Publish(1, settings->highs_effects.highs_exciter);
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;
         params.record = settings->bass_protection;

@@ -102,11 +102,11 @@ void BM_MeterPass(benchmark::State& state) {
     s.hiss_reference = 0.5f;
     s.hiss_reduced = 0.1f;
     static ReverbProtectionStatistics boost;
-    static std::atomic<float> image[4], delay[3], voice[6];
+    static std::atomic<float> image[4], voice[6];
     s.stereo_boost = &boost;
     s.stereo_phase = image;
     s.stereo_width = image + 2;
-    s.stereo_delay = delay;
+    s.stereo_delay_on = 1;
     s.voice = voice;
     std::unique_ptr<OldSamples> composite(new OldSamples(nullptr, 192000, 4, 0));
     composite->factor = 4;

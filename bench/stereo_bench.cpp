@@ -234,20 +234,41 @@ void BM_StereoDelay(benchmark::State& state) {
     Rig rig(n);
     StereoDelaySettings settings;
     settings.enabled = 1;
-    std::unique_ptr<StereoDelay> d(new StereoDelay(&settings));
+    std::unique_ptr<StereoDelay> d(new StereoDelay());
     if (!rig.ok) {
         state.SkipWithError("set-up failed");
         return;
     }
+    // As the chain's stage runs it: the record handed over with each block,
+    // the tables brought by the block.
+    BlockSpec spec;
+    spec.rate = rig.format.rate;
+    spec.log2_size = rig.format.log2_size;
+    spec.length = n;
+    spec.overlap = rig.format.overlap;
+    spec.channels = 2;
+    ModuleServices services;
+    services.pool = rig.format.pool;
+    services.fft = &rig.pair;
+    services.windows = static_cast<const BlockAnalyzer*>(rig.format.analyzer)->Windows();
+    if (!d->PrepareFor(spec, services)) {
+        state.SkipWithError("the framing was refused");
+        return;
+    }
+    auto run = [&] {
+        d->SetParams(settings);
+        StereoBlock block(rig.left(), 2, n, 0, &services);
+        d->Process(block);
+    };
     ProgrammeFeed feed(23);
     for (int32_t i = 0; i < kWarmBlocks; i++) {
         feed.Next(rig.left(), n, rig.format.hop);
-        StereoDelay::Process(d.get(), &rig.pair, rig.format, rig.left());
+        run();
     }
     AllocWatch watch;
     for (auto _ : state) {
         feed.Next(rig.left(), n, rig.format.hop);
-        StereoDelay::Process(d.get(), &rig.pair, rig.format, rig.left());
+        run();
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);

@@ -52,7 +52,6 @@ struct ModuleParamsBoxes;
 template <int32_t kDelayFloats, int32_t kWorkFloats>
 class DelayLine;
 using DelayLine4M = DelayLine<1048576, 2 * 4224>;
-using DelayLine64k = DelayLine<16384, 4224>;
 
 constexpr int32_t kChainSlotCount = StageHandOff::kThreads;  // one ProcessingChain per thread index
 constexpr int32_t kHearStageCount = 67;

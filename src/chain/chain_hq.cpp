@@ -8,6 +8,7 @@
 #include "dsp/filters/band_filter.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/composite_output.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
@@ -91,11 +92,11 @@ BandpassEdge chain_bandpass_edge(const BlockSwitches& switches, const BandpassSe
 }
 
 uint8_t chain_tail_work(const BlockSwitches& switches, const StageSwitches& stage, const BandpassEdge& edge,
-                        bool highs_on) {
+                        bool highs_on, bool exciter_on) {
     if (switches.bypass & 1) return 0;
     auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
     const bool effects = on(stage.biyf_band1) || on(stage.biyf_band2) || on(stage.sub_bass) ||
-                         on(stage.highs_exciter) || on(stage.brightness_h) || on(stage.brightness_am) ||
+                         exciter_on || on(stage.brightness_h) || on(stage.brightness_am) ||
                          on(stage.bass_boost_legacy) || on(stage.bass_boost_new) || on(stage.immersive_bass) ||
                          highs_on;
     const bool bandpass = (edge.edge_source & 1) && (edge.edge_limit & 1);
@@ -147,7 +148,9 @@ void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, 
     const DspSettings* settings = context->settings;
     const bool highs_on =
         settings && (settings->highs_effects.all_bass_highs & settings->highs_effects.hiyf_on & 1);
-    c.tail_work = chain_tail_work(c.switches, context->stage_switches, c.edge, highs_on);
+    const ModuleParamsBoxes* boxes = context->module_params.get();
+    const bool exciter_on = boxes && (boxes->highs_exciter.On() & 1);
+    c.tail_work = chain_tail_work(c.switches, context->stage_switches, c.edge, highs_on, exciter_on);
 
     run_stages(kMainStages, c);
 }

@@ -85,8 +85,9 @@ BandpassEdge chain_bandpass_edge(const BlockSwitches& switches, const BandpassSe
 // two brightness steps, Bass Boost (either form), Immersive Bass, Absolute
 // Highs (`highs_on`: its settings' switches), LP ETC's bandpass filter (the
 // edge-source flag with an upper edge below 100,000 Hz) or band filter B.
+// `exciter_on`: the highs exciter's switch (its mailbox's).
 uint8_t chain_tail_work(const BlockSwitches& switches, const StageSwitches& stage, const BandpassEdge& edge,
-                        bool highs_on);
+                        bool highs_on, bool exciter_on);
 
 // The hear fields as one block reads them.
 struct HearRule {

@@ -98,7 +98,7 @@ public:
 
 private:
     static constexpr int32_t kParamsSlots = 16;
-    static constexpr size_t kParamsBytes = 64;
+    static constexpr size_t kParamsBytes = 128;
     struct StagedParams {
         void* box;
         void (*publish)(void* box, uint8_t on, const void* bytes);

@@ -15,14 +15,17 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/dynamics/bass_protection_settings.h"
+#include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/am_emphasis_settings.h"
 #include "modules/limiting/cquam_clipper_settings.h"
-#include "modules/dynamics/bass_protection_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
 #include "modules/restoration/fm_hiss_settings.h"
+#include "modules/stereo/fake_stereo_settings.h"
+#include "modules/stereo/stereo_delay_settings.h"
 
 template <class P>
 class ParamsMailbox {
@@ -80,6 +83,9 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
     ParamsMailbox<FmHissSettings> fm_hiss;
+    ParamsMailbox<StereoDelaySettings> stereo_delay;
+    ParamsMailbox<FakeStereoSettings> fake_stereo;
+    ParamsMailbox<HighsExciterSettings> highs_exciter;
     ParamsMailbox<AmEmphasisSettings> am_preemphasis;
     ParamsMailbox<AmEmphasisSettings> am_deemphasis;
     ParamsMailbox<CquamClipperSettings> cquam_clipper;

@@ -36,6 +36,7 @@
 #include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
 #include "modules/stereo/stereo_reverb.h"
@@ -191,22 +192,9 @@ HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {
     return filter;
 }
 
-// The fake-stereo delay line on its settings record.
-DelayLine64k* new_fake_stereo_delay(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
-    DelayLine64k* line = new DelayLine64k();
-    if (!line) {
-        build.complete = false;
-        return nullptr;
-    }
-    line->settings = &build.context->settings->fake_stereo;
-    return line;
-}
-
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
     return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);
 }
-StereoDelay* new_stereo_delay(ModuleBuild& b, int32_t e) { return with_record<StereoDelay, &DspSettings::stereo_delay>(b, e); }
 // The output stages' second copy (`output` in variant 2, the bypass) has a
 // clip stage and limiters of its own in every chain; with lazy stages they
 // wait until a block's plan first has that copy (second_copy_on).
@@ -304,14 +292,6 @@ Biyf* new_biyf(ModuleBuild& build, int32_t) {
     return biyf;
 }
 
-HighsExciter* new_highs_exciter(ModuleBuild& b, int32_t e) {
-    DspSettings* s = b.context->settings;
-    if (!s) return nullptr;
-    HighsExciter* module = new HighsExciter(&s->highs_effects.highs_exciter);
-    if (!module) b.complete = false;
-    (void)e;
-    return module;
-}
 
 // The new-mode Bass Boost pair ([0] for the block, [1] for the reference set).
 Basstardizer* new_basstardizer(ModuleBuild& build, int32_t) {

@@ -1,12 +1,16 @@
 #include "chain/module_stage_body.h"
 
 #include "dsp/analysis/block_analyzer.h"
+#include "chain/stages_input_stereo.h"
 #include "dsp/core/block_descriptor.h"
 
 namespace {
 
 constexpr int32_t kMaxLog2 = 12;  // a channel buffer holds N <= 4,096
 constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block body's input
+
+// The modules under the contract that keep meters.
+constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>};
 
 }  // namespace
 
@@ -20,8 +24,8 @@ bool chain_block_spec(const ChainCall& c, BlockSpec* spec) {
     spec->length = c.length;
     spec->overlap = c.overlap;
     spec->channels = c.channels;
-    spec->analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
-    spec->window = spec->analysis ? spec->analysis->Window(kInputWindow) : nullptr;
+    const auto* analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
+    spec->window = analysis ? analysis->Window(kInputWindow) : nullptr;
     return true;
 }
 
@@ -30,5 +34,14 @@ ModuleServices chain_services(const ChainCall& c) {
     services.pool = c.chain->pool;
     services.jobs = c.chain;
     services.fft = &c.chain->am[0];
+    const BlockFormat* info = c.chain->descriptor;
+    if (info && info->analyzer) {
+        services.analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
+        services.windows = services.analysis->Windows();
+    }
     return services;
+}
+
+void report_module_meters(const ChainContext& context, MeterSink& sink) {
+    for (auto report : kMeterReports) report(context, sink);
 }

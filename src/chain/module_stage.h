@@ -17,9 +17,8 @@
 //     template <> struct ChainModule<DcRemover> {
 //         static constexpr auto kMember = &ProcessingChain::dc_remover;  // the thread's module
 //                                          // (a ChainContext member: one the threads share,
-//                                          // prepared without the window and the block analysis,
-//                                          // which are the thread's; `static constexpr bool
-//                                          // kWithAnalysis = true` keeps the analysis)
+//                                          // prepared without the thread's window; the block
+//                                          // brings the thread's tables in its services)
 //         static constexpr auto kParams = &ModuleParamsBoxes::dc_remover; // its mailbox
 //         static constexpr bool kEachOutputCopy = true;  // also `output` in mode variant 2
 //     };
@@ -46,6 +45,18 @@ uint8_t module_gate(const ChainCall& call);
 
 template <class M>
 void module_stage(ChainCall& call);
+
+class ChainContext;
+class MeterSink;
+
+// The meters of a row's module (one the processing threads share) while its
+// switch is on.
+template <class M>
+void module_meters(const ChainContext& context, MeterSink& sink);
+
+// The meters of every module under the contract that keeps meters and whose
+// switch is on, into `sink` (the engine's meter step).
+void report_module_meters(const ChainContext& context, MeterSink& sink);
 
 template <class M>
 constexpr StageRow module_row(const char* text, StagePass pass, int8_t hear_level, const DeriveEntry* derive) {

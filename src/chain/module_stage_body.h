@@ -5,6 +5,8 @@
 //     template void module_stage<DcRemover>(ChainCall&);
 #pragma once
 
+#include <type_traits>
+
 #include "chain/chain_hq.h"
 #include "chain/module_params.h"
 #include "chain/module_stage.h"
@@ -55,17 +57,12 @@ void module_stage(ChainCall& c) {
     const ModuleParamsBoxes* boxes = c.context->module_params.get();
     BlockSpec spec;
     if (!module || !boxes || !chain_block_spec(c, &spec)) return;
-    // Each processing thread has its own copy of the framing's window and
-    // block analysis: a module the threads share is prepared without them, so
-    // that the framing it is prepared for is the same whichever thread runs
-    // the block (and it never keeps a pointer into another thread's memory).
-    // A row whose module reads the analysis windows keeps the analysis
-    // (kWithAnalysis); the module is then prepared again whenever the block
-    // comes from another thread.
-    if constexpr (row_module_is_shared(Row::kMember)) {
-        spec.window = nullptr;
-        if constexpr (!requires { requires Row::kWithAnalysis; }) spec.analysis = nullptr;
-    }
+    // Each processing thread's framing has a window of its own: a module the
+    // threads share is prepared without one (so the framing it is prepared
+    // for is the same whichever thread runs the block, and it never keeps a
+    // pointer into another thread's memory) and takes the tables the block
+    // brings in its services.
+    if constexpr (row_module_is_shared(Row::kMember)) spec.window = nullptr;
     const ModuleServices services = chain_services(c);
     if (!module->PrepareFor(spec, services)) return;
     const typename M::Params params = (boxes->*Row::kParams).Take();
@@ -83,4 +80,14 @@ void module_stage(ChainCall& c) {
     };
     run(c.block);
     if (Row::kEachOutputCopy && c.plan.variant == 2 && c.output) run(c.output);
+}
+
+template <class M>
+void module_meters(const ChainContext& context, MeterSink& sink) {
+    using Row = ChainModule<M>;
+    static_assert(std::is_same_v<std::remove_cv_t<decltype(Row::kMember)>, M* ChainContext::*>,
+                  "the meter step reads modules the processing threads share");
+    const ModuleParamsBoxes* boxes = context.module_params.get();
+    const M* module = context.*Row::kMember;
+    if (module && boxes && ((boxes->*Row::kParams).On() & 1)) module->ReportMeters(sink);
 }

@@ -38,10 +38,8 @@ struct StageSwitches {
     SwitchByte azimuth{0};              // ST: the first stereo record: azimuth, phase limit, inverted-channel fix
     SwitchByte reverb_protection{0};    // ST: five-band stereo boost with reverb protection
     SwitchByte stereo_image{0};         // ST: stereo image (and the stereo-phase step with it)
-    SwitchByte stereo_delay{0};         // SD
     SwitchByte stereo_reverb{0};        // SD
-    SwitchByte fake_stereo{0};          // DL: one channel delayed by the fake-stereo delay
-    std::atomic<float> pre_amp_gain{1.0f};  // DL: gain of the whole block (1.0: untouched)
+    std::atomic<float> pre_amp_gain{1.0f};  // DL (after the fake stereo): gain of the whole block (1.0: untouched)
     // Natural dynamics, phase equaliser, AGC stages, ICN1, AG-C, AG-C2 (ND .. AG-C2).
     SwitchByte natural_dynamics{0};   // ND
     SwitchByte low_cut[4] = {};       // the four low-cut switches: all set, ND and PE get the low-frequency value
@@ -63,7 +61,6 @@ struct StageSwitches {
     SwitchByte biyf_band2{0};         // AllBassHighs and biyf_on and biyf2_on
     SwitchByte sub_bass{0};           // AllBassHighs and biyf_on and biyf_equalizer_on
     SwitchByte precise_highpass{0};   // PARAM_highpass_precise_filter_2019
-    SwitchByte highs_exciter{0};      // PARAM_HE_on
     SwitchByte brightness_h{0};       // PARAM_HBRIGHTNESS_on
     SwitchByte brightness_am{0};      // PARAM_AMBRIGHTNESS_on while the AM flag is set
     SwitchByte bass_boost_legacy{0};  // AllBassHighs and BassBoost_Enabled and basstardizer.legacy_mode

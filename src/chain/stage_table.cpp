@@ -46,8 +46,11 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC II",         kFull,  {},                kUngated,      -1,  input_limit_stage, &kDeriveInputLimit,         {wait_and_pass(14)}},
     {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_stage, &kDerivePhaseRotation,      {}},
     {"Chain_HQ PC ST",         kFull,  {},                kUngated,      -1,  stereo_stage,     &kDeriveStereo,             {}},
-    {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  stereo_delay_stage, &kDeriveStereoDelay,        {}},
-    {"Chain_HQ PC DL",         kFull,  {},                kUngated,      -1,  fake_stereo_stage, &kDeriveFakeStereo,         {wait_and_pass(15)}},
+    {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  nullptr,          nullptr,                    {}},
+    module_row<StereoDelay>(kFull, 11, &kDeriveStereoDelay),
+    {nullptr,                  kFull,  {},                kUngated,      -1,  stereo_reverb_stage, &kDeriveStereoReverb,       {}},
+    module_row<FakeStereo>("Chain_HQ PC DL", kFull, 13, &kDeriveFakeStereo),
+    {nullptr,                  kFull,  {},                kUngated,      -1,  fake_stereo_displays_and_pre_amp, nullptr,     {wait_and_pass(15)}},
     // ND: natural dynamics and its display; the Immersive Bass at position 0 follows hand-off 16.
     {"Chain_HQ PC ND",         kFull,  {},                kUngated,      -1,  nd_stage,         &kDeriveNaturalDynamics,    {wait_and_pass(16)}},
     {nullptr,                  kFull,  {},                kUngated,      -1,  nd_after_hand_off, nullptr,                    {}},

@@ -26,8 +26,9 @@ constexpr const char* kInputLimitStageUses[] = {"bandpass", "highpass", "impulse
 constexpr const char* kPhaseRotationStageUses[] = {"band_filters", "bandpass", "phase_rotator"};
 constexpr const char* kStereoStageUses[] = {"fft_work", "multiband", "reverb_protection", "stereo_azimuth",
     "stereo_boost", "stereo_matrix"};
-constexpr const char* kStereoDelayStageUses[] = {"stereo_delay", "stereo_reverb"};
-constexpr const char* kFakeStereoStageUses[] = {"delay_64k"};
+constexpr const char* kStereoDelayStageUses[] = {"stereo_delay"};
+constexpr const char* kStereoReverbStageUses[] = {"stereo_reverb"};
+constexpr const char* kFakeStereoStageUses[] = {"fake_stereo"};
 constexpr const char* kNdStageUses[] = {"bandpass", "natural_dynamics"};
 constexpr const char* kNdAfterHandOffUses[] = {"bassbrasko"};
 constexpr const char* kPeStageUses[] = {"auto_eq", "phase_equalizer"};
@@ -103,8 +104,10 @@ constexpr StageUses kUses[] = {
     {input_limit_stage, kInputLimitStageUses},
     {phase_rotation_stage, kPhaseRotationStageUses},
     {stereo_stage, kStereoStageUses},
-    {stereo_delay_stage, kStereoDelayStageUses},
-    {fake_stereo_stage, kFakeStereoStageUses},
+    {module_stage<StereoDelay>, kStereoDelayStageUses},
+    {stereo_reverb_stage, kStereoReverbStageUses},
+    {module_stage<FakeStereo>, kFakeStereoStageUses},
+    {fake_stereo_displays_and_pre_amp, {}},
     {nd_stage, kNdStageUses},
     {nd_after_hand_off, kNdAfterHandOffUses},
     {pe_stage, kPeStageUses},

@@ -6,11 +6,14 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stages_dynamics.h"
 #include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/equalizer.h"
 #include "modules/bass/bass_boost.h"
@@ -30,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 // Whether a step under `stage_switch` at hear level `level` runs.
@@ -46,7 +48,7 @@ void mix_in(const ChainCall& c) {
     if (c.chain->snapshot) SignalSnapshot::MixInAndRelease(c.chain->snapshot, c.block, 1.0f);
 }
 
-float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kStride; }
+float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kBlockChannelStride; }
 
 // ---- the equaliser step of one place ----
 
@@ -341,16 +343,33 @@ void biyf_slot(ChainCall& c, int32_t k) {
 
 // ---- HIYF steps ----
 
-// Step H: the Highs Exciter at its place.
+// Step H: the Highs Exciter at its place, under the module contract. Not
+// the generic body: the HIYF stages run several modules, and the exciter
+// works on the reference set too.
 void highs_exciter_step(ChainCall& c, int32_t position, int32_t level) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     HighsExciter* he = ctx->highs_exciter;
-    if (!he || !ctx->settings || !p->descriptor || c.switches.highs_exciter_place != position) return;
-    if (!step_runs(c, ctx->stage_switches.highs_exciter, level)) return;
-    capture(c, ctx->settings->highs_effects.highs_exciter.difference);
-    he->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order);
-    if (c.reference_set) he->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order);
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!he || !boxes || c.switches.highs_exciter_place != position) return;
+    if (!chain_step_runs(boxes->highs_exciter.On(), level, c.hear, c.switches)) return;
+    const HighsExciterSettings params = boxes->highs_exciter.Take();
+    capture(c, params.difference);
+    BlockSpec spec;
+    ModuleServices services = chain_services(c);
+    services.fft = &p->work_a;
+    // The threads share the exciter: it is prepared without a thread's window.
+    const bool framed = chain_block_spec(c, &spec);
+    spec.window = nullptr;
+    if (framed && he->PrepareFor(spec, services)) {
+        he->SetParams(params);
+        for (float* x : {c.block, c.reference_set}) {
+            if (!x) continue;
+            StereoBlock block(x, c.channels, c.length, c.order, &services);
+            he->Process(block);
+            c.order = block.order();
+        }
+    }
     mix_in(c);
 }
 
@@ -435,7 +454,7 @@ void legacy_bass_boost(ChainCall& c) {
                                    : bass_boost_peak_level(bb, false, 0.0f, 0.0f, 0.0f);
     const int32_t n = c.length;
     const float* l = c.block;
-    const float* r = c.channels > 1 ? c.block + kStride : c.block;
+    const float* r = c.channels > 1 ? c.block + kBlockChannelStride : c.block;
     for (int32_t i = 0; i < n; i++) {
         set[2 * i] = l[i];
         set[2 * i + 1] = r[i];
@@ -444,7 +463,7 @@ void legacy_bass_boost(ChainCall& c) {
     c.order = 0;
     if (c.channels > 1) {
         float* x = c.block;
-        float* y = c.block + kStride;
+        float* y = c.block + kBlockChannelStride;
         for (int32_t i = 0; i < n; i++) {
             x[i] = set[2 * i];
             y[i] = set[2 * i + 1];
@@ -510,9 +529,9 @@ void bass_exciter_step(ChainCall& c) {
     if (copy) {
         if (swap && c.channels == 2) {
             float* x = c.block;
-            float* y = c.block + kStride;
+            float* y = c.block + kBlockChannelStride;
             const float* dl = copy;
-            const float* dr = copy + kStride;
+            const float* dr = copy + kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) {
                 const float left = x[i], right = y[i];
                 if (d) {
@@ -583,6 +602,11 @@ float sub_bass_blend_factor(float reduction, float quick, float strength, float 
 }
 
 // ---- bodies ----
+//
+// Written by hand, each: a stage runs the equaliser, the bass compressor, the
+// Immersive Bass and the bass and highs effects of the places the settings
+// choose, an effect on the block and on the reference set, with their
+// displays.
 
 void eq_stage(ChainCall& c) {
     equalizer_step(c, 0);
@@ -667,7 +691,20 @@ void derive_highs_effects(DeriveContext& d) {
     const uint8_t all = all_bass_highs(d);
     const uint8_t boost = all & rd(h.bass_boost_enabled) & 1;
     const uint8_t legacy = rd(h.basstardizer.legacy_mode) & 1;
-    d.w.Set(d.live.highs_exciter, rd(h.highs_exciter.on) & 1);
+    const HighsExciterSettings& he = h.highs_exciter;
+    HighsExciterSettings exciter;
+    exciter.on = rd(he.on) & 1;
+    exciter.difference = rd(he.difference);
+    exciter.startFrequency = rd(he.startFrequency);
+    exciter.endFrequency = rd(he.endFrequency);
+    exciter.invert = rd(he.invert);
+    exciter.swapChannels = rd(he.swapChannels);
+    exciter.strength = rd(he.strength);
+    exciter.partOfPeak = rd(he.partOfPeak);
+    exciter.adjustmentSpeed = rd(he.adjustmentSpeed);
+    exciter.climbingOffset = rd(he.climbingOffset);
+    exciter.oversampling = rd(he.oversampling);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->highs_exciter, exciter.on, exciter);
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
@@ -677,7 +714,12 @@ void derive_highs_effects(DeriveContext& d) {
 constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
     "S.highs_effects.highs_exciter.on",   "S.highs_effects.bassbrasko.enabled", "S.highs_effects.brilliance.on",
-    "S.highs_effects.am_brilliance.on",   "P.bcast.am_enabled"};
+    "S.highs_effects.am_brilliance.on",   "P.bcast.am_enabled",
+    "S.highs_effects.highs_exciter.difference", "S.highs_effects.highs_exciter.startFrequency",
+    "S.highs_effects.highs_exciter.endFrequency", "S.highs_effects.highs_exciter.invert",
+    "S.highs_effects.highs_exciter.swapChannels", "S.highs_effects.highs_exciter.strength",
+    "S.highs_effects.highs_exciter.partOfPeak", "S.highs_effects.highs_exciter.adjustmentSpeed",
+    "S.highs_effects.highs_exciter.climbingOffset", "S.highs_effects.highs_exciter.oversampling"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

@@ -7,12 +7,15 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
@@ -20,6 +23,7 @@
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/input_highpass.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
@@ -29,18 +33,12 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
-constexpr int32_t kRingFloats = 16384;
-constexpr int32_t kRingMask = kRingFloats - 1;
-constexpr int32_t kMaxFakeDelay = 12288;
 
 // Hear levels of the steps.
 constexpr int32_t kLevelPhaseRepair = 6;
 constexpr int32_t kLevelStereoBoost = 8;
 constexpr int32_t kLevelStereoImage = 9;
-constexpr int32_t kLevelStereoDelay = 11;
 constexpr int32_t kLevelStereoReverb = 12;
-constexpr int32_t kLevelFakeStereo = 13;
 constexpr int32_t kLevelPreAmp = 14;
 constexpr int32_t kLevelPhaseRotation = 18;
 constexpr int32_t kLevelBandpass = 59;
@@ -59,7 +57,7 @@ const float* window(const ChainCall& c, int32_t number) {
 void feed(const ChainCall& c, ScopeRing* ring, int32_t channel) {
     if (!ring) return;
     const int32_t ch = std::min(channel, c.channels - 1);
-    scope_ring_feed(ring, c.block + ch * kStride, c.window, c.length, c.overlap, c.hand_off_slot);
+    scope_ring_feed(ring, c.block + ch * kBlockChannelStride, c.window, c.length, c.overlap, c.hand_off_slot);
 }
 
 // A phase-rotation display (0 before, 1 after the rotation): its ring and its
@@ -79,7 +77,7 @@ void feed_pair(const ChainCall& c, ScopeRing* const (&pair)[2]) {
 void add_dither(ChainCall& c) {
     uint32_t& state = c.context->input_dither_state;
     float* left = c.block;
-    float* right = c.block + kStride;
+    float* right = c.block + kBlockChannelStride;
     if (c.channels >= 2) {
         for (int32_t i = 0; i < c.length; i++) {
             const float v = input_dither_value(state);
@@ -141,7 +139,7 @@ void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
     float* copy = claim_ss(p->pool, "azimuth_copy");
     if (!copy) return;
     std::memcpy(copy, c.block, sizeof(float) * c.length);
-    std::memcpy(copy + kStride, c.block + kStride, sizeof(float) * c.length);
+    std::memcpy(copy + kBlockChannelStride, c.block + kBlockChannelStride, sizeof(float) * c.length);
     correct();
     if (StereoImageCore* core = az->core) {
         core->sample_rate = az->sample_rate;
@@ -152,63 +150,10 @@ void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
     release_ss(p->pool, copy);
 }
 
-// The fake-stereo delay of one channel through the 16,384-sample ring. The
-// ring is fed in the block framing so that every input sample enters it once:
-// the overlap is cross-faded with the tail kept from the previous block, and
-// the next block starts writing where this block's tail began.
-void run_fake_stereo(ChainCall& c, DelayLine64k* line, const FakeStereoSettings& s, const BlockFormat& f) {
-    const float* wx = window(c, 5);   // cross-fade weight: overlapping ends add up to 1
-    const float* wb = window(c, 8);   // block weight after the overlap
-    const float* wo = window(c, 4);   // output weight
-    const float* wr = window(c, 22);  // ring weight of the half-overlapped form
-    if (!wx || !wb || !wo || !wr) return;
-    line->rate = f.rate;
-    const int32_t d = fake_stereo_delay_samples(s.delay, f.rate);
-    if (d == 0) return;
-    const int32_t n = c.length;
-    const int32_t o = std::clamp(c.overlap, 0, n);
-    const int32_t h = n - o;
-    if (n <= 0 || n > kStride) return;
-    float* ring = line->delay_buffer;
-    float* tail = line->work_buffer;
-    // The hop and its copy live in the line's two position fields.
-    if (h != line->read_position) {
-        line->read_position = h;
-        line->write_position = h;
-        std::memset(tail, 0, sizeof(float) * n);
-    }
-    float* x = c.block + (s.delay > 0.0f ? kStride : 0);
-    const int32_t start = line->counter & kRingMask;
-    int32_t pos = start;
-    if (2 * o <= n) {
-        for (int32_t i = 0; i < n; i++) {
-            if (i < o) {
-                ring[pos] = x[i] * wx[i] + tail[h + i];
-            } else {
-                tail[i] = x[i] * wx[i];
-                ring[pos] = x[i] * wb[i];
-            }
-            x[i] = ring[(pos - d) & kRingMask] * wo[i];
-            pos = (pos + 1) & kRingMask;
-        }
-    } else {
-        const int32_t m = std::max(o, h);
-        for (int32_t i = 0; i < n; i++) {
-            float v = x[i] * wx[i];
-            if (i < m && h + i < kStride) v += tail[h + i];
-            tail[i] = v;
-            ring[pos] = wr[i] * v;
-            x[i] = ring[(pos - d) & kRingMask] * wo[i];
-            pos = (pos + 1) & kRingMask;
-        }
-    }
-    line->counter = (start + h) & kRingMask;
-}
-
 void run_pre_amp(ChainCall& c, float gain) {
     for (int32_t k = 0; k < c.channels; k++) {
         const int32_t ch = (c.order & 1) ? c.channels - 1 - k : k;
-        float* x = c.block + ch * kStride;
+        float* x = c.block + ch * kBlockChannelStride;
         for (int32_t i = 0; i < c.length; i++) x[i] *= gain;
     }
     c.order ^= 1;
@@ -228,13 +173,6 @@ float input_lowpass_edge(float bandpass_upper) {
     return bandpass_upper >= 15750.0f ? bandpass_upper + 250.0f : 16000.0f;
 }
 
-int32_t fake_stereo_delay_samples(float delay_seconds, float rate) {
-    const double samples = std::fabs(static_cast<double>(delay_seconds)) * static_cast<double>(rate);
-    if (std::isnan(samples)) return 0;
-    if (samples >= static_cast<double>(kMaxFakeDelay)) return kMaxFakeDelay;
-    return static_cast<int32_t>(samples);  // 12,287 and below as they are
-}
-
 bool stereo_phase_active(uint8_t flag, float a, float g) {
     return (flag & 1) && (std::fabs(a) > 0.005f || std::fabs(g - 1.0f) > 0.005f);
 }
@@ -242,7 +180,7 @@ bool stereo_phase_active(uint8_t flag, float a, float g) {
 void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, float a, float g, float* side,
                           float* work) {
     float* left = channels;
-    float* right = channels + kStride;
+    float* right = channels + kBlockChannelStride;
     for (int32_t i = 0; i < length; i++) side[i] = left[i] - right[i];
     if (std::fabs(a) > 0.05f && log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2 &&
         fft_setups[log2_size] && (int32_t{1} << log2_size) >= length) {
@@ -278,6 +216,7 @@ void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, fl
 
 // ---- II ----
 
+// Written by hand: the input highpass, the impulse-history rotation with its displays and the dither.
 void input_limit_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -316,6 +255,7 @@ void input_limit_stage(ChainCall& c) {
 
 // ---- PR ETC ----
 
+// Written by hand: the phase rotator, shared with II and LP2 ETC, and the input band filter.
 void phase_rotation_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -351,6 +291,7 @@ void phase_rotation_stage(ChainCall& c) {
 
 // ---- ST ----
 
+// Written by hand: the azimuth, the reverb protection, the stereo image and the stereo phase.
 void stereo_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -405,19 +346,27 @@ void stereo_stage(ChainCall& c) {
 
 // ---- SD ----
 
-void stereo_delay_stage(ChainCall& c) {
+// The stereo delay runs under the module contract (chain/module_stage.h).
+template <>
+struct ChainModule<StereoDelay> {
+    static constexpr auto kMember = &ChainContext::stereo_delay;
+    static constexpr auto kParams = &ModuleParamsBoxes::stereo_delay;
+    static constexpr bool kEachOutputCopy = false;
+    static uint8_t Difference(const StereoDelaySettings& params) { return params.difference; }
+};
+
+template uint8_t module_gate<StereoDelay>(const ChainCall&);
+template void module_stage<StereoDelay>(ChainCall&);
+template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
+
+// Written by hand: the reverb's equaliser curve follows the page before the
+// module runs, and its record is read through the module's pointer.
+void stereo_reverb_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const StageSwitches& sw = ctx->stage_switches;
     const BlockFormat* f = p->descriptor;
     SignalSnapshot* tap = p->snapshot;
-
-    if (StereoDelay* delay = ctx->stereo_delay; delay && f && c.channels >= 2 &&
-        chain_step_runs(on(sw.stereo_delay), kLevelStereoDelay, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap, c.block, delay->settings ? delay->settings->difference : 0);
-        StereoDelay::Process(delay, &p->am[0], *f, c.block);
-        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
-    }
 
     // The reverb enters as side signal only: L + R stays as it was.
     if (StereoReverb* reverb = ctx->stereo_reverb;
@@ -436,20 +385,21 @@ void stereo_delay_stage(ChainCall& c) {
 
 // ---- DL ----
 
-void fake_stereo_stage(ChainCall& c) {
-    ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
-    const StageSwitches& sw = ctx->stage_switches;
-    const BlockFormat* f = p->descriptor;
+// The fake stereo runs under the module contract (chain/module_stage.h).
+template <>
+struct ChainModule<FakeStereo> {
+    static constexpr auto kMember = &ChainContext::fake_stereo;
+    static constexpr auto kParams = &ModuleParamsBoxes::fake_stereo;
+    static constexpr bool kEachOutputCopy = false;
+};
 
-    DelayLine64k* line = ctx->delay_64k;
-    if (line && line->settings && f && c.channels >= 2 &&
-        chain_step_runs(on(sw.fake_stereo), kLevelFakeStereo, c.hear, c.switches))
-        run_fake_stereo(c, line, *static_cast<const FakeStereoSettings*>(line->settings), *f);
+template uint8_t module_gate<FakeStereo>(const ChainCall&);
+template void module_stage<FakeStereo>(ChainCall&);
 
-    feed_pair(c, ctx->stereo_rings[2]);
-
-    const float gain = sw.pre_amp_gain.load(std::memory_order_relaxed);
+// No module: the third display pair and the pre-amplifier.
+void fake_stereo_displays_and_pre_amp(ChainCall& c) {
+    feed_pair(c, c.context->stereo_rings[2]);
+    const float gain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
     if (gain != 1.0f && chain_step_runs(1, kLevelPreAmp, c.hear, c.switches)) run_pre_amp(c, gain);
 }
 
@@ -576,18 +526,59 @@ constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on",     "S.ste
                                         "S.stereo_matrix.phase_fix_on",   "S.stereo_matrix.boost_on",
                                         "S.stereo_matrix.enabled",        "P.wbst.all_stereo_enabled"};
 
+// SD: the whole stereo delay record, switched with "All Stereo Enabled".
 void derive_stereo_delay(DeriveContext& d) {
-    const uint8_t all = all_stereo(d);
-    d.w.Set(d.live.stereo_delay, rd(d.s.stereo_delay.enabled) & all & 1);
-    d.w.Set(d.live.stereo_reverb, rd(d.s.stereo_reverb.on) & all & 1);
+    const StereoDelaySettings& s = d.s.stereo_delay;
+    StereoDelaySettings params;
+    params.enabled = rd(s.enabled);
+    params.difference = rd(s.difference);
+    params.delay = rd(s.delay);
+    params.level = rd(s.level);
+    params.maximum = rd(s.maximum);
+    params.maximum_zero = rd(s.maximum_zero);
+    params.minimum_zero = rd(s.minimum_zero);
+    params.lookahead = rd(s.lookahead);
+    params.flip_phase = rd(s.flip_phase);
+    params.switch_off_speed = rd(s.switch_off_speed);
+    params.peak_follow_attack = rd(s.peak_follow_attack);
+    params.peak_follow_release = rd(s.peak_follow_release);
+    params.attenuation_attack = rd(s.attenuation_attack);
+    params.attenuation_release = rd(s.attenuation_release);
+    params.secondary_speedup = rd(s.secondary_speedup);
+    params.highpass_start = rd(s.highpass_start);
+    params.highpass_end = rd(s.highpass_end);
+    params.lowpass_start = rd(s.lowpass_start);
+    params.lowpass_end = rd(s.lowpass_end);
+    params.lowpass_end_level = rd(s.lowpass_end_level);
+    params.limit_all_stereo = rd(s.limit_all_stereo);
+    params.peak_detection_drop_speed = rd(s.peak_detection_drop_speed);
+    params.peak_detection_attack = rd(s.peak_detection_attack);
+    params.peak_detection_release = rd(s.peak_detection_release);
+    params.relative_volume_release = rd(s.relative_volume_release);
+    params.relative_speedup = rd(s.relative_speedup);
+    params.volume_effect = rd(s.volume_effect);
+    params.contrast_mid = rd(s.contrast_mid);
+    params.contrast_side = rd(s.contrast_side);
+    params.fade_out = rd(s.fade_out);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->stereo_delay, params.enabled & all_stereo(d) & 1, params);
 }
-constexpr const char* kStereoDelayReads[] = {"S.stereo_delay.enabled", "S.stereo_reverb.on",
-                                             "P.wbst.all_stereo_enabled"};
+constexpr const char* kStereoDelayReads[] = {"S.stereo_delay.enabled", "S.stereo_delay.difference", "S.stereo_delay.delay", "S.stereo_delay.level", "S.stereo_delay.maximum", "S.stereo_delay.maximum_zero", "S.stereo_delay.minimum_zero", "S.stereo_delay.lookahead", "S.stereo_delay.flip_phase", "S.stereo_delay.switch_off_speed", "S.stereo_delay.peak_follow_attack", "S.stereo_delay.peak_follow_release", "S.stereo_delay.attenuation_attack", "S.stereo_delay.attenuation_release", "S.stereo_delay.secondary_speedup", "S.stereo_delay.highpass_start", "S.stereo_delay.highpass_end", "S.stereo_delay.lowpass_start", "S.stereo_delay.lowpass_end", "S.stereo_delay.lowpass_end_level", "S.stereo_delay.limit_all_stereo", "S.stereo_delay.peak_detection_drop_speed", "S.stereo_delay.peak_detection_attack", "S.stereo_delay.peak_detection_release", "S.stereo_delay.relative_volume_release", "S.stereo_delay.relative_speedup", "S.stereo_delay.volume_effect", "S.stereo_delay.contrast_mid", "S.stereo_delay.contrast_side", "S.stereo_delay.fade_out", "P.wbst.all_stereo_enabled"};
 
-void derive_fake_stereo(DeriveContext& d) {
-    d.w.Set(d.live.fake_stereo, rd(d.s.fake_stereo.on) & all_stereo(d) & 1);
+void derive_stereo_reverb(DeriveContext& d) {
+    d.w.Set(d.live.stereo_reverb, rd(d.s.stereo_reverb.on) & all_stereo(d) & 1);
 }
-constexpr const char* kFakeStereoReads[] = {"S.fake_stereo.on", "P.wbst.all_stereo_enabled"};
+constexpr const char* kStereoReverbReads[] = {"S.stereo_reverb.on", "P.wbst.all_stereo_enabled"};
+
+// DL: the fake stereo record, switched with "All Stereo Enabled".
+void derive_fake_stereo(DeriveContext& d) {
+    FakeStereoSettings params;
+    params.on = rd(d.s.fake_stereo.on);
+    params.delay = rd(d.s.fake_stereo.delay);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->fake_stereo, params.on & all_stereo(d) & 1, params);
+}
+constexpr const char* kFakeStereoReads[] = {"S.fake_stereo.on", "S.fake_stereo.delay", "P.wbst.all_stereo_enabled"};
 
 }  // namespace
 
@@ -598,4 +589,5 @@ const DeriveEntry kDeriveInputLimit{"II", derive_input_limit, kInputLimitReads};
 const DeriveEntry kDerivePhaseRotation{"PR ETC", derive_phase_rotation, kPhaseRotationReads};
 const DeriveEntry kDeriveStereo{"ST", derive_stereo, kStereoReads};
 const DeriveEntry kDeriveStereoDelay{"SD", derive_stereo_delay, kStereoDelayReads};
+const DeriveEntry kDeriveStereoReverb{"SD reverb", derive_stereo_reverb, kStereoReverbReads};
 const DeriveEntry kDeriveFakeStereo{"DL", derive_fake_stereo, kFakeStereoReads};

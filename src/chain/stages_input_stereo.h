@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "chain/module_stage.h"
+
 struct ChainCall;
 
 // II: input highpass (level 59), the low-latency phase rotation (level 18)
@@ -19,10 +21,21 @@ void phase_rotation_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
 void stereo_stage(ChainCall& call);
-// SD: stereo delay (level 11) and stereo reverb (level 12).
-void stereo_delay_stage(ChainCall& call);
-// DL: fake stereo (level 13), third display pair, pre-amplifier (level 14).
-void fake_stereo_stage(ChainCall& call);
+// SD: the stereo delay (level 11) runs under the module contract
+// (chain/module_stage.h; its body is instantiated in stages_input_stereo.cpp),
+// then the stereo reverb (level 12).
+class StereoDelay;
+extern template uint8_t module_gate<StereoDelay>(const ChainCall&);
+extern template void module_stage<StereoDelay>(ChainCall&);
+extern template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
+void stereo_reverb_stage(ChainCall& call);
+// DL: the fake stereo (level 13) runs under the module contract (its body is
+// instantiated in stages_input_stereo.cpp); then the third display pair and
+// the pre-amplifier (level 14).
+class FakeStereo;
+extern template uint8_t module_gate<FakeStereo>(const ChainCall&);
+extern template void module_stage<FakeStereo>(ChainCall&);
+void fake_stereo_displays_and_pre_amp(ChainCall& call);
 
 // ---- pieces of the stages, open for checks ----
 
@@ -33,10 +46,6 @@ float input_dither_value(uint32_t& state);
 // The input band filter's upper edge for a bandpass upper edge f: f + 250 Hz
 // when f >= 15,750 Hz, else 16,000 Hz (the filter never cuts below 16 kHz).
 float input_lowpass_edge(float bandpass_upper);
-
-// The fake-stereo delay in samples: |delay| x rate truncated, 12,288 above
-// 12,287; 0 means no delay.
-int32_t fake_stereo_delay_samples(float delay_seconds, float rate);
 
 // The stereo-phase step on two channels (left at `channels`, right 4,224
 // floats later), N = `length` samples: the side L - R, turned by a x pi below
@@ -55,4 +64,5 @@ extern const DeriveEntry kDeriveInputLimit;
 extern const DeriveEntry kDerivePhaseRotation;
 extern const DeriveEntry kDeriveStereo;
 extern const DeriveEntry kDeriveStereoDelay;
+extern const DeriveEntry kDeriveStereoReverb;
 extern const DeriveEntry kDeriveFakeStereo;

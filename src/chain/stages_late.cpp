@@ -204,6 +204,7 @@ uint8_t bs412_stats_switch(const ChainCall& c) {
 
 // ---- LP2 ETC ----
 
+// Written by hand: the deferred band filter, the late phase rotation and the late bass clipper with its clip pass.
 void lp2_etc_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;

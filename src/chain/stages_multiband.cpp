@@ -392,6 +392,7 @@ void serial_multiband_2_stage(ChainCall& c) {
 
 // ---- LP ETC ----
 
+// Written by hand: the band filters, the early bass clipper and its clip pass.
 void bandpass_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     const StageSwitches& sw = ctx->stage_switches;
@@ -637,8 +638,6 @@ struct ChainModule<BassProtection> {
     static constexpr auto kMember = &ChainContext::bass_protection;
     static constexpr auto kParams = &ModuleParamsBoxes::bass_protection;
     static constexpr bool kEachOutputCopy = false;
-    // Its spectral limiter reads the block analysis's windows.
-    static constexpr bool kWithAnalysis = true;
 };
 
 template uint8_t module_gate<BassProtection>(const ChainCall&);

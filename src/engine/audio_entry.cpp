@@ -23,8 +23,8 @@
 
 #include "chain/chain_context.h"
 #include "chain/module_params.h"
+#include "chain/chain_meters.h"
 #include "chain/settings_record.h"
-#include "chain/stages_eq_effects.h"
 #include "chain/stages_multiband.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/analysis/voice_detection.h"
@@ -34,10 +34,6 @@
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
-#include "modules/bass/bass_boost.h"
-#include "modules/bass/bass_clipper.h"
-#include "modules/bass/basstardizer.h"
-#include "modules/bass/biyf.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/deesser.h"
 #include "modules/restoration/declipper.h"
@@ -52,8 +48,6 @@
 #include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/reverb_protection.h"
-#include "modules/stereo/stereo_delay.h"
-#include "modules/stereo/stereo_image.h"
 
 namespace {
 
@@ -68,8 +62,11 @@ constexpr uint32_t kExchangeChannels = 16;
 constexpr float kInputLimit = 4e19f;
 
 // The meter state of the modules whose stages run (a stage switched off
-// leaves its records and warning alone).
+// leaves its records and warning alone). The chain reports those it can;
+// the others are read from their fields.
 void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
+    LevelMeterSink sink(src);
+    report_chain_meters(ctx, sink);
     const StageSwitches& sw = ctx.stage_switches;
     const auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
     if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) {
@@ -118,14 +115,9 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         src.hiss_reduced = hiss->meterReduced.load(std::memory_order_relaxed);
     }
 
-    // The stereo measures of the stages that run.
-    if (StereoImage* image = ctx.stereo_boost; image && on(sw.stereo_image)) {
-        src.stereo_phase = image->meter_values;
-        src.stereo_width = image->meter_values + 2;
-    }
+    // The stereo boost's sums while its stage runs.
     if (ExcessiveReverbProtection* rp = ctx.reverb_protection; rp && rp->core && on(sw.reverb_protection))
         src.stereo_boost = &rp->core->statistics;
-    if (StereoDelay* delay = ctx.stereo_delay; delay && on(sw.stereo_delay)) src.stereo_delay = delay->meter_values;
 
     // The voice detection while it is on.
     if (VoiceDetection* vd = ctx.voice_detection; vd && vd->settings) {
@@ -157,25 +149,7 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
 
     // The stand-alone compressors whose stages run.
     if (PreCompBass* bass = ctx.precomp_bass; bass && on(sw.precomp_bass)) src.agc_old_bass = &bass->meter;
-    if (BassClipper* clip = ctx.bass_clipper; clip && (on(sw.early_bass_clipper) || on(sw.late_bass_clipper)))
-        src.bass_clipper = &clip->meter;
-    // The bass effects whose stages run: the Immersive Bass instance of its
-    // place, the Bass Boost of its mode, the True Bass slot in use with its
-    // Sub Bass Boost compressor.
-    if (settings && on(sw.immersive_bass)) {
-        const int32_t place = std::atomic_ref<int32_t>(settings->highs_effects.bassbrasko.place).load(std::memory_order_relaxed);
-        const int32_t block = immersive_bass_block(place);
-        if (block >= 0 && ctx.bassbrasko[block]) src.immersive_bass = &ctx.bassbrasko[block]->meter;
-    }
-    if (BassBoost* bb = ctx.bass_boost; bb && on(sw.bass_boost_legacy)) src.bass_boost = &bb->meter;
-    if (Basstardizer* bb = ctx.basstardizer[0]; bb && on(sw.bass_boost_new)) src.bass_boost = &bb->meter;
-    const int32_t true_bass = ctx.switch_record.Load().biyf_location;
-    if (true_bass >= 0 && true_bass <= 2) {
-        if (Biyf* tb = ctx.biyf[true_bass]; tb && tb->Ready()) {
-            if (on(sw.biyf_band1)) src.true_bass[0] = &tb->band1->meter;
-            if (on(sw.biyf_band2)) src.true_bass[1] = &tb->band2->meter;
-        }
-    }
+    // The True Bass slot's Sub Bass Boost compressor.
     if (on(sw.sub_bass)) {
         const int32_t slot = ctx.sub_bass_slot.load(std::memory_order_relaxed);
         if (BandGainEngine* e = slot >= 0 && slot <= 2 ? ctx.subbass_gain[slot] : nullptr) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -49,6 +50,35 @@ LevelMeters::LevelMeters() {
     // The 9 MB bank comes zeroed from operator new (calloc, whose pages fresh
     // from the system stay untouched until used), which is the state of
     // LevelHistoryBank::Init, marks included.
+}
+
+void LevelMeterSink::Reading(const char* meter, int32_t index, float value) {
+    if (std::strcmp(meter, "stereo_delay") == 0 && index >= 0 && index < 3) {
+        sources_.stereo_delay_on = 1;
+        sources_.stereo_delay[index] = value;
+    }
+}
+
+void LevelMeterSink::Holds(const char* meter, int32_t index, MeterBlock* block) {
+    if (std::strcmp(meter, "bass_clipper") == 0 && index == 0) sources_.bass_clipper = block;
+}
+
+void LevelMeterSink::PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) {
+    if (std::strcmp(meter, "immersive_bass") == 0 && index == 0) {
+        sources_.immersive_bass = block;
+    } else if (std::strcmp(meter, "bass_boost") == 0 && index == 0) {
+        sources_.bass_boost = block;
+    } else if (std::strcmp(meter, "true_bass") == 0 && index >= 0 && index < 2) {
+        sources_.true_bass[index] = block;
+    }
+}
+
+void LevelMeterSink::Levels(const char* meter, const std::atomic<float>* values) {
+    if (std::strcmp(meter, "stereo_phase") == 0) {
+        sources_.stereo_phase = values;
+    } else if (std::strcmp(meter, "stereo_width") == 0) {
+        sources_.stereo_width = values;
+    }
 }
 
 void LevelMeters::ConsolePeaks(float levels[4]) const {
@@ -578,9 +608,10 @@ void LevelMeters::PushStereo(const LevelMeterSources& src) {
         Push(315 + 2 * k, out, -1.0f, -1.0f, -1.0f);
     }
     // Stereo delay: the input width; the output width with 1 - the reduction.
-    if (const std::atomic<float>* d = src.stereo_delay) {
-        Push(kRecordStereoDelay, d[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
-        Push(kRecordStereoDelay + 1, d[1].load(kRelaxed), -1.0f, 1.0f - d[2].load(kRelaxed), -1.0f);
+    if (src.stereo_delay_on) {
+        const float* d = src.stereo_delay;
+        Push(kRecordStereoDelay, d[0], -1.0f, -1.0f, -1.0f);
+        Push(kRecordStereoDelay + 1, d[1], -1.0f, 1.0f - d[2], -1.0f);
     }
 }
 

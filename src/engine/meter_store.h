@@ -13,6 +13,7 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/rms_meter.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 
 class BandGainEngine;
 struct Bs412MeterValues;
@@ -105,13 +106,14 @@ struct LevelMeterSources {
     } sections[2];
     // Stereo: the stereo image's phase-based width (input, output; records
     // 55, 314, 315) and level difference (56, 316, 317), the stereo boost's
-    // level sums (54, 312, 313) and the stereo
-    // delay's input width, output width and reduction (332, 333); null: the
-    // stage does not run.
+    // level sums (54, 312, 313); null: the stage does not run. The stereo
+    // delay's input width, output width and reduction (332, 333), while its
+    // stage runs (stereo_delay_on).
     const std::atomic<float>* stereo_phase = nullptr;
     const std::atomic<float>* stereo_width = nullptr;
     ReverbProtectionStatistics* stereo_boost = nullptr;
-    const std::atomic<float>* stereo_delay = nullptr;
+    uint8_t stereo_delay_on = 0;
+    float stereo_delay[3] = {};
     // The voice detection's six values (records 371 .. 377; null: off).
     const std::atomic<float>* voice = nullptr;
     // Natural Dynamics bands (records 289 .. 306) and the section's band count.
@@ -164,6 +166,20 @@ float history_ring_peak(OldSamples* history, int32_t samples, float base_rate, i
 constexpr int32_t kMeterReaderEntry = 23;
 
 // What the audio entry hands to one meter step (LevelMeters::Update).
+// Takes the readings the modules under the module contract report
+// (Module::ReportMeters) into the sources of one meter step.
+class LevelMeterSink final : public MeterSink {
+public:
+    explicit LevelMeterSink(LevelMeterSources& sources) : sources_(sources) {}
+    void Reading(const char* meter, int32_t index, float value) override;
+    void Holds(const char* meter, int32_t index, MeterBlock* block) override;
+    void PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) override;
+    void Levels(const char* meter, const std::atomic<float>* values) override;
+
+private:
+    LevelMeterSources& sources_;
+};
+
 struct LevelMeterRequest {
     int32_t frames = 0;        // input frames since the last call
     // More steps of the same batch follow: the peaks noted for the batch's

@@ -530,13 +530,14 @@ TEST(ChainEntry, TailWorkTable) {
         bool highs_on;
         uint8_t bypass;
         uint8_t tail_work;
+        bool exciter_on = false;
     };
     const Case cases[] = {
         {"nothing", nullptr, false, 0, 0, false, 0, 0},
         {"true bass band 1", &StageSwitches::biyf_band1, false, 0, 0, false, 0, 1},
         {"true bass band 2", &StageSwitches::biyf_band2, false, 0, 0, false, 0, 1},
         {"sub bass", &StageSwitches::sub_bass, false, 0, 0, false, 0, 1},
-        {"highs exciter", &StageSwitches::highs_exciter, false, 0, 0, false, 0, 1},
+        {"highs exciter", nullptr, false, 0, 0, false, 0, 1, true},
         {"brightness", &StageSwitches::brightness_h, false, 0, 0, false, 0, 1},
         {"AM brightness", &StageSwitches::brightness_am, false, 0, 0, false, 0, 1},
         {"bass boost", &StageSwitches::bass_boost_legacy, false, 0, 0, false, 0, 1},
@@ -550,7 +551,7 @@ TEST(ChainEntry, TailWorkTable) {
         {"edge limit without source", nullptr, false, 0, 1, false, 0, 0},
         {"band B alone", &StageSwitches::band_b, false, 0, 0, false, 0, 0},
         {"band B with its second switch", &StageSwitches::band_b, true, 0, 0, false, 0, 1},
-        {"bypass", &StageSwitches::highs_exciter, true, 1, 1, true, 1, 0},
+        {"bypass", &StageSwitches::brightness_h, true, 1, 1, true, 1, 0, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -562,7 +563,7 @@ TEST(ChainEntry, TailWorkTable) {
         BandpassEdge edge;
         edge.edge_source = k.edge_source;
         edge.edge_limit = k.edge_limit;
-        EXPECT_EQ(chain_tail_work(block, stage, edge, k.highs_on), k.tail_work);
+        EXPECT_EQ(chain_tail_work(block, stage, edge, k.highs_on, k.exciter_on), k.tail_work);
     }
 }
 

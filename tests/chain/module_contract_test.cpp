@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/dynamics/bass_protection.h"
+#include "modules/highs/highs_exciter.h"
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
-#include "modules/dynamics/bass_protection.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/restoration/fm_hiss.h"
+#include "modules/stereo/fake_stereo.h"
+#include "modules/stereo/stereo_delay.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -78,6 +81,33 @@ FmHissSettings working_params<FmHiss>() {
 }
 
 template <>
+StereoDelaySettings working_params<StereoDelay>() {
+    StereoDelaySettings s;
+    s.enabled = 1;
+    s.level = 1.5f;
+    s.maximum = 0.6f;
+    return s;
+}
+
+template <>
+HighsExciterSettings working_params<HighsExciter>() {
+    HighsExciterSettings s;
+    s.on = 1;
+    s.startFrequency = 3000.0f;
+    s.endFrequency = 6000.0f;
+    s.strength = 2.0f;
+    return s;
+}
+
+template <>
+FakeStereoSettings working_params<FakeStereo>() {
+    FakeStereoSettings s;
+    s.on = 1;
+    s.delay = 0.002f;
+    return s;
+}
+
+template <>
 AmEmphasisSettings working_params<AmPreemphasis>() {
     return AmEmphasisSettings{1};
 }
@@ -113,10 +143,12 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis,
-                                         AmDeemphasis, CquamClipper, FmHiss, BassProtection>;
+using kContractModules =
+    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
+                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
 
 constexpr int32_t kLength = 2048;
+constexpr int32_t kOverlap = kLength / 4;
 constexpr double kPi = 3.14159265358979323846;
 
 // The shape: a final class of the contract with a plain record, built
@@ -177,9 +209,11 @@ protected:
         return x;
     }
 
+    ModuleContract() { rig_.AnalyseFraming(kLength, kOverlap); }
+
     kvtest::ModuleServicesRig rig_;
     const std::vector<float> window_ = raised_cosine(kLength, 2.0);
-    const BlockSpec spec_ = kvtest::block_spec(48000.0f, kLength, 2, window_.data());
+    const BlockSpec spec_ = kvtest::block_spec(48000.0f, kLength, 2, window_.data(), kOverlap);
 };
 
 TYPED_TEST_SUITE(ModuleContract, kContractModules);
@@ -217,7 +251,7 @@ TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
     // worked under the first framing then gives what a module prepared for
     // the second gives, and that differs from the first framing's result.
     const std::vector<float> other_window = raised_cosine(kLength, 1.0);
-    const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data());
+    const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data(), kOverlap);
     const std::vector<float> block = programme_block(4, other_window);
     auto moved = this->Prepared(this->spec_);
     this->Processed(*moved, programme_block(5, this->window_));

@@ -14,6 +14,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stages_eq_effects.h"
@@ -27,6 +28,7 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/highs/brightness.h"
 #include "modules/highs/highs_exciter.h"
+#include "support/module_rig.h"
 #include "modules/restoration/input_highpass.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/restoration/spectrum_history.h"
@@ -99,7 +101,7 @@ struct Rig : ChainRig {
         w.biyf_band1 = tb & s.true_bass.bands.band1.on;
         w.biyf_band2 = tb & s.true_bass.bands.band2.on;
         w.sub_bass = tb & s.sub_bass.on;
-        w.highs_exciter = h.highs_exciter.on & 1;
+        context->module_params->highs_exciter.Publish(h.highs_exciter.on & 1, h.highs_exciter);
         w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
         w.brightness_h = h.brilliance.on & 1;
@@ -514,7 +516,7 @@ TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
             fill_sines(rig.block, 2048, {{3000.0, 3000.0}});
             rig.Run();
             const bool runs = place < 3 && (hear < 0 || place < 2 || hear >= 56);
-            EXPECT_EQ(rig.context->highs_exciter->sampleRate > 0.0f, runs) << place << " " << hear;
+            EXPECT_EQ(rig.context->highs_exciter->rate() > 0.0f, runs) << place << " " << hear;
         }
     }
     // Bass Boost (new mode): location 0 is nowhere, 1 and 2 run; hear 57 runs level 57.
@@ -566,11 +568,13 @@ TEST(EqEffectsHiyf, HighsExciterOutputMatchesReference) {
     const int32_t n = 2048;
     fill_sines(rig.block, n, {{5000.0, 3000.0}, {9000.0, 2000.0}});
     std::vector<float> expected = rig.block;
-    std::unique_ptr<HighsExciter> reference(new HighsExciter(&he));
+    std::unique_ptr<HighsExciter> reference(new HighsExciter());
     ProcessingChain* chain = rig.context->EnsureChain(0);
     chain->PrepareBlock(&rig.format, rig.pool, 2);
-    uint8_t order = 0;
-    reference->Process(&chain->work_a, rig.format, expected.data(), 2, &order);
+    ModuleServices services;
+    services.pool = rig.pool;
+    services.fft = &chain->work_a;
+    ASSERT_TRUE(kvtest::run_block(*reference, he, expected.data(), 2, n, rig.format.rate, nullptr, services));
     const std::vector<float> before = rig.block;
     rig.Run();
     double change = 0.0;

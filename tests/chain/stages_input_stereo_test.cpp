@@ -17,6 +17,7 @@
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
 #include "chain/input_stereo_settings.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/record_parts.h"
 #include "chain/stages_input_stereo.h"
@@ -26,6 +27,7 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/input_highpass.h"
+#include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay_settings.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
@@ -66,6 +68,15 @@ struct Rig : ChainRig {
 
     void Switches(void (*edit)(BlockSwitches&)) { Edit(edit); }
     StageSwitches& sw() { return Sw(); }
+    // The stereo delay's record as it stands, with its switch, as its
+    // derivation publishes them.
+    void PublishStereoDelay(uint8_t on = 1) {
+        context->module_params->stereo_delay.Publish(on, record_parts::stereo_delay(*settings));
+    }
+    // The same for the fake stereo.
+    void PublishFakeStereo(uint8_t on = 1) {
+        context->module_params->fake_stereo.Publish(on, record_parts::fake_stereo(*settings));
+    }
 
     void Run(int32_t channels = 2) {
         RunFrames(channels);
@@ -167,7 +178,7 @@ TEST(InputStereoPieces, FakeStereoDelaySamples) {
         {0.5f / 48000.0f, 48000.0f, 0},          // shorter than one sample
         {0.0f, 48000.0f, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(fake_stereo_delay_samples(c.delay, c.rate), c.samples) << c.delay;
+    for (const auto& c : cases) EXPECT_EQ(FakeStereo::DelaySamples(c.delay, c.rate), c.samples) << c.delay;
 }
 
 TEST(InputStereoPieces, DitherStaysBelowOneNanoAndUsesSixteenBits) {
@@ -301,6 +312,67 @@ TEST(InputStereoStages, StepGatingByHearAndBypass) {
     }
 }
 
+// SD's stereo delay runs on its published switch at hear level 11 and up,
+// with the record published with it, and never on a bypassed block.
+TEST(InputStereoStages, StereoDelayRunsOnItsSwitchAndRecord) {
+    const struct {
+        uint8_t on;
+        int32_t hear;
+        uint8_t bypass;
+        float level;
+        bool changes;
+    } cases[] = {
+        {1, -1, 0, 1.0f, true}, {1, 11, 0, 1.0f, true}, {1, 10, 0, 1.0f, false},
+        {0, -1, 0, 1.0f, false}, {1, -1, 1, 1.0f, false}, {1, -1, 0, 0.0f, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        record_parts::stereo_delay(*rig.settings).level = c.level;
+        rig.PublishStereoDelay(c.on);
+        record_parts::stereo_delay(*rig.settings).level = 1.0f;  // not published: no effect
+        static uint8_t bypass;
+        bypass = c.bypass;
+        rig.Switches([](BlockSwitches& s) { s.bypass = bypass; });
+        rig.Hear(c.hear);
+        double change = 0.0;
+        for (int32_t b = 0; b < 4; b++) {
+            load_block(rig, b, {{300.0, 3000.0, 0.0}, {2500.0, 800.0, 0.0}}, {{300.0, 2000.0, 1.0}}, 0.0, true);
+            const std::vector<float> before = rig.block;
+            rig.Run();
+            change = std::max(change, max_difference(rig.ch(0), before.data(), kN));
+        }
+        EXPECT_EQ(change > 1.0, c.changes) << "on " << int(c.on) << " hear " << c.hear << " bypass "
+                                           << int(c.bypass) << " level " << c.level << " change " << change;
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// The stereo delay is one module for every processing thread, and each
+// thread's framing has tables of its own: blocks that come with another
+// thread's tables (equal values, other memory) leave its delayed side
+// running, so the output is that of blocks with one thread's tables.
+TEST(InputStereoStages, StereoDelayKeepsItsStateAcrossTheThreadsTables) {
+    std::vector<float> want, got;
+    for (bool alternate : {false, true}) {
+        Rig rig;
+        record_parts::stereo_delay(*rig.settings).delay = 20.0f;
+        rig.PublishStereoDelay();
+        BlockAnalyzer other;
+        ASSERT_TRUE(other.Init());
+        other.Process(rig.format, 0);
+        std::vector<float>& out = alternate ? got : want;
+        for (int32_t b = 0; b < 6; b++) {
+            rig.format.analyzer = alternate && (b & 1) ? static_cast<void*>(&other) : &rig.analyzer;
+            load_block(rig, b, {{300.0, 3000.0, 0.0}, {2500.0, 800.0, 0.0}}, {{300.0, 2000.0, 1.0}}, 0.0, true);
+            rig.Run();
+            out.insert(out.end(), rig.block.begin(), rig.block.end());
+        }
+        rig.format.analyzer = &rig.analyzer;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+}
+
 // A mono block: no stereo step touches it, and with the hear-difference tap on
 // every step's difference is silence.
 TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
@@ -310,10 +382,9 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         sw.azimuth = 1;
         sw.reverb_protection = 1;
         sw.stereo_image = 1;
-        sw.stereo_delay = 1;
         sw.stereo_reverb = 1;
-        sw.fake_stereo = 1;
         record_parts::fake_stereo(*rig.settings).delay = 0.001f;
+        rig.PublishFakeStereo();
         record_parts::stereo_matrix(*rig.settings)[1].lr_effects_on = 1;
         record_parts::stereo_matrix(*rig.settings)[1].lr_phase = 0.5f;
         record_parts::stereo_matrix(*rig.settings)[1].lr_boost = 1.5f;
@@ -321,6 +392,7 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         record_parts::stereo_matrix(*rig.settings)[1].difference = difference;
         record_parts::stereo_matrix(*rig.settings)[1].lr_second_flag = difference;
         record_parts::stereo_delay(*rig.settings).difference = difference;
+        rig.PublishStereoDelay();
         record_parts::stereo_reverb(*rig.settings).difference = difference;
         static uint8_t tap;
         tap = difference;
@@ -519,7 +591,7 @@ TEST(InputStereoStages, FakeStereoDelaysOneChannel) {
     for (float delay : {0.001f, -0.001f}) {
         Rig rig;
         record_parts::fake_stereo(*rig.settings).delay = delay;
-        rig.sw().fake_stereo = 1;
+        rig.PublishFakeStereo();
         // Broadband stream, the same on both channels.
         std::vector<double> stream(20 * kHop + kN);
         uint32_t r = 12345;
@@ -555,25 +627,37 @@ TEST(InputStereoStages, FakeStereoDelaysOneChannel) {
     }
 }
 
-// A delay below one sample does nothing, not even to the ring; a mono block
-// is never delayed.
+// A delay below one sample does nothing, not even to the ring (a delay set
+// afterwards reads silence from before it, as a fresh module does); a mono
+// block is never delayed.
 TEST(InputStereoStages, FakeStereoWithoutDelayOrSecondChannel) {
     const struct {
         float delay;
         int32_t channels;
     } cases[] = {{0.5f / kRate, 2}, {0.001f, 1}};
+    // The second block with a delay of 1 ms, in a fresh rig.
+    const auto delayed_block = [](Rig& rig) {
+        record_parts::fake_stereo(*rig.settings).delay = 0.001f;
+        rig.PublishFakeStereo();
+        load_block(rig, 1, {{440.0, 1000.0, 0.0}}, {{440.0, 1000.0, 0.0}}, 1500.0, true);
+        rig.Run();
+        return rig.block;
+    };
+    Rig fresh;
+    const std::vector<float> want = delayed_block(fresh);
     for (const auto& c : cases) {
         Rig rig;
         record_parts::fake_stereo(*rig.settings).delay = c.delay;
-        rig.sw().fake_stereo = 1;
+        rig.PublishFakeStereo();
         load_block(rig, 0, {{440.0, 1000.0, 0.0}}, {{440.0, 1000.0, 0.0}}, 1500.0);
         const std::vector<float> before = rig.block;
         rig.Run(c.channels);
         EXPECT_EQ(std::memcmp(rig.block.data(), before.data(), before.size() * sizeof(float)), 0);
-        const DelayLine64k* line = rig.context->delay_64k;
-        ASSERT_NE(line, nullptr);
-        EXPECT_EQ(line->counter, 0);
-        EXPECT_EQ(line->read_position, -1);
+        if (c.channels == 2) {
+            // (The input dither differs between the two rigs' blocks.)
+            const std::vector<float> got = delayed_block(rig);
+            EXPECT_LT(max_difference(got.data(), want.data(), static_cast<int32_t>(want.size())), 1e-3);
+        }
     }
 }
 
@@ -613,9 +697,9 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
             sw.azimuth = 1;
             sw.reverb_protection = 1;
             sw.stereo_image = 1;
-            sw.stereo_delay = 1;
+            rig.PublishStereoDelay();
             sw.stereo_reverb = 1;
-            sw.fake_stereo = 1;
+            rig.PublishFakeStereo();
             sw.pre_amp_gain = 1.2f;
             for (int32_t b = 0; b < 4; b++) {
                 for (int32_t i = 0; i < kN; i++) {

@@ -12,6 +12,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/channel_pairs.h"
@@ -1038,7 +1039,7 @@ TEST(MultibandStages, CleanupRunsThroughTheFramesWhenTheTailWorkRuleHolds) {
         }
         if (k.route == kExciter) {
             ctx->highs_exciter = nullptr;
-            ctx->stage_switches.highs_exciter = 1;
+            ctx->module_params->highs_exciter.Publish(1, HighsExciterSettings{});
         }
         if (k.route == kEdgeBypassed) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
         for (int32_t ch = 0; ch < 2; ch++) rig.Sine(8000.0f, kShared, ch);

@@ -77,9 +77,7 @@ void every_stage_on(StageSwitches& w) {
     w.azimuth = 1;
     w.reverb_protection = 1;
     w.stereo_image = 1;
-    w.stereo_delay = 1;
     w.stereo_reverb = 1;
-    w.fake_stereo = 1;
     w.natural_dynamics = 1;
     for (SwitchByte& b : w.low_cut) b = 1;
     w.phase_equalizer = 1;
@@ -97,7 +95,6 @@ void every_stage_on(StageSwitches& w) {
     w.biyf_band2 = 1;
     w.sub_bass = 1;
     w.precise_highpass = 1;
-    w.highs_exciter = 1;
     w.brightness_h = 1;
     w.brightness_am = 1;
     w.bass_boost_legacy = 1;

@@ -778,7 +778,7 @@ TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
     s.old_wideband = &old_wide;
     s.old_wideband_gate_form = 1;
     s.agc_old_bass = &old_bass;
-    s.bass_clipper = &bass_clip;
+    LevelMeterSink(s).Holds("bass_clipper", 0, &bass_clip);  // as the bass clipper reports it
     ASSERT_TRUE(pass_with(*m, s));
 
     const struct {
@@ -843,10 +843,15 @@ TEST(LevelMetersModules, BassEffectRecords) {
     std::atomic<float> ratio[2] = {2.0f, 1.0f};
     std::atomic<uint8_t> reset[2] = {0, 0};
     LevelMeterSources s;
-    s.immersive_bass = &immersive;
-    s.bass_boost = &boost;
-    s.true_bass[0] = &band1;
-    s.true_bass[1] = &band2;
+    // The bass effects' blocks as the modules report them; an index or a
+    // meter the sources do not have changes nothing.
+    LevelMeterSink sink(s);
+    sink.PeakHolds("immersive_bass", 0, &immersive);
+    sink.PeakHolds("bass_boost", 0, &boost);
+    sink.PeakHolds("true_bass", 0, &band1);
+    sink.PeakHolds("true_bass", 1, &band2);
+    sink.PeakHolds("true_bass", 2, &immersive);
+    sink.PeakHolds("bass_clipper", 0, &immersive);
     s.true_bass_compressor = &compressor;
     s.true_bass_effect = ratio;
     s.true_bass_effect_reset = reset;
@@ -1071,12 +1076,18 @@ TEST(LevelMetersModules, StereoRecords) {
     boost.first_flag.store(0);
     boost.second_flag.store(0);
     std::atomic<float> image[4] = {0.25f, 0.5f, -0.1f, 0.125f};
-    std::atomic<float> delay[3] = {0.8f, 0.6f, 0.75f};
     LevelMeterSources s;
     s.stereo_boost = &boost;
-    s.stereo_phase = image;
-    s.stereo_width = image + 2;
-    s.stereo_delay = delay;
+    // The image's values and the delay's readings as the modules report them;
+    // a meter or a reading the sources do not have changes nothing.
+    LevelMeterSink sink(s);
+    sink.Levels("stereo_phase", image);
+    sink.Levels("stereo_width", image + 2);
+    sink.Levels("stereo_widths", image);
+    const float delay[3] = {0.8f, 0.6f, 0.75f};
+    for (int32_t k = 0; k < 3; ++k) sink.Reading("stereo_delay", k, delay[k]);
+    sink.Reading("stereo_delay", 3, 9.0f);
+    sink.Reading("stereo_delays", 0, 9.0f);
     const struct {
         int32_t count;
         float ratios[2];

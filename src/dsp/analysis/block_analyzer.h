@@ -97,6 +97,8 @@ public:
     // the same value for both channels of a sample). Null for any other number
     // and before Init.
     const float* Window(int32_t number) const;
+    // All of them, indexed by number (entry 0 unused).
+    const float* const* Windows() const { return windows_; }
 
     float windowRms = 0.0f;   // sqrt((N/2 + sum of window 25^2 over the second half) / N)
     float tailRms = 0.0f;     // sqrt(sum of window 25^2 over the second half / (N/2))

@@ -21,9 +21,12 @@
 // knows its record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct FftBufferPair;
+struct MeterBlock;
+struct PeakMeterBlock;
 struct ScratchPool;
 class BlockAnalyzer;
 class ChannelJobs;
@@ -39,21 +42,25 @@ struct BlockSpec {
     int32_t overlap = 0;            // samples shared with the previous block
     int32_t channels = 0;           // 1 or 2
     const float* window = nullptr;  // the block's input window (`length` values); null: flat
-    const BlockAnalyzer* analysis = nullptr;  // the framing's block analysis and its windows; null: none
 
     bool operator==(const BlockSpec&) const = default;
 };
 
 // What a module may use besides its own memory: the processing thread's
-// scratch pool, the channel thread's jobs and the FFT buffers of its chain.
-// Any of them may be null where the caller has none. Prepare gets those of the
-// call that prepares; a block brings those of the thread that runs it
-// (StereoBlock::services), which is what a module shared by the processing
-// threads uses while it processes.
+// scratch pool, the channel thread's jobs, the FFT buffers of its chain and
+// the weight tables of the thread's block analysis. Any of them may be null
+// where the caller has none. Prepare gets those of the call that prepares; a
+// block brings those of the thread that runs it (StereoBlock::services),
+// which is what a module shared by the processing threads uses while it
+// processes.
 struct ModuleServices {
     ScratchPool* pool = nullptr;
     ChannelJobs* jobs = nullptr;
     const FftBufferPair* fft = nullptr;
+    // The block analysis of the block's framing, and its tables by number
+    // (windows[1] .. windows[25]).
+    const BlockAnalyzer* analysis = nullptr;
+    const float* const* windows = nullptr;
 };
 
 // One block of one or two channel buffers, in place. Channel c starts
@@ -90,12 +97,21 @@ private:
 };
 
 // Where a module leaves its meter readings; the engine's meter store fills
-// its readouts from it.
+// its readouts from it. Besides single readings a module may hand over what
+// the meter pass reads itself: a hold block (dsp/core/meter_block.h) that the
+// module notes into while it runs and the pass takes (which starts the next
+// hold), or a row of values the module keeps current.
 class MeterSink {
 public:
     virtual ~MeterSink() = default;
     // Reading `index` of the module's meter `meter`.
     virtual void Reading(const char* meter, int32_t index, float value) = 0;
+    // Hold block `index` of meter `meter` (lowest values since the last take).
+    virtual void Holds(const char*, int32_t, MeterBlock*) {}
+    // Peak hold block `index` of meter `meter` (highest values since the last take).
+    virtual void PeakHolds(const char*, int32_t, PeakMeterBlock*) {}
+    // The values of meter `meter`, as many as the meter has.
+    virtual void Levels(const char*, const std::atomic<float>*) {}
 };
 
 template <class ParamsRecord>

@@ -77,7 +77,7 @@ void Equalizer::Process(const FftBufferPair* buffers, const BlockFormat* block, 
     const bool vec = optimised_path();
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = reverse ? channel_count - 1 - i : i;
-        EqualizeChannel(channels + static_cast<std::ptrdiff_t>(c) * kEqualizerChannelStride, vec);
+        EqualizeChannel(channels + static_cast<std::ptrdiff_t>(c) * kBlockChannelStride, vec);
     }
 }
 

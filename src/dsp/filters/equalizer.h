@@ -23,13 +23,13 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/response_curve.h"
 
 struct BlockFormat;
 
 constexpr int32_t kEqualizerMaxLog2 = 12;
 constexpr int32_t kEqualizerMaxBins = 2049;          // bins 0 .. N/2 for N up to 4,096
-constexpr int32_t kEqualizerChannelStride = 4224;    // floats between two channel buffers
 
 // Slot of an instance in its curve's cache; -1 for an instance number outside 0 .. 7.
 int32_t equalizer_cache_slot(int32_t instance, bool low_latency);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
 #include "runtime/aligned_alloc.h"
@@ -325,3 +326,5 @@ void BassBoost::Process(const FftBufferPair* fft_buffers, const BlockFormat& blo
     release_ss(pool, band);
     UpdateMeters(in_energy, out_energy, frames, s);
 }
+
+void BassBoost::ReportMeters(MeterSink& sink) { sink.PeakHolds("bass_boost", 0, &meter); }

@@ -16,6 +16,8 @@
 #include "dsp/core/meter_block.h"
 #include "modules/bass/bass_boost_settings.h"
 
+class MeterSink;
+
 class BandFilter;
 struct ScratchPool;
 
@@ -81,6 +83,8 @@ public:
     BandFilter* harmonics_filter = nullptr;
     uint8_t rearm = 1;               // set by the meter side after it read
     PeakMeterBlock meter;            // input and output level held for the level meters
+    // "bass_boost": the peak hold block above.
+    void ReportMeters(MeterSink& sink);
     uint8_t request = 0;             // the block's request flag (not reset)
     BassBoostSettings* settings = nullptr;
 

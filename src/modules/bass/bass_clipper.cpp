@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/bass/bass_clipper_detail.h"
 #include "runtime/scratch_pool.h"
@@ -285,7 +286,7 @@ void BassClipper::Process(const FftBufferPair* buffers, void* work, const BlockF
     if (order_toggle != nullptr) *order_toggle = reverse ? 0 : 1;
     for (int32_t j = 0; j < channel_count; j++) {
         const int32_t c = reverse ? channel_count - 1 - j : j;
-        const int32_t offset = c * kChannelStride;
+        const int32_t offset = c * kBlockChannelStride;
         ChannelSlots slots{b + offset, y + offset, o + offset, z + offset, g + offset,
                            h != nullptr ? h + offset : nullptr};
         ProcessChannel(s, slots, channels + offset, weights, c, overlap);
@@ -315,10 +316,10 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
     const bool post_deferred = post_on && cleanup && s.post_clipper_after_harmonics_filter != 0;
     const float post_level = level * s.extra_soft_mode_post_clip_level;
 
-    float* b = slots.b;
-    float* y = slots.y;
-    float* o = slots.o;
-    float* z = slots.z;
+    float* b = slots.driven_bass;
+    float* y = slots.clipped;
+    float* o = slots.filtered;
+    float* z = slots.spectrum;
 
     // Split: one forward transform feeds both the driven bass (z keeps its
     // spectrum for the clean-up) and the rest, which replaces x.
@@ -353,8 +354,8 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
     }
 
     if (cleanup) {
-        if (slots.h != nullptr) {
-            float* h = slots.h;
+        if (slots.reference != nullptr) {
+            float* h = slots.reference;
             if (post_deferred) {
                 for (int32_t i = 0; i < n; i++) h[i] = y[i];
                 bass_clamp(h, w, n, post_level);
@@ -365,7 +366,7 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
             }
         }
         // y is free from here on: it holds the log magnitudes of the clean-up.
-        CleanHarmonics(z, output_curve, o, y, slots.g, log2_size, rate, overlap);
+        CleanHarmonics(z, output_curve, o, y, slots.gains, log2_size, rate, overlap);
         if (post_deferred) {
             // y2 = o clamped; o moves by the output-filtered clamp error.
             for (int32_t i = 0; i < n; i++) y[i] = o[i];
@@ -397,3 +398,5 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
         meter.Note(channel, gain_ratio[channel], gain_ratio[channel], 1.0f);
     }
 }
+
+void BassClipper::ReportMeters(MeterSink& sink) { sink.Holds("bass_clipper", 0, &meter); }

@@ -11,7 +11,7 @@
 // block to the final clipper's spectral pass for a last clean-up.
 //
 // Blocks are circular FFT blocks of N = 2^5 .. 2^12 samples per channel, one or
-// two channels kChannelStride floats apart. Work memory comes from the block's
+// two channels kBlockChannelStride floats apart. Work memory comes from the block's
 // scratch pool; the curves live in the object and are rebuilt only when one of
 // their inputs changes. Nothing is allocated per block.
 #pragma once
@@ -20,6 +20,7 @@
 
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "modules/bass/bass_clipper_settings.h"
 
 struct BlockFormat;
@@ -28,7 +29,7 @@ struct BlockFormat;
 // adapter calls the final clipper stage's ProcessSpectralBlock(stage, buffers,
 // work, log2n, extra, channels, reference, 0, 1.5, 1, 2, 0, channel_count, 1);
 // it works on `channels` in place, comparing them with `reference` (same
-// layout: channel c at c x kChannelStride).
+// layout: channel c at c x kBlockChannelStride).
 using BassClipperFinalPassFn = void (*)(void* stage, const FftBufferPair* buffers, void* work,
                                         int32_t log2n, void* extra, float* channels,
                                         const float* reference, int32_t channel_count);
@@ -55,7 +56,6 @@ void bass_valley_step(const float* b, float* y, float* o, const float* w, int32_
 
 class BassClipper : public DspModule {
 public:
-    static constexpr int32_t kChannelStride = 4224;  // floats between channel buffers
     static constexpr int32_t kCurveLength = 4224;
     static constexpr int32_t kSoftnessEntries = 34;
     static constexpr int32_t kMinLog2 = 5;
@@ -78,7 +78,7 @@ public:
     // null); `work` and `extra` are passed on to the final pass unchanged;
     // `block` gives N (log2_size), the rate, the overlap and the scratch pool;
     // `weights` holds one clip-level weight per sample (null: 1.0); `channels`
-    // holds channel c at c x kChannelStride (channel_count 1 or 2);
+    // holds channel c at c x kBlockChannelStride (channel_count 1 or 2);
     // `order_toggle` picks the channel order and is flipped (may be null);
     // `final_pass` may be null. Blocks the module cannot work on (no pool, N
     // outside 2^5 .. 2^12, no FFT set-up) and blocks whose scratch sets cannot
@@ -113,6 +113,8 @@ public:
     // The level meters' view: per channel the block's output-to-input level
     // ratio (main and second).
     MeterBlock meter;
+    // "bass_clipper": the hold block above.
+    void ReportMeters(MeterSink& sink);
 
     float input_curve[kCurveLength] = {};   // input low-pass x drive
     float output_curve[kCurveLength] = {};  // output low-pass
@@ -132,13 +134,14 @@ public:
     BassClipperSettings* settings = nullptr;  // not owned
 
 private:
+    // One channel's work areas in the block's scratch sets.
     struct ChannelSlots {
-        float* b;
-        float* y;
-        float* o;
-        float* z;
-        float* g;
-        float* h;  // null without a reference
+        float* driven_bass;  // the band-limited, driven bass
+        float* clipped;      // the clipped bass (later the clean-up's log magnitudes)
+        float* filtered;     // the clipped bass through the output low-pass
+        float* spectrum;     // the driven bass's spectrum (later a work area)
+        float* gains;        // the harmonics clean-up's gains
+        float* reference;    // the reference output; null without a reference
     };
 
     void ProcessChannel(const BassClipperSettings& s, const ChannelSlots& slots, float* x,

@@ -78,3 +78,7 @@ float sum_squares(const float* x, int32_t n) {
 }
 
 }  // namespace basstardizer_detail
+
+void Basstardizer::ReportMeters(MeterSink& sink) {
+    sink.PeakHolds(IsBasstardizer() ? "bass_boost" : "immersive_bass", 0, &meter);
+}

@@ -15,7 +15,7 @@
 //                   late and with the magnitudes adding.
 //
 // Blocks are circular FFT blocks of N = 2^5 .. 2^12 samples per channel, one or
-// two channels kChannelStride floats apart, processed in place. Work memory comes
+// two channels kBlockChannelStride floats apart, processed in place. Work memory comes
 // from the block's scratch pool; nothing is allocated per block.
 #pragma once
 
@@ -23,6 +23,7 @@
 
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "modules/bass/basstardizer_settings.h"
 
 struct BlockFormat;
@@ -43,7 +44,6 @@ enum BasstardizerFeature : int32_t {
 
 class Basstardizer : public DspModule {
 public:
-    static constexpr int32_t kChannelStride = 4224;  // floats between channel buffers
     static constexpr int32_t kMinLog2 = 5;
     static constexpr int32_t kMaxLog2 = 12;          // N + 2 floats must fit a channel row
     static constexpr int32_t kHistoryLength = 4224;
@@ -63,7 +63,7 @@ public:
     // (may be null); `block` gives log2 size (N), rate, leading overlap
     // (`overlap`), trailing overlap (`overlap2`), hop, the more-than-half
     // overlap flag, the window record (`analyzer`, a BlockAnalyzer) and the
-    // scratch pool. `channels` holds channel c at c x kChannelStride
+    // scratch pool. `channels` holds channel c at c x kBlockChannelStride
     // (channel_count 1 or 2). `order_toggle` picks the channel order (bit 0:
     // last channel first) and is flipped (may be null). `call_type` 2 or 3
     // allows the Bassbraskizer's harmonic clean-up, 1 never. Blocks the module
@@ -83,6 +83,9 @@ public:
     // The same two levels held for the level meters (their peak since the
     // meters last read them).
     PeakMeterBlock meter;
+    // The peak hold block above: "bass_boost" for a Basstardizer (the Bass
+    // Boost's new mode), "immersive_bass" for a Bassbraskizer.
+    void ReportMeters(MeterSink& sink);
     float peak_level[2] = {1.0f, 1.0f};    // look-ahead peak follower P (1)
     float smooth_level[2] = {1.0f, 1.0f};  // smoothed level Q (1)
     float history[2][kHistoryLength] = {}; // overlap history (0)

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "modules/bass/basstardizer.h"
@@ -17,7 +19,7 @@ namespace {
 
 constexpr float kHalfPi = 1.5707964f;
 constexpr float kSixth = 0.16666667f;
-constexpr int32_t kStride = Basstardizer::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // Offsets inside the kept-spectrum set (spectrum Y, then the log tables) and
 // the factor set (factors f, then the smoothed factors).

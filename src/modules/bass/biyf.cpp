@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "runtime/aligned_alloc.h"
@@ -14,8 +15,8 @@ namespace {
 
 // Unit weights for blocks without a window record.
 struct UnitWeights {
-    float w[BiyfBand::kChannelStride];
-    UnitWeights() { std::fill(w, w + BiyfBand::kChannelStride, 1.0f); }
+    float w[kBlockChannelStride];
+    UnitWeights() { std::fill(w, w + kBlockChannelStride, 1.0f); }
 };
 const UnitWeights kUnit;
 
@@ -105,10 +106,10 @@ void BiyfBand::Process(const FftBufferPair* fft_buffers, const BlockFormat& bloc
     const int32_t log2n = block.log2_size;
     const bool size_ok = log2n >= kFftSetupFirstLog2 && log2n <= kMaxLog2 &&
                          fft_setups[log2n] != nullptr;
-    const int32_t n_clear = size_ok ? (1 << log2n) : kChannelStride;
+    const int32_t n_clear = size_ok ? (1 << log2n) : kBlockChannelStride;
     auto clear_rows = [&]() {
         for (int32_t c = 0; c < channel_count; c++) {
-            std::memset(output + c * kChannelStride, 0, sizeof(float) * n_clear);
+            std::memset(output + c * kBlockChannelStride, 0, sizeof(float) * n_clear);
         }
     };
     if (!size_ok || settings == nullptr || !(block.rate > 0.0f) || block.pool == nullptr) {
@@ -145,8 +146,8 @@ void BiyfBand::Process(const FftBufferPair* fft_buffers, const BlockFormat& bloc
     const bool reverse = order_toggle != nullptr && (*order_toggle & 1);
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = reverse ? channel_count - 1 - i : i;
-        ProcessChannel(c, channels + c * kChannelStride, output + c * kChannelStride,
-                       a + c * kChannelStride, b + c * kChannelStride, block, w,
+        ProcessChannel(c, channels + c * kBlockChannelStride, output + c * kBlockChannelStride,
+                       a + c * kBlockChannelStride, b + c * kBlockChannelStride, block, w,
                        static_cast<float>(w4_energy));
     }
     if (order_toggle != nullptr) *order_toggle ^= 1;
@@ -331,3 +332,5 @@ void Biyf::Reset() {
     if (band1 != nullptr) band1->Reset();
     if (band2 != nullptr) band2->Reset();
 }
+
+void BiyfBand::ReportMeters(MeterSink& sink, int32_t band) { sink.PeakHolds("true_bass", band, &meter); }

@@ -6,7 +6,7 @@
 // signal into an output set; the chain mixes it in.
 //
 // Channel layout: channel c of a channel buffer, of an output set and of a
-// scratch set starts at c x kChannelStride floats.
+// scratch set starts at c x kBlockChannelStride floats.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,11 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "modules/bass/biyf_settings.h"
 
 class BiyfBand : public DspModule {
 public:
-    static constexpr int32_t kChannelStride = 4224;
     static constexpr int32_t kMaxLog2 = 12;  // N + 2 floats must fit a channel row
 
     explicit BiyfBand(BiyfBandSettings* settings);
@@ -44,13 +44,15 @@ public:
     float level[2] = {};           // peak generated level since the last restart
     uint8_t level_restart[2] = {};
     PeakMeterBlock meter;          // the generated level held for the level meters
+    // "true_bass" `band` (0 or 1): the peak hold block above.
+    void ReportMeters(MeterSink& sink, int32_t band);
     float bass_envelope[2] = {1.0f, 1.0f};    // a_w
     float voice_envelope[2] = {1.0f, 1.0f};   // a_v
     // These three start cleared (by the constructor, without writing their
     // pages: a band that never runs costs no page faults).
-    float band_tail[2][kChannelStride];   // windowed band signal of the last block
-    float voice_tail[2][kChannelStride];  // windowed voice-band signal of the last block
-    float limit[kChannelStride];          // limit E, then the spectral mask
+    float band_tail[2][kBlockChannelStride];   // windowed band signal of the last block
+    float voice_tail[2][kBlockChannelStride];  // windowed voice-band signal of the last block
+    float limit[kBlockChannelStride];          // limit E, then the spectral mask
 
 private:
     // Reset without the clear of the tails.

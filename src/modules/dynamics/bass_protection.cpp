@@ -138,7 +138,7 @@ void BassProtection::Process(StereoBlock& block) {
         info.overlap = spec_.overlap;
         info.log2_size = framed_log2_;
         info.rate = spec_.rate;
-        info.analyzer = const_cast<BlockAnalyzer*>(spec_.analysis);
+        info.analyzer = const_cast<BlockAnalyzer*>(services.analysis);
         info.pool = services.pool;
         block.ToPairs(set, pairs);
         ProcessPairs(services.fft, info, work, set, set);

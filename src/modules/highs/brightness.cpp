@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;  // channel buffers and the two slots of a scratch set
 constexpr int32_t kSets = 7;       // streams 0 .. 3, accumulator, pair A, pair B
 constexpr float kPiF = 3.14159265358979f;
 
@@ -161,20 +161,20 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
     plan.frame_count = (n / 2 - M) / (M / 4) + 1;
     plan.frame_hop = (n - M) / ((n / 2 - M) * 4 / M);
     plan.comb = brightness_comb_constant(n, m);
-    plan.a_h = plan.a_k = 1.0f;
+    plan.edge_weight = plan.envelope_gain = 1.0f;
     if (info.half_overlapped && info.hop > 0) {
         const float r = static_cast<float>(n / 2) / static_cast<float>(info.hop);
-        plan.a_h = 2.0f - r;
+        plan.edge_weight = 2.0f - r;
         if (r <= 1.4f)
-            plan.a_k = 1.0f + (r - 1.0f) * 0.125f;
+            plan.envelope_gain = 1.0f + (r - 1.0f) * 0.125f;
         else if (r <= 1.6f)
-            plan.a_k = 1.06f + (r - 1.4f) * 0.45f;
+            plan.envelope_gain = 1.06f + (r - 1.4f) * 0.45f;
         else if (r <= 1.8f)
-            plan.a_k = 1.15f + (r - 1.6f) * 0.7f;
+            plan.envelope_gain = 1.15f + (r - 1.6f) * 0.7f;
         else if (r <= 1.9f)
-            plan.a_k = 1.29f + (r - 1.8f) * 0.8f;
+            plan.envelope_gain = 1.29f + (r - 1.8f) * 0.8f;
         else
-            plan.a_k = 1.37f + (r - 1.9f) * 3.4f;
+            plan.envelope_gain = 1.37f + (r - 1.9f) * 3.4f;
     }
     plan.second_pass = settings->filter_strength > 0.0f;
 
@@ -202,7 +202,7 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
     }
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = last_first ? channel_count - 1 - i : i;
-        ProcessChannel(fft_buffers, work, info, channels + c * kStride, reference, order_byte, sets);
+        ProcessChannel(fft_buffers, work, info, channels + c * kBlockChannelStride, reference, order_byte, sets);
     }
     for (int32_t i = kSets - 1; i >= 0; i--) release_ss(info.pool, sets[i]);
     plan.ran = true;
@@ -283,9 +283,9 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
 
     // Stretch back: a zero after every sample; merge the four streams.
     float* a0 = pair_a;
-    float* a1 = pair_a + kStride;
+    float* a1 = pair_a + kBlockChannelStride;
     float* b0 = pair_b;
-    float* b1 = pair_b + kStride;
+    float* b1 = pair_b + kBlockChannelStride;
     for (int32_t i = 0; i < n / 2; i++) {
         a0[2 * i] = stream[0][i];
         a0[2 * i + 1] = 0.0f;
@@ -344,7 +344,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
     AttachFftBuffers(fft_buffers);
 
     for (int32_t i = 0; i < n; i++)
-        e[i] = plan.a_k * e[i] * (1.0f + plan.a_h * (1.0f - window_at(w5, i) * window_at(w4, i)));
+        e[i] = plan.envelope_gain * e[i] * (1.0f + plan.edge_weight * (1.0f - window_at(w5, i) * window_at(w4, i)));
 
     const bool extra = extra_lowpass_frequency > 0.0f;
     float stop = s.stop_frequency;

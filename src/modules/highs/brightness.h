@@ -40,7 +40,9 @@ struct BrightnessPlan {
     int32_t frame_hop = 0;     // input hop h
     int32_t frame_count = 0;   // F
     int32_t comb = 0;
-    float a_h = 1.0f, a_k = 1.0f;
+    // A half-overlapped framing's corrections of the envelope: the weight of
+    // its edge term and its gain (both 1 otherwise).
+    float edge_weight = 1.0f, envelope_gain = 1.0f;
     bool second_pass = false;
     bool ran = false;
     int32_t first_channel = 0;  // channel processed first

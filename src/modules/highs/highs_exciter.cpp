@@ -3,12 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/dsp_module.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
-
-constexpr int32_t kStride = 4224;
 
 int32_t frequency_bin(float f, int32_t n, float fs) {
     const double b = static_cast<double>(n) * f / (fs > 1.0f ? fs : 1.0f) + 0.5;
@@ -36,15 +35,15 @@ void band_ramp(float* x, int32_t lo, int32_t hi) {
 
 HighsExciterPlan highs_exciter_plan(const HighsExciterSettings& s, int32_t n, float sample_rate) {
     HighsExciterPlan p;
-    p.f0 = frequency_bin(s.startFrequency, n, sample_rate);
-    p.f1 = frequency_bin(s.endFrequency, n, sample_rate);
-    if (p.f0 > p.f1) p.f0 = p.f1;
-    p.a = down8(p.f0 / 2 + 4);
-    p.b = down8(p.f1 / 2 + 4);
-    p.c = down8(p.f0 + 4);
-    p.d = down8(p.f1 + 4);
-    if (p.c > n / 2) p.c = n / 2;
-    if (p.d > n / 2) p.d = n / 2;
+    p.start_bin = frequency_bin(s.startFrequency, n, sample_rate);
+    p.end_bin = frequency_bin(s.endFrequency, n, sample_rate);
+    if (p.start_bin > p.end_bin) p.start_bin = p.end_bin;
+    p.input_ramp_start = down8(p.start_bin / 2 + 4);
+    p.input_ramp_end = down8(p.end_bin / 2 + 4);
+    p.output_ramp_start = down8(p.start_bin + 4);
+    p.output_ramp_end = down8(p.end_bin + 4);
+    if (p.output_ramp_start > n / 2) p.output_ramp_start = n / 2;
+    if (p.output_ramp_end > n / 2) p.output_ramp_end = n / 2;
     p.gain = s.invert ? -s.strength : s.strength;
     if (s.oversampling == 1) p.gain *= 1.05f;
     if (s.oversampling >= 2) p.gain *= 1.15f;
@@ -53,51 +52,55 @@ HighsExciterPlan highs_exciter_plan(const HighsExciterSettings& s, int32_t n, fl
     return p;
 }
 
-HighsExciter::HighsExciter(const HighsExciterSettings* settings_) : settings(settings_) {
-    DspModule::Reset();
-    sampleRate = 0.0f;
-    SetSizeFields(12);
-    std::memset(work, 0, sizeof(work));
+HighsExciter::HighsExciter() { std::memset(work_, 0, sizeof(work_)); }
+
+bool HighsExciter::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (spec.log2_size < 5 || spec.log2_size > 12) return false;
+    order_ = spec.log2_size;
+    rate_ = spec.rate;
+    plan_ = highs_exciter_plan(params_, int32_t{1} << order_, rate_);
+    return true;
 }
 
-void HighsExciter::Process(const FftBufferPair* buffers, const BlockFormat& info, float* channels,
-                           int32_t channel_count, uint8_t* order_flag) {
-    if (buffers) AttachFftBuffers(buffers);
-    sampleRate = info.rate;
-    const int32_t order = info.log2_size;
-    if (!settings || !channels || channel_count < 1 || order < 5 || order > 12 || !info.pool) return;
+void HighsExciter::SetParams(const Params& params) {
+    params_ = params;
+    plan_ = highs_exciter_plan(params_, int32_t{1} << order_, rate_);
+}
+
+void HighsExciter::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    int32_t channel_count = block.channels();
+    float* channels = block.channel(0);
+    if (channel_count < 1 || !services.pool) return;
     if (channel_count > 2) channel_count = 2;
-    if (order != log2_size) SetSizeFields(order);
-    const int32_t n = size;
-    plan = highs_exciter_plan(*settings, n, sampleRate);
-    const int32_t M = n * plan.factor;  // at most 16,384: fits `work`
+    const int32_t order = order_;
+    const int32_t n = int32_t{1} << order;
+    const HighsExciterPlan& plan = plan_;
+    const int32_t M = n * plan.factor;  // at most 16,384: fits `work_`
     const int32_t mo = order + (plan.factor == 4 ? 2 : plan.factor == 2 ? 1 : 0);
     const RealFftSetup* setup_n = fft_setups[order];
     const RealFftSetup* setup_m = fft_setups[mo];
     if (!setup_n || !setup_m) return;
-    float* H = claim_ss(info.pool, "highs_exciter");
-    if (!H) return;
+    float* fft_work = services.fft ? services.fft->fft_work : nullptr;
+    float* highs = claim_ss(services.pool, "highs_exciter");
+    if (!highs) return;
 
-    const float p = settings->partOfPeak;
-    const float q = 1.0f - settings->adjustmentSpeed;
-    const bool climbing = settings->climbingOffset != 0;
-    const bool swap = settings->swapChannels != 0;
-    uint8_t local = 0;
-    uint8_t* flag = order_flag ? order_flag : &local;
-    const uint8_t entry_flag = *flag;
-    const bool last_first = (*flag & 1) != 0;
-    *flag ^= 1;
+    const float p = params_.partOfPeak;
+    const float q = 1.0f - params_.adjustmentSpeed;
+    const bool climbing = params_.climbingOffset != 0;
+    const bool swap = params_.swapChannels != 0;
+    const bool last_first = (block.order() & 1) != 0;
 
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t ch = last_first ? channel_count - 1 - i : i;
-        float* x = channels + ch * kStride;
-        float* w = work;
+        float* x = channels + ch * kBlockChannelStride;
+        float* w = work_;
         // Input band, upsampled.
         RealFftSetup::Forward(setup_n, x, w, fft_work);
         w[n] = w[1];
         w[1] = 0.0f;
         w[n + 1] = 0.0f;
-        band_ramp(w, plan.a, plan.b);
+        band_ramp(w, plan.input_ramp_start, plan.input_ramp_end);
         std::memset(w + n, 0, sizeof(float) * (M - n + 2));
         RealFftSetup::Inverse(setup_m, w, w, fft_work);
         const float sm = 1.0f / static_cast<float>(M);
@@ -133,9 +136,9 @@ void HighsExciter::Process(const FftBufferPair* buffers, const BlockFormat& info
         w[M] = w[1];
         w[1] = 0.0f;
         w[M + 1] = 0.0f;
-        band_ramp(w, plan.c, plan.d);
+        band_ramp(w, plan.output_ramp_start, plan.output_ramp_end);
         w[1] = w[n];  // bin N/2 as the Nyquist value of the N-point inverse
-        float* h = H + ch * kStride;
+        float* h = highs + ch * kBlockChannelStride;
         RealFftSetup::Inverse(setup_n, w, h, fft_work);
         const float sn = 1.0f / static_cast<float>(n);
         for (int32_t k = 0; k < n; k++) h[k] *= sn;
@@ -150,12 +153,13 @@ void HighsExciter::Process(const FftBufferPair* buffers, const BlockFormat& info
             const float g = plan.gain;
             for (int32_t i = 0; i < 2; i++) {
                 const int32_t ch = last_first ? i : 1 - i;
-                float* x = channels + ch * kStride;
-                const float* other = H + (1 - ch) * kStride;
+                float* x = channels + ch * kBlockChannelStride;
+                const float* other = highs + (1 - ch) * kBlockChannelStride;
                 for (int32_t k = 0; k < n; k++) x[k] += g * other[k];
             }
         }
-        *flag = entry_flag;
+    } else {
+        block.FlipOrder();
     }
-    release_ss(info.pool, H);
+    release_ss(services.pool, highs);
 }

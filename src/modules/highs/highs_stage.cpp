@@ -2,13 +2,10 @@
 
 #include <cstring>
 
+#include "dsp/core/module.h"
 #include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectral_hole.h"
 #include "runtime/scratch_pool.h"
-
-namespace {
-constexpr int32_t kStride = 4224;
-}
 
 HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
     HighsStageResult result;
@@ -29,7 +26,8 @@ HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
     if (need_copy) {
         O = block.pool ? claim_ss(block.pool, "hiyf_copy") : nullptr;
         if (!O) return result;  // no scratch: the stage leaves the block as it is
-        for (int32_t c = 0; c < channels; c++) std::memcpy(O + c * kStride, call.channels + c * kStride, sizeof(float) * n);
+        for (int32_t c = 0; c < channels; c++)
+            std::memcpy(O + c * kBlockChannelStride, call.channels + c * kBlockChannelStride, sizeof(float) * n);
         if (call.order_flag) *call.order_flag ^= 1;
         result.copied = true;
         diff_arg = (L <= 1.0f && D) ? call.diff_output : 0;
@@ -47,11 +45,11 @@ HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
     if (!O) return result;
 
     float* l = call.channels;
-    float* r = call.channels + kStride;
+    float* r = call.channels + kBlockChannelStride;
     if (swap && channels > 1) {
         if (!D) {
             const float* ol = O;
-            const float* orr = O + kStride;
+            const float* orr = O + kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) {
                 const float nl = ol[i] + (r[i] - orr[i]);
                 const float nr = orr[i] + (l[i] - ol[i]);
@@ -68,24 +66,24 @@ HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
     }
     if (call.copy_flag && call.copy_target) {
         for (int32_t c = 0; c < channels; c++) {
-            float* t = call.copy_target + c * kStride;
-            const float* b = call.channels + c * kStride;
-            const float* o = O + c * kStride;
+            float* t = call.copy_target + c * kBlockChannelStride;
+            const float* b = call.channels + c * kBlockChannelStride;
+            const float* o = O + c * kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) t[i] += b[i] - o[i];
         }
     }
     if (L > 1.0f && call.gate) {
         for (int32_t c = 0; c < channels; c++) {
-            float* b = call.channels + c * kStride;
-            const float* o = O + c * kStride;
+            float* b = call.channels + c * kBlockChannelStride;
+            const float* o = O + c * kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) b[i] -= o[i];
         }
         call.gate->Process(call.gate_buffers, call.gate_scratch, block, call.channels, 1);
         result.gate_ran = true;
         if (!(D && call.diff_output)) {
             for (int32_t c = 0; c < channels; c++) {
-                float* b = call.channels + c * kStride;
-                const float* o = O + c * kStride;
+                float* b = call.channels + c * kBlockChannelStride;
+                const float* o = O + c * kBlockChannelStride;
                 for (int32_t i = 0; i < n; i++) b[i] += o[i];
             }
         }

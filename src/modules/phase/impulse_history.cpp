@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -256,7 +257,7 @@ void ImpulseHistory::Process(const FftBufferPair* work, const BlockFormat& info,
     *order ^= 1;
     for (int32_t step = 0; step < count; step++) {
         const int32_t ch = backwards ? count - 1 - step : step;
-        float* x = channels + static_cast<intptr_t>(ch) * kPhaseChannelStride;
+        float* x = channels + static_cast<intptr_t>(ch) * kBlockChannelStride;
         forward_bins(setup, x, n, area);
         for (int32_t j = 0; j < n / 2; j++) {
             x[2 * j] *= gain[j];
@@ -311,7 +312,7 @@ void ImpulseHistory::AnalyzeBlock(ImpulseHistoryBuffer* buffer, const ImpulseHis
 
     for (int32_t step = 0; step < count; step++) {
         const int32_t ch = backwards ? count - 1 - step : step;
-        float* x = channels + static_cast<intptr_t>(ch) * kPhaseChannelStride;
+        float* x = channels + static_cast<intptr_t>(ch) * kBlockChannelStride;
         float* hist = buffer->history[ch];
         if (!framing.overlapAdd) {
             // The block start, cross-faded with the previous block's samples of the

@@ -99,7 +99,7 @@ public:
     void Reset() override;
 
     // One block of the low-latency rotation, in place on `channelCount`
-    // channels (kPhaseChannelStride floats apart): rebuild of taps and gains
+    // channels (kBlockChannelStride floats apart): rebuild of taps and gains
     // when the rotator's settings, the block size, the rate or the lengths
     // changed, the FIR pass, then the magnitude correction. `rotator` is the
     // chain's rotator; only its settings are read. *order ends as it began.

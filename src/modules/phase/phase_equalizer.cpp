@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
@@ -146,7 +147,7 @@ void PhaseEqualizerCore::SlowPath(const PhaseEqFraming& f, float* channels, int3
     const bool reversed = begin_pass(order);
     for (int32_t i = 0; i < count; i++) {
         const int32_t c = pass_channel(i, count, reversed);
-        float* x = channels + c * kChannelStride;
+        float* x = channels + c * kBlockChannelStride;
         float* saved = savedInput[c];
         for (int32_t j = 0; j < X; j++) {
             const float y = FirStep(c, x[j] * f.w5[j] + saved[E + j] * f.w5[E + j]);
@@ -241,7 +242,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
             const bool reversed = begin_pass(order);
             for (int32_t i = 0; i < count; i++) {
                 const int32_t c = pass_channel(i, count, reversed);
-                std::memcpy(dry + c * kChannelStride, channels + c * kChannelStride, sizeof(float) * L);
+                std::memcpy(dry + c * kBlockChannelStride, channels + c * kBlockChannelStride, sizeof(float) * L);
             }
         }
     }
@@ -267,7 +268,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
     const bool reversed = begin_pass(order);
     for (int32_t i = 0; i < count; i++) {
         const int32_t c = pass_channel(i, count, reversed);
-        float* x = channels + c * kChannelStride;
+        float* x = channels + c * kBlockChannelStride;
         float* saved = savedInput[c];
         float* fedc = fed[c];
         if (!f.overlapAdd) {
@@ -318,7 +319,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
         const bool back = begin_pass(order);
         for (int32_t i = 0; i < count; i++) {
             const int32_t c = pass_channel(i, count, back);
-            std::memcpy(channels + c * kChannelStride, dry + c * kChannelStride, sizeof(float) * L);
+            std::memcpy(channels + c * kBlockChannelStride, dry + c * kBlockChannelStride, sizeof(float) * L);
         }
         release_ss(f.pool, dry);
     }

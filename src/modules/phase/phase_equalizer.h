@@ -20,6 +20,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/phase/phase_equalizer_settings.h"
 
 struct ScratchPool;
@@ -46,7 +47,6 @@ public:
     static constexpr int32_t kMaxLog2Transform = 14;
     static constexpr int32_t kFrameFloats = 16416;
     static constexpr int32_t kChannels = 2;
-    static constexpr int32_t kChannelStride = 4224;  // floats between channel buffers
 
     PhaseEqualizerCore();
     ~PhaseEqualizerCore() override;
@@ -55,7 +55,7 @@ public:
     // transform size, kernel key and tail length stay.
     void Reset() override;
 
-    // One block, in place, on `count` channels of `channels` (kChannelStride
+    // One block, in place, on `count` channels of `channels` (kBlockChannelStride
     // floats apart). `order` is the chain's channel-order byte (toggled by each
     // pass). `slow` selects the direct FIR; `key` is the kernel key (a change
     // rebuilds the kernel). `fft_work` is an area of at least 16,384 floats or
@@ -114,7 +114,7 @@ public:
     // One block of the phase-delay stage: attaches `work` (may be null), reads
     // L, X, R, P, the overlap-add flag (half_overlapped), the pool and windows
     // 4, 5, 12 and 22 of the block's BlockAnalyzer, and filters `channels`
-    // (PhaseEqualizerCore::kChannelStride floats apart) in place. A block
+    // (kBlockChannelStride floats apart) in place. A block
     // without an analyzer window table, or longer than 4,096, is left as it is.
     static void Process(PhaseEqualizerCore* core, const FftBufferPair* work, const BlockFormat& info,
                         float* channels, int32_t count, uint8_t* order, uint8_t slow, float key);

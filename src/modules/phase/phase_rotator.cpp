@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -145,7 +146,7 @@ void PhaseRotator::ProcessBands(const FftBufferPair* work, float* channels, int3
     float* fft_area = work != nullptr ? fft_work : nullptr;
     for (int32_t step = 0; step < channelCount; step++) {
         const int32_t ch = backwards ? channelCount - 1 - step : step;
-        float* x = channels + static_cast<intptr_t>(ch) * kPhaseChannelStride;
+        float* x = channels + static_cast<intptr_t>(ch) * kBlockChannelStride;
         RealFftSetup::Forward(setup, x, x, fft_area);
         move_nyquist_up(x, n);
         if (optimised_path()) {

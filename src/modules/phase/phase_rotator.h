@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/phase/phase_rotator_settings.h"
 
 // Floats between the channel buffers of a block.
-constexpr int32_t kPhaseChannelStride = 4224;
 
 class PhaseRotator : public DspModule {
 public:
@@ -38,7 +38,7 @@ public:
     // the last design; otherwise changes nothing.
     void UpdateCoefficients();
 
-    // Rotates `channelCount` channel buffers (kPhaseChannelStride floats apart,
+    // Rotates `channelCount` channel buffers (kBlockChannelStride floats apart,
     // N samples each) in place with the current tables. Channel order follows
     // bit 0 of *order (set: last to first); *order is toggled, also for a
     // channel count of 0. The work pair's FFT work area is used for the

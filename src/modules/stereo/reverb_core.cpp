@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
 #include "runtime/scratch_pool.h"
@@ -150,7 +151,7 @@ void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t
         saved = claim_ss(f.pool, "reverb_warmup");
         if (saved != nullptr) {
             for (int32_t c = 0; c < channel_count; c++) {
-                std::memcpy(saved + c * kChannelStride, channels + c * kChannelStride, sizeof(float) * count);
+                std::memcpy(saved + c * kBlockChannelStride, channels + c * kBlockChannelStride, sizeof(float) * count);
             }
         }
     }
@@ -172,7 +173,7 @@ void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t
     *order = upward ? 1 : 0;
     for (int32_t step = 0; step < channel_count; step++) {
         const int32_t c = upward ? step : channel_count - 1 - step;
-        float* x = channels + c * kChannelStride;
+        float* x = channels + c * kBlockChannelStride;
         float* hist = history[c];
         float* prov = provisional[c];
         float* tail = output_tail[c];
@@ -216,7 +217,7 @@ void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t
     // 7. Warm-up: the input goes back.
     if (saved != nullptr) {
         for (int32_t c = 0; c < channel_count; c++) {
-            std::memcpy(channels + c * kChannelStride, saved + c * kChannelStride, sizeof(float) * count);
+            std::memcpy(channels + c * kBlockChannelStride, saved + c * kBlockChannelStride, sizeof(float) * count);
         }
         release_ss(f.pool, saved);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/stereo/sd_block_framing.h"
 
 struct BlockFormat;
@@ -23,7 +24,6 @@ public:
     static constexpr int32_t kMaxFftLog2 = 16;
     static constexpr int32_t kSpectrumFloats = kMaxFft + 32;  // N + 2 with room to spare
     static constexpr int32_t kHistoryLength = 4096;
-    static constexpr int32_t kChannelStride = 4224;
     static constexpr int32_t kMaxCount = 4096;
     static constexpr int32_t kResetLengthA = 20;
     static constexpr int32_t kResetLengthB = 112;
@@ -39,7 +39,7 @@ public:
     // published length and the spectrum is rebuilt from the whole response.
     void Reset() override;
 
-    // Convolves `channel_count` channel buffers (kChannelStride apart) in
+    // Convolves `channel_count` channel buffers (kBlockChannelStride apart) in
     // place. Channels are visited upward when *order is clear (which sets it),
     // downward when set (which clears it). A block the core cannot frame
     // leaves the buffers unchanged.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -316,7 +317,7 @@ void ReverbProtectionCore::Process(float* channels) {
 
     // Analysis: both channels, Nyquist moved to slot N.
     for (int32_t ch = 0; ch < 2; ch++) {
-        RealFftSetup::Forward(setup, channels + ch * kReverbProtectionChannelStride, channel_spectrum[ch],
+        RealFftSetup::Forward(setup, channels + ch * kBlockChannelStride, channel_spectrum[ch],
                               fft_work);
         move_nyquist_up(channel_spectrum[ch], n);
     }
@@ -411,7 +412,7 @@ void ReverbProtectionCore::Process(float* channels) {
     }
 
     float* left = channels;
-    float* right = channels + kReverbProtectionChannelStride;
+    float* right = channels + kBlockChannelStride;
     for (int32_t i = 0; i < n; i++) {
         left[i] = output[2 * i];
         right[i] = output[2 * i + 1];
@@ -500,8 +501,8 @@ void ExcessiveReverbProtection::Process(const FftBufferPair* buffers, const Bloc
         dry = claim_ss(block.pool, "reverb_protection_dry");
         if (dry == nullptr) return;
         for (int32_t ch = 0; ch < 2; ch++) {
-            const float* src = channels + ch * kReverbProtectionChannelStride;
-            float* dst = dry + ch * kStereoCoreChannelStride;
+            const float* src = channels + ch * kBlockChannelStride;
+            float* dst = dry + ch * kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) dst[i] = src[i] * kReverbProtectionDryGain;
         }
     }

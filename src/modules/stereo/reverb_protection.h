@@ -15,7 +15,7 @@
 // bring up reverb (or anything else) above what the input had.
 //
 // Channel buffers hold the left channel at [0] and the right channel
-// kReverbProtectionChannelStride floats later.
+// kBlockChannelStride floats later.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/band_engine_state.h"
 #include "modules/stereo/reverb_protection_settings.h"
 
@@ -35,7 +36,6 @@ constexpr int32_t kReverbProtectionMinLog2 = 5;
 constexpr int32_t kReverbProtectionMaxLog2 = 12;           // band buffers hold 4,096 sample pairs
 constexpr int32_t kReverbProtectionMaxBlock = 1 << kReverbProtectionMaxLog2;
 constexpr int32_t kReverbProtectionWeightBins = 2560;      // bins 0 .. N/2 + 7 for N <= 4,096
-constexpr int32_t kReverbProtectionChannelStride = 4224;   // floats between the two channels
 constexpr float kReverbProtectionDryGain = 1.175f;         // headroom of the protection's copy
 constexpr float kReverbProtectionConstructionGain = 10000.0f;
 

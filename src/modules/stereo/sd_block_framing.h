@@ -51,15 +51,19 @@ inline bool sd_block_framing(const BlockFormat& block, SdBlockFraming* out) {
     return true;
 }
 
-// True when the framing can be worked on: a power-of-two block of 32 to
-// `max_count` samples whose overlap and hop add up to it, and every table
-// present.
-inline bool sd_framing_usable(const SdBlockFraming& f, int32_t max_count) {
+// True when the geometry can be worked on: a power-of-two block of 32 to
+// `max_count` samples whose overlap and hop add up to it (tables aside).
+inline bool sd_geometry_usable(const SdBlockFraming& f, int32_t max_count) {
     if (f.log2_size < 5 || f.log2_size > 16) return false;
     if (f.count != (1 << f.log2_size) || f.count > max_count) return false;
     if (f.overlap < 0 || f.hop < 0 || f.overlap + f.hop != f.count) return false;
     if (!f.above_half && f.overlap > f.hop) return false;
     if (f.above_half && f.hop > f.overlap) return false;
-    if (!(f.rate > 0.0f)) return false;
-    return f.w4 && f.w5 && f.w6 && f.w12 && f.w22 && f.w23 && f.pool;
+    return f.rate > 0.0f;
+}
+
+// True when the framing can be worked on: a usable geometry and every table
+// present.
+inline bool sd_framing_usable(const SdBlockFraming& f, int32_t max_count) {
+    return sd_geometry_usable(f, max_count) && f.w4 && f.w5 && f.w6 && f.w12 && f.w22 && f.w23 && f.pool;
 }

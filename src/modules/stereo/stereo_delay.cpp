@@ -37,27 +37,66 @@ int32_t bin_of(float f, int32_t n, float rate) {
 
 }  // namespace
 
-StereoDelay::StereoDelay(StereoDelaySettings* settings_record) : settings(settings_record) {
-    std::memset(side_tail, 0, sizeof side_tail);
-    std::memset(ring_buffer, 0, sizeof ring_buffer);
-    std::memset(mid_overlap, 0, sizeof mid_overlap);
-    std::memset(side_overlap, 0, sizeof side_overlap);
+StereoDelay::StereoDelay() : speeds_(SpeedsOf(params_)) {
     std::memset(release_table, 0, sizeof release_table);
     std::memset(attack_table, 0, sizeof attack_table);
     std::memset(switch_table, 0, sizeof switch_table);
-    ring_position = 0;
     table_key[0] = table_key[1] = table_key[2] = -1.0f;
     StereoDelay::Reset();
 }
 
-StereoDelay::~StereoDelay() = default;
-
 void StereoDelay::Reset() {
-    DspModule::Reset();
+    std::memset(side_tail, 0, sizeof side_tail);
+    std::memset(ring_buffer, 0, sizeof ring_buffer);
+    std::memset(mid_overlap, 0, sizeof mid_overlap);
+    std::memset(side_overlap, 0, sizeof side_overlap);
+    ring_position = 0;
+    ClearDetector();
+}
+
+void StereoDelay::ClearDetector() {
     detector = StereoDelayDetector{};
     reduction_display = 1.0f;
     width_in_display = 1.0f;
     width_out_display = 1.0f;
+    for (std::atomic<float>& v : meter_values_) v.store(1.0f, std::memory_order_relaxed);
+}
+
+bool StereoDelay::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    SdBlockFraming f;
+    f.count = spec.length;
+    f.overlap = spec.overlap;
+    f.hop = spec.length - spec.overlap;
+    f.log2_size = spec.log2_size;
+    f.rate = spec.rate;
+    f.above_half = 2 * spec.overlap > spec.length;
+    framing_ = f;
+    return sd_geometry_usable(f, kMaxCount) && fft_setups[f.log2_size] != nullptr;
+}
+
+void StereoDelay::SetParams(const Params& params) {
+    params_ = params;
+    speeds_ = SpeedsOf(params);
+    UpdateRateTables();
+}
+
+void StereoDelay::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const float* const* w = services.windows;
+    if (block.channels() < 2 || block.length() != framing_.count || !w || !services.pool) return;
+    SdBlockFraming f = framing_;
+    f.w4 = w[4];
+    f.w5 = w[5];
+    f.w6 = w[6];
+    f.w12 = w[12];
+    f.w22 = w[22];
+    f.w23 = w[23];
+    f.pool = services.pool;
+    ProcessFramed(f, block.channel(0));
+}
+
+void StereoDelay::ReportMeters(MeterSink& sink) const {
+    for (int32_t k = 0; k < 3; k++) sink.Reading("stereo_delay", k, meter_values_[k].load(std::memory_order_relaxed));
 }
 
 int32_t StereoDelay::DelaySamples(float delay_ms, float rate) {
@@ -75,7 +114,7 @@ int32_t StereoDelay::LookaheadSamples(float lookahead_ms, float rate) {
 }
 
 void StereoDelay::UpdateRateTables() {
-    const StereoDelaySettings& s = *settings;
+    const StereoDelaySettings& s = params_;
     const float key0 = s.attenuation_release + 1.0f;
     if (key0 == table_key[0] && s.attenuation_attack == table_key[1] && s.switch_off_speed == table_key[2]) {
         return;
@@ -94,7 +133,7 @@ void StereoDelay::UpdateRateTables() {
 // Zero-phase band limit of one block in place: high-pass ramp (blocks of 512
 // and more), low-pass ramp down to the end level, end level above.
 void StereoDelay::BandLimit(float* x, int32_t n, int32_t log2, float rate, float* work) const {
-    const StereoDelaySettings& s = *settings;
+    const StereoDelaySettings& s = params_;
     const RealFftSetup* setup = fft_setups[log2];
     RealFftSetup::Forward(setup, x, x, work);
     move_nyquist_up(x, n);
@@ -130,53 +169,68 @@ void StereoDelay::BandLimit(float* x, int32_t n, int32_t log2, float rate, float
     scale_samples(x, n);
 }
 
-void StereoDelay::Process(StereoDelay* module, const FftBufferPair* buffers, const BlockFormat& block,
-                          float* channels) {
-    if (module == nullptr || channels == nullptr) return;
-    if (buffers != nullptr) module->AttachFftBuffers(buffers);
-    SdBlockFraming framing;
-    if (!sd_block_framing(block, &framing)) return;
-    module->ProcessFramed(framing, channels);
+StereoDelay::DetectorSpeeds StereoDelay::SpeedsOf(const Params& s) {
+    DetectorSpeeds k;
+    const float secondary = std::min(std::max(s.secondary_speedup, 1.0f), 1024.0f);
+    k.peak_attack = s.peak_follow_attack;
+    k.peak_keep = 1.0f - s.peak_follow_release;
+    k.fast_attack = 1.0f - std::pow(1.0f - s.peak_follow_attack, secondary);
+    k.fast_keep = std::pow(1.0f - s.peak_follow_release, secondary);
+    k.detection_attack = s.peak_detection_attack;
+    k.detection_keep = 1.0f - s.peak_detection_release;
+    k.volume_keep = 1.0f - s.peak_detection_release * s.relative_volume_release;
+    k.speedup_keep = 1.0f - s.peak_detection_drop_speed;
+    k.punch_keep = 1.0f - s.fade_out;
+    k.mid_offset = 1.0f / std::max(s.minimum_zero, 0.01f);
+    k.narrow_scale = 1.0f / std::max(s.minimum_zero, 0.001f);
+    k.wide_range = 1.0f / std::max(s.maximum_zero - s.maximum, 0.1f);
+    k.all = s.limit_all_stereo ? 1.0f : 0.0f;
+    k.half_level = s.level * 0.5f;
+    return k;
 }
 
 void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
-    if (settings == nullptr || !sd_framing_usable(f, kMaxCount)) return;
+    if (!sd_framing_usable(f, kMaxCount)) return;
     if (fft_setups[f.log2_size] == nullptr) return;
-    const StereoDelaySettings& s = *settings;
-    rate = f.rate;
-    if (f.log2_size != log2_size) SetSizeFields(f.log2_size);
-
-    const int32_t count = f.count;
-    const int32_t overlap = f.overlap;
-    const int32_t hop = f.hop;
-    float* left = channels;
-    float* right = channels + kChannelStride;
-
-    // 1. Delay.
-    const int32_t delay = DelaySamples(s.delay, f.rate);
-
-    // 2. Mid and side into a scratch set.
-    float* x = claim_ss(f.pool, "stereo_delay_ms");
-    if (x == nullptr) return;
-    float* y = claim_ss(f.pool, "stereo_delay_gain");
-    if (y == nullptr) {
-        release_ss(f.pool, x);
+    // Mid and side, and the side's gains, in two scratch sets.
+    float* mid = claim_ss(f.pool, "stereo_delay_ms");
+    if (mid == nullptr) return;
+    float* gain = claim_ss(f.pool, "stereo_delay_gain");
+    if (gain == nullptr) {
+        release_ss(f.pool, mid);
         return;
     }
-    float* mid = x;
-    float* side = x + kChannelStride;
-    const bool flip = s.flip_phase != 0 && s.delay > 0.0f;
-    for (int32_t i = 0; i < count; i++) {
+    float* side = mid + kBlockChannelStride;
+    SplitMidSide(f, channels, mid, side);
+    const StereoDelayDetector kept = Detect(f, mid, side, gain);
+    LimitSide(f, gain, side, channels);
+    AddDelayedSide(f, side, channels);
+    Show(kept);
+    release_ss(f.pool, gain);
+    release_ss(f.pool, mid);
+}
+
+void StereoDelay::SplitMidSide(const SdBlockFraming& f, const float* channels, float* mid, float* side) const {
+    const float* left = channels;
+    const float* right = channels + kBlockChannelStride;
+    const bool flip = params_.flip_phase != 0 && params_.delay > 0.0f;
+    for (int32_t i = 0; i < f.count; i++) {
         mid[i] = left[i] + right[i];
         side[i] = flip ? right[i] - left[i] : left[i] - right[i];
     }
-
-    // 3. Band limit both.
     float work[kMaxCount];
-    BandLimit(mid, count, f.log2_size, f.rate, work);
-    BandLimit(side, count, f.log2_size, f.rate, work);
+    BandLimit(mid, f.count, f.log2_size, f.rate, work);
+    BandLimit(side, f.count, f.log2_size, f.rate, work);
+}
 
-    // 4. Stored state, invalid values replaced.
+StereoDelayDetector StereoDelay::Detect(const SdBlockFraming& f, const float* mid, const float* side, float* gain) {
+    const StereoDelaySettings& s = params_;
+    const DetectorSpeeds& k = speeds_;
+    const int32_t count = f.count;
+    const int32_t overlap = f.overlap;
+    const int32_t hop = f.hop;
+
+    // The stored state, invalid values replaced.
     StereoDelayDetector st = detector;
     st.mid_peak = valid_or_one(st.mid_peak);
     st.side_peak = valid_or_one(st.side_peak);
@@ -192,27 +246,8 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
     st.previous_mid_volume = valid_or_one(st.previous_mid_volume);
     st.previous_side_volume = valid_or_one(st.previous_side_volume);
 
-    // 5. Per-block constants.
-    const float sec = std::min(std::max(s.secondary_speedup, 1.0f), 1024.0f);
-    const float aP = s.peak_follow_attack;
-    const float rP = 1.0f - s.peak_follow_release;
-    const float aF = 1.0f - std::pow(1.0f - s.peak_follow_attack, sec);
-    const float rF = std::pow(1.0f - s.peak_follow_release, sec);
-    const float aD = s.peak_detection_attack;
-    const float rD = 1.0f - s.peak_detection_release;
-    const float rV = 1.0f - s.peak_detection_release * s.relative_volume_release;
-    const float fD = 1.0f - s.peak_detection_drop_speed;
-    const float fM = 1.0f - s.fade_out;
-    const float kM = 1.0f / std::max(s.minimum_zero, 0.01f);
-    const float kW = 1.0f / std::max(s.minimum_zero, 0.001f);
-    const float range = 1.0f / std::max(s.maximum_zero - s.maximum, 0.1f);
-    const float all = s.limit_all_stereo ? 1.0f : 0.0f;
-    const float half_level = s.level * 0.5f;
-
-    // 6. Rate tables.
-    UpdateRateTables();
-
-    // 7 and 8. Detector over the whole block; the state is kept at sample hop.
+    // Over the whole block; the state is kept at sample hop, where the next
+    // block starts.
     const float* w5 = f.w5;
     StereoDelayDetector saved = st;
     float punch = 1.0f;
@@ -253,51 +288,52 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
         const float m2 = m * m;
         const float s2 = sd * sd;
 
-        // 8.1 Followers.
-        st.mid_peak = follow(st.mid_peak, m2, rP, aP);
-        st.side_peak = follow(st.side_peak, s2, rP, aP);
-        st.fast_mid_peak = follow(st.fast_mid_peak, m2, rF, aF);
-        st.fast_side_peak = follow(st.fast_side_peak, s2, rF, aF);
+        // Level followers.
+        st.mid_peak = follow(st.mid_peak, m2, k.peak_keep, k.peak_attack);
+        st.side_peak = follow(st.side_peak, s2, k.peak_keep, k.peak_attack);
+        st.fast_mid_peak = follow(st.fast_mid_peak, m2, k.fast_keep, k.fast_attack);
+        st.fast_side_peak = follow(st.fast_side_peak, s2, k.fast_keep, k.fast_attack);
         const float detector_old = st.mid_peak_detector;
-        st.mid_peak_detector = follow(st.mid_peak_detector, m2, rD, aD);
-        st.mid_volume = follow(st.mid_volume, m2, rV, aD);
-        st.side_volume = follow(st.side_volume, s2, rV, aD);
+        st.mid_peak_detector = follow(st.mid_peak_detector, m2, k.detection_keep, k.detection_attack);
+        st.mid_volume = follow(st.mid_volume, m2, k.volume_keep, k.detection_attack);
+        st.side_volume = follow(st.side_volume, s2, k.volume_keep, k.detection_attack);
 
-        // 8.2 Speed-up from rising mid peaks.
+        // Speed-up from rising mid peaks.
         const float ratio = (st.mid_peak_detector + 1.0f) / (detector_old + 1.0f);
-        st.speedup_accumulator = fD * st.speedup_accumulator + std::max(ratio - 1.0f, 0.0f);
+        st.speedup_accumulator = k.speedup_keep * st.speedup_accumulator + std::max(ratio - 1.0f, 0.0f);
 
-        // 8.3 Contrasts.
+        // Contrasts.
         st.mid_contrast = std::max(std::max(st.mid_volume - st.previous_mid_volume, 0.0f) +
-                                       std::max(0.5f * st.mid_volume, rD * st.mid_contrast),
+                                       std::max(0.5f * st.mid_volume, k.detection_keep * st.mid_contrast),
                                    1e-9f);
         st.side_contrast = std::max(std::max(st.side_volume - st.previous_side_volume, 0.0f) +
-                                        std::max(0.5f * st.side_volume, rD * st.side_contrast),
+                                        std::max(0.5f * st.side_volume, k.detection_keep * st.side_contrast),
                                     1e-9f);
         st.previous_mid_volume = st.mid_volume;
         st.previous_side_volume = st.side_volume;
 
-        // 8.4 Punch detection.
-        const float cM = std::min(st.mid_contrast / std::max(st.mid_volume, 0.1f), 1.0f);
-        const float cS = std::min(st.side_contrast / std::max(st.side_volume, 0.1f), 1.0f);
-        st.punch_detection = std::max(
-            std::min(std::min(s.contrast_mid * (2.0f * cM - 1.0f), s.contrast_side * (2.0f * cS - 1.0f)), 1.0f),
-            fM * st.punch_detection);
+        // Punch detection.
+        const float mid_contrast = std::min(st.mid_contrast / std::max(st.mid_volume, 0.1f), 1.0f);
+        const float side_contrast = std::min(st.side_contrast / std::max(st.side_volume, 0.1f), 1.0f);
+        st.punch_detection = std::max(std::min(std::min(s.contrast_mid * (2.0f * mid_contrast - 1.0f),
+                                                        s.contrast_side * (2.0f * side_contrast - 1.0f)),
+                                               1.0f),
+                                      k.punch_keep * st.punch_detection);
 
-        // 8.5 Width estimates.
+        // Width estimates: with the added side (enhanced) and without.
         const float sqrt_mid = std::sqrt(st.mid_peak);
         const float sqrt_fast_mid = std::sqrt(st.fast_mid_peak);
         const float sqrt_side = std::sqrt(st.side_peak);
         const float sqrt_fast_side = std::sqrt(st.fast_side_peak);
-        const float a = 1.0f / (kM + sqrt_mid);
-        const float c = 1.0f / (kM + sqrt_fast_mid);
-        const float wE = std::min((1.0f + s.level * sqrt_fast_side) * c, (1.0f + s.level * sqrt_side) * a);
-        const float w = std::min((sqrt_fast_side + 1.0f) * c, (sqrt_side + 1.0f) * a);
+        const float slow = 1.0f / (k.mid_offset + sqrt_mid);
+        const float fast = 1.0f / (k.mid_offset + sqrt_fast_mid);
+        const float enhanced =
+            std::min((1.0f + s.level * sqrt_fast_side) * fast, (1.0f + s.level * sqrt_side) * slow);
+        const float width = std::min((sqrt_fast_side + 1.0f) * fast, (sqrt_side + 1.0f) * slow);
 
-        // 8.6 Target.
-        const float target = s.maximum <= wE ? s.maximum / wE : 1.0f;
+        const float target = s.maximum <= enhanced ? s.maximum / enhanced : 1.0f;
 
-        // 8.7 Rate index, kept inside the tables for any accumulator value.
+        // Rate index, kept inside the tables for any accumulator value.
         const float r = s.relative_speedup * st.speedup_accumulator;
         int32_t index;
         if (r > 19.0f) {
@@ -307,56 +343,69 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
             index = fi >= 0.0f ? std::min(static_cast<int32_t>(fi), 200) : 0;
         }
 
-        // 8.8 Attenuation.
+        // Attenuation toward the target.
         st.attenuation = std::min(st.attenuation * release_table[index], 1.0f);
         st.attenuation = st.attenuation - attack_table[index] * std::max(st.attenuation - target, 0.0f);
 
-        // 8.9 Switch-offs.
+        // Switch-offs for too narrow and too wide programme.
         const float t = switch_table[index];
-        st.narrow_ratio = std::min(t * std::min(kW * w, 24.0f) + (1.0f - t) * st.narrow_ratio, 3.0f);
-        st.wide_switch =
-            std::min(std::max(all, t * (1.0f + (s.maximum - w) * range) + (1.0f - t) * st.wide_switch), 1.0f);
+        st.narrow_ratio =
+            std::min(t * std::min(k.narrow_scale * width, 24.0f) + (1.0f - t) * st.narrow_ratio, 3.0f);
+        st.wide_switch = std::min(
+            std::max(k.all, t * (1.0f + (s.maximum - width) * k.wide_range) + (1.0f - t) * st.wide_switch), 1.0f);
 
-        // 8.10 and 8.11 Gain.
-        const float q = st.narrow_ratio <= 2.0f ? std::max(st.narrow_ratio - 1.0f, all) : 1.0f;
+        const float q = st.narrow_ratio <= 2.0f ? std::max(st.narrow_ratio - 1.0f, k.all) : 1.0f;
         punch = 1.0f + s.volume_effect * (std::min(st.punch_detection, 1.0f) - 1.0f);
-        y[i] = punch * q * st.wide_switch * half_level * st.attenuation;
+        gain[i] = punch * q * st.wide_switch * k.half_level * st.attenuation;
     }
     if (!stored) {
         saved = st;
         saved.punch_factor = punch;
     }
+    return saved;
+}
 
-    // 9. Gain smoothing.
-    {
-        float g = y[0];
-        float v = 0.0f;
-        for (int32_t i = 0; i < count; i++) {
-            v = kSmoothKeep * v + kSmoothTake * (kSmoothIn * y[i] + kSmoothBack * g);
-            g = g + v;
-            y[i] = g;
-        }
+void StereoDelay::LimitSide(const SdBlockFraming& f, float* gain, float* side, float* channels) const {
+    const int32_t count = f.count;
+    // Gain smoothing.
+    float g = gain[0];
+    float v = 0.0f;
+    for (int32_t i = 0; i < count; i++) {
+        v = kSmoothKeep * v + kSmoothTake * (kSmoothIn * gain[i] + kSmoothBack * g);
+        g = g + v;
+        gain[i] = g;
     }
 
-    // 10. Look-ahead.
-    const int32_t la = LookaheadSamples(s.lookahead, f.rate);
-    const int32_t split = std::max(count - la, 0);
-    for (int32_t i = 0; i < split; i++) side[i] *= std::min(y[i], y[i + la]);
-    for (int32_t i = split; i < count; i++) side[i] *= std::min(y[i], y[count - 1]);
+    // The look-ahead: each sample takes the lower of its gain and the gain
+    // look-ahead samples on.
+    const int32_t lookahead = LookaheadSamples(params_.lookahead, f.rate);
+    const int32_t split = std::max(count - lookahead, 0);
+    for (int32_t i = 0; i < split; i++) side[i] *= std::min(gain[i], gain[i + lookahead]);
+    for (int32_t i = split; i < count; i++) side[i] *= std::min(gain[i], gain[count - 1]);
 
-    // 11. Limit all stereo.
-    if (s.limit_all_stereo) {
+    // The limited side replaces the whole side.
+    if (params_.limit_all_stereo) {
+        float* left = channels;
+        float* right = channels + kBlockChannelStride;
         for (int32_t i = 0; i < count; i++) {
             const float centre = (left[i] + right[i]) * 0.5f;
             left[i] = centre + side[i];
             right[i] = centre - side[i];
         }
     }
+}
 
-    // 12. Delay line.
+void StereoDelay::AddDelayedSide(const SdBlockFraming& f, const float* side, float* channels) {
+    const int32_t count = f.count;
+    const int32_t overlap = f.overlap;
+    const int32_t hop = f.hop;
+    const int32_t delay = DelaySamples(params_.delay, f.rate);
+    float* left = channels;
+    float* right = channels + kBlockChannelStride;
     const int32_t p = ring_position;
     constexpr int32_t kRingMask = kRingLength - 1;
     const float* w4 = f.w4;
+    const float* w5 = f.w5;
     if (!f.above_half) {
         for (int32_t i = 0; i < count; i++) {
             float value;
@@ -390,23 +439,21 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
         }
     }
     ring_position = (p + hop) & kRingMask;
+}
 
-    // 13. State and displays.
-    detector = saved;
+void StereoDelay::Show(const StereoDelayDetector& kept) {
+    detector = kept;
+    const float all = speeds_.all;
     float q_display;
-    if (saved.narrow_ratio <= 2.0f) {
-        q_display = std::max(all, saved.narrow_ratio - 1.0f);
+    if (kept.narrow_ratio <= 2.0f) {
+        q_display = std::max(all, kept.narrow_ratio - 1.0f);
     } else {
         q_display = std::max(all, 1.0f);
     }
-    reduction_display = q_display * saved.attenuation * saved.wide_switch;
-    width_in_display = (std::sqrt(saved.side_peak) + 1.0f) / (std::sqrt(saved.mid_peak) + 1.0f);
-    width_out_display = s.level * saved.punch_factor * reduction_display * width_in_display;
-    meter_values[0].store(width_in_display, std::memory_order_relaxed);
-    meter_values[1].store(width_out_display, std::memory_order_relaxed);
-    meter_values[2].store(reduction_display, std::memory_order_relaxed);
-
-    // 14.
-    release_ss(f.pool, y);
-    release_ss(f.pool, x);
+    reduction_display = q_display * kept.attenuation * kept.wide_switch;
+    width_in_display = (std::sqrt(kept.side_peak) + 1.0f) / (std::sqrt(kept.mid_peak) + 1.0f);
+    width_out_display = params_.level * kept.punch_factor * reduction_display * width_in_display;
+    meter_values_[0].store(width_in_display, std::memory_order_relaxed);
+    meter_values_[1].store(width_out_display, std::memory_order_relaxed);
+    meter_values_[2].store(reduction_display, std::memory_order_relaxed);
 }

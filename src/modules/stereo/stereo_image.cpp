@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
 
@@ -393,4 +394,9 @@ void StereoImage::Process(const FftBufferPair* buffers, float* static_buffer_in,
         core->wide_envelope = 0;
     }
     release_ss(pool, dry);
+}
+
+void StereoImage::ReportMeters(MeterSink& sink) const {
+    sink.Levels("stereo_phase", meter_values);
+    sink.Levels("stereo_width", meter_values + 2);
 }

@@ -29,9 +29,11 @@
 #include "modules/stereo/stereo_image_core.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 
+class MeterSink;
+
 struct BlockFormat;
 
-constexpr int32_t kStereoImageChannelStride = kStereoCoreChannelStride;
+constexpr int32_t kStereoImageChannelStride = kBlockChannelStride;
 
 class StereoImage : public DspModule {
 public:
@@ -92,6 +94,8 @@ public:
     // The level meters' view of the last block's measures: the phase-based
     // width (input, output) and the level difference (input, output).
     std::atomic<float> meter_values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    // "stereo_phase" and "stereo_width": (input, output) of the values above.
+    void ReportMeters(MeterSink& sink) const;
     StereoAzimuth azimuth;  // its step_factor is set to 3.0 by Process before every block
     alignas(64) float angle_table[kMaxBins];
     alignas(64) SeparationEntry separation_table[kMaxBins];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr int32_t kStride = kStereoCoreChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr int32_t kMaxBlockOrder = 12;  // the channel buffers hold 4,096 samples and the spare
 
 // dst[i] = src[i] * w[i]; count is a multiple of 4.

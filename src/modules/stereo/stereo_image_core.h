@@ -8,7 +8,7 @@
 // cross-fades the block's first and last samples back to the wet block so that
 // consecutive blocks join without a step.
 //
-// Channel buffers and spectra hold two channels kStereoCoreChannelStride floats
+// Channel buffers and spectra hold two channels kBlockChannelStride floats
 // apart. Frame, spectrum and accumulator memory comes from the caller's
 // scratch pool; nothing is allocated per call.
 #pragma once
@@ -16,10 +16,9 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 
 struct ScratchPool;
-
-constexpr int32_t kStereoCoreChannelStride = 4224;  // floats between the two channels
 
 class StereoImageCore : public DspModule {
 public:
@@ -41,7 +40,7 @@ public:
 
     // Limits bins 0 .. half - 1 of both channels of the processed spectrum
     // `wet` to the envelope of the unprocessed spectrum `dry` (bin k at 2k,
-    // 2k + 1; channels kStereoCoreChannelStride apart). An odd channel mode
+    // 2k + 1; channels kBlockChannelStride apart). An odd channel mode
     // measures a bin by its louder channel, an even one by the power sum.
     void MeasureEnvelope(const float* dry, float* wet, int32_t channel_mode);
 

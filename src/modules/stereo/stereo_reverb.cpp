@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/equalizer.h"
 #include "modules/stereo/reverb_core.h"
 #include "runtime/scratch_pool.h"
@@ -37,8 +38,7 @@ inline float axis_distance(int32_t n, float r, float s, float p) {
 
 StereoReverb::StereoReverb(StereoReverbSettings* settings_record, ReverbEqualizerSettings* eq_record,
                            bool low_latency)
-    : unnamed_value(1.0f),
-      reference_distance(0.0f),
+    : reference_distance(0.0f),
       amplitude_scale(0.0f),
       core(nullptr),
       equalizer(nullptr),
@@ -294,7 +294,7 @@ void StereoReverb::ProcessFramed(const FftBufferPair* buffers, const BlockFormat
     float* side = claim_ss(framing.pool, "stereo_reverb_side");
     if (side == nullptr) return;
     float* left = channels;
-    float* right = channels + kChannelStride;
+    float* right = channels + kBlockChannelStride;
     const int32_t count = framing.count;
     for (int32_t i = 0; i < count; i++) side[i] = left[i] - right[i];
     core->ProcessFramed(framing, side, 1, order);

@@ -34,7 +34,6 @@ public:
     static constexpr float kOpenKeyLimit = 1000000.0f;
     static constexpr float kSpeedOfSound = 343.0f;
     static constexpr int32_t kComputedMarker = 65536;
-    static constexpr int32_t kChannelStride = 4224;
 
     // The parameter copy of the last restart.
     struct Parameters {
@@ -77,7 +76,6 @@ public:
     // Number of restarts so far (a restart clears and rebuilds the response).
     int32_t restarts = 0;
 
-    float unnamed_value;
     Parameters params;
     float reference_distance;  // m
     float amplitude_scale;

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kStride = kEqualizerChannelStride;
+constexpr int kStride = kBlockChannelStride;
 constexpr double kPiD = 3.14159265358979323846;
 
 class EqualizerTest : public ::testing::Test {

@@ -25,7 +25,7 @@ namespace bass_clipper_test {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int32_t kStride = BassClipper::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // FFT set-ups, FFT buffers, a scratch pool and two channel buffers.
 class Rig {

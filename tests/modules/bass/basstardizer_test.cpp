@@ -27,7 +27,7 @@ namespace basstardizer_test {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int32_t kStride = Basstardizer::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 // FFT set-ups, the FFT buffer pair and a scratch pool.
 class Rig {

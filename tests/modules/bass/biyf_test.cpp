@@ -27,7 +27,7 @@ namespace biyf_test {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int32_t kStride = BiyfBand::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 class BiyfRig {
 public:
@@ -337,8 +337,8 @@ TEST(BiyfBand, OnUsedMemoryGeneratesAsAResetBand) {
     EXPECT_TRUE(kvtest::all_zero_bytes(fresh->voice_tail));
     EXPECT_TRUE(kvtest::all_zero_bytes(fresh->limit));
     BiyfBand reset(&s);
-    std::fill(&reset.band_tail[0][0], &reset.band_tail[0][0] + 2 * BiyfBand::kChannelStride, 3.0f);
-    std::fill(&reset.voice_tail[0][0], &reset.voice_tail[0][0] + 2 * BiyfBand::kChannelStride, -2.0f);
+    std::fill(&reset.band_tail[0][0], &reset.band_tail[0][0] + 2 * kBlockChannelStride, 3.0f);
+    std::fill(&reset.voice_tail[0][0], &reset.voice_tail[0][0] + 2 * kBlockChannelStride, -2.0f);
     reset.Reset();
     BiyfRig a, b;
     a.Run(*fresh, a.Format(kLog2, kRate), 3, tone(45.0, kRate, 5000.0));

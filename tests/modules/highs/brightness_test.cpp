@@ -133,16 +133,16 @@ TEST_F(BrightnessTest, FramePlanAndOverlapFactors) {
     EXPECT_EQ(module->plan.frame_count, 29);
     EXPECT_EQ(module->plan.comb, 144);
     // No overlap-add flag: the final factor is 1 + (1 - w5 w4).
-    EXPECT_EQ(module->plan.a_h, 1.0f);
-    EXPECT_EQ(module->plan.a_k, 1.0f);
+    EXPECT_EQ(module->plan.edge_weight, 1.0f);
+    EXPECT_EQ(module->plan.envelope_gain, 1.0f);
     // Overlap above half: r = 2,048 / 1,536.
     format.half_overlapped = 1;
     format.overlap = 2560;
     format.hop = 1536;
     Added();
     const float r = 2048.0f / 1536.0f;
-    EXPECT_NEAR(module->plan.a_h, 2.0f - r, 1e-6f);
-    EXPECT_NEAR(module->plan.a_k, 1.0f + (r - 1.0f) * 0.125f, 1e-6f);
+    EXPECT_NEAR(module->plan.edge_weight, 2.0f - r, 1e-6f);
+    EXPECT_NEAR(module->plan.envelope_gain, 1.0f + (r - 1.0f) * 0.125f, 1e-6f);
 }
 
 // The added signal lies inside 1.6 .. 5 kHz, at least 20 dB down outside.

@@ -47,7 +47,7 @@ struct FftTable {
 class ExciterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        module.reset(new HighsExciter(&settings));
+        module.reset(new HighsExciter());
         ASSERT_NE(module, nullptr);
         block.assign(2 * kStride, 0.0f);
         Frame(12, 48000.0f);
@@ -58,7 +58,22 @@ protected:
         format.rate = fs;
         format.pool = pool.pool;
     }
-    void Run(int32_t channels) { module->Process(nullptr, format, block.data(), channels, &flag); }
+    // One block under the contract: prepared for the framing, the settings
+    // as they stand handed over, the order flag carried through the block.
+    void Run(int32_t channels) {
+        BlockSpec spec;
+        spec.rate = format.rate;
+        spec.log2_size = format.log2_size;
+        spec.length = format.length;
+        spec.channels = channels;
+        ModuleServices services;
+        services.pool = format.pool;
+        ASSERT_TRUE(module->PrepareFor(spec, services));
+        module->SetParams(settings);
+        StereoBlock view(block.data(), channels, format.length, flag, &services);
+        module->Process(view);
+        flag = view.order();
+    }
     FftTable fft;
     HighsExciterSettings settings;
     std::unique_ptr<HighsExciter> module;
@@ -73,17 +88,17 @@ TEST(HighsExciterPlan, BinsAndGain) {
     s.startFrequency = 6000.0f;
     s.endFrequency = 12000.0f;
     HighsExciterPlan p = highs_exciter_plan(s, 4096, 48000.0f);
-    EXPECT_EQ(p.f0, 512);
-    EXPECT_EQ(p.f1, 1024);
-    EXPECT_EQ(p.a, 256);
-    EXPECT_EQ(p.b, 512);
-    EXPECT_EQ(p.c, 512);
-    EXPECT_EQ(p.d, 1024);
-    // Start above end: f0 = f1, an empty output ramp starting at f1.
+    EXPECT_EQ(p.start_bin, 512);
+    EXPECT_EQ(p.end_bin, 1024);
+    EXPECT_EQ(p.input_ramp_start, 256);
+    EXPECT_EQ(p.input_ramp_end, 512);
+    EXPECT_EQ(p.output_ramp_start, 512);
+    EXPECT_EQ(p.output_ramp_end, 1024);
+    // Start above end: the start bin is the end bin, an empty output ramp starting there.
     s.startFrequency = 15000.0f;
     p = highs_exciter_plan(s, 4096, 48000.0f);
-    EXPECT_EQ(p.f0, p.f1);
-    EXPECT_EQ(p.c, p.d);
+    EXPECT_EQ(p.start_bin, p.end_bin);
+    EXPECT_EQ(p.output_ramp_start, p.output_ramp_end);
     // Oversampling: factor and gain.
     struct Case { int32_t over; uint8_t invert; int32_t factor; float gain; };
     const Case cases[] = {{0, 0, 1, 2.0f}, {1, 0, 2, 2.1f}, {2, 0, 4, 2.3f}, {5, 0, 4, 2.3f}, {-1, 0, 1, 2.0f},

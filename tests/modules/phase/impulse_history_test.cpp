@@ -84,7 +84,7 @@ std::vector<float> measured_response(const PhaseRotatorSettings& settings, float
     rotator->sampleRate = rate;
     rotator->SetFftSize(12);
     rotator->UpdateCoefficients();
-    std::vector<float> h(kPhaseChannelStride, 0.0f);
+    std::vector<float> h(kBlockChannelStride, 0.0f);
     h[2048] = 1.0f;
     uint8_t order = 0;
     rotator->ProcessBands(nullptr, h.data(), 1, &order);
@@ -155,7 +155,7 @@ TEST_F(ImpulseHistoryTest, TapsAreTheMeasuredResponseCutAroundItsCentre) {
         settings_.lookAhead = c.look_ahead;
         settings_.lookBack = c.look_back;
         const BlockFormat f = Format(10, 256, rate);
-        std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+        std::vector<float> block(2 * kBlockChannelStride, 0.0f);
         uint8_t order = 0;
         Run(f, block, 2, &order);
         ASSERT_TRUE(history_->rebuilt);
@@ -202,14 +202,15 @@ TEST_F(ImpulseHistoryTest, FirPassOverBlocksEqualsOneContinuousConvolution) {
         for (size_t i = c.length; i < stream.size(); i++) stream[i] = noise();
         const auto expected = convolve(stream, b->coefficient, c.look_ahead + c.look_back);
 
-        std::vector<float> block(2 * kPhaseChannelStride);
+        std::vector<float> block(2 * kBlockChannelStride);
         uint8_t order = 0;
         double worst = 0.0;
         for (int k = 0; k < blocks; k++) {
             const int start = k * advance;
             for (int ch = 0; ch < 2; ch++) {
                 // Channel 1 carries the stream negated.
-                for (int j = 0; j < c.length; j++) block[ch * kPhaseChannelStride + j] = (ch ? -1 : 1) * stream[start + j];
+                for (int j = 0; j < c.length; j++)
+                    block[ch * kBlockChannelStride + j] = (ch ? -1 : 1) * stream[start + j];
             }
             ImpulseHistory::AnalyzeBlock(b.get(), t.framing, block.data(), 2, &order);
             // Every block's new samples are final; in plain mode so is the tail,
@@ -218,7 +219,7 @@ TEST_F(ImpulseHistoryTest, FirPassOverBlocksEqualsOneContinuousConvolution) {
             for (int j = 0; j < checked; j++) {
                 const double want = expected[start + j];
                 worst = std::max(worst, std::abs(block[j] - want));
-                worst = std::max(worst, std::abs(block[kPhaseChannelStride + j] + want));
+                worst = std::max(worst, std::abs(block[kBlockChannelStride + j] + want));
             }
         }
         EXPECT_LT(worst, 2e-5);
@@ -253,13 +254,13 @@ TEST_F(ImpulseHistoryTest, NegativeSpanGivesSilence) {
     settings_.lookAhead = -10;
     settings_.lookBack = 5;
     const BlockFormat f = Format(10, 256, 44100.0f);
-    std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
-    for (int i = 0; i < 1024; i++) block[i] = block[kPhaseChannelStride + i] = std::sin(0.1 * i);
+    std::vector<float> block(2 * kBlockChannelStride, 0.0f);
+    for (int i = 0; i < 1024; i++) block[i] = block[kBlockChannelStride + i] = std::sin(0.1 * i);
     uint8_t order = 0;
     Run(f, block, 2, &order);
     for (int i = 0; i < 1024; i++) {
         ASSERT_EQ(block[i], 0.0f);
-        ASSERT_EQ(block[kPhaseChannelStride + i], 0.0f);
+        ASSERT_EQ(block[kBlockChannelStride + i], 0.0f);
     }
 }
 
@@ -270,7 +271,7 @@ TEST_F(ImpulseHistoryTest, LongTapsRotateLikeTheRotatorWithLookAheadLatency) {
     settings_.lookBack = 1500;
     const float rate = 48000.0f;
     const BlockFormat f = Format(10, 256, rate);
-    std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+    std::vector<float> block(2 * kBlockChannelStride, 0.0f);
     uint8_t order = 0;
     Run(f, block, 1, &order);  // builds the taps
     const ImpulseHistoryBuffer* b = history_->buffer;
@@ -297,7 +298,7 @@ TEST_F(ImpulseHistoryTest, CorrectionGainsAverageNeighbouringBinsOfTheCutRespons
         settings_.lookAhead = 24;
         settings_.lookBack = 60;
         const BlockFormat f = Format(log2n, (1 << log2n) / 4, 44100.0f);
-        std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+        std::vector<float> block(2 * kBlockChannelStride, 0.0f);
         uint8_t order = 0;
         Run(f, block, 2, &order);
         ASSERT_TRUE(history_->rebuilt);
@@ -347,7 +348,7 @@ TEST_F(ImpulseHistoryTest, CorrectionGainsAverageNeighbouringBinsOfTheCutRespons
 
 TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChangesOrAfterReset) {
     const BlockFormat f = Format(10, 256, 48000.0f);
-    std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+    std::vector<float> block(2 * kBlockChannelStride, 0.0f);
     uint8_t order = 0;
     auto rebuilds = [&](auto&& change) {
         change();
@@ -384,7 +385,7 @@ TEST_F(ImpulseHistoryTest, MeasuringLeavesTheSharedRotatorAlone) {
     const std::vector<float> sin_before(rotator_->rotationSin, rotator_->rotationSin + 2048);
 
     const BlockFormat f = Format(10, 256, 48000.0f);
-    std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+    std::vector<float> block(2 * kBlockChannelStride, 0.0f);
     uint8_t order = 0;
     Run(f, block, 2, &order);
     ASSERT_TRUE(history_->rebuilt);
@@ -402,14 +403,14 @@ TEST_F(ImpulseHistoryTest, OrderFlagEndsAsItBeganAndChannelsAreTreatedAlike) {
     for (uint8_t start : {uint8_t{0}, uint8_t{1}}) {
         history_.reset(new ImpulseHistory(&settings_));
         const BlockFormat f = Format(10, 256, 44100.0f);
-        std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+        std::vector<float> block(2 * kBlockChannelStride, 0.0f);
         Noise noise(11);
         for (int k = 0; k < 3; k++) {
-            for (int i = 0; i < 1024; i++) block[i] = block[kPhaseChannelStride + i] = noise();
+            for (int i = 0; i < 1024; i++) block[i] = block[kBlockChannelStride + i] = noise();
             uint8_t order = start;
             Run(f, block, 2, &order);
             EXPECT_EQ(order, start);
-            for (int i = 0; i < 1024; i++) ASSERT_EQ(block[i], block[kPhaseChannelStride + i]) << i;
+            for (int i = 0; i < 1024; i++) ASSERT_EQ(block[i], block[kBlockChannelStride + i]) << i;
         }
     }
 }
@@ -420,21 +421,21 @@ TEST_F(ImpulseHistoryTest, TestSignalsStayFiniteAtEveryRate) {
             history_.reset(new ImpulseHistory(&settings_));
             const BlockFormat f = Format(12, overlap, rate);
             for (int kind = 0; kind < 3; kind++) {
-                std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+                std::vector<float> block(2 * kBlockChannelStride, 0.0f);
                 for (int k = 0; k < 3; k++) {
                     for (int ch = 0; ch < 2; ch++) {
                         for (int i = 0; i < 4096; i++) {
                             float value = 0.0f;
                             if (kind == 1) value = (i / 50) % 2 ? 1.0f : -1.0f;
                             if (kind == 2) value = 1.0f;
-                            block[ch * kPhaseChannelStride + i] = value;
+                            block[ch * kBlockChannelStride + i] = value;
                         }
                     }
                     uint8_t order = 0;
                     Run(f, block, 2, &order);
                     for (int ch = 0; ch < 2; ch++) {
                         for (int i = 0; i < 4096; i++) {
-                            ASSERT_TRUE(std::isfinite(block[ch * kPhaseChannelStride + i]))
+                            ASSERT_TRUE(std::isfinite(block[ch * kBlockChannelStride + i]))
                                 << "rate " << rate << " overlap " << overlap << " kind " << kind;
                         }
                     }

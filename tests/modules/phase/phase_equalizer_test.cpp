@@ -22,7 +22,7 @@ namespace phase_equalizer_test {
 
 namespace {
 
-constexpr int32_t kStride = PhaseEqualizerCore::kChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 
 struct FftTable {
     FftTable() { fft_setups_acquire(); }

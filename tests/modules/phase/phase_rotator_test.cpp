@@ -197,7 +197,7 @@ TEST_F(PhaseRotatorTest, ImpulseResponseIsAllPassWithTheDesignedPhase) {
         Rotator rot(180.0f, 350.0f, 0.94f, 3.0f);
         rot.Design(c.rate, c.log2n);
         const int n = 1 << c.log2n;
-        std::vector<float> block(kPhaseChannelStride, 0.0f);
+        std::vector<float> block(kBlockChannelStride, 0.0f);
         block[0] = 1.0f;
         uint8_t order = 0;
         rot->ProcessBands(nullptr, block.data(), 1, &order);
@@ -229,12 +229,12 @@ TEST_F(PhaseRotatorTest, ChannelOrderAndVectorFormsDoNotChangeTheResult) {
     Rotator rot(150.0f, 300.0f, 0.95f, 2.5f);
     rot.Design(48000.0f, 11);
     const int n = 2048;
-    std::vector<float> source(2 * kPhaseChannelStride, 0.0f);
+    std::vector<float> source(2 * kBlockChannelStride, 0.0f);
     uint32_t seed = 12345;
     for (int ch = 0; ch < 2; ch++) {
         for (int i = 0; i < n; i++) {
             seed = seed * 1664525u + 1013904223u;
-            source[ch * kPhaseChannelStride + i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            source[ch * kBlockChannelStride + i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
         }
     }
     auto run = [&](uint8_t start_order, bool vector_form) {
@@ -261,7 +261,7 @@ TEST_F(PhaseRotatorTest, ChannelOrderAndVectorFormsDoNotChangeTheResult) {
 TEST_F(PhaseRotatorTest, TransparentDesignReturnsTheBlock) {
     Rotator rot(200.0f, 300.0f, 0.95f, 0.0f);
     rot.Design(44100.0f, 10);
-    std::vector<float> block(kPhaseChannelStride, 0.0f);
+    std::vector<float> block(kBlockChannelStride, 0.0f);
     for (int i = 0; i < 1024; i++) block[i] = std::sin(0.05 * i) + 0.3f;
     const std::vector<float> before = block;
     uint8_t order = 0;
@@ -275,19 +275,19 @@ TEST_F(PhaseRotatorTest, TestSignalsStayFinite) {
         Rotator rot(200.0f, 500.0f, 0.9f, 8.0f);
         rot.Design(rate, 12);
         for (int kind = 0; kind < 3; kind++) {
-            std::vector<float> block(2 * kPhaseChannelStride, 0.0f);
+            std::vector<float> block(2 * kBlockChannelStride, 0.0f);
             for (int ch = 0; ch < 2; ch++) {
                 for (int i = 0; i < 4096; i++) {
                     float value = 0.0f;
                     if (kind == 1) value = (i / 64) % 2 ? 1.0f : -1.0f;
                     if (kind == 2) value = 1.0f;
-                    block[ch * kPhaseChannelStride + i] = value;
+                    block[ch * kBlockChannelStride + i] = value;
                 }
             }
             uint8_t order = 0;
             rot->ProcessBands(nullptr, block.data(), 2, &order);
             for (int ch = 0; ch < 2; ch++) {
-                for (int i = 0; i < 4096; i++) ASSERT_TRUE(std::isfinite(block[ch * kPhaseChannelStride + i]));
+                for (int i = 0; i < 4096; i++) ASSERT_TRUE(std::isfinite(block[ch * kBlockChannelStride + i]));
             }
             if (kind == 2) {
                 EXPECT_NEAR(block[100], 1.0f, 1e-4) << "DC passes unchanged";
@@ -328,7 +328,7 @@ TEST_F(PhaseRotatorTest, LowersThePeakToRmsRatioOfAnAsymmetricVoiceLikeSignal) {
     // middle half of each, away from the circular edges.
     const int n = 4096;
     std::vector<float> out(signal.size(), 0.0f);
-    std::vector<float> block(kPhaseChannelStride);
+    std::vector<float> block(kBlockChannelStride);
     size_t first = 0, last = 0;
     for (size_t start = 8192; start + n <= signal.size(); start += n / 2) {
         std::fill(block.begin(), block.end(), 0.0f);

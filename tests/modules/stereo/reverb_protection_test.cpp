@@ -25,7 +25,7 @@ namespace reverb_protection_test {
 
 namespace {
 
-constexpr int32_t kStride = kReverbProtectionChannelStride;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr double kPi = 3.14159265358979323846;
 
 struct FftTable {

@@ -144,10 +144,15 @@ int32_t peak_index(const std::vector<float>& v, int32_t from, int32_t to) {
 // ---------------------------------------------------------------------------
 // Stereo delay
 
+// A stereo delay working on `settings`.
+StereoDelay* new_delay(const StereoDelaySettings& settings) {
+    StereoDelay* d = new StereoDelay();
+    d->SetParams(settings);
+    return d;
+}
+
 TEST(StereoDelayObject, ConstructionAndResetValues) {
-    StereoDelaySettings settings;
-    StereoDelay* d = new StereoDelay(&settings);
-    ASSERT_NE(d, nullptr);
+    std::unique_ptr<StereoDelay> d(new StereoDelay());
     const float expected[17] = {1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     auto check_detector = [&] {
         const float* state = &d->detector.mid_peak;
@@ -157,28 +162,38 @@ TEST(StereoDelayObject, ConstructionAndResetValues) {
         EXPECT_EQ(d->width_in_display, 1.0f);
         EXPECT_EQ(d->width_out_display, 1.0f);
     };
+    auto cleared = [](const auto& buffer) {
+        return std::all_of(std::begin(buffer), std::end(buffer), [](float v) { return v == 0; });
+    };
     check_detector();
     EXPECT_EQ(d->ring_position, 0);
     for (float k : d->table_key) EXPECT_EQ(k, -1.0f);
-    EXPECT_TRUE(std::all_of(std::begin(d->ring_buffer), std::end(d->ring_buffer), [](float v) { return v == 0; }));
-    EXPECT_TRUE(std::all_of(std::begin(d->side_tail), std::end(d->side_tail), [](float v) { return v == 0; }));
-    EXPECT_EQ(d->settings, &settings);
+    EXPECT_TRUE(cleared(d->ring_buffer));
+    EXPECT_TRUE(cleared(d->side_tail));
 
-    // A reset restores the detector and the displays only.
-    d->detector.narrow_ratio = 0.3f;
-    d->detector.speedup_accumulator = 5.0f;
-    d->reduction_display = 0.2f;
-    d->ring_buffer[77] = 0.5f;
-    d->ring_position = 1234;
-    d->table_key[0] = 3.0f;
-    d->run_flag = 1;
-    d->Reset();
+    auto disturb = [&] {
+        d->detector.narrow_ratio = 0.3f;
+        d->detector.speedup_accumulator = 5.0f;
+        d->reduction_display = 0.2f;
+        d->ring_buffer[77] = 0.5f;
+        d->side_tail[12] = 0.25f;
+        d->mid_overlap[3] = 0.125f;
+        d->ring_position = 1234;
+    };
+    // Clearing the detector restores the detector and the displays only.
+    disturb();
+    d->ClearDetector();
     check_detector();
-    EXPECT_EQ(d->run_flag, 0);
     EXPECT_EQ(d->ring_buffer[77], 0.5f);
     EXPECT_EQ(d->ring_position, 1234);
-    EXPECT_EQ(d->table_key[0], 3.0f);
-    delete d;
+    // A reset gives a fresh module's state.
+    disturb();
+    d->Reset();
+    check_detector();
+    EXPECT_TRUE(cleared(d->ring_buffer));
+    EXPECT_TRUE(cleared(d->side_tail));
+    EXPECT_TRUE(cleared(d->mid_overlap));
+    EXPECT_EQ(d->ring_position, 0);
 }
 
 TEST(StereoDelayObject, DelayAndLookaheadSamples) {
@@ -216,7 +231,7 @@ TEST(StereoDelayProcess, ImpulsePeakPerChannelAtTheSetDelay) {
         StereoDelaySettings settings;
         settings.delay = c.ms;
         settings.flip_phase = c.flip;
-        StereoDelay* d = new StereoDelay(&settings);
+        StereoDelay* d = new_delay(settings);
         TestWindows win(c.count, c.overlap);
         const SdBlockFraming f = win.Framing(c.rate, pool.get());
         const int32_t delay = StereoDelay::DelaySamples(c.ms, c.rate);
@@ -247,7 +262,7 @@ TEST(StereoDelayProcess, MonoPassesUnchanged) {
     FftTable fft;
     PoolPtr pool(create_scratch_pool());
     StereoDelaySettings settings;
-    StereoDelay* d = new StereoDelay(&settings);
+    StereoDelay* d = new_delay(settings);
     TestWindows win(1024, 256);
     const SdBlockFraming f = win.Framing(48000.0f, pool.get());
     std::mt19937 rng(5);
@@ -274,7 +289,7 @@ TEST(StereoDelayProcess, WidthSwitchesOffTooWideAndTooNarrow) {
     for (const Case& c : cases) {
         StereoDelaySettings settings;
         settings.switch_off_speed = 1e-3f;
-        StereoDelay* d = new StereoDelay(&settings);
+        StereoDelay* d = new_delay(settings);
         TestWindows win(2048, 512);
         const SdBlockFraming f = win.Framing(48000.0f, pool.get());
         std::mt19937 rng(11);
@@ -309,7 +324,7 @@ TEST(StereoDelayProcess, CorruptStateRecovers) {
     FftTable fft;
     PoolPtr pool(create_scratch_pool());
     StereoDelaySettings settings;
-    StereoDelay* d = new StereoDelay(&settings);
+    StereoDelay* d = new_delay(settings);
     TestWindows win(1024, 256);
     const SdBlockFraming f = win.Framing(44100.0f, pool.get());
     std::vector<float> buf(2 * kStride, 0.0f);
@@ -520,7 +535,6 @@ TEST(StereoReverbRoom, ConstructionAndCellCounts) {
     EXPECT_EQ(rv->half, 2048);
     EXPECT_EQ(rv->half_mask, 2047);
     EXPECT_EQ(rv->block_floats, 0);
-    EXPECT_EQ(rv->unnamed_value, 1.0f);
     EXPECT_EQ(rv->params.marker, -1);
     EXPECT_EQ(rv->params.rate, -1.0f);
     EXPECT_EQ(rv->params.room[0], -1.0f);
@@ -771,7 +785,9 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
                 fmt.analyzer = &analyzer;
                 fmt.pool = pool.get();
                 analyzer.Process(fmt, 0);
-                StereoDelay* d = new StereoDelay(&dset);
+                StereoDelay* d = new_delay(dset);
+                SdBlockFraming framing;
+                ASSERT_TRUE(sd_block_framing(fmt, &framing));
                 StereoReverb* rv = new StereoReverb(&rset, &eq, false);
                 uint8_t order = 0;
                 for (int32_t signal = 0; signal < 3; signal++) {
@@ -785,7 +801,7 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
                         const bool count = k >= 2;  // set-up of the first blocks may build tables
                         g_allocations = 0;
                         g_count_allocations = count;
-                        StereoDelay::Process(d, &pair, fmt, buf.data());
+                        d->ProcessFramed(framing, buf.data());
                         StereoReverb::Process(rv, &pair, fmt, buf.data(), &order);
                         g_count_allocations = false;
                         EXPECT_EQ(g_allocations.load(), 0) << "rate " << rate << " log2 " << log2;
