@@ -1102,24 +1102,19 @@ std::vector<std::string> data_lines(const std::string& path) {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: pages_gen <identifiers.tsv> <data/pages> <output dir> [src/pages]\n");
-        return 2;
-    }
-    if (argc == 5) g_src_dir = argv[4];
-    const std::string dir = argv[2], out = argv[3];
-    Globals g;
-    int n = 0;
-    for (const auto& l : data_lines(argv[1])) {
-        ++n;
+// data/identifiers.tsv: NUMBER<TAB>NAME per line.
+void read_identifiers(const std::string& path, Globals& g) {
+    for (const auto& l : data_lines(path)) {
         if (l.empty()) continue;
         auto c = split(l, '\t');
         if (c.size() == 2) g.ids[c[1]] = std::atoi(c[0].c_str());
     }
-    n = 0;
+}
+
+// sections.tsv: each section text and its name in the settings files ("-":
+// the text itself).
+void read_sections(const std::string& dir, Globals& g) {
+    int n = 0;
     for (const auto& l : data_lines(dir + "/sections.tsv")) {
         ++n;
         if (l.empty()) continue;
@@ -1127,106 +1122,119 @@ int main(int argc, char** argv) {
         if (c.size() != 2) { fail(dir + "/sections.tsv:" + std::to_string(n), "text<TAB>settings name"); continue; }
         g.sections[c[0]] = c[1] == "-" ? c[0] : c[1];
     }
-    // The fixed option lists of the program (data/option_lists.tsv next to the
-    // identifiers) may be named too; find_page_option_list finds them by name.
-    {
-        const std::string ids_path = argv[1];
-        const std::string fixed = ids_path.substr(0, ids_path.rfind('/') + 1) + "option_lists.tsv";
-        for (const auto& l : std::ifstream(fixed).good() ? data_lines(fixed) : std::vector<std::string>{}) {
-            auto c = split(l, '\t');
-            if (c.size() == 3 && c[0] == "list") g.option_lists.insert(c[1]);
-        }
+}
+
+// The fixed option lists of the program (data/option_lists.tsv next to the
+// identifiers) may be named too; find_page_option_list finds them by name.
+void read_fixed_option_lists(const std::string& ids_path, Globals& g) {
+    const std::string fixed = ids_path.substr(0, ids_path.rfind('/') + 1) + "option_lists.tsv";
+    for (const auto& l : std::ifstream(fixed).good() ? data_lines(fixed) : std::vector<std::string>{}) {
+        auto c = split(l, '\t');
+        if (c.size() == 3 && c[0] == "list") g.option_lists.insert(c[1]);
     }
-    // Option lists: generated as static lists.
+}
+
+// options.tsv: the option lists, generated as static lists.
+std::string option_lists_source(const std::string& dir, Globals& g) {
     std::ostringstream opts;
     opts << "// Generated from data/pages/options.tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
          << "#include <cstring>\n#include \"model/option_lists.h\"\n#include \"pages/page_creator.h\"\n\n"
          << "OptionList* find_page_option_list(const char* name) {\n";
-    {
-        n = 0;
-        int left = 0;
-        std::string list, items;
-        int count = 0;
-        auto flush = [&]() {
-            if (list.empty()) return;
-            opts << "    if (std::strcmp(name, " << cstr(list) << ") == 0) {\n        static OptionItem items[] = {\n"
-                 << items << "        };\n        static StaticOptionList l(items, " << count
-                 << ");\n        return &l;\n    }\n";
-        };
-        for (const auto& l : data_lines(dir + "/options.tsv")) {
-            ++n;
-            if (l.empty()) continue;
-            auto c = split(l, '\t');
-            const std::string where = dir + "/options.tsv:" + std::to_string(n);
-            if (c.size() == 3 && c[0] == "list") {
-                if (left) fail(where, "the previous list has fewer rows than stated");
-                flush();
-                list = c[1];
-                left = count = std::atoi(c[2].c_str());
-                items.clear();
-                if (g.option_lists.count(list)) fail(where, "list " + list + " is defined twice");
-                g.option_lists.insert(list);
-            } else if (c.size() == 3 && left > 0) {
-                items += "            OptionItem(" + c[0] + ", " + cstr(c[1]) + ", " + cstr(c[2]) + "),\n";
-                --left;
-            } else {
-                fail(where, "expected 'list<TAB>name<TAB>rows' or 'value<TAB>short<TAB>long'");
-            }
+    int n = 0;
+    int left = 0;
+    std::string list, items;
+    int count = 0;
+    auto flush = [&]() {
+        if (list.empty()) return;
+        opts << "    if (std::strcmp(name, " << cstr(list) << ") == 0) {\n        static OptionItem items[] = {\n"
+             << items << "        };\n        static StaticOptionList l(items, " << count
+             << ");\n        return &l;\n    }\n";
+    };
+    for (const auto& l : data_lines(dir + "/options.tsv")) {
+        ++n;
+        if (l.empty()) continue;
+        auto c = split(l, '\t');
+        const std::string where = dir + "/options.tsv:" + std::to_string(n);
+        if (c.size() == 3 && c[0] == "list") {
+            if (left) fail(where, "the previous list has fewer rows than stated");
+            flush();
+            list = c[1];
+            left = count = std::atoi(c[2].c_str());
+            items.clear();
+            if (g.option_lists.count(list)) fail(where, "list " + list + " is defined twice");
+            g.option_lists.insert(list);
+        } else if (c.size() == 3 && left > 0) {
+            items += "            OptionItem(" + c[0] + ", " + cstr(c[1]) + ", " + cstr(c[2]) + "),\n";
+            --left;
+        } else {
+            fail(where, "expected 'list<TAB>name<TAB>rows' or 'value<TAB>short<TAB>long'");
         }
-        if (left) fail(dir + "/options.tsv", "the last list has fewer rows than stated");
-        flush();
     }
+    if (left) fail(dir + "/options.tsv", "the last list has fewer rows than stated");
+    flush();
     opts << "    for (const NamedOptionList& fixed : fixed_option_lists())\n"
          << "        if (std::strcmp(fixed.name, name) == 0) return fixed.list;\n"
          << "    return nullptr;\n}\n";
-    // groups.txt: the page list. Group names, and the frame lines between them
-    // (markers, the end of the total settings range, language reloads).
+    return opts.str();
+}
+
+// groups.txt: the page list. Group names, and the frame lines between them
+// (markers, the end of the total settings range, language reloads).
+struct PageList {
     std::vector<std::string> groups;
     std::string steps, marker_code;
-    {
-        int line_no = 0, markers = 0;
-        std::set<std::string> marker_names;
-        for (const auto& l : data_lines(dir + "/groups.txt")) {
-            ++line_no;
-            if (l.empty()) continue;
-            const std::string where = dir + "/groups.txt:" + std::to_string(line_no);
-            if (l[0] != '@') {
-                steps += "    {PageListStep::Group, " + std::to_string(groups.size()) + ", nullptr, nullptr},\n";
-                groups.push_back(l);
-                continue;
-            }
-            const size_t sp = l.find(' ');
-            const std::string word = l.substr(0, sp);
-            if (word == "@settings_end" && sp == std::string::npos) {
-                steps += "    {PageListStep::SettingsEnd, -1, nullptr, nullptr},\n";
-            } else if (word == "@language" && sp == std::string::npos) {
-                steps += "    {PageListStep::Language, -1, nullptr, nullptr},\n";
-            } else if ((word == "@marker" || word == "@endmarker") && sp != std::string::npos) {
-                const std::string rest = l.substr(sp + 1);
-                const size_t sp2 = rest.find(' ');
-                const std::string name = rest.substr(0, sp2);
-                const std::string text = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
-                if (!g.ids.count(name)) { fail(where, "identifier " + name + " is not in data/identifiers.tsv"); continue; }
-                if (text.empty()) fail(where, word + " ID_NAME TEXT: the marker needs its text");
-                if (!marker_names.insert(name).second) fail(where, "marker " + name + " is placed twice");
-                const int id = g.ids[name];
-                if (g.id_made.count(id)) fail(where, "identifier " + name + " is created twice (also " + g.id_made[id] + ")");
-                g.id_made[id] = where;
-                const std::string k = std::to_string(markers++), ids = std::to_string(id);
-                const std::string state = word == "@endmarker" ? "marker_enable<" + ids + ">" : "marker_skip<" + ids + ">";
-                marker_code += "const PageRow kMarkerRow" + k + "{.pos = 0, .id_name = " + cstr(name) + ", .id = " + ids +
-                               ", .kind = PageKind::Begin, .label = " + cstr(text) + ", .view_mode = -1, .views = kMarkerViews};\n" +
-                               "const PageGroup kMarkerWalks" + k + "{" + cstr("marker " + name) + ", {marker_skip<" + ids +
-                               ">, marker_skip<" + ids + ">, " + state + ", marker_skip<" + ids + ">}};\n";
-                steps += "    {PageListStep::Marker, -1, &kMarkerRow" + k + ", &kMarkerWalks" + k + "},\n";
-            } else {
-                fail(where, "a line of groups.txt is a group name, @marker ID TEXT, @endmarker ID TEXT, @settings_end or @language");
-            }
+};
+PageList read_page_list(const std::string& dir, Globals& g) {
+    PageList list;
+    std::vector<std::string>& groups = list.groups;
+    std::string& steps = list.steps;
+    std::string& marker_code = list.marker_code;
+    int line_no = 0, markers = 0;
+    std::set<std::string> marker_names;
+    for (const auto& l : data_lines(dir + "/groups.txt")) {
+        ++line_no;
+        if (l.empty()) continue;
+        const std::string where = dir + "/groups.txt:" + std::to_string(line_no);
+        if (l[0] != '@') {
+            steps += "    {PageListStep::Group, " + std::to_string(groups.size()) + ", nullptr, nullptr},\n";
+            groups.push_back(l);
+            continue;
+        }
+        const size_t sp = l.find(' ');
+        const std::string word = l.substr(0, sp);
+        if (word == "@settings_end" && sp == std::string::npos) {
+            steps += "    {PageListStep::SettingsEnd, -1, nullptr, nullptr},\n";
+        } else if (word == "@language" && sp == std::string::npos) {
+            steps += "    {PageListStep::Language, -1, nullptr, nullptr},\n";
+        } else if ((word == "@marker" || word == "@endmarker") && sp != std::string::npos) {
+            const std::string rest = l.substr(sp + 1);
+            const size_t sp2 = rest.find(' ');
+            const std::string name = rest.substr(0, sp2);
+            const std::string text = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+            if (!g.ids.count(name)) { fail(where, "identifier " + name + " is not in data/identifiers.tsv"); continue; }
+            if (text.empty()) fail(where, word + " ID_NAME TEXT: the marker needs its text");
+            if (!marker_names.insert(name).second) fail(where, "marker " + name + " is placed twice");
+            const int id = g.ids[name];
+            if (g.id_made.count(id)) fail(where, "identifier " + name + " is created twice (also " + g.id_made[id] + ")");
+            g.id_made[id] = where;
+            const std::string k = std::to_string(markers++), ids = std::to_string(id);
+            const std::string state = word == "@endmarker" ? "marker_enable<" + ids + ">" : "marker_skip<" + ids + ">";
+            marker_code += "const PageRow kMarkerRow" + k + "{.pos = 0, .id_name = " + cstr(name) + ", .id = " + ids +
+                           ", .kind = PageKind::Begin, .label = " + cstr(text) + ", .view_mode = -1, .views = kMarkerViews};\n" +
+                           "const PageGroup kMarkerWalks" + k + "{" + cstr("marker " + name) + ", {marker_skip<" + ids +
+                           ">, marker_skip<" + ids + ">, " + state + ", marker_skip<" + ids + ">}};\n";
+            steps += "    {PageListStep::Marker, -1, &kMarkerRow" + k + ", &kMarkerWalks" + k + "},\n";
+        } else {
+            fail(where, "a line of groups.txt is a group name, @marker ID TEXT, @endmarker ID TEXT, @settings_end or @language");
         }
     }
+    return list;
+}
+
     // The locals read across groups (@uses lines), each given a slot of the
     // shared table before any group is generated, so the setting group (an
     // earlier one) writes it there.
+void assign_shared_slots(const std::string& dir, const std::vector<std::string>& groups, Globals& g) {
     for (const auto& grp : groups) {
         int line_no = 0;
         for (const auto& l : data_lines(dir + "/" + grp + ".tsv")) {
@@ -1244,6 +1252,14 @@ int main(int argc, char** argv) {
             }
         }
     }
+}
+
+// Every group's two sources (into Globals::outputs), and the index of the
+// groups with the page list and the declared duplicates.
+std::string groups_source(const std::string& dir, const std::string& out, const PageList& list, Globals& g) {
+    const std::vector<std::string>& groups = list.groups;
+    const std::string& steps = list.steps;
+    const std::string& marker_code = list.marker_code;
     std::ostringstream index;
     index << "// Generated from data/pages/groups.txt by src/pages/gen/pages_gen.cpp; do not edit.\n"
           << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n\n";
@@ -1279,18 +1295,41 @@ int main(int argc, char** argv) {
     index << "nullptr};\n}  // namespace\n"
           << "DeclaredDuplicates declared_duplicates() {\n    return {kDupIdentifiers, " << g.dup_id_list.size()
           << ", kDupNames, " << g.dup_name_list.size() << "};\n}\n";
+    return index.str();
+}
+
+// A generated file is written only when its text changed, so an unchanged
+// source is not rebuilt.
+void write_if_changed(const std::string& p, const std::string& t) {
+    std::ifstream old(p);
+    std::stringstream s;
+    s << old.rdbuf();
+    if (s.str() != t) { std::ofstream f(p); f << t; }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: pages_gen <identifiers.tsv> <data/pages> <output dir> [src/pages]\n");
+        return 2;
+    }
+    if (argc == 5) g_src_dir = argv[4];
+    const std::string dir = argv[2], out = argv[3];
+    Globals g;
+    read_identifiers(argv[1], g);
+    read_sections(dir, g);
+    read_fixed_option_lists(argv[1], g);
+    const std::string options = option_lists_source(dir, g);
+    const PageList list = read_page_list(dir, g);
+    assign_shared_slots(dir, list.groups, g);
+    const std::string index = groups_source(dir, out, list, g);
     if (g_errors) {
         std::fprintf(stderr, "pages_gen: %d error(s); nothing generated\n", g_errors);
         return 1;
     }
-    auto write = [&](const std::string& p, const std::string& t) {
-        std::ifstream old(p);
-        std::stringstream s;
-        s << old.rdbuf();
-        if (s.str() != t) { std::ofstream f(p); f << t; }
-    };
-    for (const auto& [path, text] : g.outputs) write(path, text);
-    write(out + "/pages_options.cpp", opts.str());
-    write(out + "/pages_groups.cpp", index.str());
+    for (const auto& [path, text] : g.outputs) write_if_changed(path, text);
+    write_if_changed(out + "/pages_options.cpp", options);
+    write_if_changed(out + "/pages_groups.cpp", index);
     return 0;
 }
