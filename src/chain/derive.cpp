@@ -14,8 +14,8 @@ namespace {
 
 // Before the rows: what every row may read (bypass, hear, the CPU limit, the
 // band edges, the effect slots).
-constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass, &kDeriveHear, &kDeriveCpuLimit, &kDeriveBandEdges,
-                                         &kDeriveEffectSlots};
+constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass,           &kDeriveHear,      &kDeriveCpuLimit,
+                                         &kDeriveTransmitterEdges, &kDeriveBandEdges, &kDeriveEffectSlots};
 // After the rows: the values written with the record.
 constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp,        &kDeriveBs412Levels,
                                         &kDeriveHighpassSetup, &kDeriveCleanupMethod, &kDeriveComposite,

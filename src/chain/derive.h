@@ -276,6 +276,8 @@ void wr(T& field, T v) {
 extern const DeriveEntry kDeriveBypass;       // "Bypass" of the configuration page
 extern const DeriveEntry kDeriveHear;         // the Hear mode the store pass chose
 extern const DeriveEntry kDeriveCpuLimit;     // the "Limit CPU" level
+// stages_am.cpp
+extern const DeriveEntry kDeriveTransmitterEdges;  // the alternative-edge flags: the outputs the block feeds
 // stages_input_stereo.cpp
 extern const DeriveEntry kDeriveBandEdges;    // bandpass page and transmitter low-pass
 extern const DeriveEntry kDerivePreAmp;       // the Processing page's pre-amplifier

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/limiting/am_emphasis_settings.h"
+#include "modules/limiting/cquam_clipper_settings.h"
 #include "modules/dynamics/bass_protection_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
@@ -76,5 +78,8 @@ struct ModuleParamsBoxes {
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
+    ParamsMailbox<AmEmphasisSettings> am_preemphasis;
+    ParamsMailbox<AmEmphasisSettings> am_deemphasis;
+    ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
 };

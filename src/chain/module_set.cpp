@@ -15,6 +15,8 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
+#include "modules/limiting/am_emphasis.h"
+#include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
 #include "modules/limiting/mono_downmix.h"
@@ -219,6 +221,12 @@ HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) {
 }
 StreamDeemphasis* new_stream_deemphasis(ModuleBuild& build, int32_t) {
     StreamDeemphasis* module = new StreamDeemphasis();
+    if (!module || !module->ok()) build.complete = false;
+    return module;
+}
+template <class M>
+M* new_am_emphasis(ModuleBuild& build, int32_t) {
+    M* module = new M();
     if (!module || !module->ok()) build.complete = false;
     return module;
 }

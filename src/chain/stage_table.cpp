@@ -9,6 +9,7 @@
 #include "chain/stages_multiband.h"
 #include "chain/stages_late.h"
 #include "chain/stages_output.h"
+#include "chain/stages_am.h"
 #include "dsp/core/stage_handoff.h"
 
 namespace {
@@ -108,11 +109,16 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(33)}},
     // The AM downmix and the Simple Clipper (in place of the Advanced Clipper) before the output stages.
     module_row<MonoDownmix>(kEvery, 66, &kDeriveAmMono),
+    // The AM programme's NRSC pre-emphasis, so that the clippers bound what the transmitter radiates.
+    module_row<AmPreemphasis>(kEvery, 66, &kDeriveAmPreemphasis),
     module_row<SimpleClipper>(kEvery, 66, &kDeriveSimpleClipper),
     // The output stages (hear level 66, "Advanced Clipper").
     {nullptr,                  kEvery, {},                output_stages_switch, 66, output_stages,    &kDeriveOutputStages,       {}},
     // After the clipper and the hard limiter: the offset, then the streaming outputs' de-emphasis.
     module_row<DcRemover>(kEvery, 66, &kDeriveDcRemover),
+    // AM: the stereo (C-QUAM) modulation limits, then back to flat unless the output stays pre-emphasised.
+    module_row<CquamClipper>(kEvery, 66, &kDeriveCquamClipper),
+    module_row<AmDeemphasis>(kEvery, 66, &kDeriveAmDeemphasis),
     module_row<StreamDeemphasis>(kEvery, 66, &kDeriveStreamDeemphasis),
     {nullptr,                  kEvery, {},                kUngated,      -1,  output_stages_end, nullptr,                    {wait_and_pass(44)}},
     // Lane 1 learns that the block ended.

@@ -9,6 +9,7 @@
 #include "chain/stages_multiband.h"
 #include "chain/stages_late.h"
 #include "chain/stages_output.h"
+#include "chain/stages_am.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ constexpr const char* kMonoDownmixStageUses[] = {"mono_downmix"};
 constexpr const char* kSimpleClipperStageUses[] = {"simple_clipper"};
 constexpr const char* kDcRemoverStageUses[] = {"dc_remover"};
 constexpr const char* kStreamDeemphasisStageUses[] = {"stream_deemphasis"};
+constexpr const char* kAmPreemphasisStageUses[] = {"am_preemphasis"};
+constexpr const char* kAmDeemphasisStageUses[] = {"am_deemphasis"};
+constexpr const char* kCquamClipperStageUses[] = {"cquam_clipper"};
 
 constexpr StageUses kUses[] = {
     {front_entry, {}},
@@ -143,6 +147,9 @@ constexpr StageUses kUses[] = {
     {module_stage<SimpleClipper>, kSimpleClipperStageUses},
     {module_stage<DcRemover>, kDcRemoverStageUses},
     {module_stage<StreamDeemphasis>, kStreamDeemphasisStageUses},
+    {module_stage<AmPreemphasis>, kAmPreemphasisStageUses},
+    {module_stage<AmDeemphasis>, kAmDeemphasisStageUses},
+    {module_stage<CquamClipper>, kCquamClipperStageUses},
     {module_stage<BassProtection>, kBassProtectionStageUses},
     {end_stage, {}},
 };
@@ -169,8 +176,7 @@ constexpr ModuleUser kOutside[] = {
 };
 
 constexpr ModuleUser kExempt[] = {
-    {"bassbrasko_clip", "none", "not built: the Immersive Bass runs without its own clip stage"},
-    {"final_clip_stages", "none", "not built: FC and the output stages use clip_stage_40/42/45"},
+    {"bassbrasko_clip", "none", "not built: the Immersive Bass runs its instances and no clip stage"},
     {"multiband3_emphasis", "none", "never set: MB3's emphasis filters read the multiband group record"},
     {"multiband5_emphasis", "none", "never set: the second compressor's filters read the multiband group record"},
     {"taps", "none", "never set: the instance links the sample bank's taps into the parameter set (history_taps)"},

@@ -460,15 +460,15 @@ namespace {
 // The low-pass slider's "off" position on the bandpass page.
 constexpr float kLowpassOff = 23999.99f;
 
-// `per_output`: an alternative-edge flag of the block switches is set, so the
-// outputs apply the transmitters' low-pass themselves; otherwise a
-// transmitter's low-pass replaces the page's low-pass for the whole chain (the
-// FM transmitter's first, as the bandpass page shows it). The highpass is
+// A transmitter's low-pass replaces the page's low-pass for the whole chain
+// (the FM transmitter's first, as the bandpass page shows it), also while the
+// alternative-edge flags mark the block for that transmitter: its output's own
+// band limit then meets the same edge and adds nothing. The highpass is
 // phase linear (band filter B) when chosen so, or in the automatic choice when
 // the block's FFT resolves the edge (bin spacing at most a quarter of it);
 // band filter B runs only while an upper edge applies, so without one the IIR
 // highpass takes the edge.
-ChainBandEdges derive_band_edges(const ProcessingFields& pf, bool per_output, int32_t exponent, float fft_rate) {
+ChainBandEdges derive_band_edges(const ProcessingFields& pf, int32_t exponent, float fft_rate) {
     ChainBandEdges e;
     BandpassSettings& r = e.record;
     const bool page_on = rd(pf.bandpass_enabled) & 1;
@@ -483,7 +483,7 @@ ChainBandEdges derive_band_edges(const ProcessingFields& pf, bool per_output, in
     r.alt_enable_1 = fm_on ? 1 : 0;
     r.alt_upper_edge_2 = am_on ? am : kNoUpperEdge;
     r.alt_enable_2 = am_on ? 1 : 0;
-    const bool transmitter = !per_output && (fm_on || am_on);
+    const bool transmitter = fm_on || am_on;
     r.upper_edge = transmitter ? (fm_on ? fm : am) : page_lowpass ? lowpass : kNoUpperEdge;
     e.upper_switch = (transmitter || page_lowpass) ? 1 : 0;
     e.input_lowpass = e.upper_switch & rd(pf.lowpass_before_processing) & 1;
@@ -507,8 +507,7 @@ ChainBandEdges derive_band_edges(const ProcessingFields& pf, bool per_output, in
 // context's upper-edge switch; the bandpass record itself is written once the
 // derivation is known to be consistent.
 void derive_band_edges_step(DeriveContext& d) {
-    const bool per_output = (d.switches.alt_edge[0] | d.switches.alt_edge[1]) & 1;
-    d.values.edges = derive_band_edges(d.pf, per_output, d.in.block_size_exponent, d.in.base_rate);
+    d.values.edges = derive_band_edges(d.pf, d.in.block_size_exponent, d.in.base_rate);
     d.w.Set(d.chain.upper_edge_switch, d.values.edges.upper_switch);
 }
 constexpr const char* kBandEdgesReads[] = {

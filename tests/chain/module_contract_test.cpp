@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/limiting/am_emphasis.h"
+#include "modules/limiting/cquam_clipper.h"
 #include "modules/dynamics/bass_protection.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
@@ -65,6 +67,24 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
 }
 
 template <>
+AmEmphasisSettings working_params<AmPreemphasis>() {
+    return AmEmphasisSettings{1};
+}
+
+template <>
+AmEmphasisSettings working_params<AmDeemphasis>() {
+    return AmEmphasisSettings{1};
+}
+
+template <>
+CquamClipperSettings working_params<CquamClipper>() {
+    CquamClipperSettings s;
+    s.on = 1;
+    s.upper = 1.25f;
+    return s;
+}
+
+template <>
 BassProtectionParams working_params<BassProtection>() {
     BassProtectionParams p;
     p.record.enabled = 1;
@@ -82,8 +102,8 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules =
-    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, BassProtection>;
+using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis,
+                                         AmDeemphasis, CquamClipper, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr double kPi = 3.14159265358979323846;

@@ -591,7 +591,6 @@ struct EdgeSettings {
     float fm_frequency = 15000.0f;
     uint8_t am = 0, am_lowpass = 0;
     float am_frequency = 9000.0f;
-    uint8_t per_output = 0;  // an alternative-edge flag of the block switches
     uint8_t advanced_clipper = 0;
     float clipper_drive_minus_one = 0.0f;
     uint8_t bs412 = 0;
@@ -606,6 +605,7 @@ struct EdgeBytes {
     uint8_t stereo_output = 0;
     float drive_level = 0.0f;
     uint8_t bs412_option = 0;
+    uint8_t fm_output = 0, am_output = 0;  // the block switches' alternative-edge flags
 };
 
 EdgeBytes derive_edges(const EdgeSettings& in) {
@@ -636,9 +636,6 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
                           &live.input_highpass, &live.band_b, &live.band_b_second, &live.bs412_option})
         b->store(1);
     live.drive_level = 7.0f;
-    BlockSwitches block = context.switch_record.Load();
-    block.alt_edge[0] = in.per_output;
-    context.switch_record.Store(block);
     ParSet p;
     p.settings = settings;
     p.base_rate = 48000.0f;
@@ -661,6 +658,9 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
     out.stereo_output = context.stereo_output_switch.load();
     out.drive_level = live.drive_level.load();
     out.bs412_option = live.bs412_option.load();
+    const BlockSwitches block = context.switch_record.Load();
+    out.fm_output = block.alt_edge[0];
+    out.am_output = block.alt_edge[1];
     p.settings = nullptr;
     DspSettings::Destroy(settings);
     return out;
@@ -670,7 +670,7 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
 
 // Settings -> band edges and output bytes, one row per rule: the page's
 // low-pass (its top position is "off"), the FM and AM transmitters' low-pass
-// replacing it unless the outputs apply them, the input low-pass only with
+// replacing it (and the block marked for the transmitter's output), the input low-pass only with
 // "Filter before processing", the highpass as IIR or (FFT resolving the edge,
 // an upper edge present) phase linear through band filter B, the stereo
 // output paths with the Advanced Clipper and its drive, the BS.412 HF limiter.
@@ -701,16 +701,16 @@ TEST(RateSetup, BandEdgesAndOutputSwitchesFollowTheSettings) {
          expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.input_lowpass = 1; })},
         {"filter before processing without a low-pass", with([](auto& s) { s.before_processing = 1; }), EdgeBytes{}},
         {"FM low-pass, page switched off", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.bandpass = 0; }),
-         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1; })},
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1, e.fm_output = 1; })},
         {"FM low-pass replaces the page low-pass", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.lowpass = 12000.0f; }),
-         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1; })},
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1, e.fm_output = 1; })},
+        {"FM low-pass above the page low-pass", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.lowpass = 18000.0f; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1, e.fm_output = 1; })},
         {"FM low-pass without FM", with([](auto& s) { s.fm_lowpass = 1; }), EdgeBytes{}},
-        {"FM low-pass at 0 Hz", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.fm_frequency = 0.0f; }), EdgeBytes{}},
+        {"FM low-pass at 0 Hz", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.fm_frequency = 0.0f; }),
+         expect([](auto& e) { e.fm_output = 1; })},
         {"AM low-pass", with([](auto& s) { s.am = s.am_lowpass = 1; }),
-         expect([](auto& e) { e.upper_switch = 1, e.upper = 9000.0f, e.alt2 = 9000.0f, e.alt2_on = 1; })},
-        {"outputs apply the FM low-pass themselves",
-         with([](auto& s) { s.fm = s.fm_lowpass = 1, s.lowpass = 18000.0f, s.per_output = 1; }),
-         expect([](auto& e) { e.upper_switch = 1, e.upper = 18000.0f, e.alt1 = 15000.0f, e.alt1_on = 1; })},
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 9000.0f, e.alt2 = 9000.0f, e.alt2_on = 1, e.am_output = 1; })},
         {"highpass, no upper edge: IIR", with([](auto& s) { s.highpass = 80.0f, s.linear_mode = 1; }),
          expect([](auto& e) { e.lower = 80.0f, e.iir_highpass = 1, e.band_b = 1; })},
         {"highpass always phase linear",
@@ -758,6 +758,8 @@ TEST(RateSetup, BandEdgesAndOutputSwitchesFollowTheSettings) {
         EXPECT_EQ(got.stereo_output, k.expect.stereo_output);
         EXPECT_EQ(got.drive_level, k.expect.drive_level);
         EXPECT_EQ(got.bs412_option, k.expect.bs412_option);
+        EXPECT_EQ(got.fm_output, k.expect.fm_output);
+        EXPECT_EQ(got.am_output, k.expect.am_output);
     }
 }
 

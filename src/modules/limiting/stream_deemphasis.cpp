@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/scratch_pool.h"
+#include "modules/limiting/emphasis_pass.h"
 
 StreamDeemphasis::StreamDeemphasis() {
     emphasis_ = new EmphasisSettings();
@@ -65,23 +65,6 @@ const EmphasisFilter* StreamDeemphasis::Step(int32_t k) const {
 }
 
 void StreamDeemphasis::Process(StereoBlock& block) {
-    const int32_t n = int32_t{1} << log2_size_;
-    ScratchPool* pool = block.services().pool;
-    for (int32_t k = 0; k < kSteps; k++) {
-        const EmphasisFilter* f = Step(k);
-        if (!f) continue;
-        // The filters are the module's own, the spectrum and the FFT work area
-        // come from the thread's pool (one set holds both), the filter's own
-        // areas only without a pool.
-        float* set = pool ? claim_ss(pool, "emphasis pass") : nullptr;
-        for (int32_t i = 0; i < block.channels(); i++) {
-            const int32_t channel = block.first_channel() ? block.channels() - 1 - i : i;
-            if (set)
-                f->ApplyToChannel(block.channel(channel), set, set + n + 64);
-            else
-                filters_[k]->ApplyToChannel(block.channel(channel));
-        }
-        if (set) release_ss(pool, set);
-        block.FlipOrder();
-    }
+    for (int32_t k = 0; k < kSteps; k++)
+        if (Step(k)) emphasis_pass(*filters_[k], log2_size_, block, "emphasis pass");
 }
