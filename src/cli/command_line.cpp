@@ -587,8 +587,7 @@ HttpServer* start_web_server(Instance& instance) {
     void* memory = aligned_malloc(static_cast<int32_t>(sizeof(HttpServer)), 64, "CLASS");
     if (!memory) return nullptr;
     ParSet& ps = *instance.par_set;
-    return new (memory) HttpServer(instance.index, static_cast<uint16_t>(ps.web_port), ps.web_whitelist, 0, 0,
-                                   &ps);
+    return new (memory) HttpServer(instance.index, static_cast<uint16_t>(ps.web_port), ps.web_whitelist, &ps);
 }
 
 void delete_web_server(HttpServer* server) {

@@ -17,7 +17,7 @@ using namespace agc_pass;
 void agc1_band_label(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_DUALBAND_BANDLABEL12, PARAM_DUALBAND_BANDLABEL3}, "agc1_band_label");
     const char* text = "Band 3";
-    if (w->id == PARAM_DUALBAND_BANDLABEL12) text = DU(ctx) > 1 ? "Band 1 + 2" : "Band 1";
+    if (w->id == PARAM_DUALBAND_BANDLABEL12) text = legacy_band_count(ctx) > 1 ? "Band 1 + 2" : "Band 1";
     if (auto* label = dynamic_cast<DisplayTextWidget*>(w)) label->SetValue(text);
 }
 

@@ -126,7 +126,7 @@ void agc2_crossover_clamp(PassContext& ctx, Widget* w, const PageRow&, const Row
     const bool user = w->TakeChanged(kPassView);
     const bool value = w->TakeValueChanged(kPassView);
     if (!user && !value) return;
-    const int32_t m = BC(ctx);
+    const int32_t m = band_count(ctx);
     const float v = f->value;
     const float lower = k == 0 ? f->minimum : static_cast<float>(ctx.val(kFrequency[k - 1]));
     float upper = f->maximum;

@@ -44,7 +44,7 @@ void mb1_frequency_order(PassContext& ctx, Widget* w, const PageRow&, const RowP
     const bool document = ctx.model.applying_document;
     Widget* lower = !document && k > 0 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k - 1) : nullptr;
     Widget* upper =
-        !document && k < mb1p::N(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k + 1) : nullptr;
+        !document && k < mb1p::band_count(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k + 1) : nullptr;
     mb_shared::frequency_order(w, lower, upper);
 }
 

@@ -11,7 +11,7 @@ namespace {
 // (type 1 names what each value means in the analog type); the value is kept.
 void mb1_detection_options(PassContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     (void)mb_pass::band_at(w, at, {PARAM_Multiband3_DetectionType_band0}, "mb1_detection_options");
-    const char* list = mb1p::T(ctx) == 1 ? "opt_pages_sb1_detection1" : "opt_pages_sb1_detection2";
+    const char* list = mb1p::compressor_type(ctx) == 1 ? "opt_pages_sb1_detection1" : "opt_pages_sb1_detection2";
     if (OptionList* options = find_page_option_list(list))
         if (auto* choice = dynamic_cast<EnumWidget*>(w)) choice->SetOptionList(options);
 }

@@ -38,7 +38,7 @@ void mb5_frequency_step(PassContext& ctx, Widget* w, const PageRow&, const RowPo
     const bool document = ctx.model.applying_document;
     Widget* lower = !document && k > 0 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k - 1) : nullptr;
     Widget* upper =
-        !document && k < mb5p::N2(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k + 1) : nullptr;
+        !document && k < mb5p::band_count(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k + 1) : nullptr;
     mb_shared::frequency_order(w, lower, upper);
 }
 

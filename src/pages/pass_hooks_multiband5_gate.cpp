@@ -33,7 +33,7 @@ void mb5_band_mix_factor(PassContext& ctx, Widget* w, const PageRow&, const RowP
 // Stop threshold: x 0.2512 in the adaptive types, else 1 (the maximum stays).
 void mb5_stop_threshold_factor(PassContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     band_at(w, at, {PARAM_Multiband5_threshold_stop_band0}, "mb5_stop_threshold_factor");
-    set_factor(w, mb5p::AD2(ctx) ? 0.2512 : 1.0);
+    set_factor(w, mb5p::adaptive_type(ctx) ? 0.2512 : 1.0);
 }
 
 constexpr PassHookEntry kMultiband5GatePassHooks[] = {

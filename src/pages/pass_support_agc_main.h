@@ -22,33 +22,35 @@ using front_pass::inuse;
 using front_pass::slider;
 using front_pass::within;
 
-// T: the AGC type (1 legacy, 2 current, 3 adaptive), as the main page's choice
+// The AGC type (1 legacy, 2 current, 3 adaptive), as the main page's choice
 // holds it in this run.
 inline int32_t type(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Agc_Type12)); }
-// T1: the legacy AGC. N1: any other type. A13: the current AGC only (neither
-// 1 nor 3). E3: the adaptive AGC.
-inline bool T1(const PassContext& ctx) { return type(ctx) == 1; }
-inline bool N1(const PassContext& ctx) { return type(ctx) != 1; }
-inline bool A13(const PassContext& ctx) { return type(ctx) != 1 && type(ctx) != 3; }
-inline bool E3(const PassContext& ctx) { return type(ctx) == 3; }
-// A: the AGC main switch, effective value.
-inline bool A(const PassContext& ctx) { return ctx.on(PARAM_DualbandEnabled); }
-// DU: the legacy AGC's band count (1 to 3).
-inline int32_t DU(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Dualband_UseTwoBands)); }
-// BC: the AGC 2 band count (1 to 4).
-inline int32_t BC(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_AGC2_UseTwoBands)); }
+// The type tests: legacy (1), any newer type, current only (neither 1 nor 3),
+// adaptive (3).
+inline bool legacy_agc(const PassContext& ctx) { return type(ctx) == 1; }
+inline bool newer_agc(const PassContext& ctx) { return type(ctx) != 1; }
+inline bool current_agc(const PassContext& ctx) { return type(ctx) != 1 && type(ctx) != 3; }
+inline bool adaptive_agc(const PassContext& ctx) { return type(ctx) == 3; }
+// The AGC main switch, effective value.
+inline bool agc_on(const PassContext& ctx) { return ctx.on(PARAM_DualbandEnabled); }
+// The legacy AGC's band count (1 to 3).
+inline int32_t legacy_band_count(const PassContext& ctx) {
+    return static_cast<int32_t>(ctx.val(PARAM_Dualband_UseTwoBands));
+}
+// The band count of the newer types (1 to 4).
+inline int32_t band_count(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_AGC2_UseTwoBands)); }
 
 // Presence of AGC 2 band k (0 the bass band, 1 the main band, 2 and 3 the
 // upper bands) on the band behaviour and bands pages: never with the legacy
 // AGC; band 1 always, band 0 from two bands on, bands 2 and 3 below the count.
 inline bool band_present(const PassContext& ctx, int32_t k) {
-    if (!N1(ctx)) return false;
+    if (!newer_agc(ctx)) return false;
     if (k == 1) return true;
-    if (k == 0) return BC(ctx) > 1;
-    return k < BC(ctx);
+    if (k == 0) return band_count(ctx) > 1;
+    return k < band_count(ctx);
 }
-// Db of the design: the main switch and the band's presence.
-inline bool band_enabled(const PassContext& ctx, int32_t k) { return A(ctx) && band_present(ctx, k); }
+// The main switch and the band's presence.
+inline bool band_enabled(const PassContext& ctx, int32_t k) { return agc_on(ctx) && band_present(ctx, k); }
 
 // A window half-life counts as below full while it is enabled and at most
 // 99.999 s (the window's rise and fall limits apply only then).
@@ -63,25 +65,25 @@ inline bool wideband_state(const PassContext& ctx) { return pass_fields::read(ct
 
 // The level meters of the main page. `bar` 0 is the pre meter, 1 to 4 the band
 // meters, 5 the wideband meter and its label. The legacy AGC has at most three
-// bands, so its meters 3 and 4 never show (the table's DU > 3 and DU > 4 can
-// never hold); they are hidden outright. The wideband flag is read only where
+// bands, so its meters 3 and 4 never show (a legacy band count above 3 or 4
+// never occurs); they are hidden outright. The wideband flag is read only where
 // it counts.
 inline bool meter_visible(const PassContext& ctx, int32_t bar) {
-    const bool legacy = T1(ctx);
+    const bool legacy = legacy_agc(ctx);
     switch (bar) {
         case 0: return legacy || ctx.val(PARAM_DualbandEnabled_PRE) != 0.0;
-        case 1: return legacy ? DU(ctx) > 1 : BC(ctx) > 1;
-        case 2: return legacy ? DU(ctx) > 2 : true;
-        case 3: return legacy ? false : BC(ctx) > 2;
-        case 4: return legacy ? false : BC(ctx) > 3;
-        default: return (!legacy || DU(ctx) > 2) && wideband_state(ctx);
+        case 1: return legacy ? legacy_band_count(ctx) > 1 : band_count(ctx) > 1;
+        case 2: return legacy ? legacy_band_count(ctx) > 2 : true;
+        case 3: return legacy ? false : band_count(ctx) > 2;
+        case 4: return legacy ? false : band_count(ctx) > 3;
+        default: return (!legacy || legacy_band_count(ctx) > 2) && wideband_state(ctx);
     }
 }
 // Enabled state of a meter: the pre meter follows the pre-AGC (always with the
 // legacy AGC); the others the main switch and their visibility.
 inline bool meter_enabled(const PassContext& ctx, int32_t bar) {
-    if (bar == 0) return T1(ctx) || ctx.on(PARAM_DualbandEnabled_PRE);
-    return A(ctx) && meter_visible(ctx, bar);
+    if (bar == 0) return legacy_agc(ctx) || ctx.on(PARAM_DualbandEnabled_PRE);
+    return agc_on(ctx) && meter_visible(ctx, bar);
 }
 
 // M of the side chain: the parametric choice is enabled and at 1.
@@ -102,8 +104,8 @@ inline void not_saved(PassContext&, Widget* w, const PageRow&, const RowPos&) {
 
 }  // namespace agc_pass
 
-// Named values of the AGC main page besides the let= locals t (T), b (DU) and
-// n (BC).
+// Named values of the AGC main page besides the let= locals t (the type), b
+// (the legacy band count) and n (the band count of the newer types).
 struct agc_main_pass_locals {
     // G2: the hard gate threshold, or else the gate, lies inside its labelled
     // ends (enabled or not); taken at the gate heading, before either gate

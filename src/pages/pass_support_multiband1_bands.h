@@ -5,14 +5,9 @@
 // texts, the frequency order of the crossover sliders and the take-over of an
 // automatic coupling matrix.
 //
-// The names the rule expressions of data/pages/multiband1_*.tsv use (mb1p::):
-//   T(ctx)     compressor type (1 digital, 2 analog, 3 adaptive)
-//   N(ctx)     number of bands; band k is in use when k < N
-//   M(ctx)     the compressor's switch, enabled and on
-//   V(ctx, k)  band k of a newer type is in use (T != 1 and k < N)
-//   B(ctx, k)  M and V
-//   X(ctx, k)  V and not adaptive
-//   DT(ctx, k) detection type of band k
+// The rule expressions of data/pages/multiband1_*.tsv name the conditions of
+// mb1p::. The compressor types are 1 digital, 2 analog and 3 adaptive; a band
+// "in use" belongs to a newer type (not digital) and lies below the band count.
 #pragma once
 
 #include <atomic>
@@ -100,17 +95,22 @@ inline bool take_coupling_matrix(const PassContext& ctx, MultibandSettings& mb, 
 
 namespace mb1p {
 
-inline int32_t T(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Multiband34_Type12)); }
-inline int32_t N(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Multiband3_Bands)); }
-inline bool M(const PassContext& ctx) { return ctx.on(PARAM_multiband3_on); }
-inline bool V(const PassContext& ctx, int32_t k) { return T(ctx) != 1 && k < N(ctx); }
-inline bool B(const PassContext& ctx, int32_t k) { return M(ctx) && V(ctx, k); }
-inline bool X(const PassContext& ctx, int32_t k) { return V(ctx, k) && T(ctx) != 3; }
-inline int32_t DT(const PassContext& ctx, int32_t k) {
+inline int32_t compressor_type(const PassContext& ctx) {
+    return static_cast<int32_t>(ctx.val(PARAM_Multiband34_Type12));
+}
+inline int32_t band_count(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Multiband3_Bands)); }
+// The compressor's switch, enabled and on.
+inline bool compressor_on(const PassContext& ctx) { return ctx.on(PARAM_multiband3_on); }
+inline bool band_in_use(const PassContext& ctx, int32_t k) { return compressor_type(ctx) != 1 && k < band_count(ctx); }
+inline bool band_enabled(const PassContext& ctx, int32_t k) { return compressor_on(ctx) && band_in_use(ctx, k); }
+inline bool non_adaptive_band(const PassContext& ctx, int32_t k) {
+    return band_in_use(ctx, k) && compressor_type(ctx) != 3;
+}
+inline int32_t detection_type(const PassContext& ctx, int32_t k) {
     return static_cast<int32_t>(ctx.val(PARAM_Multiband3_DetectionType_band0 + k));
 }
-inline bool dt_in(const PassContext& ctx, int32_t k, std::initializer_list<int32_t> set) {
-    const int32_t dt = DT(ctx, k);
+inline bool detection_type_in(const PassContext& ctx, int32_t k, std::initializer_list<int32_t> set) {
+    const int32_t dt = detection_type(ctx, k);
     for (int32_t v : set)
         if (dt == v) return true;
     return false;
@@ -173,7 +173,7 @@ inline constexpr int32_t kCouplingAuto[kMultibandBands] = {
     PARAM_Multiband3_BandCouplingMatrix_Auto_7, PARAM_Multiband3_BandCouplingMatrix_Auto_8,
     PARAM_Multiband3_BandCouplingMatrix_Auto_9};
 
-// Ar of the coupling rules: row r's Auto switch (1-based) enabled and on, as it
+// Row r's Auto switch (1-based) enabled and on, as it
 // stands (before the row's own step: as the previous run left it).
 inline bool auto_row(const PassContext& ctx, int32_t r) {
     const Widget* a = ctx.model.GetWidget(kCouplingAuto[r - 1]);

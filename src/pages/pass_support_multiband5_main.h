@@ -1,15 +1,8 @@
 // Pass rules of the Multiband Compressor 2 pages (data/pages/multiband5_*.tsv):
 // the compressor's description for the steps both multiband compressors share
-// (kMb2, see pass_support_multiband.h) and the condition names of the rule
-// expressions (mb5p::):
-//   M2(ctx)     the compressor's switch, enabled and on
-//   type2(ctx)  compressor type (2 analog, 3 adaptive, 7 fully adaptive)
-//   AD2(ctx)    adaptive type (3 or 7); FULL2(ctx): type 7
-//   N2(ctx)     number of bands; band k is in use when k < N2
-//   V2(ctx, k)  band k in use;  B2: M2 and V2;  X2: V2 and not AD2
-//   W2A / W2F   V2 and AD2 / V2 and FULL2
-//   DT2(ctx, k) detection type of band k;  Y2(ctx, k) limiter type of band k
-// The compressor has no digital type: every band in use is active.
+// (kMb2, see pass_support_multiband.h) and the conditions the rule expressions
+// name (mb5p::). The compressor types are 2 analog, 3 adaptive and 7 fully
+// adaptive; there is no digital type, so every band in use is active.
 #pragma once
 
 #include <cstdint>
@@ -24,29 +17,35 @@ struct multiband5_main_pass_locals {};
 
 namespace mb5p {
 
-inline int32_t type2(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Multiband55_Type12)); }
-inline bool AD2(const PassContext& ctx) {
-    const int32_t t = type2(ctx);
+inline int32_t compressor_type(const PassContext& ctx) {
+    return static_cast<int32_t>(ctx.val(PARAM_Multiband55_Type12));
+}
+inline bool adaptive_type(const PassContext& ctx) {
+    const int32_t t = compressor_type(ctx);
     return t == 3 || t == 7;
 }
-inline bool FULL2(const PassContext& ctx) { return type2(ctx) == 7; }
-inline int32_t N2(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Multiband5_Bands)); }
-inline bool M2(const PassContext& ctx) { return ctx.on(PARAM_multiband5_on); }
-inline bool V2(const PassContext& ctx, int32_t k) { return k < N2(ctx); }
-inline bool B2(const PassContext& ctx, int32_t k) { return M2(ctx) && V2(ctx, k); }
-inline bool X2(const PassContext& ctx, int32_t k) { return V2(ctx, k) && !AD2(ctx); }
-inline bool W2A(const PassContext& ctx, int32_t k) { return V2(ctx, k) && AD2(ctx); }
-inline bool W2F(const PassContext& ctx, int32_t k) { return V2(ctx, k) && FULL2(ctx); }
-inline int32_t DT2(const PassContext& ctx, int32_t k) {
+inline bool fully_adaptive_type(const PassContext& ctx) { return compressor_type(ctx) == 7; }
+inline int32_t band_count(const PassContext& ctx) { return static_cast<int32_t>(ctx.val(PARAM_Multiband5_Bands)); }
+// The compressor's switch, enabled and on.
+inline bool compressor_on(const PassContext& ctx) { return ctx.on(PARAM_multiband5_on); }
+inline bool band_in_use(const PassContext& ctx, int32_t k) { return k < band_count(ctx); }
+inline bool band_enabled(const PassContext& ctx, int32_t k) { return compressor_on(ctx) && band_in_use(ctx, k); }
+// A band in use of a type that is not adaptive, adaptive, fully adaptive.
+inline bool non_adaptive_band(const PassContext& ctx, int32_t k) { return band_in_use(ctx, k) && !adaptive_type(ctx); }
+inline bool adaptive_band(const PassContext& ctx, int32_t k) { return band_in_use(ctx, k) && adaptive_type(ctx); }
+inline bool fully_adaptive_band(const PassContext& ctx, int32_t k) {
+    return band_in_use(ctx, k) && fully_adaptive_type(ctx);
+}
+inline int32_t detection_type(const PassContext& ctx, int32_t k) {
     return static_cast<int32_t>(ctx.val(PARAM_Multiband5_DetectionType_band0 + k));
 }
-inline bool dt_in(const PassContext& ctx, int32_t k, std::initializer_list<int32_t> set) {
-    const int32_t dt = DT2(ctx, k);
+inline bool detection_type_in(const PassContext& ctx, int32_t k, std::initializer_list<int32_t> set) {
+    const int32_t dt = detection_type(ctx, k);
     for (int32_t v : set)
         if (dt == v) return true;
     return false;
 }
-inline int32_t Y2(const PassContext& ctx, int32_t k) {
+inline int32_t limiter_type(const PassContext& ctx, int32_t k) {
     return static_cast<int32_t>(ctx.val(PARAM_Multiband5_legacy_limiter_band0 + k));
 }
 inline bool in_use(const PassContext& ctx, int32_t id) { return mb_pass::in_use(ctx, id); }
@@ -55,11 +54,11 @@ inline bool enabled_of(const PassContext& ctx, int32_t id) { return mb_pass::ena
 inline bool hear_buttons(const PassContext& ctx) { return mb_pass::hear_buttons(ctx); }
 inline bool wave_squared(const PassContext& ctx) { return ctx.val(PARAM_Multiband5_wavessquared) != 0.0; }
 
-// K2 of the clip slider: with limiter type 2 the clipper needs an RMS
+// The clip slider applies: with limiter type 2 the clipper needs an RMS
 // detection (5, 6 or 9) with an RMS size above 0; other types always.
 inline bool clip_allowed(const PassContext& ctx, int32_t k) {
-    if (Y2(ctx, k) != 2) return true;
-    return dt_in(ctx, k, {5, 6, 9}) && ctx.val(PARAM_Multiband5_rms_size_band0 + k) > 0.0;
+    if (limiter_type(ctx, k) != 2) return true;
+    return detection_type_in(ctx, k, {5, 6, 9}) && ctx.val(PARAM_Multiband5_rms_size_band0 + k) > 0.0;
 }
 // A slider enabled with a value below 1024 (its "off" end).
 inline bool enabled_below_off(const PassContext& ctx, int32_t id) {

@@ -11,21 +11,21 @@ struct post_agc_compressor_pass_locals {
     bool speed_changed = false;
 };
 
-// T1: the page belongs to the legacy AGC (AGC type 1). U: the compressor's own
-// switch (effective value). V1 / V2: the digital / analog settings show.
+// The page belongs to the legacy AGC (AGC type 1); the compressor's own switch
+// (effective value); the digital or the analog settings show.
 namespace sb1 {
-inline bool T1(const PassContext& ctx) { return ctx.val(PARAM_Agc_Type12) == 1.0; }
-inline bool U(const PassContext& ctx) { return ctx.on(PARAM_Singleband1_on); }
+inline bool legacy_agc(const PassContext& ctx) { return ctx.val(PARAM_Agc_Type12) == 1.0; }
+inline bool compressor_on(const PassContext& ctx) { return ctx.on(PARAM_Singleband1_on); }
 inline bool analog(const PassContext& ctx) { return ctx.val(PARAM_Singleband1_Type12) == 2.0; }
-inline bool V1(const PassContext& ctx) { return T1(ctx) && !analog(ctx); }
-inline bool V2(const PassContext& ctx) { return T1(ctx) && analog(ctx); }
-// GD and GR: an RMS detection (5, 6 or 9), and with it an RMS size above 0.
-inline bool GR(const PassContext& ctx) {
+inline bool digital_shown(const PassContext& ctx) { return legacy_agc(ctx) && !analog(ctx); }
+inline bool analog_shown(const PassContext& ctx) { return legacy_agc(ctx) && analog(ctx); }
+// An RMS detection (5, 6 or 9), and with it an RMS size above 0.
+inline bool rms_detection(const PassContext& ctx) {
     const int32_t dt = static_cast<int32_t>(ctx.val(PARAM_Singleband1_DetectionType));
     return (dt == 5 || dt == 6 || dt == 9) && ctx.val(PARAM_Singleband1A_rms_size) > 0.0;
 }
-// GI: the gate freeze, or failing that the gate level, stands between its ends.
-inline bool GI(const PassContext& ctx) {
+// The gate freeze, or failing that the gate level, stands between its ends.
+inline bool gate_within(const PassContext& ctx) {
     return mb_pass::within(ctx, PARAM_Singleband1A_gate_threshold_hard) ||
            mb_pass::within(ctx, PARAM_Singleband1_gate);
 }
@@ -33,6 +33,6 @@ inline bool GI(const PassContext& ctx) {
 // does not replace it (the form of the Low Level Boost and AGC pages): it
 // shows exactly while it can be used.
 inline bool gate_speed_used(const PassContext& ctx) {
-    return GI(ctx) && !(GR(ctx) && ctx.val(PARAM_Singleband1A_max_gate_speed) != 0.0);
+    return gate_within(ctx) && !(rms_detection(ctx) && ctx.val(PARAM_Singleband1A_max_gate_speed) != 0.0);
 }
 }  // namespace sb1

@@ -35,9 +35,9 @@ RdsPagesPort& rds_port(PassHost* host) {
     return port ? *port : none;
 }
 
-bool rds_R(PassContext& ctx) { return ctx.on(PARAM_FM_RdsEncoder); }
-bool rds_F(PassContext& ctx) { return ctx.on(PARAM_FM_Enabled); }
-bool rds_E(PassContext& ctx) { return rds_R(ctx) && rds_port(ctx).LockState() == 0; }
+bool rds_encoder_on(PassContext& ctx) { return ctx.on(PARAM_FM_RdsEncoder); }
+bool fm_transmitter_on(PassContext& ctx) { return ctx.on(PARAM_FM_Enabled); }
+bool rds_editable(PassContext& ctx) { return rds_encoder_on(ctx) && rds_port(ctx).LockState() == 0; }
 bool rds_north_american(PassContext& ctx) { return ctx.val(PARAM_FM_PreemphasisTime) == 1.0; }
 bool rds_north_american(PageContext& ctx) { return ctx.Value(PARAM_FM_PreemphasisTime) == 1.0; }
 

@@ -23,11 +23,12 @@ inline RdsPagesPort& rds_port(PassContext& ctx) { return rds_port(&ctx.host); }
 inline RdsPagesPort& rds_port(PageContext& ctx) { return rds_port(ctx.passes.host); }
 
 // ---- Conditions of the rules ---------------------------------------------------------------
-// R: "Encode RDS" is on. F: the FM transmitter is on. E: R and the basic
-// settings are not locked by the encoder. North-American: pre-emphasis 75 us.
-bool rds_R(PassContext& ctx);
-bool rds_F(PassContext& ctx);
-bool rds_E(PassContext& ctx);
+// "Encode RDS" is on; the FM transmitter is on; RDS settings can be edited
+// ("Encode RDS" on and the basic settings not locked by the encoder); the
+// North-American pre-emphasis (75 us).
+bool rds_encoder_on(PassContext& ctx);
+bool fm_transmitter_on(PassContext& ctx);
+bool rds_editable(PassContext& ctx);
 bool rds_north_american(PassContext& ctx);
 bool rds_north_american(PageContext& ctx);
 // Some remote input is on and set to the UECP mode.

@@ -58,8 +58,7 @@ int64_t web::now_ms() {
 // ---------------------------------------------------------------------------
 // Server
 
-HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whitelist_, int32_t /*a*/,
-                       int32_t /*b*/, ParSet* parset_)
+HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whitelist_, ParSet* parset_)
     : instance_index(instance_index_),
       port(port_),
       whitelist_source(whitelist_),

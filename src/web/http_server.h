@@ -145,8 +145,7 @@ public:
     // Starts the listener and the workers; port 0 starts nothing. The
     // whitelist text is read at every pass (a page may rewrite it); the
     // listener binds to 127.0.0.1 while the whitelist admits only that.
-    HttpServer(int32_t instance_index, uint16_t port, const char* whitelist, int32_t a, int32_t b,
-               ParSet* parset);
+    HttpServer(int32_t instance_index, uint16_t port, const char* whitelist, ParSet* parset);
     virtual ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -166,7 +166,7 @@ public:
         if (!built_) return;
         port_ = FreePort();
         ParSet* ps = instance_->par_set;
-        server_ = std::make_unique<HttpServer>(instance_->index, port_, ps->web_whitelist, 0, 0, ps);
+        server_ = std::make_unique<HttpServer>(instance_->index, port_, ps->web_whitelist, ps);
         block_.resize(2 * kFrames);
     }
     ~FuzzRig() {

@@ -71,7 +71,7 @@ std::string request(uint16_t port, const std::string& text) {
 
 TEST(WebServerNoInstance, LockTimeOutGivesValidReplies) {
     const uint16_t port = free_port();
-    HttpServer server(0, port, nullptr, 0, 0, nullptr);
+    HttpServer server(0, port, nullptr, nullptr);
     // Another holder keeps the registry lock past the 7.5 s limit.
     pthread_mutex_lock(&instance_registry_mutex);
     const std::string json =
@@ -92,7 +92,7 @@ TEST(WebServerPortTaken, ReportsRetriesAndStopsPromptly) {
     uint16_t port = 0;
     const int taken = listen_on_free_port(port);
     testing::internal::CaptureStderr();
-    auto* server = new HttpServer(0, port, nullptr, 0, 0, nullptr);
+    auto* server = new HttpServer(0, port, nullptr, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     delete server;
@@ -109,7 +109,7 @@ TEST(WebServerPortTaken, ReportsRetriesAndStopsPromptly) {
 
 TEST(WebServerPortZero, StartsNothing) {
     testing::internal::CaptureStderr();
-    { HttpServer server(0, 0, nullptr, 0, 0, nullptr); }
+    { HttpServer server(0, 0, nullptr, nullptr); }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -130,7 +130,7 @@ TEST(WebServerDisplayPoll, SettingsRequestsTakeTheViewsRedraw) {
         auto* wave = dynamic_cast<DcWaveWidget*>(instance->dc_wave_widgets.front());
         ASSERT_NE(wave, nullptr);
         const uint16_t port = free_port();
-        auto server = std::make_unique<HttpServer>(instance->index, port, ps->web_whitelist, 0, 0, ps);
+        auto server = std::make_unique<HttpServer>(instance->index, port, ps->web_whitelist, ps);
         struct Case {
             const char* path;
             int32_t view;  // session -1 is the remote-control view

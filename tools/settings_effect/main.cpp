@@ -372,21 +372,168 @@ std::string db_text(double x) {
     return text;
 }
 
-}  // namespace
+// Other programmes, which an "acts only when" entry names as a value of
+// the section "Programme": what the standard programme cannot show.
+struct OtherProgramme {
+    const char* name;
+    const char* value;
+    const char* file;
+    std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
+};
+const OtherProgramme kOtherProgrammes[] = {
+    {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
+    {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
+    {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
+    {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
+    {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
+    {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
+    {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
+    {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
+};
 
-int main(int argc, char** argv) {
+// The verdicts so far.
+struct Tally {
+    size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0, inactive = 0;
+};
+
+// One entry of the run queue: a run of a base (each base runs twice) or of a
+// change.
+struct QueueItem {
+    bool base;
+    size_t index;  // into bases or changes
+};
+
+// The settings file text of a trial base and the settings it tries.
+using TrialGroup = std::pair<const std::string, std::vector<size_t>>;
+
+// One sweep: the catalogue of settings, their bases (each row enabled and
+// visible, tried in the Model), the programmes, the runs of the bases and the
+// changes on a pool of workers, and the verdict of each judged setting.
+struct Sweep {
     Options o;
-    if (!parse_options(argc, argv, &o)) return usage();
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point started;
+    bool own_work = false;  // the work folder is ours: removed at the end
+    std::vector<Review> reviews;
+    Instance* instance = nullptr;  // the catalogue's; gone before the trials
+    std::vector<Setting> settings;
+    Assignment one_thread;  // one processing thread per run: the worker pool keeps the cores busy
+    std::vector<bool> chosen;
+    std::vector<bool> first_in_line;  // the whole sweep runs the selection first
+    std::vector<const Review*> reason_of;
 
-    // A work folder of our own, also as HOME of the runs: no user settings
-    // folder takes part.
-    const bool own_work = o.work.empty();
+    // The programme, and the others the judged settings name, are made while
+    // the trials of the bases run.
+    std::string input;
+    std::string reason, input_error;
+    bool programmes_made = false;
+    std::map<std::string, std::string> programme_files;
+    std::map<std::string, size_t> programme_frames{{"", static_cast<size_t>(kFrames)}};  // file -> length
+    std::string programme_error;
+
+    // The switches of each section, "Enabled" first, and what the trials
+    // found for each row.
+    std::map<std::string, std::vector<const Setting*>> switches_of;
+    std::vector<bool> row_active;
+    std::vector<const char*> inactive_as;  // what the last try left: disabled, hidden or both
+    std::vector<bool> switch_added;
+
+    std::vector<Base> bases;
+    std::map<std::string, size_t> base_by_text;
+    std::vector<Change> changes;
+    std::vector<size_t> base_of;
+    size_t judged = 0;
+
+    int failures = 0;
+    Tally tally;
+    std::string proposals;
+    std::vector<std::vector<const Change*>> by_setting;
+    std::vector<size_t> waiting;
+    std::vector<bool> acts_plain, acts_conditional;
+
+    std::map<std::string, size_t> base_by_run;  // settings file text + programme file -> base
+    std::vector<QueueItem> items;
+    std::vector<Run> runs;
+    std::vector<int> base_runs_left;  // -1: not queued
+    std::vector<bool> change_done;
+    std::vector<std::vector<float>> base_samples;  // the first output of each base, while its changes run
+    std::vector<size_t> changes_left;
+    bool stop = false;  // a base failed: nothing more is started
+    size_t finished = 0;
+    std::vector<bool> reused;  // a change that took its twin base's run
+    size_t reused_runs = 0;
+
+    int Main();
+    bool PrepareWork();
+    bool BuildCatalogue();
+    bool ChooseSettings();
+    std::string ProgrammeFile(const Assignment& a);
+    void MakeProgrammes();
+    void CollectSwitches();
+    bool TryBases();
+    bool TrialRound(size_t round, std::vector<size_t>& pending, const std::string& defaults_file,
+                    std::map<const Setting*, std::string>& on_text);
+    [[noreturn]] void RunTrials(size_t w, size_t workers, const std::vector<const TrialGroup*>& trials,
+                                const std::string& defaults_file, int fd);
+    void ListSettings();
+    size_t BaseFor(const std::vector<Assignment>& values);
+    bool MakeBasesAndChanges();
+    void StartJudging();
+    void Judge(size_t k);
+    std::string ChangeText(size_t k);
+    void WriteChange(size_t k, const std::string& path) { write_text(path, ChangeText(k)); }
+    long TwinBase(size_t k);
+    void QueueRuns();
+    void OrderQueue();
+    bool EarlierPending(size_t k);
+    void CheckSwitch(size_t index);
+    void BaseRunDone(size_t index, int status);
+    void ChangeRunDone(size_t index, int status);
+    bool SkipRun(size_t index);
+    bool RunReady(size_t index);
+    int Report();
+};
+
+int Sweep::Main() {
+    if (!PrepareWork()) return 2;
+    if (!read_reviews(o.data + "/settings_effect_reviewed.tsv", &reviews)) return 2;
+    if (!BuildCatalogue() || !ChooseSettings()) return 2;
+    input = o.work + "/programme.wav";
+    CollectSwitches();
+    if (!TryBases()) return 2;
+    if (o.list) {
+        ListSettings();
+        if (!o.keep && own_work) remove_tree(o.work);
+        return 0;
+    }
+
+    if (!programmes_made) MakeProgrammes();
+    if (!input_error.empty()) {
+        std::fprintf(stderr, "Error: %s\n", input_error.c_str());
+        return 2;
+    }
+    if (!MakeBasesAndChanges()) return 2;
+    StartJudging();
+    QueueRuns();
+    run_all(
+        o.program, input, runs, o.jobs,
+        [&](size_t index, int status) {
+            if (items[index].base) BaseRunDone(index, status);
+            else ChangeRunDone(index, reused[index] ? 0 : status);
+        },
+        [&](size_t index) { return SkipRun(index); }, [&](size_t index) { return RunReady(index); });
+    if (stop) return 2;
+    return Report();
+}
+
+// A work folder of our own, also as HOME of the runs: no user settings
+// folder takes part.
+bool Sweep::PrepareWork() {
+    own_work = o.work.empty();
     if (own_work) {
         char pattern[] = "/tmp/kelvora-settings-effect.XXXXXX";
         if (!mkdtemp(pattern)) {
             std::perror("mkdtemp");
-            return 2;
+            return false;
         }
         o.work = pattern;
     } else {
@@ -395,35 +542,37 @@ int main(int argc, char** argv) {
     const std::string home = o.work + "/home";
     mkdir(home.c_str(), 0700);
     setenv("HOME", home.c_str(), 1);
+    return true;
+}
 
-    std::vector<Review> reviews;
-    if (!read_reviews(o.data + "/settings_effect_reviewed.tsv", &reviews)) return 2;
-
-    // The Model, built as the program builds it.
+// The Model, built as the program builds it, and the settings it offers.
+bool Sweep::BuildCatalogue() {
     engine_globals_acquire();
-    Instance* instance = new Instance();
+    instance = new Instance();
     if (!instance->Build(InstanceBuildOptions())) {
         std::fprintf(stderr, "Error: the processing objects could not be created.\n");
-        return 2;
+        return false;
     }
     instance->par_set->save_enabled = 0;
-    std::vector<Setting> settings = build_catalogue(*instance->model, *instance->par_set->settings);
+    settings = build_catalogue(*instance->model, *instance->par_set->settings);
     Widget* threads = instance->model->GetWidget(PARAM_cpu_nof_threads);
-    // One processing thread per run: the worker pool keeps the cores busy.
-    const Assignment one_thread{threads->GetSectionName(0), threads->GetSettingName(0), "1"};
+    one_thread = {threads->GetSectionName(0), threads->GetSettingName(0), "1"};
+    return true;
+}
 
-    std::vector<bool> chosen(settings.size(), o.all);
-    if (!o.all && !read_selection(o.selection, settings, &chosen)) return 2;
-    // The whole sweep runs the selection first.
-    std::vector<bool> first_in_line(settings.size(), false);
+// The settings judged, and each one's reason and extra base values from the
+// reviewed list.
+bool Sweep::ChooseSettings() {
+    chosen.assign(settings.size(), o.all);
+    if (!o.all && !read_selection(o.selection, settings, &chosen)) return false;
+    first_in_line.assign(settings.size(), false);
     if (o.all) read_selection(o.selection, settings, &first_in_line);
     if (!o.only.empty()) {
         for (size_t k = 0; k < settings.size(); ++k)
             chosen[k] = chosen[k] && fnmatch(o.only.c_str(), settings[k].Label().c_str(), FNM_NOESCAPE) == 0;
     }
 
-    // Each judged setting's reason and extra base values from the reviewed list.
-    std::vector<const Review*> reason_of(settings.size(), nullptr);
+    reason_of.assign(settings.size(), nullptr);
     for (size_t k = 0; k < settings.size(); ++k) {
         if (!chosen[k]) continue;
         for (Review& r : reviews) {
@@ -438,85 +587,63 @@ int main(int argc, char** argv) {
             else if (!reason_of[k]) reason_of[k] = &r;
         }
     }
+    return true;
+}
 
-    // The programme, and the others the judged settings name, are made while
-    // the trials of the bases run (make_programmes below).
-    const std::string input = o.work + "/programme.wav";
-    std::string reason, input_error;
-    bool programmes_made = false;
-
-    // Other programmes, which an "acts only when" entry names as a value of
-    // the section "Programme": what the standard programme cannot show.
-    struct OtherProgramme {
-        const char* name;
-        const char* value;
-        const char* file;
-        std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
-    };
-    static const OtherProgramme kOtherProgrammes[] = {
-        {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
-        {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
-        {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
-        {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
-        {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
-        {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
-        {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
-        {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
-    };
-    std::map<std::string, std::string> programme_files;
-    std::map<std::string, size_t> programme_frames{{"", static_cast<size_t>(kFrames)}};  // file -> length
-    std::string programme_error;
-    auto programme_file = [&](const Assignment& a) -> std::string {
-        const std::string key = format_assignment(a);
-        const auto it = programme_files.find(key);
-        if (it != programme_files.end()) return it->second;
-        std::string path;
-        const OtherProgramme* known = nullptr;
-        for (const OtherProgramme& p : kOtherProgrammes)
-            if (a.name == p.name && a.text == p.value) known = &p;
-        if (known) {
-            path = o.work + "/" + known->file;
-            size_t frames = kFrames;
-            bool made = false;
-            if (known->make) {
-                const std::vector<float> samples = known->make();
-                frames = samples.size() / 2;
-                made = write_float_wav(path, samples, kRate, &reason);
-            } else {
-                made = make_coded_programme(input, o.work, path, &reason);
-            }
-            if (!made) programme_error = reason;
-            programme_frames[path] = frames;
+// The file of a programme an assignment of the section "Programme" names,
+// made the first time.
+std::string Sweep::ProgrammeFile(const Assignment& a) {
+    const std::string key = format_assignment(a);
+    const auto it = programme_files.find(key);
+    if (it != programme_files.end()) return it->second;
+    std::string path;
+    const OtherProgramme* known = nullptr;
+    for (const OtherProgramme& p : kOtherProgrammes)
+        if (a.name == p.name && a.text == p.value) known = &p;
+    if (known) {
+        path = o.work + "/" + known->file;
+        size_t frames = kFrames;
+        bool made = false;
+        if (known->make) {
+            const std::vector<float> samples = known->make();
+            frames = samples.size() / 2;
+            made = write_float_wav(path, samples, kRate, &reason);
         } else {
-            programme_error = "unknown programme " + key + " (known: ";
-            for (const OtherProgramme& p : kOtherProgrammes) {
-                if (&p != kOtherProgrammes) programme_error += ", ";
-                programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
-            }
-            programme_error += ")";
+            made = make_coded_programme(input, o.work, path, &reason);
         }
-        programme_files[key] = path;
-        return path;
-    };
-    auto make_programmes = [&]() {
-        programmes_made = true;
-        if (!write_float_wav(input, make_programme(), kRate, &reason)) input_error = reason;
-        for (size_t k = 0; k < settings.size(); ++k) {
-            if (!chosen[k]) continue;
-            for (const Assignment& a : settings[k].base)
-                if (a.section == kProgramme) programme_file(a);
-            if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen)
-                for (const Assignment& a : reason_of[k]->values)
-                    if (a.section == kProgramme) programme_file(a);
+        if (!made) programme_error = reason;
+        programme_frames[path] = frames;
+    } else {
+        programme_error = "unknown programme " + key + " (known: ";
+        for (const OtherProgramme& p : kOtherProgrammes) {
+            if (&p != kOtherProgrammes) programme_error += ", ";
+            programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
         }
-    };
+        programme_error += ")";
+    }
+    programme_files[key] = path;
+    return path;
+}
 
-    // Each row must be enabled and visible in its base, as the Model's own
-    // state pass sees it. Where the rules read so far leave it disabled (a
-    // rule term the tool cannot read), the switches of its section are added
-    // one at a time ("Enabled" first, then other "... Enabled" and "... On"
-    // switches) until the row is active.
-    std::map<std::string, std::vector<const Setting*>> switches_of;
+void Sweep::MakeProgrammes() {
+    programmes_made = true;
+    if (!write_float_wav(input, make_programme(), kRate, &reason)) input_error = reason;
+    for (size_t k = 0; k < settings.size(); ++k) {
+        if (!chosen[k]) continue;
+        for (const Assignment& a : settings[k].base)
+            if (a.section == kProgramme) ProgrammeFile(a);
+        if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen)
+            for (const Assignment& a : reason_of[k]->values)
+                if (a.section == kProgramme) ProgrammeFile(a);
+    }
+}
+
+// Each row must be enabled and visible in its base, as the Model's own
+// state pass sees it. Where the rules read so far leave it disabled (a
+// rule term the tool cannot read), the switches of its section are added
+// one at a time ("Enabled" first, then other "... Enabled" and "... On"
+// switches) until the row is active.
+void Sweep::CollectSwitches() {
     for (const Setting& s : settings) {
         const bool is_switch = s.row->kind == PageKind::Bool;
         auto ends_with = [&](const char* tail) {
@@ -528,219 +655,227 @@ int main(int argc, char** argv) {
         if (s.name == "Enabled") list.insert(list.begin(), &s);
         else list.push_back(&s);
     }
-    std::vector<bool> row_active(settings.size(), false);
-    std::vector<const char*> inactive_as(settings.size(), "");  // what the last try left: disabled, hidden or both
-    std::vector<bool> switch_added(settings.size(), false);
-    {
-        const std::string defaults_file = o.work + "/defaults.kvs";
-        std::string save_reason;
-        if (!parset_save_settings(*instance, defaults_file.c_str(), false, &save_reason)) {
-            std::fprintf(stderr, "Error: cannot write %s: %s\n", defaults_file.c_str(), save_reason.c_str());
-            return 2;
-        }
-        std::map<const Setting*, std::string> on_text;
-        for (const auto& [section, list] : switches_of)
-            for (const Setting* w : list) on_text[w] = value_text(w->widget, 1.0);
-        // The rules are evaluated against the program's one registered
-        // Instance, so the Instance of the catalogue goes before the trials
-        // and each trial base has a fresh one: a load into a used Model keeps
-        // page state and values no settings file holds from the loads before
-        // it, which made a row's state depend on the other settings in the run.
-        instance->Shutdown();
-        delete instance;
-        instance = nullptr;
-        for (Setting& s : settings) s.widget = nullptr;
-        std::vector<size_t> pending;
-        for (size_t k = 0; k < settings.size(); ++k)
-            if (chosen[k]) pending.push_back(k);
-        for (size_t round = 0; round <= 8 && !pending.empty(); ++round) {
-            std::map<std::string, std::vector<size_t>> groups;
-            std::vector<std::vector<Assignment>> trial(settings.size());
-            std::vector<size_t> still;
-            for (size_t k : pending) {
-                trial[k] = settings[k].base;
-                if (round > 0) {
-                    std::vector<const Setting*> candidates;
-                    for (const Setting* w : switches_of[settings[k].section]) {
-                        bool in_base = w == &settings[k];
-                        for (const Assignment& a : settings[k].base) in_base = in_base || a.name == w->name;
-                        if (!in_base) candidates.push_back(w);
-                    }
-                    if (round > candidates.size()) continue;  // nothing left to try
-                    for (size_t c = 0; c < round; ++c)
-                        trial[k].push_back({candidates[c]->section, candidates[c]->name, on_text[candidates[c]]});
-                }
-                std::vector<Assignment> lines{one_thread};
-                lines.insert(lines.end(), trial[k].begin(), trial[k].end());
-                groups[settings_file_text(lines)].push_back(k);
-            }
-            // The trials are independent (each has a fresh Instance): they
-            // are shared out over the workers, child processes that each
-            // report the states of their rows through a pipe, one letter per
-            // row: a(ctive), b(oth disabled and hidden), d(isabled), h(idden).
-            std::vector<const std::pair<const std::string, std::vector<size_t>>*> trials;
-            for (const auto& group : groups) trials.push_back(&group);
-            const size_t workers = std::min<size_t>(static_cast<size_t>(o.jobs), trials.size());
-            std::vector<std::string> states(trials.size());
-            std::vector<std::pair<pid_t, int>> children;  // process, read end of its pipe
-            std::fflush(stdout);
-            std::fflush(stderr);
-            for (size_t w = 0; w < workers; ++w) {
-                int fds[2];
-                if (pipe(fds) != 0) {
-                    std::perror("pipe");
-                    return 2;
-                }
-                const pid_t pid = fork();
-                if (pid < 0) {
-                    std::perror("fork");
-                    return 2;
-                }
-                if (pid > 0) {
-                    close(fds[1]);
-                    children.emplace_back(pid, fds[0]);
-                    continue;
-                }
-                close(fds[0]);
-                const std::string folder = o.work + "/trial" + std::to_string(w);
-                mkdir(folder.c_str(), 0700);
-                const std::string state_file = folder + "/state.kvs";
-                std::string report;
-                for (size_t t = w; t < trials.size(); t += workers) {
-                    // The whole default file first: the reset before a load
-                    // leaves some widgets as the build set them.
-                    write_text(state_file, trials[t]->first);
-                    Instance trial_instance;
-                    if (!trial_instance.Build(InstanceBuildOptions())) {
-                        std::fprintf(stderr, "Error: the processing objects could not be created.\n");
-                        _exit(2);
-                    }
-                    trial_instance.par_set->save_enabled = 0;
-                    parset_load_settings_file(trial_instance, defaults_file.c_str(), false, true);
-                    parset_load_settings_file(trial_instance, state_file.c_str(), false, false);
-                    // A row's state can read another row's state that the walk
-                    // reaches later: walk as the Model does after a load with
-                    // deprecated settings (four times; eight give the same states).
-                    for (int walk = 0; walk < 4; ++walk) instance_pages_update_enable_states(*trial_instance.model);
-                    report += std::to_string(t) + ' ';
-                    for (size_t k : trials[t]->second) {
-                        const Widget* w = trial_instance.model->GetWidget(settings[k].id);
-                        report += w->enabled && w->visible ? 'a' : !w->enabled && !w->visible ? 'b' : !w->enabled ? 'd' : 'h';
-                    }
-                    report += '\n';
-                    trial_instance.Shutdown();
-                }
-                const bool sent = write_all(fds[1], report);
-                close(fds[1]);
-                std::fflush(stderr);
-                _exit(sent ? 0 : 2);
-            }
-            if (round == 0 && !o.list) make_programmes();
-            bool trials_ok = true;
-            for (const auto& [pid, fd] : children) {
-                const std::string report = read_all(fd);
-                close(fd);
-                int status = 0;
-                trials_ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && trials_ok;
-                std::istringstream lines(report);
-                size_t t = 0;
-                std::string letters;
-                while (lines >> t >> letters)
-                    if (t < states.size()) states[t] = letters;
-            }
-            for (size_t t = 0; t < trials.size(); ++t)
-                trials_ok = trials_ok && states[t].size() == trials[t]->second.size();
-            if (!trials_ok) {
-                std::fprintf(stderr, "Error: the trials of the bases did not finish.\n");
-                return 2;
-            }
-            for (size_t t = 0; t < trials.size(); ++t) {
-                const std::vector<size_t>& ks = trials[t]->second;
-                for (size_t j = 0; j < ks.size(); ++j) {
-                    const size_t k = ks[j];
-                    const char state = states[t][j];
-                    if (state == 'a') {
-                        row_active[k] = true;
-                        switch_added[k] = round > 0;
-                        settings[k].base = trial[k];
-                    } else {
-                        inactive_as[k] = state == 'b' ? "disabled and hidden" : state == 'd' ? "disabled" : "hidden";
-                        still.push_back(k);
-                    }
-                }
-            }
-            pending = still;
-        }
-    }
+    row_active.assign(settings.size(), false);
+    inactive_as.assign(settings.size(), "");
+    switch_added.assign(settings.size(), false);
+}
 
-    if (o.list) {
-        for (size_t k = 0; k < settings.size(); ++k) {
-            if (!chosen[k]) continue;
-            const Setting& s = settings[k];
-            std::printf("%s\t%s\t%s\tdefault %s\tchanges", s.area.c_str(), s.group.c_str(), s.Label().c_str(),
-                        s.default_text.c_str());
-            for (const std::string& c : s.changes) std::printf(" | %s", c.c_str());
-            std::printf("\tbase");
-            for (const Assignment& a : s.base) std::printf(" %s;", format_assignment(a).c_str());
-            if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
-            for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
-            if (switch_added[k]) std::printf(" (switches after the rules: its section's, tried in the Model)");
-            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base: %s)", inactive_as[k]);
-            std::printf("\n");
+// The trial bases, round by round: round r adds the first r switches of the
+// row's section that its base does not set.
+bool Sweep::TryBases() {
+    const std::string defaults_file = o.work + "/defaults.kvs";
+    std::string save_reason;
+    if (!parset_save_settings(*instance, defaults_file.c_str(), false, &save_reason)) {
+        std::fprintf(stderr, "Error: cannot write %s: %s\n", defaults_file.c_str(), save_reason.c_str());
+        return false;
+    }
+    std::map<const Setting*, std::string> on_text;
+    for (const auto& [section, list] : switches_of)
+        for (const Setting* w : list) on_text[w] = value_text(w->widget, 1.0);
+    // The rules are evaluated against the program's one registered
+    // Instance, so the Instance of the catalogue goes before the trials
+    // and each trial base has a fresh one: a load into a used Model keeps
+    // page state and values no settings file holds from the loads before
+    // it, which made a row's state depend on the other settings in the run.
+    instance->Shutdown();
+    delete instance;
+    instance = nullptr;
+    for (Setting& s : settings) s.widget = nullptr;
+    std::vector<size_t> pending;
+    for (size_t k = 0; k < settings.size(); ++k)
+        if (chosen[k]) pending.push_back(k);
+    for (size_t round = 0; round <= 8 && !pending.empty(); ++round)
+        if (!TrialRound(round, pending, defaults_file, on_text)) return false;
+    return true;
+}
+
+bool Sweep::TrialRound(size_t round, std::vector<size_t>& pending, const std::string& defaults_file,
+                       std::map<const Setting*, std::string>& on_text) {
+    std::map<std::string, std::vector<size_t>> groups;
+    std::vector<std::vector<Assignment>> trial(settings.size());
+    std::vector<size_t> still;
+    for (size_t k : pending) {
+        trial[k] = settings[k].base;
+        if (round > 0) {
+            std::vector<const Setting*> candidates;
+            for (const Setting* w : switches_of[settings[k].section]) {
+                bool in_base = w == &settings[k];
+                for (const Assignment& a : settings[k].base) in_base = in_base || a.name == w->name;
+                if (!in_base) candidates.push_back(w);
+            }
+            if (round > candidates.size()) continue;  // nothing left to try
+            for (size_t c = 0; c < round; ++c)
+                trial[k].push_back({candidates[c]->section, candidates[c]->name, on_text[candidates[c]]});
         }
-        if (!o.keep && own_work) remove_tree(o.work);
-        return 0;
-    }
-
-    if (!programmes_made) make_programmes();
-    if (!input_error.empty()) {
-        std::fprintf(stderr, "Error: %s\n", input_error.c_str());
-        return 2;
-    }
-
-    // Bases and changes.
-    std::vector<Base> bases;
-    std::map<std::string, size_t> base_by_text;
-    auto base_for = [&](const std::vector<Assignment>& values) {
         std::vector<Assignment> lines{one_thread};
-        std::string programme, programme_input;
-        for (const Assignment& a : values) {
-            if (a.section != kProgramme) {
-                lines.push_back(a);
-                continue;
-            }
-            programme += format_assignment(a) + ";";
-            programme_input = programme_file(a);
+        lines.insert(lines.end(), trial[k].begin(), trial[k].end());
+        groups[settings_file_text(lines)].push_back(k);
+    }
+    // The trials are independent (each has a fresh Instance): they
+    // are shared out over the workers, child processes that each
+    // report the states of their rows through a pipe, one letter per
+    // row: a(ctive), b(oth disabled and hidden), d(isabled), h(idden).
+    std::vector<const TrialGroup*> trials;
+    for (const auto& group : groups) trials.push_back(&group);
+    const size_t workers = std::min<size_t>(static_cast<size_t>(o.jobs), trials.size());
+    std::vector<std::string> states(trials.size());
+    std::vector<std::pair<pid_t, int>> children;  // process, read end of its pipe
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (size_t w = 0; w < workers; ++w) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            std::perror("pipe");
+            return false;
         }
-        const std::string text = settings_file_text(lines);
-        const std::string key = text + programme;
-        const auto it = base_by_text.find(key);
-        if (it != base_by_text.end()) return it->second;
-        Base b;
-        b.lines = lines;
-        b.programme = programme;
-        b.input = programme_input;
-        b.file = o.work + "/base" + std::to_string(bases.size()) + ".kvs";
-        b.output = o.work + "/base" + std::to_string(bases.size()) + ".wav";
-        write_text(b.file, text);
-        bases.push_back(b);
-        base_by_text[key] = bases.size() - 1;
-        return bases.size() - 1;
-    };
-    std::vector<Change> changes;
-    std::vector<size_t> base_of(settings.size(), 0);
-    size_t judged = 0;
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            return false;
+        }
+        if (pid > 0) {
+            close(fds[1]);
+            children.emplace_back(pid, fds[0]);
+            continue;
+        }
+        close(fds[0]);
+        RunTrials(w, workers, trials, defaults_file, fds[1]);
+    }
+    if (round == 0 && !o.list) MakeProgrammes();
+    bool trials_ok = true;
+    for (const auto& [pid, fd] : children) {
+        const std::string report = read_all(fd);
+        close(fd);
+        int status = 0;
+        trials_ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && trials_ok;
+        std::istringstream lines(report);
+        size_t t = 0;
+        std::string letters;
+        while (lines >> t >> letters)
+            if (t < states.size()) states[t] = letters;
+    }
+    for (size_t t = 0; t < trials.size(); ++t)
+        trials_ok = trials_ok && states[t].size() == trials[t]->second.size();
+    if (!trials_ok) {
+        std::fprintf(stderr, "Error: the trials of the bases did not finish.\n");
+        return false;
+    }
+    for (size_t t = 0; t < trials.size(); ++t) {
+        const std::vector<size_t>& ks = trials[t]->second;
+        for (size_t j = 0; j < ks.size(); ++j) {
+            const size_t k = ks[j];
+            const char state = states[t][j];
+            if (state == 'a') {
+                row_active[k] = true;
+                switch_added[k] = round > 0;
+                settings[k].base = trial[k];
+            } else {
+                inactive_as[k] = state == 'b' ? "disabled and hidden" : state == 'd' ? "disabled" : "hidden";
+                still.push_back(k);
+            }
+        }
+    }
+    pending = still;
+    return true;
+}
+
+// A worker of the trials (a child process): every workers-th trial from w,
+// the states of its rows reported through `fd`.
+void Sweep::RunTrials(size_t w, size_t workers, const std::vector<const TrialGroup*>& trials,
+                      const std::string& defaults_file, int fd) {
+    const std::string folder = o.work + "/trial" + std::to_string(w);
+    mkdir(folder.c_str(), 0700);
+    const std::string state_file = folder + "/state.kvs";
+    std::string report;
+    for (size_t t = w; t < trials.size(); t += workers) {
+        // The whole default file first: the reset before a load
+        // leaves some widgets as the build set them.
+        write_text(state_file, trials[t]->first);
+        Instance trial_instance;
+        if (!trial_instance.Build(InstanceBuildOptions())) {
+            std::fprintf(stderr, "Error: the processing objects could not be created.\n");
+            _exit(2);
+        }
+        trial_instance.par_set->save_enabled = 0;
+        parset_load_settings_file(trial_instance, defaults_file.c_str(), false, true);
+        parset_load_settings_file(trial_instance, state_file.c_str(), false, false);
+        // A row's state can read another row's state that the walk
+        // reaches later: walk as the Model does after a load with
+        // deprecated settings (four times; eight give the same states).
+        for (int walk = 0; walk < 4; ++walk) instance_pages_update_enable_states(*trial_instance.model);
+        report += std::to_string(t) + ' ';
+        for (size_t k : trials[t]->second) {
+            const Widget* w = trial_instance.model->GetWidget(settings[k].id);
+            report += w->enabled && w->visible ? 'a' : !w->enabled && !w->visible ? 'b' : !w->enabled ? 'd' : 'h';
+        }
+        report += '\n';
+        trial_instance.Shutdown();
+    }
+    const bool sent = write_all(fd, report);
+    close(fd);
+    std::fflush(stderr);
+    _exit(sent ? 0 : 2);
+}
+
+void Sweep::ListSettings() {
+    for (size_t k = 0; k < settings.size(); ++k) {
+        if (!chosen[k]) continue;
+        const Setting& s = settings[k];
+        std::printf("%s\t%s\t%s\tdefault %s\tchanges", s.area.c_str(), s.group.c_str(), s.Label().c_str(),
+                    s.default_text.c_str());
+        for (const std::string& c : s.changes) std::printf(" | %s", c.c_str());
+        std::printf("\tbase");
+        for (const Assignment& a : s.base) std::printf(" %s;", format_assignment(a).c_str());
+        if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
+        for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
+        if (switch_added[k]) std::printf(" (switches after the rules: its section's, tried in the Model)");
+        if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base: %s)", inactive_as[k]);
+        std::printf("\n");
+    }
+}
+
+// The base of a list of values: its settings file is written once.
+size_t Sweep::BaseFor(const std::vector<Assignment>& values) {
+    std::vector<Assignment> lines{one_thread};
+    std::string programme, programme_input;
+    for (const Assignment& a : values) {
+        if (a.section != kProgramme) {
+            lines.push_back(a);
+            continue;
+        }
+        programme += format_assignment(a) + ";";
+        programme_input = ProgrammeFile(a);
+    }
+    const std::string text = settings_file_text(lines);
+    const std::string key = text + programme;
+    const auto it = base_by_text.find(key);
+    if (it != base_by_text.end()) return it->second;
+    Base b;
+    b.lines = lines;
+    b.programme = programme;
+    b.input = programme_input;
+    b.file = o.work + "/base" + std::to_string(bases.size()) + ".kvs";
+    b.output = o.work + "/base" + std::to_string(bases.size()) + ".wav";
+    write_text(b.file, text);
+    bases.push_back(b);
+    base_by_text[key] = bases.size() - 1;
+    return bases.size() - 1;
+}
+
+// Bases and changes.
+bool Sweep::MakeBasesAndChanges() {
+    base_of.assign(settings.size(), 0);
     for (size_t k = 0; k < settings.size(); ++k) {
         if (!chosen[k]) continue;
         ++judged;
         const Setting& s = settings[k];
-        std::vector<size_t> plan{base_for(s.base)};
+        std::vector<size_t> plan{BaseFor(s.base)};
         base_of[k] = plan[0];
         const size_t first = changes.size();
         if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen) {
             std::vector<Assignment> with = s.base;
             with.insert(with.end(), reason_of[k]->values.begin(), reason_of[k]->values.end());
-            plan.push_back(base_for(with));
+            plan.push_back(BaseFor(with));
         }
         for (size_t p = 0; p < plan.size(); ++p) {
             for (const std::string& text : s.changes) {
@@ -762,116 +897,110 @@ int main(int argc, char** argv) {
     });
     if (!programme_error.empty()) {
         std::fprintf(stderr, "Error: %s\n", programme_error.c_str());
-        return 2;
+        return false;
     }
     std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
                  bases.size(), changes.size(), o.jobs, o.work.c_str());
+    return true;
+}
 
-    int failures = 0;
-
-    // The changes, each compared with its base's output. A setting is judged
-    // as soon as its last change has run; once one change of a setting acts,
-    // its other changes are not needed.
-    struct Tally {
-        size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0, inactive = 0;
-    } tally;
-    std::string proposals;
-    std::vector<std::vector<const Change*>> by_setting(settings.size());
+// The changes, each compared with its base's output. A setting is judged
+// as soon as its last change has run; once one change of a setting acts,
+// its other changes are not needed.
+void Sweep::StartJudging() {
+    by_setting.resize(settings.size());
     for (const Change& c : changes) by_setting[c.setting].push_back(&c);
-    std::vector<size_t> waiting(settings.size(), 0);
+    waiting.assign(settings.size(), 0);
     for (const Change& c : changes) ++waiting[c.setting];
-    std::vector<bool> acts_plain(settings.size(), false), acts_conditional(settings.size(), false);
-
-    auto judge = [&](size_t k) {
-        const Setting& s = settings[k];
-        const Review* review = reason_of[k];
-        bool any_stored = false, failed_run = false;
-        std::string details;
-        for (const Change* c : by_setting[k]) {
-            if (c->status == kSkipped) continue;
-            if (c->status != 0) failed_run = true;
-            if (c->stored) any_stored = true;
-            details += " | " + std::string(c->conditional ? "when: " : "") +
-                       (s.curve_entries.empty() ? "" : "every point ") + c->value.text + " -> " +
-                       (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
-                        : !c->stored  ? "not stored (" + c->found + ")"
-                                      : db_text(c->difference.rms) + ", " +
-                                            std::to_string(c->difference.share_above * 100.0).substr(0, 5) + " %");
-        }
-        const bool plain = acts_plain[k];
-        const char* state = !s.not_varied.empty() ? "NOT VARIED"
-                            : failed_run          ? "RUN FAILED"
-                            : plain               ? "ACTS"
-                            : any_stored          ? "NO EFFECT"
-                                                  : "NOT STORED";
-        std::string verdict;
-        if (failed_run) verdict = "FAIL: a run failed";
-        else if (plain && review && review->reason == kNotConnected)
-            verdict = "FAIL: acts now - remove it from the list as \"not connected yet\" (line " + std::to_string(review->line) + ")";
-        else if (plain && review)
-            verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) + ") but acts";
-        else if (!plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
-        else if (!plain && review->reason == kActsOnlyWhen && !acts_conditional[k])
-            verdict = "FAIL: does not act with the values its entry names (line " + std::to_string(review->line) + ")";
-        if (plain) ++tally.acting;
-        else if (review && review->reason == kNotConnected) ++tally.not_connected;
-        else if (review) ++tally.listed;
-        if (!any_stored && s.not_varied.empty()) ++tally.not_stored;
-        if (!verdict.empty()) ++failures;
-        if (!plain && !review && !failed_run) proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
-
-        std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
-                    review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
-        if (!s.not_varied.empty()) std::printf("           %s\n", s.not_varied.c_str());
-        if (!details.empty()) std::printf("          %s\n", details.c_str());
-        std::string base_text;
-        for (const Assignment& a : s.base) base_text += " " + format_assignment(a) + ";";
-        if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
-        for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
-        if (switch_added[k]) base_text += " (switches after the rules: its section's, tried in the Model)";
-        std::printf("           base: defaults%s\n", base_text.c_str());
-        if (!row_active[k]) {
-            ++tally.inactive;
-            std::printf("           the row is disabled or hidden in this base\n");
-        }
-        const Base& base = bases[base_for(s.base)];
-        for (const std::string& n : base.not_stored)
-            std::printf("           base value not stored: %s\n", n.c_str());
-        if (!base.noise.empty()) std::printf("           base not reproducible: %s\n", base.noise.c_str());
-        std::fflush(stdout);
-    };
+    acts_plain.assign(settings.size(), false);
+    acts_conditional.assign(settings.size(), false);
     for (size_t k = 0; k < settings.size(); ++k)
-        if (chosen[k] && waiting[k] == 0) judge(k);
+        if (chosen[k] && waiting[k] == 0) Judge(k);
+}
 
-    // A change's settings file: its base and its value.
-    auto change_text = [&](size_t k) {
-        std::vector<Assignment> lines = bases[changes[k].base].lines;
-        const Setting& s = settings[changes[k].setting];
-        if (s.curve_entries.empty()) lines.push_back(changes[k].value);
-        for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
-        return settings_file_text(lines);
-    };
-    auto write_change = [&](size_t k, const std::string& path) { write_text(path, change_text(k)); };
-    // A change whose settings file and programme are those of a base (a
-    // section's switch turned on from the defaults is the base of the
-    // section's other settings) gives that base's output: it takes the base's
-    // first run rather than a run of its own.
-    std::map<std::string, size_t> base_by_run;  // settings file text + programme file -> base
+void Sweep::Judge(size_t k) {
+    const Setting& s = settings[k];
+    const Review* review = reason_of[k];
+    bool any_stored = false, failed_run = false;
+    std::string details;
+    for (const Change* c : by_setting[k]) {
+        if (c->status == kSkipped) continue;
+        if (c->status != 0) failed_run = true;
+        if (c->stored) any_stored = true;
+        details += " | " + std::string(c->conditional ? "when: " : "") +
+                   (s.curve_entries.empty() ? "" : "every point ") + c->value.text + " -> " +
+                   (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
+                    : !c->stored  ? "not stored (" + c->found + ")"
+                                  : db_text(c->difference.rms) + ", " +
+                                        std::to_string(c->difference.share_above * 100.0).substr(0, 5) + " %");
+    }
+    const bool plain = acts_plain[k];
+    const char* state = !s.not_varied.empty() ? "NOT VARIED"
+                        : failed_run          ? "RUN FAILED"
+                        : plain               ? "ACTS"
+                        : any_stored          ? "NO EFFECT"
+                                              : "NOT STORED";
+    std::string verdict;
+    if (failed_run) verdict = "FAIL: a run failed";
+    else if (plain && review && review->reason == kNotConnected)
+        verdict = "FAIL: acts now - remove it from the list as \"not connected yet\" (line " + std::to_string(review->line) + ")";
+    else if (plain && review)
+        verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) + ") but acts";
+    else if (!plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
+    else if (!plain && review->reason == kActsOnlyWhen && !acts_conditional[k])
+        verdict = "FAIL: does not act with the values its entry names (line " + std::to_string(review->line) + ")";
+    if (plain) ++tally.acting;
+    else if (review && review->reason == kNotConnected) ++tally.not_connected;
+    else if (review) ++tally.listed;
+    if (!any_stored && s.not_varied.empty()) ++tally.not_stored;
+    if (!verdict.empty()) ++failures;
+    if (!plain && !review && !failed_run) proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
+
+    std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
+                review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
+    if (!s.not_varied.empty()) std::printf("           %s\n", s.not_varied.c_str());
+    if (!details.empty()) std::printf("          %s\n", details.c_str());
+    std::string base_text;
+    for (const Assignment& a : s.base) base_text += " " + format_assignment(a) + ";";
+    if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
+    for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
+    if (switch_added[k]) base_text += " (switches after the rules: its section's, tried in the Model)";
+    std::printf("           base: defaults%s\n", base_text.c_str());
+    if (!row_active[k]) {
+        ++tally.inactive;
+        std::printf("           the row is disabled or hidden in this base\n");
+    }
+    const Base& base = bases[BaseFor(s.base)];
+    for (const std::string& n : base.not_stored)
+        std::printf("           base value not stored: %s\n", n.c_str());
+    if (!base.noise.empty()) std::printf("           base not reproducible: %s\n", base.noise.c_str());
+    std::fflush(stdout);
+}
+
+// A change's settings file: its base and its value.
+std::string Sweep::ChangeText(size_t k) {
+    std::vector<Assignment> lines = bases[changes[k].base].lines;
+    const Setting& s = settings[changes[k].setting];
+    if (s.curve_entries.empty()) lines.push_back(changes[k].value);
+    for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
+    return settings_file_text(lines);
+}
+
+// A change whose settings file and programme are those of a base (a
+// section's switch turned on from the defaults is the base of the
+// section's other settings) gives that base's output: it takes the base's
+// first run rather than a run of its own.
+long Sweep::TwinBase(size_t k) {
+    const auto it = base_by_run.find(ChangeText(k) + '\n' + bases[changes[k].base].input);
+    return it == base_by_run.end() ? -1 : static_cast<long>(it->second);
+}
+
+// One queue: each base twice, just before the first change that needs
+// it; a change starts once both runs of its base agree.
+void Sweep::QueueRuns() {
     for (size_t b = 0; b < bases.size(); ++b)
         base_by_run[settings_file_text(bases[b].lines) + '\n' + bases[b].input] = b;
-    auto twin_base = [&](size_t k) -> long {
-        const auto it = base_by_run.find(change_text(k) + '\n' + bases[changes[k].base].input);
-        return it == base_by_run.end() ? -1 : static_cast<long>(it->second);
-    };
-    // One queue: each base twice, just before the first change that needs
-    // it; a change starts once both runs of its base agree.
-    struct Item {
-        bool base;
-        size_t index;  // into bases or changes
-    };
-    std::vector<Item> items;
-    std::vector<Run> runs;
-    std::vector<int> base_runs_left(bases.size(), -1);  // -1: not queued
+    base_runs_left.assign(bases.size(), -1);
     for (size_t k = 0; k < changes.size(); ++k) {
         const size_t b = changes[k].base;
         if (base_runs_left[b] < 0) {
@@ -884,17 +1013,26 @@ int main(int argc, char** argv) {
             }
         }
         const std::string stem = o.work + "/change" + std::to_string(k);
-        write_change(k, stem + ".kvs");
+        WriteChange(k, stem + ".kvs");
         items.push_back({false, k});
         runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input, {}});
     }
-    // The queue in order of the work that waits on each run: a free worker
-    // takes the first run that is ready, so a run that holds up much comes
-    // early and the short ones fill the gaps at the end. A run weighs its
-    // programme's length and a share for the start of the program; a
-    // change's path is its run and the later changes of its setting (they
-    // wait for it), a base's path its run and the longest path of its
-    // changes. Equal paths keep the order above.
+    OrderQueue();
+    change_done.assign(changes.size(), false);
+    base_samples.resize(bases.size());
+    changes_left.assign(bases.size(), 0);
+    for (const Change& c : changes) ++changes_left[c.base];
+    reused.assign(runs.size(), false);
+}
+
+// The queue in order of the work that waits on each run: a free worker
+// takes the first run that is ready, so a run that holds up much comes
+// early and the short ones fill the gaps at the end. A run weighs its
+// programme's length and a share for the start of the program; a
+// change's path is its run and the later changes of its setting (they
+// wait for it), a base's path its run and the longest path of its
+// changes. Equal paths keep the order above.
+void Sweep::OrderQueue() {
     const double start_frames = 3.0 * kRate;
     const auto weight = [&](size_t b) { return static_cast<double>(programme_frames[bases[b].input]) + start_frames; };
     std::vector<double> change_path(changes.size(), 0.0), base_path(bases.size(), 0.0);
@@ -914,7 +1052,7 @@ int main(int argc, char** argv) {
             return items[i].base ? weight(items[i].index) + base_path[items[i].index] : change_path[items[i].index];
         };
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return path(a) > path(b); });
-        std::vector<Item> sorted_items;
+        std::vector<QueueItem> sorted_items;
         std::vector<Run> sorted_runs;
         for (size_t i : order) {
             sorted_items.push_back(items[i]);
@@ -923,144 +1061,134 @@ int main(int argc, char** argv) {
         items.swap(sorted_items);
         runs.swap(sorted_runs);
     }
-    // A change waits for the earlier changes of its setting: whether it is
-    // still needed then does not depend on how the runs fell on the workers.
-    std::vector<bool> change_done(changes.size(), false);
-    auto earlier_pending = [&](size_t k) {
-        for (const Change* e : by_setting[changes[k].setting])
-            if (e->ordinal < changes[k].ordinal && !change_done[static_cast<size_t>(e - changes.data())]) return true;
-        return false;
-    };
-    // The first output of each base, read once, while its changes run.
-    std::vector<std::vector<float>> base_samples(bases.size());
-    std::vector<size_t> changes_left(bases.size(), 0);
-    for (const Change& c : changes) ++changes_left[c.base];
-    // A switch whose base already starts it in the state its change names
-    // (a rule of the pages sets it once another value is on) is changed to
-    // the other state, as the base's export shows it.
-    auto check_switch = [&](size_t index) {
-        Change& c = changes[items[index].index];
-        if (c.checked) return;
-        c.checked = true;
-        const Setting& s = settings[c.setting];
-        if (!s.is_switch || !s.curve_entries.empty()) return;
+}
+
+// A change waits for the earlier changes of its setting: whether it is
+// still needed then does not depend on how the runs fell on the workers.
+bool Sweep::EarlierPending(size_t k) {
+    for (const Change* e : by_setting[changes[k].setting])
+        if (e->ordinal < changes[k].ordinal && !change_done[static_cast<size_t>(e - changes.data())]) return true;
+    return false;
+}
+
+// A switch whose base already starts it in the state its change names
+// (a rule of the pages sets it once another value is on) is changed to
+// the other state, as the base's export shows it.
+void Sweep::CheckSwitch(size_t index) {
+    Change& c = changes[items[index].index];
+    if (c.checked) return;
+    c.checked = true;
+    const Setting& s = settings[c.setting];
+    if (!s.is_switch || !s.curve_entries.empty()) return;
+    std::string found;
+    if (!stored_as(bases[c.base].exported, c.value, &found)) return;
+    const std::string other = c.value.text == "0" ? "1" : "0";
+    for (size_t j = 0; j < changes.size(); ++j)
+        if (j != items[index].index && changes[j].setting == c.setting && changes[j].base == c.base &&
+            changes[j].value.text == other)
+            return;
+    c.value.text = other;
+    WriteChange(items[index].index, runs[index].settings);
+}
+
+void Sweep::BaseRunDone(size_t index, int status) {
+    Base& b = bases[items[index].index];
+    if (status == kSkipped) return;
+    const bool second = runs[index].output != b.output;
+    if (status != 0 && b.error.empty())
+        b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
+    if (!second && status == 0) {
+        Exported& e = b.exported;
+        read_export(runs[index].exported, &e);
         std::string found;
-        if (!stored_as(bases[c.base].exported, c.value, &found)) return;
-        const std::string other = c.value.text == "0" ? "1" : "0";
-        for (size_t j = 0; j < changes.size(); ++j)
-            if (j != items[index].index && changes[j].setting == c.setting && changes[j].base == c.base &&
-                changes[j].value.text == other)
-                return;
-        c.value.text = other;
-        write_change(items[index].index, runs[index].settings);
-    };
-
-    bool stop = false;  // a base failed: nothing more is started
-    size_t finished = 0;
-    std::vector<bool> reused(runs.size(), false);  // a change that took its twin base's run
-    size_t reused_runs = 0;
-
-    auto base_run_done = [&](size_t index, int status) {
-        Base& b = bases[items[index].index];
-        if (status == kSkipped) return;
-        const bool second = runs[index].output != b.output;
-        if (status != 0 && b.error.empty())
-            b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
-        if (!second && status == 0) {
-            Exported& e = b.exported;
-            read_export(runs[index].exported, &e);
-            std::string found;
-            for (const Assignment& a : b.lines)
-                if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
+        for (const Assignment& a : b.lines)
+            if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
+    }
+    if (--base_runs_left[items[index].index] > 0) return;
+    const std::string second_output = o.work + "/base" + std::to_string(items[index].index) + "b.wav";
+    std::vector<float> one, two;
+    if (b.error.empty() && (!read_float_wav(b.output, &one, &reason) || !read_float_wav(second_output, &two, &reason)))
+        b.error = reason;
+    if (b.error.empty() && one != two) {
+        // Not bit-identical: a fault of the program. With --keep-going a
+        // difference ten times below what counts as acting (RMS under
+        // -120 dBFS, no sample off by 1e-5) is reported and the changes
+        // are still judged against the first run.
+        const Difference d = compare_outputs(one, two);
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "two runs of the same settings gave different output (largest difference %.3g, %s RMS)",
+                      d.peak, db_text(d.rms).c_str());
+        if (o.keep_going && !d.length_differs && d.rms < 1e-6 && d.peak < 1e-5) {
+            std::fprintf(stderr, "Warning: base %s: %s\n", b.file.c_str(), text);
+            b.noise = text;
+        } else {
+            b.error = text;
         }
-        if (--base_runs_left[items[index].index] > 0) return;
-        const std::string second_output = o.work + "/base" + std::to_string(items[index].index) + "b.wav";
-        std::vector<float> one, two;
-        if (b.error.empty() && (!read_float_wav(b.output, &one, &reason) || !read_float_wav(second_output, &two, &reason)))
-            b.error = reason;
-        if (b.error.empty() && one != two) {
-            // Not bit-identical: a fault of the program. With --keep-going a
-            // difference ten times below what counts as acting (RMS under
-            // -120 dBFS, no sample off by 1e-5) is reported and the changes
-            // are still judged against the first run.
-            const Difference d = compare_outputs(one, two);
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "two runs of the same settings gave different output (largest difference %.3g, %s RMS)",
-                          d.peak, db_text(d.rms).c_str());
-            if (o.keep_going && !d.length_differs && d.rms < 1e-6 && d.peak < 1e-5) {
-                std::fprintf(stderr, "Warning: base %s: %s\n", b.file.c_str(), text);
-                b.noise = text;
-            } else {
-                b.error = text;
-            }
-        }
-        if (!b.error.empty()) {
-            std::fprintf(stderr, "Error: base %s: %s\n", b.file.c_str(), b.error.c_str());
-            stop = true;
-        }
-        if (!o.keep) std::remove(second_output.c_str());
-        if (b.error.empty()) base_samples[items[index].index] = std::move(one);
-        b.ran = true;
-    };
+    }
+    if (!b.error.empty()) {
+        std::fprintf(stderr, "Error: base %s: %s\n", b.file.c_str(), b.error.c_str());
+        stop = true;
+    }
+    if (!o.keep) std::remove(second_output.c_str());
+    if (b.error.empty()) base_samples[items[index].index] = std::move(one);
+    b.ran = true;
+}
 
-    auto change_run_done = [&](size_t index, int status) {
-        Change& c = changes[items[index].index];
-        c.status = status;
-        if (status == 0) {
-            Exported e;
-            read_export(runs[index].exported, &e);
-            c.stored = stored_as(e, c.value, &c.found);
-            std::vector<float> out;
-            if (read_float_wav(runs[index].output, &out, &reason))
-                c.difference = compare_outputs(base_samples[c.base], out);
-            else
-                c.status = -2;
-            if (c.status == 0 && c.stored && acts(c.difference))
-                (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
-        }
-        if (!o.keep && !reused[index] && (status == 0 || status == kSkipped)) {
-            for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
-                std::remove(f.c_str());
-        }
-        change_done[items[index].index] = true;
-        if (--changes_left[c.base] == 0) std::vector<float>().swap(base_samples[c.base]);
-        if (--waiting[c.setting] == 0 && !stop) judge(c.setting);
-        if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
-    };
+void Sweep::ChangeRunDone(size_t index, int status) {
+    Change& c = changes[items[index].index];
+    c.status = status;
+    if (status == 0) {
+        Exported e;
+        read_export(runs[index].exported, &e);
+        c.stored = stored_as(e, c.value, &c.found);
+        std::vector<float> out;
+        if (read_float_wav(runs[index].output, &out, &reason))
+            c.difference = compare_outputs(base_samples[c.base], out);
+        else
+            c.status = -2;
+        if (c.status == 0 && c.stored && acts(c.difference))
+            (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
+    }
+    if (!o.keep && !reused[index] && (status == 0 || status == kSkipped)) {
+        for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
+            std::remove(f.c_str());
+    }
+    change_done[items[index].index] = true;
+    if (--changes_left[c.base] == 0) std::vector<float>().swap(base_samples[c.base]);
+    if (--waiting[c.setting] == 0 && !stop) Judge(c.setting);
+    if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
+}
 
-    run_all(
-        o.program, input, runs, o.jobs,
-        [&](size_t index, int status) {
-            if (items[index].base) base_run_done(index, status);
-            else change_run_done(index, reused[index] ? 0 : status);
-        },
-        [&](size_t index) {
-            if (stop) return true;
-            if (items[index].base || earlier_pending(items[index].index)) return false;
-            const Change& c = changes[items[index].index];
-            if (acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting])) return true;
-            // Its twin base's output and export stand for its own run.
-            if (!bases[c.base].ran) return false;
-            check_switch(index);
-            const long twin = twin_base(items[index].index);
-            if (twin < 0 || !bases[twin].ran || !bases[twin].error.empty()) return false;
-            runs[index].output = bases[twin].output;
-            runs[index].exported = bases[twin].exported_file;
-            reused[index] = true;
-            ++reused_runs;
-            return true;
-        },
-        [&](size_t index) {
-            if (items[index].base) return true;
-            if (earlier_pending(items[index].index) || !bases[changes[items[index].index].base].ran) return false;
-            check_switch(index);
-            // A twin base that is queued and has not run yet is waited for.
-            const long twin = twin_base(items[index].index);
-            return twin < 0 || base_runs_left[twin] < 0 || bases[twin].ran;
-        });
-    if (stop) return 2;
+// Whether a queued run is not needed (its twin base's output stands for it,
+// or its setting is already judged to act).
+bool Sweep::SkipRun(size_t index) {
+    if (stop) return true;
+    if (items[index].base || EarlierPending(items[index].index)) return false;
+    const Change& c = changes[items[index].index];
+    if (acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting])) return true;
+    // Its twin base's output and export stand for its own run.
+    if (!bases[c.base].ran) return false;
+    CheckSwitch(index);
+    const long twin = TwinBase(items[index].index);
+    if (twin < 0 || !bases[twin].ran || !bases[twin].error.empty()) return false;
+    runs[index].output = bases[twin].output;
+    runs[index].exported = bases[twin].exported_file;
+    reused[index] = true;
+    ++reused_runs;
+    return true;
+}
 
+bool Sweep::RunReady(size_t index) {
+    if (items[index].base) return true;
+    if (EarlierPending(items[index].index) || !bases[changes[items[index].index].base].ran) return false;
+    CheckSwitch(index);
+    // A twin base that is queued and has not run yet is waited for.
+    const long twin = TwinBase(items[index].index);
+    return twin < 0 || base_runs_left[twin] < 0 || bases[twin].ran;
+}
+
+int Sweep::Report() {
     if (o.all) {
         for (const Review& r : reviews)
             if (!r.used) std::printf("NOTE       reviewed list line %d names no judged setting\n", r.line);
@@ -1091,4 +1219,13 @@ int main(int argc, char** argv) {
     if (!o.keep && own_work) remove_tree(o.work);
     engine_globals_release();
     return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Sweep sweep;
+    if (!parse_options(argc, argv, &sweep.o)) return usage();
+    sweep.started = std::chrono::steady_clock::now();
+    return sweep.Main();
 }
