@@ -15,10 +15,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include <time.h>
+
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "runtime/spin_wait.h"
 
 template <class P>
 class ParamsMailbox {
@@ -41,14 +44,25 @@ public:
     uint8_t On() const { return on_.load(std::memory_order_relaxed); }
 
     // Block side: a copy of the last record published (the defaults before
-    // the first).
+    // the first). A write under way ends within a microsecond while its
+    // writer runs; one that does not has lost its processor, perhaps to this
+    // very reader (the processing threads run at a real-time priority above
+    // the control side's, and on few processors they may hold them all), so
+    // after a few polls the reader sleeps between looks and the writer gets
+    // its processor back.
     P Take() const {
         std::array<uint32_t, kWords> words;
-        for (;;) {
+        for (int32_t look = 0;; ++look) {
             const uint32_t before = sequence_.load(std::memory_order_acquire);
             for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (!(before & 1) && sequence_.load(std::memory_order_relaxed) == before) break;
+            if (look < kPollLooks) {
+                cpu_relax();
+            } else {
+                const timespec pause{0, kSleepNs};
+                nanosleep(&pause, nullptr);
+            }
         }
         P params;
         std::memcpy(static_cast<void*>(&params), words.data(), sizeof(P));
@@ -57,6 +71,8 @@ public:
 
 private:
     static constexpr size_t kWords = (sizeof(P) + 3) / 4;
+    static constexpr int32_t kPollLooks = 64;
+    static constexpr long kSleepNs = 20'000;
 
     void Store(const P& params) {
         std::array<uint32_t, kWords> words{};
