@@ -94,10 +94,11 @@ bool run_on(int cpu, int priority) {
 
 // A processing thread that wakes on the processor of a control side it
 // outranks, while that side is half-way through a publication: the reader
-// must let the writer finish rather than poll for ever. Without that the
-// reader never returns; the watchdog then stops the writer and takes the
-// reader's priority back, so the test fails instead of hanging.
-TEST(ParamsMailbox, AReaderThatPreemptsTheWriterLetsItFinish) {
+// gets the last whole record at once. A reader that waited for the write to
+// end would never return (the writer cannot run); the watchdog then stops the
+// writer and takes the reader's priority back, so the test fails instead of
+// hanging.
+TEST(ParamsMailbox, AReaderThatPreemptsTheWriterMidWriteStillGetsAWholeRecord) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -139,7 +140,7 @@ TEST(ParamsMailbox, AReaderThatPreemptsTheWriterLetsItFinish) {
     reader.join();
     writer.join();
     if (refused.load()) GTEST_SKIP() << "real-time priorities are not allowed here";
-    EXPECT_TRUE(finished) << "the reader polled a half-written record for 20 s after " << takes.load() << " takes";
+    EXPECT_TRUE(finished) << "the reader waited 20 s on a half-written record after " << takes.load() << " takes";
 }
 
 }  // namespace
