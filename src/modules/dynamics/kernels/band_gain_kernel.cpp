@@ -114,11 +114,6 @@ CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& p
                                                          const float*, int, int, int, int, float);
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_FIXED_KERNEL)
 #undef KV_BG_FIXED_KERNEL
-#define KV_BG_FIXED_PAIR_KERNEL(k)                                                                        \
-    template void BandGainKernelPair<StaticBandGainFlags<k>>(const BandGainFlags&, const BandGainLane&,    \
-                                                             const BandGainLane&, int, int, int, float);
-KV_BAND_GAIN_FIXED_KEYS(KV_BG_FIXED_PAIR_KERNEL)
-#undef KV_BG_FIXED_PAIR_KERNEL
 
 void BandGainReferenceKernel(const BandGainFlags& flags, const BandGainKernelParams& prm,
                              BandGainKernelState& st, const float* band_signal, int channel,
