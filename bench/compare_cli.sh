@@ -21,11 +21,29 @@
 # stops when data/examples/fm_broadcast.kvs no longer has the hash below (the
 # figures would then measure other work), and prints the ffmpeg commands.
 #
-# Usage: bench/compare_cli.sh [build folder]     (default: build)
+# With presets named (`--preset 00101`, a settings file, or `FM` / `AM` for
+# every factory preset of that kind), it times instead each preset through
+# `kelvora -s` against the same ffmpeg chain on the same file, on two cores
+# (`taskset -c 0,1`) and on all, in the same alternating pairs, and prints
+# beside the median wall ratio the median processor seconds (user + system)
+# of each side and the processor seconds per programme second.
+#
+# Usage: bench/compare_cli.sh [build folder] [--preset P]...   (default: build)
 #        RUNS=5 SECONDS_LONG=60 bench/compare_cli.sh
+#        bench/compare_cli.sh --preset FM --preset AM
 set -euo pipefail
 
-BUILD="${1:-build}"
+BUILD=build
+presets=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --preset) [ $# -ge 2 ] || { echo "compare_cli: --preset needs a value" >&2; exit 2; }
+            presets+=("$2"); shift 2 ;;
+        --preset=*) presets+=("${1#--preset=}"); shift ;;
+        -*) echo "compare_cli: unknown option $1" >&2; exit 2 ;;
+        *) BUILD="$1"; shift ;;
+    esac
+done
 KV="$BUILD/bin/kelvora"
 BENCH="$BUILD/bin/kv_bench"
 EXAMPLE="data/examples/fm_broadcast.kvs"
@@ -41,14 +59,30 @@ done
 # Both sides come from the same sources: kv_bench is not part of the default
 # build, so a bench built once and left behind would time older code.
 [ -f "$BUILD/build.ninja" ] || { echo "compare_cli: no build folder at $BUILD" >&2; exit 2; }
-cmake --build "$BUILD" --target kelvora kv_bench >/dev/null ||
-    { echo "compare_cli: building kelvora and kv_bench in $BUILD failed" >&2; exit 2; }
+targets=(kelvora kv_bench)
+[ -z "${presets[*]+x}" ] || targets=(kelvora)
+cmake --build "$BUILD" --target "${targets[@]}" >/dev/null ||
+    { echo "compare_cli: building ${targets[*]} in $BUILD failed" >&2; exit 2; }
 have=$(sha256sum "$EXAMPLE" | awk '{ print $1 }')
 if [ "$have" != "$EXAMPLE_SHA256" ]; then
     echo "compare_cli: $EXAMPLE has changed (sha256 $have, pinned $EXAMPLE_SHA256);" >&2
     echo "compare_cli: update the pin together with the figures it stands for" >&2
     exit 2
 fi
+
+# A preset argument names the factory preset files it stands for.
+preset_files=()
+for p in ${presets[@]+"${presets[@]}"}; do
+    case "$p" in
+        FM|AM) matches=(data/presets/[0-9]*_"$p"_*.kvs) ;;
+        *.kvs) matches=("$p") ;;
+        *) matches=(data/presets/"$p"_*.kvs) ;;
+    esac
+    for f in "${matches[@]}"; do
+        [ -f "$f" ] || { echo "compare_cli: no preset file for $p" >&2; exit 2; }
+        preset_files+=("$f")
+    done
+done
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -72,13 +106,14 @@ printf '[Kelvora Configuration]\nCPU threads=1\n' >"$tmp/one.kvs"
 { cat "$EXAMPLE"; printf '\n[Kelvora Configuration]\nCPU threads=1\n'; } >"$tmp/example1.kvs"
 { cat "$EXAMPLE"; printf '\n[Kelvora Configuration]\nCPU threads=4\n'; } >"$tmp/example4.kvs"
 
-# Wall seconds of one run of a shell command.
+# Wall seconds of one run of a shell command; its processor seconds (user +
+# system, of every process it started) go to $tmp/cpu.
 wall() {
-    local t0 t1
-    t0=$(date +%s.%N)
-    bash -c "$1" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "compare_cli: failed: $1" >&2; exit 1; }
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+    local t TIMEFORMAT='%3R %3U %3S'
+    t=$({ time bash -c "$1" >/dev/null 2>"$tmp/err"; } 2>&1) ||
+        { cat "$tmp/err" >&2; echo "compare_cli: failed: $1" >&2; exit 1; }
+    awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.6f", f[2] + f[3] }' >"$tmp/cpu"
+    awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.6f", f[1] }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -93,12 +128,13 @@ engine_seconds() {  # case, as ChainExample/1
 # One pair: label, command A, command B (or "engine:<kv_bench case>").
 pair() {
     local label="$1" a="$2" b="$3" ta tb
-    : >"$tmp/ra"; : >"$tmp/rb"; : >"$tmp/ratio"
+    : >"$tmp/ra"; : >"$tmp/rb"; : >"$tmp/ratio"; : >"$tmp/ca"; : >"$tmp/cb"
     for _ in $(seq "$RUNS"); do
         ta=$(wall "$a")
+        cat "$tmp/cpu" >>"$tmp/ca"; echo >>"$tmp/ca"
         case "$b" in
             engine:*) tb=$(engine_seconds "${b#engine:}") ;;
-            *) tb=$(wall "$b") ;;
+            *) tb=$(wall "$b"); cat "$tmp/cpu" >>"$tmp/cb"; echo >>"$tmp/cb" ;;
         esac
         echo "$ta" >>"$tmp/ra"
         echo "$tb" >>"$tmp/rb"
@@ -108,6 +144,29 @@ pair() {
 }
 
 echo "file: ${seconds} s, ${rate} Hz stereo 16-bit, sha256 $(sha256sum "$tmp/prog.wav" | awk '{ print $1 }')"
+ff="$(printf '%q ' "${ffmpeg_chain[@]}")"
+
+if [ ${#preset_files[@]} -gt 0 ]; then
+    echo "ffmpeg chain: ${ffmpeg_chain[*]}"
+    echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs a pair, medians"
+    echo "cpu: processor seconds (user + system); cpu/s: processor seconds per programme second"
+    printf "%-44s %5s %8s %8s %8s %8s %8s %8s\n" "preset vs ffmpeg chain" "cores" "A s" "B s" "A / B" "A cpu" "B cpu" "A cpu/s"
+    for f in "${preset_files[@]}"; do
+        kv_preset="'$KV' -q -s '$f' '$tmp/prog.wav' '$tmp/out.wav'"
+        for cores in 2 all; do
+            if [ "$cores" = 2 ]; then
+                pair "$(basename "$f" .kvs)" "taskset -c 0,1 $kv_preset" "taskset -c 0,1 $ff" >"$tmp/row"
+            else
+                pair "$(basename "$f" .kvs)" "$kv_preset" "$ff" >"$tmp/row"
+            fi
+            read -r _ wa wb ratio <<<"$(awk '{ print $1, $(NF - 2), $(NF - 1), $NF }' "$tmp/row")"
+            ca=$(median <"$tmp/ca"); cb=$(median <"$tmp/cb")
+            printf "%-44s %5s %8.3f %8.3f %8.3f %8.3f %8.3f %8.4f\n" "$(basename "$f" .kvs)" "$cores" \
+                "$wa" "$wb" "$ratio" "$ca" "$cb" "$(awk -v c="$ca" -v s="$seconds" 'BEGIN { print c / s }')"
+        done
+    done
+    exit 0
+fi
 echo "example settings: $EXAMPLE, sha256 $EXAMPLE_SHA256"
 echo "ffmpeg chain: ${ffmpeg_chain[*]}"
 echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs a pair, medians"
@@ -118,7 +177,6 @@ pair "command line 1 thread vs engine 1 thread" "$kv_example" "engine:ChainExamp
 kv_example4="'$KV' -q -s '$tmp/example4.kvs' '$tmp/prog.wav' '$tmp/out.wav'"
 pair "command line 4 threads vs engine 4 threads" "$kv_example4" "engine:ChainExample/4"
 
-ff="$(printf '%q ' "${ffmpeg_chain[@]}")"
 kv_default_threads="'$KV' -q -s '$EXAMPLE' '$tmp/prog.wav' '$tmp/out.wav'"
 pair "example file (default threads) vs ffmpeg mcompand+alimiter" "$kv_default_threads" "$ff"
 pair "  the same on 2 cores (taskset -c 0,1)" "taskset -c 0,1 $kv_default_threads" "taskset -c 0,1 $ff"

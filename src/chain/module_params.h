@@ -6,7 +6,8 @@
 // commit publishes both in the context's mailbox, and the module's stage takes
 // a copy at the start of each block (chain/module_stage.h). One writer (the
 // control side), any number of readers (the processing threads): a reader
-// never sees half of one record and half of the next.
+// never sees half of one record and half of the next, and never waits for
+// the writer.
 #pragma once
 
 #include <array>
@@ -32,30 +33,40 @@ class ParamsMailbox {
     static_assert(std::is_trivially_copyable_v<P>, "a module's Params is a plain record");
 
 public:
-    ParamsMailbox() { Store(P{}); }
+    ParamsMailbox() { Store(0, P{}); }
 
-    // Control side: the switch and the record, published together.
+    // Control side: the switch and the record, published together. The
+    // record goes into the copy that readers are not reading, which then
+    // becomes the current one.
     void Publish(uint8_t on, const P& params) {
-        const uint32_t s = sequence_.load(std::memory_order_relaxed);
-        sequence_.store(s + 1, std::memory_order_relaxed);  // odd: a write is under way
+        const uint32_t version = version_.load(std::memory_order_relaxed);
+        // A reader that sees any word of this write also sees the version
+        // that made the other copy current, and so reads again.
         std::atomic_thread_fence(std::memory_order_release);
         on_.store(on, std::memory_order_relaxed);
-        Store(params);
-        sequence_.store(s + 2, std::memory_order_release);
+        Store((version + 1) & 1u, params);
+        version_.store(version + 1, std::memory_order_release);
     }
 
     // Block side: the stage's switch (bit 0).
     uint8_t On() const { return on_.load(std::memory_order_relaxed); }
 
     // Block side: a copy of the last record published (the defaults before
-    // the first).
+    // the first). The reader never waits for a write under way: that write
+    // fills the other copy. (A writer can lose its processor in the middle
+    // of a write, even to this very reader: the processing threads run at a
+    // real-time priority above the control side's, and on few processors
+    // they may hold them all.) It reads again only when a publication
+    // ended while it read (the next one may then be filling the copy it
+    // read).
     P Take() const {
         std::array<uint32_t, kWords> words;
         for (;;) {
-            const uint32_t before = sequence_.load(std::memory_order_acquire);
-            for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+            const uint32_t before = version_.load(std::memory_order_acquire);
+            const uint32_t current = before & 1u;
+            for (size_t i = 0; i < kWords; ++i) words[i] = words_[current][i].load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
-            if (!(before & 1) && sequence_.load(std::memory_order_relaxed) == before) break;
+            if (version_.load(std::memory_order_relaxed) == before) break;
         }
         P params;
         std::memcpy(static_cast<void*>(&params), words.data(), sizeof(P));
@@ -65,15 +76,15 @@ public:
 private:
     static constexpr size_t kWords = (sizeof(P) + 3) / 4;
 
-    void Store(const P& params) {
+    void Store(uint32_t copy, const P& params) {
         std::array<uint32_t, kWords> words{};
         std::memcpy(words.data(), &params, sizeof(P));
-        for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+        for (size_t i = 0; i < kWords; ++i) words_[copy][i].store(words[i], std::memory_order_relaxed);
     }
 
-    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint32_t> version_{0};
     std::atomic<uint8_t> on_{0};
-    std::atomic<uint32_t> words_[kWords];
+    std::atomic<uint32_t> words_[2][kWords];
 };
 
 // One mailbox per module type that runs under the contract.

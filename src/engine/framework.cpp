@@ -18,7 +18,6 @@
 #include "engine/processing_thread.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
-#include "runtime/spin_wait.h"
 #include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 
@@ -301,25 +300,12 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
                 }
             }
             latched_thread_count = n;
-            // The waits between the threads poll before they sleep while each
-            // processing thread and its channel thread have a processor and
-            // the multiplex-power control runs: its limiting waits for the
-            // previous block's statistics, so the blocks pass one serial
-            // path where every wake-up counts. Without it each thread is busy
-            // with its own block, and a poll would only take a processor
-            // from a channel thread.
-            const ChainContext* policy_context = chain_context.load(std::memory_order_acquire);
-            const bool controller = policy_context && (policy_context->switch_record.Load().bs412 & 1);
-            const int32_t cpus = n >= 2 ? allowed_cpu_count() : 1;
-            const bool polls = controller && spin_waits_pay(n, cpus);
-            if (polls != spin_waits()) set_spin_waits(polls);
-            // The pushing thread's own wait for the next slot's collection
-            // polls whatever the settings when it has a processor of its own
-            // beside those of the processing and channel threads: it is the
-            // one that hands out the next block, so its wake-up holds up the
-            // whole pipeline. (Without a spare processor its poll would take
-            // one from the threads it waits for.)
-            collection_polls_ = spin_waits_pay(n, cpus - 1);
+            // The waits between the threads sleep at once: the engine leaves
+            // the polls of runtime/spin_wait.h off. Polling before the sleep
+            // saved a wake-up per wait with the multiplex-power control on
+            // many processors, but measured in pairs it burnt a quarter of
+            // the run's processor time for no gain in wall time (less than
+            // none on a machine that other programs share).
             for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
         }
 
@@ -397,7 +383,7 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
     // positions are taken. Inline cycles collect before they get here.
     ProcessingThread* n = threads[current_slot];
     if (n && latched_thread_count > 0 && !stop_requested.load(std::memory_order_acquire)) {
-        if (!(collection_polls_ && spin_take(&n->collected, kCollectionPollNs))) sem_wait_retrying(&n->collected);
+        sem_wait_retrying(&n->collected);
     }
 
     if (stop_requested.load(std::memory_order_acquire)) return false;

@@ -337,9 +337,6 @@ private:
     // cycle, a slot added by a larger thread count, dropped blocks) gives a
     // hop of silence instead of reading stale ring positions.
     bool slot_has_output_[kMaxProcessingThreads] = {};
-    // Whether the wait for the next slot's collection polls first (set at
-    // each cycle's latch, see HandOutBlock).
-    bool collection_polls_ = false;
     int32_t silent_frames_ = 0;
     // Frames of ring 4 the block being read out has made final. While a new
     // framing takes over, a hand-out period can be longer than the hop of the

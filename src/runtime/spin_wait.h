@@ -7,9 +7,10 @@
 // of them per block. Polling the condition for a little while before the sleep
 // takes that time off - but only while every thread that polls has a
 // processor of its own; on fewer processors the polls would take time from the
-// threads they wait for. The engine switches the polls on and off
-// (set_spin_waits) from the thread count and the processors the program may
-// run on. Polls change when a wait returns, never what it waits for.
+// threads they wait for, and even with processors to spare they burn far more
+// processor time than they save in wall time, so they are off unless a
+// program switches them on (set_spin_waits). Polls change when a wait
+// returns, never what it waits for.
 #pragma once
 
 #include <semaphore.h>
@@ -27,18 +28,9 @@ constexpr int64_t kHandOffPollNs = 200'000;      // a stage hand-off's wait
 constexpr int64_t kJobEndPollNs = 150'000;       // a poster waiting for its channel thread's share
 constexpr int64_t kJobAheadPollNs = 300'000;     // a channel thread woken ahead of its job
 constexpr int64_t kNextJobPollNs = 50'000;       // a channel thread after a job, before it sleeps
-constexpr int64_t kCollectionPollNs = 50'000;    // the pushing thread's wait for a slot's collection
 
 inline void set_spin_waits(bool on) { spin_wait_detail::enabled.store(on, std::memory_order_relaxed); }
 inline bool spin_waits() { return spin_wait_detail::enabled.load(std::memory_order_relaxed); }
-
-// Whether polls pay at `threads` processing threads on `processors` allowed
-// processors: each processing thread and its channel thread need one. One
-// processing thread never waits for another, and its few waits for its
-// channel thread are not worth a processor that another program may want.
-constexpr bool spin_waits_pay(int32_t threads, int32_t processors) {
-    return threads >= 2 && processors >= 2 * threads;
-}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -4,7 +4,12 @@
 // publications while the writer keeps publishing.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -73,6 +78,69 @@ TEST(ParamsMailbox, ReadersNeverSeeATornRecord) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(backwards.load(), 0);
     EXPECT_EQ(box.Take().a, 199999);
+}
+
+// Puts the calling thread on `cpu` at real-time priority `priority`: false
+// when the system does not allow it.
+bool run_on(int cpu, int priority) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) return false;
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// A processing thread that wakes on the processor of a control side it
+// outranks, while that side is half-way through a publication: the reader
+// gets the last whole record at once. A reader that waited for the write to
+// end would never return (the writer cannot run); the watchdog then stops the
+// writer and takes the reader's priority back, so the test fails instead of
+// hanging.
+TEST(ParamsMailbox, AReaderThatPreemptsTheWriterMidWriteStillGetsAWholeRecord) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs a processor for the watchdog besides the shared one";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) cpu++;
+
+    ParamsMailbox<Numbered> box;
+    std::atomic<int32_t> ready{0};
+    std::atomic<bool> refused{false}, stop{false}, done{false};
+    std::atomic<int32_t> takes{0};
+    std::thread writer([&] {
+        if (!run_on(cpu, 1)) refused.store(true);
+        ready.fetch_add(1);
+        for (int32_t k = 8; !stop.load(std::memory_order_relaxed); k++) box.Publish(1, numbered(k));
+    });
+    std::thread reader([&] {
+        if (!run_on(cpu, 2)) refused.store(true);
+        ready.fetch_add(1);
+        // Each wake-up preempts the writer wherever it stands.
+        for (int32_t i = 0; i < 2000; i++) {
+            const timespec pause{0, 30'000 + 7'000 * (i % 5)};
+            nanosleep(&pause, nullptr);
+            if (!whole(box.Take())) ADD_FAILURE() << "torn record";
+            takes.fetch_add(1, std::memory_order_relaxed);
+        }
+        done.store(true);
+    });
+    while (ready.load() < 2) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && !refused.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finished = done.load();
+    stop.store(true);
+    if (!finished) {
+        sched_param param{};
+        pthread_setschedparam(reader.native_handle(), SCHED_OTHER, &param);
+    }
+    reader.join();
+    writer.join();
+    if (refused.load()) GTEST_SKIP() << "real-time priorities are not allowed here";
+    EXPECT_TRUE(finished) << "the reader waited 20 s on a half-written record after " << takes.load() << " takes";
 }
 
 }  // namespace

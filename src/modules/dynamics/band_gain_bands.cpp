@@ -208,14 +208,97 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
     }
 }
 
-void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
-                                  int32_t start, int32_t end, float coupling) {
-    const BandGainSettings& s = settings_copy;
+const float* BandGainEngine::BeginBands(int32_t c, const float* control) {
+    (void)c;
     // The two channels of a multiband block may run this at the same time;
     // engine-wide fields are written only when they change, so equal values
     // from both channels never write concurrently.
     if (control_given != (control != nullptr)) control_given = control != nullptr;
-    const float* ctl = control ? control : kUnity.v;
+    if (!adaptive && kp.gate_flag_b != control_given) kp.gate_flag_b = control_given;
+    return control ? control : kUnity.v;
+}
+
+int32_t BandGainEngine::GainComputers() const {
+    return std::min(first_group + second_group_count + (third_group ? 1 : 0), kMaxGainBands);
+}
+
+bool BandGainEngine::ThirdBand(int32_t i, const float* signal_b) const {
+    return third_group && i == first_group + 2 && signal_b;
+}
+
+BandGainEngine::BandCall BandGainEngine::PrepareBand(int32_t i, const float* ctl, const float* signal_a,
+                                                     float* signal_b, int32_t c, int32_t start, int32_t end) {
+    const BandGainSettings& s = settings_copy;
+    const int32_t si = start >> control_shift;
+    const int32_t ei = end >> control_shift;
+    const int32_t n1 = first_group;
+    const int32_t n2 = second_group_count;
+    const float* band_ctl = ctl;
+    const float* signal = signal_a;
+    int32_t param = i;
+    if (kp.combine_bands && i < n1) {
+        if ((s.dynamicattackrelease_immediate_attack & 1) && i < n1 - 1) {
+            float& next = ks.band_level[c + 2 * (i + 1)];
+            next = std::max(next, ks.band_level[c + 2 * i]);
+        }
+        band_ctl = i == (n1 - 1) / 2 ? ctl : kUnity.v;
+    }
+    if (ThirdBand(i, signal_b)) {
+        // Detector level of signal A for the third group, written into
+        // signal B at the control rate.
+        const float* a = signal_a + c * kBandStride;
+        const float* w = curve_table;
+        const int32_t z = (end > 2048 && start == 0) ? ei / 2 : ei;
+        double s1 = 0.0, s2 = 0.0;
+        for (int32_t k = si; k < z; k++) s1 += static_cast<double>(a[k] * w[k]) * (a[k] * w[k]);
+        for (int32_t k = z; k < ei; k++) s2 += static_cast<double>(a[k] * w[k]) * (a[k] * w[k]);
+        float lv = static_cast<float>(std::sqrt((s1 + s2) / static_cast<double>(ei - si + 1)));
+        const float l2 = z < ei ? static_cast<float>(std::sqrt(s2 / static_cast<double>(ei - z + 1))) : 0.0f;
+        for (int32_t limit : {2048, 1024, 512, 256, 128}) {
+            if (end <= limit) lv *= 0.88f;
+        }
+        float* b = signal_b + c * kBandStride;
+        const int32_t first_end = std::min(z, ei - 1);
+        for (int32_t k = si; k <= first_end && k < ei; k++) b[k] = lv;
+        for (int32_t k = std::max(first_end + 1, si); k < ei; k++) b[k] = std::max(lv, l2);
+        signal = signal_b;
+        param = n1 + n2 - 2;
+    }
+    // State guard of the words the kernels load.
+    BandGainState& rec = si == 0 ? ks.band_state_saved[i][c] : ks.band_state_running[i][c];
+    for (int w = 0; w < kBandGainKernelSlots; w++) rec.slot[w] = guard(rec.slot[w], kBandGainSlotResetValue[w]);
+    if (kp.band_gain_buffers[i] != band_gain_buffers[i]) kp.band_gain_buffers[i] = band_gain_buffers[i];
+    return BandCall{band_ctl, signal, param};
+}
+
+bool BandGainEngine::SingleGainComputer() const {
+    return !adaptive && !use_reference_kernels && GainComputers() == 1 && band_gain_buffers[0];
+}
+
+void BandGainEngine::ProcessBandsTwo(BandGainEngine& a, BandGainEngine& b, int32_t c, const float* control,
+                                     int32_t start, int32_t end, float coupling) {
+    // Each engine's set-up, band preparation and finish read and write only
+    // that engine's fields and buffers, so running b's before a's finish
+    // changes nothing.
+    if (a.control_shift != b.control_shift || !a.SingleGainComputer() || !b.SingleGainComputer()) {
+        a.ProcessBands(a.detector_set, a.detector_set_b, c, control, start, end, coupling);
+        b.ProcessBands(b.detector_set, b.detector_set_b, c, control, start, end, coupling);
+        return;
+    }
+    const float* ctl_a = a.BeginBands(c, control);
+    const float* ctl_b = b.BeginBands(c, control);
+    const BandCall ca = a.PrepareBand(0, ctl_a, a.detector_set, a.detector_set_b, c, start, end);
+    const BandCall cb = b.PrepareBand(0, ctl_b, b.detector_set, b.detector_set_b, c, start, end);
+    BandGainDispatchPair(BandGainLane{&a.kp, &a.ks, ca.signal, ca.band_ctl, 0, ca.param},
+                         BandGainLane{&b.kp, &b.ks, cb.signal, cb.band_ctl, 0, cb.param}, c, start >> a.control_shift,
+                         end >> a.control_shift, coupling);
+    a.FinishBands(a.detector_set, c, start, end);
+    b.FinishBands(b.detector_set, c, start, end);
+}
+
+void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
+                                  int32_t start, int32_t end, float coupling) {
+    const float* ctl = BeginBands(c, control);
     if (adaptive) {
         // Adaptive mode: the whole call goes to the adaptive kernel family,
         // which writes band 0's gain row over the range. The instantaneous
@@ -248,60 +331,38 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
         mid_gain[c] = a0 < a1 ? g0[c * kBandStride + (a0 + a1) / 2] : 1.0f;
         return;
     }
+    const int32_t si = start >> control_shift;
+    const int32_t ei = end >> control_shift;
+    const int32_t total = GainComputers();
+    for (int32_t i = 0; i < total; i++) {
+        if (!band_gain_buffers[i]) continue;
+        const BandCall a = PrepareBand(i, ctl, signal_a, signal_b, c, start, end);
+        // The dispatch reads its thresholds and the non-linear release from
+        // the kernel record (attackSpeedThreshold < 49, nonlinearRelease != 0).
+        if (use_reference_kernels) {
+            const BandGainFlags flags = SelectBandGainFlags(kp, i, a.param, coupling);
+            BandGainReferenceKernel(flags, kp, ks, a.signal, c, a.band_ctl, si, ei, i, a.param, coupling);
+        } else if (i + 1 < total && band_gain_buffers[i + 1] && !ThirdBand(i, signal_b) &&
+                   !ThirdBand(i + 1, signal_b)) {
+            // Two neighbouring gain computers go together. Nothing the next
+            // one's preparation touches is read by this one's kernel, so the
+            // results are those of one after the other.
+            const BandCall b = PrepareBand(i + 1, ctl, signal_a, signal_b, c, start, end);
+            BandGainDispatchPair(BandGainLane{&kp, &ks, a.signal, a.band_ctl, i, a.param},
+                                 BandGainLane{&kp, &ks, b.signal, b.band_ctl, i + 1, b.param}, c, si, ei, coupling);
+            i++;
+        } else {
+            BandGainDispatch(kp, ks, a.signal, c, a.band_ctl, si, ei, i, a.param, coupling);
+        }
+    }
+    FinishBands(signal_a, c, start, end);
+}
+
+void BandGainEngine::FinishBands(const float* signal_a, int32_t c, int32_t start, int32_t end) {
     const int32_t sh = control_shift;
     const int32_t si = start >> sh;
     const int32_t ei = end >> sh;
     const int32_t n1 = first_group;
-    const int32_t n2 = second_group_count;
-    const int32_t total = std::min(n1 + n2 + (third_group ? 1 : 0), kMaxGainBands);
-    if (kp.gate_flag_b != control_given) kp.gate_flag_b = control_given;
-
-    for (int32_t i = 0; i < total; i++) {
-        if (!band_gain_buffers[i]) continue;
-        const float* band_ctl = ctl;
-        const float* signal = signal_a;
-        int32_t param = i;
-        if (kp.combine_bands && i < n1) {
-            if ((s.dynamicattackrelease_immediate_attack & 1) && i < n1 - 1) {
-                float& next = ks.band_level[c + 2 * (i + 1)];
-                next = std::max(next, ks.band_level[c + 2 * i]);
-            }
-            band_ctl = i == (n1 - 1) / 2 ? ctl : kUnity.v;
-        }
-        if (third_group && i == n1 + 2 && signal_b) {
-            // Detector level of signal A for the third group, written into
-            // signal B at the control rate.
-            const float* a = signal_a + c * kBandStride;
-            const float* w = curve_table;
-            const int32_t z = (end > 2048 && start == 0) ? ei / 2 : ei;
-            double s1 = 0.0, s2 = 0.0;
-            for (int32_t k = si; k < z; k++) s1 += static_cast<double>(a[k] * w[k]) * (a[k] * w[k]);
-            for (int32_t k = z; k < ei; k++) s2 += static_cast<double>(a[k] * w[k]) * (a[k] * w[k]);
-            float lv = static_cast<float>(std::sqrt((s1 + s2) / static_cast<double>(ei - si + 1)));
-            const float l2 = z < ei ? static_cast<float>(std::sqrt(s2 / static_cast<double>(ei - z + 1))) : 0.0f;
-            for (int32_t limit : {2048, 1024, 512, 256, 128}) {
-                if (end <= limit) lv *= 0.88f;
-            }
-            float* b = signal_b + c * kBandStride;
-            const int32_t first_end = std::min(z, ei - 1);
-            for (int32_t k = si; k <= first_end && k < ei; k++) b[k] = lv;
-            for (int32_t k = std::max(first_end + 1, si); k < ei; k++) b[k] = std::max(lv, l2);
-            signal = signal_b;
-            param = n1 + n2 - 2;
-        }
-        // State guard of the words the kernels load.
-        BandGainState& rec = si == 0 ? ks.band_state_saved[i][c] : ks.band_state_running[i][c];
-        for (int w = 0; w < kBandGainKernelSlots; w++) rec.slot[w] = guard(rec.slot[w], kBandGainSlotResetValue[w]);
-        if (kp.band_gain_buffers[i] != band_gain_buffers[i]) kp.band_gain_buffers[i] = band_gain_buffers[i];
-        // The dispatch reads its thresholds and the non-linear release from
-        // the kernel record (attackSpeedThreshold < 49, nonlinearRelease != 0).
-        if (use_reference_kernels) {
-            const BandGainFlags flags = SelectBandGainFlags(kp, i, param, coupling);
-            BandGainReferenceKernel(flags, kp, ks, signal, c, band_ctl, si, ei, i, param, coupling);
-        } else {
-            BandGainDispatch(kp, ks, signal, c, band_ctl, si, ei, i, param, coupling);
-        }
-    }
 
     // First-group merge into band 0.
     float* g0 = band_buffer(0, c);

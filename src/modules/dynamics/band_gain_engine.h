@@ -105,9 +105,39 @@ public:
     void ProcessBands(const float* signal_a, float* signal_b, int32_t channel, const float* control,
                       int32_t start, int32_t end, float coupling);
 
+    // Whether ProcessBands runs a single gain computer through the compiled
+    // kernels, so that it can run beside another engine's (ProcessBandsTwo).
+    bool SingleGainComputer() const;
+
+    // ProcessBands of two engines over their own detector sets
+    // (detector_set, detector_set_b), with one gain computer each, the two
+    // kernels side by side: the results of a's call, then b's. The engines'
+    // buffers are their own; neither call reads what the other writes.
+    static void ProcessBandsTwo(BandGainEngine& a, BandGainEngine& b, int32_t channel, const float* control,
+                                int32_t start, int32_t end, float coupling);
+
     // Merge of the third group's envelopes with band 0 over control positions
     // [si, ei) (part of ProcessBands).
     void MergeThirdGroup(int32_t channel, int32_t si, int32_t ei);
+
+private:
+    // The parts of ProcessBands outside adaptive mode: a band's inputs (its
+    // control row, detector signal and parameter band, with the state words
+    // the kernels load guarded), and what follows the kernels (the merges
+    // and the peak pass).
+    struct BandCall {
+        const float* band_ctl;
+        const float* signal;
+        int32_t param;
+    };
+    int32_t GainComputers() const;
+    bool ThirdBand(int32_t i, const float* signal_b) const;
+    const float* BeginBands(int32_t channel, const float* control);
+    BandCall PrepareBand(int32_t i, const float* ctl, const float* signal_a, float* signal_b, int32_t channel,
+                         int32_t start, int32_t end);
+    void FinishBands(const float* signal_a, int32_t channel, int32_t start, int32_t end);
+
+public:
 
     // Pair rule, mid-block ratios, channel separation and linking of the two
     // channels' envelopes (channel 1 at gains + 4,224).

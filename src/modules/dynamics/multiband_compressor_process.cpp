@@ -137,13 +137,29 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
         return;
     }
     const float* control = gateSideChain ? gateControl + channel * kMbChannelStride : nullptr;
-    for (int32_t b = 0; b < activeBands; b++) {
-        if (!Processed(b)) continue;
+    const auto finish = [&](int32_t b) {
         BandGainEngine* e = gainEngine[b];
-        e->ProcessBands(e->detector_set, e->detector_set_b, channel, control, 0, blockN, 1.0f);
         e->ApplyLookaheadDelay(channel);
         if (settings->lookahead_align) e->AlignLookahead(channel, 1);
         SpectralStep(channel, b);
+    };
+    for (int32_t b = 0; b < activeBands; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        // The gain computers of two bands run side by side where each band
+        // has one: the band steps that follow touch only their own band's
+        // engine and signal, so the next band's gains may come first.
+        int32_t next = b + 1;
+        while (next < activeBands && !Processed(next)) next++;
+        if (next < activeBands && e->SingleGainComputer() && gainEngine[next]->SingleGainComputer()) {
+            BandGainEngine::ProcessBandsTwo(*e, *gainEngine[next], channel, control, 0, blockN, 1.0f);
+            finish(b);
+            finish(next);
+            b = next;
+            continue;
+        }
+        e->ProcessBands(e->detector_set, e->detector_set_b, channel, control, 0, blockN, 1.0f);
+        finish(b);
     }
 }
 

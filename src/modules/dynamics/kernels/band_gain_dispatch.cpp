@@ -1,5 +1,6 @@
 // Selector and entry of the band-gain kernels.
 #include <array>
+#include <cstdint>
 
 #include "modules/dynamics/kernels/band_gain_select.h"
 
@@ -75,4 +76,64 @@ void BandGainDispatch(const BandGainKernelParams& params, BandGainKernelState& s
     state.reference_fallbacks[channel]++;
     BandGainReferenceKernel(flags, params, state, band_signal, channel, control, start, end, band, param_band,
                             release_scale);
+}
+
+namespace {
+
+using BandGainPairFn = void (*)(const BandGainFlags&, const BandGainLane&, const BandGainLane&, int, int, int,
+                                float);
+
+// The side-by-side loop of a flag word: the fixed-flag words have one.
+BandGainPairFn FindBandGainPair(uint32_t key) {
+    switch (key) {
+#define KV_BG_PAIR_CASE(k) \
+    case k:                \
+        return &BandGainKernelPair<StaticBandGainFlags<k>>;
+        KV_BAND_GAIN_FIXED_KEYS(KV_BG_PAIR_CASE)
+#undef KV_BG_PAIR_CASE
+        default:
+            return nullptr;
+    }
+}
+
+// Whether floats lo .. hi - 1 of the rows at a and b share no address.
+bool Apart(const float* a, const float* b, int lo, int hi) {
+    const uintptr_t a0 = reinterpret_cast<uintptr_t>(a + lo), a1 = reinterpret_cast<uintptr_t>(a + hi);
+    const uintptr_t b0 = reinterpret_cast<uintptr_t>(b + lo), b1 = reinterpret_cast<uintptr_t>(b + hi);
+    return a1 <= b0 || b1 <= a0;
+}
+
+}  // namespace
+
+bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
+                          float release_scale) {
+    const BandGainFlags flags = SelectBandGainFlags(*a.prm, a.band, a.param_band, release_scale);
+    const uint32_t key = PackBandGainFlags(flags);
+    const bool alike = (a.st != b.st || a.band != b.band) && a.prm->new_samples == b.prm->new_samples &&
+                       (a.prm->release_variant & 1) == (b.prm->release_variant & 1) &&
+                       (a.prm->rate2_active & 1) == (b.prm->rate2_active & 1) &&
+                       key == PackBandGainFlags(SelectBandGainFlags(*b.prm, b.band, b.param_band, release_scale));
+    const BandGainPairFn pair = alike ? FindBandGainPair(key) : nullptr;
+    if (pair != nullptr && start < end) {
+        // Each gain row is written while the other band reads its inputs, so
+        // the rows must stay clear of them and of each other.
+        const float* out0 = a.prm->band_gain_buffers[a.band] + channel * kBandStride;
+        const float* out1 = b.prm->band_gain_buffers[b.band] + channel * kBandStride;
+        bool apart = Apart(out0, out1, start, end);
+        for (const float* out : {out0, out1}) {
+            for (const BandGainLane* l : {&a, &b}) {
+                apart = apart && Apart(out, l->band_signal + channel * kBandStride, start, end) &&
+                        Apart(out, l->control, start, end) && Apart(out, l->prm->rate_weights, start, end);
+            }
+        }
+        if (apart) {
+            pair(flags, a, b, channel, start, end, release_scale);
+            return true;
+        }
+    }
+    BandGainDispatch(*a.prm, *a.st, a.band_signal, channel, a.control, start, end, a.band, a.param_band,
+                     release_scale);
+    BandGainDispatch(*b.prm, *b.st, b.band_signal, channel, b.control, start, end, b.band, b.param_band,
+                     release_scale);
+    return false;
 }

@@ -167,13 +167,54 @@ using numeric_inline::saturating_float_to_unsigned;
     return (1.0f - f) * row[k] + f * row[k1];
 }
 
-// The sample loop takes its flags from FP: with run-time flags (read from
-// `rt`) one instantiation per (SqrtRel, Rate2) serves every member; the fixed
-// flag words of KV_BAND_GAIN_FIXED_KEYS have their own. The arithmetic is the
-// same expressions in the same order either way.
-template <bool SqrtRel, bool Rate2, class FP = RuntimeBandGainFlags>
-void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const float* x_in,
-                const float* ctl, float* out, int i0, int i1) {
+// The variables a band's sample loop carries from sample to sample (the
+// level and the slots of Work).
+struct LoopVars {
+    float G, L, re, ae, rq, aq, gl, N, O, z, P, rd, w2;
+};
+
+[[gnu::always_inline]] inline LoopVars LoadLoopVars(const Work& wk) {
+    LoopVars v;
+    v.G = wk.G;
+    v.L = wk.s[kSlotCarry];
+    v.re = wk.s[kSlotReleaseExcess];
+    v.ae = wk.s[kSlotAttackExcess];
+    v.rq = wk.s[kSlotReleaseExcessSq];
+    v.aq = wk.s[kSlotAttackExcessSq];
+    v.gl = wk.s[kSlotGateLevel];
+    v.N = wk.s[kSlotCurveGainPrev];
+    v.O = wk.s[kSlotHeldGain];
+    v.z = wk.s[kSlotSmoothedError];
+    v.P = wk.s[kSlotCurveGainPowPrev];
+    v.rd = wk.s[kSlotReleaseDepth];
+    v.w2 = wk.s[kSlotRate2Weight];
+    return v;
+}
+
+[[gnu::always_inline]] inline void StoreLoopVars(const LoopVars& v, Work& wk) {
+    wk.G = v.G;
+    wk.s[kSlotCarry] = v.L;
+    wk.s[kSlotReleaseExcess] = v.re;
+    wk.s[kSlotAttackExcess] = v.ae;
+    wk.s[kSlotReleaseExcessSq] = v.rq;
+    wk.s[kSlotAttackExcessSq] = v.aq;
+    wk.s[kSlotGateLevel] = v.gl;
+    wk.s[kSlotCurveGainPrev] = v.N;
+    wk.s[kSlotHeldGain] = v.O;
+    wk.s[kSlotSmoothedError] = v.z;
+    wk.s[kSlotCurveGainPowPrev] = v.P;
+    wk.s[kSlotReleaseDepth] = v.rd;
+    wk.s[kSlotRate2Weight] = v.w2;
+}
+
+// One sample of the loop: sample i of x_in and ctl in, sample i of out
+// written. The flags come from FP: with run-time flags (read from `rt`) one
+// instantiation per (SqrtRel, Rate2) serves every member; the fixed flag
+// words of KV_BAND_GAIN_FIXED_KEYS have their own. The arithmetic is the same
+// expressions in the same order either way.
+template <bool SqrtRel, bool Rate2, class FP>
+[[gnu::always_inline]] inline void StepSample(const BandGainFlags& rt, const CallCoeffs& c, LoopVars& v,
+                                              const float* x_in, const float* ctl, float* out, int i) {
     const BandGainFlags fl = FP::Get(rt);
     const GainClass cls = fl.cls;
     const bool energy = cls == GainClass::M10 || cls == GainClass::M9x;
@@ -187,21 +228,21 @@ void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const fl
     // difference is not rising.
     const bool carry_neg_only_falling = cls == GainClass::M07 || cls == GainClass::M10;
 
-    float G = wk.G;
-    float L = wk.s[kSlotCarry];
-    float re = wk.s[kSlotReleaseExcess];
-    float ae = wk.s[kSlotAttackExcess];
-    float rq = wk.s[kSlotReleaseExcessSq];
-    float aq = wk.s[kSlotAttackExcessSq];
-    float gl = wk.s[kSlotGateLevel];
-    float N = wk.s[kSlotCurveGainPrev];
-    float O = wk.s[kSlotHeldGain];
-    float z = wk.s[kSlotSmoothedError];
-    float P = wk.s[kSlotCurveGainPowPrev];
-    float rd = wk.s[kSlotReleaseDepth];
-    float w2 = wk.s[kSlotRate2Weight];
+    float& G = v.G;
+    float& L = v.L;
+    float& re = v.re;
+    float& ae = v.ae;
+    float& rq = v.rq;
+    float& aq = v.aq;
+    float& gl = v.gl;
+    float& N = v.N;
+    float& O = v.O;
+    float& z = v.z;
+    float& P = v.P;
+    float& rd = v.rd;
+    float& w2 = v.w2;
 
-    for (int i = i0; i < i1; i++) {
+    {
         const float x = x_in[i];
         const float u = ctl[i];
         const float invG = 1.0f / G;
@@ -434,20 +475,37 @@ void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const fl
         N = Nn;
         P = Pn;
     }
+}
 
-    wk.G = G;
-    wk.s[kSlotCarry] = L;
-    wk.s[kSlotReleaseExcess] = re;
-    wk.s[kSlotAttackExcess] = ae;
-    wk.s[kSlotReleaseExcessSq] = rq;
-    wk.s[kSlotAttackExcessSq] = aq;
-    wk.s[kSlotGateLevel] = gl;
-    wk.s[kSlotCurveGainPrev] = N;
-    wk.s[kSlotHeldGain] = O;
-    wk.s[kSlotSmoothedError] = z;
-    wk.s[kSlotCurveGainPowPrev] = P;
-    wk.s[kSlotReleaseDepth] = rd;
-    wk.s[kSlotRate2Weight] = w2;
+// The sample loop of one band over samples i0 .. i1 - 1.
+template <bool SqrtRel, bool Rate2, class FP = RuntimeBandGainFlags>
+void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const float* x_in,
+                const float* ctl, float* out, int i0, int i1) {
+    const BandGainFlags fl = FP::Get(rt);
+    LoopVars v = LoadLoopVars(wk);
+    for (int i = i0; i < i1; i++) StepSample<SqrtRel, Rate2, FP>(fl, c, v, x_in, ctl, out, i);
+    StoreLoopVars(v, wk);
+}
+
+// The sample loops of two bands with the same flags, run side by side: each
+// band's level recursion is one long chain of dependent operations (a
+// division, the estimates and a square root per sample), so one band alone
+// leaves most of the processor's units idle, and the other band's chain fills
+// them. Each band sees the same operations in the same order as alone; the
+// caller makes sure that neither band writes what the other reads.
+template <bool SqrtRel, bool Rate2, class FP>
+void RunSamplesPair(const BandGainFlags& rt, const CallCoeffs& c0, const CallCoeffs& c1, Work& wk0, Work& wk1,
+                    const float* x0, const float* x1, const float* ctl0, const float* ctl1, float* out0,
+                    float* out1, int i0, int i1) {
+    const BandGainFlags fl = FP::Get(rt);
+    LoopVars v0 = LoadLoopVars(wk0);
+    LoopVars v1 = LoadLoopVars(wk1);
+    for (int i = i0; i < i1; i++) {
+        StepSample<SqrtRel, Rate2, FP>(fl, c0, v0, x0, ctl0, out0, i);
+        StepSample<SqrtRel, Rate2, FP>(fl, c1, v1, x1, ctl1, out1, i);
+    }
+    StoreLoopVars(v0, wk0);
+    StoreLoopVars(v1, wk1);
 }
 
 CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& prm, int p, float release_scale);
@@ -489,16 +547,11 @@ inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, 
 // The kernel body (FP = RuntimeBandGainFlags: flags in `rt`), compiled once
 // as the reference build, and once per fixed flag word (FP =
 // StaticBandGainFlags<key>). Arguments as BandGainDispatch.
-template <class FP>
-void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
-                    const float* band_signal, int channel, const float* control, int start, int end,
-                    int band, int param_band, float release_scale) {
-    using namespace band_gain_detail;
-    const BandGainFlags fl = FP::Get(rt);
-    const int c = channel, b = band;
-    const CallCoeffs cf = MakeCallCoeffs(fl, prm, param_band, release_scale);
+namespace band_gain_detail {
 
-    // Load and guard.
+// The working variables a call starts from: the save-point state at the
+// start of a block, the running state within one.
+inline Work LoadWork(const BandGainKernelState& st, const CallCoeffs& cf, int c, int b, int start) {
     Work wk;
     const BandGainState& rec = start == 0 ? st.band_state_saved[b][c] : st.band_state_running[b][c];
     const float G0 =
@@ -509,6 +562,26 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     wk.G = (G0 > -4e27f && G0 < 4e27f) ? numeric_inline::max_num(G0, -3.9e27f)
                                          : numeric_inline::max_num(cf.F, 4096.0f);
     for (int j = 0; j < kBandGainKernelSlots; j++) wk.s[j] = rec.slot[j];
+    return wk;
+}
+
+inline void StoreRunning(BandGainKernelState& st, const Work& wk, int c, int b) {
+    BandGainState& run_rec = st.band_state_running[b][c];
+    for (int j = 0; j < kBandGainKernelSlots; j++) run_rec.slot[j] = wk.s[j];
+    st.band_level_running[c + 2 * b] = wk.G;
+}
+
+}  // namespace band_gain_detail
+
+template <class FP>
+void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
+                    const float* band_signal, int channel, const float* control, int start, int end,
+                    int band, int param_band, float release_scale) {
+    using namespace band_gain_detail;
+    const BandGainFlags fl = FP::Get(rt);
+    const int c = channel, b = band;
+    const CallCoeffs cf = MakeCallCoeffs(fl, prm, param_band, release_scale);
+    Work wk = LoadWork(st, cf, c, b, start);
 
     const float* x = band_signal + c * kBandStride;
     float* out = prm.band_gain_buffers[b] + c * kBandStride;
@@ -533,9 +606,64 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
         // state is left as it was.
         if (sp == end && sp > 0) SaveA(fl, prm, st, wk, control, c, b);
     }
-    BandGainState& run_rec = st.band_state_running[b][c];
-    for (int j = 0; j < kBandGainKernelSlots; j++) run_rec.slot[j] = wk.s[j];
-    st.band_level_running[c + 2 * b] = wk.G;
+    StoreRunning(st, wk, c, b);
+}
+
+// Two bands of one channel with the same flag word over the same range, each
+// with its own record, state, detector signal, control row and parameter
+// band (two gain computers of one engine, or of two engines), run side by
+// side (RunSamplesPair): the same results as BandGainKernel for lane a, then
+// for lane b. The caller makes sure that the records agree on the save point
+// and the release and rate-2 forms, that the two are not the same band of one
+// state, and that neither gain row overlaps what either lane reads or the
+// other gain row over the range.
+template <class FP>
+void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const BandGainLane& b, int channel,
+                        int start, int end, float release_scale) {
+    using namespace band_gain_detail;
+    const BandGainFlags fl = FP::Get(rt);
+    const int c = channel;
+    const CallCoeffs cf0 = MakeCallCoeffs(fl, *a.prm, a.param_band, release_scale);
+    const CallCoeffs cf1 = MakeCallCoeffs(fl, *b.prm, b.param_band, release_scale);
+    Work wk0 = LoadWork(*a.st, cf0, c, a.band, start);
+    Work wk1 = LoadWork(*b.st, cf1, c, b.band, start);
+
+    const float* x0 = a.band_signal + c * kBandStride;
+    const float* x1 = b.band_signal + c * kBandStride;
+    float* out0 = a.prm->band_gain_buffers[a.band] + c * kBandStride;
+    float* out1 = b.prm->band_gain_buffers[b.band] + c * kBandStride;
+    const bool sqrt_rel = (a.prm->release_variant & 1) != 0;
+    const bool rate2 = fl.gate && (a.prm->rate2_active & 1) != 0;
+    const int sp = a.prm->new_samples;
+
+    auto run = [&](int i0, int i1) {
+        if (i0 >= i1) return;
+        if (sqrt_rel) {
+            if (rate2) {
+                RunSamplesPair<true, true, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+            } else {
+                RunSamplesPair<true, false, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+            }
+        } else if (rate2) {
+            RunSamplesPair<false, true, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+        } else {
+            RunSamplesPair<false, false, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+        }
+    };
+    const auto save = [&] {
+        SaveA(fl, *a.prm, *a.st, wk0, a.control, c, a.band);
+        SaveA(fl, *b.prm, *b.st, wk1, b.control, c, b.band);
+    };
+    if (start < sp && sp < end) {
+        run(start, sp);
+        save();
+        run(sp, end);
+    } else {
+        run(start, end);
+        if (sp == end && sp > 0) save();
+    }
+    StoreRunning(*a.st, wk0, c, a.band);
+    StoreRunning(*b.st, wk1, c, b.band);
 }
 
 // The slow reference build: the same template with run-time flags.
@@ -557,6 +685,11 @@ struct BandGainMember {
         const float*, int, int, int, int, float);
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED)
 #undef KV_BG_EXTERN_FIXED
+#define KV_BG_EXTERN_FIXED_PAIR(k)                                                                        \
+    extern template void BandGainKernelPair<StaticBandGainFlags<k>>(const BandGainFlags&, const BandGainLane&, \
+                                                                    const BandGainLane&, int, int, int, float);
+KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_PAIR)
+#undef KV_BG_EXTERN_FIXED_PAIR
 
 // A member: the shared body with the member's own flag word (the caller's
 // `rt` is not read), or its fixed-flag kernel where it has one.

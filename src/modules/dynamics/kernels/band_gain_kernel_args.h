@@ -201,3 +201,22 @@ struct BandGainKernelParams {
 void BandGainDispatch(const BandGainKernelParams& params, BandGainKernelState& state,
                       const float* band_signal, int channel, const float* control,
                       int start, int end, int band, int param_band, float release_scale);
+
+// One band of a BandGainDispatchPair call: the record and state it belongs
+// to, its detector signal (channel c at c * kBandStride), its control row,
+// the band and its parameter band.
+struct BandGainLane {
+    const BandGainKernelParams* prm;
+    BandGainKernelState* st;
+    const float* band_signal;
+    const float* control;
+    int band;
+    int param_band;
+};
+
+// The same for two bands of one channel over one range (two gain computers of
+// one engine, or of two engines): the results of BandGainDispatch for lane a,
+// then for lane b. Bands with the same compiled loop run it side by side,
+// which takes less time than one after the other; returns whether they did.
+bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
+                          float release_scale);

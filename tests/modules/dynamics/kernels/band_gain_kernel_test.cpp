@@ -251,11 +251,39 @@ TEST(BandGainSelection, ThresholdsAndSideMembers) {
     EXPECT_FALSE(SelectBandGainFlags(g.prm, 0, 0, 1.0f).lim_first);
 }
 
+// A copy of a rig whose record points into the copy's own tables and rows.
+std::unique_ptr<Rig> Twin(const Rig& a) {
+    auto b = std::make_unique<Rig>(a);
+    for (int bb = 0; bb < kMaxGainBands; bb++) b->prm.band_gain_buffers[bb] = b->gains.data() + bb * 2 * kBandStride;
+    b->prm.log_step_table = b->log_steps.data();
+    b->prm.nl_carry_table = b->nl_table.data();
+    b->prm.curve_gain = b->curve.data();
+    b->prm.curve_gain_pow = b->curve_pow.data();
+    b->prm.rate_weights = b->weights.data();
+    return b;
+}
+
 // Runs one block for a band/channel in ranges that cross the save point.
 void RunBlock(BandGainKernelFn fn, const BandGainFlags& f, Rig& rig, int c, int b, float k, int n) {
     const int cuts[] = {0, 64, 700, 1800, 1801, n, n};
     for (int j = 0; j + 1 < 7; j++) {
         fn(f, rig.prm, rig.st, rig.signal.data(), c, rig.control.data(), cuts[j], cuts[j + 1], b, b, k);
+    }
+}
+
+// Variant 0 .. 3 of a differential run: the release form (bit 0), the rate-2
+// form (bit 1), the member's speed thresholds and time constant, and the
+// signal: the rig's, a steady 12000, silence, or a full-scale square.
+void SetVariant(Rig& a, const BandGainFlags& f, int variant) {
+    a.prm.release_variant = variant & 1;
+    a.prm.rate2_active = (variant >> 1) & 1;
+    a.prm.extra_tc_coef = f.tc ? 0.3f : 0.0f;
+    if (f.atk_thr) a.prm.attack_speed_threshold = 30.0f;
+    if (f.rel_thr) a.prm.release_speed_threshold = 20.0f;
+    if (variant == 1) std::fill(a.signal.begin(), a.signal.end(), 12000.0f);
+    if (variant == 2) std::fill(a.signal.begin(), a.signal.end(), 0.0f);
+    if (variant == 3) {
+        for (int i = 0; i < 2 * kBandStride; i++) a.signal[i] = (i / 50) % 2 ? 32767.0f : -32768.0f;
     }
 }
 
@@ -265,23 +293,8 @@ void ExpectMemberMatchesReference(uint32_t key, BandGainKernelFn fn, uint32_t se
     const BandGainFlags f = Flags(key);
     for (int variant = 0; variant < 4; variant++) {
         Rig a(seed + variant);
-        a.prm.release_variant = variant & 1;
-        a.prm.rate2_active = (variant >> 1) & 1;
-        a.prm.extra_tc_coef = f.tc ? 0.3f : 0.0f;
-        if (f.atk_thr) a.prm.attack_speed_threshold = 30.0f;
-        if (f.rel_thr) a.prm.release_speed_threshold = 20.0f;
-        if (variant == 2) std::fill(a.signal.begin(), a.signal.end(), 0.0f);
-        if (variant == 3) {
-            for (int i = 0; i < 2 * kBandStride; i++) a.signal[i] = (i / 50) % 2 ? 32767.0f : -32768.0f;
-        }
-        if (variant == 1) std::fill(a.signal.begin(), a.signal.end(), 12000.0f);
-        auto b = std::make_unique<Rig>(a);
-        for (int bb = 0; bb < kMaxGainBands; bb++) b->prm.band_gain_buffers[bb] = b->gains.data() + bb * 2 * kBandStride;
-        b->prm.log_step_table = b->log_steps.data();
-        b->prm.nl_carry_table = b->nl_table.data();
-        b->prm.curve_gain = b->curve.data();
-        b->prm.curve_gain_pow = b->curve_pow.data();
-        b->prm.rate_weights = b->weights.data();
+        SetVariant(a, f, variant);
+        auto b = Twin(a);
         const float k = f.unit ? 1.0f : 0.7f;
         for (int block = 0; block < 2; block++) {
             RunBlock(fn, f, a, 1, 3, k, 2048);
@@ -321,6 +334,101 @@ TEST(BandGainDifferential, FixedFlagLoopsMatchTheReferenceBuild) {
         if (HasFatalFailure()) return;
     }
     EXPECT_FALSE(IsFixedBandGainKey(0u));
+}
+
+// Two bands run side by side give what the two give one after the other, bit
+// for bit: gain rows and every state word, for each fixed-flag loop, both
+// release forms, both rate-2 forms, signals from silence to full scale, and
+// ranges that cross the save point.
+template <uint32_t Key>
+void ExpectPairMatchesSequential(uint32_t seed) {
+    using Fixed = StaticBandGainFlags<Key>;
+    const BandGainFlags f = Flags(Key);
+    for (int variant = 0; variant < 4; variant++) {
+        Rig a(seed + variant);
+        SetVariant(a, f, variant);
+        // The second band has its own control row.
+        std::vector<float> control1(kBandStride);
+        for (int i = 0; i < kBandStride; i++) control1[i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
+        auto b = Twin(a);
+        const float k = f.unit ? 1.0f : 0.7f;
+        const int cuts[] = {0, 64, 700, 1800, 1801, 2048, 2048};
+        for (int block = 0; block < 2; block++) {
+            for (int j = 0; j + 1 < 7; j++) {
+                BandGainKernelPair<Fixed>(f, BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 2, 2},
+                                          BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), 3, 4}, 1,
+                                          cuts[j], cuts[j + 1], k);
+                BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, b->control.data(), cuts[j],
+                                      cuts[j + 1], 2, 2, k);
+                BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, control1.data(), cuts[j],
+                                      cuts[j + 1], 3, 4, k);
+            }
+        }
+        for (int band : {2, 3}) {
+            ASSERT_EQ(std::memcmp(a.Gains(band, 1), b->Gains(band, 1), 2048 * sizeof(float)), 0)
+                << "key " << Key << " variant " << variant << " band " << band;
+        }
+        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << Key << " variant " << variant;
+    }
+}
+
+TEST(BandGainDifferential, PairedFixedFlagLoopsMatchOneBandAfterTheOther) {
+#define KV_BG_PAIR_CHECK(k) ExpectPairMatchesSequential<k>(9000 + k);
+    KV_BAND_GAIN_FIXED_KEYS(KV_BG_PAIR_CHECK)
+#undef KV_BG_PAIR_CHECK
+}
+
+// The dispatcher pairs two bands with the same fixed-flag loop, and runs them
+// one after the other when their flags differ or a gain row overlaps what the
+// other band reads; the results are the same either way.
+TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
+    const auto make = [](Rig& r) {
+        r.prm.detection_type = 5;  // M569 without peak stage, with gate: a fixed-flag word
+        r.prm.peak_factor = 1.0f;
+        r.prm.peak_attack_speedup = 0.0f;
+        for (int b = 0; b < kMaxGainBands; b++) r.prm.band_peak_gate[b] = 1.0f;
+        r.prm.gate_active = 1;
+    };
+    struct Case {
+        const char* what;
+        bool paired;
+        int other_band;  // the second band, or -1 for a gain row over the control row
+        bool differ;     // the second band takes other flags (combined side member: no gate)
+    };
+    const Case cases[] = {{"same flags", true, 1, false},
+                          {"gain row over the second control row", false, -1, false},
+                          {"other flags", false, 1, true}};
+    for (const Case& cs : cases) {
+        Rig a(21), b(21);
+        std::vector<float> control1(kBandStride, 0.75f);
+        for (Rig* r : {&a, &b}) {
+            make(*r);
+            if (cs.differ) {
+                r->prm.combine_bands = 1;
+                r->prm.group_bands = 3;  // band 1 gates, band 0 is a side member
+            }
+        }
+        const uint32_t key = PackBandGainFlags(SelectBandGainFlags(a.prm, 1, 1, 0.8f));
+        ASSERT_TRUE(IsFixedBandGainKey(key)) << key;
+        float* ctl1a = cs.other_band < 0 ? a.Gains(1, 0) : control1.data();
+        float* ctl1b = cs.other_band < 0 ? b.Gains(1, 0) : control1.data();
+        if (cs.other_band < 0) {
+            std::fill(a.Gains(1, 0), a.Gains(1, 0) + kBandStride, 0.75f);
+            std::fill(b.Gains(1, 0), b.Gains(1, 0) + kBandStride, 0.75f);
+        }
+        for (auto [s0, s1] : {std::pair{0, 1000}, {1000, 2048}}) {
+            EXPECT_EQ(BandGainDispatchPair(BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
+                                           BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1}, 0, s0, s1, 0.8f),
+                      cs.paired)
+                << cs.what;
+            BandGainDispatch(b.prm, b.st, b.signal.data(), 0, b.control.data(), s0, s1, 0, 0, 0.8f);
+            BandGainDispatch(b.prm, b.st, b.signal.data(), 0, ctl1b, s0, s1, 1, 1, 0.8f);
+        }
+        for (int band : {0, 1}) {
+            EXPECT_EQ(std::memcmp(a.Gains(band, 0), b.Gains(band, 0), 2048 * sizeof(float)), 0) << cs.what << band;
+        }
+        EXPECT_EQ(std::memcmp(&a.st, &b.st, sizeof a.st), 0) << cs.what;
+    }
 }
 
 TEST(BandGainDifferential, UnbuiltGroupsRunTheReferenceBuildAndAreCounted) {
