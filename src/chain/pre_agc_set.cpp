@@ -53,6 +53,15 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
             gain->side_detector_mix = 0.5f;
             gain->mid_side_pair = 0;
             gain->mid_side_pair_values[2] = 1.0f;
+            // The matrix side scales at unity (no side boost, the side's
+            // threshold at the mid's) and the held-gain window at the band
+            // pages' start values: half-life 10 s, rise and fall x4 a second.
+            gain->side_scale_in = 1.0f;
+            gain->side_scale_out_a = 1.0f;
+            gain->side_scale_out_b = 1.0f;
+            gain->extra_time_constant = 10.0f;
+            gain->rise_limit = 4.0f;
+            gain->fall_limit = 4.0f;
             // The AGC 2 bands' adaptive values at the band pages' start
             // values: rectangular window, centre speed 0.1, unit release
             // speed and dense-audio boost, no green-line gates or gap filler,
