@@ -23,6 +23,9 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
     c.couplingOff = 0;
     c.wavessquared = 0;
     c.flat_frequency_response = 0.0f;
+    // "Bank linking legacy mode" starts on, as its page row: the bands keep
+    // the legacy linking (no direct coupling of neighbouring bands).
+    c.agc_band_link_legacy_mode = 1;
     std::fill(std::begin(c.monitor_band), std::end(c.monitor_band), uint8_t{0});
     // The AGC 2 band layout: bass band, main band, then two upper bands.
     static constexpr float kFrequencies[4] = {100.0f, 1000.0f, 4000.0f, 10000.0f};
