@@ -326,6 +326,9 @@ TEST(BoundFields, ReviewedReasonsAgreeWithThePageOnlyList) {
         const std::vector<std::string> c = split_tabs(text);
         if (c.size() < 3) continue;
         const std::string& reason = c[2];
+        // A "base" line adds base values and gives no reason: the setting's
+        // reason is the first other line that matches it.
+        if (reason == "base") continue;
         const bool fieldless = reason == "no processing field" || reason == "unreachable";
         const bool waiting = reason == "not connected yet";
         for (const Line& b : bound) {
