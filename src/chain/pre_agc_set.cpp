@@ -39,6 +39,11 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
         // (the AGC 2 band page's attack and release times, which it binds),
         // no limit. The speedups divide both times.
         if (BandGainSettings* gain = set.gain[k]) {
+            // The attack step carries its momentum from sample to sample, as
+            // in every band-gain record a page binds: without it the level
+            // rises at the square of the attack rate, seconds instead of the
+            // page's milliseconds, and the band never reaches its ceiling.
+            gain->attack_carry_on = 1;
             gain->attack_divider = 1.0f;   // "Attack speedup" x1
             gain->release_divider = 1.0f;  // "Release speedup" x1
             gain->attackSpeedThreshold = 49.0f;   // "unlimited"
