@@ -52,10 +52,11 @@ Programme centre_and_side() {
     };
 }
 
-// Builds an instance, loads `file`, runs `seconds` of the programme and reads
-// the field through `field`.
+// Builds an instance, loads `file`, runs `seconds` of the programme, reads
+// the field through `field` and lets `inspect` look at the running objects.
 Outcome run(const std::string& file, const std::function<float(DspSettings&)>& field,
-            const Programme& programme = centre_and_side(), int64_t seconds = 3) {
+            const Programme& programme = centre_and_side(), int64_t seconds = 3,
+            const std::function<void(DspSettings&, const ParSet&)>& inspect = {}) {
     Outcome o;
     engine_globals_acquire();
     const ParSetUpdatePasses saved = kvtest::install_instance_page_passes();
@@ -90,6 +91,7 @@ Outcome run(const std::string& file, const std::function<float(DspSettings&)>& f
                 o.out.push_back(r);
             }
             o.field = field(*ps->settings);
+            if (inspect) inspect(*ps->settings, *ps);
         }
     }
     set_parset_update_passes(saved);
