@@ -39,6 +39,7 @@
 #include "alloc_counter.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
@@ -236,6 +237,13 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     context->bandpass = &bandpass;
     context->channel_count = 2;
     set_group_switches(context->stage_switches, groups);
+    // The modules under the module contract take their switch with their
+    // record, from its mailbox.
+    if (context->module_params && (groups & kMultiband)) {
+        BassProtectionParams params;
+        params.record = settings->bass_protection;
+        context->module_params->bass_protection.Publish(1, params);
+    }
     BlockSwitches block_switches = context->switch_record.Load();
     block_switches.pass_mode = 3;  // the full pass (the engine's default loudness pass mode)
     block_switches.bs412 = (groups & kLate) ? 1 : 0;

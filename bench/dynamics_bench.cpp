@@ -281,17 +281,23 @@ void BM_DynBassProtection(benchmark::State& state) {
     settings.clip_level = 20.0f;
     settings.two_steps = 1;
     settings.deep_bass_boost = 100.0f;
-    std::unique_ptr<BassProtection> bp(new BassProtection(&settings));
-    bp->SetBlockSizeLog2(bench_log2_ceil(n));
+    std::unique_ptr<BassProtection> bp(new BassProtection());
     const BlockFormat info = rig.Format(n);
+    BlockSpec spec;
+    spec.rate = info.rate;
+    spec.log2_size = bench_log2_ceil(n);
+    spec.length = n;
+    spec.channels = 2;
+    bp->PrepareFor(spec, ModuleServices{});
+    bp->SetParams(BassProtectionParams{settings, 0.0f});
     std::vector<float> in(2 * static_cast<size_t>(n) + 8, 0.0f), out(in.size(), 0.0f);
     DynNoise feed(16);
     feed.NextPairs(in.data(), n);
-    bp->Process(&rig.pair, info, rig.spectrum, in.data(), out.data());
+    bp->ProcessPairs(&rig.pair, info, rig.spectrum, in.data(), out.data());
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(in.data(), n);
-        bp->Process(&rig.pair, info, rig.spectrum, in.data(), out.data());
+        bp->ProcessPairs(&rig.pair, info, rig.spectrum, in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     watch.Finish(state, n);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/dynamics/bass_protection_settings.h"
 #include "modules/limiting/dc_remover_settings.h"
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
@@ -75,4 +76,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
+    ParamsMailbox<BassProtectionParams> bass_protection;
 };

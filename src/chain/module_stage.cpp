@@ -20,7 +20,8 @@ bool chain_block_spec(const ChainCall& c, BlockSpec* spec) {
     spec->length = c.length;
     spec->overlap = c.overlap;
     spec->channels = c.channels;
-    spec->window = info->analyzer ? static_cast<const BlockAnalyzer*>(info->analyzer)->Window(kInputWindow) : nullptr;
+    spec->analysis = static_cast<const BlockAnalyzer*>(info->analyzer);
+    spec->window = spec->analysis ? spec->analysis->Window(kInputWindow) : nullptr;
     return true;
 }
 

@@ -47,3 +47,8 @@ template <class M>
 constexpr StageRow module_row(StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
     return StageRow{nullptr, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
 }
+// The same for a row that is also a checkpoint (its text names the stage).
+template <class M>
+constexpr StageRow module_row(const char* checkpoint, StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
+    return StageRow{checkpoint, pass, {}, &module_gate<M>, hear_level, &module_stage<M>, derive, {}};
+}

@@ -88,7 +88,7 @@ struct StageSwitches {
     SwitchByte singleband2{0};        // SB2
     SwitchByte cleanup_band_gain{0};  // ICN2's band-gain part
     std::atomic<uint8_t> cleanup_option{0};   // ICN2: the clean-up clip's harmonic floor
-    SwitchByte bass_protection{0};    // ILDP
+    SwitchByte bass_protection{0};    // ILDP's switch as LP ETC and LP2 ETC read it (band filter B waits for it)
     // LP2 ETC, ES, FC, 412-1B, C/L, 412-2.
     SwitchByte stereo_matrix[3] = {};     // LP2 ETC: any set configures the stereo matrix
     SwitchByte stereo_matrix_enable{0};   // LP2 ETC: the matrix runs (two channels)

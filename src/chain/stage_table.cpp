@@ -87,7 +87,7 @@ constexpr StageRow kMainRows[] = {
     // the previous block's statistics' levels (412-2's 52 on lane 1), and
     // writes the day meters after the whole statistics (412-2's 33).
     {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage, &kDeriveBs412First,         {}},
-    {"Chain_HQ PC ILDP",       kEvery, {},                kUngated,      -1,  bass_protection_stage, &kDeriveBassProtection,     {}},
+    module_row<BassProtection>("Chain_HQ PC ILDP", kEvery, 66, &kDeriveBassProtection),
     // LP2 ETC passes 30 between its bass clipper and its stereo matrix: the
     // next block waits there until this one has left FC's tracker (31).
     {"Chain_HQ PC LP2 ETC",    kEvery, {},                kUngated,      -1,  lp2_etc_stage,    &kDeriveLp2Etc,             {wait_and_pass(30)}},

@@ -129,7 +129,6 @@ constexpr StageUses kUses[] = {
     {cleanup_stage, kCleanupStageUses},
     {eq4_stage, kEq4StageUses},
     {bs412_first_stage, kBs412FirstStageUses},
-    {bass_protection_stage, kBassProtectionStageUses},
     {lp2_etc_stage, kLp2EtcStageUses},
     {lp2_etc_matrix_stage, kLp2EtcMatrixStageUses},
     {deesser_stage, kDeesserStageUses},
@@ -144,6 +143,7 @@ constexpr StageUses kUses[] = {
     {module_stage<SimpleClipper>, kSimpleClipperStageUses},
     {module_stage<DcRemover>, kDcRemoverStageUses},
     {module_stage<StreamDeemphasis>, kStreamDeemphasisStageUses},
+    {module_stage<BassProtection>, kBassProtectionStageUses},
     {end_stage, {}},
 };
 

@@ -18,7 +18,6 @@
 #include "modules/bass/basstardizer.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
-#include "modules/dynamics/bass_protection.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/bass/bass_boost.h"
 #include "dsp/filters/equalizer.h"
@@ -535,11 +534,10 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
         in.sb1_inline = true;
         in.sb1_gain = later.singleband.SevenBefore(slot);
     }
-    if (const BassProtection* bp = ctx->bass_protection;
-        bp && bp->settings && on(sw.deesser) && on(sw.bass_protection)) {
+    if (ctx->bass_protection && on(sw.deesser) && on(sw.bass_protection)) {
         in.bass_protection = true;
-        in.bass_protection_a = bp->settings->clip_level;
-        in.bass_protection_b = bp->settings->deep_bass_boost;
+        in.bass_protection_a = s->bass_protection.clip_level;
+        in.bass_protection_b = s->bass_protection.deep_bass_boost;
     }
 }
 

@@ -569,6 +569,10 @@ void bs412_stats_stage(ChainCall& c) {
 
 // ---- Derivations (chain/derive.h) ----
 
+float advanced_clipper_drive_level(const ProcessingFields& pf) {
+    return (rd(pf.bhl.advanced_clipper_on) & 1) ? rd(pf.bhl.loudness) : 0.0f;
+}
+
 namespace {
 
 // LP2 ETC: the bass clipper runs late at location 0, heard from level 65, 61
@@ -603,8 +607,7 @@ constexpr const char* kLp2EtcReads[] = {"S.bass_clipper.enabled", "S.bass_clippe
 void derive_deesser(DeriveContext& d) {
     // A bypassed programme passes unchanged: the de-esser steps aside too.
     d.w.Set(d.live.deesser, deesser_enabled(rd(d.s.deesser.limit)) && !(d.switches.bypass & 1) ? 1 : 0);
-    const uint8_t advanced_clipper = rd(d.pf.bhl.advanced_clipper_on) & 1;
-    d.w.Set(d.live.drive_level, advanced_clipper ? rd(d.pf.bhl.loudness) : 0.0f);
+    d.w.Set(d.live.drive_level, advanced_clipper_drive_level(d.pf));
 }
 constexpr const char* kDeesserReads[] = {"S.deesser.limit", "P.bhl.advanced_clipper_on", "P.bhl.loudness"};
 

@@ -121,6 +121,12 @@ void bs412_stats_stage(ChainCall& call);
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 
 struct DeriveEntry;
+struct ProcessingFields;
+
+// The Advanced Clipper's drive (stored as drive - 1) while that clipper is on,
+// else 0: the drive level by which the de-esser and the bass protection scale
+// their thresholds.
+float advanced_clipper_drive_level(const ProcessingFields& pf);
 extern const DeriveEntry kDeriveLp2Etc;
 extern const DeriveEntry kDeriveDeesser;
 extern const DeriveEntry kDeriveBs412Late;

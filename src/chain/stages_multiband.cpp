@@ -8,6 +8,8 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
@@ -626,31 +628,19 @@ void bs412_first_stage(ChainCall& c) {
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }
 
-// ---- ILDP ----
+// ---- ILDP, under the module contract (chain/module_stage.h) ----
 
-void bass_protection_stage(ChainCall& c) {
-    ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
-    const BlockFormat* d = p->descriptor;
-    // The band work's set; without one the stage skips this block.
-    float* band_set = claim_ss(p->pool, "ILDP");
-    if (!band_set) return;
-    BassProtection* module = ctx->bass_protection;
-    if (module && d && c.chain_set &&
-        chain_step_runs(load(ctx->stage_switches.bass_protection), kHearAdvancedClipper, c.hear, c.switches)) {
-        const int32_t n = frame_count(*d);
-        if (n > 0 && n <= kStride) {
-            module->level_divisor = ctx->stage_switches.drive_level.load(std::memory_order_relaxed);
-            chain_interleave(c.block, c.channels, c.chain_set, n);
-            BlockFormat f;
-            stage_format(c, f);
-            module->Process(&p->am[0], f, p->common_comp, c.chain_set, band_set);
-            c.order = 0;
-            chain_deinterleave(band_set, c.channels, c.block, n);
-        }
-    }
-    release_ss(p->pool, band_set);
-}
+// The bass protection, on the block the threads share it for (in block order
+// between 412-1 and LP2 ETC).
+template <>
+struct ChainModule<BassProtection> {
+    static constexpr auto kMember = &ChainContext::bass_protection;
+    static constexpr auto kParams = &ModuleParamsBoxes::bass_protection;
+    static constexpr bool kEachOutputCopy = false;
+};
+
+template uint8_t module_gate<BassProtection>(const ChainCall&);
+template void module_stage<BassProtection>(ChainCall&);
 
 // ---- Derivations (chain/derive.h) ----
 
@@ -737,11 +727,23 @@ void derive_bs412_first(DeriveContext& d) {
 }
 constexpr const char* kBs412FirstReads[] = {"P.bcast.bs412_on", "S.bs412.location"};
 
-// ILDP: the bass protection.
+// ILDP: the bass protection, its clip level divided by the Advanced Clipper's
+// drive level.
 void derive_bass_protection(DeriveContext& d) {
-    d.w.Set(d.live.bass_protection, rd(d.s.bass_protection.enabled) & 1);
+    const BassProtectionSettings& s = d.s.bass_protection;
+    BassProtectionParams params;
+    params.record.enabled = rd(s.enabled);
+    params.record.two_steps = rd(s.two_steps);
+    params.record.clip_level = rd(s.clip_level);
+    params.record.deep_bass_boost = rd(s.deep_bass_boost);
+    params.level_divisor = advanced_clipper_drive_level(d.pf);
+    const uint8_t on = params.record.enabled & 1;
+    d.w.Set(d.live.bass_protection, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->bass_protection, on, params);
 }
-constexpr const char* kBassProtectionReads[] = {"S.bass_protection.enabled"};
+constexpr const char* kBassProtectionReads[] = {"S.bass_protection.enabled",    "S.bass_protection.two_steps",
+                                                "S.bass_protection.clip_level", "S.bass_protection.deep_bass_boost",
+                                                "P.bhl.advanced_clipper_on",   "P.bhl.loudness"};
 
 // BS.412's derived levels follow its settings and the Hot Sound switch (the
 // hot compressor's extra dynamics raise the dynamics level while it is on);

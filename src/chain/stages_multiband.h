@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "chain/module_stage.h"
 #include "dsp/core/meter_block.h"
 
 struct BlockFormat;
@@ -88,7 +89,12 @@ void singleband_stage(ChainCall& call);          // SB1
 void singleband2_stage(ChainCall& call);         // SB2
 void cleanup_stage(ChainCall& call);             // ICN2
 void bs412_first_stage(ChainCall& call);         // 412-1
-void bass_protection_stage(ChainCall& call);     // ILDP
+
+// ILDP runs under the module contract (chain/module_stage.h); its body is
+// instantiated in stages_multiband.cpp.
+class BassProtection;
+extern template uint8_t module_gate<BassProtection>(const ChainCall&);
+extern template void module_stage<BassProtection>(ChainCall&);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/dynamics/bass_protection.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
@@ -63,6 +64,17 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
     return s;
 }
 
+template <>
+BassProtectionParams working_params<BassProtection>() {
+    BassProtectionParams p;
+    p.record.enabled = 1;
+    p.record.two_steps = 1;
+    p.record.clip_level = 20.0f;
+    p.record.deep_bass_boost = 100.0f;
+    p.level_divisor = 0.5f;
+    return p;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -70,7 +82,8 @@ constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
-using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis>;
+using kContractModules =
+    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr double kPi = 3.14159265358979323846;

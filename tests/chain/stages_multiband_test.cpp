@@ -31,6 +31,7 @@
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
+#include "chain/module_params.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -71,7 +72,8 @@ struct Rig : ChainRig {
     }
 
     // `prepare` edits the settings record before the modules are built on it.
-    explicit Rig(void (*prepare)(DspSettings&) = nullptr) : ChainRig(RigFormat{11, 512, kRate}, prepare) {
+    explicit Rig(void (*prepare)(DspSettings&) = nullptr, bool analyzer = false)
+        : ChainRig(RigFormat{11, 512, kRate, analyzer}, prepare) {
         Observe(&Rig::Capture, this);
     }
 
@@ -821,10 +823,11 @@ TEST(MultibandStages, Bs412FirstPassHoldsLoudAndKeepsQuietProgramme) {
     EXPECT_NEAR(20.0 * std::log10(louder / loud), 0.0, 0.5);
 }
 
-// ILDP claims and returns its set whether or not it runs; when it runs, the
+// ILDP returns every set it claims whether or not it runs; when it runs, the
 // block is what the bass protection gives for the same interleaved block run
-// directly, and a loud 60 Hz tone far above the clip level comes out lower.
-TEST(MultibandStages, BassProtectionClaimsAndReturnsItsSet) {
+// directly with the framing's analysis windows, and a loud 60 Hz tone far
+// above the clip level comes out lower.
+TEST(MultibandStages, BassProtectionReturnsItsSets) {
     struct Case {
         uint8_t on;
         int32_t hear;
@@ -832,28 +835,40 @@ TEST(MultibandStages, BassProtectionClaimsAndReturnsItsSet) {
         bool runs;
     };
     for (const Case& k : {Case{0, -1, 2, false}, Case{1, -1, 2, true}, Case{1, 66, 1, true}, Case{1, 65, 2, false}}) {
-        Rig rig;
+        Rig rig(nullptr, true);
         ASSERT_NE(rig.context->bass_protection, nullptr);
-        rig.context->stage_switches.bass_protection = k.on;
+        ASSERT_NE(rig.context->module_params, nullptr);
+        ASSERT_NE(rig.format.analyzer, nullptr);
+        BassProtectionParams params;
+        params.record.enabled = k.on;
+        params.record.clip_level = 20.0f;  // 20 % of full scale
+        rig.context->module_params->bass_protection.Publish(k.on, params);
         rig.Hear(k.hear);
-        rig.settings->bass_protection.clip_level = 20.0f;  // 20 % of full scale
         for (int32_t ch = 0; ch < k.channels; ch++) rig.Sine(30000.0f, 60.0, ch);
         const std::vector<float> before = rig.block;
         rig.Run(k.channels);
         EXPECT_EQ(pool_in_use(rig.pool), 0);
-        EXPECT_GE(rig.claims, 2);  // the chain set and ILDP's set
+        if (k.runs) {
+            EXPECT_GE(rig.claims, 3);  // the chain set, ILDP's pairs and its spectrum work
+        }
         const double in = tone_level(before.data(), kN, 60.0);
         const double out = tone_level(rig.block.data(), kN, 60.0);
         if (k.runs) {
             EXPECT_LT(out, 0.6 * in) << "hear " << k.hear;
-            BassProtectionSettings settings = rig.settings->bass_protection;
-            BassProtection direct(&settings);
+            BassProtection direct;
             DirectRig d;
             BlockFormat f = rig.format;
             f.pool = d.pool;
+            BlockSpec spec;
+            spec.rate = f.rate;
+            spec.log2_size = f.log2_size;
+            spec.length = f.length;
+            spec.channels = k.channels;
+            ASSERT_TRUE(direct.PrepareFor(spec, ModuleServices{}));
+            direct.SetParams(params);
             std::vector<float> x = pairs_of(before, k.channels);
             std::vector<float> y(x.size());
-            direct.Process(&d.buffers, f, d.spectrum, x.data(), y.data());
+            direct.ProcessPairs(&d.buffers, f, d.spectrum, x.data(), y.data());
             EXPECT_LT(pair_diff(rig.block, y, k.channels), 0.05);
         } else {
             EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01);

@@ -6,6 +6,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
+#include "dsp/core/module.h"
 #include "runtime/simd4.h"
 #include "runtime/aligned_alloc.h"
 
@@ -371,4 +372,27 @@ void DspModule::SetSizeFields(int32_t log2n) {
     mask = size - 1;
     half = size / 2;
     half_mask = half - 1;
+}
+
+// ---- The block view's interleaved pairs (dsp/core/module.h) ----
+
+void StereoBlock::ToPairs(float* pairs, int32_t frames) const {
+    const float* left = channel(0);
+    const float* right = channels_ > 1 ? channel(1) : left;
+    if (optimised_path() && (frames & 3) == 0)
+        fft_unpack_output_vec(left, right, pairs, frames);
+    else
+        fft_unpack_output(left, right, pairs, frames);
+}
+
+void StereoBlock::FromPairs(const float* pairs, int32_t frames) const {
+    if (channels_ > 1) {
+        if (optimised_path() && (frames & 3) == 0)
+            fft_pack_input_vec(channel(0), channel(1), pairs, frames);
+        else
+            fft_pack_input(channel(0), channel(1), pairs, frames);
+        return;
+    }
+    float* mono = channel(0);
+    for (int32_t i = 0; i < frames; i++) mono[i] = (pairs[2 * i] + pairs[2 * i + 1]) * 0.5f;
 }

@@ -25,6 +25,7 @@
 
 struct FftBufferPair;
 struct ScratchPool;
+class BlockAnalyzer;
 class ChannelJobs;
 
 // Floats between the starts of the two channel buffers of a block.
@@ -38,6 +39,7 @@ struct BlockSpec {
     int32_t overlap = 0;            // samples shared with the previous block
     int32_t channels = 0;           // 1 or 2
     const float* window = nullptr;  // the block's input window (`length` values); null: flat
+    const BlockAnalyzer* analysis = nullptr;  // the framing's block analysis and its windows; null: none
 
     bool operator==(const BlockSpec&) const = default;
 };
@@ -69,6 +71,11 @@ public:
     // a pass that alternates it flips it.
     int32_t first_channel() const { return channels_ == 2 ? order_ & 1 : 0; }
     uint8_t order() const { return order_; }
+    // The first `frames` samples as interleaved (left, right) pairs into
+    // `pairs` (2 x frames floats), and back; one channel is written twice and
+    // read back as (left + right) x 0.5.
+    void ToPairs(float* pairs, int32_t frames) const;
+    void FromPairs(const float* pairs, int32_t frames) const;
     void FlipOrder() { order_ ^= 1; }
     // The services of the thread that runs the block (all null when none).
     const ModuleServices& services() const { return services_ ? *services_ : kNone; }

@@ -423,5 +423,37 @@ private:
     // Cut roll-off on a packed spectrum (Nyquist at slot N) of size N.
     void ApplyCut(float* y, int32_t fft_n) const;
     bool ClaimSets();
+    // The steps of SetupParameters: the framing, then the three parts of a
+    // full set-up, which hand on the values below.
+    struct SetupTerms {
+        int32_t type = 0;
+        int32_t rms_length = 0;
+        float r = 0.0f;
+        float ratio = 0.0f;
+        float slope = 0.0f;
+        float base_ratio = 0.0f;
+        bool progressive = false;
+        float m_top = 0.0f;
+        float s_top = 0.0f;
+        uint8_t symmetry = 0;
+        float d = 0.0f;
+        float fb = 0.0f;
+        float p1 = 0.0f;
+        float p2 = 0.0f;
+        bool per_entry = false;
+        uint8_t second = 0;
+        float kk = 0.0f;
+        float g = 0.0f;
+        float h = 0.0f;
+        float v = 0.0f;
+        uint8_t combine = 0;
+        int32_t group = 0;
+        int32_t computers = 0;
+        float f2 = 0.0f;
+    };
+    void FollowFraming(const BlockFormat& block);
+    void DeriveDetection(SetupTerms& terms, float fs, int32_t len, int32_t ovl);
+    void DeriveLevelsAndSpeeds(SetupTerms& terms, float fs);
+    void DeriveGainComputers(SetupTerms& terms);
     float* band_buffer(int32_t b, int32_t c) { return band_gain_buffers[b] + c * kBandStride; }
 };

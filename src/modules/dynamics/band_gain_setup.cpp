@@ -375,7 +375,8 @@ bool BandGainEngine::ClaimSets() {
     return ok;
 }
 
-bool BandGainEngine::SetupParameters(const BlockFormat& block) {
+// 1. The framing: block length, overlap, rate and FFT size.
+void BandGainEngine::FollowFraming(const BlockFormat& block) {
     // 1. Geometry. Channel buffers hold 4,224 samples, so blocks are at most
     // 4,096 long.
     const float fs = block.rate > 0.0f ? block.rate : 48000.0f;
@@ -390,6 +391,598 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         SetBlockSizeLog2(log2n);
     }
     analysis_size = 1 << log2n;
+}
+
+// Steps 4 to 13: mode, control rate, windows, ratio, symmetry, feedback,
+// time constant, curve powers, the RMS window and the second group.
+void BandGainEngine::DeriveDetection(SetupTerms& terms, float fs, int32_t len, int32_t ovl) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    // 4. Mode and flags.
+    adaptive = (s.force_adaptive & 1) || l.Type12 == 3 || l.Type12 == 7;
+    limit_active = s.legacy_limiter == 3 ? s.ADAPTIVE_limiter < 1024.0f : l.clip < kClipOff;
+    const int32_t type = adaptive ? 9 : l.DetectionType;
+    mode_class = type;
+    energy = type == 5 || type == 6 || type == 9 || type == 10;
+
+    // 5. Control rate.
+    const int32_t rms_length = std::max(s.rms_size, adaptive ? 1 : 0);
+    int32_t shift = 0;
+    if (adaptive) {
+        shift = AdaptiveControlShift(s.ADAPTIVE_peak, s.ADAPTIVE_intellilimit_peak, control_shift_request);
+    } else if (type == 7) {
+        shift = 4;
+    } else if ((s.allow_SPEEDUP & 1) && (type == 1 || type == 4 || type == 5 || type == 6 || type == 8 || type == 9)) {
+        shift = 4;
+    } else if (rms_length > 0 && (s.alternative_rules & 1) && !(s.no_symmetry & 1)) {
+        shift = 4;
+    }
+    // Keep at least one control value per block.
+    while (shift > 0 && (len >> shift) < 1) shift--;
+    control_shift = shift;
+    control_factor = 1 << shift;
+    upsample_gain = control_factor > 1;
+    control_factor_inv = 1.0f / static_cast<float>(control_factor);
+    const float r = std::max(fs / static_cast<float>(control_factor), 1.0f);
+
+    // 6. Rate weights and windows.
+    SetCurvePower(nullptr, 0);
+    BuildWindows(len, ovl);
+
+    // 7. Ratio.
+    const float ratio = l.ratio;
+    float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
+    float top = s.ratio_max;
+    float base_ratio = ratio;
+    bool progressive = false;
+    if ((s.ratio_progressive & 1) && !(adaptive && s.ratio_max < ratio)) {
+        progressive = true;
+        if (!(s.ratio_progressive_UPDATED & 1)) {
+            slope = 0.0f;
+            base_ratio = 1.0f;
+            top = ratio;
+        }
+    }
+    const float slope_top = progressive ? 1.0f - 1.0f / std::max(top, 1.0f) : slope;
+    const float m_top = std::max({top, ratio, 1.0f});
+    const float s_top = (top >= 1000.0f || base_ratio >= 1000.0f) ? 1.0f : 1.0f - 1.0f / m_top;
+
+    // 9. Symmetry.
+    uint8_t symmetry = 0;
+    if (type == 8 || type == 9 || type == 10) {
+        symmetry = ((s.alternative_rules & 1) || (s.skip_post_limit & 1)) && (s.no_symmetry & 1) ? 0 : 1;
+    }
+
+    // 10. Feedback and level compensation.
+    // The density (0.25 .. 4 on its pages) at most 100: a file value far
+    // beyond it would make the compensation and the gains infinite. The
+    // level drive (the EQ compressors measure their bands hotter) is not
+    // held.
+    const float d = std::max(std::min(l.DensityDrive, 100.0f) * s.level_drive, 0.01f);
+    const float rr = progressive ? std::max(top, 1.0f) : std::max(ratio, 1.0f);
+    float fb, x;
+    if (!(s.feedback_pow2 & 1)) {
+        fb = l.feedback;
+        x = db_of(d) * (1.0f / rr + fb * fb * std::sqrt(std::max(slope_top, 0.0f)) * slope_top * 0.5f);
+    } else {
+        fb = 1.0f;
+        x = db_of(d) * (1.0f / rr);
+    }
+    level_compensation = std::pow(10.0f, -(x + l.window * 0.5f) / 20.0f);
+    if (adaptive) {
+        level_compensation = std::pow(10.0f, -x / 20.0f);
+        fb = 0.0f;
+    }
+
+    // 11. Held-gain time constant; a time of 0 or below means off.
+    const bool tc_on = l.window != 0.0f && s.extra_time_constant <= 99.999f && s.extra_time_constant > 0.0f;
+    kp.extra_tc_coef = tc_on ? std::min(1.0f / (s.extra_time_constant * r), 1.0f) : 0.0f;
+    kp.rise_per_sample = std::pow(std::max(s.rise_limit, 1.0f), 1.0f / r);
+    kp.fall_per_sample = std::pow(1.0f / std::max(s.fall_limit, 1.0f), 1.0f / r);
+
+    // 12. Curve powers.
+    float p1 = 1.0f, p2 = 1.0f;
+    const bool per_entry = (s.feedback_pow2 & 1) && !adaptive;
+    if (per_entry) {
+        p1 = base_ratio >= 1000.0f ? 1.0f + fb : 1.0f + fb * slope;
+        p2 = top >= 1000.0f ? 1.0f + fb : 1.0f + fb * (1.0f - 1.0f / m_top);
+    }
+
+    // 8. RMS window of the energy detectors and its normalisation per
+    // control step (sum of the window over the part inside the block).
+    rms_on = (type == 5 || type == 6 || type == 9) && rms_length > 0 &&
+             !((s.alternative_rules & 1) && (s.no_symmetry & 1));
+    {
+        int32_t rms_h = 0;
+        float wlen = 1.0f;
+        if (rms_on) {
+            const float h0 = std::min(static_cast<float>(analysis_size), fs * 0.0005f * static_cast<float>(rms_length));
+            const int32_t w = static_cast<int32_t>(1.5f * h0) + control_factor / 2;
+            rms_h = std::clamp((w - 1) >> shift, 0, static_cast<int32_t>(kRmsHalfMax));
+            wlen = std::max(static_cast<float>(w) / static_cast<float>(control_factor), 1.0f);
+        }
+        const int32_t key = rms_h * 32 + shift + (static_cast<int32_t>(wlen) << 20);
+        if (key != rms_window_key) {
+            rms_window_key = key;
+            rms_half = rms_h;
+            float* rw = rms_window + kRmsHalfMax;
+            for (int32_t k = -rms_h; k <= rms_h; k++) {
+                const float sn = rms_h > 0 ? std::sin(3.14159265f * (0.5f + static_cast<float>(k) * 0.5f / wlen)) : 1.0f;
+                rw[k] = sn * sn;
+            }
+            const float* bw = block_window + kRmsHalfMax;
+            const int32_t m_ctl = len >> shift;
+            for (int32_t i = 0; i < m_ctl; i++) {
+                double sum = 0.0;
+                for (int32_t k = std::max(-rms_h, -i); k <= rms_h && i + k < m_ctl; k++) sum += rw[k] * bw[i + k];
+                rms_norm[i] = sum > 1e-12 ? static_cast<float>(1.0 / sum) : 0.0f;
+            }
+        }
+    }
+
+    // 13. Second group.
+    const uint8_t second = adaptive ? 0 : (s.second_group & 1);
+    second_group_gain = 1.0f;
+    if (second || level_flag) {
+        const float ga = l.downspeed * l.downspeed_scale * 0.25f;
+        const float gb = std::max(l.upspeed * l.upspeed_scale, 1e-6f);
+        const float dv = std::max(s.release_divider, 1.0f);
+        const float u = 2.06f * std::log(std::max(ga / (std::max(s.attack_divider, 1.0f) * gb * 0.4f / dv), 1e-30f));
+        const float v = 2.06f * std::log(std::max(s.second_group_attack * 0.625f * dv / gb, 1e-30f));
+        second_group_gain = from_db(std::max(u - v, 0.0f) * slope);
+        if (second) {
+            const float dd = std::max(u - std::max(v, -6.0f), 0.0f);
+            second_group_offset_gain = from_db(s.second_group_level_db + level_offset_db + slope * dd);
+            second_group_low_gain = from_db(s.second_group_low_db + slope * dd);
+            second_group_high_ratio =
+                std::max(from_db(s.second_group_high_db + slope * dd) / second_group_low_gain, 1.1f);
+            const float qq = std::max(second_group_offset_gain, second_group_low_gain) /
+                             std::max(std::min(second_group_offset_gain, second_group_low_gain), 1e-30f);
+            second_group_rate = std::max(0.1f / r, std::pow(0.05f / r, qq - 1.0f));
+            second_group_speed = s.second_group_speed;
+        }
+    }
+    terms.type = type;
+    terms.rms_length = rms_length;
+    terms.r = r;
+    terms.ratio = ratio;
+    terms.slope = slope;
+    terms.base_ratio = base_ratio;
+    terms.progressive = progressive;
+    terms.m_top = m_top;
+    terms.s_top = s_top;
+    terms.symmetry = symmetry;
+    terms.d = d;
+    terms.fb = fb;
+    terms.p1 = p1;
+    terms.p2 = p2;
+    terms.per_entry = per_entry;
+    terms.second = second;
+}
+
+// Steps 14 to 23: knee, gain curve, copies, level scales, speed limits,
+// gate, start levels, the number of gain computers and the rate-2 scalars.
+void BandGainEngine::DeriveLevelsAndSpeeds(SetupTerms& terms, float fs) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    int32_t& type = terms.type;
+    float& r = terms.r;
+    float& slope = terms.slope;
+    float& base_ratio = terms.base_ratio;
+    bool& progressive = terms.progressive;
+    float& m_top = terms.m_top;
+    float& s_top = terms.s_top;
+    uint8_t& symmetry = terms.symmetry;
+    float& d = terms.d;
+    float& fb = terms.fb;
+    float& p1 = terms.p1;
+    float& p2 = terms.p2;
+    bool& per_entry = terms.per_entry;
+    uint8_t& second = terms.second;
+    // 14. Attack slow-down level and knee.
+    kp.attack_slowdown_level = std::pow(10.0f, s.rms_allow_fast_s_db_band0 / 20.0f);
+    knee_factor = std::min(std::pow(10.0f, l.knee / 20.0f), 4.0f);
+    const float kk = knee_factor;
+
+    // 15. Gain curve and limiter ramp.
+    BuildCurveTables(slope, s_top, base_ratio, fb, p1, p2, progressive, per_entry);
+    int32_t nr = static_cast<int32_t>(fs * 0.001f * std::max(s.limit_speed, 0.0f));
+    nr = std::clamp(nr, 0, kBandGainLimitRampMax);
+    nr = (nr + 7) & ~7;
+    nr = std::min(nr, kBandGainLimitRampMax);
+    limit_lookahead = nr;
+    BuildLimitRamp(nr);
+
+    // 16. Copies and peak factors.
+    kp.attack_let_through = s.attackSpeedLetThrough;
+    kp.release_let_through = s.releaseSpeedLetThrough;
+    kp.attack_rise = s.attack_oil_temperature_rise_speed;
+    kp.release_rise = s.release_oil_temperature_rise_speed;
+    if (type == 0 || type == 7) {
+        kp.peak_factor = 1.0f;
+        kp.peak_slope = 0.0f;
+        kp.peak_complement = 0.0f;
+        kp.peak_attack_speedup = s.peak_mode_attack_speedup;
+    } else if (type == 10) {
+        kp.peak_factor = 1.0f;
+        kp.peak_slope = 0.0f;
+        kp.peak_complement = 0.0f;
+        kp.peak_attack_speedup = 0.0f;
+    } else {
+        kp.peak_factor = s.peak_mode;
+        kp.peak_slope = 1.0f - 1.0f / std::max(s.peak_mode, 0.1f);
+        kp.peak_complement = 1.0f - s.peak_mode;
+        kp.peak_attack_speedup = s.peak_mode_attack_speedup;
+    }
+
+    // 17. Level scales.
+    const float q0 = std::max(s.threshold_stop / d, 0.1f) * level_reference;
+    float m = 1.0f;
+    if (s.alternative_rules & 1) m = level_scale_b * 0.3838f;
+    float q0s = q0;
+    if (s.skip_post_limit & 1) {
+        base_level = q0 * std::pow(2.0f, -std::log2(std::max(s.threshold_max_boost, 1e-6f)) / std::max(slope, 0.1f));
+        if (level_flag) {
+            base_level *= second_group_gain * s.jump_protection_threshold;
+            q0s *= second_group_gain * s.jump_protection_threshold;
+        }
+        second_level = 0.1f;
+    } else {
+        const float dd = (s.amplification_relative & 1) ? std::max(d * l.amplification, 0.01f) : d;
+        float t = l.threshold;
+        if (!(s.unity_ceiling & 1) && !adaptive) t *= std::pow(10.0f, -0.025f * l.window);
+        base_level = std::max(std::pow(s.level_power, rate_exponent) * t * m / dd, 0.1f) * level_reference;
+        second_level = std::max(m * l.clip / dd, 0.1f) * level_reference_norm;
+    }
+    if (type == 1) {
+        base_level *= 1.3f;
+        second_level *= 1.3f;
+        q0s *= 1.3f;
+    }
+    if (type == 6) {
+        base_level *= 1.2222222f;
+        second_level *= 1.2222222f;
+        q0s *= 1.2222222f;
+    }
+    analysis_level = (s.threshold_stop > 1.25f && !adaptive) ? q0s : 1.25f;
+    kp.clip_level = level_reference_norm * l.clip;
+    if (s.legacy_limiter == 2 && (l.limit_before_compress & 1)) {
+        kp.clip_level /= std::max(progressive ? curve_exponent[32] : slope, 0.01f);
+        if (!(s.feedback_pow2 & 1)) kp.clip_level /= std::max(1.0f - l.feedback * 0.5f, 0.01f);
+    }
+
+    // 18. Speed limits.
+    const float e10 = energy ? 100.0f : 10.0f;
+    const float cc = energy ? 1.4142135f : 2.0f;
+    float b = std::pow(e10, s.attackSpeedThreshold / 20.0f) - 1.0f;
+    if (symmetry) b = b * std::pow(2.0f, std::min(cc * b, 32.0f));
+    kp.attack_speed_limit = b;
+    if (!symmetry) {
+        kp.release_speed_limit = std::pow(e10, s.releaseSpeedThreshold / 20.0f) - 1.0f;
+    } else {
+        const float t = std::pow(e10, s.releaseSpeedThreshold / 15.0f) - 1.0f;
+        float p = std::pow(std::max(t, 0.0f), 0.3f * std::pow(0.1f, t) + 0.6f);
+        if (p > 0.0f) {
+            const float lam = std::fabs(std::log(0.8333333f * p));
+            if (lam <= 1.73f) p *= 1.0f + (lam - 1.73f) * 0.08670521f;
+        }
+        kp.release_speed_limit = (t + 1.0f <= 12.819861f && p > 0.0f)
+                                     ? t * std::pow(0.5f, std::min(cc * t / p, 32.0f))
+                                     : 1.0f - 0.8f / std::sqrt(std::max(t, 1e-6f));
+    }
+
+    // 19. Gate and release.
+    const float g = (s.alternative_rules & 1) ? l.gate_aux : l.gate;
+    const float h = (s.alternative_rules & 1) ? s.gate_threshold_alt : s.gate_threshold_hard;
+    kp.gate_active = g > 0.3f || h > 0.3f;
+    if (external_gate_a || external_gate_b) {
+        kp.gate_hard_level = 0.0f;
+        kp.gate_slope = 1.0f;
+    } else if (!(s.alternative_rules & 1) || (s.amplification_relative & 1)) {
+        kp.gate_hard_level = h;
+        kp.gate_slope = 1.0f / std::max(g - h, 1.0f);
+    } else {
+        kp.gate_hard_level = h * l.amplification;
+        kp.gate_slope = 1.0f / std::max(g * l.amplification - kp.gate_hard_level, 1.0f);
+    }
+    kp.nonlinear_keep = 1.0f - s.nonlinearRelease;
+    kp.release_acceleration = s.covfefe > 3.535534f ? 2.5f : std::max(s.covfefe * 0.70710677f, 0.0f);
+
+    // 21. Start levels.
+    if ((s.alternative_rules & 1) && start_level_pending) {
+        start_level_pending = 0;
+        const float start = base_level * std::sqrt(std::max(s.start_level_boost, 1.0f));
+        std::fill(std::begin(ks.band_level), std::end(ks.band_level), start);
+    }
+
+    // 22. Number of gain computers.
+    const float v = s.dynamicattackrelease_dynamic_speed_change;
+    uint8_t combine = 0;
+    int32_t group = 1;
+    if (!adaptive && v > 1.001f &&
+        (s.dynamicattackrelease_dynamic_speed_change_rel_fast > 0.0f ||
+         s.dynamicattackrelease_dynamic_speed_change_rel_slow > 0.0f)) {
+        combine = 1;
+        const bool few = upsample_gain ? control_shift_request > 2 : control_shift_request > 0;
+        group = few ? 3 : 5;
+    }
+    first_group = group;
+    second_group_count = second ? 2 : 0;
+    third_group = second;
+    kp.combine_bands = combine;
+    kp.group_bands = group;
+    const int32_t computers = group + second_group_count + (third_group ? 1 : 0);
+    if (computers != band_count_key) {
+        band_count_key = computers;
+        for (int bb = 1; bb < kMaxGainBands; bb++) {
+            ks.band_level[2 * bb] = ks.band_level[0];
+            ks.band_level[2 * bb + 1] = ks.band_level[1];
+            ks.band_level_running[2 * bb] = ks.band_level_running[0];
+            ks.band_level_running[2 * bb + 1] = ks.band_level_running[1];
+        }
+    }
+
+    // 23. Rate-2 scalars.
+    const float rprime = 1.0f / m_top > 0.999f ? 999.99994f : 1.0f / (1.0f - 1.0f / m_top);
+    kp.rate2_limit = (std::pow(10.0f, s.rate2_limit_db * 0.05f / r) - 1.0f) * rprime;
+    kp.rate2_speed = s.rate2_speed_setting / r * rprime;
+    kp.rate2_active = kp.rate2_limit > 0.0f && kp.rate2_speed > 0.0f;
+    kp.rate2_ramp = 1.0f / (std::max(s.rate2_ramp_time, 0.001f) * r);
+    float f2 = rprime / std::max(s.rate2_target_ratio, 0.001f);
+    if (s.feedback_pow2 & 1) f2 = std::sqrt(f2);
+    terms.kk = kk;
+    terms.g = g;
+    terms.h = h;
+    terms.v = v;
+    terms.combine = combine;
+    terms.group = group;
+    terms.computers = computers;
+    terms.f2 = f2;
+}
+
+// Steps 24 to 26: the gain computers' coefficients, the RMS limiter powers,
+// the adaptive-mode and the engine-level kernel fields.
+void BandGainEngine::DeriveGainComputers(SetupTerms& terms) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    int32_t& type = terms.type;
+    int32_t& rms_length = terms.rms_length;
+    float& r = terms.r;
+    float& slope = terms.slope;
+    bool& progressive = terms.progressive;
+    uint8_t& symmetry = terms.symmetry;
+    float& fb = terms.fb;
+    float& p1 = terms.p1;
+    float& kk = terms.kk;
+    float& g = terms.g;
+    float& h = terms.h;
+    float& v = terms.v;
+    uint8_t& combine = terms.combine;
+    int32_t& group = terms.group;
+    int32_t& computers = terms.computers;
+    float& f2 = terms.f2;
+    // 24. Per-computer coefficients.
+    const float p_one = p1;
+    const float a0 = l.downspeed * l.downspeed_scale / std::max(s.attack_divider, 1.0f) * 0.25f * p_one;
+    const float rl0 = l.upspeed * l.upspeed_scale /
+                      (std::max(s.release_divider, 1.0f) * std::max(l.TotalMultiplier, 0.01f));
+    const float centre = group == 5 ? 2.0f : 1.0f;
+    const float spacing = group == 5 ? 0.25f : 0.5f;
+    for (int32_t bb = 0; bb < computers && bb < kMaxGainBands; bb++) {
+        float a = a0, rl = rl0, lam = base_level, om = 0.025f * l.window;
+        if (bb < group && combine) {
+            const float dd = (static_cast<float>(bb) - centre) * 2.0f * spacing;
+            const float q = dd < 0.0f ? s.dynamicattackrelease_dynamic_speed_change_rel_slow
+                                      : s.dynamicattackrelease_dynamic_speed_change_rel_fast;
+            const float kap = std::pow(1.0f + (v - 1.0f) * q, -dd);
+            a = a0 * kap;
+            rl = rl0 * kap;
+            if (dd < 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_slow * -dd);
+            if (dd > 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_fast * dd);
+            if (s.unity_ceiling & 1) om *= kap;
+        } else {
+            const int32_t j = bb - group + 1;
+            if (j >= 1 || level_flag) {
+                a = s.second_group_attack * 0.25f * p_one;
+                rl = (level_flag || j == 2) ? s.second_group_release : rl0;
+                if (j == 0) rl = s.second_group_release;
+            }
+        }
+        a = std::max(a, 1e-3f);
+        rl = std::max(rl, 1e-3f);
+        const float wh = std::pow(10.0f, om);
+        kp.window_high[bb] = wh < 1.001f ? 1.0f : wh;
+        kp.window_low[bb] = 1.0f / kp.window_high[bb];
+        // Level scales.
+        kp.rate2_target[bb] = progressive ? 4.0f * lam * std::pow(0.5f * f2, 1.225f) : f2 * lam;
+        last_band_level = lam;
+        kp.band_level_scale[bb] = lam / kk;
+        kp.band_level_scale_sq[bb] = kp.band_level_scale[bb] * kp.band_level_scale[bb];
+        kp.band_curve_scale[bb] = lam * static_cast<float>(kBandGainCurveScale);
+        band_aux_scale[bb] = lam * s.aux_level_factor;
+        knee_curve_scale = kk * static_cast<float>(kBandGainCurveScale);
+        max_gain[bb] = 1.0f;
+        // Release base.
+        const float rho4 = 0.4f * rl * p_one;
+        const float msr = db_of(std::max(s.max_release_speedup, 1e-07f));
+        float aa = 36.0f / r, mm = msr;
+        if (s.feedback_pow2 & 1) {
+            aa = 9.0f / r;
+            if (s.symmetric_release_threshold_autopow2 & 1) mm = 4.0f * msr;
+        }
+        kp.step_floor[bb] = std::pow(10.0f, mm / rho4 * aa) - 1.0f;
+        const float xr = std::pow(10.0f, 300.0f / (rho4 * r));
+        float kr;
+        if (xr <= 1.9990001f) {
+            kp.release_coef_scale[bb] = xr - 1.0f;
+            kr = 2.0f - xr;
+        } else {
+            kp.release_coef_scale[bb] = 0.999f;
+            kr = 0.0009999871f;
+        }
+        kp.gate_smoothing[bb] = (rms_length > 0 && (s.max_gate_speed & 1)) ? 0.0f : std::pow(kr, s.gate_speed);
+        // Shape corrections.
+        const float w = rho4 * a > 90000.01f ? 1.0f : std::sqrt(rho4 * a) * 0.0033333334f;
+        float tau = 1.0f, fa = 1.0f;
+        if (s.attackResistance_AutoFix & 1) {
+            tau = 10.0f * std::sqrt(std::max(a, 0.001f) / std::max(rho4, 0.001f));
+            fa = 1.0f + (std::max(tau, 1.0f) - 1.0f) * w;
+        }
+        float ex = 0.0f;
+        if (s.releaseResistance_AutoFix & 1) {
+            ex = (std::max(100.0f / tau, 1.0f) - 1.0f) * w;
+            if (upsample_gain) ex *= std::sqrt(static_cast<float>(control_factor));
+            if (energy) {
+                const float dd2 = 2.0f * ((40.0f - rl) * 0.1f - 3.0f) + 1.0f;
+                float z = 0.0f;
+                if (rl > 40.0f) z = 0.0f;
+                else if (rl > 10.0f) z = 2.0f * (40.0f / rl - 1.0f);
+                else if (rl >= 1.0f) z = 2.0f * (40.0f / rl - 1.0f) / dd2;
+                else z = 78.0f / dd2;
+                ex += 1.0f + z;
+            }
+        }
+        if (energy && symmetry && (s.feedback_pow2 & 1) && l.downspeed > 0.08f) {
+            fa = std::max(fa, std::pow(10.0f, 4.7202992f / std::log(12.5f * l.downspeed)));
+        }
+        if (bb == 0) {
+            settings->band0_attack_result = fa;
+            settings->band0_release_result = 1.0f + ex;
+        }
+        // Release brake.
+        band_peak_gate_target[bb] = 1.0f;
+        band_peak_gate_aux_target[bb] = 1.0f;
+        const float tb = s.release_brake;
+        if (tb > 0.0f && !((s.alternative_rules & 1) && !(s.three_quarter_shapes & 1))) {
+            const float beta = 0.083333336f * l.downspeed + 0.26666668f * l.upspeed;
+            const float tp = tb <= 1.3f * beta ? tb : 1.3f * beta * std::sqrt(tb / (1.3f * beta));
+            const float gg = std::min(0.35f * beta / std::max(tp, 1e-6f), 1.0f);
+            band_peak_gate_target[bb] = gg * gg;
+            band_peak_gate_aux_target[bb] = 999.99994f / (tb * r) * (energy ? 0.33333334f : 0.5f);
+        }
+        // Shape factors.
+        const float phi = (s.three_quarter_shapes & 1) ? 0.75f : 1.0f;
+        const float ga = a > 100.00001f ? 1.0f : std::sqrt(a) * 0.1f;
+        float sa = (ga * (s.attackResistance * fa * phi - 1.0f) + 1.0f) * 2.5f;
+        const float gr = rl * p_one > 250.00002f ? 1.0f : std::sqrt(rho4) * 0.1f;
+        const float sr = (gr * ((1.0f + ex * control_factor_inv) * s.releaseResistance * phi - 1.0f) + 1.0f) * 2.5f;
+        float rho = energy ? sr * sr : sr;
+        sa = std::max(sa, 1e-3f);
+        rho = std::max(rho, 1e-3f);
+        // Rates.
+        const float ya = std::pow(10.0f, 300.0f / (a * r));
+        const float alpha = ya <= 1.9990001f ? ya - 1.0f : 0.999f;
+        const float qa = sa * alpha * alpha;
+        const float qr = rho * kp.release_coef_scale[bb] * kp.release_coef_scale[bb];
+        if (qr != 0.0f && qa / qr > 2000.0f) {
+            const float kx = std::sqrt(qa / qr * 0.0005f);
+            sa /= kx;
+            rho *= kx;
+        } else if (qa != 0.0f && qr / qa > 25.0f) {
+            const float kx = std::sqrt(qr / qa * 0.04f);
+            rho /= kx;
+            sa *= kx;
+        }
+        attack_coef_target[bb] = alpha;
+        kp.attack_coef_scale[bb] = alpha * sa;
+        kp.attack_coef_scale_inv[bb] = 1.0f / (alpha * sa);
+        kp.attack_carry[bb] = (s.attack_carry_on & 1) ? std::pow(1.0f - alpha, sa) : 0.0f;
+        kp.nonlinear_scaled[bb] = s.nonlinearRelease * lam;
+        kp.release_coef[bb] = kp.release_coef_scale[bb] * rho;
+        kp.release_carry[bb] = std::pow(kr, rho);
+        // Release pole row of the non-linear release: built for every
+        // non-zero setting (the kernels run their non-linear forms for a
+        // negative value too), rebuilt when the band's base or shape
+        // exponent changed since its last build.
+        if (s.nonlinearRelease != 0.0f && (kr != nl_carry_key[bb] || rho != nl_shape_key[bb])) {
+            nl_carry_key[bb] = kr;
+            nl_shape_key[bb] = rho;
+            float* row = nl_carry_table + bb * kNlCarryEntries;
+            for (int32_t jj = 0; jj < kNlCarryEntries; jj++) row[jj] = std::pow(kr, static_cast<float>(jj) * rho);
+        }
+        const float ac = std::clamp((13.0f * s.covfefe / std::max(rl, 1.0f) - 0.6f) * 2.5f, 0.0f, 50.0f);
+        kp.error_smoothing[bb] = std::sqrt(kp.release_coef_scale[bb]) /
+                                 (10.0f * ac * std::sqrt(1.0f + 0.05f * ac * std::max(s.covfefe - 1.0f, 0.0f)) + 1.0f);
+        // Log-step rows, built whenever a class that reads them runs:
+        // type 10 reads them with or without the symmetry flag, type 9
+        // only with it.
+        // A band's row depends on the non-linear release switch and its
+        // two carries only; it is rebuilt when one of them changed since
+        // that band's last build.
+        const float nl_on = s.nonlinearRelease != 0.0f ? 1.0f : 0.0f;
+        if (energy && (symmetry || type == 10) &&
+            !(log_step_key[bb].nl_on == nl_on && log_step_key[bb].attack_carry == kp.attack_carry[bb] &&
+              log_step_key[bb].release_carry == kp.release_carry[bb])) {
+            log_step_key[bb] = {nl_on, kp.attack_carry[bb], kp.release_carry[bb]};
+            log_step_builds++;
+            float* row = log_step_table + bb * kLogStepEntries;
+            const float ca = kp.attack_carry[bb], cr = kp.release_carry[bb];
+            for (int32_t k = 0; k < 448; k++) {
+                uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(k) << 17);
+                if (k == 0) bits += 1;
+                float yk;
+                std::memcpy(&yk, &bits, sizeof yk);
+                const float lk = 0.5002267f * std::log(yk - 1.0f);
+                row[k] = nl_on == 0.0f
+                             ? std::max(lk, 0.0f) / (1.0f - ca) + std::min(lk, 0.0f) / std::max(1.0f - cr, 1e-9f)
+                             : lk;
+            }
+            const float tail = nl_on == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
+            std::fill(row + 448, row + kLogStepEntries, tail);
+        }
+        kp.unit_step_floor[bb] =
+            kp.step_floor[bb] / std::max(kp.release_coef_scale[bb] * kp.release_coef[bb], 1e-30f);
+        kp.band_scale[bb] = 1.0f;
+    }
+
+    // Third-group merge factors: the second group's terms (offset gain,
+    // low gain, high-to-low ratio as the knee, its release rate), each
+    // moved by the merge's own dB offsets; the speed setting is the mix
+    // weight between the two smoothing paths.
+    merge_level_a = second_group_offset_gain * from_db(s.third_group_levels[0]);
+    merge_level_b = second_group_low_gain * from_db(s.third_group_levels[1]);
+    merge_knee = std::max(second_group_high_ratio * from_db(std::fabs(s.third_group_levels[2])), 1.1f);
+    merge_weight = std::clamp(second_group_speed, 0.0f, 1.0f);
+    merge_release_step = std::clamp(second_group_rate, 0.0f, 1.0f);
+
+    // 25. RMS limiter powers.
+    if (energy && s.legacy_limiter == 2 && rms_length > 0) {
+        const float p0 = progressive ? curve_exponent[32] : slope;
+        BuildLimiterPowers(p0, (s.feedback_pow2 & 1) ? 0.0f : l.feedback);
+    }
+    // 26. Adaptive-mode fields (built in every full set-up).
+    BuildAdaptiveFields(g, h);
+
+    // Engine-level kernel fields.
+    kp.feedback = fb;
+    kp.release_variant = s.release_variant;
+    kp.unity_ceiling = s.unity_ceiling & 1;
+    kp.max_release_speedup = s.max_release_speedup;
+    kp.release_speed_threshold = s.releaseSpeedThreshold;
+    kp.attack_speed_threshold = s.attackSpeedThreshold;
+    kp.nonlinear_release = s.nonlinearRelease;
+    kp.detection_type = type;
+    kp.symmetry = symmetry;
+    kp.rms_length = rms_length;
+    kp.external_gate_a = external_gate_a;
+    kp.external_gate_b = external_gate_b;
+    kp.adaptive_mode = adaptive;
+    kp.limit_active = limit_active;
+    kp.limit_before_compress = l.limit_before_compress & 1;
+    // Limit type 3 hands the limit to the adaptive limiter: its offset
+    // decides whether the limit is in use (step 4), and its offset, attack
+    // and release are what limits the band's output.
+    peak_mode = s.legacy_limiter == 3 ? 3 : std::clamp(s.peak_limiter_mode, 0, 3);
+    output_scale = 1.0f;
+}
+
+bool BandGainEngine::SetupParameters(const BlockFormat& block) {
+    // The framing (the Prepare step), then the settings: a full set-up from
+    // new copies of the records when anything they depend on changed (the
+    // SetParams step).
+    FollowFraming(block);
+    const float fs = sample_rate;
+    const int32_t len = block_length, ovl = block_overlap;
     const BandGainSettings& live = *settings;
     const LevelControlSettings* live_level = live.level;
 
@@ -425,519 +1018,10 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         std::memcpy(&settings_copy, &live, settings_bytes(live));
         if (live_level) std::memcpy(static_cast<void*>(&level_settings_copy), live_level, level_bytes(*live_level));
         std::memcpy(running_words, &owner, sizeof owner);
-        const BandGainSettings& s = settings_copy;
-        const LevelControlSettings& l = level_settings_copy;
-
-        // 4. Mode and flags.
-        adaptive = (s.force_adaptive & 1) || l.Type12 == 3 || l.Type12 == 7;
-        limit_active = s.legacy_limiter == 3 ? s.ADAPTIVE_limiter < 1024.0f : l.clip < kClipOff;
-        const int32_t type = adaptive ? 9 : l.DetectionType;
-        mode_class = type;
-        energy = type == 5 || type == 6 || type == 9 || type == 10;
-
-        // 5. Control rate.
-        const int32_t rms_length = std::max(s.rms_size, adaptive ? 1 : 0);
-        int32_t shift = 0;
-        if (adaptive) {
-            shift = AdaptiveControlShift(s.ADAPTIVE_peak, s.ADAPTIVE_intellilimit_peak, control_shift_request);
-        } else if (type == 7) {
-            shift = 4;
-        } else if ((s.allow_SPEEDUP & 1) && (type == 1 || type == 4 || type == 5 || type == 6 || type == 8 || type == 9)) {
-            shift = 4;
-        } else if (rms_length > 0 && (s.alternative_rules & 1) && !(s.no_symmetry & 1)) {
-            shift = 4;
-        }
-        // Keep at least one control value per block.
-        while (shift > 0 && (len >> shift) < 1) shift--;
-        control_shift = shift;
-        control_factor = 1 << shift;
-        upsample_gain = control_factor > 1;
-        control_factor_inv = 1.0f / static_cast<float>(control_factor);
-        const float r = std::max(fs / static_cast<float>(control_factor), 1.0f);
-
-        // 6. Rate weights and windows.
-        SetCurvePower(nullptr, 0);
-        BuildWindows(len, ovl);
-
-        // 7. Ratio.
-        const float ratio = l.ratio;
-        float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
-        float top = s.ratio_max;
-        float base_ratio = ratio;
-        bool progressive = false;
-        if ((s.ratio_progressive & 1) && !(adaptive && s.ratio_max < ratio)) {
-            progressive = true;
-            if (!(s.ratio_progressive_UPDATED & 1)) {
-                slope = 0.0f;
-                base_ratio = 1.0f;
-                top = ratio;
-            }
-        }
-        const float slope_top = progressive ? 1.0f - 1.0f / std::max(top, 1.0f) : slope;
-        const float m_top = std::max({top, ratio, 1.0f});
-        const float s_top = (top >= 1000.0f || base_ratio >= 1000.0f) ? 1.0f : 1.0f - 1.0f / m_top;
-
-        // 9. Symmetry.
-        uint8_t symmetry = 0;
-        if (type == 8 || type == 9 || type == 10) {
-            symmetry = ((s.alternative_rules & 1) || (s.skip_post_limit & 1)) && (s.no_symmetry & 1) ? 0 : 1;
-        }
-
-        // 10. Feedback and level compensation.
-        // The density (0.25 .. 4 on its pages) at most 100: a file value far
-        // beyond it would make the compensation and the gains infinite. The
-        // level drive (the EQ compressors measure their bands hotter) is not
-        // held.
-        const float d = std::max(std::min(l.DensityDrive, 100.0f) * s.level_drive, 0.01f);
-        const float rr = progressive ? std::max(top, 1.0f) : std::max(ratio, 1.0f);
-        float fb, x;
-        if (!(s.feedback_pow2 & 1)) {
-            fb = l.feedback;
-            x = db_of(d) * (1.0f / rr + fb * fb * std::sqrt(std::max(slope_top, 0.0f)) * slope_top * 0.5f);
-        } else {
-            fb = 1.0f;
-            x = db_of(d) * (1.0f / rr);
-        }
-        level_compensation = std::pow(10.0f, -(x + l.window * 0.5f) / 20.0f);
-        if (adaptive) {
-            level_compensation = std::pow(10.0f, -x / 20.0f);
-            fb = 0.0f;
-        }
-
-        // 11. Held-gain time constant; a time of 0 or below means off.
-        const bool tc_on = l.window != 0.0f && s.extra_time_constant <= 99.999f && s.extra_time_constant > 0.0f;
-        kp.extra_tc_coef = tc_on ? std::min(1.0f / (s.extra_time_constant * r), 1.0f) : 0.0f;
-        kp.rise_per_sample = std::pow(std::max(s.rise_limit, 1.0f), 1.0f / r);
-        kp.fall_per_sample = std::pow(1.0f / std::max(s.fall_limit, 1.0f), 1.0f / r);
-
-        // 12. Curve powers.
-        float p1 = 1.0f, p2 = 1.0f;
-        const bool per_entry = (s.feedback_pow2 & 1) && !adaptive;
-        if (per_entry) {
-            p1 = base_ratio >= 1000.0f ? 1.0f + fb : 1.0f + fb * slope;
-            p2 = top >= 1000.0f ? 1.0f + fb : 1.0f + fb * (1.0f - 1.0f / m_top);
-        }
-
-        // 8. RMS window of the energy detectors and its normalisation per
-        // control step (sum of the window over the part inside the block).
-        rms_on = (type == 5 || type == 6 || type == 9) && rms_length > 0 &&
-                 !((s.alternative_rules & 1) && (s.no_symmetry & 1));
-        {
-            int32_t rms_h = 0;
-            float wlen = 1.0f;
-            if (rms_on) {
-                const float h0 = std::min(static_cast<float>(analysis_size), fs * 0.0005f * static_cast<float>(rms_length));
-                const int32_t w = static_cast<int32_t>(1.5f * h0) + control_factor / 2;
-                rms_h = std::clamp((w - 1) >> shift, 0, static_cast<int32_t>(kRmsHalfMax));
-                wlen = std::max(static_cast<float>(w) / static_cast<float>(control_factor), 1.0f);
-            }
-            const int32_t key = rms_h * 32 + shift + (static_cast<int32_t>(wlen) << 20);
-            if (key != rms_window_key) {
-                rms_window_key = key;
-                rms_half = rms_h;
-                float* rw = rms_window + kRmsHalfMax;
-                for (int32_t k = -rms_h; k <= rms_h; k++) {
-                    const float sn = rms_h > 0 ? std::sin(3.14159265f * (0.5f + static_cast<float>(k) * 0.5f / wlen)) : 1.0f;
-                    rw[k] = sn * sn;
-                }
-                const float* bw = block_window + kRmsHalfMax;
-                const int32_t m_ctl = len >> shift;
-                for (int32_t i = 0; i < m_ctl; i++) {
-                    double sum = 0.0;
-                    for (int32_t k = std::max(-rms_h, -i); k <= rms_h && i + k < m_ctl; k++) sum += rw[k] * bw[i + k];
-                    rms_norm[i] = sum > 1e-12 ? static_cast<float>(1.0 / sum) : 0.0f;
-                }
-            }
-        }
-
-        // 13. Second group.
-        const uint8_t second = adaptive ? 0 : (s.second_group & 1);
-        second_group_gain = 1.0f;
-        if (second || level_flag) {
-            const float ga = l.downspeed * l.downspeed_scale * 0.25f;
-            const float gb = std::max(l.upspeed * l.upspeed_scale, 1e-6f);
-            const float dv = std::max(s.release_divider, 1.0f);
-            const float u = 2.06f * std::log(std::max(ga / (std::max(s.attack_divider, 1.0f) * gb * 0.4f / dv), 1e-30f));
-            const float v = 2.06f * std::log(std::max(s.second_group_attack * 0.625f * dv / gb, 1e-30f));
-            second_group_gain = from_db(std::max(u - v, 0.0f) * slope);
-            if (second) {
-                const float dd = std::max(u - std::max(v, -6.0f), 0.0f);
-                second_group_offset_gain = from_db(s.second_group_level_db + level_offset_db + slope * dd);
-                second_group_low_gain = from_db(s.second_group_low_db + slope * dd);
-                second_group_high_ratio =
-                    std::max(from_db(s.second_group_high_db + slope * dd) / second_group_low_gain, 1.1f);
-                const float qq = std::max(second_group_offset_gain, second_group_low_gain) /
-                                 std::max(std::min(second_group_offset_gain, second_group_low_gain), 1e-30f);
-                second_group_rate = std::max(0.1f / r, std::pow(0.05f / r, qq - 1.0f));
-                second_group_speed = s.second_group_speed;
-            }
-        }
-
-        // 14. Attack slow-down level and knee.
-        kp.attack_slowdown_level = std::pow(10.0f, s.rms_allow_fast_s_db_band0 / 20.0f);
-        knee_factor = std::min(std::pow(10.0f, l.knee / 20.0f), 4.0f);
-        const float kk = knee_factor;
-
-        // 15. Gain curve and limiter ramp.
-        BuildCurveTables(slope, s_top, base_ratio, fb, p1, p2, progressive, per_entry);
-        int32_t nr = static_cast<int32_t>(fs * 0.001f * std::max(s.limit_speed, 0.0f));
-        nr = std::clamp(nr, 0, kBandGainLimitRampMax);
-        nr = (nr + 7) & ~7;
-        nr = std::min(nr, kBandGainLimitRampMax);
-        limit_lookahead = nr;
-        BuildLimitRamp(nr);
-
-        // 16. Copies and peak factors.
-        kp.attack_let_through = s.attackSpeedLetThrough;
-        kp.release_let_through = s.releaseSpeedLetThrough;
-        kp.attack_rise = s.attack_oil_temperature_rise_speed;
-        kp.release_rise = s.release_oil_temperature_rise_speed;
-        if (type == 0 || type == 7) {
-            kp.peak_factor = 1.0f;
-            kp.peak_slope = 0.0f;
-            kp.peak_complement = 0.0f;
-            kp.peak_attack_speedup = s.peak_mode_attack_speedup;
-        } else if (type == 10) {
-            kp.peak_factor = 1.0f;
-            kp.peak_slope = 0.0f;
-            kp.peak_complement = 0.0f;
-            kp.peak_attack_speedup = 0.0f;
-        } else {
-            kp.peak_factor = s.peak_mode;
-            kp.peak_slope = 1.0f - 1.0f / std::max(s.peak_mode, 0.1f);
-            kp.peak_complement = 1.0f - s.peak_mode;
-            kp.peak_attack_speedup = s.peak_mode_attack_speedup;
-        }
-
-        // 17. Level scales.
-        const float q0 = std::max(s.threshold_stop / d, 0.1f) * level_reference;
-        float m = 1.0f;
-        if (s.alternative_rules & 1) m = level_scale_b * 0.3838f;
-        float q0s = q0;
-        if (s.skip_post_limit & 1) {
-            base_level = q0 * std::pow(2.0f, -std::log2(std::max(s.threshold_max_boost, 1e-6f)) / std::max(slope, 0.1f));
-            if (level_flag) {
-                base_level *= second_group_gain * s.jump_protection_threshold;
-                q0s *= second_group_gain * s.jump_protection_threshold;
-            }
-            second_level = 0.1f;
-        } else {
-            const float dd = (s.amplification_relative & 1) ? std::max(d * l.amplification, 0.01f) : d;
-            float t = l.threshold;
-            if (!(s.unity_ceiling & 1) && !adaptive) t *= std::pow(10.0f, -0.025f * l.window);
-            base_level = std::max(std::pow(s.level_power, rate_exponent) * t * m / dd, 0.1f) * level_reference;
-            second_level = std::max(m * l.clip / dd, 0.1f) * level_reference_norm;
-        }
-        if (type == 1) {
-            base_level *= 1.3f;
-            second_level *= 1.3f;
-            q0s *= 1.3f;
-        }
-        if (type == 6) {
-            base_level *= 1.2222222f;
-            second_level *= 1.2222222f;
-            q0s *= 1.2222222f;
-        }
-        analysis_level = (s.threshold_stop > 1.25f && !adaptive) ? q0s : 1.25f;
-        kp.clip_level = level_reference_norm * l.clip;
-        if (s.legacy_limiter == 2 && (l.limit_before_compress & 1)) {
-            kp.clip_level /= std::max(progressive ? curve_exponent[32] : slope, 0.01f);
-            if (!(s.feedback_pow2 & 1)) kp.clip_level /= std::max(1.0f - l.feedback * 0.5f, 0.01f);
-        }
-
-        // 18. Speed limits.
-        const float e10 = energy ? 100.0f : 10.0f;
-        const float cc = energy ? 1.4142135f : 2.0f;
-        float b = std::pow(e10, s.attackSpeedThreshold / 20.0f) - 1.0f;
-        if (symmetry) b = b * std::pow(2.0f, std::min(cc * b, 32.0f));
-        kp.attack_speed_limit = b;
-        if (!symmetry) {
-            kp.release_speed_limit = std::pow(e10, s.releaseSpeedThreshold / 20.0f) - 1.0f;
-        } else {
-            const float t = std::pow(e10, s.releaseSpeedThreshold / 15.0f) - 1.0f;
-            float p = std::pow(std::max(t, 0.0f), 0.3f * std::pow(0.1f, t) + 0.6f);
-            if (p > 0.0f) {
-                const float lam = std::fabs(std::log(0.8333333f * p));
-                if (lam <= 1.73f) p *= 1.0f + (lam - 1.73f) * 0.08670521f;
-            }
-            kp.release_speed_limit = (t + 1.0f <= 12.819861f && p > 0.0f)
-                                         ? t * std::pow(0.5f, std::min(cc * t / p, 32.0f))
-                                         : 1.0f - 0.8f / std::sqrt(std::max(t, 1e-6f));
-        }
-
-        // 19. Gate and release.
-        const float g = (s.alternative_rules & 1) ? l.gate_aux : l.gate;
-        const float h = (s.alternative_rules & 1) ? s.gate_threshold_alt : s.gate_threshold_hard;
-        kp.gate_active = g > 0.3f || h > 0.3f;
-        if (external_gate_a || external_gate_b) {
-            kp.gate_hard_level = 0.0f;
-            kp.gate_slope = 1.0f;
-        } else if (!(s.alternative_rules & 1) || (s.amplification_relative & 1)) {
-            kp.gate_hard_level = h;
-            kp.gate_slope = 1.0f / std::max(g - h, 1.0f);
-        } else {
-            kp.gate_hard_level = h * l.amplification;
-            kp.gate_slope = 1.0f / std::max(g * l.amplification - kp.gate_hard_level, 1.0f);
-        }
-        kp.nonlinear_keep = 1.0f - s.nonlinearRelease;
-        kp.release_acceleration = s.covfefe > 3.535534f ? 2.5f : std::max(s.covfefe * 0.70710677f, 0.0f);
-
-        // 21. Start levels.
-        if ((s.alternative_rules & 1) && start_level_pending) {
-            start_level_pending = 0;
-            const float start = base_level * std::sqrt(std::max(s.start_level_boost, 1.0f));
-            std::fill(std::begin(ks.band_level), std::end(ks.band_level), start);
-        }
-
-        // 22. Number of gain computers.
-        const float v = s.dynamicattackrelease_dynamic_speed_change;
-        uint8_t combine = 0;
-        int32_t group = 1;
-        if (!adaptive && v > 1.001f &&
-            (s.dynamicattackrelease_dynamic_speed_change_rel_fast > 0.0f ||
-             s.dynamicattackrelease_dynamic_speed_change_rel_slow > 0.0f)) {
-            combine = 1;
-            const bool few = upsample_gain ? control_shift_request > 2 : control_shift_request > 0;
-            group = few ? 3 : 5;
-        }
-        first_group = group;
-        second_group_count = second ? 2 : 0;
-        third_group = second;
-        kp.combine_bands = combine;
-        kp.group_bands = group;
-        const int32_t computers = group + second_group_count + (third_group ? 1 : 0);
-        if (computers != band_count_key) {
-            band_count_key = computers;
-            for (int bb = 1; bb < kMaxGainBands; bb++) {
-                ks.band_level[2 * bb] = ks.band_level[0];
-                ks.band_level[2 * bb + 1] = ks.band_level[1];
-                ks.band_level_running[2 * bb] = ks.band_level_running[0];
-                ks.band_level_running[2 * bb + 1] = ks.band_level_running[1];
-            }
-        }
-
-        // 23. Rate-2 scalars.
-        const float rprime = 1.0f / m_top > 0.999f ? 999.99994f : 1.0f / (1.0f - 1.0f / m_top);
-        kp.rate2_limit = (std::pow(10.0f, s.rate2_limit_db * 0.05f / r) - 1.0f) * rprime;
-        kp.rate2_speed = s.rate2_speed_setting / r * rprime;
-        kp.rate2_active = kp.rate2_limit > 0.0f && kp.rate2_speed > 0.0f;
-        kp.rate2_ramp = 1.0f / (std::max(s.rate2_ramp_time, 0.001f) * r);
-        float f2 = rprime / std::max(s.rate2_target_ratio, 0.001f);
-        if (s.feedback_pow2 & 1) f2 = std::sqrt(f2);
-
-        // 24. Per-computer coefficients.
-        const float p_one = p1;
-        const float a0 = l.downspeed * l.downspeed_scale / std::max(s.attack_divider, 1.0f) * 0.25f * p_one;
-        const float rl0 = l.upspeed * l.upspeed_scale /
-                          (std::max(s.release_divider, 1.0f) * std::max(l.TotalMultiplier, 0.01f));
-        const float centre = group == 5 ? 2.0f : 1.0f;
-        const float spacing = group == 5 ? 0.25f : 0.5f;
-        for (int32_t bb = 0; bb < computers && bb < kMaxGainBands; bb++) {
-            float a = a0, rl = rl0, lam = base_level, om = 0.025f * l.window;
-            if (bb < group && combine) {
-                const float dd = (static_cast<float>(bb) - centre) * 2.0f * spacing;
-                const float q = dd < 0.0f ? s.dynamicattackrelease_dynamic_speed_change_rel_slow
-                                          : s.dynamicattackrelease_dynamic_speed_change_rel_fast;
-                const float kap = std::pow(1.0f + (v - 1.0f) * q, -dd);
-                a = a0 * kap;
-                rl = rl0 * kap;
-                if (dd < 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_slow * -dd);
-                if (dd > 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_fast * dd);
-                if (s.unity_ceiling & 1) om *= kap;
-            } else {
-                const int32_t j = bb - group + 1;
-                if (j >= 1 || level_flag) {
-                    a = s.second_group_attack * 0.25f * p_one;
-                    rl = (level_flag || j == 2) ? s.second_group_release : rl0;
-                    if (j == 0) rl = s.second_group_release;
-                }
-            }
-            a = std::max(a, 1e-3f);
-            rl = std::max(rl, 1e-3f);
-            const float wh = std::pow(10.0f, om);
-            kp.window_high[bb] = wh < 1.001f ? 1.0f : wh;
-            kp.window_low[bb] = 1.0f / kp.window_high[bb];
-            // Level scales.
-            kp.rate2_target[bb] = progressive ? 4.0f * lam * std::pow(0.5f * f2, 1.225f) : f2 * lam;
-            last_band_level = lam;
-            kp.band_level_scale[bb] = lam / kk;
-            kp.band_level_scale_sq[bb] = kp.band_level_scale[bb] * kp.band_level_scale[bb];
-            kp.band_curve_scale[bb] = lam * static_cast<float>(kBandGainCurveScale);
-            band_aux_scale[bb] = lam * s.aux_level_factor;
-            knee_curve_scale = kk * static_cast<float>(kBandGainCurveScale);
-            max_gain[bb] = 1.0f;
-            // Release base.
-            const float rho4 = 0.4f * rl * p_one;
-            const float msr = db_of(std::max(s.max_release_speedup, 1e-07f));
-            float aa = 36.0f / r, mm = msr;
-            if (s.feedback_pow2 & 1) {
-                aa = 9.0f / r;
-                if (s.symmetric_release_threshold_autopow2 & 1) mm = 4.0f * msr;
-            }
-            kp.step_floor[bb] = std::pow(10.0f, mm / rho4 * aa) - 1.0f;
-            const float xr = std::pow(10.0f, 300.0f / (rho4 * r));
-            float kr;
-            if (xr <= 1.9990001f) {
-                kp.release_coef_scale[bb] = xr - 1.0f;
-                kr = 2.0f - xr;
-            } else {
-                kp.release_coef_scale[bb] = 0.999f;
-                kr = 0.0009999871f;
-            }
-            kp.gate_smoothing[bb] = (rms_length > 0 && (s.max_gate_speed & 1)) ? 0.0f : std::pow(kr, s.gate_speed);
-            // Shape corrections.
-            const float w = rho4 * a > 90000.01f ? 1.0f : std::sqrt(rho4 * a) * 0.0033333334f;
-            float tau = 1.0f, fa = 1.0f;
-            if (s.attackResistance_AutoFix & 1) {
-                tau = 10.0f * std::sqrt(std::max(a, 0.001f) / std::max(rho4, 0.001f));
-                fa = 1.0f + (std::max(tau, 1.0f) - 1.0f) * w;
-            }
-            float ex = 0.0f;
-            if (s.releaseResistance_AutoFix & 1) {
-                ex = (std::max(100.0f / tau, 1.0f) - 1.0f) * w;
-                if (upsample_gain) ex *= std::sqrt(static_cast<float>(control_factor));
-                if (energy) {
-                    const float dd2 = 2.0f * ((40.0f - rl) * 0.1f - 3.0f) + 1.0f;
-                    float z = 0.0f;
-                    if (rl > 40.0f) z = 0.0f;
-                    else if (rl > 10.0f) z = 2.0f * (40.0f / rl - 1.0f);
-                    else if (rl >= 1.0f) z = 2.0f * (40.0f / rl - 1.0f) / dd2;
-                    else z = 78.0f / dd2;
-                    ex += 1.0f + z;
-                }
-            }
-            if (energy && symmetry && (s.feedback_pow2 & 1) && l.downspeed > 0.08f) {
-                fa = std::max(fa, std::pow(10.0f, 4.7202992f / std::log(12.5f * l.downspeed)));
-            }
-            if (bb == 0) {
-                settings->band0_attack_result = fa;
-                settings->band0_release_result = 1.0f + ex;
-            }
-            // Release brake.
-            band_peak_gate_target[bb] = 1.0f;
-            band_peak_gate_aux_target[bb] = 1.0f;
-            const float tb = s.release_brake;
-            if (tb > 0.0f && !((s.alternative_rules & 1) && !(s.three_quarter_shapes & 1))) {
-                const float beta = 0.083333336f * l.downspeed + 0.26666668f * l.upspeed;
-                const float tp = tb <= 1.3f * beta ? tb : 1.3f * beta * std::sqrt(tb / (1.3f * beta));
-                const float gg = std::min(0.35f * beta / std::max(tp, 1e-6f), 1.0f);
-                band_peak_gate_target[bb] = gg * gg;
-                band_peak_gate_aux_target[bb] = 999.99994f / (tb * r) * (energy ? 0.33333334f : 0.5f);
-            }
-            // Shape factors.
-            const float phi = (s.three_quarter_shapes & 1) ? 0.75f : 1.0f;
-            const float ga = a > 100.00001f ? 1.0f : std::sqrt(a) * 0.1f;
-            float sa = (ga * (s.attackResistance * fa * phi - 1.0f) + 1.0f) * 2.5f;
-            const float gr = rl * p_one > 250.00002f ? 1.0f : std::sqrt(rho4) * 0.1f;
-            const float sr = (gr * ((1.0f + ex * control_factor_inv) * s.releaseResistance * phi - 1.0f) + 1.0f) * 2.5f;
-            float rho = energy ? sr * sr : sr;
-            sa = std::max(sa, 1e-3f);
-            rho = std::max(rho, 1e-3f);
-            // Rates.
-            const float ya = std::pow(10.0f, 300.0f / (a * r));
-            const float alpha = ya <= 1.9990001f ? ya - 1.0f : 0.999f;
-            const float qa = sa * alpha * alpha;
-            const float qr = rho * kp.release_coef_scale[bb] * kp.release_coef_scale[bb];
-            if (qr != 0.0f && qa / qr > 2000.0f) {
-                const float kx = std::sqrt(qa / qr * 0.0005f);
-                sa /= kx;
-                rho *= kx;
-            } else if (qa != 0.0f && qr / qa > 25.0f) {
-                const float kx = std::sqrt(qr / qa * 0.04f);
-                rho /= kx;
-                sa *= kx;
-            }
-            attack_coef_target[bb] = alpha;
-            kp.attack_coef_scale[bb] = alpha * sa;
-            kp.attack_coef_scale_inv[bb] = 1.0f / (alpha * sa);
-            kp.attack_carry[bb] = (s.attack_carry_on & 1) ? std::pow(1.0f - alpha, sa) : 0.0f;
-            kp.nonlinear_scaled[bb] = s.nonlinearRelease * lam;
-            kp.release_coef[bb] = kp.release_coef_scale[bb] * rho;
-            kp.release_carry[bb] = std::pow(kr, rho);
-            // Release pole row of the non-linear release: built for every
-            // non-zero setting (the kernels run their non-linear forms for a
-            // negative value too), rebuilt when the band's base or shape
-            // exponent changed since its last build.
-            if (s.nonlinearRelease != 0.0f && (kr != nl_carry_key[bb] || rho != nl_shape_key[bb])) {
-                nl_carry_key[bb] = kr;
-                nl_shape_key[bb] = rho;
-                float* row = nl_carry_table + bb * kNlCarryEntries;
-                for (int32_t jj = 0; jj < kNlCarryEntries; jj++) row[jj] = std::pow(kr, static_cast<float>(jj) * rho);
-            }
-            const float ac = std::clamp((13.0f * s.covfefe / std::max(rl, 1.0f) - 0.6f) * 2.5f, 0.0f, 50.0f);
-            kp.error_smoothing[bb] = std::sqrt(kp.release_coef_scale[bb]) /
-                                     (10.0f * ac * std::sqrt(1.0f + 0.05f * ac * std::max(s.covfefe - 1.0f, 0.0f)) + 1.0f);
-            // Log-step rows, built whenever a class that reads them runs:
-            // type 10 reads them with or without the symmetry flag, type 9
-            // only with it.
-            // A band's row depends on the non-linear release switch and its
-            // two carries only; it is rebuilt when one of them changed since
-            // that band's last build.
-            const float nl_on = s.nonlinearRelease != 0.0f ? 1.0f : 0.0f;
-            if (energy && (symmetry || type == 10) &&
-                !(log_step_key[bb].nl_on == nl_on && log_step_key[bb].attack_carry == kp.attack_carry[bb] &&
-                  log_step_key[bb].release_carry == kp.release_carry[bb])) {
-                log_step_key[bb] = {nl_on, kp.attack_carry[bb], kp.release_carry[bb]};
-                log_step_builds++;
-                float* row = log_step_table + bb * kLogStepEntries;
-                const float ca = kp.attack_carry[bb], cr = kp.release_carry[bb];
-                for (int32_t k = 0; k < 448; k++) {
-                    uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(k) << 17);
-                    if (k == 0) bits += 1;
-                    float yk;
-                    std::memcpy(&yk, &bits, sizeof yk);
-                    const float lk = 0.5002267f * std::log(yk - 1.0f);
-                    row[k] = nl_on == 0.0f
-                                 ? std::max(lk, 0.0f) / (1.0f - ca) + std::min(lk, 0.0f) / std::max(1.0f - cr, 1e-9f)
-                                 : lk;
-                }
-                const float tail = nl_on == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
-                std::fill(row + 448, row + kLogStepEntries, tail);
-            }
-            kp.unit_step_floor[bb] =
-                kp.step_floor[bb] / std::max(kp.release_coef_scale[bb] * kp.release_coef[bb], 1e-30f);
-            kp.band_scale[bb] = 1.0f;
-        }
-
-        // Third-group merge factors: the second group's terms (offset gain,
-        // low gain, high-to-low ratio as the knee, its release rate), each
-        // moved by the merge's own dB offsets; the speed setting is the mix
-        // weight between the two smoothing paths.
-        merge_level_a = second_group_offset_gain * from_db(s.third_group_levels[0]);
-        merge_level_b = second_group_low_gain * from_db(s.third_group_levels[1]);
-        merge_knee = std::max(second_group_high_ratio * from_db(std::fabs(s.third_group_levels[2])), 1.1f);
-        merge_weight = std::clamp(second_group_speed, 0.0f, 1.0f);
-        merge_release_step = std::clamp(second_group_rate, 0.0f, 1.0f);
-
-        // 25. RMS limiter powers.
-        if (energy && s.legacy_limiter == 2 && rms_length > 0) {
-            const float p0 = progressive ? curve_exponent[32] : slope;
-            BuildLimiterPowers(p0, (s.feedback_pow2 & 1) ? 0.0f : l.feedback);
-        }
-        // 26. Adaptive-mode fields (built in every full set-up).
-        BuildAdaptiveFields(g, h);
-
-        // Engine-level kernel fields.
-        kp.feedback = fb;
-        kp.release_variant = s.release_variant;
-        kp.unity_ceiling = s.unity_ceiling & 1;
-        kp.max_release_speedup = s.max_release_speedup;
-        kp.release_speed_threshold = s.releaseSpeedThreshold;
-        kp.attack_speed_threshold = s.attackSpeedThreshold;
-        kp.nonlinear_release = s.nonlinearRelease;
-        kp.detection_type = type;
-        kp.symmetry = symmetry;
-        kp.rms_length = rms_length;
-        kp.external_gate_a = external_gate_a;
-        kp.external_gate_b = external_gate_b;
-        kp.adaptive_mode = adaptive;
-        kp.limit_active = limit_active;
-        kp.limit_before_compress = l.limit_before_compress & 1;
-        // Limit type 3 hands the limit to the adaptive limiter: its offset
-        // decides whether the limit is in use (step 4), and its offset, attack
-        // and release are what limits the band's output.
-        peak_mode = s.legacy_limiter == 3 ? 3 : std::clamp(s.peak_limiter_mode, 0, 3);
-        output_scale = 1.0f;
+        SetupTerms terms;
+        DeriveDetection(terms, fs, len, ovl);
+        DeriveLevelsAndSpeeds(terms, fs);
+        DeriveGainComputers(terms);
     }
     kp.new_samples = (block_length - block_overlap) >> control_shift;
     hop_position = kp.new_samples;
@@ -958,3 +1042,4 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
     scratch_pool = block.pool;
     return ClaimSets();
 }
+

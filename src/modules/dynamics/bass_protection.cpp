@@ -53,8 +53,7 @@ void bassprot_shape_deep_bass(float* d, const float* w1, const float* w2, int32_
     }
 }
 
-BassProtection::BassProtection(BassProtectionSettings* s) : settings(s) {
-    DspModule::Reset();
+BassProtection::BassProtection() {
     for (int32_t i = 0; i < kFilterCount; i++) {
         const uint8_t flags = (i == kSplit || i == kSecondSplit) ? BandFilter::kScratchFlag : 0;
         filters[i] = new BandFilter(0, 0, 0, nullptr, flags);
@@ -67,7 +66,6 @@ BassProtection::BassProtection(BassProtectionSettings* s) : settings(s) {
     set_edges(filters[kSecondSplit], 175.0f, 125.0f);
     set_edges(filters[kDeepSplit], 125.0f, 0.0f);
     set_edges(filters[kDeepLimit], 250.0f, 125.0f);
-    for (uint64_t& w : words) w = 0;
 }
 
 BassProtection::~BassProtection() {
@@ -81,20 +79,77 @@ BassProtection::~BassProtection() {
     }
 }
 
-void BassProtection::SetBlockSizeLog2(int32_t n) {
-    SetSizeFields(n);
-    for (Loudness2* l : limiters) l->SetBlockSizeLog2(n, 0, 8);
-    for (BandFilter* f : filters) f->SetBlockSize(n, 0, 8);
-    framed_log2 = n;
+bool BassProtection::FiltersReady() const {
+    for (const BandFilter* f : filters)
+        if (f == nullptr || !f->Ready()) return false;
+    for (const Loudness2* l : limiters)
+        if (l == nullptr || !l->Ready()) return false;
+    return true;
+}
+
+bool BassProtection::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    spec_ = spec;
+    framed_log2_ = -1;
+    const int32_t n = spec.log2_size;
+    if (!FiltersReady() || !(spec.rate > 0.0f) || n < kFftSetupFirstLog2 || n > Loudness2::kMaxLog2 ||
+        (int32_t{1} << n) > kBlockChannelStride)
+        return false;
+    for (Loudness2* l : limiters) {
+        l->SetBlockSizeLog2(n, 0, 8);
+        l->rate = spec.rate;
+    }
+    for (BandFilter* f : filters) {
+        f->SetBlockSize(n, 0, 8);
+        f->rate = spec.rate;
+    }
+    framed_log2_ = n;
+    return true;
+}
+
+void BassProtection::SetParams(const Params& params) {
+    params_ = params;
+    const float fundamental = params.record.two_steps != 0 ? 87.5f : 175.0f;
+    set_edges(filters[kSplit], fundamental, fundamental * 5.0f / 7.0f);
+    set_edges(filters[kBandLimit], 2.0f * fundamental, fundamental * 10.0f / 7.0f);
+    if (filters[kSecondSplit] == nullptr || filters[kSecondSplit]->params == nullptr) return;
+    const float h2 = filters[kSecondSplit]->params->high_freq;
+    const float t2 = filters[kSecondSplit]->params->taper_start;
+    set_edges(filters[kSecondBandLimit], 2.0f * h2, 2.0f * t2);
+    set_edges(filters[kThird], 2.0f * h2, 3.0f * t2);
+    set_edges(filters[kFourth], 2.0f * h2, 3.0f * t2);
+    set_edges(filters[kFifth], 2.0f * h2, 5.0f * t2);
 }
 
 float BassProtection::Level() const {
-    const float clip = settings != nullptr ? settings->clip_level : 0.0f;
-    return clip * 327.68f / (level_divisor + 1.0f);
+    return params_.record.clip_level * 327.68f / (params_.level_divisor + 1.0f);
 }
 
-void BassProtection::Process(const FftBufferPair* ctx, const BlockFormat& info, float* work,
-                             const float* input, float* output) {
+void BassProtection::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (framed_log2_ < 0 || services.pool == nullptr) return;
+    const int32_t pairs = int32_t{1} << framed_log2_;
+    // The pairs and the spectrum work come from the block's pool; without them
+    // the block stays as it is.
+    float* set = claim_ss(services.pool, "ILDP");
+    float* work = set != nullptr ? claim_ss(services.pool, "ILDP spectrum") : nullptr;
+    if (work != nullptr) {
+        BlockFormat info;
+        info.length = spec_.length;
+        info.overlap = spec_.overlap;
+        info.log2_size = framed_log2_;
+        info.rate = spec_.rate;
+        info.analyzer = const_cast<BlockAnalyzer*>(spec_.analysis);
+        info.pool = services.pool;
+        block.ToPairs(set, pairs);
+        ProcessPairs(services.fft, info, work, set, set);
+        block.FromPairs(set, pairs);
+    }
+    if (work != nullptr) release_ss(services.pool, work);
+    if (set != nullptr) release_ss(services.pool, set);
+}
+
+void BassProtection::ProcessPairs(const FftBufferPair* ctx, const BlockFormat& info, float* work,
+                                  const float* input, float* output) {
     const int32_t n = info.log2_size;
     if (n < 0 || n > 30) return;
     const int32_t pairs = int32_t{1} << n;
@@ -103,33 +158,14 @@ void BassProtection::Process(const FftBufferPair* ctx, const BlockFormat& info, 
     // leaves it so.
     if (output != input) std::memmove(output, input, sizeof(float) * static_cast<size_t>(count));
 
-    bool ready = settings != nullptr && ctx != nullptr && ctx->block_of_memory != nullptr &&
-                 ctx->fft_work != nullptr && info.pool != nullptr && work != nullptr &&
-                 info.rate > 0.0f && n >= kFftSetupFirstLog2 && n <= Loudness2::kMaxLog2 &&
-                 fft_setups[n + 1] != nullptr;
-    for (BandFilter* f : filters) ready = ready && f != nullptr && f->Ready();
-    for (Loudness2* l : limiters) ready = ready && l != nullptr && l->Ready();
+    const bool ready = framed_log2_ == n && ctx != nullptr && ctx->block_of_memory != nullptr &&
+                       ctx->fft_work != nullptr && info.pool != nullptr && work != nullptr &&
+                       fft_setups[n + 1] != nullptr && FiltersReady();
     if (!ready) return;
 
-    // 1. Framing, rate and band edges.
-    AttachFftBuffers(ctx);
-    if (framed_log2 != n) SetBlockSizeLog2(n);
-    rate = info.rate;
-    for (BandFilter* f : filters) {
-        f->rate = info.rate;
-        f->AttachFftBuffers(ctx);
-    }
-    for (Loudness2* l : limiters) l->rate = info.rate;
-    const bool two_steps = settings->two_steps != 0;
-    const float fundamental = two_steps ? 87.5f : 175.0f;
-    set_edges(filters[kSplit], fundamental, fundamental * 5.0f / 7.0f);
-    set_edges(filters[kBandLimit], 2.0f * fundamental, fundamental * 10.0f / 7.0f);
-    const float h2 = filters[kSecondSplit]->params->high_freq;
-    const float t2 = filters[kSecondSplit]->params->taper_start;
-    set_edges(filters[kSecondBandLimit], 2.0f * h2, 2.0f * t2);
-    set_edges(filters[kThird], 2.0f * h2, 3.0f * t2);
-    set_edges(filters[kFourth], 2.0f * h2, 3.0f * t2);
-    set_edges(filters[kFifth], 2.0f * h2, 5.0f * t2);
+    // 1. The block's FFT buffers.
+    for (BandFilter* f : filters) f->AttachFftBuffers(ctx);
+    const bool two_steps = params_.record.two_steps != 0;
 
     const float* w1 = nullptr;
     const float* w2 = nullptr;
@@ -144,7 +180,7 @@ void BassProtection::Process(const FftBufferPair* ctx, const BlockFormat& info, 
 
     // 2. Every set the block needs is claimed up front, so that a short pool
     // leaves the block untouched instead of half processed.
-    const float boost = settings->deep_bass_boost;
+    const float boost = params_.record.deep_bass_boost;
     ScratchPool* pool = info.pool;
     float* a = claim_ss(pool, "bassprot_band");
     float* b = a != nullptr ? claim_ss(pool, "bassprot_rest") : nullptr;

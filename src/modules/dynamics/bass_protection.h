@@ -8,22 +8,24 @@
 // band below 125 Hz through a sine shaper; two-step mode runs a second clipping
 // pass on the result.
 //
-// Blocks are interleaved stereo pairs. Work memory comes from the thread's
+// The work runs on interleaved stereo pairs: Process takes the block's first
+// 2^log2_size frames into pairs and back. Work memory comes from the block's
 // scratch pool; nothing is allocated per block. When a scratch set cannot be
-// had, or the block size has no FFT support here (2^5 .. 2^12 pairs), the stage
-// leaves the output equal to the input.
+// had, or the block size has no FFT support here (2^5 .. 2^12 pairs), the block
+// is left as it was. No state between blocks.
 #pragma once
 
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/dynamics/bass_protection_settings.h"
 
 class BandFilter;
 class Loudness2;
 struct BlockFormat;
+struct FftBufferPair;
 
-class BassProtection : public DspModule {
+class BassProtection final : public Module<BassProtectionParams> {
 public:
     static constexpr int32_t kFilterCount = 9;
     // Filter roles.
@@ -37,31 +39,43 @@ public:
     static constexpr int32_t kDeepSplit = 7;
     static constexpr int32_t kDeepLimit = 8;
 
-    explicit BassProtection(BassProtectionSettings* settings);
+    BassProtection();
     ~BassProtection() override;
     BassProtection(const BassProtection&) = delete;
     BassProtection& operator=(const BassProtection&) = delete;
 
-    // Module, filter and limiter framing for 2^n pairs.
-    void SetBlockSizeLog2(int32_t n);
+    // Frames the filters and limiters for 2^log2_size pairs at the rate; false
+    // for a size without FFT support here or filters that could not be made.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // Takes the record and sets the band edges of the fundamental it picks.
+    void SetParams(const Params& params) override;
+    // The block's first 2^log2_size frames, through the pairs and back. The
+    // block's services bring the FFT buffers and the scratch pool; the
+    // framing's analysis brings windows 1 to 3.
+    void Process(StereoBlock& block) override;
+    void Reset() override {}
 
-    // Processes one block of 2^info.log2_size pairs from `input` into `output`
-    // (they may be the same buffer). `work` holds at least 2^log2_size + 8
-    // floats (a stereo spectrum). info supplies the rate, the analysis windows
-    // 1 to 3 (a null analyzer, or one built for a shorter block, counts as
-    // windows of 1.0) and the scratch pool.
-    void Process(const FftBufferPair* ctx, const BlockFormat& info, float* work, const float* input,
-                 float* output);
+    // The work on one block of 2^info.log2_size interleaved pairs, from
+    // `input` into `output` (they may be the same buffer), for a module
+    // prepared for that size. `work` holds at least 2^log2_size + 8 floats (a
+    // stereo spectrum). info supplies the analysis windows 1 to 3 (a null
+    // analyzer, or one built for a shorter block, counts as windows of 1.0)
+    // and the scratch pool.
+    void ProcessPairs(const FftBufferPair* fft, const BlockFormat& info, float* work, const float* input,
+                      float* output);
 
     // The clip level in sample units: clip_level x 327.68 / (level_divisor + 1).
     float Level() const;
 
-    float level_divisor = 0.0f;                    // never changed by the module
     BandFilter* filters[kFilterCount] = {};
     Loudness2* limiters[2] = {};
-    BassProtectionSettings* settings = nullptr;    // not owned
-    uint64_t words[4] = {};
-    int32_t framed_log2 = -1;                      // framing of the filters and limiters
+
+private:
+    bool FiltersReady() const;
+
+    Params params_;
+    BlockSpec spec_;
+    int32_t framed_log2_ = -1;  // framing of the filters and limiters (-1: none)
 };
 
 // Clips the 2 x pairs floats of `band` to lim_j = (w3_j (1 - h) + h) L. With

@@ -10,3 +10,11 @@ struct BassProtectionSettings {
     float clip_level = 100.0f;      // %, 0 .. 1000
     float deep_bass_boost = 0.0f;   // %, 0 .. 1000
 };
+
+// What the module works from: the record and the drive level that the
+// Advanced Clipper's page sets (0 with that clipper off), by which the clip
+// level is divided.
+struct BassProtectionParams {
+    BassProtectionSettings record;
+    float level_divisor = 0.0f;
+};

@@ -651,16 +651,46 @@ template <int MixKind>
 void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t count,
                                float* energies, float x) {
     if (count < 1) return;
-    row = std::clamp(row, 0, kRows - 1);
-    count = std::min(count, kMaxCount);
-    const int32_t n = std::min(count, kSegmentLength);
-    const int32_t N = count < kSegmentLength ? 1 : count / kSegmentLength;
-    const float u = unitCap;
-    const float U = unitScale;
-    float(*E)[2] = reinterpret_cast<float(*)[2]>(energies);
+    GainPass p;
+    p.row = std::clamp(row, 0, kRows - 1);
+    p.count = std::min(count, kMaxCount);
+    p.n = std::min(p.count, kSegmentLength);
+    p.N = p.count < kSegmentLength ? 1 : p.count / kSegmentLength;
+    p.E = reinterpret_cast<float(*)[2]>(energies);
+    p.target = segmentTarget[p.row];
+    p.prevCombined[0] = combinedGain[0];
+    p.prevCombined[1] = combinedGain[1];
+
+    const int32_t entryCounter = callCounter;
+    ++callCounter;
+    SegmentTargets(p);
+    BlockLevel(p);
+    BlockTargets(p);
+    TrackerTargets(p);
+    RiseSpeedAndTransients(p);
+    RunTrackers(p);
+    CombineGains(p);
+    SegmentSlopes(p);
+    callCounter = entryCounter + 2;
+
+    if (!out) return;
+    ApplyGains<MixKind>(p, in, out, x);
+    GainStatistics(p);
+}
+
+// Steps 1 to 4: the segments' amplitudes and targets, and how the gain change
+// is spread over them.
+void FftDynamics::SegmentTargets(GainPass& p) {
+    const int32_t row = p.row;
+    const int32_t n = p.n;
+    const int32_t N = p.N;
+    float(*E)[2] = p.E;
+    float(*target)[2] = p.target;
+    float(&Se)[2] = p.Se;
+    float(&Sa)[2] = p.Sa;
+    float(&amp)[kSegments][2] = p.amp;
 
     // 1. Amplitudes.
-    float Se[2] = {1.0f, 1.0f}, Sa[2] = {1.0f, 1.0f}, amp[kSegments][2];
     for (int32_t k = 0; k < N; ++k)
         for (int ch = 0; ch < 2; ++ch) {
             Se[ch] += E[k][ch];
@@ -669,10 +699,7 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         }
 
     // 2. Segment targets.
-    const int32_t entryCounter = callCounter;
-    ++callCounter;
     const float kn = kLevelScale / std::sqrt(static_cast<float>(n));
-    float(*target)[2] = segmentTarget[row];
     for (int ch = 0; ch < 2; ++ch) {
         const float num = effectiveTarget[ch] * peakAllowance[ch];
         for (int32_t k = 0; k < N; ++k) {
@@ -708,12 +735,19 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
             E[k][ch] = amp[k][ch] / (Sa[ch] * n);
         }
     }
+}
+
+void FftDynamics::BlockLevel(GainPass& p) {
+    const int32_t count = p.count;
+    float(&Se)[2] = p.Se;
+    float(&B)[2] = p.B;
+    float(&R)[2] = p.R;
+    float(&Bt)[2] = p.Bt;
 
     // 5. Block level. The trackers' level (Bt) is the windowed one while
     // Process supplies it; the block target, gate and level history keep the
     // row's own level, so that a jump inside the row still meets its peak
     // limit at once.
-    float B[2], R[2], Bt[2];
     const float rowScale = kLevelScale / std::sqrt(static_cast<float>(count));
     if (count >= kMaxCount) {
         for (int ch = 0; ch < 2; ++ch) {
@@ -737,12 +771,23 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
             R[ch] = std::sqrt(s / static_cast<float>(q));
         }
     }
+}
+
+void FftDynamics::BlockTargets(GainPass& p) {
+    const int32_t row = p.row;
+    const int32_t count = p.count;
+    float(*target)[2] = p.target;
+    float(&R)[2] = p.R;
+    float(&Pt)[2] = p.Pt;
+    float(&startTarget)[2] = p.startTarget;
+    float& cfac = p.cfac;
 
     // 6. Block targets and the start targets of the segment stage.
-    const bool ratioOn = ratioEnabled != 0;
-    const bool flatRatio = ratioThreshold <= 1.0001f;
-    const float kappa = flatRatio ? 0.0f : (ratio - 1.0f) / (ratioThreshold - 1.0f);
-    float Pt[2], startTarget[2], cfac;
+    p.ratioOn = ratioEnabled != 0;
+    p.flatRatio = ratioThreshold <= 1.0001f;
+    p.kappa = p.flatRatio ? 0.0f : (ratio - 1.0f) / (ratioThreshold - 1.0f);
+    const bool ratioOn = p.ratioOn, flatRatio = p.flatRatio;
+    const float kappa = p.kappa;
     for (int ch = 0; ch < 2; ++ch) {
         float p = std::min(peakAllowance[ch] * effectiveTarget[ch] / std::max(R[ch], 1e-30f), 1.0f);
         if (externalLimitEnabled) p = std::min(p, externalLimitScale * externalBlockLimit[row][ch]);
@@ -770,9 +815,13 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         cfac = 0.0f;
         for (int ch = 0; ch < 2; ++ch) startTarget[ch] = Pt[ch];
     }
+}
+
+void FftDynamics::TrackerTargets(GainPass& p) {
+    float(&Bt)[2] = p.Bt;
+    float(&T)[2] = p.T;
 
     // 7. Tracker targets.
-    float T[2];
     {
         const float K = channelCoupling;
         const float J = (1.0f - K) * std::sqrt((Bt[0] * Bt[0] + Bt[1] * Bt[1]) * 0.5f);
@@ -785,9 +834,14 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
                 T[ch] = std::min(t, 1.0f);
         }
     }
+}
+
+// Steps 8 and 9.
+void FftDynamics::RiseSpeedAndTransients(GainPass& p) {
+    float(&B)[2] = p.B;
+    float& v = p.v;
 
     // 8. Rise speed, gate and level history.
-    float v;
     if (gateLevel == 0.0f) {
         gateFactor = 1.0f;
         v = effectiveUpSpeed * upSpeedScale;
@@ -814,12 +868,27 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         releaseBoost[ch] = std::max(releaseBoost[ch], boost);
         releaseBoost[2 + ch] = std::max(releaseBoost[2 + ch], boost);
     }
+}
+
+void FftDynamics::RunTrackers(GainPass& p) {
+    const int32_t row = p.row;
+    const int32_t count = p.count;
+    const int32_t N = p.N;
+    float(*E)[2] = p.E;
+    float(&B)[2] = p.B;
+    float(&T)[2] = p.T;
+    float& v = p.v;
+    float(&f)[2] = p.f;
+    const bool ratioOn = p.ratioOn;
+    const bool flatRatio = p.flatRatio;
+    const float kappa = p.kappa;
+    const float u = unitCap;
+    const float U = unitScale;
 
     // 10. Tracker laws.
     const float w = effectiveDownSpeed;
     const float Wc = static_cast<float>(count) * w;
     const float theta = std::max((Wc > 16.666668f ? 1.5f : 1.0f + 0.03f * Wc) - 10.0f * w, 1.0f);
-    float f[2] = {1.0f, 1.0f};
     if (ratioOn)
         for (int ch = 0; ch < 2; ++ch) {
             f[ch] = flatRatio ? ratio
@@ -829,7 +898,6 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
                                                 1.0f);
             T[ch] *= f[ch];
         }
-    const float prevCombined[2] = {combinedGain[0], combinedGain[1]};
     if (slowEnabled) {
         const float decay = std::pow(0.95f, stepHop * 21.533203f / sampleRate);
         slowDecay[0] *= decay;
@@ -947,9 +1015,16 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
             G = Gn;
         }
     }
+}
+
+void FftDynamics::CombineGains(GainPass& p) {
+    const int32_t row = p.row;
+    float(&T)[2] = p.T;
+    const float(&prevCombined)[2] = p.prevCombined;
+    float(&A)[2] = p.A;
+    float(&S)[2] = p.S;
 
     // 11. Floors, ceilings and the combined gain.
-    float A[2];
     for (int ch = 0; ch < 2; ++ch) {
         if (floorsEnabled) {
             fastGain[ch] = std::max(fastGain[ch], fastFloor[row][ch]);
@@ -978,13 +1053,26 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         rowCombinedPeak[row][ch] = std::max(prevCombined[ch], comb);
         combinedGain[ch] = comb;
     }
-    float S[2] = {std::max(prevCombined[0], fastGain[0]), std::max(prevCombined[1], fastGain[1])};
+    S[0] = std::max(prevCombined[0], fastGain[0]);
+    S[1] = std::max(prevCombined[1], fastGain[1]);
     if (stereoLink) S[0] = S[1] = std::max(S[0], S[1]);
+}
+
+void FftDynamics::SegmentSlopes(GainPass& p) {
+    const float cfac = p.cfac;
+    const int32_t count = p.count;
+    const int32_t n = p.n;
+    const int32_t N = p.N;
+    float(*target)[2] = p.target;
+    float(&Pt)[2] = p.Pt;
+    float(&startTarget)[2] = p.startTarget;
+    float(&f)[2] = p.f;
+    float(&S)[2] = p.S;
+    float(&segStart)[2] = p.segStart;
 
     // 12. Segment gains: a slope per segment that looks ahead at the targets of
     // the following segments.
     const float phi = 1.0f + static_cast<float>(n) * 0.0005f;
-    float segStart[2];
     for (int ch = 0; ch < 2; ++ch) {
         float p = std::min(S[ch], startTarget[ch]);
         segStart[ch] = p;
@@ -1014,9 +1102,19 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         segStart[ch] *= f[ch];
         for (int32_t k = 0; k < N; ++k) segmentSlope[k][ch] *= f[ch];
     }
-    callCounter = entryCounter + 2;
+}
 
-    if (!out) return;
+template <int MixKind>
+void FftDynamics::ApplyGains(GainPass& p, const float* in, float* out, float x) {
+    const int32_t row = p.row;
+    const int32_t count = p.count;
+    const int32_t n = p.n;
+    const int32_t N = p.N;
+    float(*E)[2] = p.E;
+    const float(&prevCombined)[2] = p.prevCombined;
+    float(&A)[2] = p.A;
+    float(&segStart)[2] = p.segStart;
+    const float U = unitScale;
 
     // 13. Application.
     float step[kSegments][2];
@@ -1043,10 +1141,14 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
     const float h = mpxPowerHalfGain ? 0.5f : 1.0f;
     maxAppliedGain[0] = maxAppliedGain[1] = 0.0f;
     if (row != 0 && fadeTableSize != count) BuildFadeTable(count);
-    const int32_t fadeLength = row != 0 ? count / 2 : 0;
+    p.fadeLength = row != 0 ? count / 2 : 0;
+    const int32_t fadeLength = p.fadeLength;
     float sg[2] = {segStart[0], segStart[1]};
-    double sumH[2] = {0.0, 0.0}, sumG[2] = {0.0, 0.0};
-    float Hd[2] = {heldGain[0], heldGain[1]};
+    double(&sumH)[2] = p.sumH;
+    double(&sumG)[2] = p.sumG;
+    float(&Hd)[2] = p.Hd;
+    Hd[0] = heldGain[0];
+    Hd[1] = heldGain[1];
     const float hf = holdFactor;
     // Segment by segment (sample i lies in segment i / n), so that the
     // per-sample loop needs no division; samples past the last full segment
@@ -1215,7 +1317,17 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
             }
         }
     }
+}
 
+void FftDynamics::GainStatistics(GainPass& p) {
+    const int32_t count = p.count;
+    float(&Pt)[2] = p.Pt;
+    float(&A)[2] = p.A;
+
+    const int32_t fadeLength = p.fadeLength;
+    const double(&sumH)[2] = p.sumH;
+    const double(&sumG)[2] = p.sumG;
+    const float(&Hd)[2] = p.Hd;
     // 14. Statistics.
     for (int ch = 0; ch < 2; ++ch) {
         heldGain[ch] = Hd[ch];

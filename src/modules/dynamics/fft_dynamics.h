@@ -213,5 +213,38 @@ private:
     template <int Mix>
     void ComputeGains(int32_t row, const float* in, float* out, int32_t count, float* energies,
                       float x);
+    // The steps of ComputeGains, in order, on the locals of one call that
+    // they hand on.
+    struct GainPass {
+        int32_t row = 0, count = 0;
+        int32_t n = 0;  // samples per segment
+        int32_t N = 0;  // segments
+        float (*E)[2] = nullptr;       // the segments' energies in, their shares of the gain change out
+        float (*target)[2] = nullptr;  // the row's segment targets
+        float Se[2] = {1.0f, 1.0f}, Sa[2] = {1.0f, 1.0f}, amp[kSegments][2] = {};
+        float B[2] = {}, R[2] = {}, Bt[2] = {};  // block level, its ring mean, the trackers' level
+        float Pt[2] = {}, startTarget[2] = {}, cfac = 0.0f;
+        bool ratioOn = false, flatRatio = false;
+        float kappa = 0.0f;
+        float T[2] = {};                         // tracker targets
+        float v = 0.0f;                          // rise speed
+        float f[2] = {1.0f, 1.0f};               // ratio factors
+        float prevCombined[2] = {};
+        float A[2] = {}, S[2] = {}, segStart[2] = {};
+        int32_t fadeLength = 0;
+        double sumH[2] = {0.0, 0.0}, sumG[2] = {0.0, 0.0};
+        float Hd[2] = {};                        // held gains
+    };
+    void SegmentTargets(GainPass& pass);
+    void BlockLevel(GainPass& pass);
+    void BlockTargets(GainPass& pass);
+    void TrackerTargets(GainPass& pass);
+    void RiseSpeedAndTransients(GainPass& pass);
+    void RunTrackers(GainPass& pass);
+    void CombineGains(GainPass& pass);
+    void SegmentSlopes(GainPass& pass);
+    template <int Mix>
+    void ApplyGains(GainPass& pass, const float* in, float* out, float x);
+    void GainStatistics(GainPass& pass);
     void BuildFadeTable(int32_t count);
 };

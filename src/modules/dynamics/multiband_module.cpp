@@ -838,6 +838,540 @@ void Multiband::SumChannel(int32_t c) {
     }
 }
 
+// Steepness protection: every 16 samples new per-sample increments of the
+// factors Q from the up and down sweeps over the used gains; Q moves by its
+// increment every sample.
+void Multiband::SteepnessStep(const BandLoopTerms& t) {
+    const float(&eq_pos)[kLimiterBands] = t.eq_pos;
+    const float(&F)[kLimiterBands] = t.F;
+    if (run.steep_counter == 0) {
+        for (int32_t c = 0; c < 2; c++)
+            steep_increments(run.used[c], eq_pos, F, run.env_up_hi[c], run.env_up_lo[c], run.env_down_hi[c],
+                             run.env_down_lo[c], run.steep[c], run.steep_step[c]);
+    }
+    run.steep_counter = (run.steep_counter + 1) & 15;
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t k = 0; k < kLimiterBands; k++) run.steep[c][k] += run.steep_step[c][k];
+}
+
+// Stereo enhancer of band k (bands 3 .. 10): mid and side gains of its own,
+// the side scaled by their ratio; replaces the band's raw pair r and the
+// pair `own` the limiter works on.
+void Multiband::StereoBoost(const BandLoopTerms& t, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
+                             float u, float u6) {
+    const MultibandLimiterSettings& st = *t.st;
+    const float strength = t.strength;
+    const float v = applied_ceiling[k];
+    const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+    const float L = r0, R = r1;
+    const float Ld = x0 * u6, Rd = x1 * u6;
+    const float mid = (L + R) * 0.5f, side = (L - R) * 0.5f;
+    const float mid_d = (Ld + Rd) * 0.5f, side_d = (Ld - Rd) * 0.5f;
+    const float level = (std::fabs(Ld) + std::fabs(Rd)) * 0.5f;
+    float& A = run.mid_level[k];
+    A = std::max({(1.0f - up) * A, 1e-7f, level});
+    gain_law(run.mid_gain[k], run.mid_ramp[k],
+             (std::fabs(strength * level * 32768.0f / A) + v) * run.mid_gain[k], v, down, up);
+    gain_law(run.side_gain[k], run.side_ramp[k],
+             (std::fabs(strength * side_d * 32768.0f / A) + v) * run.side_gain[k], v, down, up);
+    float ratio = run.mid_gain[k] > 1e-20f ? run.side_gain[k] / run.mid_gain[k] : 1.0f;
+    if (st.stereo_max_increase >= 0.0f) ratio = std::min(ratio, st.stereo_max_increase);
+    float fs = st.stereo_multiply * ratio;
+    if (st.not_below_original && std::fabs(fs * side) < std::fabs(side)) fs = 1.0f;
+    r0 = mid + fs * side;
+    r1 = mid - fs * side;
+    own[0] = (mid_d + fs * side_d) * u;
+    own[1] = (mid_d - fs * side_d) * u;
+    const double terms[3] = {level, std::fabs(side), std::fabs(fs * side)};
+    for (int32_t copy = 0; copy < 2; copy++) {
+        for (int32_t t = 0; t < 3; t++)
+            stereo_sums[copy][t] = stereo_first[copy] ? terms[t] : stereo_sums[copy][t] + terms[t];
+        stereo_terms[copy] = stereo_first[copy] ? 1 : stereo_terms[copy] + 1;
+        stereo_first[copy] = 0;
+    }
+}
+
+// The per-sample band loop in four lanes: the values of both channels and
+// all ten bands as one row of 20 (channel c, band k at 10 c + k), five
+// vectors; every lane does the scalar loop's operations for its band in
+// the same order (bit-identical results, compared in the tests). The
+// gathers from the band signals, the stereo enhancer, the steepness
+// update every 16 samples, the lock of bands 1 and 2 and the clip of a
+// band sample that exceeds its limit stay scalar.
+template <class Ops>
+void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
+    const MultibandLimiterSettings& st = *t.st;
+    const int32_t n = t.n;
+    const int32_t m_overlap = t.m_overlap;
+    const bool steep_on = t.steep_on;
+    const bool boost = t.boost;
+    const float lock = t.lock;
+    const float share = t.share;
+    const float voice = t.voice;
+    const int32_t voice_first = t.voice_first;
+    const int32_t voice_last = t.voice_last;
+    const bool clipping = t.clipping;
+    const int32_t save_at = t.save_at;
+    auto steepness_step = [&] { SteepnessStep(t); };
+    auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
+        StereoBoost(t, k, x0, x1, r0, r1, own, u, u6);
+    };
+    using Lanes = MbLanes<decltype(ops)>;
+    using V = typename Lanes::V;
+    using M = typename Lanes::M;
+    const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
+    const bool any_voice = voice > 1.05f && voice_first <= voice_last;
+    float* gain = &run.gain[0][0];
+    float* ramp = &run.ramp[0][0];
+    float* used_row = &run.used[0][0];
+    float* steep = &run.steep[0][0];
+    const float* steep_step = &run.steep_step[0][0];
+    // Rows with room for the neighbour reads: x, the new and the old
+    // linked gains at [1 + idx], the gains at the start of the sample at
+    // [2 + idx].
+    alignas(16) float own[kFlat];
+    alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
+    // The band signals of four samples as per-sample rows (raw r, the
+    // limiter's input x at [1 + idx]) and the four output rows y, moved in
+    // and out with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
+    // group that straddles the end of the overlap and the last samples of
+    // a block not a multiple of four go value by value.
+    using O = decltype(ops);
+    alignas(16) float rows_r[4][kFlat], rows_x[4][kFlat + 4] = {}, rows_y[4][kFlat];
+    // Row r = 10 c + k of a band buffer: channel c, band k.
+    auto gather_one = [&](int32_t i, int32_t slot) {
+        const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
+        for (int32_t r = 0; r < kFlat; r++) {
+            rows_r[slot][r] = work_[kRawOffset + r * kBandRow + i];
+            rows_x[slot][1 + r] = work_[src_offset + r * kBandRow + i];
+        }
+    };
+    auto rows_of = [&](const float* base, float* rows, int32_t stride) {
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t kb = 0; kb < 8; kb += 4) {
+                const int32_t r0 = c * kLimiterBands + kb;
+                typename O::V v[4];
+                for (int32_t b = 0; b < 4; b++) v[b] = O::loadu(base + (r0 + b) * kBandRow);
+                O::transpose(v[0], v[1], v[2], v[3]);
+                for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + r0, v[slot]);
+            }
+            for (int32_t k = 8; k < kLimiterBands; k++) {
+                const int32_t r = c * kLimiterBands + k;
+                const float* p = base + r * kBandRow;
+                for (int32_t slot = 0; slot < 4; slot++) rows[slot * stride + r] = p[slot];
+            }
+        }
+    };
+    auto four_rows = [&](int32_t i0, bool overlap_part) {
+        rows_of(work_ + kRawOffset + i0, &rows_r[0][0], kFlat);
+        rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, &rows_x[0][1], kFlat + 4);
+    };
+    auto scatter = [&](int32_t i0, int32_t count) {
+        float* const out = work_ + kOutOffset + i0;
+        if (count < 4) {
+            for (int32_t slot = 0; slot < count; slot++)
+                for (int32_t r = 0; r < kFlat; r++) out[r * kBandRow + slot] = rows_y[slot][r];
+            return;
+        }
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t kb = 0; kb < 8; kb += 4) {
+                const int32_t r0 = c * kLimiterBands + kb;
+                typename O::V v[4];
+                for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + r0);
+                O::transpose(v[0], v[1], v[2], v[3]);
+                for (int32_t b = 0; b < 4; b++) O::storeu(out + (r0 + b) * kBandRow, v[b]);
+            }
+            for (int32_t k = 8; k < kLimiterBands; k++) {
+                const int32_t r = c * kLimiterBands + k;
+                for (int32_t slot = 0; slot < 4; slot++) out[r * kBandRow + slot] = rows_y[slot][r];
+            }
+        }
+    };
+
+    for (int32_t i = 0; i < n; i++) {
+        const int32_t slot = i & 3;
+        if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
+        float* const rs = rows_r[slot];
+        float* const xs = rows_x[slot];
+        float* const ys = rows_y[slot];
+        if (i == save_at) SaveState();
+        const bool in_overlap = i < m_overlap;
+        const float u = in_overlap ? 1.0f : table_at(weight4, i);
+        const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+        const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
+
+        if (steep_on) {
+            if (run.steep_counter == 0) {
+                steepness_step();
+            } else {
+                run.steep_counter = (run.steep_counter + 1) & 15;
+                for (int32_t j = 0; j < kFlat; j += 4)
+                    Lanes::storeu(steep + j, Lanes::loadu(steep + j) + Lanes::loadu(steep_step + j));
+            }
+        }
+
+        std::memcpy(own, xs + 1, sizeof own);
+        std::memcpy(g0 + 2, gain, kFlat * sizeof(float));
+        if (boost) {
+            for (int32_t k = 2; k < kLimiterBands; k++) {
+                float pair[2];
+                stereo_boost(k, xs[1 + k], xs[1 + kLimiterBands + k], rs[k], rs[kLimiterBands + k], pair, u, u6);
+                own[k] = pair[0];
+                own[kLimiterBands + k] = pair[1];
+            }
+        }
+
+        // Band limiter: level of the band and its neighbours, gain law.
+        const V u_v = Lanes::set1(u);
+        for (int32_t j = 0; j < kFlatVectors; j++) {
+            const int32_t o = 4 * j;
+            V g = Lanes::loadu(gain + o);
+            V h = Lanes::loadu(ramp + o);
+            limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
+                                share, g, h);
+            Lanes::storeu(gain + o, g);
+            Lanes::storeu(ramp + o, h);
+            Lanes::storeu(linked_new + 1 + o, g);
+        }
+
+        // Linked gains: bands 1 and 2 from the start-of-sample gains when
+        // locked; the band above still has its previous gain.
+        std::memcpy(linked_old + 1, g0 + 2, kFlat * sizeof(float));
+        if (lock > 0.0f) {
+            for (int32_t c = 0; c < 2; c++) {
+                float l0, l1;
+                lock_pair(g0[2 + c * kLimiterBands], g0[3 + c * kLimiterBands], lock, l0, l1);
+                linked_new[1 + c * kLimiterBands] = linked_old[1 + c * kLimiterBands] = l0;
+                linked_new[2 + c * kLimiterBands] = linked_old[2 + c * kLimiterBands] = l1;
+            }
+        }
+
+        const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
+        bool any_clip = false;
+        for (int32_t j = 0; j < kFlatVectors; j++) {
+            const int32_t o = 4 * j;
+            const V mid = Lanes::loadu(linked_new + 1 + o);
+            const V left = Lanes::loadu(linked_new + o);
+            const V right = Lanes::loadu(linked_old + 2 + o);
+            V used = linked_used<Lanes>(L, j, mid, left, right);
+            if (any_voice)
+                used = voice_protected<Lanes>(L, j, used, voice, Lanes::loadu(g0 + 2 + o), Lanes::loadu(g0 + o),
+                                              Lanes::loadu(g0 + 1 + o), Lanes::loadu(g0 + 3 + o),
+                                              Lanes::loadu(g0 + 4 + o));
+            Lanes::storeu(used_row + o, used);
+            const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
+            Lanes::storeu(ys + o, y);
+            if (clipping) {
+                const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + o) * clip_scale), L.clips[j]);
+                any_clip = any_clip || Lanes::any(over);
+            }
+        }
+        if (clipping) {
+            // A raised read flag clears the band's second maximum (as every
+            // clip call does); an exceeding sample goes through the clip.
+            const bool any_read = any_flag_raised<sizeof clip_read>(&clip_read[0][0]);
+            if (any_read || any_clip) {
+                for (int32_t idx = 0; idx < kFlat; idx++) {
+                    if (!L.clip_band[idx]) continue;
+                    const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
+                    const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
+                                              &clip_count[k]};
+                    ys[idx] = band_clip_sample(ys[idx], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
+                }
+            }
+        }
+        if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
+    }
+}
+
+// The band loop of one channel, for blocks whose channels do not
+// interact (stereo enhancer off): the ten bands as one row of 12 (lanes
+// 10 and 11 unused), in `lanes`: three four-lane vectors (MbLanes) or,
+// where the build has eight lanes, one eight-lane and one four-lane
+// vector (MbRow12), which takes two instructions per operation instead of
+// three. The state runs in locals and goes back to the run state (and,
+// at the start of the next block's overlap, to the saved state) of this
+// channel only, so that the two channels can run on two threads. Every
+// lane does the scalar loop's operations for its band in the same order
+// (bit-identical results).
+template <class LaneSet>
+void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c) {
+    const int32_t share_counter = t.share_counter;
+    const MultibandLimiterSettings& st = *t.st;
+    const int32_t n = t.n;
+    const int32_t m_overlap = t.m_overlap;
+    const bool steep_on = t.steep_on;
+    const float lock = t.lock;
+    const float share = t.share;
+    const float voice = t.voice;
+    const int32_t voice_first = t.voice_first;
+    const int32_t voice_last = t.voice_last;
+    const bool clipping = t.clipping;
+    const int32_t save_at = t.save_at;
+    const float(&eq_pos)[kLimiterBands] = t.eq_pos;
+    const float(&F)[kLimiterBands] = t.F;
+    using Lanes = decltype(lanes);
+    using O = Simd4Native;  // the moves in and out of the sample rows
+    using V = typename Lanes::V;
+    using M = typename Lanes::M;
+    constexpr int32_t kRow = 12;
+    constexpr int32_t kW = Lanes::kWidth;
+    constexpr int32_t kRowVectors = kRow / kW;
+    const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
+    // The state of the channel; unused lanes hold neutral values.
+    alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
+    // The sweep rows, with room for steep_increments_lanes; the eq and
+    // crossover factors padded to the row.
+    alignas(16) float env_up_hi[kRow] = {}, env_up_lo[kRow] = {}, env_down_hi[kRow + 4] = {},
+                      env_down_lo[kRow + 4] = {};
+    alignas(16) float eq_row[kRow], F_row[kRow];
+    for (int32_t k = 0; k < kRow; k++) {
+        eq_row[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
+        F_row[k] = k < kLimiterBands ? F[k] : 1.0f;
+    }
+    for (int32_t k = 0; k < kRow; k++) {
+        const bool band = k < kLimiterBands;
+        gain[k] = band ? run.gain[c][k] : 1.0f;
+        ramp[k] = band ? run.ramp[c][k] : 1.0f;
+        used_row[k] = band ? run.used[c][k] : 1.0f;
+        steep[k] = band ? run.steep[c][k] : 1.0f;
+        steep_step[k] = band ? run.steep_step[c][k] : 0.0f;
+    }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        env_up_hi[k] = run.env_up_hi[c][k];
+        env_up_lo[k] = run.env_up_lo[c][k];
+        env_down_hi[k] = run.env_down_hi[c][k];
+        env_down_lo[k] = run.env_down_lo[c][k];
+    }
+    int32_t counter = share_counter;
+    const bool any_voice = voice > 1.05f && voice_first <= voice_last;
+    const V zero = Lanes::set1(0.0f);
+    // The clip maxima and counts of the channel run in locals (the other
+    // channel's lie in the same cache lines); the read flags stay shared.
+    uint8_t* const read_flags = clip_read[c];
+    // Only the clip calls of this loop lower the flags, and nothing raises
+    // them while it runs: the test is repeated only after those calls.
+    bool any_read = clipping && any_flag_raised<kLimiterBands>(read_flags);
+    float max_a[kLimiterBands], max_b[kLimiterBands];
+    int32_t clips[kLimiterBands] = {};
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        max_a[k] = clip_max[0][c][k];
+        max_b[k] = clip_max[1][c][k];
+    }
+    // The channel's state into a run state record (the live one or the
+    // one saved at the start of the next block's overlap).
+    auto put_state = [&](MultibandRunState& to) {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            to.gain[c][k] = gain[k];
+            to.ramp[c][k] = ramp[k];
+            to.used[c][k] = used_row[k];
+            to.steep[c][k] = steep[k];
+            to.steep_step[c][k] = steep_step[k];
+            to.env_up_hi[c][k] = env_up_hi[k];
+            to.env_up_lo[c][k] = env_up_lo[k];
+            to.env_down_hi[c][k] = env_down_hi[k];
+            to.env_down_lo[c][k] = env_down_lo[k];
+        }
+        if (c == 0) to.steep_counter = counter;
+    };
+    auto save = [&] {
+        put_state(saved);
+        for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(gain[k])]++;
+        if (c == 0) histogram_entries++;
+    };
+
+    // Rows of four samples: raw r, the limiter's input x at [1 + k], the
+    // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
+    // with two rows of zeros from memory, which land in the unused lanes).
+    // Past the overlap the limiter's input is the raw signal: x is then
+    // read from the raw rows and its own rows are not filled.
+    alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
+    const int32_t row0 = c * kLimiterBands;
+    // The running state in vectors across samples, and the constants.
+    V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
+    _Pragma("GCC unroll 4")
+    for (int32_t v = 0; v < kRowVectors; v++) {
+        G[v] = Lanes::loadu(gain + kW * v);
+        H[v] = Lanes::loadu(ramp + kW * v);
+        U[v] = Lanes::loadu(used_row + kW * v);
+        S[v] = Lanes::loadu(steep + kW * v);
+        SS[v] = Lanes::loadu(steep_step + kW * v);
+    }
+    auto store_state = [&] {
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) {
+            Lanes::storeu(gain + kW * v, G[v]);
+            Lanes::storeu(ramp + kW * v, H[v]);
+            Lanes::storeu(used_row + kW * v, U[v]);
+            Lanes::storeu(steep + kW * v, S[v]);
+            Lanes::storeu(steep_step + kW * v, SS[v]);
+        }
+    };
+    const float* const zeros = work_ + kZeroOffset;
+    auto rows_of = [&](const float* base, int32_t i0, float* rows, int32_t stride) {
+        _Pragma("GCC unroll 4")
+        for (int32_t kb = 0; kb < kRow; kb += 4) {
+            typename O::V v[4];
+            _Pragma("GCC unroll 4")
+            for (int32_t b = 0; b < 4; b++)
+                v[b] = O::loadu(kb + b < kLimiterBands ? base + (row0 + kb + b) * kBandRow : zeros + i0);
+            O::transpose(v[0], v[1], v[2], v[3]);
+            _Pragma("GCC unroll 4")
+            for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
+        }
+    };
+    auto gather_one = [&](int32_t i, int32_t slot) {
+        const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            rows_r[slot][k] = work_[kRawOffset + (row0 + k) * kBandRow + i];
+            rows_x[slot][1 + k] = work_[src_offset + (row0 + k) * kBandRow + i];
+        }
+    };
+    auto four_rows = [&](int32_t i0, bool overlap_part) {
+        rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
+        if (overlap_part) rows_of(work_ + kOlaOffset + i0, i0, &rows_x[0][1], kRow + 4);
+    };
+    auto scatter = [&](int32_t i0, int32_t count) {
+        float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
+        if (count < 4) {
+            for (int32_t slot = 0; slot < count; slot++)
+                for (int32_t k = 0; k < kLimiterBands; k++) out[k * kBandRow + slot] = rows_y[slot][k];
+            return;
+        }
+        _Pragma("GCC unroll 4")
+        for (int32_t kb = 0; kb < kRow; kb += 4) {
+            typename O::V v[4];
+            _Pragma("GCC unroll 4")
+            for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + kb);
+            O::transpose(v[0], v[1], v[2], v[3]);
+            _Pragma("GCC unroll 4")
+            for (int32_t b = 0; b < 4; b++)
+                if (kb + b < kLimiterBands) O::storeu(out + (kb + b) * kBandRow, v[b]);
+        }
+    };
+
+    // The loop's settings as locals: read through the captured references
+    // they would be loaded again every sample (the loop's stores might
+    // reach them, as far as the compiler knows).
+    const int32_t count = n, ovl = m_overlap, save_i = save_at;
+    const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
+    const float lock_l = lock, share_l = share, voice_l = voice;
+    const O::V lock_kg = O::set(1.0f - lock / 2, lock / 2, lock / 2, 1.0f - lock / 2);
+    const float* const w4_table = weight4;
+    const float* const w5_table = weight5;
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t slot = i & 3;
+        if (slot == 0) gather_group(i, count, ovl, four_rows, gather_one);
+        float* const rs = rows_r[slot];
+        float* const xs = rows_x[slot];
+        float* const ys = rows_y[slot];
+        if (i == save_i) {
+            store_state();
+            save();
+        }
+        const bool in_overlap = i < ovl;
+        const float u = in_overlap ? 1.0f : table_at(w4_table, i);
+        const float w4 = table_at(w4_table, i), w5 = table_at(w5_table, i);
+
+        if (steep_l) {
+            // New increments of the factors Q (the steepness update of
+            // the scalar loop for this channel).
+            if (counter == 0)
+                steep_increments_lanes<Lanes>(L, U, eq_row, F_row, env_up_hi, env_up_lo, env_down_hi, env_down_lo,
+                                              S, SS);
+            counter = (counter + 1) & 15;
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
+        }
+
+        // Band limiter: level of the band and its neighbours, gain law.
+        V xk[kRowVectors], gs[kRowVectors];
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + kW * v);
+        const V u_v = Lanes::set1(u);
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) {
+            const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
+            const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
+            gs[v] = G[v];
+            limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
+        }
+
+        // Linked gains: the new gains (below and at the band), the gains at
+        // the start of the sample (above); bands 1 and 2 from the latter
+        // when locked.
+        V ln[kRowVectors], lo[kRowVectors];
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) {
+            ln[v] = G[v];
+            lo[v] = gs[v];
+        }
+        if (lock_l > 0.0f) {
+            if constexpr (kW == 12) {
+                Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
+            } else {
+                float l0, l1;
+                lock_pair_lanes<MbLanes<O>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
+                ln[0] = Lanes::set_first_two(ln[0], l0, l1);
+                lo[0] = Lanes::set_first_two(lo[0], l0, l1);
+            }
+        }
+
+        const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
+        uint32_t over_bits = 0;  // band k's sample exceeds its clip level at bit k
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) {
+            const V mid = ln[v];
+            const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
+            const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
+            V used = linked_used<Lanes>(L, v, mid, left, right);
+            if (voice_l_on) {
+                const V gk = gs[v];
+                const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
+                used = voice_protected<Lanes>(L, v, used, voice_l, gk, Lanes::prev2(before, gk),
+                                              Lanes::prev1(before, gk), Lanes::next1(gk, after),
+                                              Lanes::next2(gk, after));
+            }
+            U[v] = used;
+            const V y = Lanes::loadu(rs + kW * v) * S[v] * used;
+            Lanes::storeu(ys + kW * v, y);
+            if (clip_l) {
+                const M over =
+                    Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + kW * v) * clip_scale), L.clips[v]);
+                over_bits |= Lanes::bits(over) << (kW * v);
+            }
+        }
+        if (clip_l && (any_read || over_bits != 0)) {
+            auto clip_band = [&](int32_t k) {
+                const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
+                ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
+            };
+            if (any_read) {
+                // A raised read flag clears the band's second maximum (as
+                // every clip call does): every clipping band goes through
+                // the clip, which lowers the flags of those bands.
+                for (int32_t k = 0; k < kLimiterBands; k++)
+                    if (L.clip_band[k]) clip_band(k);
+                any_read = any_flag_raised<kLimiterBands>(read_flags);
+            } else {
+                // With every flag down the clip changes only a band whose
+                // sample exceeds its level.
+                for (uint32_t rest = over_bits; rest != 0; rest &= rest - 1)
+                    clip_band(int32_t(__builtin_ctz(rest)));
+            }
+        }
+        if (slot == 3 || i == count - 1) scatter(i - slot, slot + 1);
+    }
+    store_state();
+    if (save_at == n) save();
+    put_state(run);
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        clip_max[0][c][k] = max_a[k];
+        clip_max[1][c][k] = max_b[k];
+        channel_clips_[c][k] = clips[k];
+    }
+}
+
 void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const MultibandLimiterSettings& st = *settings;
     const int32_t n = size;
@@ -905,506 +1439,15 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const bool clipping = st.clipping_on != 0;
     const float strength = std::max(st.stereo_strength, 0.001f);
     const int32_t save_at = n - m_overlap;
-    float eq_pos[kLimiterBands];
-    for (int32_t k = 0; k < kLimiterBands; k++) eq_pos[k] = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
-
-    // Steepness protection: every 16 samples new per-sample increments of the
-    // factors Q from the up and down sweeps over the used gains; Q moves by its
-    // increment every sample.
-    float F[kLimiterBands];
-    for (int32_t k = 0; k < kLimiterBands; k++) F[k] = 1.0f + crossover_width[k] * st.steepness;
-    auto steepness_step = [&] {
-        if (run.steep_counter == 0) {
-            for (int32_t c = 0; c < 2; c++)
-                steep_increments(run.used[c], eq_pos, F, run.env_up_hi[c], run.env_up_lo[c], run.env_down_hi[c],
-                                 run.env_down_lo[c], run.steep[c], run.steep_step[c]);
-        }
-        run.steep_counter = (run.steep_counter + 1) & 15;
-        for (int32_t c = 0; c < 2; c++)
-            for (int32_t k = 0; k < kLimiterBands; k++) run.steep[c][k] += run.steep_step[c][k];
-    };
-
-    // Stereo enhancer of band k (bands 3 .. 10): mid and side gains of its own,
-    // the side scaled by their ratio; replaces the band's raw pair r and the
-    // pair `own` the limiter works on.
+    BandLoopTerms terms{&st,        n,          m_overlap, steep_on, boost,   lock,          share, voice,
+                        voice_first, voice_last, clipping,  strength, save_at, share_counter, {},    {}};
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        terms.eq_pos[k] = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+        terms.F[k] = 1.0f + crossover_width[k] * st.steepness;
+    }
+    auto steepness_step = [&] { SteepnessStep(terms); };
     auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
-        const float v = applied_ceiling[k];
-        const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
-        const float L = r0, R = r1;
-        const float Ld = x0 * u6, Rd = x1 * u6;
-        const float mid = (L + R) * 0.5f, side = (L - R) * 0.5f;
-        const float mid_d = (Ld + Rd) * 0.5f, side_d = (Ld - Rd) * 0.5f;
-        const float level = (std::fabs(Ld) + std::fabs(Rd)) * 0.5f;
-        float& A = run.mid_level[k];
-        A = std::max({(1.0f - up) * A, 1e-7f, level});
-        gain_law(run.mid_gain[k], run.mid_ramp[k],
-                 (std::fabs(strength * level * 32768.0f / A) + v) * run.mid_gain[k], v, down, up);
-        gain_law(run.side_gain[k], run.side_ramp[k],
-                 (std::fabs(strength * side_d * 32768.0f / A) + v) * run.side_gain[k], v, down, up);
-        float ratio = run.mid_gain[k] > 1e-20f ? run.side_gain[k] / run.mid_gain[k] : 1.0f;
-        if (st.stereo_max_increase >= 0.0f) ratio = std::min(ratio, st.stereo_max_increase);
-        float fs = st.stereo_multiply * ratio;
-        if (st.not_below_original && std::fabs(fs * side) < std::fabs(side)) fs = 1.0f;
-        r0 = mid + fs * side;
-        r1 = mid - fs * side;
-        own[0] = (mid_d + fs * side_d) * u;
-        own[1] = (mid_d - fs * side_d) * u;
-        const double terms[3] = {level, std::fabs(side), std::fabs(fs * side)};
-        for (int32_t copy = 0; copy < 2; copy++) {
-            for (int32_t t = 0; t < 3; t++)
-                stereo_sums[copy][t] = stereo_first[copy] ? terms[t] : stereo_sums[copy][t] + terms[t];
-            stereo_terms[copy] = stereo_first[copy] ? 1 : stereo_terms[copy] + 1;
-            stereo_first[copy] = 0;
-        }
-    };
-
-    // The per-sample band loop in four lanes: the values of both channels and
-    // all ten bands as one row of 20 (channel c, band k at 10 c + k), five
-    // vectors; every lane does the scalar loop's operations for its band in
-    // the same order (bit-identical results, compared in the tests). The
-    // gathers from the band signals, the stereo enhancer, the steepness
-    // update every 16 samples, the lock of bands 1 and 2 and the clip of a
-    // band sample that exceeds its limit stay scalar.
-    auto band_loop_four_lane = [&](auto ops) {
-        using Lanes = MbLanes<decltype(ops)>;
-        using V = typename Lanes::V;
-        using M = typename Lanes::M;
-        const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
-        const bool any_voice = voice > 1.05f && voice_first <= voice_last;
-        float* gain = &run.gain[0][0];
-        float* ramp = &run.ramp[0][0];
-        float* used_row = &run.used[0][0];
-        float* steep = &run.steep[0][0];
-        const float* steep_step = &run.steep_step[0][0];
-        // Rows with room for the neighbour reads: x, the new and the old
-        // linked gains at [1 + idx], the gains at the start of the sample at
-        // [2 + idx].
-        alignas(16) float own[kFlat];
-        alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
-        // The band signals of four samples as per-sample rows (raw r, the
-        // limiter's input x at [1 + idx]) and the four output rows y, moved in
-        // and out with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
-        // group that straddles the end of the overlap and the last samples of
-        // a block not a multiple of four go value by value.
-        using O = decltype(ops);
-        alignas(16) float rows_r[4][kFlat], rows_x[4][kFlat + 4] = {}, rows_y[4][kFlat];
-        // Row r = 10 c + k of a band buffer: channel c, band k.
-        auto gather_one = [&](int32_t i, int32_t slot) {
-            const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
-            for (int32_t r = 0; r < kFlat; r++) {
-                rows_r[slot][r] = work_[kRawOffset + r * kBandRow + i];
-                rows_x[slot][1 + r] = work_[src_offset + r * kBandRow + i];
-            }
-        };
-        auto rows_of = [&](const float* base, float* rows, int32_t stride) {
-            for (int32_t c = 0; c < 2; c++) {
-                for (int32_t kb = 0; kb < 8; kb += 4) {
-                    const int32_t r0 = c * kLimiterBands + kb;
-                    typename O::V v[4];
-                    for (int32_t b = 0; b < 4; b++) v[b] = O::loadu(base + (r0 + b) * kBandRow);
-                    O::transpose(v[0], v[1], v[2], v[3]);
-                    for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + r0, v[slot]);
-                }
-                for (int32_t k = 8; k < kLimiterBands; k++) {
-                    const int32_t r = c * kLimiterBands + k;
-                    const float* p = base + r * kBandRow;
-                    for (int32_t slot = 0; slot < 4; slot++) rows[slot * stride + r] = p[slot];
-                }
-            }
-        };
-        auto four_rows = [&](int32_t i0, bool overlap_part) {
-            rows_of(work_ + kRawOffset + i0, &rows_r[0][0], kFlat);
-            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, &rows_x[0][1], kFlat + 4);
-        };
-        auto scatter = [&](int32_t i0, int32_t count) {
-            float* const out = work_ + kOutOffset + i0;
-            if (count < 4) {
-                for (int32_t slot = 0; slot < count; slot++)
-                    for (int32_t r = 0; r < kFlat; r++) out[r * kBandRow + slot] = rows_y[slot][r];
-                return;
-            }
-            for (int32_t c = 0; c < 2; c++) {
-                for (int32_t kb = 0; kb < 8; kb += 4) {
-                    const int32_t r0 = c * kLimiterBands + kb;
-                    typename O::V v[4];
-                    for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + r0);
-                    O::transpose(v[0], v[1], v[2], v[3]);
-                    for (int32_t b = 0; b < 4; b++) O::storeu(out + (r0 + b) * kBandRow, v[b]);
-                }
-                for (int32_t k = 8; k < kLimiterBands; k++) {
-                    const int32_t r = c * kLimiterBands + k;
-                    for (int32_t slot = 0; slot < 4; slot++) out[r * kBandRow + slot] = rows_y[slot][r];
-                }
-            }
-        };
-
-        for (int32_t i = 0; i < n; i++) {
-            const int32_t slot = i & 3;
-            if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
-            float* const rs = rows_r[slot];
-            float* const xs = rows_x[slot];
-            float* const ys = rows_y[slot];
-            if (i == save_at) SaveState();
-            const bool in_overlap = i < m_overlap;
-            const float u = in_overlap ? 1.0f : table_at(weight4, i);
-            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
-            const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
-
-            if (steep_on) {
-                if (run.steep_counter == 0) {
-                    steepness_step();
-                } else {
-                    run.steep_counter = (run.steep_counter + 1) & 15;
-                    for (int32_t j = 0; j < kFlat; j += 4)
-                        Lanes::storeu(steep + j, Lanes::loadu(steep + j) + Lanes::loadu(steep_step + j));
-                }
-            }
-
-            std::memcpy(own, xs + 1, sizeof own);
-            std::memcpy(g0 + 2, gain, kFlat * sizeof(float));
-            if (boost) {
-                for (int32_t k = 2; k < kLimiterBands; k++) {
-                    float pair[2];
-                    stereo_boost(k, xs[1 + k], xs[1 + kLimiterBands + k], rs[k], rs[kLimiterBands + k], pair, u, u6);
-                    own[k] = pair[0];
-                    own[kLimiterBands + k] = pair[1];
-                }
-            }
-
-            // Band limiter: level of the band and its neighbours, gain law.
-            const V u_v = Lanes::set1(u);
-            for (int32_t j = 0; j < kFlatVectors; j++) {
-                const int32_t o = 4 * j;
-                V g = Lanes::loadu(gain + o);
-                V h = Lanes::loadu(ramp + o);
-                limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
-                                    share, g, h);
-                Lanes::storeu(gain + o, g);
-                Lanes::storeu(ramp + o, h);
-                Lanes::storeu(linked_new + 1 + o, g);
-            }
-
-            // Linked gains: bands 1 and 2 from the start-of-sample gains when
-            // locked; the band above still has its previous gain.
-            std::memcpy(linked_old + 1, g0 + 2, kFlat * sizeof(float));
-            if (lock > 0.0f) {
-                for (int32_t c = 0; c < 2; c++) {
-                    float l0, l1;
-                    lock_pair(g0[2 + c * kLimiterBands], g0[3 + c * kLimiterBands], lock, l0, l1);
-                    linked_new[1 + c * kLimiterBands] = linked_old[1 + c * kLimiterBands] = l0;
-                    linked_new[2 + c * kLimiterBands] = linked_old[2 + c * kLimiterBands] = l1;
-                }
-            }
-
-            const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-            bool any_clip = false;
-            for (int32_t j = 0; j < kFlatVectors; j++) {
-                const int32_t o = 4 * j;
-                const V mid = Lanes::loadu(linked_new + 1 + o);
-                const V left = Lanes::loadu(linked_new + o);
-                const V right = Lanes::loadu(linked_old + 2 + o);
-                V used = linked_used<Lanes>(L, j, mid, left, right);
-                if (any_voice)
-                    used = voice_protected<Lanes>(L, j, used, voice, Lanes::loadu(g0 + 2 + o), Lanes::loadu(g0 + o),
-                                                  Lanes::loadu(g0 + 1 + o), Lanes::loadu(g0 + 3 + o),
-                                                  Lanes::loadu(g0 + 4 + o));
-                Lanes::storeu(used_row + o, used);
-                const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
-                Lanes::storeu(ys + o, y);
-                if (clipping) {
-                    const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + o) * clip_scale), L.clips[j]);
-                    any_clip = any_clip || Lanes::any(over);
-                }
-            }
-            if (clipping) {
-                // A raised read flag clears the band's second maximum (as every
-                // clip call does); an exceeding sample goes through the clip.
-                const bool any_read = any_flag_raised<sizeof clip_read>(&clip_read[0][0]);
-                if (any_read || any_clip) {
-                    for (int32_t idx = 0; idx < kFlat; idx++) {
-                        if (!L.clip_band[idx]) continue;
-                        const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
-                        const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
-                                                  &clip_count[k]};
-                        ys[idx] = band_clip_sample(ys[idx], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-                    }
-                }
-            }
-            if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
-        }
-    };
-
-    // The band loop of one channel, for blocks whose channels do not
-    // interact (stereo enhancer off): the ten bands as one row of 12 (lanes
-    // 10 and 11 unused), in `lanes`: three four-lane vectors (MbLanes) or,
-    // where the build has eight lanes, one eight-lane and one four-lane
-    // vector (MbRow12), which takes two instructions per operation instead of
-    // three. The state runs in locals and goes back to the run state (and,
-    // at the start of the next block's overlap, to the saved state) of this
-    // channel only, so that the two channels can run on two threads. Every
-    // lane does the scalar loop's operations for its band in the same order
-    // (bit-identical results).
-    auto band_loop_channel = [&](auto lanes, int32_t c) {
-        using Lanes = decltype(lanes);
-        using O = Simd4Native;  // the moves in and out of the sample rows
-        using V = typename Lanes::V;
-        using M = typename Lanes::M;
-        constexpr int32_t kRow = 12;
-        constexpr int32_t kW = Lanes::kWidth;
-        constexpr int32_t kRowVectors = kRow / kW;
-        const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
-        // The state of the channel; unused lanes hold neutral values.
-        alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
-        // The sweep rows, with room for steep_increments_lanes; the eq and
-        // crossover factors padded to the row.
-        alignas(16) float env_up_hi[kRow] = {}, env_up_lo[kRow] = {}, env_down_hi[kRow + 4] = {},
-                          env_down_lo[kRow + 4] = {};
-        alignas(16) float eq_row[kRow], F_row[kRow];
-        for (int32_t k = 0; k < kRow; k++) {
-            eq_row[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
-            F_row[k] = k < kLimiterBands ? F[k] : 1.0f;
-        }
-        for (int32_t k = 0; k < kRow; k++) {
-            const bool band = k < kLimiterBands;
-            gain[k] = band ? run.gain[c][k] : 1.0f;
-            ramp[k] = band ? run.ramp[c][k] : 1.0f;
-            used_row[k] = band ? run.used[c][k] : 1.0f;
-            steep[k] = band ? run.steep[c][k] : 1.0f;
-            steep_step[k] = band ? run.steep_step[c][k] : 0.0f;
-        }
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            env_up_hi[k] = run.env_up_hi[c][k];
-            env_up_lo[k] = run.env_up_lo[c][k];
-            env_down_hi[k] = run.env_down_hi[c][k];
-            env_down_lo[k] = run.env_down_lo[c][k];
-        }
-        int32_t counter = share_counter;
-        const bool any_voice = voice > 1.05f && voice_first <= voice_last;
-        const V zero = Lanes::set1(0.0f);
-        // The clip maxima and counts of the channel run in locals (the other
-        // channel's lie in the same cache lines); the read flags stay shared.
-        uint8_t* const read_flags = clip_read[c];
-        // Only the clip calls of this loop lower the flags, and nothing raises
-        // them while it runs: the test is repeated only after those calls.
-        bool any_read = clipping && any_flag_raised<kLimiterBands>(read_flags);
-        float max_a[kLimiterBands], max_b[kLimiterBands];
-        int32_t clips[kLimiterBands] = {};
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            max_a[k] = clip_max[0][c][k];
-            max_b[k] = clip_max[1][c][k];
-        }
-        // The channel's state into a run state record (the live one or the
-        // one saved at the start of the next block's overlap).
-        auto put_state = [&](MultibandRunState& to) {
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                to.gain[c][k] = gain[k];
-                to.ramp[c][k] = ramp[k];
-                to.used[c][k] = used_row[k];
-                to.steep[c][k] = steep[k];
-                to.steep_step[c][k] = steep_step[k];
-                to.env_up_hi[c][k] = env_up_hi[k];
-                to.env_up_lo[c][k] = env_up_lo[k];
-                to.env_down_hi[c][k] = env_down_hi[k];
-                to.env_down_lo[c][k] = env_down_lo[k];
-            }
-            if (c == 0) to.steep_counter = counter;
-        };
-        auto save = [&] {
-            put_state(saved);
-            for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(gain[k])]++;
-            if (c == 0) histogram_entries++;
-        };
-
-        // Rows of four samples: raw r, the limiter's input x at [1 + k], the
-        // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
-        // with two rows of zeros from memory, which land in the unused lanes).
-        // Past the overlap the limiter's input is the raw signal: x is then
-        // read from the raw rows and its own rows are not filled.
-        alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
-        const int32_t row0 = c * kLimiterBands;
-        // The running state in vectors across samples, and the constants.
-        V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
-        _Pragma("GCC unroll 4")
-        for (int32_t v = 0; v < kRowVectors; v++) {
-            G[v] = Lanes::loadu(gain + kW * v);
-            H[v] = Lanes::loadu(ramp + kW * v);
-            U[v] = Lanes::loadu(used_row + kW * v);
-            S[v] = Lanes::loadu(steep + kW * v);
-            SS[v] = Lanes::loadu(steep_step + kW * v);
-        }
-        auto store_state = [&] {
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) {
-                Lanes::storeu(gain + kW * v, G[v]);
-                Lanes::storeu(ramp + kW * v, H[v]);
-                Lanes::storeu(used_row + kW * v, U[v]);
-                Lanes::storeu(steep + kW * v, S[v]);
-                Lanes::storeu(steep_step + kW * v, SS[v]);
-            }
-        };
-        const float* const zeros = work_ + kZeroOffset;
-        auto rows_of = [&](const float* base, int32_t i0, float* rows, int32_t stride) {
-            _Pragma("GCC unroll 4")
-            for (int32_t kb = 0; kb < kRow; kb += 4) {
-                typename O::V v[4];
-                _Pragma("GCC unroll 4")
-                for (int32_t b = 0; b < 4; b++)
-                    v[b] = O::loadu(kb + b < kLimiterBands ? base + (row0 + kb + b) * kBandRow : zeros + i0);
-                O::transpose(v[0], v[1], v[2], v[3]);
-                _Pragma("GCC unroll 4")
-                for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
-            }
-        };
-        auto gather_one = [&](int32_t i, int32_t slot) {
-            const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                rows_r[slot][k] = work_[kRawOffset + (row0 + k) * kBandRow + i];
-                rows_x[slot][1 + k] = work_[src_offset + (row0 + k) * kBandRow + i];
-            }
-        };
-        auto four_rows = [&](int32_t i0, bool overlap_part) {
-            rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
-            if (overlap_part) rows_of(work_ + kOlaOffset + i0, i0, &rows_x[0][1], kRow + 4);
-        };
-        auto scatter = [&](int32_t i0, int32_t count) {
-            float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
-            if (count < 4) {
-                for (int32_t slot = 0; slot < count; slot++)
-                    for (int32_t k = 0; k < kLimiterBands; k++) out[k * kBandRow + slot] = rows_y[slot][k];
-                return;
-            }
-            _Pragma("GCC unroll 4")
-            for (int32_t kb = 0; kb < kRow; kb += 4) {
-                typename O::V v[4];
-                _Pragma("GCC unroll 4")
-                for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + kb);
-                O::transpose(v[0], v[1], v[2], v[3]);
-                _Pragma("GCC unroll 4")
-                for (int32_t b = 0; b < 4; b++)
-                    if (kb + b < kLimiterBands) O::storeu(out + (kb + b) * kBandRow, v[b]);
-            }
-        };
-
-        // The loop's settings as locals: read through the captured references
-        // they would be loaded again every sample (the loop's stores might
-        // reach them, as far as the compiler knows).
-        const int32_t count = n, ovl = m_overlap, save_i = save_at;
-        const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
-        const float lock_l = lock, share_l = share, voice_l = voice;
-        const O::V lock_kg = O::set(1.0f - lock / 2, lock / 2, lock / 2, 1.0f - lock / 2);
-        const float* const w4_table = weight4;
-        const float* const w5_table = weight5;
-        for (int32_t i = 0; i < count; i++) {
-            const int32_t slot = i & 3;
-            if (slot == 0) gather_group(i, count, ovl, four_rows, gather_one);
-            float* const rs = rows_r[slot];
-            float* const xs = rows_x[slot];
-            float* const ys = rows_y[slot];
-            if (i == save_i) {
-                store_state();
-                save();
-            }
-            const bool in_overlap = i < ovl;
-            const float u = in_overlap ? 1.0f : table_at(w4_table, i);
-            const float w4 = table_at(w4_table, i), w5 = table_at(w5_table, i);
-
-            if (steep_l) {
-                // New increments of the factors Q (the steepness update of
-                // the scalar loop for this channel).
-                if (counter == 0)
-                    steep_increments_lanes<Lanes>(L, U, eq_row, F_row, env_up_hi, env_up_lo, env_down_hi, env_down_lo,
-                                                  S, SS);
-                counter = (counter + 1) & 15;
-                _Pragma("GCC unroll 4")
-                for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
-            }
-
-            // Band limiter: level of the band and its neighbours, gain law.
-            V xk[kRowVectors], gs[kRowVectors];
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + kW * v);
-            const V u_v = Lanes::set1(u);
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) {
-                const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
-                const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
-                gs[v] = G[v];
-                limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
-            }
-
-            // Linked gains: the new gains (below and at the band), the gains at
-            // the start of the sample (above); bands 1 and 2 from the latter
-            // when locked.
-            V ln[kRowVectors], lo[kRowVectors];
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) {
-                ln[v] = G[v];
-                lo[v] = gs[v];
-            }
-            if (lock_l > 0.0f) {
-                if constexpr (kW == 12) {
-                    Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
-                } else {
-                    float l0, l1;
-                    lock_pair_lanes<MbLanes<O>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
-                    ln[0] = Lanes::set_first_two(ln[0], l0, l1);
-                    lo[0] = Lanes::set_first_two(lo[0], l0, l1);
-                }
-            }
-
-            const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-            uint32_t over_bits = 0;  // band k's sample exceeds its clip level at bit k
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) {
-                const V mid = ln[v];
-                const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
-                const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
-                V used = linked_used<Lanes>(L, v, mid, left, right);
-                if (voice_l_on) {
-                    const V gk = gs[v];
-                    const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
-                    used = voice_protected<Lanes>(L, v, used, voice_l, gk, Lanes::prev2(before, gk),
-                                                  Lanes::prev1(before, gk), Lanes::next1(gk, after),
-                                                  Lanes::next2(gk, after));
-                }
-                U[v] = used;
-                const V y = Lanes::loadu(rs + kW * v) * S[v] * used;
-                Lanes::storeu(ys + kW * v, y);
-                if (clip_l) {
-                    const M over =
-                        Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + kW * v) * clip_scale), L.clips[v]);
-                    over_bits |= Lanes::bits(over) << (kW * v);
-                }
-            }
-            if (clip_l && (any_read || over_bits != 0)) {
-                auto clip_band = [&](int32_t k) {
-                    const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
-                    ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-                };
-                if (any_read) {
-                    // A raised read flag clears the band's second maximum (as
-                    // every clip call does): every clipping band goes through
-                    // the clip, which lowers the flags of those bands.
-                    for (int32_t k = 0; k < kLimiterBands; k++)
-                        if (L.clip_band[k]) clip_band(k);
-                    any_read = any_flag_raised<kLimiterBands>(read_flags);
-                } else {
-                    // With every flag down the clip changes only a band whose
-                    // sample exceeds its level.
-                    for (uint32_t rest = over_bits; rest != 0; rest &= rest - 1)
-                        clip_band(int32_t(__builtin_ctz(rest)));
-                }
-            }
-            if (slot == 3 || i == count - 1) scatter(i - slot, slot + 1);
-        }
-        store_state();
-        if (save_at == n) save();
-        put_state(run);
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            clip_max[0][c][k] = max_a[k];
-            clip_max[1][c][k] = max_b[k];
-            channel_clips_[c][k] = clips[k];
-        }
+        StereoBoost(terms, k, x0, x1, r0, r1, own, u, u6);
     };
 
     if (optimised_path() && !boost) {
@@ -1414,9 +1457,9 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         saved = run;  // the fields that no channel loop writes
         std::memset(channel_clips_, 0, sizeof channel_clips_);
 #if defined(KV_SIMD8)
-        auto loop_of = [&](int32_t c) { band_loop_channel(MbRow12{}, c); };
+        auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbRow12{}, c); };
 #else
-        auto loop_of = [&](int32_t c) { band_loop_channel(MbLanes<Simd4Native>{}, c); };
+        auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbLanes<Simd4Native>{}, c); };
 #endif
         share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
         share_.loop_user = &loop_of;
@@ -1433,7 +1476,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
 
     RunShares(kShareSplit, jobs);
     if (optimised_path()) {
-        band_loop_four_lane(Simd4Native{});
+        BandLoopFourLane(terms, Simd4Native{});
     } else {
         for (int32_t i = 0; i < n; i++) {
             if (i == save_at) SaveState();

@@ -119,6 +119,33 @@ public:
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
 
 private:
+    // The values of one Process call that its band loops read.
+    struct BandLoopTerms {
+        const MultibandLimiterSettings* st = nullptr;
+        int32_t n = 0;
+        int32_t m_overlap = 0;
+        bool steep_on = false;
+        bool boost = false;
+        float lock = 0.0f;
+        float share = 0.0f;
+        float voice = 0.0f;
+        int32_t voice_first = 0;
+        int32_t voice_last = 0;
+        bool clipping = false;
+        float strength = 0.0f;
+        int32_t save_at = 0;  // the sample at which the state for the next block is saved
+        int32_t share_counter = 0;  // the steepness counter at the start of the block
+        float eq_pos[kLimiterBands] = {};
+        float F[kLimiterBands] = {};  // steepness factors
+    };
+    // The steps of Process's band work.
+    void SteepnessStep(const BandLoopTerms& terms);
+    void StereoBoost(const BandLoopTerms& terms, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
+                     float u, float u6);
+    template <class Ops>
+    void BandLoopFourLane(const BandLoopTerms& terms, Ops ops);
+    template <class LaneSet>
+    void BandLoopChannel(const BandLoopTerms& terms, LaneSet lanes, int32_t c);
     // Reset without clearing the band buffers of the work memory and the band
     // state's history and table.
     void ResetKeepingWork();

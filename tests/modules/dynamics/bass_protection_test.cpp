@@ -113,6 +113,17 @@ std::vector<float> stereo_sine(int32_t n, double rate, double freq, double amp) 
     return x;
 }
 
+// The module prepared for blocks of 2^log2n pairs at `rate`, with the record.
+void prepare(BassProtection& bp, const BassProtectionSettings& s, int32_t log2n, float rate) {
+    BlockSpec spec;
+    spec.rate = rate;
+    spec.log2_size = log2n;
+    spec.length = 1 << log2n;
+    spec.channels = 2;
+    ASSERT_TRUE(bp.PrepareFor(spec, ModuleServices{}));
+    bp.SetParams(BassProtectionParams{s, 0.0f});
+}
+
 }  // namespace
 
 TEST(BassProtectionLevel, ClipLevelAndDivisor) {
@@ -120,10 +131,10 @@ TEST(BassProtectionLevel, ClipLevelAndDivisor) {
     const Case cases[] = {{100.0f, 0.0f, 32768.0}, {100.0f, 1.0f, 16384.0}, {100.0f, 3.0f, 8192.0},
                           {0.0f, 0.0f, 0.0}, {1000.0f, 0.0f, 327680.0}, {50.0f, 0.0f, 16384.0}};
     BassProtectionSettings s;
-    BassProtection bp(&s);
+    BassProtection bp;
     for (const Case& c : cases) {
         s.clip_level = c.clip;
-        bp.level_divisor = c.divisor;
+        bp.SetParams(BassProtectionParams{s, c.divisor});
         EXPECT_NEAR(bp.Level(), c.expected, c.expected * 1e-6 + 1e-6) << c.clip << " " << c.divisor;
     }
 }
@@ -322,7 +333,8 @@ TEST(BassProtectionProcess, LoudBassIsLimitedBinByBin) {
         BassProtectionSettings s;
         s.clip_level = 20.0f;  // L = 6553.6
         s.two_steps = two_steps;
-        BassProtection bp(&s);
+        BassProtection bp;
+        prepare(bp, s, log2n, rate);
         auto x = stereo_sine(n, rate, 60.0, 30000.0);
         for (int32_t i = 0; i < n; i++) {
             const float hi = static_cast<float>(3000.0 * std::sin(2 * kPi * 3000.0 * i / rate));
@@ -331,7 +343,7 @@ TEST(BassProtectionProcess, LoudBassIsLimitedBinByBin) {
         }
         const std::vector<float> original = x;
         std::vector<float> out(2 * n + 8);
-        bp.Process(rig.fft(), rig.Format(log2n, rate), rig.spectrum(), x.data(), out.data());
+        bp.ProcessPairs(rig.fft(), rig.Format(log2n, rate), rig.spectrum(), x.data(), out.data());
         EXPECT_EQ(x, original) << "the input block is left as it was";
         for (int32_t ch = 0; ch < 2; ch++) {
             const auto mi = fftw_magnitudes(original.data(), n, ch);
@@ -358,15 +370,16 @@ TEST(BassProtectionProcess, FiniteOutputAndNoAllocationPerBlock) {
             s.clip_level = variant == 0 ? 100.0f : (variant == 1 ? 0.0f : 1000.0f);
             s.two_steps = variant != 0;
             s.deep_bass_boost = variant == 0 ? 0.0f : (variant == 1 ? 100.0f : 400.0f);
-            BassProtection bp(&s);
             const int32_t log2n = 10, n = 1 << log2n;
+            BassProtection bp;
+            prepare(bp, s, log2n, rate);
             std::vector<float> in(2 * n + 8), out(2 * n + 8);
             for (int signal = 0; signal < 3; signal++) {
                 for (int32_t i = 0; i < 2 * n; i++)
                     in[i] = signal == 0 ? 0.0f : (signal == 1 ? ((i / 2 / 64) % 2 ? 32767.0f : -32768.0f) : 32767.0f);
-                bp.Process(rig.fft(), rig.Format(log2n, rate), rig.spectrum(), in.data(), out.data());
+                bp.ProcessPairs(rig.fft(), rig.Format(log2n, rate), rig.spectrum(), in.data(), out.data());
                 const int64_t before = kvtest::allocation_count();
-                bp.Process(rig.fft(), rig.Format(log2n, rate), rig.spectrum(), in.data(), out.data());
+                bp.ProcessPairs(rig.fft(), rig.Format(log2n, rate), rig.spectrum(), in.data(), out.data());
                 if (KV_COUNT_ALLOCATIONS) {
                     EXPECT_EQ(kvtest::allocation_count(), before);
                 }
@@ -389,7 +402,8 @@ TEST(BassProtectionProcess, FailedScratchClaimLeavesInput) {
     for (int spare : {0, 1, 2}) {
         BassProtectionSettings s;
         s.clip_level = 10.0f;
-        BassProtection bp(&s);
+        BassProtection bp;
+        prepare(bp, s, log2n, 48000.0f);
         std::vector<float*> held;
         while (float* set = claim_ss(rig.pool())) held.push_back(set);
         for (int i = 0; i < spare; i++) {
@@ -398,26 +412,27 @@ TEST(BassProtectionProcess, FailedScratchClaimLeavesInput) {
         }
         clear_last_error_text();
         std::vector<float> out(2 * n + 8, 1.0f);
-        bp.Process(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), x.data(), out.data());
+        bp.ProcessPairs(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), x.data(), out.data());
         for (int32_t i = 0; i < 2 * n; i++) ASSERT_EQ(out[i], x[i]) << spare << " " << i;
         EXPECT_EQ(last_error().text, "claim_ss: result != NULL");
         std::vector<float> inplace(x);
-        bp.Process(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), inplace.data(), inplace.data());
+        bp.ProcessPairs(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), inplace.data(), inplace.data());
         for (int32_t i = 0; i < 2 * n; i++) ASSERT_EQ(inplace[i], x[i]);
         for (float* set : held) release_ss(rig.pool(), set);
     }
     // With the pool back the same block is processed.
     BassProtectionSettings s;
     s.clip_level = 10.0f;
-    BassProtection bp(&s);
+    BassProtection bp;
+    prepare(bp, s, log2n, 48000.0f);
     std::vector<float> out(2 * n + 8);
-    bp.Process(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), x.data(), out.data());
+    bp.ProcessPairs(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), x.data(), out.data());
     double diff = 0;
     for (int32_t i = 0; i < 2 * n; i++) diff = std::max(diff, std::fabs(double(out[i]) - x[i]));
     EXPECT_GT(diff, 1000.0);
     // In place gives the same block.
     std::vector<float> inplace(x);
-    bp.Process(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), inplace.data(), inplace.data());
+    bp.ProcessPairs(rig.fft(), rig.Format(log2n, 48000.0f), rig.spectrum(), inplace.data(), inplace.data());
     for (int32_t i = 0; i < 2 * n; i++) ASSERT_EQ(inplace[i], out[i]) << i;
 }
 
@@ -440,10 +455,11 @@ TEST(BassProtectionProcess, WithAnalysisWindows) {
         s.clip_level = 15.0f;
         s.two_steps = variant == 2;
         s.deep_bass_boost = variant >= 1 ? 100.0f : 0.0f;
-        BassProtection bp(&s);
+        BassProtection bp;
+        prepare(bp, s, log2n, 44100.0f);
         auto x = stereo_sine(n, 44100.0, 50.0, 32000.0);
         std::vector<float> out(2 * n + 8);
-        bp.Process(rig.fft(), f, rig.spectrum(), x.data(), out.data());
+        bp.ProcessPairs(rig.fft(), f, rig.spectrum(), x.data(), out.data());
         double peak_in = 0, peak_out = 0;
         for (int32_t i = 0; i < 2 * n; i++) {
             ASSERT_TRUE(std::isfinite(out[i])) << variant << " " << i;
