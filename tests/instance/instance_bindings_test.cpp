@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_context.h"
 #include "chain/record_parts.h"
 #include "engine/parset.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/multiband_band_record.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "instance_rig.h"
 
@@ -222,6 +224,81 @@ TEST(Agc2Times, TheGainOnAStepOrdersWithTheAttackAndTheRelease) {
         previous = g;
     }
     EXPECT_GT(previous, -0.5) << "the default release has given the gain back within a second";
+}
+
+}  // namespace instance_bindings_test
+
+namespace instance_bindings_test {
+
+namespace {
+
+// Bands that gate at different times: a 100 Hz tone that falls 40 dB after
+// 1.5 s, under a 6 kHz tone that stays (or, with `treble_falls`, falls with
+// it), both well within full scale.
+Programme bass_drop(bool treble_falls) {
+    return [treble_falls](int64_t k, float& l, float& r) {
+        const double t = double(k) / kRate;
+        const double bass = (t < 1.5 ? 0.5 : 0.005) * std::sin(2.0 * M_PI * 100.0 * t);
+        const double treble = (t < 1.5 || !treble_falls ? 0.3 : 0.003) * std::sin(2.0 * M_PI * 6000.0 * t);
+        l = r = float((bass + treble) * kFullScale);
+    };
+}
+
+const char* const kMb3Adaptive =
+    "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Dynamic\nDrive=16\n"
+    "Sudden Drop Protection - band 1=1\nSudden Drop Protection - band 2=1\nSudden Drop Protection - band 3=1\n"
+    "Sudden Drop Protection - band 4=1\nSudden Drop Protection - band 5=1\nSudden Drop Protection - band 6=1\n"
+    "Sudden Drop Protection - band 7=1\nSudden Drop Protection - band 8=1\nSudden Drop Protection - band 9=1\n"
+    "Adaptive - Sudden drop speedup band 1=8\n";
+
+// The band engines' sudden-drop couplings of channel 0 after the run, as the
+// compressor last wrote them.
+struct Couplings {
+    float lowest = 1e9f, highest = -1e9f;
+};
+Couplings couplings_of(DspSettings&, const ParSet& ps) {
+    Couplings c;
+    const MultibandCompressor* m = ps.chain_context ? ps.chain_context->multiband3 : nullptr;
+    for (int32_t b = 0; m && b < m->activeBands; b++) {
+        if (!m->gainEngine[b]) continue;
+        const float v = m->gainEngine[b]->adaptive_state.sudden_drop_coupling[0];
+        c.lowest = std::min(c.lowest, v);
+        c.highest = std::max(c.highest, v);
+    }
+    return c;
+}
+
+}  // namespace
+
+// "Sudden drop protection independence" is the offset of the coupling the
+// compressor writes into every band engine before its band work: at 0 the
+// bass band may speed its release after its sudden drop only as far as the
+// treble band's gate is closed (not at all while the treble goes on), at 1
+// its own gate decides.
+TEST(SuddenDropCoupling, TheIndependenceOffsetReachesEveryBandEngineAndTheAudio) {
+    const auto field = [](DspSettings& s) {
+        return record_parts::multiband_3(s).compressor.ADAPTIVE_allow_bands_to_move_independently;
+    };
+    const std::string coupled_file = std::string(kMb3Adaptive) + "Sudden drop protection independence=0\n";
+    Couplings own, coupled, all_fell;
+    const Outcome base = run(kMb3Adaptive, field, bass_drop(false), 3,
+                             [&](DspSettings& s, const ParSet& ps) { own = couplings_of(s, ps); });
+    const Outcome far = run(coupled_file, field, bass_drop(false), 3,
+                            [&](DspSettings& s, const ParSet& ps) { coupled = couplings_of(s, ps); });
+    const Outcome together = run(coupled_file, field, bass_drop(true), 3,
+                                 [&](DspSettings& s, const ParSet& ps) { all_fell = couplings_of(s, ps); });
+    ASSERT_TRUE(base.built && far.built && together.built);
+    EXPECT_FLOAT_EQ(base.field, 1.0f);
+    EXPECT_FLOAT_EQ(far.field, 0.0f);
+    // One value for every band of a channel: the lowest closedness (0 .. 1)
+    // plus the offset.
+    EXPECT_FLOAT_EQ(own.lowest, own.highest);
+    EXPECT_GE(own.lowest, 1.0f);
+    EXPECT_FLOAT_EQ(coupled.lowest, coupled.highest);
+    EXPECT_GE(coupled.lowest, 0.0f);
+    EXPECT_LT(coupled.lowest, 0.1f) << "the treble band's gate stays open";
+    EXPECT_GT(all_fell.lowest, 0.5f) << "every band has fallen: every gate is closed";
+    EXPECT_GE(difference_dbfs(base.out, far.out), -80.0);
 }
 
 }  // namespace instance_bindings_test
