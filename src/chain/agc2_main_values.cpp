@@ -47,6 +47,8 @@ void share_gain(const BandGainSettings& m, BandGainSettings& g) {
     share(m.side_detector_mix, g.side_detector_mix);
     share(m.mid_side_pair, g.mid_side_pair);
     share(m.mid_side_pair_values[2], g.mid_side_pair_values[2]);
+    share(m.side_scale_in, g.side_scale_in);
+    share(m.side_scale_out_a, g.side_scale_out_a);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
     c.couplingOff = 0;
     c.wavessquared = 0;
     c.flat_frequency_response = 0.0f;
+    // "Bank linking legacy mode" starts on, as its page row: the bands keep
+    // the legacy linking (no direct coupling of neighbouring bands).
+    c.agc_band_link_legacy_mode = 1;
     std::fill(std::begin(c.monitor_band), std::end(c.monitor_band), uint8_t{0});
     // The AGC 2 band layout: bass band, main band, then two upper bands.
     static constexpr float kFrequencies[4] = {100.0f, 1000.0f, 4000.0f, 10000.0f};
@@ -36,6 +39,11 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
         // (the AGC 2 band page's attack and release times, which it binds),
         // no limit. The speedups divide both times.
         if (BandGainSettings* gain = set.gain[k]) {
+            // The attack step carries its momentum from sample to sample, as
+            // in every band-gain record a page binds: without it the level
+            // rises at the square of the attack rate, seconds instead of the
+            // page's milliseconds, and the band never reaches its ceiling.
+            gain->attack_carry_on = 1;
             gain->attack_divider = 1.0f;   // "Attack speedup" x1
             gain->release_divider = 1.0f;  // "Release speedup" x1
             gain->attackSpeedThreshold = 49.0f;   // "unlimited"
@@ -53,6 +61,15 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
             gain->side_detector_mix = 0.5f;
             gain->mid_side_pair = 0;
             gain->mid_side_pair_values[2] = 1.0f;
+            // The matrix side scales at unity (no side boost, the side's
+            // threshold at the mid's) and the held-gain window at the band
+            // pages' start values: half-life 10 s, rise and fall x4 a second.
+            gain->side_scale_in = 1.0f;
+            gain->side_scale_out_a = 1.0f;
+            gain->side_scale_out_b = 1.0f;
+            gain->extra_time_constant = 10.0f;
+            gain->rise_limit = 4.0f;
+            gain->fall_limit = 4.0f;
             // The AGC 2 bands' adaptive values at the band pages' start
             // values: rectangular window, centre speed 0.1, unit release
             // speed and dense-audio boost, no green-line gates or gap filler,

@@ -32,6 +32,7 @@ inline void SetMultiband1BandGainStart(BandGainSettings& g) {
     g.legacy_limiter = 2;                   // "Traditional limiter"
     g.limit_speed = 1.0f;                   // ms
     g.side_detector_mix = 0.125f;           // matrix channel mix "off"
+    g.mid_side_pair_values[2] = 1.0f;       // "Matrix mode relative ratio" 1 : 1
     // Release gate move to target: off (no speed), target -6 dB, no delay.
     g.rate2_target_ratio = 0.5f;
     g.rate2_ramp_time = 0.0f;
@@ -73,6 +74,7 @@ inline void SetMultiband2BandGainStart(BandGainSettings& g) {
     g.ADAPTIVE_variance_time_sec = 3.0f;
     g.limit_speed = 1.0f;                   // ms
     g.side_detector_mix = 0.125f;           // matrix channel mix "off"
+    g.mid_side_pair_values[2] = 1.0f;       // as Multiband Compressor 1
     // Adaptive green line: no hold, 1 s release.
     g.adaptive_decay_time = 0.0f;
     g.adaptive_decay_min = 1.0f;

@@ -49,7 +49,6 @@ struct Mb1PageFields {
     uint8_t hear = 0;
     float preemphasis = 0.0f;           // microseconds; 0 = off
     float preemphasis_upto = 24000.0f;  // Hz
-    float allow_bands_to_move_independently = 1.0f;
     Mb1BandFields band[9];
 
     // Derived when the "Speeds" page is built (not settings): display factors of the band

@@ -13,7 +13,6 @@ struct Mb5Fields {
     float parallel_mix = 0.5f;
     float preemphasis = 0.0f;          // microseconds; 0 = off
     float preemphasis_upto = 24000.0f;  // Hz
-    float allow_bands_to_move_independently = 1.0f;
     // Derived when the main page is built (not settings): display factors of
     // the band attack and release times on the sub-pages.
     float attack_factor = 0.25f;

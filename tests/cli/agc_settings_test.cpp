@@ -227,8 +227,9 @@ TEST_F(AgcSettings, Agc2InOneBandRunsOnTheMainBand) {
             static_cast<float>((i < before ? 0.05 : 0.5) * std::sin(2 * kPi * 1000.0 * i / kRate));
     const std::string path = dir.file("one_band_jump.wav");
     write_file(path, kvtest::float_wav(input, kRate));
-    const std::string agc2 = "[Pre Compressor]\nAGC Type=AGC 2\nNumber of AGC2 bands=1\nPre-AGC Enabled=1\n"
-                             "Pre-AGC Attack speedup=40\nPre-AGC Release speedup=20\n";
+    // The pre-AGC speed-ups stay at 1: they divide the times, so at 40 a
+    // 300 ms attack works as 7.5 ms.
+    const std::string agc2 = "[Pre Compressor]\nAGC Type=AGC 2\nNumber of AGC2 bands=1\nPre-AGC Enabled=1\n";
     const auto out = run_all(path, {agc2, agc2 + "Attack (time to drop 86% in ms)=300\n",
                                     agc2 + "Bass Attack (time to drop 86% in ms)=300\n"});
     // Lowest peak of the left channel over 5 ms stretches of the jump's first
@@ -243,8 +244,8 @@ TEST_F(AgcSettings, Agc2InOneBandRunsOnTheMainBand) {
         }
         return 20.0 * std::log10(lowest + 1e-30);
     };
-    EXPECT_LT(lowest_peak_db(out[0]), -8.0);
-    EXPECT_GT(lowest_peak_db(out[1]), -6.5);
+    EXPECT_LT(lowest_peak_db(out[0]), -7.0);  // the 30 ms default: about -7.5 dB
+    EXPECT_GT(lowest_peak_db(out[1]), -6.5);  // 300 ms: about -6.1 dB, the jump's -6 dBFS
     ASSERT_EQ(out[2].size(), out[0].size());
     float largest = 0.0f;
     for (size_t i = 0; i < out[0].size(); ++i) largest = std::max(largest, std::fabs(out[2][i] - out[0][i]));

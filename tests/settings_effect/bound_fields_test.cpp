@@ -260,3 +260,93 @@ TEST(BoundFields, EveryProcessingRowBindsItsReviewedField) {
 }
 
 }  // namespace
+
+namespace {
+
+// The field without its indices ("P.mb1.band[i].x" -> "P.mb1.band.x"), the
+// form data/page_only_fields.tsv lists.
+std::string without_indices(const std::string& field) {
+    std::string out;
+    int depth = 0;
+    for (char ch : plain_field(field)) {
+        if (ch == '[') depth++;
+        else if (ch == ']') depth--;
+        else if (depth == 0) out += ch;
+    }
+    return out;
+}
+
+// A glob of the reviewed list (* and ?) against a bound row's long name, whose
+// "%d" stands for a band or slot number.
+bool glob_matches(const char* g, const char* s) {
+    if (*g == 0) return *s == 0;
+    if (*g == '*') return glob_matches(g + 1, s) || (*s && glob_matches(g, s + 1));
+    if (*s == 0) return false;
+    if (s[0] == '%' && s[1] == 'd') {
+        if (*g == '?') return glob_matches(g + 1, s + 2);
+        if (*g >= '0' && *g <= '9') {
+            const char* d = g;
+            while (*d >= '0' && *d <= '9') d++;
+            return glob_matches(d, s + 2);
+        }
+        return false;
+    }
+    return (*g == '?' || *g == *s) && glob_matches(g + 1, s + 1);
+}
+
+}  // namespace
+
+// The two lists agree: a setting the reviewed list calls field-less or
+// unreachable is not bound to a field that data/page_only_fields.tsv calls
+// "not read by the processing yet" (such a setting is "not connected yet"),
+// and a "not connected yet" setting is not bound to a field that list says
+// something reads.
+TEST(BoundFields, ReviewedReasonsAgreeWithThePageOnlyList) {
+    std::vector<std::string> errors;
+    const std::vector<Line> bound = read_reviewed(KV_BOUND_FIELDS_TSV, errors);
+    std::map<std::string, std::string> page_only;
+    {
+        std::ifstream in(KV_PAGE_ONLY_TSV);
+        ASSERT_TRUE(in) << KV_PAGE_ONLY_TSV;
+        std::string text;
+        while (std::getline(in, text)) {
+            if (text.empty() || text[0] == '#') continue;
+            const std::vector<std::string> c = split_tabs(text);
+            if (c.size() >= 2) page_only[c[0]] = c[1];
+        }
+    }
+    std::ifstream in(KV_EFFECT_REVIEWED_TSV);
+    ASSERT_TRUE(in) << KV_EFFECT_REVIEWED_TSV;
+    std::string text;
+    int number = 0;
+    std::set<std::string> matched;
+    while (std::getline(in, text)) {
+        ++number;
+        if (text.empty() || text[0] == '#') continue;
+        const std::vector<std::string> c = split_tabs(text);
+        if (c.size() < 3) continue;
+        const std::string& reason = c[2];
+        // A "base" line adds base values and gives no reason: the setting's
+        // reason is the first other line that matches it.
+        if (reason == "base") continue;
+        const bool fieldless = reason == "no processing field" || reason == "unreachable";
+        const bool waiting = reason == "not connected yet";
+        for (const Line& b : bound) {
+            if (b.section != c[0] || !glob_matches(c[1].c_str(), b.long_name.c_str())) continue;
+            // The first line that matches a setting gives its reason.
+            if (!matched.insert(b.Id()).second) continue;
+            const auto it = page_only.find(without_indices(b.field));
+            if (it == page_only.end()) continue;
+            const bool unread = it->second.rfind("not read by the processing yet", 0) == 0;
+            if (fieldless && unread)
+                errors.push_back("line " + std::to_string(number) + ": " + b.Id() + " is \"" + reason + "\", but " +
+                                 b.field + " is \"" + it->second + "\": the reason is \"not connected yet\"");
+            if (waiting && !unread)
+                errors.push_back("line " + std::to_string(number) + ": " + b.Id() + " is \"not connected yet\", but " +
+                                 b.field + " is \"" + it->second + "\"");
+        }
+    }
+    std::string all;
+    for (const std::string& e : errors) all += e + "\n";
+    EXPECT_TRUE(errors.empty()) << errors.size() << " lines disagree:\n" << all;
+}

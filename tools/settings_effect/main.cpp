@@ -67,9 +67,13 @@ const char* const kReasonClasses[] = {
     "acts only when",
     "no processing field",
     "unreachable",
+    "acts below the threshold",
     "not connected yet",
 };
 const char* const kActsOnlyWhen = "acts only when";
+// Changes the output, but less than what counts as acting (programme.h) on
+// the programme where its stage works; the note says why the effect is small.
+const char* const kBelowThreshold = "acts below the threshold";
 const char* const kNotConnected = "not connected yet";
 const char* const kBase = "base";  // not a reason: extra base values of the rows it matches
 
@@ -98,6 +102,7 @@ bool make_coded_programme(const std::string& standard, const std::string& work, 
     if (!read_float_wav(decoded, &samples, reason)) return false;
     samples.resize(2 * static_cast<size_t>(kFrames), 0.0f);
     add_noise_floor(&samples, 1.0e-4);
+    limit_peak(&samples);  // the coder's overshoot
     return write_float_wav(path, samples, kRate, reason);
 }
 
@@ -177,6 +182,15 @@ bool read_reviews(const std::string& path, std::vector<Review>* out) {
             known = known || r.reason == kBase;
         }
         const bool needs_values = known && (r.reason == kActsOnlyWhen || r.reason == kBase);
+        // "acts below the threshold" may name values under which its output
+        // moves at all: "[section] name=value; ... | note".
+        if (known && r.reason == kBelowThreshold && cells.size() == 4 && !cells[3].empty() && cells[3][0] == '[') {
+            const size_t bar = cells[3].find(" | ");
+            if (bar == std::string::npos || !parse_assignments(cells[3].substr(0, bar), &r.values)) {
+                std::fprintf(stderr, "%s:%d: expected \"[section] name=value; ... | note\"\n", path.c_str(), number);
+                return false;
+            }
+        }
         if (!known || cells.size() > 4 || (needs_values && (cells.size() < 4 || !parse_assignments(cells[3], &r.values)))) {
             std::fprintf(stderr, "%s:%d: expected section, name, reason class%s\n", path.c_str(), number,
                          needs_values ? " and [section] name=value" : " (one of the fixed classes)");
@@ -190,18 +204,44 @@ bool read_reviews(const std::string& path, std::vector<Review>* out) {
 // ---------------------------------------------------------------------------
 // Settings files
 
-// Lines in order of their sections; a later value of the same setting wins.
+// The complete settings file every run's file starts from: the export of the
+// defaults (or --base-file), so that each file differs from the defaults only
+// in what it names. A partial file (--partial) is not the same: the load's
+// conversions of older documents act on the settings it leaves out.
+std::vector<Assignment> full_document;
+
+// The lines of a settings file ("[section]", "key=value"), in file order.
+bool read_document(const std::string& path, std::vector<Assignment>* out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+        } else if (const size_t eq = line.find('='); eq != std::string::npos && !section.empty()) {
+            out->push_back({section, line.substr(0, eq), line.substr(eq + 1)});
+        }
+    }
+    return !out->empty();
+}
+
+// The full document with the lines over it, in order of their sections; a
+// later value of the same setting wins. Keys as the files write them.
 std::string settings_file_text(const std::vector<Assignment>& lines) {
     std::vector<std::string> sections;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_section;
-    for (const Assignment& a : lines) {
+    std::map<std::string, size_t> at;  // section and key -> place in its section
+    auto put = [&](const Assignment& a) {
+        const std::string key = settings_file_key(a.name.c_str());
         auto& entries = by_section[a.section];
         if (entries.empty()) sections.push_back(a.section);
-        bool replaced = false;
-        for (auto& e : entries)
-            if (e.first == a.name) e.second = a.text, replaced = true;
-        if (!replaced) entries.emplace_back(a.name, a.text);
-    }
+        const auto [it, fresh] = at.emplace(a.section + '\n' + key, entries.size());
+        if (fresh) entries.emplace_back(key, a.text);
+        else entries[it->second].second = a.text;
+    };
+    for (const Assignment& a : full_document) put(a);
+    for (const Assignment& a : lines) put(a);
     std::string text;
     for (const std::string& section : sections) {
         text += "[" + section + "]\n";
@@ -265,8 +305,8 @@ struct Change {
 };
 
 struct Options {
-    std::string program, data, selection, work, only, propose;
-    bool all = false, keep = false, list = false, keep_going = false;
+    std::string program, data, selection, work, only, propose, base_file;
+    bool all = false, keep = false, list = false, keep_going = false, partial = false;
     int jobs = 0;
 };
 
@@ -282,13 +322,19 @@ int usage() {
     std::fprintf(stderr,
                  "Usage: kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]\n"
                  "                               [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]\n"
-                 "                               [--propose FILE] [--keep-going]\n"
+"                               [--propose FILE] [--keep-going] [--partial | --base-file FILE]\n"
                  "  --all        every judged setting (default: the selection DIR/settings_effect_selection.tsv)\n"
                  "  --list       print the judged settings with their bases and changes, run nothing\n"
                  "  --only GLOB  only settings whose \"[section] name\" matches\n"
-                 "  --propose F  write \"not connected yet\" lines for settings without a reason to F\n"
+                 "  --propose F  write lines for the settings without a reason to F: \"acts below the threshold\"\n"
+                 "               with the largest change where the output moved, else \"not connected yet\"\n"
                  "  --keep-going go on when the two runs of a base differ by less than -120 dBFS RMS and\n"
-                 "               1e-5 per sample (reported)\n");
+                 "               1e-5 per sample (reported)\n"
+                 "  --partial    write only each file's own values (default: the full export of the defaults\n"
+                 "               with them written over it)\n"
+                 "  --base-file F  a full settings file (a factory preset's or an example's export) in place of\n"
+                 "               the defaults: the share that acts over it; the reviewed list's reasons are\n"
+                 "               those of the defaults, so its verdicts are reported, not failed\n");
     return 2;
 }
 
@@ -307,6 +353,8 @@ bool parse_options(int argc, char** argv, Options* o) {
             : a == "--work" ? !value(&o->work)
             : a == "--only" ? !value(&o->only)
             : a == "--propose" ? !value(&o->propose)
+            : a == "--base-file" ? !value(&o->base_file)
+            : a == "--partial" ? !(o->partial = true)
             : a == "--jobs" ? (!value(&number) || (o->jobs = std::atoi(number.c_str())) < 1)
             : a == "--all" ? !(o->all = true)
             : a == "--keep" ? !(o->keep = true)
@@ -317,6 +365,7 @@ bool parse_options(int argc, char** argv, Options* o) {
         }
     }
     if (o->jobs == 0) o->jobs = usable_cores();
+    if (o->partial && !o->base_file.empty()) return false;
     if (o->selection.empty() && !o->data.empty()) o->selection = o->data + "/settings_effect_selection.tsv";
     return !o->program.empty() && !o->data.empty();
 }
@@ -394,6 +443,7 @@ const OtherProgramme kOtherProgrammes[] = {
 // The verdicts so far.
 struct Tally {
     size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0, inactive = 0;
+    std::map<std::string, size_t> by_reason;  // the listed ones
 };
 
 // One entry of the run queue: a run of a base (each base runs twice) or of a
@@ -605,7 +655,8 @@ std::string Sweep::ProgrammeFile(const Assignment& a) {
         size_t frames = kFrames;
         bool made = false;
         if (known->make) {
-            const std::vector<float> samples = known->make();
+            std::vector<float> samples = known->make();
+            limit_peak(&samples);
             frames = samples.size() / 2;
             made = write_float_wav(path, samples, kRate, &reason);
         } else {
@@ -632,7 +683,7 @@ void Sweep::MakeProgrammes() {
         if (!chosen[k]) continue;
         for (const Assignment& a : settings[k].base)
             if (a.section == kProgramme) ProgrammeFile(a);
-        if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen)
+        if (reason_of[k] && !reason_of[k]->values.empty())
             for (const Assignment& a : reason_of[k]->values)
                 if (a.section == kProgramme) ProgrammeFile(a);
     }
@@ -668,6 +719,13 @@ bool Sweep::TryBases() {
     if (!parset_save_settings(*instance, defaults_file.c_str(), false, &save_reason)) {
         std::fprintf(stderr, "Error: cannot write %s: %s\n", defaults_file.c_str(), save_reason.c_str());
         return false;
+    }
+    if (!o.partial) {
+        const std::string& from = o.base_file.empty() ? defaults_file : o.base_file;
+        if (!read_document(from, &full_document)) {
+            std::fprintf(stderr, "Error: cannot read the settings file %s\n", from.c_str());
+            return false;
+        }
     }
     std::map<const Setting*, std::string> on_text;
     for (const auto& [section, list] : switches_of)
@@ -872,7 +930,7 @@ bool Sweep::MakeBasesAndChanges() {
         std::vector<size_t> plan{BaseFor(s.base)};
         base_of[k] = plan[0];
         const size_t first = changes.size();
-        if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen) {
+        if (reason_of[k] && !reason_of[k]->values.empty()) {
             std::vector<Assignment> with = s.base;
             with.insert(with.end(), reason_of[k]->values.begin(), reason_of[k]->values.end());
             plan.push_back(BaseFor(with));
@@ -923,16 +981,20 @@ void Sweep::Judge(size_t k) {
     const Review* review = reason_of[k];
     bool any_stored = false, failed_run = false;
     std::string details;
+    const Change* largest = nullptr;  // the stored change that moved the output most
     for (const Change* c : by_setting[k]) {
         if (c->status == kSkipped) continue;
         if (c->status != 0) failed_run = true;
         if (c->stored) any_stored = true;
+        if (c->status == 0 && c->stored && (!c->conditional || (review && review->reason == kBelowThreshold)) &&
+            (!largest || c->difference.rms > largest->difference.rms || c->difference.length_differs))
+            largest = c;
         details += " | " + std::string(c->conditional ? "when: " : "") +
                    (s.curve_entries.empty() ? "" : "every point ") + c->value.text + " -> " +
                    (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
                     : !c->stored  ? "not stored (" + c->found + ")"
-                                  : db_text(c->difference.rms) + ", " +
-                                        std::to_string(c->difference.share_above * 100.0).substr(0, 5) + " %");
+                                  : db_text(c->difference.rms) + ", loudest 10 ms " +
+                                        db_text(c->difference.event_rms));
     }
     const bool plain = acts_plain[k];
     const char* state = !s.not_varied.empty() ? "NOT VARIED"
@@ -949,12 +1011,24 @@ void Sweep::Judge(size_t k) {
     else if (!plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
     else if (!plain && review->reason == kActsOnlyWhen && !acts_conditional[k])
         verdict = "FAIL: does not act with the values its entry names (line " + std::to_string(review->line) + ")";
+    const bool moved = largest && (largest->difference.rms > 0.0 || largest->difference.length_differs);
+    if (!plain && !failed_run && review && review->reason == kBelowThreshold && acts_conditional[k])
+        verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) +
+                  ") but acts with the values its entry names: it acts only when they hold";
+    else if (!plain && !failed_run && review && review->reason == kBelowThreshold && !moved)
+        verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) +
+                  ") but its output is bit-identical";
     if (plain) ++tally.acting;
     else if (review && review->reason == kNotConnected) ++tally.not_connected;
-    else if (review) ++tally.listed;
+    else if (review) ++tally.listed, ++tally.by_reason[review->reason];
     if (!any_stored && s.not_varied.empty()) ++tally.not_stored;
     if (!verdict.empty()) ++failures;
-    if (!plain && !review && !failed_run) proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
+    if (!plain && !review && !failed_run) {
+        proposals += s.section + "\t" + s.name + "\t";
+        proposals += moved ? std::string(kBelowThreshold) + "\tlargest change " + db_text(largest->difference.rms) +
+                                 " RMS, loudest 10 ms " + db_text(largest->difference.event_rms) + "\n"
+                           : std::string(kNotConnected) + "\n";
+    }
 
     std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
                 review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
@@ -1200,8 +1274,12 @@ int Sweep::Report() {
     const double share_unlisted =
         judged > tally.listed ? 100.0 * tally.acting / (judged - tally.listed) : 0.0;
     const double share_all = judged ? 100.0 * tally.acting / judged : 0.0;
-    std::printf("\njudged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged,
+    std::printf("\nfiles: %s\n", o.partial ? "partial (each file's own values alone)"
+                                     : o.base_file.empty() ? "the full export of the defaults with each file's values"
+                                                           : ("the full file " + o.base_file + " with each file's values").c_str());
+    std::printf("judged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged,
                 tally.acting, tally.listed, tally.not_connected, tally.not_stored);
+    for (const auto& [why, count] : tally.by_reason) std::printf("  listed as %s: %zu\n", why.c_str(), count);
     std::printf("rows disabled or hidden in their base: %zu\n", tally.inactive);
     for (const Base& b : bases) {
         if (b.noise.empty()) continue;
@@ -1218,7 +1296,7 @@ int Sweep::Report() {
 
     if (!o.keep && own_work) remove_tree(o.work);
     engine_globals_release();
-    return failures ? 1 : 0;
+    return failures && o.base_file.empty() ? 1 : 0;
 }
 
 }  // namespace

@@ -100,8 +100,17 @@ uint32_t le32(const unsigned char* p) {
 
 }  // namespace
 
+void limit_peak(std::vector<float>* samples) {
+    double peak = 0.0;
+    for (float x : *samples) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+    if (peak <= kProgrammePeak) return;
+    const double scale = kProgrammePeak / peak;
+    for (float& x : *samples) x = static_cast<float>(x * scale);
+}
+
 std::vector<float> make_programme() {
-    // Noise level: pink noise at about -9 dBFS RMS, whose peaks pass full scale.
+    // Noise level: pink noise at about -9 dBFS RMS before the whole programme
+    // is scaled to its peak.
     const double loud = db(3.0);
     const double quiet = loud * db(-20.0);
     const double delay = 0.0002 * kRate;  // right channel late by 0.2 ms (9.6 samples)
@@ -141,6 +150,7 @@ std::vector<float> make_programme() {
         out[2 * static_cast<size_t>(n)] = static_cast<float>(l);
         out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(r);
     }
+    limit_peak(&out);
     return out;
 }
 
@@ -328,24 +338,27 @@ bool read_float_wav(const std::string& path, std::vector<float>* samples, std::s
 Difference compare_outputs(const std::vector<float>& a, const std::vector<float>& b) {
     Difference d;
     d.length_differs = a.size() != b.size();
-    const size_t n = std::min(a.size(), b.size());
+    const size_t n = std::min(a.size(), b.size()) / 2 * 2;
     if (n == 0) return d;
-    double sum = 0.0;
-    size_t above = 0;
+    // Squared differences per stereo frame, summed over a sliding window of
+    // kEventFrames frames for the loudest event.
+    const size_t window = 2 * static_cast<size_t>(kEventFrames);
+    std::vector<double> squares(n);
+    double sum = 0.0, in_window = 0.0, loudest = 0.0;
     for (size_t k = 0; k < n; ++k) {
         const double e = static_cast<double>(a[k]) - static_cast<double>(b[k]);
-        sum += e * e;
-        const double m = std::fabs(e);
-        if (m > 1e-4) ++above;
-        d.peak = std::max(d.peak, m);
+        squares[k] = e * e;
+        sum += squares[k];
+        in_window += squares[k];
+        if (k >= window) in_window -= squares[k - window];
+        if (k + 1 >= std::min(window, n)) loudest = std::max(loudest, in_window);
+        d.peak = std::max(d.peak, std::fabs(e));
     }
     d.rms = std::sqrt(sum / static_cast<double>(n));
-    d.share_above = static_cast<double>(above) / static_cast<double>(n);
+    d.event_rms = std::sqrt(std::max(0.0, loudest) / static_cast<double>(std::min(window, n)));
     return d;
 }
 
-bool acts(const Difference& d) {
-    return d.length_differs || d.rms > 1e-5 || d.share_above >= 0.001;
-}
+bool acts(const Difference& d) { return d.length_differs || d.rms >= kActsRms || d.event_rms >= kActsEventRms; }
 
 }  // namespace settings_effect

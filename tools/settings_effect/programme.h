@@ -12,10 +12,20 @@ constexpr int32_t kRate = 48000;
 constexpr int32_t kSeconds = 8;
 constexpr int32_t kFrames = kRate * kSeconds;
 
+// The highest sample of every programme the harness runs: -1 dBFS, as a PCM
+// source with headroom delivers it (the chain's own gain still drives the
+// final clipper). Every programme below is written scaled to it (limit_peak);
+// the levels they name are those before that scaling.
+constexpr double kProgrammePeak = 0.8912509381337456;  // -1 dBFS
+
+// Scales the samples down so that none lies above kProgrammePeak (a programme
+// already below it is left as it is).
+void limit_peak(std::vector<float>* samples);
+
 // Interleaved stereo samples (left, right), always the same: pink noise with
 // the right channel 0.2 ms late, a 20 dB step down and back, 1 s of silence,
-// a 60 Hz, an 8 kHz and a sibilant burst, then noise again. The loud noise
-// peaks above full scale so that the final clipper has work to do.
+// a 60 Hz, an 8 kHz and a sibilant burst, then noise again, scaled to peak at
+// kProgrammePeak.
 std::vector<float> make_programme();
 
 // Loud pink noise for 8 s with the right channel inverted and partly
@@ -70,14 +80,21 @@ bool read_float_wav(const std::string& path, std::vector<float>* samples, std::s
 // How far one output lies from another (same length expected).
 struct Difference {
     double rms = 0.0;              // RMS of the sample differences, full scale 1.0
-    double share_above = 0.0;      // share of samples differing by more than 1e-4
+    double event_rms = 0.0;        // RMS of the differences over their loudest 10 ms
     double peak = 0.0;             // largest sample difference
     bool length_differs = false;
 };
+// The window of Difference::event_rms: 10 ms of stereo frames.
+constexpr int32_t kEventFrames = kRate / 100;
 Difference compare_outputs(const std::vector<float>& a, const std::vector<float>& b);
 
-// The harness's test: more than -100 dBFS RMS, or more than 1e-4 of full
-// scale on at least 0.1 % of the samples.
+// What counts as acting: the difference signal's RMS over the whole
+// programme at -80 dBFS or more; or, for a setting that changes only a rare
+// event (a burst, a gate opening, a single attack), its RMS over the loudest
+// 10 ms at -60 dBFS or more - a click that loud stands out of the programme's
+// silent second. A bit-exact change far below both no longer counts.
+constexpr double kActsRms = 1.0e-4;       // -80 dBFS
+constexpr double kActsEventRms = 1.0e-3;  // -60 dBFS
 bool acts(const Difference& d);
 
 }  // namespace settings_effect

@@ -382,6 +382,9 @@ private:
     void WriteBandParameters(int32_t bands);
     void ProcessBandWorkChunked(int32_t channel);
     void MidSidePath(int32_t channels);
+    // Before the band work: each band engine's sudden-drop coupling (one
+    // value over both channels with acrossChannels).
+    void CoupleSuddenDrops(int32_t channels, bool acrossChannels);
     // Sums the heard bands into `samples` at the output level (inactive bands
     // of the noise-controlled instances at a quarter of it); with bandOutput,
     // each heard band's contribution is stored there and an unheard band's

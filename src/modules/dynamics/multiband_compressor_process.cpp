@@ -252,6 +252,35 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
     }
 }
 
+// Sudden-drop coupling of the band engines: the lowest gate closedness over
+// the active bands, as their last commit point left it, at most 1, plus the
+// independence offset. Left and right each get their own value; on the
+// mid/side path one value over both channels, so that a closed side gate
+// cannot speed up the mid alone. Written here, on the calling thread before
+// any band job of the block, so the band loops only read it.
+void MultibandCompressor::CoupleSuddenDrops(int32_t channels, bool acrossChannels) {
+    const float offset = settings->ADAPTIVE_allow_bands_to_move_independently;
+    const int32_t n = std::min(channels, kGainChannels);
+    float lowest[kGainChannels];
+    bool any = false;
+    for (int32_t c = 0; c < n; c++) {
+        lowest[c] = 1.0f;
+        for (int32_t b = 0; b < activeBands; b++) {
+            if (!bandActive[b] || !gainEngine[b]) continue;
+            lowest[c] = std::min(lowest[c], gainEngine[b]->adaptive_state.gate_closedness[c]);
+            any = true;
+        }
+    }
+    if (!any) return;
+    if (acrossChannels)
+        for (int32_t c = 1; c < n; c++) lowest[0] = std::min(lowest[0], lowest[c]);
+    for (int32_t c = 0; c < n; c++) {
+        const float coupling = (acrossChannels ? lowest[0] : lowest[c]) + offset;
+        for (int32_t b = 0; b < activeBands; b++)
+            if (Processed(b) && gainEngine[b]) gainEngine[b]->adaptive_state.sudden_drop_coupling[c] = coupling;
+    }
+}
+
 // Gate side chain of the analog type: a smoothed, windowed level of the block
 // mapped to a 0 .. 1 control between the hard threshold and the gate level.
 void MultibandCompressor::FormGateSideChain(int32_t channels, int32_t offset) {
@@ -703,6 +732,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     // engines' detector analysis shares one transform buffer per engine, so
     // it runs here for both channels between the split and the band work.
     const bool midSidePath = anyMidSide || msConverted;
+    CoupleSuddenDrops(channels, midSidePath);
     if (midSidePath) {
         MidSidePath(channels);
     } else if (jobs && useChannelThreads && channels == 2) {

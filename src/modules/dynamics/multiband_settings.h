@@ -83,6 +83,11 @@ struct MultibandSettings {
     float dBlink_slow = 1.0f;           // smoothing of the dB links (0.999 or more: none)
     int32_t dBlink_soft = 0;            // 1: dB links in one pass with second neighbours
     uint8_t agc_band_link_legacy_mode = 0;
+    // `ADAPTIVE_allow_bands_to_move_independently`: the offset added to the
+    // lowest gate closedness of the bands for each band engine's sudden-drop
+    // coupling (0: a band speeds up its release after a sudden drop only as
+    // far as every band's gate is closed; 1 or more: its own gate decides).
+    float ADAPTIVE_allow_bands_to_move_independently = 1.0f;
     // Band clippers: clip level per band (2,050,000 and above: no clipping),
     // soft clipping per band, and the per-sample clip window of the block
     // (null: 1.0; not owned).
