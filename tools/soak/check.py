@@ -416,7 +416,7 @@ def check_changes(rec, report, stream):
     starts = radiotext_items(stream, to_time)
     start_times = [t for t, _, _ in starts]
     rt_times = [(to_time(c), text) for c, text in stream["rt"]]
-    late, failed, skipped = [], [], 0
+    late, failed, skipped, already = [], [], 0, 0
     figures = {k: [] for k in ("agc target (program)", "mb total (program)", "agc target (browser)",
                                "radiotext new item on air",
                                "radiotext bound (first item from %.0f s on)" % ON_AIR, "radiotext whole on air",
@@ -433,6 +433,13 @@ def check_changes(rec, report, stream):
             skipped += 1
             continue
         if ident in (AGC_TARGET, MB_TOTAL):
+            # A value the program already holds (a preset load just before
+            # set it) shows no change in the records: it is on air already.
+            before = [r["value"] for r in seen
+                      if r["by"] == "json" and r["id"] == ident and float(r["time"]) < sent]
+            if before and before[-1] == reply:
+                already += 1
+                continue
             hits = [float(r["time"]) for r in seen
                     if r["by"] == "json" and r["id"] == ident and r["value"] == reply and float(r["time"]) >= sent]
             key = "agc target (program)" if ident == AGC_TARGET else "mb total (program)"
@@ -477,8 +484,8 @@ def check_changes(rec, report, stream):
     out["late (processing more than %.0f s; RadioText after its bound, or never)" % ON_AIR] = late[:20]
     out["refused or failed"] = failed[:20]
     ok = not late and not failed and len(changes) > 0
-    out["summary"] = "%d changes, %d late, %d failed, %d beside a preset load not judged" % (
-        len(changes), len(late), len(failed), skipped)
+    out["summary"] = "%d changes, %d late, %d failed, %d beside a preset load not judged, %d to a value " \
+        "already in force" % (len(changes), len(late), len(failed), skipped, already)
     report.check("changes", ok, out)
 
 
