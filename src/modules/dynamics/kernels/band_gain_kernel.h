@@ -487,25 +487,40 @@ void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const fl
     StoreLoopVars(v, wk);
 }
 
-// The sample loops of two bands with the same flags, run side by side: each
-// band's level recursion is one long chain of dependent operations (a
-// division, the estimates and a square root per sample), so one band alone
-// leaves most of the processor's units idle, and the other band's chain fills
+// The sample loops of two or three bands with the same flags, run side by
+// side: each band's level recursion is one long chain of dependent operations
+// (a division, the estimates and a square root per sample), so one band alone
+// leaves most of the processor's units idle, and the other bands' chains fill
 // them. Each band sees the same operations in the same order as alone; the
-// caller makes sure that neither band writes what the other reads.
-template <bool SqrtRel, bool Rate2, class FP>
-void RunSamplesPair(const BandGainFlags& rt, const CallCoeffs& c0, const CallCoeffs& c1, Work& wk0, Work& wk1,
-                    const float* x0, const float* x1, const float* ctl0, const float* ctl1, float* out0,
-                    float* out1, int i0, int i1) {
+// caller makes sure that no band writes what another reads.
+template <bool SqrtRel, bool Rate2, class FP, int N>
+void RunSamplesGroup(const BandGainFlags& rt, const CallCoeffs* const* c, Work* const* wk, const float* const* x,
+                     const float* const* ctl, float* const* out, int i0, int i1) {
+    static_assert(N == 2 || N == 3, "two or three bands side by side");
     const BandGainFlags fl = FP::Get(rt);
-    LoopVars v0 = LoadLoopVars(wk0);
-    LoopVars v1 = LoadLoopVars(wk1);
+    const CallCoeffs& c0 = *c[0];
+    const CallCoeffs& c1 = *c[1];
+    const CallCoeffs& c2 = *c[N - 1];
+    const float* const x0 = x[0];
+    const float* const x1 = x[1];
+    const float* const x2 = x[N - 1];
+    const float* const u0 = ctl[0];
+    const float* const u1 = ctl[1];
+    const float* const u2 = ctl[N - 1];
+    float* const o0 = out[0];
+    float* const o1 = out[1];
+    float* const o2 = out[N - 1];
+    LoopVars v0 = LoadLoopVars(*wk[0]);
+    LoopVars v1 = LoadLoopVars(*wk[1]);
+    LoopVars v2 = LoadLoopVars(*wk[N - 1]);
     for (int i = i0; i < i1; i++) {
-        StepSample<SqrtRel, Rate2, FP>(fl, c0, v0, x0, ctl0, out0, i);
-        StepSample<SqrtRel, Rate2, FP>(fl, c1, v1, x1, ctl1, out1, i);
+        StepSample<SqrtRel, Rate2, FP>(fl, c0, v0, x0, u0, o0, i);
+        StepSample<SqrtRel, Rate2, FP>(fl, c1, v1, x1, u1, o1, i);
+        if constexpr (N == 3) StepSample<SqrtRel, Rate2, FP>(fl, c2, v2, x2, u2, o2, i);
     }
-    StoreLoopVars(v0, wk0);
-    StoreLoopVars(v1, wk1);
+    StoreLoopVars(v0, *wk[0]);
+    StoreLoopVars(v1, *wk[1]);
+    if constexpr (N == 3) StoreLoopVars(v2, *wk[2]);
 }
 
 CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& prm, int p, float release_scale);
@@ -609,29 +624,38 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     StoreRunning(st, wk, c, b);
 }
 
-// Two bands of one channel with the same flag word over the same range, each
-// with its own record, state, detector signal, control row and parameter
-// band (two gain computers of one engine, or of two engines), run side by
-// side (RunSamplesPair): the same results as BandGainKernel for lane a, then
-// for lane b. The caller makes sure that the records agree on the save point
-// and the release and rate-2 forms, that the two are not the same band of one
-// state, and that neither gain row overlaps what either lane reads or the
-// other gain row over the range.
-template <class FP>
-void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const BandGainLane& b, int channel,
-                        int start, int end, float release_scale) {
+// N (two or three) bands of one channel with the same flag word over the
+// same range, each with its own record, state, detector signal, control row
+// and parameter band (gain computers of one engine, or of two engines), run
+// side by side (RunSamplesGroup): the same results as BandGainKernel for lane
+// 0, then lane 1, and so on. The caller makes sure that the records agree on
+// the save point and the release and rate-2 forms, that no two lanes are the
+// same band of one state, and that no gain row overlaps what any lane reads or
+// another gain row over the range.
+template <class FP, int N>
+void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int channel, int start, int end,
+                         float release_scale) {
     using namespace band_gain_detail;
     const BandGainFlags fl = FP::Get(rt);
     const int c = channel;
-    const CallCoeffs cf0 = MakeCallCoeffs(fl, *a.prm, a.param_band, release_scale);
-    const CallCoeffs cf1 = MakeCallCoeffs(fl, *b.prm, b.param_band, release_scale);
-    Work wk0 = LoadWork(*a.st, cf0, c, a.band, start);
-    Work wk1 = LoadWork(*b.st, cf1, c, b.band, start);
-
-    const float* x0 = a.band_signal + c * kBandStride;
-    const float* x1 = b.band_signal + c * kBandStride;
-    float* out0 = a.prm->band_gain_buffers[a.band] + c * kBandStride;
-    float* out1 = b.prm->band_gain_buffers[b.band] + c * kBandStride;
+    CallCoeffs cf[N];
+    Work wk[N];
+    const float* x[N];
+    float* out[N];
+    const float* ctl[N];
+    const CallCoeffs* cfp[N];
+    Work* wkp[N];
+    for (int k = 0; k < N; k++) {
+        const BandGainLane& l = lanes[k];
+        cf[k] = MakeCallCoeffs(fl, *l.prm, l.param_band, release_scale);
+        wk[k] = LoadWork(*l.st, cf[k], c, l.band, start);
+        x[k] = l.band_signal + c * kBandStride;
+        out[k] = l.prm->band_gain_buffers[l.band] + c * kBandStride;
+        ctl[k] = l.control;
+        cfp[k] = &cf[k];
+        wkp[k] = &wk[k];
+    }
+    const BandGainLane& a = lanes[0];
     const bool sqrt_rel = (a.prm->release_variant & 1) != 0;
     const bool rate2 = fl.gate && (a.prm->rate2_active & 1) != 0;
     const int sp = a.prm->new_samples;
@@ -640,19 +664,18 @@ void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const Ba
         if (i0 >= i1) return;
         if (sqrt_rel) {
             if (rate2) {
-                RunSamplesPair<true, true, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+                RunSamplesGroup<true, true, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
             } else {
-                RunSamplesPair<true, false, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+                RunSamplesGroup<true, false, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
             }
         } else if (rate2) {
-            RunSamplesPair<false, true, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+            RunSamplesGroup<false, true, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
         } else {
-            RunSamplesPair<false, false, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+            RunSamplesGroup<false, false, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
         }
     };
     const auto save = [&] {
-        SaveA(fl, *a.prm, *a.st, wk0, a.control, c, a.band);
-        SaveA(fl, *b.prm, *b.st, wk1, b.control, c, b.band);
+        for (int k = 0; k < N; k++) SaveA(fl, *lanes[k].prm, *lanes[k].st, wk[k], lanes[k].control, c, lanes[k].band);
     };
     if (start < sp && sp < end) {
         run(start, sp);
@@ -662,8 +685,15 @@ void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const Ba
         run(start, end);
         if (sp == end && sp > 0) save();
     }
-    StoreRunning(*a.st, wk0, c, a.band);
-    StoreRunning(*b.st, wk1, c, b.band);
+    for (int k = 0; k < N; k++) StoreRunning(*lanes[k].st, wk[k], c, lanes[k].band);
+}
+
+// Two bands side by side: BandGainKernelGroup over lanes a and b.
+template <class FP>
+void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const BandGainLane& b, int channel,
+                        int start, int end, float release_scale) {
+    const BandGainLane lanes[2] = {a, b};
+    BandGainKernelGroup<FP, 2>(rt, lanes, channel, start, end, release_scale);
 }
 
 // The slow reference build: the same template with run-time flags.
@@ -685,11 +715,15 @@ struct BandGainMember {
         const float*, int, int, int, int, float);
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED)
 #undef KV_BG_EXTERN_FIXED
-#define KV_BG_EXTERN_FIXED_PAIR(k)                                                                        \
-    extern template void BandGainKernelPair<StaticBandGainFlags<k>>(const BandGainFlags&, const BandGainLane&, \
-                                                                    const BandGainLane&, int, int, int, float);
-KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_PAIR)
-#undef KV_BG_EXTERN_FIXED_PAIR
+// The side-by-side kernels of the fixed-flag words, for two bands
+// (band_gain_kernel_pairs.cpp) and three (band_gain_kernel_triples.cpp).
+#define KV_BG_EXTERN_FIXED_GROUP(k)                                                                       \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 2>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float); \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 3>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float);
+KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_GROUP)
+#undef KV_BG_EXTERN_FIXED_GROUP
 
 // A member: the shared body with the member's own flag word (the caller's
 // `rt` is not read), or its fixed-flag kernel where it has one.

@@ -220,3 +220,10 @@ struct BandGainLane {
 // which takes less time than one after the other; returns whether they did.
 bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
                           float release_scale);
+
+// The same for n bands of one channel (two or three side by side; any other
+// count, or bands that cannot run side by side, one after the other): the
+// results of BandGainDispatch for each lane in turn; returns whether they ran
+// side by side.
+bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int start, int end,
+                           float release_scale);

@@ -336,51 +336,62 @@ TEST(BandGainDifferential, FixedFlagLoopsMatchTheReferenceBuild) {
     EXPECT_FALSE(IsFixedBandGainKey(0u));
 }
 
-// Two bands run side by side give what the two give one after the other, bit
-// for bit: gain rows and every state word, for each fixed-flag loop, both
-// release forms, both rate-2 forms, signals from silence to full scale, and
-// ranges that cross the save point.
-template <uint32_t Key>
-void ExpectPairMatchesSequential(uint32_t seed) {
+// Two or three bands run side by side give what they give one after the
+// other, bit for bit: gain rows and every state word, for each fixed-flag
+// loop, both release forms, both rate-2 forms, signals from silence to full
+// scale, and ranges that cross the save point.
+template <uint32_t Key, int N>
+void ExpectGroupMatchesSequential(uint32_t seed) {
     using Fixed = StaticBandGainFlags<Key>;
     const BandGainFlags f = Flags(Key);
+    const int bands[3] = {2, 3, 5};
+    const int params[3] = {2, 4, 1};
     for (int variant = 0; variant < 4; variant++) {
         Rig a(seed + variant);
         SetVariant(a, f, variant);
-        // The second band has its own control row.
-        std::vector<float> control1(kBandStride);
-        for (int i = 0; i < kBandStride; i++) control1[i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
+        // The later bands have control rows of their own.
+        std::vector<float> control1(kBandStride), control2(kBandStride);
+        for (int i = 0; i < kBandStride; i++) {
+            control1[i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
+            control2[i] = 1.0f - 0.6f * a.control[(i * 13) % kBandStride];
+        }
+        const float* controls[3] = {a.control.data(), control1.data(), control2.data()};
         auto b = Twin(a);
         const float k = f.unit ? 1.0f : 0.7f;
         const int cuts[] = {0, 64, 700, 1800, 1801, 2048, 2048};
         for (int block = 0; block < 2; block++) {
             for (int j = 0; j + 1 < 7; j++) {
-                BandGainKernelPair<Fixed>(f, BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 2, 2},
-                                          BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), 3, 4}, 1,
-                                          cuts[j], cuts[j + 1], k);
-                BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, b->control.data(), cuts[j],
-                                      cuts[j + 1], 2, 2, k);
-                BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, control1.data(), cuts[j],
-                                      cuts[j + 1], 3, 4, k);
+                BandGainLane lanes[N];
+                for (int l = 0; l < N; l++) {
+                    lanes[l] = BandGainLane{&a.prm, &a.st, a.signal.data(), controls[l], bands[l], params[l]};
+                }
+                BandGainKernelGroup<Fixed, N>(f, lanes, 1, cuts[j], cuts[j + 1], k);
+                for (int l = 0; l < N; l++) {
+                    BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, controls[l], cuts[j], cuts[j + 1],
+                                          bands[l], params[l], k);
+                }
             }
         }
-        for (int band : {2, 3}) {
-            ASSERT_EQ(std::memcmp(a.Gains(band, 1), b->Gains(band, 1), 2048 * sizeof(float)), 0)
-                << "key " << Key << " variant " << variant << " band " << band;
+        for (int l = 0; l < N; l++) {
+            ASSERT_EQ(std::memcmp(a.Gains(bands[l], 1), b->Gains(bands[l], 1), 2048 * sizeof(float)), 0)
+                << "key " << Key << " lanes " << N << " variant " << variant << " band " << bands[l];
         }
-        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << Key << " variant " << variant;
+        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0)
+            << "key " << Key << " lanes " << N << " variant " << variant;
     }
 }
 
-TEST(BandGainDifferential, PairedFixedFlagLoopsMatchOneBandAfterTheOther) {
-#define KV_BG_PAIR_CHECK(k) ExpectPairMatchesSequential<k>(9000 + k);
-    KV_BAND_GAIN_FIXED_KEYS(KV_BG_PAIR_CHECK)
-#undef KV_BG_PAIR_CHECK
+TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
+#define KV_BG_GROUP_CHECK(k)                          \
+    ExpectGroupMatchesSequential<k, 2>(9000 + k);     \
+    ExpectGroupMatchesSequential<k, 3>(9500 + k);
+    KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CHECK)
+#undef KV_BG_GROUP_CHECK
 }
 
-// The dispatcher pairs two bands with the same fixed-flag loop, and runs them
-// one after the other when their flags differ or a gain row overlaps what the
-// other band reads; the results are the same either way.
+// The dispatcher runs two or three bands with the same fixed-flag loop side
+// by side, and one after the other when their flags differ or a gain row
+// overlaps what another band reads; the results are the same either way.
 TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
     const auto make = [](Rig& r) {
         r.prm.detection_type = 5;  // M569 without peak stage, with gate: a fixed-flag word
@@ -398,6 +409,7 @@ TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
     const Case cases[] = {{"same flags", true, 1, false},
                           {"gain row over the second control row", false, -1, false},
                           {"other flags", false, 1, true}};
+    for (int n : {2, 3}) {
     for (const Case& cs : cases) {
         Rig a(21), b(21);
         std::vector<float> control1(kBandStride, 0.75f);
@@ -417,17 +429,23 @@ TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
             std::fill(b.Gains(1, 0), b.Gains(1, 0) + kBandStride, 0.75f);
         }
         for (auto [s0, s1] : {std::pair{0, 1000}, {1000, 2048}}) {
-            EXPECT_EQ(BandGainDispatchPair(BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
-                                           BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1}, 0, s0, s1, 0.8f),
-                      cs.paired)
-                << cs.what;
+            const BandGainLane lanes[3] = {BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
+                                           BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1},
+                                           BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), 2, 2}};
+            if (n == 2) {
+                EXPECT_EQ(BandGainDispatchPair(lanes[0], lanes[1], 0, s0, s1, 0.8f), cs.paired) << cs.what;
+            } else {
+                EXPECT_EQ(BandGainDispatchGroup(lanes, 3, 0, s0, s1, 0.8f), cs.paired) << cs.what << " (three)";
+            }
             BandGainDispatch(b.prm, b.st, b.signal.data(), 0, b.control.data(), s0, s1, 0, 0, 0.8f);
             BandGainDispatch(b.prm, b.st, b.signal.data(), 0, ctl1b, s0, s1, 1, 1, 0.8f);
+            if (n == 3) BandGainDispatch(b.prm, b.st, b.signal.data(), 0, control1.data(), s0, s1, 2, 2, 0.8f);
         }
-        for (int band : {0, 1}) {
+        for (int band = 0; band < n; band++) {
             EXPECT_EQ(std::memcmp(a.Gains(band, 0), b.Gains(band, 0), 2048 * sizeof(float)), 0) << cs.what << band;
         }
-        EXPECT_EQ(std::memcmp(&a.st, &b.st, sizeof a.st), 0) << cs.what;
+        EXPECT_EQ(std::memcmp(&a.st, &b.st, sizeof a.st), 0) << cs.what << " lanes " << n;
+    }
     }
 }
 
