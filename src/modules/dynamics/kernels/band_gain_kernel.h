@@ -13,11 +13,16 @@
 // (rate2_active bit 0).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE4_1__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/core/numeric_estimates.h"
 #include "modules/dynamics/kernels/band_gain_kernel_args.h"
+#include "runtime/simd4.h"
 
 // Mode classes, from the detection type (and the symmetry flag for type 9).
 enum class GainClass : uint8_t { M07 = 0, M10 = 1, M569 = 2, M9x = 3, MX = 4 };
@@ -523,6 +528,209 @@ void RunSamplesGroup(const BandGainFlags& rt, const CallCoeffs* const* c, Work* 
     if constexpr (N == 3) StoreLoopVars(v2, *wk[2]);
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_BG_LANES 1
+// The lane form of the side-by-side loops: the bands of a group in the lanes
+// of one four-float vector, for the flag words whose sample step has no
+// branch that depends on the data beyond minima and maxima (classes M07 and
+// M569 without peak stage, limiting first, speed thresholds, non-linear
+// release or RMS, gate on or off, the plain release and rate-1 forms). Each
+// lane does the scalar step's operations in the same order: the minima and
+// maxima with their NaN and signed-zero rules, the estimate pair of the power
+// class from one table (both estimates of a positive normal input come out
+// normal, so their bit fields compose; other inputs take the scalar
+// estimates), and the curve and row reads lane by lane.
+constexpr bool LaneFormFor(const BandGainFlags& f) {
+    return (f.cls == GainClass::M07 || f.cls == GainClass::M569) && f.no_peak && !f.lim_first && !f.atk_thr &&
+           !f.rel_thr && !f.nl_rel && !f.tc && !f.rms;
+}
+
+namespace lanes {
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+// The reciprocal estimate of the reciprocal-square-root estimate, for the
+// table index of the latter.
+inline constexpr std::array<uint16_t, 384> kRecipOfRsqrt = [] {
+    std::array<uint16_t, 384> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = numeric_detail::kRecipTable[numeric_detail::kRsqrtTable[i] - 256];
+    return t;
+}();
+
+[[gnu::always_inline]] inline V4 splat(float x) { return V4{x, x, x, x}; }
+[[gnu::always_inline]] inline V4 bits_or(V4 a, V4 b) { return (V4)((I4)a | (I4)b); }
+[[gnu::always_inline]] inline V4 bits_and(V4 a, V4 b) { return (V4)((I4)a & (I4)b); }
+
+// min_num / max_num lane by lane: a NaN gives the other operand (both NaN:
+// the second), equal operands their bits or-ed (minimum) or and-ed (maximum).
+[[gnu::always_inline]] inline V4 vmin_num(V4 a, V4 b) {
+    V4 r = a < b ? a : b;
+    r = a == b ? bits_or(a, b) : r;
+    return (b != b) & (a == a) ? a : r;
+}
+[[gnu::always_inline]] inline V4 vmax_num(V4 a, V4 b) {
+    V4 r = a > b ? a : b;
+    r = a == b ? bits_and(a, b) : r;
+    return (b != b) & (a == a) ? a : r;
+}
+
+// reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
+[[gnu::always_inline]] inline V4 recip_of_rsqrt(V4 q) {
+    const I4 b = (I4)q;
+    const I4 normal = (b >= 0x00800000) & (b < 0x7F800000);
+    V4 r;
+    if (normal[0] & normal[1] & normal[2] & normal[3]) {
+        const I4 e = ((b >> 23) & 0xFF) - 127;
+        const I4 frac = b & 0x7FFFFF;
+        const I4 idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
+        const I4 t = I4{kRecipOfRsqrt[idx[0]], kRecipOfRsqrt[idx[1]], kRecipOfRsqrt[idx[2]], kRecipOfRsqrt[idx[3]]};
+        const I4 scale = (-(e + 1)) >> 1;
+        r = (V4)(((126 - scale) << 23) | ((t - 256) << 15));
+    } else {
+        for (int j = 0; j < 4; j++) r[j] = reciprocal_estimate(reciprocal_sqrt_estimate(q[j]));
+    }
+    return r;
+}
+
+// std::trunc and std::sqrt lane by lane.
+[[gnu::always_inline]] inline V4 truncate(V4 v) {
+#if defined(__SSE4_1__)
+    return (V4)_mm_round_ps((__m128)v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+#else
+    return V4{std::trunc(v[0]), std::trunc(v[1]), std::trunc(v[2]), std::trunc(v[3])};
+#endif
+}
+[[gnu::always_inline]] inline V4 square_root(V4 v) {
+#if defined(__SSE4_1__)
+    return (V4)_mm_sqrt_ps((__m128)v);
+#else
+    return V4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// saturating_float_to_unsigned(v) capped at 2048.
+[[gnu::always_inline]] inline I4 curve_index(V4 v) {
+    const V4 top = splat(2048.0f);
+    const I4 k = __builtin_convertvector(v < top ? v : top, I4);
+    return v > splat(0.0f) ? k : I4{0, 0, 0, 0};
+}
+
+}  // namespace lanes
+
+// One sample of N bands (N <= 4) in the lanes, as StepSample does it for
+// each band alone. Lanes past N repeat band 0 and are never stored.
+template <class FP, int N>
+void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
+                     const float* const* ctl, float* const* out, int i0, int i1) {
+    using namespace lanes;
+    constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
+    static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
+    constexpr bool power = fl.cls == GainClass::M569;
+    constexpr bool gate = fl.gate;
+    (void)rt;
+    const CallCoeffs* c[4];
+    const float* xr[4];
+    const float* ur[4];
+    const float* rr[4];
+    for (int j = 0; j < 4; j++) {
+        const int k = j < N ? j : 0;
+        c[j] = cp[k];
+        xr[j] = x[k];
+        ur[j] = ctl[k];
+        rr[j] = cp[k]->rw;
+    }
+#define KV_LANE_COEFF(f) V4{c[0]->f, c[1]->f, c[2]->f, c[3]->f}
+    const V4 fb = KV_LANE_COEFF(fb), gs = KV_LANE_COEFF(gs), omgs = KV_LANE_COEFF(omgs);
+    const V4 ghl = KV_LANE_COEFF(ghl), gsl = KV_LANE_COEFF(gsl), asl = KV_LANE_COEFF(asl);
+    const V4 omes = KV_LANE_COEFF(omes), es = KV_LANE_COEFF(es), racc = KV_LANE_COEFF(racc);
+    const V4 ac = KV_LANE_COEFF(ac), g = KV_LANE_COEFF(g), cs = KV_LANE_COEFF(cs), e = KV_LANE_COEFF(e);
+    const V4 wl = KV_LANE_COEFF(wl), wh = KV_LANE_COEFF(wh), R = KV_LANE_COEFF(R), A = KV_LANE_COEFF(A);
+    const V4 blsq = KV_LANE_COEFF(blsq), F = KV_LANE_COEFF(F);
+#undef KV_LANE_COEFF
+    LoopVars lv[4];
+    for (int j = 0; j < 4; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
+#define KV_LANE_VAR(f) V4{lv[0].f, lv[1].f, lv[2].f, lv[3].f}
+    V4 G = KV_LANE_VAR(G), L = KV_LANE_VAR(L), gl = KV_LANE_VAR(gl), Nv = KV_LANE_VAR(N);
+    V4 O = KV_LANE_VAR(O), z = KV_LANE_VAR(z), P = KV_LANE_VAR(P);
+#undef KV_LANE_VAR
+    const V4 one = splat(1.0f), zero = splat(0.0f);
+    for (int i = i0; i < i1; i++) {
+        const V4 xv = V4{xr[0][i], xr[1][i], xr[2][i], xr[3][i]};
+        const V4 u = V4{ur[0][i], ur[1][i], ur[2][i], ur[3][i]};
+        const V4 invG = one / G;
+        const V4 y = xv * (one + (Nv - one) * fb);
+        V4 qg = one;
+        if constexpr (gate) {
+            gl = gs * gl + omgs * y;
+            qg = vmin_num(one, vmax_num(zero, gl - ghl) * gsl);
+        }
+        V4 d;
+        if constexpr (power) {
+            const V4 invG2 = invG * invG;
+            const V4 ratio = recip_of_rsqrt(y * y * invG2);
+            const V4 D = vmin_num(vmax_num(ratio - asl, one), splat(10.0f));
+            const V4 h = (y * y - G * G) / D;
+            z = z * omes + es * h;
+            const V4 n = vmin_num(vmax_num(z, h), zero) * invG2;
+            d = vmax_num(h, zero) + vmin_num(h, zero) * (one + racc * (n * n));
+        } else {
+            d = y - G;
+        }
+        V4 W;
+        if constexpr (power) {
+            W = ac * vmax_num(L, zero) + g * vmin_num(L, zero);
+        } else {
+            const V4 up = ac * vmax_num(L, zero);
+            W = d <= zero ? up + g * vmin_num(L, zero) : up;
+        }
+        const V4 Lc = d + W;
+        const V4 T = zero + Lc;
+        // Curve lookup at the level before this sample's update.
+        const V4 v = cs * invG;
+        const I4 k0 = curve_index(v);
+        const V4 f = v < splat(16777216.0f) ? v - truncate(v) : zero;
+        V4 c0, c1, p0, p1;
+        for (int j = 0; j < 4; j++) {
+            const float* cg = c[j]->cg;
+            const float* cgp = c[j]->cgp;
+            c0[j] = cg[k0[j]];
+            c1[j] = cg[k0[j] + 1];
+            p0[j] = cgp[k0[j]];
+            p1[j] = cgp[k0[j] + 1];
+        }
+        const V4 Nn = (one - f) * c0 + f * c1;
+        const V4 Pn = (one - f) * p0 + f * p1;
+        const V4 t = e * Pn;
+        O = vmax_num(wl * t, vmin_num(wh * t, O));
+        const V4 o = vmin_num(wh * O, e);
+        for (int j = 0; j < N; j++) out[j][i] = o[j];
+        const V4 rw = V4{rr[0][i], rr[1][i], rr[2][i], rr[3][i]};
+        V4 rel = R * u * vmin_num(T, zero);
+        if constexpr (gate) rel = rel * qg;
+        const V4 delta = rw * (A * vmax_num(T, zero) + rel);
+        if constexpr (power) {
+            G = square_root(vmax_num(blsq, G * G + delta));
+        } else {
+            G = vmax_num(F, G + delta);
+        }
+        L = Lc;
+        Nv = Nn;
+        P = Pn;
+    }
+    for (int j = 0; j < N; j++) {
+        lv[j].G = G[j];
+        lv[j].L = L[j];
+        lv[j].gl = gl[j];
+        lv[j].N = Nv[j];
+        lv[j].O = O[j];
+        lv[j].z = z[j];
+        lv[j].P = P[j];
+        StoreLoopVars(lv[j], *wk[j]);
+    }
+}
+#endif
+
 CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& prm, int p, float release_scale);
 
 // Stores the working slots and level at the save point.
@@ -660,8 +868,19 @@ void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int
     const bool rate2 = fl.gate && (a.prm->rate2_active & 1) != 0;
     const int sp = a.prm->new_samples;
 
+#if defined(KV_BG_LANES)
+    const bool lane_form = !sqrt_rel && !rate2 && optimised_path();
+#endif
     auto run = [&](int i0, int i1) {
         if (i0 >= i1) return;
+#if defined(KV_BG_LANES)
+        if constexpr (!FP::kRuntime && LaneFormFor(FP::Get(BandGainFlags{}))) {
+            if (lane_form) {
+                RunSamplesLanes<FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+                return;
+            }
+        }
+#endif
         if (sqrt_rel) {
             if (rate2) {
                 RunSamplesGroup<true, true, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);

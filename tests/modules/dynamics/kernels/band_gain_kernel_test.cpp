@@ -672,3 +672,53 @@ TEST(BandGainClasses, PowerClassToleratesNaNInput) {
 }  // namespace
 
 }  // namespace band_gain_kernel_test
+
+#if defined(KV_BG_LANES)
+namespace band_gain_kernel_test {
+namespace {
+
+// The lane form's minima, maxima and estimate pair give the scalar forms'
+// bits for every pairing of signed zeros, NaNs, infinities, subnormals and
+// ordinary values (the side-by-side loops seldom meet most of them).
+TEST(BandGainLanes, MinimaMaximaAndEstimatesMatchTheScalarFormsBitForBit) {
+    using namespace band_gain_detail::lanes;
+    using numeric_detail::float_bits;
+    const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5e-3f, 1e-41f, -1e-41f, INFINITY, -INFINITY, NAN,
+                            -NAN, 3.4e38f, 1.17549435e-38f, 7.0f};
+    constexpr int n = sizeof values / sizeof values[0];
+    for (int i = 0; i < n; i++) {
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            V4 a = splat(values[i]), b;
+            for (int l = 0; l < 4; l++) b[l] = values[(j0 + l) % n];
+            const V4 lo = vmin_num(a, b), hi = vmax_num(a, b), lo2 = vmin_num(b, a), hi2 = vmax_num(b, a);
+            for (int l = 0; l < 4; l++) {
+                EXPECT_EQ(float_bits(lo[l]), float_bits(numeric_inline::min_num(a[l], b[l]))) << values[i] << " " << b[l];
+                EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(a[l], b[l]))) << values[i] << " " << b[l];
+                EXPECT_EQ(float_bits(lo2[l]), float_bits(numeric_inline::min_num(b[l], a[l]))) << b[l] << " " << values[i];
+                EXPECT_EQ(float_bits(hi2[l]), float_bits(numeric_inline::max_num(b[l], a[l]))) << b[l] << " " << values[i];
+            }
+        }
+    }
+    // The estimate pair: every table cell of both exponent parities, the
+    // ends of the normal range and the inputs that take the scalar path.
+    std::vector<float> inputs(values, values + n);
+    for (uint32_t m = 0; m < (1u << 23); m += 4099) {
+        for (uint32_t ex : {1u, 126u, 127u, 128u, 254u}) {
+            const uint32_t bits = (ex << 23) | m;
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            inputs.push_back(f);
+        }
+    }
+    for (size_t k = 0; k + 4 <= inputs.size(); k += 4) {
+        const V4 q = V4{inputs[k], inputs[k + 1], inputs[k + 2], inputs[k + 3]};
+        const V4 r = recip_of_rsqrt(q);
+        for (int l = 0; l < 4; l++) {
+            EXPECT_EQ(float_bits(r[l]), float_bits(reciprocal_estimate(reciprocal_sqrt_estimate(q[l])))) << q[l];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace band_gain_kernel_test
+#endif
