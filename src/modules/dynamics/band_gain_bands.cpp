@@ -286,7 +286,7 @@ void BandGainEngine::ProcessBandsGroup(BandGainEngine* const* engines, int32_t n
     // Each engine's set-up, band preparation and finish read and write only
     // that engine's fields and buffers, so running a later engine's before an
     // earlier one's finish changes nothing.
-    bool together = n == 2 || n == 3;
+    bool together = n >= 2 && n <= kMaxSideBySide;
     for (int32_t k = 0; k < n && together; k++) {
         together = engines[k]->SingleGainComputer() && engines[k]->control_shift == engines[0]->control_shift;
     }
@@ -297,7 +297,7 @@ void BandGainEngine::ProcessBandsGroup(BandGainEngine* const* engines, int32_t n
         }
         return;
     }
-    BandGainLane lanes[3];
+    BandGainLane lanes[kMaxSideBySide];
     for (int32_t k = 0; k < n; k++) {
         BandGainEngine& e = *engines[k];
         const float* ctl = e.BeginBands(c, control);
@@ -356,12 +356,12 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
             const BandGainFlags flags = SelectBandGainFlags(kp, i, a.param, coupling);
             BandGainReferenceKernel(flags, kp, ks, a.signal, c, a.band_ctl, si, ei, i, a.param, coupling);
         } else if (const int32_t run = SideBySideRun(i, total, signal_b); run > 1) {
-            // Neighbouring gain computers go together, two or three at a
-            // time (four as two pairs, five as three and two). Nothing a
-            // later one's preparation touches is read by an earlier one's
-            // kernel, so the results are those of one after the other.
-            const int32_t n = run == 4 ? 2 : std::min<int32_t>(run, 3);
-            BandGainLane lanes[3];
+            // Neighbouring gain computers go together (as many as the
+            // dispatch runs side by side). Nothing a later one's preparation
+            // touches is read by an earlier one's kernel, so the results are
+            // those of one after the other.
+            const int32_t n = std::min<int32_t>(run, kMaxSideBySide);
+            BandGainLane lanes[kMaxSideBySide];
             lanes[0] = BandGainLane{&kp, &ks, a.signal, a.band_ctl, i, a.param};
             for (int32_t k = 1; k < n; k++) {
                 const BandCall b = PrepareBand(i + k, ctl, signal_a, signal_b, c, start, end);

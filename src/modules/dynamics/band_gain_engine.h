@@ -109,7 +109,7 @@ public:
     // kernels, so that it can run beside other engines' (ProcessBandsGroup).
     bool SingleGainComputer() const;
 
-    // ProcessBands of n engines (two or three) over their own detector sets
+    // ProcessBands of n engines (two to kMaxSideBySide) over their own detector sets
     // (detector_set, detector_set_b), with one gain computer each, the
     // kernels side by side: the results of the first engine's call, then the
     // next one's. The engines' buffers are their own; no call reads what

@@ -147,9 +147,9 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         // The gain computers of neighbouring bands run side by side where
-        // each band has one, two or three at a time (four as two pairs, five
-        // as three and two): the band steps that follow touch only their own
-        // band's engine and signal, so the next bands' gains may come first.
+        // each band has one (as many as the dispatch runs side by side): the
+        // band steps that follow touch only their own band's engine and
+        // signal, so the next bands' gains may come first.
         int32_t run[kMaxGainBands];
         int32_t count = 0;
         for (int32_t next = b; next < activeBands; next++) {
@@ -159,8 +159,8 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
             run[count++] = next;
         }
         if (count > 1) {
-            const int32_t n = count == 4 ? 2 : std::min<int32_t>(count, 3);
-            BandGainEngine* engines[3] = {};
+            const int32_t n = std::min<int32_t>(count, kMaxSideBySide);
+            BandGainEngine* engines[kMaxSideBySide] = {};
             for (int32_t k = 0; k < n; k++) engines[k] = gainEngine[run[k]];
             BandGainEngine::ProcessBandsGroup(engines, n, channel, control, 0, blockN, 1.0f);
             for (int32_t k = 0; k < n; k++) finish(run[k]);

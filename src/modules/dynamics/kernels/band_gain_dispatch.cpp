@@ -83,17 +83,33 @@ namespace {
 using BandGainGroupFn = void (*)(const BandGainFlags&, const BandGainLane*, int, int, int, float);
 
 // The side-by-side loop of a flag word for n lanes: the fixed-flag words have
-// one for two and for three.
+// one for two and for three, those with the lane form also for four and five.
 BandGainGroupFn FindBandGainGroup(uint32_t key, int n) {
-    switch (key) {
+    if (n == 2 || n == 3) {
+        switch (key) {
 #define KV_BG_GROUP_CASE(k) \
     case k:                 \
         return n == 2 ? &BandGainKernelGroup<StaticBandGainFlags<k>, 2> : &BandGainKernelGroup<StaticBandGainFlags<k>, 3>;
-        KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CASE)
+            KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CASE)
 #undef KV_BG_GROUP_CASE
-        default:
-            return nullptr;
+            default:
+                return nullptr;
+        }
     }
+#if defined(KV_BG_LANES)
+    if (n == 4 || n == 5) {
+        switch (key) {
+#define KV_BG_WIDE_CASE(k) \
+    case k:                \
+        return n == 4 ? &BandGainKernelGroup<StaticBandGainFlags<k>, 4> : &BandGainKernelGroup<StaticBandGainFlags<k>, 5>;
+            KV_BAND_GAIN_LANE_KEYS(KV_BG_WIDE_CASE)
+#undef KV_BG_WIDE_CASE
+            default:
+                return nullptr;
+        }
+    }
+#endif
+    return nullptr;
 }
 
 // Whether floats lo .. hi - 1 of the rows at a and b share no address.
@@ -113,7 +129,7 @@ BandGainGroupFn GroupLoop(const BandGainLane* lanes, int n, int channel, int sta
     const BandGainLane& a = lanes[0];
     flags = SelectBandGainFlags(*a.prm, a.band, a.param_band, release_scale);
     const uint32_t key = PackBandGainFlags(flags);
-    const float* out[3];
+    const float* out[kMaxSideBySide];
     for (int k = 0; k < n; k++) {
         const BandGainLane& l = lanes[k];
         if (k > 0 && (l.prm->new_samples != a.prm->new_samples ||
@@ -126,6 +142,12 @@ BandGainGroupFn GroupLoop(const BandGainLane* lanes, int n, int channel, int sta
             if (l.st == lanes[j].st && l.band == lanes[j].band) return nullptr;
         }
         out[k] = l.prm->band_gain_buffers[l.band] + channel * kBandStride;
+    }
+    // Four or five go together only in the lane form (the group would run
+    // them as two and three otherwise).
+    if (n > 3 && ((a.prm->release_variant & 1) != 0 || (flags.gate && (a.prm->rate2_active & 1) != 0) ||
+                  !optimised_path())) {
+        return nullptr;
     }
     const BandGainGroupFn fn = FindBandGainGroup(key, n);
     if (fn == nullptr) return nullptr;
@@ -148,19 +170,31 @@ BandGainGroupFn GroupLoop(const BandGainLane* lanes, int n, int channel, int sta
 
 bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int start, int end,
                            float release_scale) {
-    if (n == 2 || n == 3) {
+    bool together = true;
+    while (n > 0) {
+        // Five at the most; four or five only where they can go together,
+        // otherwise as two and three at a time (four as two pairs).
+        int m = n > kMaxSideBySide ? kMaxSideBySide : n;
         BandGainFlags flags;
-        if (const BandGainGroupFn fn = GroupLoop(lanes, n, channel, start, end, release_scale, flags)) {
-            fn(flags, lanes, channel, start, end, release_scale);
-            return true;
+        BandGainGroupFn fn = m >= 2 ? GroupLoop(lanes, m, channel, start, end, release_scale, flags) : nullptr;
+        if (fn == nullptr && m > 3) {
+            m = m == 4 ? 2 : 3;
+            fn = GroupLoop(lanes, m, channel, start, end, release_scale, flags);
         }
+        if (fn != nullptr) {
+            fn(flags, lanes, channel, start, end, release_scale);
+        } else {
+            for (int k = 0; k < m; k++) {
+                const BandGainLane& l = lanes[k];
+                BandGainDispatch(*l.prm, *l.st, l.band_signal, channel, l.control, start, end, l.band, l.param_band,
+                                 release_scale);
+            }
+            together = together && m < 2;
+        }
+        lanes += m;
+        n -= m;
     }
-    for (int k = 0; k < n; k++) {
-        const BandGainLane& l = lanes[k];
-        BandGainDispatch(*l.prm, *l.st, l.band_signal, channel, l.control, start, end, l.band, l.param_band,
-                         release_scale);
-    }
-    return false;
+    return together;
 }
 
 bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,

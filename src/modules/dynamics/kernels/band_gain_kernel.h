@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #if defined(__SSE4_1__)
 #include <immintrin.h>
 #endif
@@ -618,114 +619,139 @@ inline constexpr std::array<uint16_t, 384> kRecipOfRsqrt = [] {
 
 }  // namespace lanes
 
-// One sample of N bands (N <= 4) in the lanes, as StepSample does it for
-// each band alone. Lanes past N repeat band 0 and are never stored.
+// The sample loop of N bands (N <= 8) in the lanes of one or two vectors,
+// as StepSample does it for each band alone; with two vectors their two
+// chains of dependent steps run side by side. Lanes past N repeat band 0 and
+// are never stored.
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
                      const float* const* ctl, float* const* out, int i0, int i1) {
     using namespace lanes;
     constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
     static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
+    static_assert(N >= 2 && N <= 8, "two to eight bands");
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
+    constexpr int H = (N + 3) / 4;  // vectors
+    constexpr int kLanes = 4 * H;
     (void)rt;
-    const CallCoeffs* c[4];
-    const float* xr[4];
-    const float* ur[4];
-    const float* rr[4];
-    for (int j = 0; j < 4; j++) {
+    const CallCoeffs* c[kLanes];
+    const float* xr[kLanes];
+    const float* ur[kLanes];
+    const float* rr[kLanes];
+    for (int j = 0; j < kLanes; j++) {
         const int k = j < N ? j : 0;
         c[j] = cp[k];
         xr[j] = x[k];
         ur[j] = ctl[k];
         rr[j] = cp[k]->rw;
     }
-#define KV_LANE_COEFF(f) V4{c[0]->f, c[1]->f, c[2]->f, c[3]->f}
-    const V4 fb = KV_LANE_COEFF(fb), gs = KV_LANE_COEFF(gs), omgs = KV_LANE_COEFF(omgs);
-    const V4 ghl = KV_LANE_COEFF(ghl), gsl = KV_LANE_COEFF(gsl), asl = KV_LANE_COEFF(asl);
-    const V4 omes = KV_LANE_COEFF(omes), es = KV_LANE_COEFF(es), racc = KV_LANE_COEFF(racc);
-    const V4 ac = KV_LANE_COEFF(ac), g = KV_LANE_COEFF(g), cs = KV_LANE_COEFF(cs), e = KV_LANE_COEFF(e);
-    const V4 wl = KV_LANE_COEFF(wl), wh = KV_LANE_COEFF(wh), R = KV_LANE_COEFF(R), A = KV_LANE_COEFF(A);
-    const V4 blsq = KV_LANE_COEFF(blsq), F = KV_LANE_COEFF(F);
+    // Per-lane coefficients and carried variables, one vector per half.
+    struct Coeffs {
+        V4 fb, gs, omgs, ghl, gsl, asl, omes, es, racc, ac, g, cs, e, wl, wh, R, A, blsq, F;
+    };
+    struct Vars {
+        V4 G, L, gl, Nc, O, z, P;  // Nc: the curve gain (LoopVars::N)
+    };
+    Coeffs k[H];
+    Vars s[H];
+    LoopVars lv[kLanes];
+    for (int j = 0; j < kLanes; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
+    for (int h = 0; h < H; h++) {
+        const CallCoeffs* const* q = c + 4 * h;
+        const LoopVars* w = lv + 4 * h;
+#define KV_LANE_COEFF(f) k[h].f = V4{q[0]->f, q[1]->f, q[2]->f, q[3]->f}
+        KV_LANE_COEFF(fb); KV_LANE_COEFF(gs); KV_LANE_COEFF(omgs); KV_LANE_COEFF(ghl); KV_LANE_COEFF(gsl);
+        KV_LANE_COEFF(asl); KV_LANE_COEFF(omes); KV_LANE_COEFF(es); KV_LANE_COEFF(racc); KV_LANE_COEFF(ac);
+        KV_LANE_COEFF(g); KV_LANE_COEFF(cs); KV_LANE_COEFF(e); KV_LANE_COEFF(wl); KV_LANE_COEFF(wh);
+        KV_LANE_COEFF(R); KV_LANE_COEFF(A); KV_LANE_COEFF(blsq); KV_LANE_COEFF(F);
 #undef KV_LANE_COEFF
-    LoopVars lv[4];
-    for (int j = 0; j < 4; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
-#define KV_LANE_VAR(f) V4{lv[0].f, lv[1].f, lv[2].f, lv[3].f}
-    V4 G = KV_LANE_VAR(G), L = KV_LANE_VAR(L), gl = KV_LANE_VAR(gl), Nv = KV_LANE_VAR(N);
-    V4 O = KV_LANE_VAR(O), z = KV_LANE_VAR(z), P = KV_LANE_VAR(P);
+#define KV_LANE_VAR(f) s[h].f = V4{w[0].f, w[1].f, w[2].f, w[3].f}
+        KV_LANE_VAR(G); KV_LANE_VAR(L); KV_LANE_VAR(gl); KV_LANE_VAR(O); KV_LANE_VAR(z);
+        KV_LANE_VAR(P);
 #undef KV_LANE_VAR
+        s[h].Nc = V4{w[0].N, w[1].N, w[2].N, w[3].N};
+    }
     const V4 one = splat(1.0f), zero = splat(0.0f);
     for (int i = i0; i < i1; i++) {
-        const V4 xv = V4{xr[0][i], xr[1][i], xr[2][i], xr[3][i]};
-        const V4 u = V4{ur[0][i], ur[1][i], ur[2][i], ur[3][i]};
-        const V4 invG = one / G;
-        const V4 y = xv * (one + (Nv - one) * fb);
-        V4 qg = one;
-        if constexpr (gate) {
-            gl = gs * gl + omgs * y;
-            qg = vmin_num(one, vmax_num(zero, gl - ghl) * gsl);
+        _Pragma("GCC unroll 2")
+        for (int h = 0; h < H; h++) {
+            const Coeffs& q = k[h];
+            Vars& v = s[h];
+            const int b = 4 * h;
+            const V4 xv = V4{xr[b][i], xr[b + 1][i], xr[b + 2][i], xr[b + 3][i]};
+            const V4 u = V4{ur[b][i], ur[b + 1][i], ur[b + 2][i], ur[b + 3][i]};
+            const V4 invG = one / v.G;
+            const V4 y = xv * (one + (v.Nc - one) * q.fb);
+            V4 qg = one;
+            if constexpr (gate) {
+                v.gl = q.gs * v.gl + q.omgs * y;
+                qg = vmin_num(one, vmax_num(zero, v.gl - q.ghl) * q.gsl);
+            }
+            V4 d;
+            if constexpr (power) {
+                const V4 invG2 = invG * invG;
+                const V4 ratio = recip_of_rsqrt(y * y * invG2);
+                const V4 D = vmin_num(vmax_num(ratio - q.asl, one), splat(10.0f));
+                const V4 hh = (y * y - v.G * v.G) / D;
+                v.z = v.z * q.omes + q.es * hh;
+                const V4 n = vmin_num(vmax_num(v.z, hh), zero) * invG2;
+                d = vmax_num(hh, zero) + vmin_num(hh, zero) * (one + q.racc * (n * n));
+            } else {
+                d = y - v.G;
+            }
+            V4 W;
+            if constexpr (power) {
+                W = q.ac * vmax_num(v.L, zero) + q.g * vmin_num(v.L, zero);
+            } else {
+                const V4 up = q.ac * vmax_num(v.L, zero);
+                W = d <= zero ? up + q.g * vmin_num(v.L, zero) : up;
+            }
+            const V4 Lc = d + W;
+            const V4 T = zero + Lc;
+            // Curve lookup at the level before this sample's update.
+            const V4 cv = q.cs * invG;
+            const I4 k0 = curve_index(cv);
+            const V4 f = cv < splat(16777216.0f) ? cv - truncate(cv) : zero;
+            V4 c0, c1, p0, p1;
+            for (int j = 0; j < 4; j++) {
+                const float* cg = c[b + j]->cg;
+                const float* cgp = c[b + j]->cgp;
+                c0[j] = cg[k0[j]];
+                c1[j] = cg[k0[j] + 1];
+                p0[j] = cgp[k0[j]];
+                p1[j] = cgp[k0[j] + 1];
+            }
+            const V4 Nn = (one - f) * c0 + f * c1;
+            const V4 Pn = (one - f) * p0 + f * p1;
+            const V4 t = q.e * Pn;
+            v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+            const V4 o = vmin_num(q.wh * v.O, q.e);
+            for (int j = 0; j < 4 && b + j < N; j++) out[b + j][i] = o[j];
+            const V4 rw = V4{rr[b][i], rr[b + 1][i], rr[b + 2][i], rr[b + 3][i]};
+            V4 rel = q.R * u * vmin_num(T, zero);
+            if constexpr (gate) rel = rel * qg;
+            const V4 delta = rw * (q.A * vmax_num(T, zero) + rel);
+            if constexpr (power) {
+                v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+            } else {
+                v.G = vmax_num(q.F, v.G + delta);
+            }
+            v.L = Lc;
+            v.Nc = Nn;
+            v.P = Pn;
         }
-        V4 d;
-        if constexpr (power) {
-            const V4 invG2 = invG * invG;
-            const V4 ratio = recip_of_rsqrt(y * y * invG2);
-            const V4 D = vmin_num(vmax_num(ratio - asl, one), splat(10.0f));
-            const V4 h = (y * y - G * G) / D;
-            z = z * omes + es * h;
-            const V4 n = vmin_num(vmax_num(z, h), zero) * invG2;
-            d = vmax_num(h, zero) + vmin_num(h, zero) * (one + racc * (n * n));
-        } else {
-            d = y - G;
-        }
-        V4 W;
-        if constexpr (power) {
-            W = ac * vmax_num(L, zero) + g * vmin_num(L, zero);
-        } else {
-            const V4 up = ac * vmax_num(L, zero);
-            W = d <= zero ? up + g * vmin_num(L, zero) : up;
-        }
-        const V4 Lc = d + W;
-        const V4 T = zero + Lc;
-        // Curve lookup at the level before this sample's update.
-        const V4 v = cs * invG;
-        const I4 k0 = curve_index(v);
-        const V4 f = v < splat(16777216.0f) ? v - truncate(v) : zero;
-        V4 c0, c1, p0, p1;
-        for (int j = 0; j < 4; j++) {
-            const float* cg = c[j]->cg;
-            const float* cgp = c[j]->cgp;
-            c0[j] = cg[k0[j]];
-            c1[j] = cg[k0[j] + 1];
-            p0[j] = cgp[k0[j]];
-            p1[j] = cgp[k0[j] + 1];
-        }
-        const V4 Nn = (one - f) * c0 + f * c1;
-        const V4 Pn = (one - f) * p0 + f * p1;
-        const V4 t = e * Pn;
-        O = vmax_num(wl * t, vmin_num(wh * t, O));
-        const V4 o = vmin_num(wh * O, e);
-        for (int j = 0; j < N; j++) out[j][i] = o[j];
-        const V4 rw = V4{rr[0][i], rr[1][i], rr[2][i], rr[3][i]};
-        V4 rel = R * u * vmin_num(T, zero);
-        if constexpr (gate) rel = rel * qg;
-        const V4 delta = rw * (A * vmax_num(T, zero) + rel);
-        if constexpr (power) {
-            G = square_root(vmax_num(blsq, G * G + delta));
-        } else {
-            G = vmax_num(F, G + delta);
-        }
-        L = Lc;
-        Nv = Nn;
-        P = Pn;
     }
     for (int j = 0; j < N; j++) {
-        lv[j].G = G[j];
-        lv[j].L = L[j];
-        lv[j].gl = gl[j];
-        lv[j].N = Nv[j];
-        lv[j].O = O[j];
-        lv[j].z = z[j];
-        lv[j].P = P[j];
+        const Vars& v = s[j / 4];
+        const int l = j % 4;
+        lv[j].G = v.G[l];
+        lv[j].L = v.L[l];
+        lv[j].gl = v.gl[l];
+        lv[j].N = v.Nc[l];
+        lv[j].O = v.O[l];
+        lv[j].z = v.z[l];
+        lv[j].P = v.P[l];
         StoreLoopVars(lv[j], *wk[j]);
     }
 }
@@ -832,11 +858,12 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     StoreRunning(st, wk, c, b);
 }
 
-// N (two or three) bands of one channel with the same flag word over the
+// N (two to five) bands of one channel with the same flag word over the
 // same range, each with its own record, state, detector signal, control row
-// and parameter band (gain computers of one engine, or of two engines), run
-// side by side (RunSamplesGroup): the same results as BandGainKernel for lane
-// 0, then lane 1, and so on. The caller makes sure that the records agree on
+// and parameter band (gain computers of one engine, or of several), run side
+// by side (all in the lane form where the flag word has it, otherwise two or
+// three at a time in RunSamplesGroup): the same results as BandGainKernel for
+// lane 0, then lane 1, and so on. The caller makes sure that the records agree on
 // the save point and the release and rate-2 forms, that no two lanes are the
 // same band of one state, and that no gain row overlaps what any lane reads or
 // another gain row over the range.
@@ -881,16 +908,34 @@ void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int
             }
         }
 #endif
-        if (sqrt_rel) {
-            if (rate2) {
-                RunSamplesGroup<true, true, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+        // The scalar loops, two or three bands at a time.
+        const auto scalar = [&](auto bands, int first) {
+            constexpr int M = decltype(bands)::value;
+            const CallCoeffs* const* cq = cfp + first;
+            Work* const* wq = wkp + first;
+            if (sqrt_rel) {
+                if (rate2) {
+                    RunSamplesGroup<true, true, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                } else {
+                    RunSamplesGroup<true, false, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                }
+            } else if (rate2) {
+                RunSamplesGroup<false, true, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
             } else {
-                RunSamplesGroup<true, false, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+                RunSamplesGroup<false, false, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
             }
-        } else if (rate2) {
-            RunSamplesGroup<false, true, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+        };
+        using Two = std::integral_constant<int, 2>;
+        using Three = std::integral_constant<int, 3>;
+        if constexpr (N <= 3) {
+            scalar(std::integral_constant<int, N>{}, 0);
+        } else if constexpr (N == 4) {
+            scalar(Two{}, 0);
+            scalar(Two{}, 2);
         } else {
-            RunSamplesGroup<false, false, FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+            static_assert(N == 5, "two to five bands");
+            scalar(Three{}, 0);
+            scalar(Two{}, 3);
         }
     };
     const auto save = [&] {
@@ -943,6 +988,16 @@ KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED)
                                                                         const BandGainLane*, int, int, int, float);
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_GROUP)
 #undef KV_BG_EXTERN_FIXED_GROUP
+// The flag words with the lane form, which alone run four or five bands side
+// by side (band_gain_kernel_wide.cpp). X(key) for each word.
+#define KV_BAND_GAIN_LANE_KEYS(X) X(512u) X(514u) X(1536u) X(1538u)
+#define KV_BG_EXTERN_WIDE_GROUP(k)                                                                        \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 4>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float); \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 5>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float);
+KV_BAND_GAIN_LANE_KEYS(KV_BG_EXTERN_WIDE_GROUP)
+#undef KV_BG_EXTERN_WIDE_GROUP
 
 // A member: the shared body with the member's own flag word (the caller's
 // `rt` is not read), or its fixed-flag kernel where it has one.

@@ -221,9 +221,11 @@ struct BandGainLane {
 bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
                           float release_scale);
 
-// The same for n bands of one channel (two or three side by side; any other
-// count, or bands that cannot run side by side, one after the other): the
-// results of BandGainDispatch for each lane in turn; returns whether they ran
-// side by side.
+// The same for n bands of one channel: up to kMaxSideBySide at a time side
+// by side where their loop allows it (four or five only in the lane form of
+// the multiband compressors' default words, otherwise two or three), the rest
+// one after the other: the results of BandGainDispatch for each lane in turn;
+// returns whether every group of two or more ran side by side.
+constexpr int kMaxSideBySide = 5;
 bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int start, int end,
                            float release_scale);

@@ -336,26 +336,31 @@ TEST(BandGainDifferential, FixedFlagLoopsMatchTheReferenceBuild) {
     EXPECT_FALSE(IsFixedBandGainKey(0u));
 }
 
-// Two or three bands run side by side give what they give one after the
+// Two to five bands run side by side give what they give one after the
 // other, bit for bit: gain rows and every state word, for each fixed-flag
-// loop, both release forms, both rate-2 forms, signals from silence to full
-// scale, and ranges that cross the save point.
+// loop (in the lane form where the word has it, with the optimised path on
+// and off), both release forms, both rate-2 forms, signals from silence to
+// full scale, and ranges that cross the save point.
 template <uint32_t Key, int N>
 void ExpectGroupMatchesSequential(uint32_t seed) {
     using Fixed = StaticBandGainFlags<Key>;
     const BandGainFlags f = Flags(Key);
-    const int bands[3] = {2, 3, 5};
-    const int params[3] = {2, 4, 1};
+    const int bands[5] = {2, 3, 5, 6, 7};
+    const int params[5] = {2, 4, 1, 0, 3};
     for (int variant = 0; variant < 4; variant++) {
         Rig a(seed + variant);
         SetVariant(a, f, variant);
         // The later bands have control rows of their own.
-        std::vector<float> control1(kBandStride), control2(kBandStride);
+        std::vector<float> more[4] = {std::vector<float>(kBandStride), std::vector<float>(kBandStride),
+                                      std::vector<float>(kBandStride), std::vector<float>(kBandStride)};
         for (int i = 0; i < kBandStride; i++) {
-            control1[i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
-            control2[i] = 1.0f - 0.6f * a.control[(i * 13) % kBandStride];
+            more[0][i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
+            more[1][i] = 1.0f - 0.6f * a.control[(i * 13) % kBandStride];
+            more[2][i] = 0.5f * a.control[(i * 3) % kBandStride];
+            more[3][i] = 1.0f;
         }
-        const float* controls[3] = {a.control.data(), control1.data(), control2.data()};
+        const float* controls[5] = {a.control.data(), more[0].data(), more[1].data(), more[2].data(),
+                                    more[3].data()};
         auto b = Twin(a);
         const float k = f.unit ? 1.0f : 0.7f;
         const int cuts[] = {0, 64, 700, 1800, 1801, 2048, 2048};
@@ -382,15 +387,24 @@ void ExpectGroupMatchesSequential(uint32_t seed) {
 }
 
 TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
+    for (bool optimised : {true, false}) {
+        set_optimised_path(optimised);
 #define KV_BG_GROUP_CHECK(k)                          \
     ExpectGroupMatchesSequential<k, 2>(9000 + k);     \
     ExpectGroupMatchesSequential<k, 3>(9500 + k);
-    KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CHECK)
+        KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CHECK)
 #undef KV_BG_GROUP_CHECK
+#define KV_BG_WIDE_GROUP_CHECK(k)                     \
+    ExpectGroupMatchesSequential<k, 4>(9600 + k);     \
+    ExpectGroupMatchesSequential<k, 5>(9700 + k);
+        KV_BAND_GAIN_LANE_KEYS(KV_BG_WIDE_GROUP_CHECK)
+#undef KV_BG_WIDE_GROUP_CHECK
+    }
+    set_optimised_path(true);
 }
 
-// The dispatcher runs two or three bands with the same fixed-flag loop side
-// by side, and one after the other when their flags differ or a gain row
+// The dispatcher runs two, three or five bands with the same fixed-flag loop
+// side by side, and one after the other when their flags differ or a gain row
 // overlaps what another band reads; the results are the same either way.
 TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
     const auto make = [](Rig& r) {
@@ -409,7 +423,7 @@ TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
     const Case cases[] = {{"same flags", true, 1, false},
                           {"gain row over the second control row", false, -1, false},
                           {"other flags", false, 1, true}};
-    for (int n : {2, 3}) {
+    for (int n : {2, 3, 5}) {
     for (const Case& cs : cases) {
         Rig a(21), b(21);
         std::vector<float> control1(kBandStride, 0.75f);
@@ -429,17 +443,17 @@ TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
             std::fill(b.Gains(1, 0), b.Gains(1, 0) + kBandStride, 0.75f);
         }
         for (auto [s0, s1] : {std::pair{0, 1000}, {1000, 2048}}) {
-            const BandGainLane lanes[3] = {BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
-                                           BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1},
-                                           BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), 2, 2}};
+            BandGainLane lanes[5] = {BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
+                                     BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1}};
+            for (int l = 2; l < 5; l++) lanes[l] = BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), l, l};
             if (n == 2) {
                 EXPECT_EQ(BandGainDispatchPair(lanes[0], lanes[1], 0, s0, s1, 0.8f), cs.paired) << cs.what;
             } else {
-                EXPECT_EQ(BandGainDispatchGroup(lanes, 3, 0, s0, s1, 0.8f), cs.paired) << cs.what << " (three)";
+                EXPECT_EQ(BandGainDispatchGroup(lanes, n, 0, s0, s1, 0.8f), cs.paired) << cs.what << " lanes " << n;
             }
             BandGainDispatch(b.prm, b.st, b.signal.data(), 0, b.control.data(), s0, s1, 0, 0, 0.8f);
             BandGainDispatch(b.prm, b.st, b.signal.data(), 0, ctl1b, s0, s1, 1, 1, 0.8f);
-            if (n == 3) BandGainDispatch(b.prm, b.st, b.signal.data(), 0, control1.data(), s0, s1, 2, 2, 0.8f);
+            for (int l = 2; l < n; l++) BandGainDispatch(b.prm, b.st, b.signal.data(), 0, control1.data(), s0, s1, l, l, 0.8f);
         }
         for (int band = 0; band < n; band++) {
             EXPECT_EQ(std::memcmp(a.Gains(band, 0), b.Gains(band, 0), 2048 * sizeof(float)), 0) << cs.what << band;
