@@ -15,6 +15,10 @@ namespace {
 
 constexpr float kMagnitudeBias = 1e-8f;
 constexpr float kPowerFloor = 9.99999996e-12f;  // 1e-11 as a float
+// A power p with limit^2 > p * kClearlyBelow has limit * rsqrt_refined(p) > 1:
+// the refined estimate's relative error stays below 3e-5 (checked over every
+// mantissa by the tests), far inside the 5e-4 this margin leaves.
+constexpr float kClearlyBelow = 1.001f;
 
 // min(factor, 1) where a NaN factor gives 1.
 inline float cap_at_one(float factor) { return factor < 1.0f ? factor : 1.0f; }
@@ -142,6 +146,10 @@ struct FourBins {
     static O::V limits_of(const float* l) { return O::set(l[0], l[2], l[4], l[6]); }
     static bool normal(O::V pw) { return all_normal(pw); }
     static O::V rsqrt(O::V pw) { return rsqrt_refined4(pw); }
+    static bool all(O::V a, O::V b) {
+        const auto m = a > b;
+        return m[0] & m[1] & m[2] & m[3];
+    }
 };
 
 #if defined(KV_SIMD8) && defined(__AVX2__) && defined(__FMA__)
@@ -153,6 +161,7 @@ struct EightBins {
     static O::V limits_of(const float* l) { return O::evens_odds(O::loadu(l), O::loadu(l + 7)); }
     static bool normal(O::V pw) { return all_normal8(pw); }
     static O::V rsqrt(O::V pw) { return rsqrt_refined8(pw); }
+    static bool all(O::V a, O::V b) { return _mm256_movemask_ps((__m256)(a > b)) == 0xFF; }
 };
 #endif
 
@@ -165,6 +174,7 @@ int32_t limit_bin_groups(int32_t k, int32_t bins, float* spectrum, const float* 
     const V floor_v = O::set1(kPowerFloor);
     const V one = O::set1(1.0f);
     const V sv = O::set1(scale);
+    const V margin = O::set1(kClearlyBelow);
     for (; k + G::W <= bins; k += G::W) {
         float* p = spectrum + 2 * k;
         V re, im;
@@ -176,7 +186,13 @@ int32_t limit_bin_groups(int32_t k, int32_t bins, float* spectrum, const float* 
             for (int32_t j = 0; j < G::W; j++) limit_bin_fast(p + 2 * j, limits[2 * (k + j)], scale);
             continue;
         }
-        V factor = (sv * lim) * G::rsqrt(pw);
+        const V allowed = sv * lim;
+        // Bins whose power lies clearly below the square of their limit get
+        // a factor above 1 whatever the estimate's error, which caps to 1
+        // and leaves them as they are: a group of such bins needs neither
+        // the estimate nor the stores.
+        if (G::all(allowed, O::set1(0.0f)) && G::all(allowed * allowed, pw * margin)) continue;
+        V factor = allowed * G::rsqrt(pw);
         factor = factor < one ? factor : one;
         V lo, hi;
         O::interleave(re * factor, im * factor, lo, hi);

@@ -218,6 +218,12 @@ const float* BandGainEngine::BeginBands(int32_t c, const float* control) {
     return control ? control : kUnity.v;
 }
 
+int32_t BandGainEngine::SideBySideRun(int32_t i, int32_t total, const float* signal_b) const {
+    int32_t run = 0;
+    while (i + run < total && band_gain_buffers[i + run] && !ThirdBand(i + run, signal_b)) run++;
+    return run;
+}
+
 int32_t BandGainEngine::GainComputers() const {
     return std::min(first_group + second_group_count + (third_group ? 1 : 0), kMaxGainBands);
 }
@@ -275,25 +281,32 @@ bool BandGainEngine::SingleGainComputer() const {
     return !adaptive && !use_reference_kernels && GainComputers() == 1 && band_gain_buffers[0];
 }
 
-void BandGainEngine::ProcessBandsTwo(BandGainEngine& a, BandGainEngine& b, int32_t c, const float* control,
-                                     int32_t start, int32_t end, float coupling) {
+void BandGainEngine::ProcessBandsGroup(BandGainEngine* const* engines, int32_t n, int32_t c, const float* control,
+                                       int32_t start, int32_t end, float coupling) {
     // Each engine's set-up, band preparation and finish read and write only
-    // that engine's fields and buffers, so running b's before a's finish
-    // changes nothing.
-    if (a.control_shift != b.control_shift || !a.SingleGainComputer() || !b.SingleGainComputer()) {
-        a.ProcessBands(a.detector_set, a.detector_set_b, c, control, start, end, coupling);
-        b.ProcessBands(b.detector_set, b.detector_set_b, c, control, start, end, coupling);
+    // that engine's fields and buffers, so running a later engine's before an
+    // earlier one's finish changes nothing.
+    bool together = n >= 2 && n <= kMaxSideBySide;
+    for (int32_t k = 0; k < n && together; k++) {
+        together = engines[k]->SingleGainComputer() && engines[k]->control_shift == engines[0]->control_shift;
+    }
+    if (!together) {
+        for (int32_t k = 0; k < n; k++) {
+            BandGainEngine& e = *engines[k];
+            e.ProcessBands(e.detector_set, e.detector_set_b, c, control, start, end, coupling);
+        }
         return;
     }
-    const float* ctl_a = a.BeginBands(c, control);
-    const float* ctl_b = b.BeginBands(c, control);
-    const BandCall ca = a.PrepareBand(0, ctl_a, a.detector_set, a.detector_set_b, c, start, end);
-    const BandCall cb = b.PrepareBand(0, ctl_b, b.detector_set, b.detector_set_b, c, start, end);
-    BandGainDispatchPair(BandGainLane{&a.kp, &a.ks, ca.signal, ca.band_ctl, 0, ca.param},
-                         BandGainLane{&b.kp, &b.ks, cb.signal, cb.band_ctl, 0, cb.param}, c, start >> a.control_shift,
-                         end >> a.control_shift, coupling);
-    a.FinishBands(a.detector_set, c, start, end);
-    b.FinishBands(b.detector_set, c, start, end);
+    BandGainLane lanes[kMaxSideBySide];
+    for (int32_t k = 0; k < n; k++) {
+        BandGainEngine& e = *engines[k];
+        const float* ctl = e.BeginBands(c, control);
+        const BandCall call = e.PrepareBand(0, ctl, e.detector_set, e.detector_set_b, c, start, end);
+        lanes[k] = BandGainLane{&e.kp, &e.ks, call.signal, call.band_ctl, 0, call.param};
+    }
+    const int32_t shift = engines[0]->control_shift;
+    BandGainDispatchGroup(lanes, n, c, start >> shift, end >> shift, coupling);
+    for (int32_t k = 0; k < n; k++) engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
 }
 
 void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
@@ -342,15 +355,20 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
         if (use_reference_kernels) {
             const BandGainFlags flags = SelectBandGainFlags(kp, i, a.param, coupling);
             BandGainReferenceKernel(flags, kp, ks, a.signal, c, a.band_ctl, si, ei, i, a.param, coupling);
-        } else if (i + 1 < total && band_gain_buffers[i + 1] && !ThirdBand(i, signal_b) &&
-                   !ThirdBand(i + 1, signal_b)) {
-            // Two neighbouring gain computers go together. Nothing the next
-            // one's preparation touches is read by this one's kernel, so the
-            // results are those of one after the other.
-            const BandCall b = PrepareBand(i + 1, ctl, signal_a, signal_b, c, start, end);
-            BandGainDispatchPair(BandGainLane{&kp, &ks, a.signal, a.band_ctl, i, a.param},
-                                 BandGainLane{&kp, &ks, b.signal, b.band_ctl, i + 1, b.param}, c, si, ei, coupling);
-            i++;
+        } else if (const int32_t run = SideBySideRun(i, total, signal_b); run > 1) {
+            // Neighbouring gain computers go together (as many as the
+            // dispatch runs side by side). Nothing a later one's preparation
+            // touches is read by an earlier one's kernel, so the results are
+            // those of one after the other.
+            const int32_t n = std::min<int32_t>(run, kMaxSideBySide);
+            BandGainLane lanes[kMaxSideBySide];
+            lanes[0] = BandGainLane{&kp, &ks, a.signal, a.band_ctl, i, a.param};
+            for (int32_t k = 1; k < n; k++) {
+                const BandCall b = PrepareBand(i + k, ctl, signal_a, signal_b, c, start, end);
+                lanes[k] = BandGainLane{&kp, &ks, b.signal, b.band_ctl, i + k, b.param};
+            }
+            BandGainDispatchGroup(lanes, n, c, si, ei, coupling);
+            i += n - 1;
         } else {
             BandGainDispatch(kp, ks, a.signal, c, a.band_ctl, si, ei, i, a.param, coupling);
         }

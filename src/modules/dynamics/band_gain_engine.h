@@ -106,15 +106,16 @@ public:
                       int32_t start, int32_t end, float coupling);
 
     // Whether ProcessBands runs a single gain computer through the compiled
-    // kernels, so that it can run beside another engine's (ProcessBandsTwo).
+    // kernels, so that it can run beside other engines' (ProcessBandsGroup).
     bool SingleGainComputer() const;
 
-    // ProcessBands of two engines over their own detector sets
-    // (detector_set, detector_set_b), with one gain computer each, the two
-    // kernels side by side: the results of a's call, then b's. The engines'
-    // buffers are their own; neither call reads what the other writes.
-    static void ProcessBandsTwo(BandGainEngine& a, BandGainEngine& b, int32_t channel, const float* control,
-                                int32_t start, int32_t end, float coupling);
+    // ProcessBands of n engines (two to kMaxSideBySide) over their own detector sets
+    // (detector_set, detector_set_b), with one gain computer each, the
+    // kernels side by side: the results of the first engine's call, then the
+    // next one's. The engines' buffers are their own; no call reads what
+    // another writes.
+    static void ProcessBandsGroup(BandGainEngine* const* engines, int32_t n, int32_t channel,
+                                  const float* control, int32_t start, int32_t end, float coupling);
 
     // Merge of the third group's envelopes with band 0 over control positions
     // [si, ei) (part of ProcessBands).
@@ -132,6 +133,9 @@ private:
     };
     int32_t GainComputers() const;
     bool ThirdBand(int32_t i, const float* signal_b) const;
+    // How many gain computers from i on could run side by side: those with a
+    // gain row, up to the third group's band.
+    int32_t SideBySideRun(int32_t i, int32_t total, const float* signal_b) const;
     const float* BeginBands(int32_t channel, const float* control);
     BandCall PrepareBand(int32_t i, const float* ctl, const float* signal_a, float* signal_b, int32_t channel,
                          int32_t start, int32_t end);

@@ -324,6 +324,9 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
                 expansionLevel[b][c] = static_cast<float>(std::sqrt(e2) / T[b]);
             }
         }
+        // The merge factor of a position is the same for every band: Q holds
+        // it from here on (until it is cleared below), -1 where there is none.
+        for (int32_t i = 0; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
         for (int32_t b = 0; b < N; b++) {
             if (!Processed(b)) continue;
             BandGainEngine* e = gainEngine[b];
@@ -331,10 +334,11 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
             float* y = e->coupled_gain_set + c * kBandStride;
             float* ratio = expansionRatio + b * kMbChannelStride;
             const float w = v.expansionMix[b];
+            const float top = expansionGain[b], bottom = M[b];
             for (int32_t i = 0; i < nc; i++) {
-                const float merged = Q[i] > 0.0f ? g[i] * std::sqrt(P[i] / Q[i]) : kUnity;
+                const float merged = Q[i] != -1.0f ? g[i] * Q[i] : kUnity;
                 const float x = kUnity + (merged - kUnity) * w;
-                y[i] = std::max(std::min(x, expansionGain[b]), M[b]);
+                y[i] = std::max(std::min(x, top), bottom);
                 ratio[i] = x / y[i];
                 if (i == u && ratio[i] > 1.0f) clipSum += double(ratio[i] - 1.0f) * (ratio[i] - 1.0f);
             }

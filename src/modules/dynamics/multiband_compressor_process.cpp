@@ -146,16 +146,25 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
     for (int32_t b = 0; b < activeBands; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
-        // The gain computers of two bands run side by side where each band
-        // has one: the band steps that follow touch only their own band's
-        // engine and signal, so the next band's gains may come first.
-        int32_t next = b + 1;
-        while (next < activeBands && !Processed(next)) next++;
-        if (next < activeBands && e->SingleGainComputer() && gainEngine[next]->SingleGainComputer()) {
-            BandGainEngine::ProcessBandsTwo(*e, *gainEngine[next], channel, control, 0, blockN, 1.0f);
-            finish(b);
-            finish(next);
-            b = next;
+        // The gain computers of neighbouring bands run side by side where
+        // each band has one (as many as the dispatch runs side by side): the
+        // band steps that follow touch only their own band's engine and
+        // signal, so the next bands' gains may come first.
+        int32_t run[kMaxGainBands];
+        int32_t count = 0;
+        for (int32_t next = b; next < activeBands; next++) {
+            if (!Processed(next)) continue;
+            if (!gainEngine[next]->SingleGainComputer()) break;
+            if (count == kMaxGainBands) break;
+            run[count++] = next;
+        }
+        if (count > 1) {
+            const int32_t n = std::min<int32_t>(count, kMaxSideBySide);
+            BandGainEngine* engines[kMaxSideBySide] = {};
+            for (int32_t k = 0; k < n; k++) engines[k] = gainEngine[run[k]];
+            BandGainEngine::ProcessBandsGroup(engines, n, channel, control, 0, blockN, 1.0f);
+            for (int32_t k = 0; k < n; k++) finish(run[k]);
+            b = run[n - 1];
             continue;
         }
         e->ProcessBands(e->detector_set, e->detector_set_b, channel, control, 0, blockN, 1.0f);

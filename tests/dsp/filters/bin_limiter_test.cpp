@@ -184,6 +184,27 @@ TEST(BinLimiter, ReciprocalSquareRootEstimateStaysWithinItsStatedError) {
     EXPECT_LT(worst, 2e-3);
 }
 
+// Values of every kind for the bit-for-bit cases: zeros, a power below the
+// floor, a subnormal part, infinities, a NaN and a near-overflow.
+const float kSpecials[] = {0.0f, -0.0f, 1e-7f, 1e-41f, INFINITY, -INFINITY, NAN, 3e38f};
+
+// A linear congruential step of `seed`, as a float in [0, 1).
+float NextUniform(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+}
+
+// The two rows hold the same bits, float by float.
+void ExpectSameBits(const std::vector<float>& lanes, const std::vector<float>& one_by_one) {
+    ASSERT_EQ(lanes.size(), one_by_one.size());
+    for (size_t i = 0; i < lanes.size(); i++) {
+        uint32_t a, b;
+        std::memcpy(&a, &lanes[i], 4);
+        std::memcpy(&b, &one_by_one[i], 4);
+        ASSERT_EQ(a, b) << "float " << i << ": " << lanes[i] << " vs " << one_by_one[i];
+    }
+}
+
 }  // namespace
 
 TEST(BinLimiter, FourBinReferenceFormMatchesTheBinByBinFormBitForBit) {
@@ -192,11 +213,8 @@ TEST(BinLimiter, FourBinReferenceFormMatchesTheBinByBinFormBitForBit) {
     // infinities and NaNs (whose groups go bin by bin), and counts that end
     // inside a group of four bins or inside a bin pair.
     uint32_t seed = 99;
-    auto uniform = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(seed >> 8) / 16777216.0f;
-    };
-    const float specials[] = {0.0f, -0.0f, 1e-7f, 1e-41f, INFINITY, -INFINITY, NAN, 3e38f};
+    const auto uniform = [&seed] { return NextUniform(seed); };
+    const float* specials = kSpecials;
     for (int32_t count : {4, 8, 16, 18, 30, 1026, 2050}) {
         SCOPED_TRACE(count);
         for (int32_t round = 0; round < 8; round++) {
@@ -211,12 +229,62 @@ TEST(BinLimiter, FourBinReferenceFormMatchesTheBinByBinFormBitForBit) {
             std::vector<float> lanes = spectrum, one_by_one = spectrum;
             limit_bin_magnitudes_ref_fast(count, lanes.data(), reference.data(), scale);
             limit_bin_magnitudes_ref_fast_scalar((count / 4) * 4, one_by_one.data(), reference.data(), scale);
-            for (int32_t i = 0; i < count; i++) {
-                uint32_t a, b;
-                std::memcpy(&a, &lanes[i], 4);
-                std::memcpy(&b, &one_by_one[i], 4);
-                ASSERT_EQ(a, b) << "float " << i << ": " << lanes[i] << " vs " << one_by_one[i];
+            ExpectSameBits(lanes, one_by_one);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// The lane groups leave a group alone when every bin lies clearly below its
+// limit; that relies on the refined estimate's error, here over every
+// mantissa of an even and an odd exponent (the estimate depends on nothing
+// else for normal inputs).
+TEST(BinLimiter, RefinedEstimateErrorOverEveryMantissaIsFarInsideTheSkipMargin) {
+    double worst = 0.0;
+    for (uint32_t exponent : {127u, 128u}) {
+        for (uint32_t m = 0; m < (1u << 23); m++) {
+            const uint32_t bits = (exponent << 23) | m;
+            float x;
+            std::memcpy(&x, &bits, 4);
+            const double exact = 1.0 / std::sqrt(static_cast<double>(x));
+            worst = std::max(worst, std::fabs(rsqrt_estimate(x) - exact) / exact);
+        }
+    }
+    EXPECT_LT(worst, 3e-5);
+}
+
+// The table fast form in lane groups gives the bits of the bin-by-bin form
+// (one bin a call), also for bins a hair below, at and above their limits,
+// where the groups decide to skip or to compute, and for special values.
+TEST(BinLimiter, TableFastFormGroupsMatchTheBinByBinFormBitForBit) {
+    uint32_t seed = 7;
+    const auto uniform = [&seed] { return NextUniform(seed); };
+    const float* specials = kSpecials;
+    const float ratios[] = {0.5f, 0.99f, 0.9994f, 0.9995f, 0.9996f, 1.0f, 1.0004f, 1.001f, 1.5f, 40.0f};
+    for (int32_t count : {16, 18, 30, 1026, 2050}) {
+        SCOPED_TRACE(count);
+        for (int32_t round = 0; round < 8; round++) {
+            std::vector<float> spectrum(count), limits(count);
+            const float scale = round % 2 ? 0.7f : 1.0f;
+            for (int32_t k = 0; k + 1 < count; k += 2) {
+                spectrum[k] = (uniform() * 2.0f - 1.0f) * 1000.0f;
+                spectrum[k + 1] = (uniform() * 2.0f - 1.0f) * 1000.0f;
+                const float magnitude = std::sqrt(spectrum[k] * spectrum[k] + spectrum[k + 1] * spectrum[k + 1]);
+                // Most groups all below their limits (skipped), some with a
+                // bin near or above its limit.
+                const float ratio = round < 4 ? (uniform() < 0.9f ? 40.0f : ratios[seed % 10]) : ratios[seed % 10];
+                limits[k] = magnitude * ratio / scale;
+                limits[k + 1] = -1.0f;  // odd entries are not read
+                if (uniform() < 0.02f) spectrum[k] = specials[seed % 8];
+                if (uniform() < 0.02f) limits[k] = specials[(seed >> 3) % 8];
             }
+            std::vector<float> lanes = spectrum, one_by_one = spectrum;
+            limit_bin_magnitudes_fast(count, lanes.data(), limits.data(), scale);
+            for (int32_t k = 0; k + 1 < count; k += 2) {
+                limit_bin_magnitudes_fast(2, one_by_one.data() + k, limits.data() + k, scale);
+            }
+            ExpectSameBits(lanes, one_by_one);
+            if (HasFatalFailure()) return;
         }
     }
 }

@@ -80,20 +80,36 @@ void BandGainDispatch(const BandGainKernelParams& params, BandGainKernelState& s
 
 namespace {
 
-using BandGainPairFn = void (*)(const BandGainFlags&, const BandGainLane&, const BandGainLane&, int, int, int,
-                                float);
+using BandGainGroupFn = void (*)(const BandGainFlags&, const BandGainLane*, int, int, int, float);
 
-// The side-by-side loop of a flag word: the fixed-flag words have one.
-BandGainPairFn FindBandGainPair(uint32_t key) {
-    switch (key) {
-#define KV_BG_PAIR_CASE(k) \
-    case k:                \
-        return &BandGainKernelPair<StaticBandGainFlags<k>>;
-        KV_BAND_GAIN_FIXED_KEYS(KV_BG_PAIR_CASE)
-#undef KV_BG_PAIR_CASE
-        default:
-            return nullptr;
+// The side-by-side loop of a flag word for n lanes: the fixed-flag words have
+// one for two and for three, those with the lane form also for four and five.
+BandGainGroupFn FindBandGainGroup(uint32_t key, int n) {
+    if (n == 2 || n == 3) {
+        switch (key) {
+#define KV_BG_GROUP_CASE(k) \
+    case k:                 \
+        return n == 2 ? &BandGainKernelGroup<StaticBandGainFlags<k>, 2> : &BandGainKernelGroup<StaticBandGainFlags<k>, 3>;
+            KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CASE)
+#undef KV_BG_GROUP_CASE
+            default:
+                return nullptr;
+        }
     }
+#if defined(KV_BG_LANES)
+    if (n == 4 || n == 5) {
+        switch (key) {
+#define KV_BG_WIDE_CASE(k) \
+    case k:                \
+        return n == 4 ? &BandGainKernelGroup<StaticBandGainFlags<k>, 4> : &BandGainKernelGroup<StaticBandGainFlags<k>, 5>;
+            KV_BAND_GAIN_LANE_KEYS(KV_BG_WIDE_CASE)
+#undef KV_BG_WIDE_CASE
+            default:
+                return nullptr;
+        }
+    }
+#endif
+    return nullptr;
 }
 
 // Whether floats lo .. hi - 1 of the rows at a and b share no address.
@@ -103,37 +119,86 @@ bool Apart(const float* a, const float* b, int lo, int hi) {
     return a1 <= b0 || b1 <= a0;
 }
 
+// Whether n lanes can run side by side over [start, end): one fixed-flag
+// loop for all (same flag word, save point, release and rate-2 forms), no
+// band of one state twice, and no gain row over another or over anything a
+// lane reads (each row is written while the other bands read their inputs).
+BandGainGroupFn GroupLoop(const BandGainLane* lanes, int n, int channel, int start, int end, float release_scale,
+                          BandGainFlags& flags) {
+    if (start >= end) return nullptr;
+    const BandGainLane& a = lanes[0];
+    flags = SelectBandGainFlags(*a.prm, a.band, a.param_band, release_scale);
+    const uint32_t key = PackBandGainFlags(flags);
+    const float* out[kMaxSideBySide];
+    for (int k = 0; k < n; k++) {
+        const BandGainLane& l = lanes[k];
+        if (k > 0 && (l.prm->new_samples != a.prm->new_samples ||
+                      (l.prm->release_variant & 1) != (a.prm->release_variant & 1) ||
+                      (l.prm->rate2_active & 1) != (a.prm->rate2_active & 1) ||
+                      key != PackBandGainFlags(SelectBandGainFlags(*l.prm, l.band, l.param_band, release_scale)))) {
+            return nullptr;
+        }
+        for (int j = 0; j < k; j++) {
+            if (l.st == lanes[j].st && l.band == lanes[j].band) return nullptr;
+        }
+        out[k] = l.prm->band_gain_buffers[l.band] + channel * kBandStride;
+    }
+    // Four or five go together only in the lane form (the group would run
+    // them as two and three otherwise).
+    if (n > 3 && ((a.prm->release_variant & 1) != 0 || (flags.gate && (a.prm->rate2_active & 1) != 0) ||
+                  !optimised_path())) {
+        return nullptr;
+    }
+    const BandGainGroupFn fn = FindBandGainGroup(key, n);
+    if (fn == nullptr) return nullptr;
+    for (int k = 0; k < n; k++) {
+        for (int j = 0; j < k; j++) {
+            if (!Apart(out[k], out[j], start, end)) return nullptr;
+        }
+        for (int j = 0; j < n; j++) {
+            const BandGainLane& l = lanes[j];
+            if (!Apart(out[k], l.band_signal + channel * kBandStride, start, end) ||
+                !Apart(out[k], l.control, start, end) || !Apart(out[k], l.prm->rate_weights, start, end)) {
+                return nullptr;
+            }
+        }
+    }
+    return fn;
+}
+
 }  // namespace
+
+bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int start, int end,
+                           float release_scale) {
+    bool together = true;
+    while (n > 0) {
+        // Five at the most; four or five only where they can go together,
+        // otherwise as two and three at a time (four as two pairs).
+        int m = n > kMaxSideBySide ? kMaxSideBySide : n;
+        BandGainFlags flags;
+        BandGainGroupFn fn = m >= 2 ? GroupLoop(lanes, m, channel, start, end, release_scale, flags) : nullptr;
+        if (fn == nullptr && m > 3) {
+            m = m == 4 ? 2 : 3;
+            fn = GroupLoop(lanes, m, channel, start, end, release_scale, flags);
+        }
+        if (fn != nullptr) {
+            fn(flags, lanes, channel, start, end, release_scale);
+        } else {
+            for (int k = 0; k < m; k++) {
+                const BandGainLane& l = lanes[k];
+                BandGainDispatch(*l.prm, *l.st, l.band_signal, channel, l.control, start, end, l.band, l.param_band,
+                                 release_scale);
+            }
+            together = together && m < 2;
+        }
+        lanes += m;
+        n -= m;
+    }
+    return together;
+}
 
 bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
                           float release_scale) {
-    const BandGainFlags flags = SelectBandGainFlags(*a.prm, a.band, a.param_band, release_scale);
-    const uint32_t key = PackBandGainFlags(flags);
-    const bool alike = (a.st != b.st || a.band != b.band) && a.prm->new_samples == b.prm->new_samples &&
-                       (a.prm->release_variant & 1) == (b.prm->release_variant & 1) &&
-                       (a.prm->rate2_active & 1) == (b.prm->rate2_active & 1) &&
-                       key == PackBandGainFlags(SelectBandGainFlags(*b.prm, b.band, b.param_band, release_scale));
-    const BandGainPairFn pair = alike ? FindBandGainPair(key) : nullptr;
-    if (pair != nullptr && start < end) {
-        // Each gain row is written while the other band reads its inputs, so
-        // the rows must stay clear of them and of each other.
-        const float* out0 = a.prm->band_gain_buffers[a.band] + channel * kBandStride;
-        const float* out1 = b.prm->band_gain_buffers[b.band] + channel * kBandStride;
-        bool apart = Apart(out0, out1, start, end);
-        for (const float* out : {out0, out1}) {
-            for (const BandGainLane* l : {&a, &b}) {
-                apart = apart && Apart(out, l->band_signal + channel * kBandStride, start, end) &&
-                        Apart(out, l->control, start, end) && Apart(out, l->prm->rate_weights, start, end);
-            }
-        }
-        if (apart) {
-            pair(flags, a, b, channel, start, end, release_scale);
-            return true;
-        }
-    }
-    BandGainDispatch(*a.prm, *a.st, a.band_signal, channel, a.control, start, end, a.band, a.param_band,
-                     release_scale);
-    BandGainDispatch(*b.prm, *b.st, b.band_signal, channel, b.control, start, end, b.band, b.param_band,
-                     release_scale);
-    return false;
+    const BandGainLane lanes[2] = {a, b};
+    return BandGainDispatchGroup(lanes, 2, channel, start, end, release_scale);
 }

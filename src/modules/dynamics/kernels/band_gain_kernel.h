@@ -13,11 +13,17 @@
 // (rate2_active bit 0).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#if defined(__SSE4_1__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/core/numeric_estimates.h"
 #include "modules/dynamics/kernels/band_gain_kernel_args.h"
+#include "runtime/simd4.h"
 
 // Mode classes, from the detection type (and the symmetry flag for type 9).
 enum class GainClass : uint8_t { M07 = 0, M10 = 1, M569 = 2, M9x = 3, MX = 4 };
@@ -487,26 +493,269 @@ void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const fl
     StoreLoopVars(v, wk);
 }
 
-// The sample loops of two bands with the same flags, run side by side: each
-// band's level recursion is one long chain of dependent operations (a
-// division, the estimates and a square root per sample), so one band alone
-// leaves most of the processor's units idle, and the other band's chain fills
+// The sample loops of two or three bands with the same flags, run side by
+// side: each band's level recursion is one long chain of dependent operations
+// (a division, the estimates and a square root per sample), so one band alone
+// leaves most of the processor's units idle, and the other bands' chains fill
 // them. Each band sees the same operations in the same order as alone; the
-// caller makes sure that neither band writes what the other reads.
-template <bool SqrtRel, bool Rate2, class FP>
-void RunSamplesPair(const BandGainFlags& rt, const CallCoeffs& c0, const CallCoeffs& c1, Work& wk0, Work& wk1,
-                    const float* x0, const float* x1, const float* ctl0, const float* ctl1, float* out0,
-                    float* out1, int i0, int i1) {
+// caller makes sure that no band writes what another reads.
+template <bool SqrtRel, bool Rate2, class FP, int N>
+void RunSamplesGroup(const BandGainFlags& rt, const CallCoeffs* const* c, Work* const* wk, const float* const* x,
+                     const float* const* ctl, float* const* out, int i0, int i1) {
+    static_assert(N == 2 || N == 3, "two or three bands side by side");
     const BandGainFlags fl = FP::Get(rt);
-    LoopVars v0 = LoadLoopVars(wk0);
-    LoopVars v1 = LoadLoopVars(wk1);
+    const CallCoeffs& c0 = *c[0];
+    const CallCoeffs& c1 = *c[1];
+    const CallCoeffs& c2 = *c[N - 1];
+    const float* const x0 = x[0];
+    const float* const x1 = x[1];
+    const float* const x2 = x[N - 1];
+    const float* const u0 = ctl[0];
+    const float* const u1 = ctl[1];
+    const float* const u2 = ctl[N - 1];
+    float* const o0 = out[0];
+    float* const o1 = out[1];
+    float* const o2 = out[N - 1];
+    LoopVars v0 = LoadLoopVars(*wk[0]);
+    LoopVars v1 = LoadLoopVars(*wk[1]);
+    LoopVars v2 = LoadLoopVars(*wk[N - 1]);
     for (int i = i0; i < i1; i++) {
-        StepSample<SqrtRel, Rate2, FP>(fl, c0, v0, x0, ctl0, out0, i);
-        StepSample<SqrtRel, Rate2, FP>(fl, c1, v1, x1, ctl1, out1, i);
+        StepSample<SqrtRel, Rate2, FP>(fl, c0, v0, x0, u0, o0, i);
+        StepSample<SqrtRel, Rate2, FP>(fl, c1, v1, x1, u1, o1, i);
+        if constexpr (N == 3) StepSample<SqrtRel, Rate2, FP>(fl, c2, v2, x2, u2, o2, i);
     }
-    StoreLoopVars(v0, wk0);
-    StoreLoopVars(v1, wk1);
+    StoreLoopVars(v0, *wk[0]);
+    StoreLoopVars(v1, *wk[1]);
+    if constexpr (N == 3) StoreLoopVars(v2, *wk[2]);
 }
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_BG_LANES 1
+// The lane form of the side-by-side loops: the bands of a group in the lanes
+// of one four-float vector, for the flag words whose sample step has no
+// branch that depends on the data beyond minima and maxima (classes M07 and
+// M569 without peak stage, limiting first, speed thresholds, non-linear
+// release or RMS, gate on or off, the plain release and rate-1 forms). Each
+// lane does the scalar step's operations in the same order: the minima and
+// maxima with their NaN and signed-zero rules, the estimate pair of the power
+// class from one table (both estimates of a positive normal input come out
+// normal, so their bit fields compose; other inputs take the scalar
+// estimates), and the curve and row reads lane by lane.
+constexpr bool LaneFormFor(const BandGainFlags& f) {
+    return (f.cls == GainClass::M07 || f.cls == GainClass::M569) && f.no_peak && !f.lim_first && !f.atk_thr &&
+           !f.rel_thr && !f.nl_rel && !f.tc && !f.rms;
+}
+
+namespace lanes {
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+// The reciprocal estimate of the reciprocal-square-root estimate, for the
+// table index of the latter.
+inline constexpr std::array<uint16_t, 384> kRecipOfRsqrt = [] {
+    std::array<uint16_t, 384> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = numeric_detail::kRecipTable[numeric_detail::kRsqrtTable[i] - 256];
+    return t;
+}();
+
+[[gnu::always_inline]] inline V4 splat(float x) { return V4{x, x, x, x}; }
+[[gnu::always_inline]] inline V4 bits_or(V4 a, V4 b) { return (V4)((I4)a | (I4)b); }
+[[gnu::always_inline]] inline V4 bits_and(V4 a, V4 b) { return (V4)((I4)a & (I4)b); }
+
+// min_num / max_num lane by lane: a NaN gives the other operand (both NaN:
+// the second), equal operands their bits or-ed (minimum) or and-ed (maximum).
+[[gnu::always_inline]] inline V4 vmin_num(V4 a, V4 b) {
+    V4 r = a < b ? a : b;
+    r = a == b ? bits_or(a, b) : r;
+    return (b != b) & (a == a) ? a : r;
+}
+[[gnu::always_inline]] inline V4 vmax_num(V4 a, V4 b) {
+    V4 r = a > b ? a : b;
+    r = a == b ? bits_and(a, b) : r;
+    return (b != b) & (a == a) ? a : r;
+}
+
+// reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
+[[gnu::always_inline]] inline V4 recip_of_rsqrt(V4 q) {
+    const I4 b = (I4)q;
+    const I4 normal = (b >= 0x00800000) & (b < 0x7F800000);
+    V4 r;
+    if (normal[0] & normal[1] & normal[2] & normal[3]) {
+        const I4 e = ((b >> 23) & 0xFF) - 127;
+        const I4 frac = b & 0x7FFFFF;
+        const I4 idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
+        const I4 t = I4{kRecipOfRsqrt[idx[0]], kRecipOfRsqrt[idx[1]], kRecipOfRsqrt[idx[2]], kRecipOfRsqrt[idx[3]]};
+        const I4 scale = (-(e + 1)) >> 1;
+        r = (V4)(((126 - scale) << 23) | ((t - 256) << 15));
+    } else {
+        for (int j = 0; j < 4; j++) r[j] = reciprocal_estimate(reciprocal_sqrt_estimate(q[j]));
+    }
+    return r;
+}
+
+// std::trunc and std::sqrt lane by lane.
+[[gnu::always_inline]] inline V4 truncate(V4 v) {
+#if defined(__SSE4_1__)
+    return (V4)_mm_round_ps((__m128)v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+#else
+    return V4{std::trunc(v[0]), std::trunc(v[1]), std::trunc(v[2]), std::trunc(v[3])};
+#endif
+}
+[[gnu::always_inline]] inline V4 square_root(V4 v) {
+#if defined(__SSE4_1__)
+    return (V4)_mm_sqrt_ps((__m128)v);
+#else
+    return V4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// saturating_float_to_unsigned(v) capped at 2048.
+[[gnu::always_inline]] inline I4 curve_index(V4 v) {
+    const V4 top = splat(2048.0f);
+    const I4 k = __builtin_convertvector(v < top ? v : top, I4);
+    return v > splat(0.0f) ? k : I4{0, 0, 0, 0};
+}
+
+}  // namespace lanes
+
+// The sample loop of N bands (N <= 8) in the lanes of one or two vectors,
+// as StepSample does it for each band alone; with two vectors their two
+// chains of dependent steps run side by side. Lanes past N repeat band 0 and
+// are never stored.
+template <class FP, int N>
+void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
+                     const float* const* ctl, float* const* out, int i0, int i1) {
+    using namespace lanes;
+    constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
+    static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
+    static_assert(N >= 2 && N <= 8, "two to eight bands");
+    constexpr bool power = fl.cls == GainClass::M569;
+    constexpr bool gate = fl.gate;
+    constexpr int H = (N + 3) / 4;  // vectors
+    constexpr int kLanes = 4 * H;
+    (void)rt;
+    const CallCoeffs* c[kLanes];
+    const float* xr[kLanes];
+    const float* ur[kLanes];
+    const float* rr[kLanes];
+    for (int j = 0; j < kLanes; j++) {
+        const int k = j < N ? j : 0;
+        c[j] = cp[k];
+        xr[j] = x[k];
+        ur[j] = ctl[k];
+        rr[j] = cp[k]->rw;
+    }
+    // Per-lane coefficients and carried variables, one vector per half.
+    struct Coeffs {
+        V4 fb, gs, omgs, ghl, gsl, asl, omes, es, racc, ac, g, cs, e, wl, wh, R, A, blsq, F;
+    };
+    struct Vars {
+        V4 G, L, gl, Nc, O, z, P;  // Nc: the curve gain (LoopVars::N)
+    };
+    Coeffs k[H];
+    Vars s[H];
+    LoopVars lv[kLanes];
+    for (int j = 0; j < kLanes; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
+    for (int h = 0; h < H; h++) {
+        const CallCoeffs* const* q = c + 4 * h;
+        const LoopVars* w = lv + 4 * h;
+#define KV_LANE_COEFF(f) k[h].f = V4{q[0]->f, q[1]->f, q[2]->f, q[3]->f}
+        KV_LANE_COEFF(fb); KV_LANE_COEFF(gs); KV_LANE_COEFF(omgs); KV_LANE_COEFF(ghl); KV_LANE_COEFF(gsl);
+        KV_LANE_COEFF(asl); KV_LANE_COEFF(omes); KV_LANE_COEFF(es); KV_LANE_COEFF(racc); KV_LANE_COEFF(ac);
+        KV_LANE_COEFF(g); KV_LANE_COEFF(cs); KV_LANE_COEFF(e); KV_LANE_COEFF(wl); KV_LANE_COEFF(wh);
+        KV_LANE_COEFF(R); KV_LANE_COEFF(A); KV_LANE_COEFF(blsq); KV_LANE_COEFF(F);
+#undef KV_LANE_COEFF
+#define KV_LANE_VAR(f) s[h].f = V4{w[0].f, w[1].f, w[2].f, w[3].f}
+        KV_LANE_VAR(G); KV_LANE_VAR(L); KV_LANE_VAR(gl); KV_LANE_VAR(O); KV_LANE_VAR(z);
+        KV_LANE_VAR(P);
+#undef KV_LANE_VAR
+        s[h].Nc = V4{w[0].N, w[1].N, w[2].N, w[3].N};
+    }
+    const V4 one = splat(1.0f), zero = splat(0.0f);
+    for (int i = i0; i < i1; i++) {
+        _Pragma("GCC unroll 2")
+        for (int h = 0; h < H; h++) {
+            const Coeffs& q = k[h];
+            Vars& v = s[h];
+            const int b = 4 * h;
+            const V4 xv = V4{xr[b][i], xr[b + 1][i], xr[b + 2][i], xr[b + 3][i]};
+            const V4 u = V4{ur[b][i], ur[b + 1][i], ur[b + 2][i], ur[b + 3][i]};
+            const V4 invG = one / v.G;
+            const V4 y = xv * (one + (v.Nc - one) * q.fb);
+            V4 qg = one;
+            if constexpr (gate) {
+                v.gl = q.gs * v.gl + q.omgs * y;
+                qg = vmin_num(one, vmax_num(zero, v.gl - q.ghl) * q.gsl);
+            }
+            V4 d;
+            if constexpr (power) {
+                const V4 invG2 = invG * invG;
+                const V4 ratio = recip_of_rsqrt(y * y * invG2);
+                const V4 D = vmin_num(vmax_num(ratio - q.asl, one), splat(10.0f));
+                const V4 hh = (y * y - v.G * v.G) / D;
+                v.z = v.z * q.omes + q.es * hh;
+                const V4 n = vmin_num(vmax_num(v.z, hh), zero) * invG2;
+                d = vmax_num(hh, zero) + vmin_num(hh, zero) * (one + q.racc * (n * n));
+            } else {
+                d = y - v.G;
+            }
+            V4 W;
+            if constexpr (power) {
+                W = q.ac * vmax_num(v.L, zero) + q.g * vmin_num(v.L, zero);
+            } else {
+                const V4 up = q.ac * vmax_num(v.L, zero);
+                W = d <= zero ? up + q.g * vmin_num(v.L, zero) : up;
+            }
+            const V4 Lc = d + W;
+            const V4 T = zero + Lc;
+            // Curve lookup at the level before this sample's update.
+            const V4 cv = q.cs * invG;
+            const I4 k0 = curve_index(cv);
+            const V4 f = cv < splat(16777216.0f) ? cv - truncate(cv) : zero;
+            V4 c0, c1, p0, p1;
+            for (int j = 0; j < 4; j++) {
+                const float* cg = c[b + j]->cg;
+                const float* cgp = c[b + j]->cgp;
+                c0[j] = cg[k0[j]];
+                c1[j] = cg[k0[j] + 1];
+                p0[j] = cgp[k0[j]];
+                p1[j] = cgp[k0[j] + 1];
+            }
+            const V4 Nn = (one - f) * c0 + f * c1;
+            const V4 Pn = (one - f) * p0 + f * p1;
+            const V4 t = q.e * Pn;
+            v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+            const V4 o = vmin_num(q.wh * v.O, q.e);
+            for (int j = 0; j < 4 && b + j < N; j++) out[b + j][i] = o[j];
+            const V4 rw = V4{rr[b][i], rr[b + 1][i], rr[b + 2][i], rr[b + 3][i]};
+            V4 rel = q.R * u * vmin_num(T, zero);
+            if constexpr (gate) rel = rel * qg;
+            const V4 delta = rw * (q.A * vmax_num(T, zero) + rel);
+            if constexpr (power) {
+                v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+            } else {
+                v.G = vmax_num(q.F, v.G + delta);
+            }
+            v.L = Lc;
+            v.Nc = Nn;
+            v.P = Pn;
+        }
+    }
+    for (int j = 0; j < N; j++) {
+        const Vars& v = s[j / 4];
+        const int l = j % 4;
+        lv[j].G = v.G[l];
+        lv[j].L = v.L[l];
+        lv[j].gl = v.gl[l];
+        lv[j].N = v.Nc[l];
+        lv[j].O = v.O[l];
+        lv[j].z = v.z[l];
+        lv[j].P = v.P[l];
+        StoreLoopVars(lv[j], *wk[j]);
+    }
+}
+#endif
 
 CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& prm, int p, float release_scale);
 
@@ -609,50 +858,88 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     StoreRunning(st, wk, c, b);
 }
 
-// Two bands of one channel with the same flag word over the same range, each
-// with its own record, state, detector signal, control row and parameter
-// band (two gain computers of one engine, or of two engines), run side by
-// side (RunSamplesPair): the same results as BandGainKernel for lane a, then
-// for lane b. The caller makes sure that the records agree on the save point
-// and the release and rate-2 forms, that the two are not the same band of one
-// state, and that neither gain row overlaps what either lane reads or the
-// other gain row over the range.
-template <class FP>
-void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const BandGainLane& b, int channel,
-                        int start, int end, float release_scale) {
+// N (two to five) bands of one channel with the same flag word over the
+// same range, each with its own record, state, detector signal, control row
+// and parameter band (gain computers of one engine, or of several), run side
+// by side (all in the lane form where the flag word has it, otherwise two or
+// three at a time in RunSamplesGroup): the same results as BandGainKernel for
+// lane 0, then lane 1, and so on. The caller makes sure that the records agree on
+// the save point and the release and rate-2 forms, that no two lanes are the
+// same band of one state, and that no gain row overlaps what any lane reads or
+// another gain row over the range.
+template <class FP, int N>
+void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int channel, int start, int end,
+                         float release_scale) {
     using namespace band_gain_detail;
     const BandGainFlags fl = FP::Get(rt);
     const int c = channel;
-    const CallCoeffs cf0 = MakeCallCoeffs(fl, *a.prm, a.param_band, release_scale);
-    const CallCoeffs cf1 = MakeCallCoeffs(fl, *b.prm, b.param_band, release_scale);
-    Work wk0 = LoadWork(*a.st, cf0, c, a.band, start);
-    Work wk1 = LoadWork(*b.st, cf1, c, b.band, start);
-
-    const float* x0 = a.band_signal + c * kBandStride;
-    const float* x1 = b.band_signal + c * kBandStride;
-    float* out0 = a.prm->band_gain_buffers[a.band] + c * kBandStride;
-    float* out1 = b.prm->band_gain_buffers[b.band] + c * kBandStride;
+    CallCoeffs cf[N];
+    Work wk[N];
+    const float* x[N];
+    float* out[N];
+    const float* ctl[N];
+    const CallCoeffs* cfp[N];
+    Work* wkp[N];
+    for (int k = 0; k < N; k++) {
+        const BandGainLane& l = lanes[k];
+        cf[k] = MakeCallCoeffs(fl, *l.prm, l.param_band, release_scale);
+        wk[k] = LoadWork(*l.st, cf[k], c, l.band, start);
+        x[k] = l.band_signal + c * kBandStride;
+        out[k] = l.prm->band_gain_buffers[l.band] + c * kBandStride;
+        ctl[k] = l.control;
+        cfp[k] = &cf[k];
+        wkp[k] = &wk[k];
+    }
+    const BandGainLane& a = lanes[0];
     const bool sqrt_rel = (a.prm->release_variant & 1) != 0;
     const bool rate2 = fl.gate && (a.prm->rate2_active & 1) != 0;
     const int sp = a.prm->new_samples;
 
+#if defined(KV_BG_LANES)
+    const bool lane_form = !sqrt_rel && !rate2 && optimised_path();
+#endif
     auto run = [&](int i0, int i1) {
         if (i0 >= i1) return;
-        if (sqrt_rel) {
-            if (rate2) {
-                RunSamplesPair<true, true, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
-            } else {
-                RunSamplesPair<true, false, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+#if defined(KV_BG_LANES)
+        if constexpr (!FP::kRuntime && LaneFormFor(FP::Get(BandGainFlags{}))) {
+            if (lane_form) {
+                RunSamplesLanes<FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+                return;
             }
-        } else if (rate2) {
-            RunSamplesPair<false, true, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+        }
+#endif
+        // The scalar loops, two or three bands at a time.
+        const auto scalar = [&](auto bands, int first) {
+            constexpr int M = decltype(bands)::value;
+            const CallCoeffs* const* cq = cfp + first;
+            Work* const* wq = wkp + first;
+            if (sqrt_rel) {
+                if (rate2) {
+                    RunSamplesGroup<true, true, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                } else {
+                    RunSamplesGroup<true, false, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                }
+            } else if (rate2) {
+                RunSamplesGroup<false, true, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+            } else {
+                RunSamplesGroup<false, false, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+            }
+        };
+        using Two = std::integral_constant<int, 2>;
+        using Three = std::integral_constant<int, 3>;
+        if constexpr (N <= 3) {
+            scalar(std::integral_constant<int, N>{}, 0);
+        } else if constexpr (N == 4) {
+            scalar(Two{}, 0);
+            scalar(Two{}, 2);
         } else {
-            RunSamplesPair<false, false, FP>(fl, cf0, cf1, wk0, wk1, x0, x1, a.control, b.control, out0, out1, i0, i1);
+            static_assert(N == 5, "two to five bands");
+            scalar(Three{}, 0);
+            scalar(Two{}, 3);
         }
     };
     const auto save = [&] {
-        SaveA(fl, *a.prm, *a.st, wk0, a.control, c, a.band);
-        SaveA(fl, *b.prm, *b.st, wk1, b.control, c, b.band);
+        for (int k = 0; k < N; k++) SaveA(fl, *lanes[k].prm, *lanes[k].st, wk[k], lanes[k].control, c, lanes[k].band);
     };
     if (start < sp && sp < end) {
         run(start, sp);
@@ -662,8 +949,15 @@ void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const Ba
         run(start, end);
         if (sp == end && sp > 0) save();
     }
-    StoreRunning(*a.st, wk0, c, a.band);
-    StoreRunning(*b.st, wk1, c, b.band);
+    for (int k = 0; k < N; k++) StoreRunning(*lanes[k].st, wk[k], c, lanes[k].band);
+}
+
+// Two bands side by side: BandGainKernelGroup over lanes a and b.
+template <class FP>
+void BandGainKernelPair(const BandGainFlags& rt, const BandGainLane& a, const BandGainLane& b, int channel,
+                        int start, int end, float release_scale) {
+    const BandGainLane lanes[2] = {a, b};
+    BandGainKernelGroup<FP, 2>(rt, lanes, channel, start, end, release_scale);
 }
 
 // The slow reference build: the same template with run-time flags.
@@ -685,11 +979,25 @@ struct BandGainMember {
         const float*, int, int, int, int, float);
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED)
 #undef KV_BG_EXTERN_FIXED
-#define KV_BG_EXTERN_FIXED_PAIR(k)                                                                        \
-    extern template void BandGainKernelPair<StaticBandGainFlags<k>>(const BandGainFlags&, const BandGainLane&, \
-                                                                    const BandGainLane&, int, int, int, float);
-KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_PAIR)
-#undef KV_BG_EXTERN_FIXED_PAIR
+// The side-by-side kernels of the fixed-flag words, for two bands
+// (band_gain_kernel_pairs.cpp) and three (band_gain_kernel_triples.cpp).
+#define KV_BG_EXTERN_FIXED_GROUP(k)                                                                       \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 2>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float); \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 3>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float);
+KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_GROUP)
+#undef KV_BG_EXTERN_FIXED_GROUP
+// The flag words with the lane form, which alone run four or five bands side
+// by side (band_gain_kernel_wide.cpp). X(key) for each word.
+#define KV_BAND_GAIN_LANE_KEYS(X) X(512u) X(514u) X(1536u) X(1538u)
+#define KV_BG_EXTERN_WIDE_GROUP(k)                                                                        \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 4>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float); \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 5>(const BandGainFlags&,             \
+                                                                        const BandGainLane*, int, int, int, float);
+KV_BAND_GAIN_LANE_KEYS(KV_BG_EXTERN_WIDE_GROUP)
+#undef KV_BG_EXTERN_WIDE_GROUP
 
 // A member: the shared body with the member's own flag word (the caller's
 // `rt` is not read), or its fixed-flag kernel where it has one.

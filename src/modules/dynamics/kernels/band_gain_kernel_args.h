@@ -220,3 +220,12 @@ struct BandGainLane {
 // which takes less time than one after the other; returns whether they did.
 bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
                           float release_scale);
+
+// The same for n bands of one channel: up to kMaxSideBySide at a time side
+// by side where their loop allows it (four or five only in the lane form of
+// the multiband compressors' default words, otherwise two or three), the rest
+// one after the other: the results of BandGainDispatch for each lane in turn;
+// returns whether every group of two or more ran side by side.
+constexpr int kMaxSideBySide = 5;
+bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int start, int end,
+                           float release_scale);

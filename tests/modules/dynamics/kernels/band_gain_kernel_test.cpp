@@ -336,51 +336,76 @@ TEST(BandGainDifferential, FixedFlagLoopsMatchTheReferenceBuild) {
     EXPECT_FALSE(IsFixedBandGainKey(0u));
 }
 
-// Two bands run side by side give what the two give one after the other, bit
-// for bit: gain rows and every state word, for each fixed-flag loop, both
-// release forms, both rate-2 forms, signals from silence to full scale, and
-// ranges that cross the save point.
-template <uint32_t Key>
-void ExpectPairMatchesSequential(uint32_t seed) {
+// Two to five bands run side by side give what they give one after the
+// other, bit for bit: gain rows and every state word, for each fixed-flag
+// loop (in the lane form where the word has it, with the optimised path on
+// and off), both release forms, both rate-2 forms, signals from silence to
+// full scale, and ranges that cross the save point.
+template <uint32_t Key, int N>
+void ExpectGroupMatchesSequential(uint32_t seed) {
     using Fixed = StaticBandGainFlags<Key>;
     const BandGainFlags f = Flags(Key);
+    const int bands[5] = {2, 3, 5, 6, 7};
+    const int params[5] = {2, 4, 1, 0, 3};
     for (int variant = 0; variant < 4; variant++) {
         Rig a(seed + variant);
         SetVariant(a, f, variant);
-        // The second band has its own control row.
-        std::vector<float> control1(kBandStride);
-        for (int i = 0; i < kBandStride; i++) control1[i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
+        // The later bands have control rows of their own.
+        std::vector<float> more[4] = {std::vector<float>(kBandStride), std::vector<float>(kBandStride),
+                                      std::vector<float>(kBandStride), std::vector<float>(kBandStride)};
+        for (int i = 0; i < kBandStride; i++) {
+            more[0][i] = 0.3f + 0.7f * a.control[(i * 7) % kBandStride];
+            more[1][i] = 1.0f - 0.6f * a.control[(i * 13) % kBandStride];
+            more[2][i] = 0.5f * a.control[(i * 3) % kBandStride];
+            more[3][i] = 1.0f;
+        }
+        const float* controls[5] = {a.control.data(), more[0].data(), more[1].data(), more[2].data(),
+                                    more[3].data()};
         auto b = Twin(a);
         const float k = f.unit ? 1.0f : 0.7f;
         const int cuts[] = {0, 64, 700, 1800, 1801, 2048, 2048};
         for (int block = 0; block < 2; block++) {
             for (int j = 0; j + 1 < 7; j++) {
-                BandGainKernelPair<Fixed>(f, BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 2, 2},
-                                          BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), 3, 4}, 1,
-                                          cuts[j], cuts[j + 1], k);
-                BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, b->control.data(), cuts[j],
-                                      cuts[j + 1], 2, 2, k);
-                BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, control1.data(), cuts[j],
-                                      cuts[j + 1], 3, 4, k);
+                BandGainLane lanes[N];
+                for (int l = 0; l < N; l++) {
+                    lanes[l] = BandGainLane{&a.prm, &a.st, a.signal.data(), controls[l], bands[l], params[l]};
+                }
+                BandGainKernelGroup<Fixed, N>(f, lanes, 1, cuts[j], cuts[j + 1], k);
+                for (int l = 0; l < N; l++) {
+                    BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), 1, controls[l], cuts[j], cuts[j + 1],
+                                          bands[l], params[l], k);
+                }
             }
         }
-        for (int band : {2, 3}) {
-            ASSERT_EQ(std::memcmp(a.Gains(band, 1), b->Gains(band, 1), 2048 * sizeof(float)), 0)
-                << "key " << Key << " variant " << variant << " band " << band;
+        for (int l = 0; l < N; l++) {
+            ASSERT_EQ(std::memcmp(a.Gains(bands[l], 1), b->Gains(bands[l], 1), 2048 * sizeof(float)), 0)
+                << "key " << Key << " lanes " << N << " variant " << variant << " band " << bands[l];
         }
-        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << Key << " variant " << variant;
+        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0)
+            << "key " << Key << " lanes " << N << " variant " << variant;
     }
 }
 
-TEST(BandGainDifferential, PairedFixedFlagLoopsMatchOneBandAfterTheOther) {
-#define KV_BG_PAIR_CHECK(k) ExpectPairMatchesSequential<k>(9000 + k);
-    KV_BAND_GAIN_FIXED_KEYS(KV_BG_PAIR_CHECK)
-#undef KV_BG_PAIR_CHECK
+TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
+    for (bool optimised : {true, false}) {
+        set_optimised_path(optimised);
+#define KV_BG_GROUP_CHECK(k)                          \
+    ExpectGroupMatchesSequential<k, 2>(9000 + k);     \
+    ExpectGroupMatchesSequential<k, 3>(9500 + k);
+        KV_BAND_GAIN_FIXED_KEYS(KV_BG_GROUP_CHECK)
+#undef KV_BG_GROUP_CHECK
+#define KV_BG_WIDE_GROUP_CHECK(k)                     \
+    ExpectGroupMatchesSequential<k, 4>(9600 + k);     \
+    ExpectGroupMatchesSequential<k, 5>(9700 + k);
+        KV_BAND_GAIN_LANE_KEYS(KV_BG_WIDE_GROUP_CHECK)
+#undef KV_BG_WIDE_GROUP_CHECK
+    }
+    set_optimised_path(true);
 }
 
-// The dispatcher pairs two bands with the same fixed-flag loop, and runs them
-// one after the other when their flags differ or a gain row overlaps what the
-// other band reads; the results are the same either way.
+// The dispatcher runs two, three or five bands with the same fixed-flag loop
+// side by side, and one after the other when their flags differ or a gain row
+// overlaps what another band reads; the results are the same either way.
 TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
     const auto make = [](Rig& r) {
         r.prm.detection_type = 5;  // M569 without peak stage, with gate: a fixed-flag word
@@ -398,6 +423,7 @@ TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
     const Case cases[] = {{"same flags", true, 1, false},
                           {"gain row over the second control row", false, -1, false},
                           {"other flags", false, 1, true}};
+    for (int n : {2, 3, 5}) {
     for (const Case& cs : cases) {
         Rig a(21), b(21);
         std::vector<float> control1(kBandStride, 0.75f);
@@ -417,17 +443,23 @@ TEST(BandGainDifferential, DispatchPairsOnlyBandsItCanRunSideBySide) {
             std::fill(b.Gains(1, 0), b.Gains(1, 0) + kBandStride, 0.75f);
         }
         for (auto [s0, s1] : {std::pair{0, 1000}, {1000, 2048}}) {
-            EXPECT_EQ(BandGainDispatchPair(BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
-                                           BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1}, 0, s0, s1, 0.8f),
-                      cs.paired)
-                << cs.what;
+            BandGainLane lanes[5] = {BandGainLane{&a.prm, &a.st, a.signal.data(), a.control.data(), 0, 0},
+                                     BandGainLane{&a.prm, &a.st, a.signal.data(), ctl1a, 1, 1}};
+            for (int l = 2; l < 5; l++) lanes[l] = BandGainLane{&a.prm, &a.st, a.signal.data(), control1.data(), l, l};
+            if (n == 2) {
+                EXPECT_EQ(BandGainDispatchPair(lanes[0], lanes[1], 0, s0, s1, 0.8f), cs.paired) << cs.what;
+            } else {
+                EXPECT_EQ(BandGainDispatchGroup(lanes, n, 0, s0, s1, 0.8f), cs.paired) << cs.what << " lanes " << n;
+            }
             BandGainDispatch(b.prm, b.st, b.signal.data(), 0, b.control.data(), s0, s1, 0, 0, 0.8f);
             BandGainDispatch(b.prm, b.st, b.signal.data(), 0, ctl1b, s0, s1, 1, 1, 0.8f);
+            for (int l = 2; l < n; l++) BandGainDispatch(b.prm, b.st, b.signal.data(), 0, control1.data(), s0, s1, l, l, 0.8f);
         }
-        for (int band : {0, 1}) {
+        for (int band = 0; band < n; band++) {
             EXPECT_EQ(std::memcmp(a.Gains(band, 0), b.Gains(band, 0), 2048 * sizeof(float)), 0) << cs.what << band;
         }
-        EXPECT_EQ(std::memcmp(&a.st, &b.st, sizeof a.st), 0) << cs.what;
+        EXPECT_EQ(std::memcmp(&a.st, &b.st, sizeof a.st), 0) << cs.what << " lanes " << n;
+    }
     }
 }
 
@@ -654,3 +686,53 @@ TEST(BandGainClasses, PowerClassToleratesNaNInput) {
 }  // namespace
 
 }  // namespace band_gain_kernel_test
+
+#if defined(KV_BG_LANES)
+namespace band_gain_kernel_test {
+namespace {
+
+// The lane form's minima, maxima and estimate pair give the scalar forms'
+// bits for every pairing of signed zeros, NaNs, infinities, subnormals and
+// ordinary values (the side-by-side loops seldom meet most of them).
+TEST(BandGainLanes, MinimaMaximaAndEstimatesMatchTheScalarFormsBitForBit) {
+    using namespace band_gain_detail::lanes;
+    using numeric_detail::float_bits;
+    const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5e-3f, 1e-41f, -1e-41f, INFINITY, -INFINITY, NAN,
+                            -NAN, 3.4e38f, 1.17549435e-38f, 7.0f};
+    constexpr int n = sizeof values / sizeof values[0];
+    for (int i = 0; i < n; i++) {
+        for (int j0 = 0; j0 < n; j0 += 4) {
+            V4 a = splat(values[i]), b;
+            for (int l = 0; l < 4; l++) b[l] = values[(j0 + l) % n];
+            const V4 lo = vmin_num(a, b), hi = vmax_num(a, b), lo2 = vmin_num(b, a), hi2 = vmax_num(b, a);
+            for (int l = 0; l < 4; l++) {
+                EXPECT_EQ(float_bits(lo[l]), float_bits(numeric_inline::min_num(a[l], b[l]))) << values[i] << " " << b[l];
+                EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(a[l], b[l]))) << values[i] << " " << b[l];
+                EXPECT_EQ(float_bits(lo2[l]), float_bits(numeric_inline::min_num(b[l], a[l]))) << b[l] << " " << values[i];
+                EXPECT_EQ(float_bits(hi2[l]), float_bits(numeric_inline::max_num(b[l], a[l]))) << b[l] << " " << values[i];
+            }
+        }
+    }
+    // The estimate pair: every table cell of both exponent parities, the
+    // ends of the normal range and the inputs that take the scalar path.
+    std::vector<float> inputs(values, values + n);
+    for (uint32_t m = 0; m < (1u << 23); m += 4099) {
+        for (uint32_t ex : {1u, 126u, 127u, 128u, 254u}) {
+            const uint32_t bits = (ex << 23) | m;
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            inputs.push_back(f);
+        }
+    }
+    for (size_t k = 0; k + 4 <= inputs.size(); k += 4) {
+        const V4 q = V4{inputs[k], inputs[k + 1], inputs[k + 2], inputs[k + 3]};
+        const V4 r = recip_of_rsqrt(q);
+        for (int l = 0; l < 4; l++) {
+            EXPECT_EQ(float_bits(r[l]), float_bits(reciprocal_estimate(reciprocal_sqrt_estimate(q[l])))) << q[l];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace band_gain_kernel_test
+#endif
