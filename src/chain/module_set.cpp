@@ -204,8 +204,8 @@ bool waits_for_second_copy(const ModuleBuild& build) {
 // Limiter [0] is the block's; [1] is the second copy's and waits with it, as
 // does [2].
 HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) {
-    if (e > 0 && waits_for_second_copy(b)) return nullptr;
-    return with_record<HardLimit, &DspSettings::hard_limit>(b, e);
+    if (!b.context->settings || (e > 0 && waits_for_second_copy(b))) return nullptr;
+    return new_module<HardLimit>(b, e);
 }
 StreamDeemphasis* new_stream_deemphasis(ModuleBuild& build, int32_t) {
     StreamDeemphasis* module = new StreamDeemphasis();

@@ -16,6 +16,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/composite_feed.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/filters/band_filter.h"
@@ -320,7 +321,7 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
 // coded from its two 4x channels with the thread's carrier tables (the pilot
 // and the 38 kHz subcarrier). The composite goes to no codec here, so it is
 // never marked ready: the limiter's common curve goes on the channels alone.
-class CarrierTablesFeed final : public HardLimitFeed {
+class CarrierTablesFeed final : public CompositeFeed {
 public:
     explicit CarrierTablesFeed(NimbrelFeedModule* feed) : feed_(feed) {}
     void HalfSpectrumForward(int32_t, float* first, float* second, int32_t length, uint8_t) override {
@@ -345,7 +346,20 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     if (!on(c.switches.bypass)) band_limit_at_entry_edge(p->filter_b, p, info, x, c.channels, &c.order);
 
     HardLimit* limiter = copy.limiter;
-    if (!on(load(sw.hard_limiter)) || !limiter || !info.log2_size) return;
+    BlockSpec spec;
+    if (!on(load(sw.hard_limiter)) || !limiter || !chain_block_spec(c, &spec)) return;
+    // Composite mode with the block's second-output flag (the FM signal is
+    // calculated without a high-rate output) while the thread holds the
+    // block's carrier tables: one curve for both channels from the composite.
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    CarrierTablesFeed tables_feed(feed);
+    const bool composite = on(c.switches.second_output) && feed && on(feed->tables.valid) &&
+                           feed->tables.length == 4 * c.length;
+    ModuleServices services = chain_services(c);
+    services.resampler = p->filter_c;
+    services.composite = composite ? &tables_feed : nullptr;
+    if (!limiter->PrepareFor(spec, services)) return;
+
     const float level = load(sw.limiter_level);
     const float makeup = load(sw.makeup_level);
     if (on(load(sw.limiter_makeup)) && makeup != 1.0f && level < 1.0f) {
@@ -361,30 +375,26 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
         }
     }
     const uint8_t stereo = load(ctx->stereo_output_switch);
-    limiter->first_chain_flag = load(sw.limiter_option);
-    limiter->second_chain_flag = on(stereo) ? stereo : 0;
-    limiter->chain_level = level;
-    limiter->oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
-    limiter->positive_ceiling = (1.0f - level) * load(sw.clip_drive[0]);
-    limiter->negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
-    const uint8_t listen = limiter->settings ? limiter->settings->difference : 0;
+    HardLimitParams params;
+    params.oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
+    params.positive_ceiling = (1.0f - level) * load(sw.clip_drive[0]);
+    params.negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
+    params.composite = composite ? 1 : 0;
+    limiter->SetParams(params);
+    const uint8_t listen = ctx->settings ? ctx->settings->hard_limit.difference : 0;
     SignalSnapshot::Capture(p->snapshot, x, listen);
-    // Composite mode with the block's second-output flag (the FM signal is
-    // calculated without a high-rate output) while the thread holds the
-    // block's carrier tables: one curve for both channels from the composite.
-    NimbrelFeedModule* feed = p->nimbrel_feed;
-    CarrierTablesFeed tables_feed(feed);
-    const bool composite = on(c.switches.second_output) && feed && on(feed->tables.valid) &&
-                           feed->tables.length == 4 * c.length;
-    HardLimitFeed* limit_feed = composite ? &tables_feed : nullptr;
-    const uint8_t mode = composite ? 1 : 0;
-    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
+    auto run = [&] {
+        StereoBlock block(x, c.channels, c.length, c.order, &services);
+        limiter->Process(block);
+        c.order = block.order();
+    };
+    run();
     const bool twice = ctx->settings && ctx->settings->output_stages.limiter_frequency < 100.0f;
     if (twice) {
         band_limit(p->filter_c, p, info, x, c.channels, &c.order, cutoff + 500.0f);
         if (on(stereo) && on(ctx->settings->output_stages.limiter_feed) && p->nimbrel_feed)
             p->nimbrel_feed->TransformChannel(3);
-        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
+        run();
     }
     SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     if (ms) {

@@ -21,6 +21,7 @@
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
+#include "modules/limiting/hard_limit.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
@@ -136,6 +137,14 @@ BassProtectionParams working_params<BassProtection>() {
     return p;
 }
 
+template <>
+HardLimitParams working_params<HardLimit>() {
+    HardLimitParams p;
+    p.positive_ceiling = 0.6f;
+    p.negative_ceiling = 0.5f;
+    return p;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -145,7 +154,7 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
+                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection, HardLimit>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
