@@ -28,7 +28,6 @@
 #include <cstdint>
 
 #include "dsp/core/module.h"
-#include "modules/limiting/hard_limit_settings.h"
 
 // The per-block inputs of the limiter, which the chain works out from its
 // switches for every call.

@@ -24,6 +24,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/hard_limit_settings.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
