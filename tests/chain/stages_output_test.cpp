@@ -175,7 +175,7 @@ TEST(OutputDelay, DelaysEachChannelAcrossBlocks) {
             ASSERT_EQ(out0[i], expected) << i;
             ASSERT_EQ(out1[i], -2.0f * expected) << i;
         }
-        EXPECT_EQ(rig.delay->counter(), (blocks * kN) & (kOutputDelayRing - 1));
+        EXPECT_EQ(rig.delay->line(0)->counter, (blocks * kN) & (kOutputDelayRing - 1));
     }
 }
 
@@ -206,7 +206,8 @@ TEST(OutputDelay, ZeroDelayWithOverlapAndHopChange) {
     fill(20000.0f);
     rig.Run(1, overlap + 256, 0, windows);
     for (int32_t i = 0; i < kN; i++) ASSERT_FLOAT_EQ(rig.x[i], 0.5f * (20000.0f + i)) << i;
-    EXPECT_EQ(rig.delay->counter(), kN - overlap - 256);
+    EXPECT_EQ(rig.delay->line(0)->counter, kN - overlap - 256);
+    EXPECT_EQ(rig.delay->line(0)->read_position, kN - overlap - 256);
     // With a delay after the new hop, only silence comes back from before it.
     fill(30000.0f);
     rig.Run(1, overlap + 256, 3 * kN, windows);

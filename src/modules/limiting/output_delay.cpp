@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
-
-#include "runtime/aligned_alloc.h"
 
 namespace {
 
 constexpr int32_t kRingMask = kOutputDelayRing - 1;
+static_assert(sizeof(DelayLine4M::delay_buffer) == sizeof(float) * kOutputDelayRing, "one ring per line");
+static_assert(sizeof(DelayLine4M::work_buffer) >= sizeof(float) * kBlockChannelStride, "a tail per line");
 
 inline float at(const float* w, int32_t i) { return w ? w[i] : 1.0f; }
 
 }  // namespace
-
-// One channel's ring and tail. Made through calloc: a ring is 4 MB, and pages
-// fresh from the system stay untouched until the delay writes them.
-struct OutputDelay::Line {
-    static void* operator new(std::size_t bytes) noexcept {
-        return aligned_calloc(static_cast<int32_t>(bytes), "OutputDelay");
-    }
-    static void operator delete(void* block) noexcept { aligned_free(block); }
-
-    float ring[kOutputDelayRing];
-    float tail[kTailFloats];
-};
 
 int32_t output_delay_samples(float seconds, float rate) {
     const double d = std::fabs(static_cast<double>(seconds)) * static_cast<double>(rate);
@@ -35,8 +22,8 @@ int32_t output_delay_samples(float seconds, float rate) {
 }
 
 OutputDelay::OutputDelay() {
-    lines_[0] = new Line;
-    lines_[1] = new Line;
+    lines_[0] = new DelayLine4M();  // null on a failed allocation (ok() says so)
+    lines_[1] = new DelayLine4M();
 }
 
 OutputDelay::~OutputDelay() {
@@ -49,7 +36,7 @@ bool OutputDelay::Prepare(const BlockSpec& spec, const ModuleServices&) {
     length_ = spec.length;
     overlap_ = spec.overlap;
     delay_ = output_delay_samples(params_.seconds, rate_);
-    return ok() && length_ >= 1 && length_ <= kTailFloats / 2 && overlap_ >= 0 && overlap_ <= length_;
+    return ok() && length_ >= 1 && length_ <= kBlockChannelStride && overlap_ >= 0 && overlap_ <= length_;
 }
 
 void OutputDelay::SetParams(const Params& params) {
@@ -58,12 +45,17 @@ void OutputDelay::SetParams(const Params& params) {
 }
 
 void OutputDelay::Reset() {
-    counter_ = 0;
-    if (!used_) return;
-    for (Line* line : lines_) {
+    for (DelayLine4M* line : lines_) {
         if (!line) continue;
-        std::memset(line->ring, 0, sizeof line->ring);
-        std::memset(line->tail, 0, sizeof line->tail);
+        if (used_) {
+            line->Reset();
+        } else {
+            // Never written since the last clear: the buffers are zero already
+            // (and the pages of a fresh line stay untouched).
+            line->counter = 0;
+            line->read_position = -1;
+            line->write_position = -1;
+        }
     }
     used_ = false;
 }
@@ -82,10 +74,13 @@ void OutputDelay::Process(StereoBlock& block) {
     const float* w_ring = windows ? windows[kWindowRing] : nullptr;
     const float* w_tail = windows ? windows[kWindowTail] : nullptr;
     used_ = true;
-    const int32_t start = counter_ & kRingMask;
+    DelayLine4M* first = lines_[0];
+    first->read_position = h;
+    first->write_position = h;
+    const int32_t start = first->counter & kRingMask;
     for (int32_t c = 0; c < channels; c++) {
-        float* ring = lines_[c]->ring;
-        float* tail = lines_[c]->tail;
+        float* ring = lines_[c]->delay_buffer;
+        float* tail = lines_[c]->work_buffer;
         float* x = block.channel(c);
         int32_t p = start;
         if (high_overlap) {
@@ -111,5 +106,5 @@ void OutputDelay::Process(StereoBlock& block) {
             }
         }
     }
-    counter_ = (start + h) & kRingMask;
+    first->counter = (start + h) & kRingMask;
 }

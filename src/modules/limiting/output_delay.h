@@ -1,8 +1,10 @@
 // The output delay of the first alternative-edge output: the processed block
 // delayed by a whole number of samples (up to about 23.7 s at 44.1 kHz).
 //
-// Each channel has a ring of kOutputDelayRing floats and a tail of the block's
-// overlap. A block is overlap-added into the ring (the previous block's tail
+// Each channel has a delay line (DelayLine4M): a ring of kOutputDelayRing
+// floats and a tail of the block's overlap in its work buffer; the first
+// line's counter is where the next block starts writing, its positions the
+// hop of the last block. A block is overlap-added into the ring (the previous block's tail
 // over the overlap, the rest weighted as the block analysis says) and read
 // back `delay` samples earlier under the output window. The weights are four
 // windows of the block analysis that each block brings in its services
@@ -15,6 +17,7 @@
 #include <cstdint>
 
 #include "dsp/core/module.h"
+#include "dsp/core/module_resets.h"
 
 constexpr int32_t kOutputDelayRing = 1 << 20;      // floats of one channel's ring
 constexpr int32_t kOutputDelayMax = 1044480;       // longest delay in samples
@@ -33,9 +36,7 @@ public:
     static constexpr int32_t kWindowOut = 4;
     static constexpr int32_t kWindowRing = 5;
     static constexpr int32_t kWindowTail = 12;
-    static constexpr int32_t kTailFloats = 2 * 4224;
-
-    // Both rings and tails, zeroed (pages are not touched until used).
+    // Both delay lines, zeroed (pages are not touched until used).
     OutputDelay();
     ~OutputDelay() override;
     OutputDelay(const OutputDelay&) = delete;
@@ -49,22 +50,18 @@ public:
     // The delay in samples at the prepared rate.
     void SetParams(const Params& params) override;
     void Process(StereoBlock& block) override;
-    // Empty rings and tails, the write position at 0.
+    // Both lines reset: empty rings and tails, counter 0, positions -1.
     void Reset() override;
 
     int32_t delay() const { return delay_; }
-    // Where the next block starts writing in the rings.
-    int32_t counter() const { return counter_; }
+    const DelayLine4M* line(int32_t c) const { return lines_[c]; }
 
 private:
-    struct Line;
-
-    Line* lines_[2] = {nullptr, nullptr};
+    DelayLine4M* lines_[2] = {nullptr, nullptr};
     Params params_;
     float rate_ = 0.0f;
     int32_t length_ = 0;
     int32_t overlap_ = 0;
     int32_t delay_ = 0;
-    int32_t counter_ = 0;
-    bool used_ = false;   // the rings hold samples since the last Reset
+    bool used_ = false;   // the lines hold samples since the last Reset
 };
