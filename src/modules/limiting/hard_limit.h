@@ -95,13 +95,15 @@ private:
     float rate_ = 0.0f;
     int32_t length_ = 0;
     int32_t log2_size_ = 0;
-    float oversampled_[kAreaFloats];
+    // The tables start on cache lines (the FFT resampling writes the area
+    // four lanes at a time).
+    alignas(64) float oversampled_[kAreaFloats];
     // Largest rise of the gain allowed at each block sample: normal mode, and
     // composite mode (whose curve rises more slowly on long blocks).
-    float ramp_[kRampFloats];
-    float composite_ramp_[kRampFloats];
+    alignas(64) float ramp_[kRampFloats];
+    alignas(64) float composite_ramp_[kRampFloats];
     // Weights used when the block has no analysis windows.
-    float unit_weights_[kRampFloats];
+    alignas(64) float unit_weights_[kRampFloats];
 };
 
 // The smoothing of one gain row of n values (the forward pass from 1, then the
