@@ -76,6 +76,18 @@ public:
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
+    // The framing of the rig's two-channel blocks, as a module under the
+    // contract is prepared for it.
+    BlockSpec Spec() const {
+        BlockSpec spec;
+        spec.rate = format.rate;
+        spec.log2_size = format.log2_size;
+        spec.length = format.length;
+        spec.overlap = format.overlap;
+        spec.channels = 2;
+        return spec;
+    }
+
     float* left() { return channels.data(); }
 
     FftBufferPair pair{};
@@ -241,12 +253,7 @@ void BM_StereoDelay(benchmark::State& state) {
     }
     // As the chain's stage runs it: the record handed over with each block,
     // the tables brought by the block.
-    BlockSpec spec;
-    spec.rate = rig.format.rate;
-    spec.log2_size = rig.format.log2_size;
-    spec.length = n;
-    spec.overlap = rig.format.overlap;
-    spec.channels = 2;
+    const BlockSpec spec = rig.Spec();
     ModuleServices services;
     services.pool = rig.format.pool;
     services.fft = &rig.pair;
@@ -361,13 +368,7 @@ void BM_HardLimit(benchmark::State& state) {
     services.analysis = static_cast<const BlockAnalyzer*>(rig.format.analyzer);
     services.windows = services.analysis ? services.analysis->Windows() : nullptr;
     services.resampler = resampler.get();
-    BlockSpec spec;
-    spec.rate = rig.format.rate;
-    spec.log2_size = rig.format.log2_size;
-    spec.length = n;
-    spec.overlap = rig.format.overlap;
-    spec.channels = 2;
-    if (!limiter->PrepareFor(spec, services)) {
+    if (!limiter->PrepareFor(rig.Spec(), services)) {
         state.SkipWithError("prepare failed");
         return;
     }
