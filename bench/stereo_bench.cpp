@@ -76,6 +76,18 @@ public:
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
+    // The framing of the rig's two-channel blocks, as a module under the
+    // contract is prepared for it.
+    BlockSpec Spec() const {
+        BlockSpec spec;
+        spec.rate = format.rate;
+        spec.log2_size = format.log2_size;
+        spec.length = format.length;
+        spec.overlap = format.overlap;
+        spec.channels = 2;
+        return spec;
+    }
+
     float* left() { return channels.data(); }
 
     FftBufferPair pair{};
@@ -241,12 +253,7 @@ void BM_StereoDelay(benchmark::State& state) {
     }
     // As the chain's stage runs it: the record handed over with each block,
     // the tables brought by the block.
-    BlockSpec spec;
-    spec.rate = rig.format.rate;
-    spec.log2_size = rig.format.log2_size;
-    spec.length = n;
-    spec.overlap = rig.format.overlap;
-    spec.channels = 2;
+    const BlockSpec spec = rig.Spec();
     ModuleServices services;
     services.pool = rig.format.pool;
     services.fft = &rig.pair;
@@ -349,31 +356,39 @@ BENCHMARK(BM_StereoReverbRoomBuild)->Unit(benchmark::kMillisecond);
 void BM_HardLimit(benchmark::State& state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     Rig rig(n);
-    HardLimitSettings settings;
-    settings.enabled = 1;
-    std::unique_ptr<HardLimit> limiter(new HardLimit(&settings));
+    std::unique_ptr<HardLimit> limiter(new HardLimit());
     std::unique_ptr<BandFilter> resampler(new BandFilter(-14, 0, 1));
     if (!rig.ok) {
         state.SkipWithError("set-up failed");
         return;
     }
-    auto prepare = [&] {
-        limiter->positive_ceiling = 0.5f;
-        limiter->negative_ceiling = 0.5f;
-        limiter->oversampled_detection = 1;
-    };
-    ProgrammeFeed feed(25);
-    uint8_t toggle = 0;
-    for (int32_t i = 0; i < kWarmBlocks; i++) {
-        feed.Next(rig.left(), n, rig.format.hop);
-        prepare();
-        limiter->Process(&rig.pair, rig.format, rig.left(), resampler.get(), 2, 0, nullptr, &toggle);
+    ModuleServices services;
+    services.pool = rig.format.pool;
+    services.fft = &rig.pair;
+    services.analysis = static_cast<const BlockAnalyzer*>(rig.format.analyzer);
+    services.windows = services.analysis ? services.analysis->Windows() : nullptr;
+    services.resampler = resampler.get();
+    if (!limiter->PrepareFor(rig.Spec(), services)) {
+        state.SkipWithError("prepare failed");
+        return;
     }
+    HardLimitParams params;
+    params.positive_ceiling = 0.5f;
+    params.negative_ceiling = 0.5f;
+    params.oversampled_detection = 1;
+    ProgrammeFeed feed(25);
+    uint8_t order = 0;
+    auto run = [&] {
+        feed.Next(rig.left(), n, rig.format.hop);
+        limiter->SetParams(params);
+        StereoBlock block(rig.left(), 2, n, order, &services);
+        limiter->Process(block);
+        order = block.order();
+    };
+    for (int32_t i = 0; i < kWarmBlocks; i++) run();
     AllocWatch watch;
     for (auto _ : state) {
-        feed.Next(rig.left(), n, rig.format.hop);
-        prepare();
-        limiter->Process(&rig.pair, rig.format, rig.left(), resampler.get(), 2, 0, nullptr, &toggle);
+        run();
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);

@@ -47,12 +47,6 @@ struct ModuleParamsBoxes;
 #define KV_SETTINGS(Type, member) struct Type;
 #include "chain/module_list.def"
 
-// The delay lines of the module set (KV_TEMPLATE_MODULE rows), as
-// dsp/core/module_resets.h defines them.
-template <int32_t kDelayFloats, int32_t kWorkFloats>
-class DelayLine;
-using DelayLine4M = DelayLine<1048576, 2 * 4224>;
-
 constexpr int32_t kChainSlotCount = StageHandOff::kThreads;  // one ProcessingChain per thread index
 constexpr int32_t kHearStageCount = 67;
 constexpr int32_t kHearStageDefault = 99;
@@ -269,7 +263,6 @@ public:
     // The module set, its links, the settings parts it reads and the shared
     // work memory, row by row from the module list.
 #define KV_MODULE(Type, member, count, build) ChainMember<Type, count> member = {};
-#define KV_TEMPLATE_MODULE(Type, member, count, build) ChainMember<Type, count> member = {};
 #define KV_LINK(Type, member, count) ChainMember<Type, count> member = {};
 #define KV_SETTINGS(Type, member) Type* member = nullptr;
 #define KV_BUFFER(member, count, build) ChainMember<float, count> member = {};

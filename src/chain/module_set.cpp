@@ -19,6 +19,7 @@
 #include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/output_delay.h"
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
@@ -204,8 +205,8 @@ bool waits_for_second_copy(const ModuleBuild& build) {
 // Limiter [0] is the block's; [1] is the second copy's and waits with it, as
 // does [2].
 HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) {
-    if (e > 0 && waits_for_second_copy(b)) return nullptr;
-    return with_record<HardLimit, &DspSettings::hard_limit>(b, e);
+    if (!b.context->settings || (e > 0 && waits_for_second_copy(b))) return nullptr;
+    return new_module<HardLimit>(b, e);
 }
 StreamDeemphasis* new_stream_deemphasis(ModuleBuild& build, int32_t) {
     StreamDeemphasis* module = new StreamDeemphasis();
@@ -582,16 +583,12 @@ float* band_link_buffer(ModuleBuild&, int32_t) {
 
 // ---- the output stages ----
 
-// One line per channel: each holds one channel's 2^20-float ring and tail.
-DelayLine4M* new_output_delay(ModuleBuild& build, int32_t) {
+// A ring and a tail per channel (2^20 floats each, zeroed pages).
+OutputDelay* new_output_delay(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    DelayLine4M* line = new DelayLine4M();  // DspModule allocation: null on failure
-    if (!line) {
-        build.complete = false;
-        return nullptr;
-    }
-    line->settings = &build.context->settings->output_stages;
-    return line;
+    OutputDelay* delay = new (std::nothrow) OutputDelay();
+    if (!delay || !delay->ok()) build.complete = false;
+    return delay;
 }
 // The final clipper's stages of the output: absent in the reduced chain. The
 // chain's own stages (40, 45) keep their overshoot rings in the context's four
@@ -696,7 +693,6 @@ void ChainContext::BuildModuleSet() {
     ModuleBuild build;
     build.context = this;
 #define KV_MODULE(Type, member, count, builder) build_member<&builder>(member, build);
-#define KV_TEMPLATE_MODULE(Type, member, count, builder) build_member<&builder>(member, build);
 #define KV_BUFFER(member, count, builder) build_member<&builder>(member, build);
 #define KV_FIRST_CHAIN() BuildFirstChain();
 #include "chain/module_list.def"
@@ -764,7 +760,6 @@ int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged, const BlockS
 
 void ChainContext::ReleaseModuleSet() {
 #define KV_MODULE(Type, member, count, builder) release_member<&builder>(member);
-#define KV_TEMPLATE_MODULE(Type, member, count, builder) release_member<&builder>(member);
 #define KV_LINK(Type, member, count) clear_member(member);
 #define KV_SETTINGS(Type, member) clear_member(member);
 #define KV_BUFFER(member, count, builder) aligned_free_and_clear(member);

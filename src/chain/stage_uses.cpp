@@ -77,8 +77,8 @@ constexpr const char* kFinalClipPassStageUses[] = {"clip_block_buffers", "block_
 constexpr const char* kBs412LateStageUses[] = {"bs412"};
 constexpr const char* kBs412StatsStageUses[] = {"bs412"};
 constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_buffers", "block_clip_stage",
-    "two_pass_clip_stage", "copy_clip_stage", "de_emphasis", "delay_4m", "emphasis_e", "emphasis_f", "filter_a",
-    "filter_b", "filter_c", "final_clipper", "hard_limit", "nimbrel_feed", "pre_emphasis", "stereo_matrix", "stereo_multipath",
+    "two_pass_clip_stage", "copy_clip_stage", "de_emphasis", "emphasis_e", "emphasis_f", "filter_a",
+    "filter_b", "filter_c", "final_clipper", "hard_limit", "nimbrel_feed", "output_delay", "pre_emphasis", "stereo_matrix", "stereo_multipath",
     "stereo_streaming"};
 constexpr const char* kOutputStagesEndUses[] = {"block_clip_stage", "two_pass_clip_stage", "hard_limit"};
 constexpr const char* kMonoDownmixStageUses[] = {"mono_downmix"};

@@ -16,6 +16,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/composite_feed.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/filters/band_filter.h"
@@ -26,6 +27,7 @@
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
 #include "modules/limiting/mono_downmix.h"
+#include "modules/limiting/output_delay.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -37,7 +39,6 @@
 namespace {
 
 constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
-constexpr int32_t kRingMask = kOutputDelayRing - 1;
 
 // Hand-off numbers of the final clip and the stages around it.
 constexpr int32_t kClipWait = 34;
@@ -51,17 +52,9 @@ constexpr int32_t kTwoPassBefore = 42;
 constexpr int32_t kTwoPassDone = 43;
 constexpr int32_t kMaskPreGain = 36;
 
-// Windows of the block analysis that the output delay uses: the overlap-add
-// input weight, the output window, the fade window and the tail weight.
-constexpr int32_t kDelayWindowIn = 22;
-constexpr int32_t kDelayWindowOut = 4;
-constexpr int32_t kDelayWindowRing = 5;
-constexpr int32_t kDelayWindowTail = 12;
-
 inline bool on(uint8_t byte) { return byte & 1; }
 inline uint8_t load(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
 inline float load(const std::atomic<float>& value) { return value.load(std::memory_order_relaxed); }
-inline float at(const float* w, int32_t i) { return w ? w[i] : 1.0f; }
 
 // The block's framing as the modules read it, with the thread's pool; the
 // log2 size 0 when the block cannot be processed here.
@@ -320,7 +313,7 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
 // coded from its two 4x channels with the thread's carrier tables (the pilot
 // and the 38 kHz subcarrier). The composite goes to no codec here, so it is
 // never marked ready: the limiter's common curve goes on the channels alone.
-class CarrierTablesFeed final : public HardLimitFeed {
+class CarrierTablesFeed final : public CompositeFeed {
 public:
     explicit CarrierTablesFeed(NimbrelFeedModule* feed) : feed_(feed) {}
     void HalfSpectrumForward(int32_t, float* first, float* second, int32_t length, uint8_t) override {
@@ -345,7 +338,20 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     if (!on(c.switches.bypass)) band_limit_at_entry_edge(p->filter_b, p, info, x, c.channels, &c.order);
 
     HardLimit* limiter = copy.limiter;
-    if (!on(load(sw.hard_limiter)) || !limiter || !info.log2_size) return;
+    BlockSpec spec;
+    if (!on(load(sw.hard_limiter)) || !limiter || !chain_block_spec(c, &spec)) return;
+    // Composite mode with the block's second-output flag (the FM signal is
+    // calculated without a high-rate output) while the thread holds the
+    // block's carrier tables: one curve for both channels from the composite.
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    CarrierTablesFeed tables_feed(feed);
+    const bool composite = on(c.switches.second_output) && feed && on(feed->tables.valid) &&
+                           feed->tables.length == 4 * c.length;
+    ModuleServices services = chain_services(c);
+    services.resampler = p->filter_c;
+    services.composite = composite ? &tables_feed : nullptr;
+    if (!limiter->PrepareFor(spec, services)) return;
+
     const float level = load(sw.limiter_level);
     const float makeup = load(sw.makeup_level);
     if (on(load(sw.limiter_makeup)) && makeup != 1.0f && level < 1.0f) {
@@ -361,30 +367,26 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
         }
     }
     const uint8_t stereo = load(ctx->stereo_output_switch);
-    limiter->first_chain_flag = load(sw.limiter_option);
-    limiter->second_chain_flag = on(stereo) ? stereo : 0;
-    limiter->chain_level = level;
-    limiter->oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
-    limiter->positive_ceiling = (1.0f - level) * load(sw.clip_drive[0]);
-    limiter->negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
-    const uint8_t listen = limiter->settings ? limiter->settings->difference : 0;
+    HardLimitParams params;
+    params.oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
+    params.positive_ceiling = (1.0f - level) * load(sw.clip_drive[0]);
+    params.negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
+    params.composite = composite ? 1 : 0;
+    limiter->SetParams(params);
+    const uint8_t listen = ctx->settings ? ctx->settings->hard_limit.difference : 0;
     SignalSnapshot::Capture(p->snapshot, x, listen);
-    // Composite mode with the block's second-output flag (the FM signal is
-    // calculated without a high-rate output) while the thread holds the
-    // block's carrier tables: one curve for both channels from the composite.
-    NimbrelFeedModule* feed = p->nimbrel_feed;
-    CarrierTablesFeed tables_feed(feed);
-    const bool composite = on(c.switches.second_output) && feed && on(feed->tables.valid) &&
-                           feed->tables.length == 4 * c.length;
-    HardLimitFeed* limit_feed = composite ? &tables_feed : nullptr;
-    const uint8_t mode = composite ? 1 : 0;
-    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
+    auto run = [&] {
+        StereoBlock block(x, c.channels, c.length, c.order, &services);
+        limiter->Process(block);
+        c.order = block.order();
+    };
+    run();
     const bool twice = ctx->settings && ctx->settings->output_stages.limiter_frequency < 100.0f;
     if (twice) {
         band_limit(p->filter_c, p, info, x, c.channels, &c.order, cutoff + 500.0f);
         if (on(stereo) && on(ctx->settings->output_stages.limiter_feed) && p->nimbrel_feed)
             p->nimbrel_feed->TransformChannel(3);
-        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
+        run();
     }
     SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     if (ms) {
@@ -467,8 +469,8 @@ void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
     // reads them).
     if (p->descriptor && p->descriptor->analyzer) {
         const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(p->descriptor->analyzer);
-        m.analysis_window = analyzer->Window(kDelayWindowIn);
-        m.synthesis_window = analyzer->Window(kDelayWindowOut);
+        m.analysis_window = analyzer->Window(OutputDelay::kWindowIn);
+        m.synthesis_window = analyzer->Window(OutputDelay::kWindowOut);
     }
     const Clip2Ch* road = p->block_clip_stage ? p->block_clip_stage->clip2ch : nullptr;
     const uint8_t quadrature = road && p->block_clip_stage->stereo_done && road->quadrature_on ? 1 : 0;
@@ -478,59 +480,6 @@ void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
 }  // namespace
 
 // ---- helpers ----
-
-int32_t output_delay_samples(float seconds, float rate) {
-    const double d = std::fabs(static_cast<double>(seconds)) * static_cast<double>(rate);
-    if (!(d >= 0.0)) return 0;
-    if (d >= kOutputDelayMax) return kOutputDelayMax;
-    return static_cast<int32_t>(d);
-}
-
-void output_delay_run(DelayLine4M* const lines[2], float* block, int32_t channels, int32_t length,
-                      int32_t overlap, bool high_overlap, int32_t delay, const OutputDelayWindows& w) {
-    DelayLine4M* first = lines[0];
-    if (!first || length < 1 || length > kBlockChannelStride || overlap < 0 || overlap > length) return;
-    channels = std::clamp(channels, 1, 2);
-    if (channels == 2 && !lines[1]) channels = 1;
-    delay = std::clamp(delay, 0, kOutputDelayMax);
-    const int32_t h = length - overlap;
-    if (first->read_position != h || first->write_position != h) {
-        first->read_position = h;
-        first->write_position = h;
-        for (int32_t c = 0; c < channels; c++)
-            std::memset(lines[c]->work_buffer, 0, sizeof lines[c]->work_buffer);
-    }
-    const int32_t start = first->counter & kRingMask;
-    for (int32_t c = 0; c < channels; c++) {
-        float* ring = lines[c]->delay_buffer;
-        float* tail = lines[c]->work_buffer;
-        float* x = block + c * kBlockChannelStride;
-        int32_t p = start;
-        if (high_overlap) {
-            const int32_t m = std::min(std::max(overlap, h), length);
-            for (int32_t i = 0; i < length; i++) {
-                // tail[h + i] is read before tail[i] is written: h + i >= i.
-                const float a = (i < m && h + i < length ? tail[h + i] : 0.0f) + at(w.in, i) * x[i];
-                tail[i] = a;
-                ring[p] = at(w.ring, i) * a;
-                x[i] = ring[(p - delay) & kRingMask] * at(w.out, i);
-                p = (p + 1) & kRingMask;
-            }
-        } else {
-            for (int32_t i = 0; i < length; i++) {
-                if (i < overlap) {
-                    ring[p] = tail[h + i] + at(w.in, i) * x[i];
-                } else {
-                    tail[i] = at(w.in, i) * x[i];
-                    ring[p] = at(w.tail, i) * x[i];
-                }
-                x[i] = ring[(p - delay) & kRingMask] * at(w.out, i);
-                p = (p + 1) & kRingMask;
-            }
-        }
-    }
-    first->counter = (start + h) & kRingMask;
-}
 
 float output_band_cutoff(const BlockSwitches& s, const BandpassSettings* record, uint8_t upper_edge_switch) {
     if (on(s.alt_edge[0])) return record && on(record->alt_enable_1) ? record->alt_upper_edge_1 : kNoUpperEdge;
@@ -621,21 +570,20 @@ void output_stages(ChainCall& c) {
     const BlockFormat info = block_format(c);
     c.compensation_gain = 1.0f;
 
-    // Output delay (first alternative-edge output).
+    // Output delay (first alternative-edge output), one module the
+    // processing threads share: prepared without the thread's window, it
+    // weighs with the tables the block brings.
     const OutputStageSettings* settings = ctx->settings ? &ctx->settings->output_stages : nullptr;
-    if (on(c.switches.alt_edge[0]) && settings && on(settings->delay_enabled) && ctx->delay_4m[0] &&
-        info.log2_size) {
-        OutputDelayWindows w;
-        if (p->descriptor && p->descriptor->analyzer) {
-            const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(p->descriptor->analyzer);
-            w.in = analyzer->Window(kDelayWindowIn);
-            w.out = analyzer->Window(kDelayWindowOut);
-            w.ring = analyzer->Window(kDelayWindowRing);
-            w.tail = analyzer->Window(kDelayWindowTail);
+    BlockSpec spec;
+    OutputDelay* delay = ctx->output_delay;
+    if (on(c.switches.alt_edge[0]) && settings && on(settings->delay_enabled) && delay && chain_block_spec(c, &spec)) {
+        spec.window = nullptr;
+        const ModuleServices services = chain_services(c);
+        if (delay->PrepareFor(spec, services)) {
+            delay->SetParams(OutputDelayParams{settings->delay_seconds});
+            StereoBlock block(c.block, c.channels, c.length, c.order, &services);
+            delay->Process(block);
         }
-        DelayLine4M* const lines[2] = {ctx->delay_4m[0], ctx->delay_4m[1]};
-        output_delay_run(lines, c.block, c.channels, c.length, c.overlap, on(info.half_overlapped),
-                         output_delay_samples(settings->delay_seconds, info.rate), w);
     }
 
     const OutputCopy block_copy{c.block, false, p->block_clip_stage, p->hard_limit[0], kClipWait, kClipPass};

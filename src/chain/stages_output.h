@@ -23,33 +23,6 @@
 struct ChainCall;
 struct BandpassSettings;
 struct BlockSwitches;
-template <int32_t kDelayFloats, int32_t kWorkFloats>
-class DelayLine;
-
-// ---- the output delay ----
-
-constexpr int32_t kOutputDelayRing = 1 << 20;      // floats of one channel's ring
-constexpr int32_t kOutputDelayMax = 1044480;       // longest delay in samples
-
-// d = (int)(|seconds| x rate), clamped to 0 .. kOutputDelayMax.
-int32_t output_delay_samples(float seconds, float rate);
-
-// The four windows of the delay (null: a window of ones).
-struct OutputDelayWindows {
-    const float* in = nullptr;
-    const float* out = nullptr;
-    const float* ring = nullptr;
-    const float* tail = nullptr;
-};
-
-// One block through the delay, in place: channel c uses lines[c] (its ring
-// and its tail in the line's work buffer); the write position (counter) and
-// the stored hop (read_position, write_position) are those of lines[0]. A
-// change of the hop clears both tails first. `high_overlap`: the overlap is
-// more than half the block.
-void output_delay_run(DelayLine<1048576, 2 * 4224>* const lines[2], float* block, int32_t channels,
-                      int32_t length, int32_t overlap, bool high_overlap, int32_t delay,
-                      const OutputDelayWindows& windows);
 
 // ---- decisions ----
 

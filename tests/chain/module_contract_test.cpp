@@ -21,7 +21,9 @@
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
+#include "modules/limiting/hard_limit.h"
 #include "modules/limiting/mono_downmix.h"
+#include "modules/limiting/output_delay.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/restoration/fm_hiss.h"
@@ -136,6 +138,19 @@ BassProtectionParams working_params<BassProtection>() {
     return p;
 }
 
+template <>
+HardLimitParams working_params<HardLimit>() {
+    HardLimitParams p;
+    p.positive_ceiling = 0.6f;
+    p.negative_ceiling = 0.5f;
+    return p;
+}
+
+template <>
+OutputDelayParams working_params<OutputDelay>() {
+    return OutputDelayParams{0.01f};
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -145,7 +160,8 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
+                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection, HardLimit,
+                     OutputDelay>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;

@@ -27,6 +27,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clip_objects.h"
+#include "modules/limiting/output_delay.h"
 #include "modules/dynamics/bs412_settings.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
@@ -117,10 +118,29 @@ double peak(const float* x, int32_t n) {
 
 // ---- the output delay ----
 
+// The delay as the output stages run it, at a rate of 2^20 Hz so that a
+// delay of d samples is exactly d / 2^20 seconds; `windows` are the block's
+// tables by number (null: ones).
 struct DelayRig {
-    std::unique_ptr<DelayLine4M> a{new DelayLine4M()}, b{new DelayLine4M()};
-    DelayLine4M* lines[2] = {a.get(), b.get()};
+    static constexpr float kRate = 1048576.0f;
+    std::unique_ptr<OutputDelay> delay{new OutputDelay()};
     std::vector<float> x = std::vector<float>(2 * kStride, 0.0f);
+
+    void Run(int32_t channels, int32_t overlap, int32_t d, const float* const* windows = nullptr) {
+        BlockSpec spec;
+        spec.rate = kRate;
+        spec.log2_size = 11;
+        spec.length = kN;
+        spec.overlap = overlap;
+        spec.channels = channels;
+        ModuleServices services;
+        services.windows = windows;
+        ASSERT_TRUE(delay->PrepareFor(spec, services));
+        delay->SetParams(OutputDelayParams{static_cast<float>(d) / kRate});
+        ASSERT_EQ(delay->delay(), d);
+        StereoBlock block(x.data(), channels, kN, 0, &services);
+        delay->Process(block);
+    }
 };
 
 TEST(OutputDelay, DelaySamplesAreClamped) {
@@ -146,7 +166,7 @@ TEST(OutputDelay, DelaysEachChannelAcrossBlocks) {
                 rig.x[kStride + i] = -2.0f * v;
                 in.push_back(v);
             }
-            output_delay_run(rig.lines, rig.x.data(), 2, kN, 0, false, d, {});
+            rig.Run(2, 0, d);
             out0.insert(out0.end(), rig.x.begin(), rig.x.begin() + kN);
             out1.insert(out1.end(), rig.x.begin() + kStride, rig.x.begin() + kStride + kN);
         }
@@ -155,34 +175,43 @@ TEST(OutputDelay, DelaysEachChannelAcrossBlocks) {
             ASSERT_EQ(out0[i], expected) << i;
             ASSERT_EQ(out1[i], -2.0f * expected) << i;
         }
-        EXPECT_EQ(rig.a->counter, (blocks * kN) & (kOutputDelayRing - 1));
+        EXPECT_EQ(rig.delay->line(0)->counter, (blocks * kN) & (kOutputDelayRing - 1));
     }
 }
 
 // d = 0 with overlap: each sample comes back from the ring position written
 // for it in the same block, times its output window; the tail of the
-// previous block is added over the overlap, and a change of the hop clears
-// the tails once.
+// previous block is added over the overlap, and a new hop starts the delay
+// afresh (nothing of the last block is added, nothing delayed comes back).
 TEST(OutputDelay, ZeroDelayWithOverlapAndHopChange) {
     DelayRig rig;
     const int32_t overlap = 512, h = kN - overlap;
     std::vector<float> w_out(kN, 0.5f), w_in(kN, 1.0f), w_tail(kN, 1.0f), w_ring(kN, 1.0f);
-    OutputDelayWindows w{w_in.data(), w_out.data(), w_ring.data(), w_tail.data()};
+    const float* windows[26] = {};
+    windows[OutputDelay::kWindowIn] = w_in.data();
+    windows[OutputDelay::kWindowOut] = w_out.data();
+    windows[OutputDelay::kWindowRing] = w_ring.data();
+    windows[OutputDelay::kWindowTail] = w_tail.data();
     auto fill = [&](float base) {
         for (int32_t i = 0; i < kN; i++) rig.x[i] = base + static_cast<float>(i);
     };
     fill(0.0f);
-    output_delay_run(rig.lines, rig.x.data(), 1, kN, overlap, false, 0, w);
+    rig.Run(1, overlap, 0, windows);
     for (int32_t i = 0; i < kN; i++) ASSERT_FLOAT_EQ(rig.x[i], 0.5f * static_cast<float>(i));
     fill(10000.0f);
-    output_delay_run(rig.lines, rig.x.data(), 1, kN, overlap, false, 0, w);
+    rig.Run(1, overlap, 0, windows);
     for (int32_t i = 0; i < overlap; i++)   // tail[h + i] of the first block = h + i
         ASSERT_FLOAT_EQ(rig.x[i], 0.5f * (static_cast<float>(h + i) + 10000.0f + i)) << i;
-    // A new hop: the tails are cleared, nothing of the last block is added.
+    // A new hop: nothing of the last block is added.
     fill(20000.0f);
-    output_delay_run(rig.lines, rig.x.data(), 1, kN, overlap + 256, false, 0, w);
+    rig.Run(1, overlap + 256, 0, windows);
     for (int32_t i = 0; i < kN; i++) ASSERT_FLOAT_EQ(rig.x[i], 0.5f * (20000.0f + i)) << i;
-    EXPECT_EQ(rig.a->read_position, kN - overlap - 256);
+    EXPECT_EQ(rig.delay->line(0)->counter, kN - overlap - 256);
+    EXPECT_EQ(rig.delay->line(0)->read_position, kN - overlap - 256);
+    // With a delay after the new hop, only silence comes back from before it.
+    fill(30000.0f);
+    rig.Run(1, overlap + 256, 3 * kN, windows);
+    for (int32_t i = 0; i < kN; i++) ASSERT_EQ(rig.x[i], 0.0f) << i;
 }
 
 // ---- decisions ----

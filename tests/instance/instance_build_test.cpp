@@ -439,7 +439,6 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     // The block's limiter; those of the output stages' second copy (and its
     // clip stage) wait for the bypass, which gives a block that copy.
     ASSERT_NE(chain0->hard_limit[0], nullptr);
-    EXPECT_EQ(chain0->hard_limit[0]->settings, &cc->settings->hard_limit);
     EXPECT_EQ(chain0->hard_limit[1], nullptr);
     EXPECT_EQ(chain0->hard_limit[2], nullptr);
     EXPECT_EQ(chain0->copy_clip_stage, nullptr);

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstdint>
 
+class BandFilter;
+class CompositeFeed;
 struct FftBufferPair;
 struct MeterBlock;
 struct PeakMeterBlock;
@@ -47,8 +49,9 @@ struct BlockSpec {
 };
 
 // What a module may use besides its own memory: the processing thread's
-// scratch pool, the channel thread's jobs, the FFT buffers of its chain and
-// the weight tables of the thread's block analysis. Any of them may be null
+// scratch pool, the channel thread's jobs, the FFT buffers of its chain, the
+// weight tables of the thread's block analysis, the chain's resampler and the
+// block's composite feed. Any of them may be null
 // where the caller has none. Prepare gets those of the call that prepares; a
 // block brings those of the thread that runs it (StereoBlock::services),
 // which is what a module shared by the processing threads uses while it
@@ -61,6 +64,12 @@ struct ModuleServices {
     // (windows[1] .. windows[25]).
     const BlockAnalyzer* analysis = nullptr;
     const float* const* windows = nullptr;
+    // The chain's band-limited resampler of the thread (block rate to 4x and
+    // 16x, dsp/filters/fft_resample.h), sized and owned by the chain.
+    BandFilter* resampler = nullptr;
+    // The coder of the block's multiplex composite (dsp/core/composite_feed.h),
+    // where the block has one.
+    CompositeFeed* composite = nullptr;
 };
 
 // One block of one or two channel buffers, in place. Channel c starts

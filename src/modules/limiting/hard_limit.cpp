@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
-#include "dsp/core/block_descriptor.h"
+#include "dsp/core/composite_feed.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -267,42 +267,63 @@ void hard_limit_smooth_pair(float* g0, float* g1, const float* ramp, int32_t n) 
     }
 }
 
-HardLimit::HardLimit(const HardLimitSettings* settings_record) : settings(settings_record) {
-    HardLimit::Reset();
-    for (float& k : ramp_keys) k = -1.0f;
-    for (float& m : marks) m = -1.0f;
-    for (float& v : oversampled) v = -1.0f;
-    clear_untouched_tables(ramp);
-    for (float& w : unit_weights) w = 1.0f;
+HardLimit::HardLimit() {
+    for (float& v : oversampled_) v = -1.0f;
+    clear_untouched_tables(ramp_);
+    clear_untouched_tables(composite_ramp_);
+    for (float& w : unit_weights_) w = 1.0f;
 }
 
 HardLimit::~HardLimit() = default;
-
-void HardLimit::Reset() {
-    DspModule::Reset();
-    chain_level = 0.0f;
-    oversampled_detection = 0;
-    positive_ceiling = 1.0f;
-    negative_ceiling = 1.0f;
-    state_word = 0;
-    gain = 1.0f;
-}
 
 float HardLimit::CompositeHeadroom(int32_t log2n) {
     const double e = std::sqrt(std::fmax(13.0 - static_cast<double>(log2n), 1.0));
     return static_cast<float>(std::pow(0.9993, e));
 }
 
-void HardLimit::ChannelGains(const FftBufferPair* fft_buffers, const float* x, int32_t c,
-                             int32_t n, int32_t log2n, BandFilter* resampler, bool oversample,
+const float* HardLimit::Weights(const ModuleServices& services, int32_t window) const {
+    if (services.analysis != nullptr) {
+        const float* w5 = services.analysis->Window(5);
+        const float* w12 = services.analysis->Window(12);
+        if (w5 != nullptr && w12 != nullptr) return window == 5 ? w5 : w12;
+    }
+    return unit_weights_;
+}
+
+bool HardLimit::Prepare(const BlockSpec& spec, const ModuleServices& services) {
+    rate_ = spec.rate;
+    length_ = spec.length;
+    log2_size_ = spec.log2_size;
+    if (length_ < 1 || length_ > kMaxLength) return false;
+    // The gain may rise from 0 to 1 in 1/17.64 s, scaled at each sample by
+    // window 12 / window 5; the composite curve rises at half that rate on
+    // blocks of 2^10 and at a quarter on longer ones.
+    const float* w5 = Weights(services, 5);
+    const float* w12 = Weights(services, 12);
+    const float rate_step = kRampRate / nan_max(rate_, 1.0f);
+    float composite_step = rate_step;
+    if (log2_size_ == 10) {
+        composite_step *= 0.5f;
+    } else if (log2_size_ > 10) {
+        composite_step *= 0.25f;
+    }
+    for (int32_t j = 0; j < length_; j++) {
+        ramp_[j] = rate_step * w12[j] / w5[j];
+        composite_ramp_[j] = composite_step * w12[j] / w5[j];
+    }
+    return true;
+}
+
+void HardLimit::ChannelGains(const ModuleServices& services, const float* x, int32_t c, bool oversample,
                              const float* w12, float a_pos, float a_neg, float* g) {
+    const int32_t n = length_;
     if (!oversample) {
         const PeakParams p{nullptr, 0, x, 1.0f, w12, a_pos, a_neg, kFullScale};
         run_peak_gains(p, g, n);
         return;
     }
-    float* place = oversampled + static_cast<size_t>(kSecondChannelArea) * c;
-    fft_resample_block(resampler, fft_buffers, x, log2n, place, log2n + 2);
+    float* place = oversampled_ + static_cast<size_t>(kSecondChannelArea) * c;
+    fft_resample_block(services.resampler, services.fft, x, log2_size_, place, log2_size_ + 2);
     // The resampled values carry a quarter of the amplitude. The sample itself
     // (scaled alike) is measured too: the band-limited interpolation drops the
     // top bins, so a peak carried by them would otherwise pass unseen.
@@ -310,12 +331,13 @@ void HardLimit::ChannelGains(const FftBufferPair* fft_buffers, const float* x, i
     run_peak_gains(p, g, n);
 }
 
-bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat& format,
-                             const float* channels, BandFilter* resampler, int32_t channel_count,
-                             HardLimitFeed* feed, const float* w12, float a_pos, float a_neg,
-                             float* rows, float* rate_step, bool* ready) {
-    const int32_t n = format.length;
-    const int32_t log2n = format.log2_size;
+bool HardLimit::ComposeGains(const ModuleServices& services, const float* channels, int32_t channel_count,
+                             const float* w12, float a_pos, float a_neg, float* rows, bool* ready) {
+    const int32_t n = length_;
+    const int32_t log2n = log2_size_;
+    BandFilter* resampler = services.resampler;
+    CompositeFeed* feed = services.composite;
+    const FftBufferPair* fft_buffers = services.fft;
     // The composite runs on whole FFT blocks: 4L values at 4x, 16L at 16x.
     if (feed == nullptr || !can_oversample(resampler, log2n) || n != (int32_t{1} << log2n) ||
         16 * n > kAreaFloats - 2)
@@ -323,8 +345,8 @@ bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat
     const bool sixteen = resampler->band_count > 1 && log2n + 4 <= kFftSetupLastLog2 &&
                          fft_setups[log2n + 4] != nullptr && resampler->fft_work != nullptr;
 
-    float* first = oversampled;
-    float* second = oversampled + kSecondChannelArea;
+    float* first = oversampled_;
+    float* second = oversampled_ + kSecondChannelArea;
     fft_resample_block(resampler, fft_buffers, channels, log2n, first, log2n + 2);
     if (channel_count > 1) {
         fft_resample_block(resampler, fft_buffers, channels + kBlockChannelStride, log2n, second,
@@ -332,7 +354,7 @@ bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat
     } else {
         std::memcpy(second, first, sizeof(float) * 4 * static_cast<size_t>(n));
     }
-    const uint8_t keep_byte = keep_composite ? feed->keep : 0;
+    const uint8_t keep_byte = params_.keep_composite ? feed->keep : 0;
     feed->HalfSpectrumForward(kCompositeType, first, second, n, keep_byte);
     *ready = feed->composite_ready != 0;
 
@@ -354,68 +376,30 @@ bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat
     }
 
     const float b = CompositeHeadroom(log2n);
-    if (log2n == 10) {
-        *rate_step *= 0.5f;
-    } else if (log2n > 10) {
-        *rate_step *= 0.25f;
-    }
     const PeakParams p{first, span, nullptr, 0.0f, w12, factor * a_pos, factor * a_neg, b * kFullScale};
     run_peak_gains(p, rows, n);
     std::memcpy(rows + kBlockChannelStride, rows, sizeof(float) * static_cast<size_t>(n));
     return true;
 }
 
-void HardLimit::BuildRamp(float rate_step, const float* w5, const float* w12,
-                          const BlockFormat& format) {
-    const int32_t n = format.length;
-    if (ramp_keys[0] == rate_step && ramp_keys[1] == w5[0] && ramp_keys[2] == w5[n > 1 ? 1 : 0] &&
-        ramp_keys[3] == w12[0] && ramp_length == n && ramp_overlap == format.overlap &&
-        ramp_tail == format.overlap2 && ramp_log2 == format.log2_size && ramp_weights == w5)
-        return;
-    ramp_keys[0] = rate_step;
-    ramp_keys[1] = w5[0];
-    ramp_keys[2] = w5[n > 1 ? 1 : 0];
-    ramp_keys[3] = w12[0];
-    ramp_length = n;
-    ramp_overlap = format.overlap;
-    ramp_tail = format.overlap2;
-    ramp_log2 = format.log2_size;
-    ramp_weights = w5;
-    for (int32_t j = 0; j < n; j++) ramp[j] = rate_step * w12[j] / w5[j];
-}
+void HardLimit::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const int32_t n = length_;
+    if (block.channels() < 1 || block.length() != n || n < 1 || n > kMaxLength) return;
+    const int32_t count = block.channels() > 2 ? 2 : block.channels();
+    float* channels = block.channel(0);
 
-void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& format,
-                        float* channels, BandFilter* resampler, int32_t channel_count,
-                        uint8_t composite_mode, HardLimitFeed* feed, uint8_t* order_toggle) {
-    AttachFftBuffers(fft_buffers);
-    rate = format.rate;
-    const int32_t n = format.length;
-    if (channels == nullptr || channel_count < 1 || n < 1 || n > kMaxLength) return;
-    const int32_t count = channel_count > 2 ? 2 : channel_count;
-    uint8_t local_toggle = 0;
-    if (order_toggle == nullptr) order_toggle = &local_toggle;
+    const float a_pos = 1.0f / nan_max(params_.positive_ceiling, kCeilingFloor);
+    const float a_neg = 1.0f / nan_max(params_.negative_ceiling, kCeilingFloor);
+    const float* w12 = Weights(services, 12);
 
-    const float a_pos = 1.0f / nan_max(positive_ceiling, kCeilingFloor);
-    const float a_neg = 1.0f / nan_max(negative_ceiling, kCeilingFloor);
-
-    const float* w5 = unit_weights;
-    const float* w12 = unit_weights;
-    if (const auto* analyzer = static_cast<const BlockAnalyzer*>(format.analyzer)) {
-        const float* a5 = analyzer->Window(5);
-        const float* a12 = analyzer->Window(12);
-        if (a5 != nullptr && a12 != nullptr) {
-            w5 = a5;
-            w12 = a12;
-        }
-    }
-
-    float* rows = format.pool != nullptr ? claim_ss(format.pool, "hard_limit") : nullptr;
+    float* rows = services.pool != nullptr ? claim_ss(services.pool, "hard_limit") : nullptr;
     if (rows == nullptr) {
         // No room for the gain rows: clip every sample to its ceiling instead,
         // so that no peak passes.
         const PeakParams p{nullptr, 0, nullptr, 1.0f, w12, a_pos, a_neg, kFullScale};
         for (int32_t c = 0; c < count; c++) {
-            float* x = channels + static_cast<size_t>(kBlockChannelStride) * c;
+            float* x = block.channel(c);
             PeakParams pc = p;
             pc.x = x;
             for (int32_t j = 0; j < n; j++) x[j] *= sample_gain(pc, j);
@@ -423,31 +407,28 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
         return;
     }
 
-    float rate_step = kRampRate / nan_max(format.rate, 1.0f);
+    CompositeFeed* feed = services.composite;
     bool ready = false;
-    const bool composite =
-        (composite_mode & 1) != 0 && ComposeGains(fft_buffers, format, channels, resampler, count,
-                                                   feed, w12, a_pos, a_neg, rows, &rate_step, &ready);
+    const bool composite = (params_.composite & 1) != 0 &&
+                           ComposeGains(services, channels, count, w12, a_pos, a_neg, rows, &ready);
     if (!composite) {
         // Normal mode (also what a composite request falls back to when the
         // composite cannot be formed).
         if (feed != nullptr && feed->composite_ready) feed->composite_ready = 0;
-        const bool oversample = oversampled_detection != 0 && can_oversample(resampler, format.log2_size) &&
-                                n <= (int32_t{1} << format.log2_size);
-        const bool reversed = (*order_toggle & 1) != 0;
-        *order_toggle = static_cast<uint8_t>(~*order_toggle);
+        const bool oversample = params_.oversampled_detection != 0 && can_oversample(services.resampler, log2_size_) &&
+                                n <= (int32_t{1} << log2_size_);
+        const bool reversed = block.first_channel() != 0;
+        block.FlipOrder();
         for (int32_t step = 0; step < count; step++) {
             const int32_t c = pass_channel(step, count, reversed);
-            ChannelGains(fft_buffers, channels + static_cast<size_t>(kBlockChannelStride) * c, c, n,
-                         format.log2_size, resampler, oversample, w12, a_pos, a_neg,
+            ChannelGains(services, block.channel(c), c, oversample, w12, a_pos, a_neg,
                          rows + static_cast<size_t>(kBlockChannelStride) * c);
         }
     }
+    const float* ramp = composite ? composite_ramp_ : ramp_;
 
-    BuildRamp(rate_step, w5, w12, format);
-
-    const bool reversed = (*order_toggle & 1) != 0;
-    *order_toggle = static_cast<uint8_t>(~*order_toggle);
+    const bool reversed = block.first_channel() != 0;
+    block.FlipOrder();
     bool feed_scaled = false;
     // Each row's smoothing reads only that row and the ramp: two rows are
     // smoothed together first (two independent recursions run faster side by
@@ -457,7 +438,7 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
     for (int32_t step = 0; step < count; step++) {
         const int32_t c = pass_channel(step, count, reversed);
         float* g = rows + static_cast<size_t>(kBlockChannelStride) * c;
-        float* x = channels + static_cast<size_t>(kBlockChannelStride) * c;
+        float* x = block.channel(c);
         if (!pair) hard_limit_smooth(g, ramp, n);
         if (composite && ready && !feed_scaled && feed->block_4x != nullptr) {
             // The feed's 4x block takes the common curve once per block,
@@ -477,5 +458,5 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
         run_apply_gains(x, g, n);
     }
 
-    release_ss(format.pool, rows);
+    release_ss(services.pool, rows);
 }

@@ -10,7 +10,8 @@
 //   normal     each channel gets its own curve from its own samples, measured
 //              at the block rate or (oversampled_detection) at 4x the rate;
 //   composite  both channels are turned into the multiplex composite by the
-//              codec feed (HardLimitFeed), measured at 16x the rate, and one
+//              block's composite feed (dsp/core/composite_feed.h), measured at
+//              16x the rate, and one
 //              common curve, at most b < 1, goes on both channels and on the
 //              feed's 4x-rate block buffer.
 //
@@ -20,43 +21,25 @@
 // ramp is scaled by window 12 / window 5.
 //
 // Everything the process touches lives in the module (the oversampling area
-// and the ramp table) or in one scratch set of the block's pool; a block
-// allocates nothing.
+// and the ramp tables, built by Prepare) or in one scratch set of the block's
+// pool; a block allocates nothing.
 #pragma once
 
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
 #include "dsp/core/module.h"
-#include "modules/limiting/hard_limit_settings.h"
 
-class BandFilter;
-struct BlockFormat;
-
-// What the composite mode needs of the codec feed module. The chain links the
-// limiter to the feed through an object of this shape.
-class HardLimitFeed {
-public:
-    // Set by the feed when block_4x holds the current block's composite at 4x
-    // the rate; the normal mode clears it.
-    uint8_t composite_ready = 0;
-    // The feed module's own keep byte, passed on to HalfSpectrumForward when
-    // the limiter's keep_composite flag is set.
-    uint8_t keep = 0;
-    // The feed module's 4x-rate block buffer: 4 L values for a block of L.
-    float* block_4x = nullptr;
-
-    // Turns channel 0 and channel 1 at 4x the rate (4 L values each, a quarter
-    // of their amplitude) into the composite signal at 4x the rate, written over
-    // `first`. May set composite_ready.
-    virtual void HalfSpectrumForward(int32_t type, float* first, float* second, int32_t length,
-                                     uint8_t keep_byte) = 0;
-
-protected:
-    ~HardLimitFeed() = default;
+// The per-block inputs of the limiter, which the chain works out from its
+// switches for every call.
+struct HardLimitParams {
+    float positive_ceiling = 1.0f;      // fraction of full scale for positive values
+    float negative_ceiling = 1.0f;      // the same for negative values
+    uint8_t oversampled_detection = 0;  // normal mode: measure peaks at 4x the rate
+    uint8_t composite = 0;              // bit 0: composite mode (needs the block's composite feed)
+    uint8_t keep_composite = 0;         // composite mode: pass the feed's keep byte on
 };
 
-class HardLimit : public DspModule {
+class HardLimit final : public Module<HardLimitParams> {
 public:
     static constexpr int32_t kMaxLength = 4096;          // samples per block at most
     static constexpr int32_t kAreaFloats = 65568;        // oversampling area
@@ -67,81 +50,60 @@ public:
     static constexpr float kRampRate = 17.64f;           // full rise from 0 to 1 in 1/17.64 s
     static constexpr int32_t kCompositeType = 3;
 
-    // Framing as a fresh DspModule, settings pointer stored (not owned), Reset,
-    // then the ramp keys, marks and the oversampling area at -1.0.
-    explicit HardLimit(const HardLimitSettings* settings);
+    // The ramp tables unset and the oversampling area at -1.0.
+    HardLimit();
     ~HardLimit() override;
+    HardLimit(const HardLimit&) = delete;
+    HardLimit& operator=(const HardLimit&) = delete;
 
-    // Base reset, then chain_level 0, oversampled_detection 0, both ceilings
-    // 1.0, state_word 0 and gain 1.0. The ramp table, its keys and the
-    // oversampling area stay.
-    void Reset() override;
-
-    // Limits one block in place.
-    //   fft_buffers    the processing thread's {block memory, FFT work} pair
-    //   format         length L (1 .. 4,096), log2_size, rate, the block
-    //                  analysis (windows 5 and 12; unit weights without it) and
-    //                  the thread's scratch pool
-    //   channels       channel_count (1 or 2) buffers, kBlockChannelStride apart
-    //   resampler      the chain's module for band-limited resampling; its
-    //                  band_count gates every resampling step (null: none)
-    //   composite_mode bit 0 selects the composite mode
-    //   feed           the codec feed link; may be null in normal mode
-    //   order_toggle   the chain's channel-order byte (null: a local one); each
-    //                  pass over the channels starts at channel 0 when bit 0 is
-    //                  clear, at the last channel when set, and flips it. The
-    //                  order does not change the result.
-    // Without a scratch set (a failed claim, reported, or no pool) the block is
-    // clipped to the ceilings sample by sample instead.
-    void Process(const FftBufferPair* fft_buffers, const BlockFormat& format, float* channels,
-                 BandFilter* resampler, int32_t channel_count, uint8_t composite_mode,
-                 HardLimitFeed* feed, uint8_t* order_toggle);
+    // Builds the ramp tables of the framing (normal and composite mode) from
+    // windows 5 and 12 of the services' block analysis (unit weights without
+    // it); false for lengths outside 1 .. kMaxLength.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // Limits one block in place. The block's services bring the scratch pool,
+    // the FFT buffers, the block analysis (its window 12 weights the samples),
+    // the resampler (its band_count gates every resampling step; none: no
+    // resampling) and, for the composite mode, the composite feed. Each pass
+    // over the channels starts at the block's first channel and flips the
+    // order; the order does not change the result. Without a scratch set (a
+    // failed claim, reported, or no pool) the block is clipped to the ceilings
+    // sample by sample instead.
+    void Process(StereoBlock& block) override;
+    // Nothing runs on from block to block: the gain curve is the block's own.
+    void Reset() override {}
 
     // b of the composite mode for blocks of 2^log2n: 0.9993^sqrt(max(13 - log2n, 1)).
     static float CompositeHeadroom(int32_t log2n);
 
-    // Per-call inputs that the chain writes before each call.
-    uint8_t first_chain_flag = 0;
-    uint8_t second_chain_flag = 0;
-    float chain_level = 0.0f;
-    uint8_t oversampled_detection = 0;  // normal mode: measure peaks at 4x the rate
-    float positive_ceiling = 1.0f;      // fraction of full scale for positive values
-    float negative_ceiling = 1.0f;      // the same for negative values
-    uint8_t keep_composite = 0;         // composite mode: pass the feed's keep byte on
-
-    // Process state.
-    int32_t state_word = 0;
-    float gain = 1.0f;
-    // R, W5[0], W5[1], W12[0] of the last ramp build; -1.0 before the first.
-    float ramp_keys[4];
-    // The rest of the ramp table's key: block length, overlap, tail, log2 size
-    // and where the weights came from (the analysis windows change only with
-    // the geometry).
-    int32_t ramp_length = -1;
-    int32_t ramp_overlap = -1;
-    int32_t ramp_tail = -1;
-    int32_t ramp_log2 = -1;
-    const float* ramp_weights = nullptr;  // window 5 of the build (or unit_weights)
+    const Params& params() const { return params_; }
+    // Largest rise of the gain allowed at each block sample, in normal mode.
+    const float* ramp() const { return ramp_; }
     // Channel 0 at 4x the rate from float 0, channel 1 from kSecondChannelArea;
     // in composite mode the composite (4x, then 16x) from float 0.
-    float oversampled[kAreaFloats];
-    float marks[3];
-    // Largest rise of the gain allowed at each block sample.
-    float ramp[kRampFloats];
-    // Weights used when the block has no analysis windows.
-    float unit_weights[kRampFloats];
-
-    const HardLimitSettings* settings;
+    float* oversampled() { return oversampled_; }
+    const float* oversampled() const { return oversampled_; }
 
 private:
-    bool ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat& format,
-                      const float* channels, BandFilter* resampler, int32_t channel_count,
-                      HardLimitFeed* feed, const float* w12, float a_pos, float a_neg,
-                      float* rows, float* rate_step, bool* ready);
-    void ChannelGains(const FftBufferPair* fft_buffers, const float* x, int32_t c, int32_t n,
-                      int32_t log2n, BandFilter* resampler, bool oversample, const float* w12,
-                      float a_pos, float a_neg, float* g);
-    void BuildRamp(float rate_step, const float* w5, const float* w12, const BlockFormat& format);
+    bool ComposeGains(const ModuleServices& services, const float* channels, int32_t channel_count,
+                      const float* w12, float a_pos, float a_neg, float* rows, bool* ready);
+    void ChannelGains(const ModuleServices& services, const float* x, int32_t c, bool oversample,
+                      const float* w12, float a_pos, float a_neg, float* g);
+    const float* Weights(const ModuleServices& services, int32_t window) const;
+
+    Params params_;
+    float rate_ = 0.0f;
+    int32_t length_ = 0;
+    int32_t log2_size_ = 0;
+    // The tables start on cache lines (the FFT resampling writes the area
+    // four lanes at a time).
+    alignas(64) float oversampled_[kAreaFloats];
+    // Largest rise of the gain allowed at each block sample: normal mode, and
+    // composite mode (whose curve rises more slowly on long blocks).
+    alignas(64) float ramp_[kRampFloats];
+    alignas(64) float composite_ramp_[kRampFloats];
+    // Weights used when the block has no analysis windows.
+    alignas(64) float unit_weights_[kRampFloats];
 };
 
 // The smoothing of one gain row of n values (the forward pass from 1, then the

@@ -20,9 +20,11 @@
 
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/composite_feed.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/hard_limit_settings.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
@@ -51,7 +53,7 @@ public:
         work_ = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
         buffers_ = FftBufferPair{memory_, work_};
         resampler_ = new BandFilter(-14, 0, 1);  // one work buffer for 2^14 points
-        limiter_ = new HardLimit(&settings_);
+        limiter_ = new HardLimit();
         channels_ = static_cast<float*>(aligned_malloc(2 * kStride * 4, 64, "test"));
     }
     ~Rig() {
@@ -81,9 +83,34 @@ public:
         return f;
     }
 
+    // One block as the chain runs it: prepared for the framing of `f`, the
+    // block's services (its pool, the analysis of `f`, the resampler and the
+    // feed), the record `params` with the composite request, and the channel
+    // order from `toggle` (0 without one), handed back after the block.
     void Call(const BlockFormat& f, int32_t count, uint8_t composite = 0,
-              HardLimitFeed* feed = nullptr, uint8_t* toggle = nullptr) {
-        limiter_->Process(&buffers_, f, channels_, resampler_, count, composite, feed, toggle);
+              CompositeFeed* feed = nullptr, uint8_t* toggle = nullptr) {
+        const auto* analysis = static_cast<const BlockAnalyzer*>(f.analyzer);
+        BlockSpec spec;
+        spec.rate = f.rate;
+        spec.log2_size = f.log2_size;
+        spec.length = f.length;
+        spec.overlap = f.overlap;
+        spec.channels = count;
+        spec.window = analysis ? analysis->Window(4) : nullptr;
+        ModuleServices services;
+        services.pool = f.pool;
+        services.fft = &buffers_;
+        services.analysis = analysis;
+        services.windows = analysis ? analysis->Windows() : nullptr;
+        services.resampler = resampler_;
+        services.composite = feed;
+        ASSERT_TRUE(limiter_->PrepareFor(spec, services));
+        HardLimitParams record = params;
+        record.composite = composite;
+        limiter_->SetParams(record);
+        StereoBlock block(channels_, count, f.length, toggle ? *toggle : 0, &services);
+        limiter_->Process(block);
+        if (toggle) *toggle = block.order();
     }
 
     // Streams `in` (one vector per channel) block by block; returns the output.
@@ -103,8 +130,9 @@ public:
         return out;
     }
 
+    HardLimitParams params;
+
 private:
-    HardLimitSettings settings_;
     ScratchPool* pool_ = nullptr;
     float* memory_ = nullptr;
     float* work_ = nullptr;
@@ -177,9 +205,9 @@ TEST(HardLimitCeilings, HoldForHardSignalsAtEveryBlockSizeAndRate) {
                 const std::vector<std::vector<float>> in = {make_signal(s, n, rate, 0),
                                                             make_signal(s, n, rate, 1)};
                 for (const CeilingCase& cc : ceilings) {
-                    rig.limiter().positive_ceiling = cc.pos;
-                    rig.limiter().negative_ceiling = cc.neg;
-                    rig.limiter().oversampled_detection = cc.oversampled;
+                    rig.params.positive_ceiling = cc.pos;
+                    rig.params.negative_ceiling = cc.neg;
+                    rig.params.oversampled_detection = cc.oversampled;
                     const auto out = rig.Stream(in, fr.length, fr.log2n, rate);
                     const double top = std::max(cc.pos, 0.5f) * kFull * (1.0 + 1e-6);
                     const double bottom = -std::max(cc.neg, 0.5f) * kFull * (1.0 + 1e-6);
@@ -217,8 +245,8 @@ TEST(HardLimitCeilings, HoldForWindowWeightedSamples) {
     for (int j = 0; j < 1024; j++) weighted |= w12[j] > 1.01f;
     ASSERT_TRUE(weighted) << "the framing should give window 12 values above 1";
 
-    rig.limiter().positive_ceiling = 0.7f;
-    rig.limiter().negative_ceiling = 0.7f;
+    rig.params.positive_ceiling = 0.7f;
+    rig.params.negative_ceiling = 0.7f;
     const auto sq = make_signal(Signal::ClippedSine, 1024, 48000.0, 0);
     std::copy(sq.begin(), sq.end(), rig.channel(0));
     rig.Call(f, 1);
@@ -240,9 +268,9 @@ TEST(HardLimitPassThrough, InsideCeilingsIsBitExactAndCeilingFloorAndOrder) {
         std::vector<float> x(4096);
         for (int i = 0; i < 4096; i++)
             x[i] = static_cast<float>(cs.amplitude * kFull * std::sin(2 * kPi * cs.freq * i / 48000.0));
-        rig.limiter().positive_ceiling = cs.pos;
-        rig.limiter().negative_ceiling = cs.neg;
-        rig.limiter().oversampled_detection = cs.oversampled;
+        rig.params.positive_ceiling = cs.pos;
+        rig.params.negative_ceiling = cs.neg;
+        rig.params.oversampled_detection = cs.oversampled;
         const auto out = rig.Stream({x, x}, 4096, 12, 48000.0f);
         EXPECT_EQ(0, std::memcmp(out[0].data(), x.data(), x.size() * sizeof(float)))
             << "ceiling " << cs.pos << " 4x " << int(cs.oversampled);
@@ -255,9 +283,9 @@ TEST(HardLimitPassThrough, InsideCeilingsIsBitExactAndCeilingFloorAndOrder) {
     std::vector<std::vector<float>> results;
     for (float ceiling : {0.3f, 0.5f}) {
         for (uint8_t toggle : {uint8_t{0}, uint8_t{1}}) {
-            rig.limiter().positive_ceiling = ceiling;
-            rig.limiter().negative_ceiling = ceiling;
-            rig.limiter().oversampled_detection = 1;
+            rig.params.positive_ceiling = ceiling;
+            rig.params.negative_ceiling = ceiling;
+            rig.params.oversampled_detection = 1;
             std::fill(rig.channel(0), rig.channel(0) + 2 * kStride, 0.0f);
             std::copy(hard.begin(), hard.end(), rig.channel(0));
             std::copy(hard.rbegin(), hard.rend(), rig.channel(1));
@@ -280,8 +308,8 @@ TEST(HardLimitPassThrough, InsideCeilingsIsBitExactAndCeilingFloorAndOrder) {
 TEST(HardLimitGainCurve, LoneSampleGivesTheRampOfTheRate) {
     Rig rig;
     for (const float rate : {32000.0f, 44100.0f, 192000.0f}) {
-        rig.limiter().positive_ceiling = 0.5f;
-        rig.limiter().negative_ceiling = 0.5f;
+        rig.params.positive_ceiling = 0.5f;
+        rig.params.negative_ceiling = 0.5f;
         const int32_t n = 4096, spike = 2000;
         float* x = rig.channel(0);
         std::fill(x, x + n, 100.0f);
@@ -368,9 +396,9 @@ TEST(HardLimitGainCurve, FourLaneAndScalarFormsAgree) {
     EXPECT_EQ(0, std::memcmp(g1.data(), g2.data(), g1.size() * sizeof(float)));
 
     Rig rig;
-    rig.limiter().positive_ceiling = 0.7f;
-    rig.limiter().negative_ceiling = 0.8f;
-    rig.limiter().oversampled_detection = 1;
+    rig.params.positive_ceiling = 0.7f;
+    rig.params.negative_ceiling = 0.8f;
+    rig.params.oversampled_detection = 1;
     std::vector<float> in(x.begin(), x.begin() + 1024);
     in[17] = 0.0f;
     std::vector<std::vector<float>> out;
@@ -385,7 +413,7 @@ TEST(HardLimitGainCurve, FourLaneAndScalarFormsAgree) {
 // ---------------------------------------------------------------------------
 // Module object
 
-TEST(HardLimitObject, ConstructionAndResetValues) {
+TEST(HardLimitObject, ConstructionPrepareAndReset) {
     HardLimitSettings settings;
     EXPECT_EQ(settings.enabled, 0);
     EXPECT_EQ(settings.difference, 0);
@@ -393,51 +421,42 @@ TEST(HardLimitObject, ConstructionAndResetValues) {
 
     Rig rig;
     HardLimit& h = rig.limiter();
-    EXPECT_EQ(h.chain_level, 0.0f);
-    EXPECT_EQ(h.oversampled_detection, 0);
-    EXPECT_EQ(h.positive_ceiling, 1.0f);
-    EXPECT_EQ(h.negative_ceiling, 1.0f);
-    EXPECT_EQ(h.state_word, 0);
-    EXPECT_EQ(h.gain, 1.0f);
-    EXPECT_EQ(h.log2_size, DspModule().log2_size);
-    for (float k : h.ramp_keys) EXPECT_EQ(k, -1.0f);
-    for (float m : h.marks) EXPECT_EQ(m, -1.0f);
-    EXPECT_TRUE(std::all_of(h.oversampled, h.oversampled + HardLimit::kAreaFloats,
+    EXPECT_EQ(h.params().positive_ceiling, 1.0f);
+    EXPECT_EQ(h.params().negative_ceiling, 1.0f);
+    EXPECT_EQ(h.params().oversampled_detection, 0);
+    EXPECT_TRUE(std::all_of(h.oversampled(), h.oversampled() + HardLimit::kAreaFloats,
                             [](float v) { return v == -1.0f; }));
 
-    // Run a block with 4x detection, then change the per-call inputs and reset:
-    // they return to their values, while the ramp keys and the area stay.
-    h.oversampled_detection = 1;
-    h.positive_ceiling = 0.75f;
-    h.negative_ceiling = 0.75f;
-    h.chain_level = 3.0f;
-    h.state_word = 7;
-    h.gain = 0.25f;
+    // Prepare builds the ramp of the rate (unit weights without an analysis);
+    // a block with 4x detection fills the area; Reset keeps the record, the
+    // ramp and the area.
+    rig.params.oversampled_detection = 1;
+    rig.params.positive_ceiling = 0.75f;
+    rig.params.negative_ceiling = 0.75f;
     const auto sq = make_signal(Signal::Square, 256, 44100.0, 0);
     std::copy(sq.begin(), sq.end(), rig.channel(0));
     rig.Call(rig.Format(256, 8, 44100.0f), 1);
-    EXPECT_FLOAT_EQ(h.rate, 44100.0f);
-    float keys[4];
-    std::copy(h.ramp_keys, h.ramp_keys + 4, keys);
-    EXPECT_FLOAT_EQ(keys[0], 17.64f / 44100.0f);
-    const float area0 = h.oversampled[0];
+    for (int j = 0; j < 256; j++) ASSERT_FLOAT_EQ(h.ramp()[j], 17.64f / 44100.0f) << j;
+    const float area0 = h.oversampled()[0];
     EXPECT_NE(area0, -1.0f);
     h.Reset();
-    EXPECT_EQ(h.chain_level, 0.0f);
-    EXPECT_EQ(h.oversampled_detection, 0);
-    EXPECT_EQ(h.positive_ceiling, 1.0f);
-    EXPECT_EQ(h.negative_ceiling, 1.0f);
-    EXPECT_EQ(h.state_word, 0);
-    EXPECT_EQ(h.gain, 1.0f);
-    EXPECT_EQ(0, std::memcmp(keys, h.ramp_keys, sizeof keys));
-    EXPECT_EQ(h.oversampled[0], area0);
+    EXPECT_EQ(h.params().positive_ceiling, 0.75f);
+    EXPECT_FLOAT_EQ(h.ramp()[0], 17.64f / 44100.0f);
+    EXPECT_EQ(h.oversampled()[0], area0);
+    // Lengths beyond a channel buffer are refused.
+    BlockSpec too_long;
+    too_long.rate = 44100.0f;
+    too_long.log2_size = 13;
+    too_long.length = HardLimit::kMaxLength + 1;
+    too_long.channels = 1;
+    EXPECT_FALSE(h.PrepareFor(too_long, ModuleServices{}));
 }
 
 // A block allocates nothing, in either mode and on the fallback paths.
 TEST(HardLimitObject, NoAllocationPerBlock) {
     Rig rig;
-    rig.limiter().oversampled_detection = 1;
-    rig.limiter().positive_ceiling = 0.6f;
+    rig.params.oversampled_detection = 1;
+    rig.params.positive_ceiling = 0.6f;
     const auto sq = make_signal(Signal::ClippedSine, 4096, 48000.0, 0);
     std::copy(sq.begin(), sq.end(), rig.channel(0));
     std::copy(sq.begin(), sq.end(), rig.channel(1));
@@ -459,8 +478,8 @@ TEST(HardLimitFaults, RampTableFollowsBlockSizeChange) {
     auto x = make_signal(Signal::Impulses, 4096, 44100.0, 0);
     for (int i = 0; i < 4096; i++) x[i] += static_cast<float>(1000.0 * std::sin(0.05 * i));
     for (Rig* r : {&warm, &fresh}) {
-        r->limiter().positive_ceiling = 0.5f;
-        r->limiter().negative_ceiling = 0.5f;
+        r->params.positive_ceiling = 0.5f;
+        r->params.negative_ceiling = 0.5f;
     }
     std::copy(x.begin(), x.begin() + 256, warm.channel(0));
     warm.Call(warm.Format(256, 8, 44100.0f), 1);
@@ -475,9 +494,9 @@ TEST(HardLimitFaults, ExtremeInputGivesFiniteLimitedOutput) {
     Rig rig;
     const float values[] = {FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 1e-40f, 0.0f, -0.0f, 5e5f};
     for (uint8_t oversampled : {uint8_t{0}, uint8_t{1}}) {
-        rig.limiter().oversampled_detection = oversampled;
-        rig.limiter().positive_ceiling = 0.9f;
-        rig.limiter().negative_ceiling = 0.9f;
+        rig.params.oversampled_detection = oversampled;
+        rig.params.positive_ceiling = 0.9f;
+        rig.params.negative_ceiling = 0.9f;
         std::vector<float> x(1024);
         for (size_t i = 0; i < x.size(); i++) x[i] = values[(i * 7) % 8];
         const auto out = rig.Stream({x, std::vector<float>(1024, 0.0f)}, 1024, 10, 96000.0f);
@@ -497,8 +516,8 @@ TEST(HardLimitFaults, ExtremeInputGivesFiniteLimitedOutput) {
 TEST(HardLimitFaults, NoScratchSetClipsToTheCeilings) {
     kvtest::ScopedWorkDir dir;  // the assertion handler writes its log here
     Rig rig;
-    rig.limiter().positive_ceiling = 0.7f;
-    rig.limiter().negative_ceiling = 0.6f;
+    rig.params.positive_ceiling = 0.7f;
+    rig.params.negative_ceiling = 0.6f;
     std::vector<float*> held;
     while (float* s = (held.size() < max_ss ? claim_ss(rig.pool()) : nullptr)) held.push_back(s);
     const auto sq = make_signal(Signal::ClippedSine, 1024, 44100.0, 0);
@@ -523,7 +542,7 @@ TEST(HardLimitFaults, NoScratchSetClipsToTheCeilings) {
 
 // A stand-in for the codec feed: the composite is the plain sum of the two 4x
 // channels; it holds a 4x block buffer and says it is ready.
-class SumFeed final : public HardLimitFeed {
+class SumFeed final : public CompositeFeed {
 public:
     explicit SumFeed(int32_t length) : buffer(4 * static_cast<size_t>(length), 1000.0f) {
         block_4x = buffer.data();
@@ -549,8 +568,8 @@ TEST(HardLimitComposite, WithoutFeedRunsTheNormalMode) {
     const auto x = make_signal(Signal::ClippedSine, 1024, 48000.0, 0);
     std::vector<std::vector<float>> out;
     for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
-        rig.limiter().oversampled_detection = 1;
-        rig.limiter().positive_ceiling = 0.8f;
+        rig.params.oversampled_detection = 1;
+        rig.params.positive_ceiling = 0.8f;
         std::copy(x.begin(), x.end(), rig.channel(0));
         rig.Call(rig.Format(1024, 10, 48000.0f), 1, mode, nullptr);
         out.emplace_back(rig.channel(0), rig.channel(0) + 1024);
@@ -582,10 +601,10 @@ TEST(HardLimitComposite, CommonCurveAtMostHeadroomAndFeedScaledOnce) {
         Rig rig;
         const int32_t n = 1 << cs.log2n;
         rig.resampler().band_count = cs.setting;
-        rig.limiter().keep_composite = 1;
+        rig.params.keep_composite = 1;
         SumFeed feed(n);
         feed.keep = 5;
-        std::fill(rig.limiter().oversampled, rig.limiter().oversampled + HardLimit::kAreaFloats, 1e30f);
+        std::fill(rig.limiter().oversampled(), rig.limiter().oversampled() + HardLimit::kAreaFloats, 1e30f);
         std::vector<float> quiet(n);
         for (int i = 0; i < n; i++) quiet[i] = static_cast<float>(1000.0 * std::sin(2 * kPi * 440.0 * i / 48000.0));
         for (int c = 0; c < cs.channels; c++) std::copy(quiet.begin(), quiet.end(), rig.channel(c));
@@ -595,7 +614,7 @@ TEST(HardLimitComposite, CommonCurveAtMostHeadroomAndFeedScaledOnce) {
         EXPECT_EQ(feed.calls, 1);
         EXPECT_EQ(feed.last_type, HardLimit::kCompositeType);
         EXPECT_EQ(feed.last_keep, 5);
-        EXPECT_EQ(toggle, 0xff) << "one pass flips the order byte once";
+        EXPECT_EQ(toggle & 1, 1) << "one pass flips the order once";
         const float b = HardLimit::CompositeHeadroom(cs.log2n);
         for (int c = 0; c < cs.channels; c++)
             for (int i = 0; i < n; i++) ASSERT_FLOAT_EQ(rig.channel(c)[i], quiet[i] * b) << c << " " << i;
