@@ -420,6 +420,7 @@ struct ChainModule<FmHiss> {
 };
 template uint8_t module_gate<FmHiss>(const ChainCall&);
 template void module_stage<FmHiss>(ChainCall&);
+template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
 
 // Written by hand: the gate class also serves the highs stages on another
 // record, so it moves onto the module contract with them.

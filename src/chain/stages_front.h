@@ -69,6 +69,7 @@ void delossifier_stage(ChainCall& call);
 class FmHiss;
 extern template uint8_t module_gate<FmHiss>(const ChainCall&);
 extern template void module_stage<FmHiss>(ChainCall&);
+extern template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
 // NG ETC: the noise gate.
 void noise_gate_stage(ChainCall& call);
 

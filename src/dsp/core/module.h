@@ -24,9 +24,13 @@
 #include <atomic>
 #include <cstdint>
 
+struct BandHistogram;
+struct Bs412MeterValues;
 struct FftBufferPair;
 struct MeterBlock;
+struct MeterTake;
 struct PeakMeterBlock;
+struct ReverbProtectionStatistics;
 struct ScratchPool;
 class BlockAnalyzer;
 class ChannelJobs;
@@ -112,6 +116,18 @@ public:
     virtual void PeakHolds(const char*, int32_t, PeakMeterBlock*) {}
     // The values of meter `meter`, as many as the meter has.
     virtual void Levels(const char*, const std::atomic<float>*) {}
+    // A row of band hold blocks of meter `meter` (its instance `index`):
+    // `count` bands as the module's settings have them, and, where the
+    // module keeps them, the bands' level histograms (two channels a band).
+    virtual void HoldRow(const char*, int32_t, MeterBlock*, int32_t) {}
+    virtual void Histograms(const char*, int32_t, BandHistogram (*)[2]) {}
+    // Readings the pass takes from their source itself, one a band.
+    virtual void Takes(const char*, int32_t, const MeterTake*, int32_t) {}
+    // Bytes the pass sets once it has read meter `meter` (one a channel).
+    virtual void Restarts(const char*, std::atomic<uint8_t>*) {}
+    // Records of statistics the pass reads (and, for the sums, restarts).
+    virtual void IntervalLevels(const char*, const Bs412MeterValues*) {}
+    virtual void StereoSums(const char*, ReverbProtectionStatistics*) {}
 };
 
 template <class ParamsRecord>

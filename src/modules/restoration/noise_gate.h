@@ -87,6 +87,7 @@ public:
     // gain at the block's end (1: the whole band is below its gate level and
     // is removed).
     MeterBlock band_meters[kNoiseGateBands];
+    void ReportMeters(MeterSink& sink) { sink.HoldRow("noise_gate", 0, band_meters, kNoiseGateBands); }
     NoiseGateRunState saved;  // taken at the hop point
 
     // Display values: clip maxima (two per band and channel), read flags,
