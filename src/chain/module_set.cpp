@@ -786,3 +786,13 @@ void ProcessingChain::ReleaseModules() {
 #define KV_THREAD_MODULE(Type, member, count, builder) release_member<&builder>(member);
 #include "chain/module_list.def"
 }
+
+void ChainContext::PresetAgcGain(float g) {
+    if (dualband_agc) dualband_agc->PresetGain(g);
+}
+
+float ChainContext::AgcStartGain(float threshold, float startup_level, float level_factor) {
+    return DualbandAgc::StartGain(threshold, startup_level, level_factor);
+}
+
+void release_nimbrel_feed(NimbrelFeedModule*& feed) { delete_and_clear(feed); }
