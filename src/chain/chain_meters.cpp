@@ -24,7 +24,6 @@
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
 #include "modules/restoration/declipper.h"
-#include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_image.h"
@@ -131,12 +130,11 @@ void report_compressors(ChainContext& ctx, MeterSink& sink) {
     if (Bs412Controller* b = ctx.bs412; b && (ctx.switch_record.Load().bs412 & 1)) b->ReportMeters(sink);
 }
 
-// The restoration stages that run, the clipper of the block that reached the
+// The declipper and the spectral hole filler while they run, the clipper of the block that reached the
 // output last (built on that block's thread, published with release), the
 // stereo boost and the voice detection while it is on.
 void report_front_and_clipper(ChainContext& ctx, MeterSink& sink) {
     const StageSwitches& sw = ctx.stage_switches;
-    if (NoiseGate* gate = ctx.noise_gate; gate && on(sw.noise_gate)) gate->ReportMeters(sink);
     if (DeclipperWork* w = ctx.declipper_work; w && ctx.declipper && on(sw.declipper)) w->ReportMeters(sink);
     // The spectral hole filler that ran last, while its stage runs (published
     // with release by the block's thread).

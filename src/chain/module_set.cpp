@@ -174,7 +174,7 @@ VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_rec
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<FmHiss>(b, e) : nullptr; }
 NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
-    return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
+    return waits_for_switch(b) ? nullptr : new_module<NoiseGate>(b, e);
 }
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
 PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }

@@ -36,7 +36,7 @@ constexpr StageRow kFrontRows[] = {
                                                                                                                             wait_and_pass(11)}},
     {nullptr,                  kFull,  {},                kUngated,      -1,  keep_last_hole,   nullptr,                    {}},
     module_row<FmHiss>("Chain_HQ PC FH", kFull, 7, &kDeriveFmHiss),
-    {"Chain_HQ PC NG ETC",     kFull,  {},                noise_gate_switch, 7, noise_gate_stage, &kDeriveNoiseGate,          {}},
+    module_row<NoiseGate>("Chain_HQ PC NG ETC", kFull, 7, &kDeriveNoiseGate),
     {nullptr,                  kFull,  {},                kUngated,      -1,  front_exit,       nullptr,                    {wait_and_pass(12)}},
 };
 

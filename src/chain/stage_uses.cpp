@@ -99,7 +99,7 @@ constexpr StageUses kUses[] = {
     {delossifier_stage, kDelossifierStageUses},
     {keep_last_hole, kKeepLastHoleUses},
     {module_stage<FmHiss>, kFmHissStageUses},
-    {noise_gate_stage, kNoiseGateStageUses},
+    {module_stage<NoiseGate>, kNoiseGateStageUses},
     {front_exit, {}},
     {input_limit_stage, kInputLimitStageUses},
     {phase_rotation_stage, kPhaseRotationStageUses},

@@ -47,7 +47,6 @@ uint8_t dehum_before_switch(const ChainCall& call);
 uint8_t dehum_after_switch(const ChainCall& call);
 uint8_t declipper_switch(const ChainCall& call);
 uint8_t dequantizer_switch(const ChainCall& call);
-uint8_t noise_gate_switch(const ChainCall& call);
 
 // ---- Bodies ----
 
@@ -70,8 +69,12 @@ class FmHiss;
 extern template uint8_t module_gate<FmHiss>(const ChainCall&);
 extern template void module_stage<FmHiss>(ChainCall&);
 extern template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
-// NG ETC: the noise gate.
-void noise_gate_stage(ChainCall& call);
+// NG ETC: the noise gate runs under the module contract; its body is
+// instantiated in stages_front.cpp.
+class NoiseGate;
+extern template uint8_t module_gate<NoiseGate>(const ChainCall&);
+extern template void module_stage<NoiseGate>(ChainCall&);
+extern template void module_meters<NoiseGate>(const ChainContext&, MeterSink&);
 
 // ---- The computations of the chain's own steps (exposed for the tests) ----
 

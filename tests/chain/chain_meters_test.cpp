@@ -9,6 +9,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_meters.h"
+#include "chain/module_params.h"
 #include "chain/record_parts.h"
 #include "chain/settings_record.h"
 #include "dsp/core/module.h"
@@ -18,6 +19,7 @@
 #include "modules/bass/biyf.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
+#include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/stereo_image.h"
 
 namespace {
@@ -135,7 +137,6 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
         std::vector<SwitchByte*> switches;
         std::vector<std::string> meters;
     } cases[] = {
-        {{&sw.noise_gate}, {"noise_gate 0"}},
         {{&sw.declipper}, {"declipper 0"}},
         {{&sw.multiband_limiter}, {"multiband_limiter 0"}},
         {{&sw.mb_compressor_2}, {"section 1", "section histograms 1"}},
@@ -156,6 +157,12 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
         EXPECT_EQ(names(c.Report()), row.meters);
         for (SwitchByte* b : row.switches) *b = 0;
     }
+
+    // The noise gate while its derivation published it on.
+    ASSERT_TRUE(ctx.module_params);
+    ctx.module_params->noise_gate.Publish(1, NoiseGateSettings{});
+    EXPECT_EQ(names(c.Report()), (std::vector<std::string>{"noise_gate 0"}));
+    ctx.module_params->noise_gate.Publish(0, NoiseGateSettings{});
 
     // The BS.412 controller while its block switch is set: the control value
     // behind the warning, the interval levels and the hot sound compressor.

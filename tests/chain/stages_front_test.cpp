@@ -72,8 +72,18 @@ void fm_hiss_on(ChainContext* c) {
     if (c->module_params) c->module_params->fm_hiss.Publish(1, FmHissSettings{});
 }
 
+// The gate's switch with the record's defaults, as its derivation publishes them.
+void noise_gate_on(ChainContext* c) {
+    NoiseGateSettings s;
+    s.SetDefaults();
+    s.enabled = 1;
+    c->stage_switches.noise_gate = 1;
+    if (c->module_params) c->module_params->noise_gate.Publish(1, s);
+}
+
 void all_front_switches_on(ChainContext* c) {
     fm_hiss_on(c);
+    noise_gate_on(c);
     StageSwitches& w = c->stage_switches;
     w.dehummer = 1;
     w.declipper = 1;
@@ -81,7 +91,6 @@ void all_front_switches_on(ChainContext* c) {
     w.delossifier_full = 1;
     w.delossifier_hole = 1;
     w.hole_run = 1;
-    w.noise_gate = 1;
 }
 
 std::vector<float> noise(int32_t n, float level, uint32_t seed) {
@@ -264,8 +273,7 @@ TEST(FrontStages, FmHissMonoFeedsBothSidesAndAveragesBack) {
 // Low-level noise is below every gate level: the gate removes most of it.
 TEST(FrontStages, NoiseGateRemovesLowLevelNoise) {
     FrontRig rig;
-    rig.context->stage_switches.noise_gate = 1;
-    record_parts::noise_gate(*rig.settings).SetDefaults();
+    noise_gate_on(rig.context.get());
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 2.0f, 9);
     double in = 0.0, out = 0.0;

@@ -1579,7 +1579,7 @@ TEST(LevelMetersModules, NoiseGateReadingOfAKnownSignal) {
     }
     for (int32_t k = 0; k < 24; ++k) {
         block = in;
-        gate->Process(&pair, scratch.data(), format, block.data(), 1);
+        gate->ProcessFramed(&pair, scratch.data(), format, block.data(), 1);
     }
     fft_setups_release();
 
