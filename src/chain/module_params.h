@@ -24,6 +24,7 @@
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "modules/restoration/dequantizer_settings.h"
 #include "modules/restoration/fm_hiss_settings.h"
 #include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
@@ -94,6 +95,7 @@ struct ModuleParamsBoxes {
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
+    ParamsMailbox<DequantizerParams> dequantizer;
     ParamsMailbox<FmHissSettings> fm_hiss;
     ParamsMailbox<NoiseGateSettings> noise_gate;
     ParamsMailbox<StereoDelaySettings> stereo_delay;

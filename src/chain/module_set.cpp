@@ -125,10 +125,6 @@ Dequantizer* new_dequantizer(ModuleBuild& build, int32_t) {
     if (!module) build.complete = false;
     return module;
 }
-DequantizerWork* new_dequantizer_work(ModuleBuild& build, int32_t e) {
-    if (!build.context->settings) return nullptr;
-    return new_module<DequantizerWork>(build, e);
-}
 Delossifier* new_delossifier(ModuleBuild& b, int32_t e) { return with_record<Delossifier, &DspSettings::delossifier>(b, e); }
 Declipper* new_declipper(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;

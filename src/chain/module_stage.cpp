@@ -37,6 +37,7 @@ ModuleServices chain_services(const ChainCall& c) {
     services.pool = c.chain->pool;
     services.jobs = c.chain;
     services.fft = &c.chain->am[0];
+    services.channel_fft = &c.chain->work_b;
     const BlockFormat* info = c.chain->descriptor;
     if (info && info->analyzer) {
         services.analysis = static_cast<const BlockAnalyzer*>(info->analyzer);

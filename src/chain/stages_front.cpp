@@ -143,7 +143,6 @@ uint8_t dehum_after_switch(const ChainCall& call) {
     return load(call.context->stage_switches.dehummer) & dehummer_after_declipper(call) & 1;
 }
 uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
-uint8_t dequantizer_switch(const ChainCall& call) { return load(call.context->stage_switches.dequantizer); }
 
 // ---- voice detection ----
 
@@ -391,23 +390,22 @@ void declip_stage(ChainCall& call) {
     call.declip_ran = 1;
 }
 
-// Written by hand: the dequantizer's options follow what earlier stages of
-// this block did (PN's run), and it works with its work record.
-void dequantize_stage(ChainCall& call) {
-    ChainContext* ctx = call.context;
-    ProcessingChain* p = call.chain;
-    DequantizerWork* work = ctx->dequantizer_work;
-    Dequantizer* dq = ctx->dequantizer;
-    if (!work || !dq || !p->descriptor || !p->common_comp) return;
-    const RepairOptions o = repair_options(call);
-    work->primed = call.switches.first_block & 1;
-    work->use_channel_thread = o.first & 1;
-    work->windowed_block = o.second & 1;
-    work->edge_blend = o.third & 1;
-    const FftBufferPair pairs[2] = {p->work_a, p->work_b};
-    dq->Process(work, pairs, p, *p->descriptor, p->common_comp, call.block, call.channels);
-    call.order = 0;
-}
+// DQ runs under the module contract on the dequantizer the threads share;
+// its options follow what the earlier stages did with the block (PN's run).
+template <>
+struct ChainModule<Dequantizer> {
+    static constexpr auto kMember = &ChainContext::dequantizer;
+    static constexpr auto kParams = &ModuleParamsBoxes::dequantizer;
+    static constexpr bool kEachOutputCopy = false;
+    static void BlockOptions(const ChainCall& call, DequantizerParams& params) {
+        const RepairOptions o = repair_options(call);
+        params.channel_thread = o.first & 1;
+        params.windowed_block = o.second & 1;
+        params.edge_blend = o.third & 1;
+    }
+};
+template uint8_t module_gate<Dequantizer>(const ChainCall&);
+template void module_stage<Dequantizer>(ChainCall&);
 
 // FH runs under the module contract: the generic stage body
 // (chain/module_stage.h) on the module the threads share.
@@ -737,8 +735,25 @@ void derive_declipper(DeriveContext& d) {
 }
 constexpr const char* kDeclipperReads[] = {"S.declipper.declipper_on", "S.dehummer.on"};
 
-void derive_dequantizer(DeriveContext& d) { d.w.Set(d.live.dequantizer, rd(d.s.dequantizer.on) & 1); }
-constexpr const char* kDequantizerReads[] = {"S.dequantizer.on"};
+// The dequantizer's record; its block options are the row's (BlockOptions).
+void derive_dequantizer(DeriveContext& d) {
+    const DequantizerSettings& s = d.s.dequantizer;
+    DequantizerParams params;
+    params.record.on = rd(s.on);
+    params.record.quality = rd(s.quality);
+    params.record.step_reduction = rd(s.step_reduction);
+    params.record.bits = rd(s.bits);
+    params.record.maximum_reduction = rd(s.maximum_reduction);
+    params.record.reduction_start = rd(s.reduction_start);
+    params.record.sizes = rd(s.sizes);
+    const uint8_t on = params.record.on & 1;
+    d.w.Set(d.live.dequantizer, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->dequantizer, on, params);
+}
+constexpr const char* kDequantizerReads[] = {
+    "S.dequantizer.on",   "S.dequantizer.quality",           "S.dequantizer.step_reduction",
+    "S.dequantizer.bits", "S.dequantizer.maximum_reduction", "S.dequantizer.reduction_start",
+    "S.dequantizer.sizes"};
 
 // DL: the delossifier's flags by the block exponent (hole filling from 2^11,
 // the spectral pass from 2^12).

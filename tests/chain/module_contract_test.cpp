@@ -24,6 +24,7 @@
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/dequantizer.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
 #include "modules/stereo/fake_stereo.h"
@@ -79,6 +80,15 @@ FmHissSettings working_params<FmHiss>() {
     s.maxMultiplier = 5.0f;
     s.delay = 0.1f;
     return s;
+}
+
+template <>
+DequantizerParams working_params<Dequantizer>() {
+    DequantizerParams p;
+    p.record.on = 1;
+    p.record.bits = 8.0f;  // a coarse word length: the restoration moves every sample
+    p.edge_blend = 1;
+    return p;
 }
 
 template <>
@@ -151,10 +161,14 @@ template <class M>
 constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
+// (nor the dequantizer: its work follows the block's samples and the block
+// analysis's weights, not the rate).
+template <>
+constexpr bool kFramingShapesOutput<Dequantizer> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, NoiseGate, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
+                     CquamClipper, FmHiss, Dequantizer, NoiseGate, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -72,6 +72,12 @@ void fm_hiss_on(ChainContext* c) {
     if (c->module_params) c->module_params->fm_hiss.Publish(1, FmHissSettings{});
 }
 
+// The dequantizer's switch with the record's defaults.
+void dequantizer_on(ChainContext* c) {
+    c->stage_switches.dequantizer = 1;
+    if (c->module_params) c->module_params->dequantizer.Publish(1, DequantizerParams{});
+}
+
 // The gate's switch with the record's defaults, as its derivation publishes them.
 void noise_gate_on(ChainContext* c) {
     NoiseGateSettings s;
@@ -84,10 +90,10 @@ void noise_gate_on(ChainContext* c) {
 void all_front_switches_on(ChainContext* c) {
     fm_hiss_on(c);
     noise_gate_on(c);
+    dequantizer_on(c);
     StageSwitches& w = c->stage_switches;
     w.dehummer = 1;
     w.declipper = 1;
-    w.dequantizer = 1;
     w.delossifier_full = 1;
     w.delossifier_hole = 1;
     w.hole_run = 1;
@@ -151,11 +157,10 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         c->dehummer->rate = -1.0f;
         c->declipper->rate = -1.0f;
         c->post_dehum_clip->spectral_context = nullptr;
-        c->dequantizer->rate = -1.0f;
+        c->dequantizer->iterations = -1;
         c->delossifier->rate = -1.0f;
         c->fm_hiss->sampleRate = -1.0f;
         c->noise_gate->processed = 0;
-        c->dequantizer_work->edge_blend = false;
         const std::vector<float> x = noise(4096, 1000.0f, 3);
         rig.Fill(x, x, 0);
         rig.Run();
@@ -163,13 +168,13 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         // The dehummed block is limited against the block as it came in.
         EXPECT_EQ(c->post_dehum_clip->spectral_context != nullptr, tc.dehum);
         EXPECT_EQ(c->declipper->rate == 48000.0f, tc.declipper);
-        EXPECT_EQ(c->dequantizer->rate == 48000.0f, tc.dequantizer);
+        EXPECT_EQ(c->dequantizer->iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->rate == 48000.0f, tc.delossifier);
         EXPECT_EQ(c->delossifier->started, tc.delossifier);
         EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
         EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);
         if (tc.dequantizer) {
-            EXPECT_EQ(c->dequantizer_work->edge_blend, tc.dehum_before_dq);
+            EXPECT_EQ(c->dequantizer->params().edge_blend, tc.dehum_before_dq);
         }
         // The voice detection is not a repair step: it runs whatever the hear
         // rule and the bypass say.

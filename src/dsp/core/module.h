@@ -61,6 +61,9 @@ struct ModuleServices {
     ScratchPool* pool = nullptr;
     ChannelJobs* jobs = nullptr;
     const FftBufferPair* fft = nullptr;
+    // FFT buffers for the second channel's work on the channel thread (null:
+    // none; a module then works both channels on the calling thread).
+    const FftBufferPair* channel_fft = nullptr;
     // The block analysis of the block's framing, and its tables by number
     // (windows[1] .. windows[25]).
     const BlockAnalyzer* analysis = nullptr;
