@@ -32,7 +32,7 @@ void BM_MeterPass(benchmark::State& state) {
     request.warnings.agc_level = 0.5f;
     static MeterBlock agc[3], gate[7], bands[10], sections[2][9];
     static BandHistogram histograms[2][9][2];
-    static Bs412Controller::MeterValues bs412;
+    static Bs412MeterValues bs412;
     bs412.noted = 1;
     LevelMeterSources& s = request.sources;
     for (int32_t k = 0; k < 3; ++k) s.agc_stages[k] = &agc[k];
@@ -88,7 +88,10 @@ void BM_MeterPass(benchmark::State& state) {
                 engines.emplace_back(new BandGainEngine(&gain_settings, 0, 64));
                 adaptive[k][i] = engines.back().get();
             }
-    for (int32_t k = 0; k < 2; ++k) s.sections[k].adaptive = adaptive[k];
+    for (int32_t k = 0; k < 2; ++k) {
+        s.sections[k].adaptive_on = 1;
+        for (int32_t i = 0; i < 9; ++i) s.sections[k].adaptive[i] = adaptive[k][i]->AdaptiveMeters();
+    }
     static MeterBlock extra[3], eq[2][9];
     s.old_wideband = &extra[0];
     s.old_wideband_gate_form = 1;

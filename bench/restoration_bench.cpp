@@ -208,11 +208,11 @@ void BM_Dequantizer(benchmark::State& state) {
     std::vector<float> channels(2 * kStride, 0.0f);
     std::vector<float> scratch(2 * kStride, 0.0f);
     feed.Next(channels.data(), n, hop, nullptr);
-    dq->Process(work.get(), rig.pairs, jobs.get(), format, scratch.data(), channels.data(), 2);
+    dq->ProcessFramed(work.get(), rig.pairs, jobs.get(), format, scratch.data(), channels.data(), 2);
     AllocWatch watch;
     for (auto _ : state) {
         feed.Next(channels.data(), n, hop, nullptr);
-        dq->Process(work.get(), rig.pairs, jobs.get(), format, scratch.data(), channels.data(), 2);
+        dq->ProcessFramed(work.get(), rig.pairs, jobs.get(), format, scratch.data(), channels.data(), 2);
         benchmark::DoNotOptimize(channels.data());
     }
     watch.Finish(state, hop, kRate);

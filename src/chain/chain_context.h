@@ -200,6 +200,14 @@ public:
     static void* operator new(size_t bytes) noexcept;
     static void operator delete(void* block) noexcept;
 
+    // Seeds the AGC's trackers with start gain `g` (when the AGC is built):
+    // the level a settings load expects the programme to start from.
+    void PresetAgcGain(float g);
+    // The AGC's start gain for the target level `threshold`, the expected
+    // start-up input level and the input's level factor
+    // (DualbandAgc::StartGain).
+    static float AgcStartGain(float threshold, float startup_level, float level_factor);
+
     // Builds the record: affinity table (records 2 x index + channel for the
     // channel threads; may be null), the two build flags, the settings record,
     // then the module set in the order of the module list, which also makes

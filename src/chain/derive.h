@@ -98,7 +98,7 @@ public:
 
 private:
     static constexpr int32_t kParamsSlots = 16;
-    static constexpr size_t kParamsBytes = 128;
+    static constexpr size_t kParamsBytes = 288;  // the largest record, the noise gate's, fits
     struct StagedParams {
         void* box;
         void (*publish)(void* box, uint8_t on, const void* bytes);

@@ -24,7 +24,9 @@
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "modules/restoration/dequantizer_settings.h"
 #include "modules/restoration/fm_hiss_settings.h"
+#include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
 
@@ -93,7 +95,9 @@ struct ModuleParamsBoxes {
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
+    ParamsMailbox<DequantizerParams> dequantizer;
     ParamsMailbox<FmHissSettings> fm_hiss;
+    ParamsMailbox<NoiseGateSettings> noise_gate;
     ParamsMailbox<StereoDelaySettings> stereo_delay;
     ParamsMailbox<FakeStereoSettings> fake_stereo;
     ParamsMailbox<HighsExciterSettings> highs_exciter;

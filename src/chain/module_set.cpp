@@ -126,10 +126,6 @@ Dequantizer* new_dequantizer(ModuleBuild& build, int32_t) {
     if (!module) build.complete = false;
     return module;
 }
-DequantizerWork* new_dequantizer_work(ModuleBuild& build, int32_t e) {
-    if (!build.context->settings) return nullptr;
-    return new_module<DequantizerWork>(build, e);
-}
 Delossifier* new_delossifier(ModuleBuild& b, int32_t e) { return with_record<Delossifier, &DspSettings::delossifier>(b, e); }
 Declipper* new_declipper(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
@@ -175,7 +171,7 @@ VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_rec
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<FmHiss>(b, e) : nullptr; }
 NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
-    return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
+    return waits_for_switch(b) ? nullptr : new_module<NoiseGate>(b, e);
 }
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
 PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }
@@ -781,3 +777,13 @@ void ProcessingChain::ReleaseModules() {
 #define KV_THREAD_MODULE(Type, member, count, builder) release_member<&builder>(member);
 #include "chain/module_list.def"
 }
+
+void ChainContext::PresetAgcGain(float g) {
+    if (dualband_agc) dualband_agc->PresetGain(g);
+}
+
+float ChainContext::AgcStartGain(float threshold, float startup_level, float level_factor) {
+    return DualbandAgc::StartGain(threshold, startup_level, level_factor);
+}
+
+void release_nimbrel_feed(NimbrelFeedModule*& feed) { delete_and_clear(feed); }

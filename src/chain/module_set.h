@@ -10,7 +10,12 @@
 #include "chain/teardown.h"
 
 class ChainContext;
+class NimbrelFeedModule;
 class ProcessingChain;
+
+// Releases the codec feed module that the instance builds beside the chains
+// and clears the pointer.
+void release_nimbrel_feed(NimbrelFeedModule*& feed);
 
 // The member of a row: a pointer for count 1, an array of `count` pointers
 // otherwise; null until built.

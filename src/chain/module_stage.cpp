@@ -1,6 +1,7 @@
 #include "chain/module_stage_body.h"
 
 #include "dsp/analysis/block_analyzer.h"
+#include "chain/stages_front.h"
 #include "chain/stages_input_stereo.h"
 #include "dsp/core/block_descriptor.h"
 
@@ -10,7 +11,9 @@ constexpr int32_t kMaxLog2 = 12;  // a channel buffer holds N <= 4,096
 constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block body's input
 
 // The modules under the contract that keep meters.
-constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>};
+constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>,
+                                                                              &module_meters<FmHiss>,
+                                                                              &module_meters<NoiseGate>};
 
 }  // namespace
 
@@ -34,6 +37,7 @@ ModuleServices chain_services(const ChainCall& c) {
     services.pool = c.chain->pool;
     services.jobs = c.chain;
     services.fft = &c.chain->am[0];
+    services.channel_fft = &c.chain->work_b;
     const BlockFormat* info = c.chain->descriptor;
     if (info && info->analyzer) {
         services.analysis = static_cast<const BlockAnalyzer*>(info->analyzer);

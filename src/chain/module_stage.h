@@ -24,7 +24,10 @@
 //     };
 //
 // (optionally `static uint8_t Difference(const Params&)`: the row's
-// "Difference" listen, the block captured before and mixed back after), and
+// "Difference" listen, the block captured before and mixed back after; and
+// `static void BlockOptions(const ChainCall&, Params&)`: the options of a
+// module that follow what the earlier stages did with the block, set in the
+// block's copy of the record before SetParams), and
 // that file instantiates the body (chain/module_stage_body.h). A body written
 // by hand stays only where a stage does more than run one module.
 #pragma once

@@ -65,7 +65,9 @@ void module_stage(ChainCall& c) {
     if constexpr (row_module_is_shared(Row::kMember)) spec.window = nullptr;
     const ModuleServices services = chain_services(c);
     if (!module->PrepareFor(spec, services)) return;
-    const typename M::Params params = (boxes->*Row::kParams).Take();
+    typename M::Params params = (boxes->*Row::kParams).Take();
+    // Options that what the earlier stages did with this block decides.
+    if constexpr (requires { Row::BlockOptions(c, params); }) Row::BlockOptions(c, params);
     module->SetParams(params);
     auto run = [&](float* x) {
         StereoBlock block(x, c.channels, c.length, c.order, &services);

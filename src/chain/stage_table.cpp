@@ -28,7 +28,8 @@ constexpr StageRow kFrontRows[] = {
     {"Chain_HQ PC PN",         kFull,  {},                dehum_before_switch, 0, dehum_stage,      &kDeriveDehummer,           {}},
     {"Chain_HQ PC DC",         kFull,  {},                declipper_switch, 1, declip_stage,     &kDeriveDeclipper,          {}},
     {nullptr,                  kFull,  {},                kUngated,      -1,  declip_displays,  nullptr,                    {wait_and_pass(5)}},
-    {"Chain_HQ PC DQ",         kFull,  {},                dequantizer_switch, 2, dequantize_stage, &kDeriveDequantizer,        {wait_and_pass(6)}},
+    module_row<Dequantizer>("Chain_HQ PC DQ", kFull, 2, &kDeriveDequantizer),
+    {nullptr,                  kFull,  {},                kUngated,      -1,  nullptr,          nullptr,                    {wait_and_pass(6)}},
     {"Chain_HQ PC PN2",        kFull,  {},                dehum_after_switch, 0, dehum_stage,      nullptr,                    {wait_and_pass(7)}},
     // The delossifier's spectral pass runs before 8, which the body passes on
     // every path; its spectral-hole filling comes after 8 and passes 9 itself.
@@ -36,7 +37,7 @@ constexpr StageRow kFrontRows[] = {
                                                                                                                             wait_and_pass(11)}},
     {nullptr,                  kFull,  {},                kUngated,      -1,  keep_last_hole,   nullptr,                    {}},
     module_row<FmHiss>("Chain_HQ PC FH", kFull, 7, &kDeriveFmHiss),
-    {"Chain_HQ PC NG ETC",     kFull,  {},                noise_gate_switch, 7, noise_gate_stage, &kDeriveNoiseGate,          {}},
+    module_row<NoiseGate>("Chain_HQ PC NG ETC", kFull, 7, &kDeriveNoiseGate),
     {nullptr,                  kFull,  {},                kUngated,      -1,  front_exit,       nullptr,                    {wait_and_pass(12)}},
 };
 

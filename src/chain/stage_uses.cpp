@@ -17,7 +17,7 @@ constexpr const char* kFrontAnalysisUses[] = {"fm_deemphasis_analysis", "voice_d
 constexpr const char* kDehumStageUses[] = {"dehummer", "post_dehum_clip"};
 constexpr const char* kDeclipStageUses[] = {"declip_windows", "declipper", "declipper_work"};
 constexpr const char* kDeclipDisplaysUses[] = {"declipper"};
-constexpr const char* kDequantizeStageUses[] = {"dequantizer", "dequantizer_work"};
+constexpr const char* kDequantizeStageUses[] = {"dequantizer"};
 constexpr const char* kDelossifierStageUses[] = {"delossifier", "delossifier_hole"};
 constexpr const char* kKeepLastHoleUses[] = {"delossifier_hole"};
 constexpr const char* kFmHissStageUses[] = {"fm_hiss"};
@@ -95,11 +95,11 @@ constexpr StageUses kUses[] = {
     {dehum_stage, kDehumStageUses},
     {declip_stage, kDeclipStageUses},
     {declip_displays, kDeclipDisplaysUses},
-    {dequantize_stage, kDequantizeStageUses},
+    {module_stage<Dequantizer>, kDequantizeStageUses},
     {delossifier_stage, kDelossifierStageUses},
     {keep_last_hole, kKeepLastHoleUses},
     {module_stage<FmHiss>, kFmHissStageUses},
-    {noise_gate_stage, kNoiseGateStageUses},
+    {module_stage<NoiseGate>, kNoiseGateStageUses},
     {front_exit, {}},
     {input_limit_stage, kInputLimitStageUses},
     {phase_rotation_stage, kPhaseRotationStageUses},

@@ -143,8 +143,6 @@ uint8_t dehum_after_switch(const ChainCall& call) {
     return load(call.context->stage_switches.dehummer) & dehummer_after_declipper(call) & 1;
 }
 uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
-uint8_t dequantizer_switch(const ChainCall& call) { return load(call.context->stage_switches.dequantizer); }
-uint8_t noise_gate_switch(const ChainCall& call) { return load(call.context->stage_switches.noise_gate); }
 
 // ---- voice detection ----
 
@@ -392,23 +390,22 @@ void declip_stage(ChainCall& call) {
     call.declip_ran = 1;
 }
 
-// Written by hand: the dequantizer's options follow what earlier stages of
-// this block did (PN's run), and it works with its work record.
-void dequantize_stage(ChainCall& call) {
-    ChainContext* ctx = call.context;
-    ProcessingChain* p = call.chain;
-    DequantizerWork* work = ctx->dequantizer_work;
-    Dequantizer* dq = ctx->dequantizer;
-    if (!work || !dq || !p->descriptor || !p->common_comp) return;
-    const RepairOptions o = repair_options(call);
-    work->primed = call.switches.first_block & 1;
-    work->use_channel_thread = o.first & 1;
-    work->windowed_block = o.second & 1;
-    work->edge_blend = o.third & 1;
-    const FftBufferPair pairs[2] = {p->work_a, p->work_b};
-    dq->Process(work, pairs, p, *p->descriptor, p->common_comp, call.block, call.channels);
-    call.order = 0;
-}
+// DQ runs under the module contract on the dequantizer the threads share;
+// its options follow what the earlier stages did with the block (PN's run).
+template <>
+struct ChainModule<Dequantizer> {
+    static constexpr auto kMember = &ChainContext::dequantizer;
+    static constexpr auto kParams = &ModuleParamsBoxes::dequantizer;
+    static constexpr bool kEachOutputCopy = false;
+    static void BlockOptions(const ChainCall& call, DequantizerParams& params) {
+        const RepairOptions o = repair_options(call);
+        params.channel_thread = o.first & 1;
+        params.windowed_block = o.second & 1;
+        params.edge_blend = o.third & 1;
+    }
+};
+template uint8_t module_gate<Dequantizer>(const ChainCall&);
+template void module_stage<Dequantizer>(ChainCall&);
 
 // FH runs under the module contract: the generic stage body
 // (chain/module_stage.h) on the module the threads share.
@@ -420,17 +417,19 @@ struct ChainModule<FmHiss> {
 };
 template uint8_t module_gate<FmHiss>(const ChainCall&);
 template void module_stage<FmHiss>(ChainCall&);
+template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
 
-// Written by hand: the gate class also serves the highs stages on another
-// record, so it moves onto the module contract with them.
-void noise_gate_stage(ChainCall& call) {
-    ProcessingChain* p = call.chain;
-    NoiseGate* gate = call.context->noise_gate;
-    if (!gate || !gate->settings || !p->descriptor) return;
-    const uint8_t remove = (gate->settings->difference & 1) ? 0 : 1;
-    gate->Process(&p->am[0], static_cast<float*>(p->staticBuffer), *p->descriptor, call.block, remove);
-    call.order = 0;
-}
+// NG ETC runs under the module contract on the gate the threads share; the
+// highs stages run another instance of the same class inside their own stage.
+template <>
+struct ChainModule<NoiseGate> {
+    static constexpr auto kMember = &ChainContext::noise_gate;
+    static constexpr auto kParams = &ModuleParamsBoxes::noise_gate;
+    static constexpr bool kEachOutputCopy = false;
+};
+template uint8_t module_gate<NoiseGate>(const ChainCall&);
+template void module_stage<NoiseGate>(ChainCall&);
+template void module_meters<NoiseGate>(const ChainContext&, MeterSink&);
 
 // ---- DL ----
 
@@ -736,8 +735,25 @@ void derive_declipper(DeriveContext& d) {
 }
 constexpr const char* kDeclipperReads[] = {"S.declipper.declipper_on", "S.dehummer.on"};
 
-void derive_dequantizer(DeriveContext& d) { d.w.Set(d.live.dequantizer, rd(d.s.dequantizer.on) & 1); }
-constexpr const char* kDequantizerReads[] = {"S.dequantizer.on"};
+// The dequantizer's record; its block options are the row's (BlockOptions).
+void derive_dequantizer(DeriveContext& d) {
+    const DequantizerSettings& s = d.s.dequantizer;
+    DequantizerParams params;
+    params.record.on = rd(s.on);
+    params.record.quality = rd(s.quality);
+    params.record.step_reduction = rd(s.step_reduction);
+    params.record.bits = rd(s.bits);
+    params.record.maximum_reduction = rd(s.maximum_reduction);
+    params.record.reduction_start = rd(s.reduction_start);
+    params.record.sizes = rd(s.sizes);
+    const uint8_t on = params.record.on & 1;
+    d.w.Set(d.live.dequantizer, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->dequantizer, on, params);
+}
+constexpr const char* kDequantizerReads[] = {
+    "S.dequantizer.on",   "S.dequantizer.quality",           "S.dequantizer.step_reduction",
+    "S.dequantizer.bits", "S.dequantizer.maximum_reduction", "S.dequantizer.reduction_start",
+    "S.dequantizer.sizes"};
 
 // DL: the delossifier's flags by the block exponent (hole filling from 2^11,
 // the spectral pass from 2^12).
@@ -766,8 +782,36 @@ constexpr const char* kFmHissReads[] = {"S.fm_hiss.on",    "S.fm_hiss.difference
                                         "S.fm_hiss.maxMultiplier", "S.fm_hiss.reduce", "S.fm_hiss.delay",
                                         "S.fm_hiss.delayMedian"};
 
-void derive_noise_gate(DeriveContext& d) { d.w.Set(d.live.noise_gate, rd(d.s.noise_gate.enabled) & 1); }
-constexpr const char* kNoiseGateReads[] = {"S.noise_gate.enabled"};
+// The gate's record: the fields its block work reads, each read once.
+void derive_noise_gate(DeriveContext& d) {
+    const NoiseGateSettings& s = d.s.noise_gate;
+    NoiseGateSettings params;
+    params.enabled = rd(s.enabled);
+    params.difference = rd(s.difference);
+    for (int32_t k = 0; k < kNoiseGateSlots; ++k) {
+        params.ceiling[k] = rd(s.ceiling[k]);
+        params.upspeed[k] = rd(s.upspeed[k]);
+        params.downspeed[k] = rd(s.downspeed[k]);
+        params.clip[k] = rd(s.clip[k]);
+        params.frequency[k] = rd(s.frequency[k]);
+        params.equalize[k] = rd(s.equalize[k]);
+    }
+    params.equalizer_on = rd(s.equalizer_on);
+    params.equalizer_before = rd(s.equalizer_before);
+    params.limiter_share = rd(s.limiter_share);
+    params.clipping_on = rd(s.clipping_on);
+    params.post_filter = rd(s.post_filter);
+    params.flat_response = rd(s.flat_response);
+    const uint8_t on = params.enabled & 1;
+    d.w.Set(d.live.noise_gate, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->noise_gate, on, params);
+}
+constexpr const char* kNoiseGateReads[] = {
+    "S.noise_gate.enabled",      "S.noise_gate.difference",       "S.noise_gate.ceiling",
+    "S.noise_gate.upspeed",      "S.noise_gate.downspeed",        "S.noise_gate.clip",
+    "S.noise_gate.frequency",    "S.noise_gate.equalize",         "S.noise_gate.equalizer_on",
+    "S.noise_gate.equalizer_before", "S.noise_gate.limiter_share", "S.noise_gate.clipping_on",
+    "S.noise_gate.post_filter",  "S.noise_gate.flat_response"};
 
 }  // namespace
 

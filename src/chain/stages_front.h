@@ -46,8 +46,6 @@ uint8_t dehum_before_switch(const ChainCall& call);
 // PN2: the dehummer switch with the Dehummer after the Declipper.
 uint8_t dehum_after_switch(const ChainCall& call);
 uint8_t declipper_switch(const ChainCall& call);
-uint8_t dequantizer_switch(const ChainCall& call);
-uint8_t noise_gate_switch(const ChainCall& call);
 
 // ---- Bodies ----
 
@@ -60,7 +58,11 @@ void dehum_stage(ChainCall& call);
 // DC: the declipper.
 void declip_stage(ChainCall& call);
 // DQ: the dequantizer.
-void dequantize_stage(ChainCall& call);
+// DQ: the dequantizer runs under the module contract; its body is
+// instantiated in stages_front.cpp.
+class Dequantizer;
+extern template uint8_t module_gate<Dequantizer>(const ChainCall&);
+extern template void module_stage<Dequantizer>(ChainCall&);
 // DL: the delossifier's spectral pass and the spectral-hole filler. Passes
 // hand-off stage 8 itself on every path (the hole filler passes 9).
 void delossifier_stage(ChainCall& call);
@@ -69,8 +71,13 @@ void delossifier_stage(ChainCall& call);
 class FmHiss;
 extern template uint8_t module_gate<FmHiss>(const ChainCall&);
 extern template void module_stage<FmHiss>(ChainCall&);
-// NG ETC: the noise gate.
-void noise_gate_stage(ChainCall& call);
+extern template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
+// NG ETC: the noise gate runs under the module contract; its body is
+// instantiated in stages_front.cpp.
+class NoiseGate;
+extern template uint8_t module_gate<NoiseGate>(const ChainCall&);
+extern template void module_stage<NoiseGate>(ChainCall&);
+extern template void module_meters<NoiseGate>(const ChainContext&, MeterSink&);
 
 // ---- The computations of the chain's own steps (exposed for the tests) ----
 

@@ -26,6 +26,7 @@
 
 #include "chain/module_stage.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 
 struct BlockFormat;
 struct ChainCall;
@@ -61,6 +62,9 @@ public:
     // (both channels, main), or per channel the block-FFT engine's fast gain
     // with its gate factor.
     MeterBlock meter;
+    // Under `name`: the inline form's and the block-FFT form's readings
+    // differ in what the gate value means.
+    void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
 };
 
 // The settings of the inline gain computer of SB1 (DspSettings::singleband_agc).

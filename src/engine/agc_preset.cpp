@@ -7,16 +7,6 @@
 #include "chain/dynamics_settings.h"
 #include "chain/record_parts.h"
 #include "engine/parset.h"
-#include "modules/dynamics/dualband_agc.h"
-
-namespace {
-
-void preset_context(ChainContext* context, float g) {
-    if (!context) return;
-    if (DualbandAgc* agc = context->dualband_agc) agc->PresetGain(g);
-}
-
-}  // namespace
 
 void ParSet::PresetAgcGain(bool skip_normal) {
     if (!agc_preset_on || !settings) return;
@@ -30,8 +20,8 @@ void ParSet::PresetAgcGain(bool skip_normal) {
     // programme).
     const float drive = agc.level ? agc.level->amplification : 1.0f;
     const float level_factor = agc_level_factor * ((drive > 0.0f && std::isfinite(drive)) ? drive : 1.0f);
-    const float g = DualbandAgc::StartGain(threshold, agc.startupInputLevel, level_factor);
+    const float g = ChainContext::AgcStartGain(threshold, agc.startupInputLevel, level_factor);
     if (!(g >= 0.0f)) return;  // a target level that is not a number seeds nothing
-    if (!skip_normal) preset_context(chain_context, g);
-    preset_context(chain_context_lqll, g);
+    if (!skip_normal && chain_context) chain_context->PresetAgcGain(g);
+    if (chain_context_lqll) chain_context_lqll->PresetAgcGain(g);
 }

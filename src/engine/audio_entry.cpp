@@ -22,32 +22,15 @@
 #include <atomic>
 
 #include "chain/chain_context.h"
-#include "chain/module_params.h"
 #include "chain/chain_meters.h"
 #include "chain/settings_record.h"
-#include "chain/stages_multiband.h"
 #include "dsp/analysis/old_samples_bank.h"
-#include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
 #include "engine/framework.h"
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
-#include "modules/clipper/clip2ch_stage.h"
-#include "modules/dynamics/deesser.h"
-#include "modules/restoration/declipper.h"
-#include "modules/dynamics/band_envelope_engine.h"
-#include "modules/dynamics/band_gain_engine.h"
-#include "modules/dynamics/bs412_controller.h"
-#include "modules/dynamics/dualband_agc.h"
-#include "modules/dynamics/multiband_compressor.h"
-#include "modules/dynamics/multiband_module.h"
-#include "modules/dynamics/precomp_bass.h"
-#include "modules/restoration/fm_hiss.h"
-#include "modules/restoration/noise_gate.h"
-#include "modules/restoration/spectral_hole.h"
-#include "modules/stereo/reverb_protection.h"
 
 namespace {
 
@@ -60,138 +43,6 @@ constexpr uint32_t kExchangeChannels = 16;
 
 // Nearest single-precision values to +-4e19; a NaN fails both comparisons.
 constexpr float kInputLimit = 4e19f;
-
-// The meter state of the modules whose stages run (a stage switched off
-// leaves its records and warning alone). The chain reports those it can;
-// the others are read from their fields.
-void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
-    LevelMeterSink sink(src);
-    report_chain_meters(ctx, sink);
-    const StageSwitches& sw = ctx.stage_switches;
-    const auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
-    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) {
-        // The settings side may write the counts meanwhile: one word, read as such.
-        const int32_t set =
-            agc->settings ? std::atomic_ref<int32_t>(agc->settings->bands).load(std::memory_order_relaxed) : 1;
-        const int32_t bands = std::clamp(set, 1, 3);
-        for (int32_t k = 0; k < bands; ++k) src.agc_stages[k] = &agc->stageMeters[k];
-    }
-    if (NoiseGate* gate = ctx.noise_gate; gate && on(sw.noise_gate)) src.noise_gate = gate->band_meters;
-    if (Multiband* mb = ctx.multiband; mb && on(sw.multiband_limiter)) src.multiband = mb->band_meters;
-    const auto section = [](MultibandCompressor* mb, LevelMeterSources::Section& out) {
-        if (!mb || !mb->settings) return;
-        out.bands = mb->bandMeters;
-        out.histograms = mb->bandHistograms;
-        const int32_t bands = std::atomic_ref<int32_t>(mb->settings->Bands).load(std::memory_order_relaxed);
-        out.band_count = std::clamp(bands, 0, LevelMeterSources::kSectionBands);
-    };
-    if (on(sw.mb_compressor_1)) section(ctx.multiband3, src.sections[0]);
-    if (on(sw.mb_compressor_2)) section(ctx.multiband5, src.sections[1]);
-    for (int32_t k = 0; k < 2; ++k) {
-        MultibandCompressor* mb = k == 0 ? ctx.multiband3 : ctx.multiband5;
-        // The adaptive types (3 and 7) keep the sudden-drop, gate and
-        // intellilimit meters.
-        if (!src.sections[k].bands) continue;
-        const int32_t type = std::atomic_ref<int32_t>(mb->settings->Type12).load(std::memory_order_relaxed);
-        if ((type & ~4) == 3) src.sections[k].adaptive = mb->gainEngine;
-    }
-    if (MultibandCompressor* nd = ctx.natural_dynamics; nd && nd->settings && on(sw.natural_dynamics)) {
-        src.natural_dynamics = nd->bandMeters;
-        src.natural_dynamics_bands = std::atomic_ref<int32_t>(nd->settings->Bands).load(std::memory_order_relaxed);
-    }
-
-    // The Auto EQ's bands and the hiss reduction's levels.
-    if (MultibandCompressor* eq = ctx.ncme; eq && eq->settings && on(sw.auto_eq)) {
-        src.auto_eq_blocks = eq->bandMeters;
-        src.auto_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
-    }
-    if (MultibandCompressor* eq = ctx.ncme_bass; eq && eq->settings && on(sw.bass_eq)) {
-        src.bass_eq_blocks = eq->bandMeters;
-        src.bass_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
-    }
-    if (FmHiss* hiss = ctx.fm_hiss; hiss && ctx.module_params && (ctx.module_params->fm_hiss.On() & 1)) {
-        src.hiss = 1;
-        src.hiss_reference = hiss->meterReference.load(std::memory_order_relaxed);
-        src.hiss_reduced = hiss->meterReduced.load(std::memory_order_relaxed);
-    }
-
-    // The stereo boost's sums while its stage runs.
-    if (ExcessiveReverbProtection* rp = ctx.reverb_protection; rp && rp->core && on(sw.reverb_protection))
-        src.stereo_boost = &rp->core->statistics;
-
-    // The voice detection while it is on.
-    if (VoiceDetection* vd = ctx.voice_detection; vd && vd->settings) {
-        uint8_t& on_byte = const_cast<uint8_t&>(vd->settings->PARAM_VoiceDetection_On);
-        const uint8_t voice_on = std::atomic_ref<uint8_t>(on_byte).load(std::memory_order_relaxed);
-        if (voice_on & 1) src.voice = vd->meter_values;
-    }
-
-    // The AGC's bass and highs boosts while its pre-pass runs.
-    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc) && on(sw.agc_prepass)) {
-        src.agc_bass = &agc->boostBlocks[0];
-        src.agc_highs = &agc->boostBlocks[1];
-    }
-    // The other AGC types run the AGC 2 compressor: its bass, main and upper
-    // bands (bars 1 to 4; a single band is the main band, bar 2), the
-    // wideband band after them, and the linked pre-AGC engine.
-    DspSettings* settings = ctx.settings;
-    const int32_t agc_type =
-        settings ? std::atomic_ref<int32_t>(settings->page_fields.agc_type12).load(std::memory_order_relaxed) : 1;
-    if (MultibandCompressor* agc2 = ctx.agc2; agc2 && agc2->settings && agc_type != 1 && on(sw.pre_agc)) {
-        const int32_t bands =
-            std::clamp(std::atomic_ref<int32_t>(agc2->settings->Bands).load(std::memory_order_relaxed), 1, 4);
-        for (int32_t k = 0; k < bands; ++k) src.agc_blocks[bands == 1 ? 2 : 1 + k] = &agc2->bandMeters[k];
-        if (agc2->extraBand) src.agc_blocks[5] = &agc2->bandMeters[bands];
-        LevelControlSettings* pre = settings->gain_3.level;
-        if (ctx.agc_gain && pre && (std::atomic_ref<uint8_t>(pre->on).load(std::memory_order_relaxed) & 1))
-            src.agc_blocks[0] = &ctx.agc_gain->meter;
-    }
-
-    // The stand-alone compressors whose stages run.
-    if (PreCompBass* bass = ctx.precomp_bass; bass && on(sw.precomp_bass)) src.agc_old_bass = &bass->meter;
-    // The True Bass slot's Sub Bass Boost compressor.
-    if (on(sw.sub_bass)) {
-        const int32_t slot = ctx.sub_bass_slot.load(std::memory_order_relaxed);
-        if (BandGainEngine* e = slot >= 0 && slot <= 2 ? ctx.subbass_gain[slot] : nullptr) {
-            src.true_bass_compressor = &e->meter;
-            src.true_bass_effect = ctx.sub_bass_meter;
-            src.true_bass_effect_reset = ctx.sub_bass_meter_reset;
-        }
-    }
-    if (DeclipperWork* w = ctx.declipper_work; w && ctx.declipper && on(sw.declipper)) src.declipper = &w->meter;
-    // The clipper of the block that reached the output last, built on that
-    // block's thread (published with release).
-    if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_acquire)) {
-        src.clipper = &clip->meter;
-        src.clipper_raised = &clip->raised_meter;
-    }
-    // The spectral hole filler that ran last, while its stage runs (published
-    // with release by the block's thread).
-    if (SpectralHole* hole = ctx.last_hole.load(std::memory_order_acquire); hole && on(sw.delossifier_hole))
-        src.lossy_detection = hole->detection;
-    // The de-esser form the block runs: the slope form on an emphasised output.
-    if (on(sw.deesser)) {
-        if (ctx.switch_record.Load().emphasis_output[0] & 1) {
-            if (ctx.deesser_slope) {
-                src.deesser = &ctx.deesser_slope->meter;
-                src.deesser_percent = 1;
-            }
-        } else if (ctx.deesser) {
-            src.deesser = &ctx.deesser->meter;
-        }
-    }
-    if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {
-        src.old_wideband = &sb->meter;
-        src.old_wideband_gate_form = on(sw.fft_agc) ? 1 : 0;
-    }
-    if (BandEnvelopeEngine* e = ctx.singleband1; e && on(sw.post_agc)) src.post_agc = &e->meter;
-    if (BandGainEngine* e = ctx.band_gain_a; e && on(sw.post_agc_2)) src.post_agc_2 = &e->meter;
-    if (BandEnvelopeEngine* e = ctx.singleband2; e && on(sw.singleband2)) src.wideband_envelope = &e->meter;
-    if (BandGainEngine* e = ctx.band_gain_b; e && on(sw.cleanup_band_gain)) src.wideband_gain = &e->meter;
-    if (BandGainEngine* e = ctx.agc2_gains[0]; e && on(sw.low_level_boost)) src.low_level_boost = &e->meter;
-    if (Bs412Controller* b = ctx.bs412; b && b->hotCompressor && (ctx.switch_record.Load().bs412 & 1))
-        src.hot_sound = &b->hotCompressor->meter;
-}
 
 // One meter step over `frames` frames at the entry's input rate `rate`.
 void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate, bool more_follow) {
@@ -220,15 +71,12 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate, bool more
         request.loudness = meter->UpdateGating(Itu1770Meter::GatingSteps(rate, frames));
         for (int32_t k = 0; k < kItu1770Averages; ++k) request.loudness_values[k] = meter->Value(k);
     }
-    // The multiplex-power control while the BS.412 stage runs: its gain is
-    // the control value behind the BS.412 warning.
+    // The meter state of the modules whose stages run (a stage switched off
+    // leaves its records and warning alone), with the multiplex-power
+    // control behind the BS.412 warning while its stage runs.
     if (ChainContext* ctx = ps.chain_context) {
-        if ((ctx->switch_record.Load().bs412 & 1) && ctx->bs412) {
-            request.warnings.bs412_active = 1;
-            request.warnings.bs412_control = ctx->bs412->Gain();
-            request.sources.bs412 = &ctx->bs412->meters;
-        }
-        set_meter_sources(*ctx, request.sources);
+        LevelMeterSink sink(request.sources, &request.warnings);
+        report_chain_meters(*ctx, sink);
     }
     // The composite: while FM processing makes one (the multiplex output, or
     // the composite planes without it, as the rate set-up took them), the

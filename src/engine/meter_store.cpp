@@ -5,9 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "modules/dynamics/band_gain_engine.h"
-#include "modules/dynamics/bs412_controller.h"
-#include "modules/stereo/reverb_protection.h"
 #include "runtime/aligned_alloc.h"
 
 // ---------------------------------------------------------------------------
@@ -52,33 +49,144 @@ LevelMeters::LevelMeters() {
     // LevelHistoryBank::Init, marks included.
 }
 
+namespace {
+
+bool named(const char* meter, const char* name) { return std::strcmp(meter, name) == 0; }
+
+}  // namespace
+
 void LevelMeterSink::Reading(const char* meter, int32_t index, float value) {
-    if (std::strcmp(meter, "stereo_delay") == 0 && index >= 0 && index < 3) {
+    if (named(meter, "stereo_delay") && index >= 0 && index < 3) {
         sources_.stereo_delay_on = 1;
         sources_.stereo_delay[index] = value;
+    } else if (named(meter, "hiss") && index >= 0 && index < 2) {
+        sources_.hiss = 1;
+        (index == 0 ? sources_.hiss_reference : sources_.hiss_reduced) = value;
+    } else if (named(meter, "bs412_control") && index == 0 && warnings_) {
+        // The multiplex-power control: its gain is the control value behind
+        // the BS.412 warning.
+        warnings_->bs412_active = 1;
+        warnings_->bs412_control = value;
     }
 }
 
 void LevelMeterSink::Holds(const char* meter, int32_t index, MeterBlock* block) {
-    if (std::strcmp(meter, "bass_clipper") == 0 && index == 0) sources_.bass_clipper = block;
+    LevelMeterSources& s = sources_;
+    // The single blocks, by meter.
+    const struct {
+        const char* name;
+        MeterBlock* LevelMeterSources::*field;
+    } kSingles[] = {
+        {"bass_clipper", &LevelMeterSources::bass_clipper},
+        {"agc_old_bass", &LevelMeterSources::agc_old_bass},
+        {"true_bass_compressor", &LevelMeterSources::true_bass_compressor},
+        {"clipper", &LevelMeterSources::clipper},
+        {"post_agc", &LevelMeterSources::post_agc},
+        {"post_agc_2", &LevelMeterSources::post_agc_2},
+        {"wideband_envelope", &LevelMeterSources::wideband_envelope},
+        {"wideband_gain", &LevelMeterSources::wideband_gain},
+        {"low_level_boost", &LevelMeterSources::low_level_boost},
+        {"hot_sound", &LevelMeterSources::hot_sound},
+    };
+    if (index == 0)
+        for (const auto& single : kSingles)
+            if (named(meter, single.name)) {
+                s.*single.field = block;
+                return;
+            }
+    if (named(meter, "agc_stage") && index >= 0 && index < 3) {
+        s.agc_stages[index] = block;
+    } else if (named(meter, "agc_boost") && index >= 0 && index < 2) {
+        (index == 0 ? s.agc_bass : s.agc_highs) = block;
+    } else if (named(meter, "agc_wideband") && index == 0) {
+        s.agc_blocks[5] = block;
+    } else if (named(meter, "pre_agc") && index == 0) {
+        s.agc_blocks[0] = block;
+    } else if ((named(meter, "deesser") || named(meter, "deesser_slope")) && index == 0) {
+        s.deesser = block;
+        s.deesser_percent = named(meter, "deesser_slope") ? 1 : 0;
+    } else if ((named(meter, "old_wideband") || named(meter, "old_wideband_gate")) && index == 0) {
+        s.old_wideband = block;
+        s.old_wideband_gate_form = named(meter, "old_wideband_gate") ? 1 : 0;
+    }
 }
 
 void LevelMeterSink::PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) {
-    if (std::strcmp(meter, "immersive_bass") == 0 && index == 0) {
+    if (named(meter, "immersive_bass") && index == 0) {
         sources_.immersive_bass = block;
-    } else if (std::strcmp(meter, "bass_boost") == 0 && index == 0) {
+    } else if (named(meter, "bass_boost") && index == 0) {
         sources_.bass_boost = block;
-    } else if (std::strcmp(meter, "true_bass") == 0 && index >= 0 && index < 2) {
+    } else if (named(meter, "true_bass") && index >= 0 && index < 2) {
         sources_.true_bass[index] = block;
+    } else if (named(meter, "clipper_raised") && index == 0) {
+        sources_.clipper_raised = block;
+    } else if (named(meter, "declipper") && index == 0) {
+        sources_.declipper = block;
     }
 }
 
 void LevelMeterSink::Levels(const char* meter, const std::atomic<float>* values) {
-    if (std::strcmp(meter, "stereo_phase") == 0) {
+    if (named(meter, "stereo_phase")) {
         sources_.stereo_phase = values;
-    } else if (std::strcmp(meter, "stereo_width") == 0) {
+    } else if (named(meter, "stereo_width")) {
         sources_.stereo_width = values;
+    } else if (named(meter, "lossy_detection")) {
+        sources_.lossy_detection = values;
+    } else if (named(meter, "true_bass_effect")) {
+        sources_.true_bass_effect = values;
+    } else if (named(meter, "voice")) {
+        sources_.voice = values;
     }
+}
+
+void LevelMeterSink::HoldRow(const char* meter, int32_t index, MeterBlock* blocks, int32_t count) {
+    LevelMeterSources& s = sources_;
+    if (index != 0 && !(named(meter, "section") && index == 1)) return;
+    if (named(meter, "noise_gate") && count == LevelMeters::kGateBands) {
+        s.noise_gate = blocks;
+    } else if (named(meter, "multiband_limiter") && count == 10) {
+        s.multiband = blocks;
+    } else if (named(meter, "section")) {
+        s.sections[index].bands = blocks;
+        s.sections[index].band_count = std::clamp(count, 0, LevelMeterSources::kSectionBands);
+    } else if (named(meter, "natural_dynamics")) {
+        s.natural_dynamics = blocks;
+        s.natural_dynamics_bands = count;
+    } else if (named(meter, "auto_eq")) {
+        s.auto_eq_blocks = blocks;
+        s.auto_eq_bands = count;
+    } else if (named(meter, "bass_eq")) {
+        s.bass_eq_blocks = blocks;
+        s.bass_eq_bands = count;
+    } else if (named(meter, "agc_bands")) {
+        // Bars 1 to 4; a single band is the main band, bar 2.
+        const int32_t bands = std::clamp(count, 1, 4);
+        for (int32_t k = 0; k < bands; ++k) s.agc_blocks[bands == 1 ? 2 : 1 + k] = &blocks[k];
+    }
+}
+
+void LevelMeterSink::Histograms(const char* meter, int32_t index, BandHistogram (*histograms)[2]) {
+    if (named(meter, "section") && (index == 0 || index == 1)) sources_.sections[index].histograms = histograms;
+}
+
+void LevelMeterSink::Takes(const char* meter, int32_t index, const MeterTake* takes, int32_t count) {
+    if (!named(meter, "section") || (index != 0 && index != 1)) return;
+    LevelMeterSources::Section& section = sources_.sections[index];
+    section.adaptive_on = 1;
+    const int32_t n = std::clamp(count, 0, LevelMeterSources::kSectionBands);
+    for (int32_t i = 0; i < n; ++i) section.adaptive[i] = takes[i];
+}
+
+void LevelMeterSink::Restarts(const char* meter, std::atomic<uint8_t>* bytes) {
+    if (named(meter, "true_bass_effect")) sources_.true_bass_effect_reset = bytes;
+}
+
+void LevelMeterSink::IntervalLevels(const char* meter, const Bs412MeterValues* values) {
+    if (named(meter, "bs412")) sources_.bs412 = values;
+}
+
+void LevelMeterSink::StereoSums(const char* meter, ReverbProtectionStatistics* sums) {
+    if (named(meter, "stereo_boost")) sources_.stereo_boost = sums;
 }
 
 void LevelMeters::ConsolePeaks(float levels[4]) const {
@@ -482,7 +590,7 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         }
     }
 
-    if (const Bs412Controller::MeterValues* b = src.bs412) {
+    if (const Bs412MeterValues* b = src.bs412) {
         if (b->noted.load(kRelaxed)) {
             for (int32_t k = 0; k < 8; ++k) {
                 Push(kRecordBs412Interval + k, b->interval[k].load(kRelaxed) * 0.5f, -1.0f, -1.0f, -1.0f);
@@ -618,16 +726,17 @@ void LevelMeters::PushStereo(const LevelMeterSources& src) {
 void LevelMeters::PushAdaptive(const LevelMeterSources::Section& s, int32_t first) {
     // Per band and channel: the sudden-drop speed-up and its coupled value;
     // 1 - the gate value and 1 - the gate weight; the intellilimit activity.
-    if (!s.adaptive) return;
+    if (!s.adaptive_on) return;
     const int32_t n = std::clamp(s.band_count, 0, LevelMeterSources::kSectionBands);
     for (int32_t i = 0; i < n; ++i) {
-        BandGainEngine* e = s.adaptive[i];
-        if (!e) continue;
+        const MeterTake& take = s.adaptive[i];
+        if (!take.take) continue;
         for (int32_t c = 0; c < 2; ++c) {
-            const AdaptiveMeterReading m = e->ReadAdaptiveMeters(c);
-            Push(first + 9 * c + i, m.sudden_drop, m.sudden_drop_coupled, -1.0f, -1.0f);
-            Push(first + 18 + 9 * c + i, 1.0f - m.zizidu, 1.0f - m.gate_weight, -1.0f, -1.0f);
-            Push(first + 36 + 9 * c + i, m.intellilimit, -1.0f, -1.0f, -1.0f);
+            float m[kAdaptiveMeterValues];
+            take.take(take.source, c, m);
+            Push(first + 9 * c + i, m[kAdaptiveSuddenDrop], m[kAdaptiveSuddenDropCoupled], -1.0f, -1.0f);
+            Push(first + 18 + 9 * c + i, 1.0f - m[kAdaptiveZizidu], 1.0f - m[kAdaptiveGateWeight], -1.0f, -1.0f);
+            Push(first + 36 + 9 * c + i, m[kAdaptiveIntellilimit], -1.0f, -1.0f, -1.0f);
         }
     }
 }

@@ -15,9 +15,6 @@
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 
-class BandGainEngine;
-struct Bs412MeterValues;
-struct ReverbProtectionStatistics;
 
 // ---------------------------------------------------------------------------
 // Level meters
@@ -100,9 +97,11 @@ struct LevelMeterSources {
         BandHistogram (*histograms)[2] = nullptr;
         int32_t band_count = 0;
         uint8_t median_off = 0;
-        // The bands' gain engines while they run adaptive (null: none): their
-        // sudden-drop, gate and intellilimit meters.
-        BandGainEngine* const* adaptive = nullptr;
+        // The bands' adaptive readings while the section runs adaptive
+        // (adaptive_on; a band without a take has none): their sudden-drop,
+        // gate and intellilimit meters.
+        uint8_t adaptive_on = 0;
+        MeterTake adaptive[kSectionBands] = {};
     } sections[2];
     // Stereo: the stereo image's phase-based width (input, output; records
     // 55, 314, 315) and level difference (56, 316, 317), the stereo boost's
@@ -166,20 +165,6 @@ float history_ring_peak(OldSamples* history, int32_t samples, float base_rate, i
 constexpr int32_t kMeterReaderEntry = 23;
 
 // What the audio entry hands to one meter step (LevelMeters::Update).
-// Takes the readings the modules under the module contract report
-// (Module::ReportMeters) into the sources of one meter step.
-class LevelMeterSink final : public MeterSink {
-public:
-    explicit LevelMeterSink(LevelMeterSources& sources) : sources_(sources) {}
-    void Reading(const char* meter, int32_t index, float value) override;
-    void Holds(const char* meter, int32_t index, MeterBlock* block) override;
-    void PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) override;
-    void Levels(const char* meter, const std::atomic<float>* values) override;
-
-private:
-    LevelMeterSources& sources_;
-};
-
 struct LevelMeterRequest {
     int32_t frames = 0;        // input frames since the last call
     // More steps of the same batch follow: the peaks noted for the batch's
@@ -217,6 +202,29 @@ struct LevelMeterRequest {
     // The modules' meter state; while the AGC stages or the noise gate are
     // given, the pass forms their warning inputs from them.
     LevelMeterSources sources;
+};
+
+// Takes the readings the chain's modules report (MeterSink) into the sources
+// of one meter step and, with `warnings`, the inputs of its warnings; a meter
+// or an index the sources do not have changes nothing.
+class LevelMeterSink final : public MeterSink {
+public:
+    explicit LevelMeterSink(LevelMeterSources& sources, LevelMeterRequest::WarningInputs* warnings = nullptr)
+        : sources_(sources), warnings_(warnings) {}
+    void Reading(const char* meter, int32_t index, float value) override;
+    void Holds(const char* meter, int32_t index, MeterBlock* block) override;
+    void PeakHolds(const char* meter, int32_t index, PeakMeterBlock* block) override;
+    void Levels(const char* meter, const std::atomic<float>* values) override;
+    void HoldRow(const char* meter, int32_t index, MeterBlock* blocks, int32_t count) override;
+    void Histograms(const char* meter, int32_t index, BandHistogram (*histograms)[2]) override;
+    void Takes(const char* meter, int32_t index, const MeterTake* takes, int32_t count) override;
+    void Restarts(const char* meter, std::atomic<uint8_t>* bytes) override;
+    void IntervalLevels(const char* meter, const Bs412MeterValues* values) override;
+    void StereoSums(const char* meter, ReverbProtectionStatistics* sums) override;
+
+private:
+    LevelMeterSources& sources_;
+    LevelMeterRequest::WarningInputs* warnings_;
 };
 
 // The level-meter store of a parameter set.

@@ -19,7 +19,6 @@
 #include "engine/framework.h"
 #include "engine/instance_paths.h"
 #include "engine/meter_store.h"
-#include "modules/mpx/nimbrel_feed.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
@@ -129,7 +128,7 @@ ParSet::~ParSet() {
     shut_down_context(chain_context_lqll);
 
     // The codec feed module, then the codec side.
-    delete_and_clear(nimbrel_feed);
+    release_nimbrel_feed(nimbrel_feed);
     delete_and_clear(nimbrel_output);
 
     // Tilt filters, small parameter records, cosine-table modules.

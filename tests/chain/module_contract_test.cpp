@@ -26,7 +26,9 @@
 #include "modules/limiting/output_delay.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/dequantizer.h"
 #include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/noise_gate.h"
 #include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
 #include "support/module_rig.h"
@@ -79,6 +81,23 @@ FmHissSettings working_params<FmHiss>() {
     s.reduce = 300.0f;
     s.maxMultiplier = 5.0f;
     s.delay = 0.1f;
+    return s;
+}
+
+template <>
+DequantizerParams working_params<Dequantizer>() {
+    DequantizerParams p;
+    p.record.on = 1;
+    p.record.bits = 8.0f;  // a coarse word length: the restoration moves every sample
+    p.edge_blend = 1;
+    return p;
+}
+
+template <>
+NoiseGateSettings working_params<NoiseGate>() {
+    NoiseGateSettings s;
+    s.SetDefaults();
+    s.enabled = 1;
     return s;
 }
 
@@ -157,11 +176,26 @@ template <class M>
 constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
+// (nor the dequantizer: its work follows the block's samples and the block
+// analysis's weights, not the rate).
+template <>
+constexpr bool kFramingShapesOutput<Dequantizer> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection, HardLimit,
-                     OutputDelay>;
+                     CquamClipper, FmHiss, Dequantizer, NoiseGate, StereoDelay, FakeStereo, HighsExciter, BassProtection,
+                     HardLimit, OutputDelay>;
+
+// What a module's Reset keeps by design, carried into a fresh module that is
+// compared with a reset one: the noise gate caps its band gains instead of
+// restoring them, so that a reset does not end a running reduction.
+template <class M>
+void carry_kept_state(const M&, M&) {}
+template <>
+void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
+    to.run = from.run;
+    to.saved = from.saved;
+}
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
@@ -241,6 +275,7 @@ TYPED_TEST(ModuleContract, ResetGivesAFreshModulesOutput) {
     EXPECT_FALSE(same_bits(out_first, first)) << "the record makes the module change the block";
     used->Reset();
     auto fresh = this->Prepared(this->spec_);
+    carry_kept_state(*used, *fresh);
     EXPECT_TRUE(same_bits(this->Processed(*used, second), this->Processed(*fresh, second)));
 }
 
@@ -273,6 +308,7 @@ TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
     this->Processed(*moved, programme_block(5, this->window_));
     ASSERT_TRUE(moved->PrepareFor(other, this->rig_.services()));
     auto fresh = this->Prepared(other);
+    carry_kept_state(*moved, *fresh);
     auto stale = this->Prepared(this->spec_);
     const std::vector<float> want = this->Processed(*fresh, block);
     EXPECT_TRUE(same_bits(this->Processed(*moved, block), want));

@@ -72,16 +72,31 @@ void fm_hiss_on(ChainContext* c) {
     if (c->module_params) c->module_params->fm_hiss.Publish(1, FmHissSettings{});
 }
 
+// The dequantizer's switch with the record's defaults.
+void dequantizer_on(ChainContext* c) {
+    c->stage_switches.dequantizer = 1;
+    if (c->module_params) c->module_params->dequantizer.Publish(1, DequantizerParams{});
+}
+
+// The gate's switch with the record's defaults, as its derivation publishes them.
+void noise_gate_on(ChainContext* c) {
+    NoiseGateSettings s;
+    s.SetDefaults();
+    s.enabled = 1;
+    c->stage_switches.noise_gate = 1;
+    if (c->module_params) c->module_params->noise_gate.Publish(1, s);
+}
+
 void all_front_switches_on(ChainContext* c) {
     fm_hiss_on(c);
+    noise_gate_on(c);
+    dequantizer_on(c);
     StageSwitches& w = c->stage_switches;
     w.dehummer = 1;
     w.declipper = 1;
-    w.dequantizer = 1;
     w.delossifier_full = 1;
     w.delossifier_hole = 1;
     w.hole_run = 1;
-    w.noise_gate = 1;
 }
 
 std::vector<float> noise(int32_t n, float level, uint32_t seed) {
@@ -142,11 +157,10 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         c->dehummer->rate = -1.0f;
         c->declipper->rate = -1.0f;
         c->post_dehum_clip->spectral_context = nullptr;
-        c->dequantizer->rate = -1.0f;
+        c->dequantizer->iterations = -1;
         c->delossifier->rate = -1.0f;
         c->fm_hiss->sampleRate = -1.0f;
         c->noise_gate->processed = 0;
-        c->dequantizer_work->edge_blend = false;
         const std::vector<float> x = noise(4096, 1000.0f, 3);
         rig.Fill(x, x, 0);
         rig.Run();
@@ -154,13 +168,13 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         // The dehummed block is limited against the block as it came in.
         EXPECT_EQ(c->post_dehum_clip->spectral_context != nullptr, tc.dehum);
         EXPECT_EQ(c->declipper->rate == 48000.0f, tc.declipper);
-        EXPECT_EQ(c->dequantizer->rate == 48000.0f, tc.dequantizer);
+        EXPECT_EQ(c->dequantizer->iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->rate == 48000.0f, tc.delossifier);
         EXPECT_EQ(c->delossifier->started, tc.delossifier);
         EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
         EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);
         if (tc.dequantizer) {
-            EXPECT_EQ(c->dequantizer_work->edge_blend, tc.dehum_before_dq);
+            EXPECT_EQ(c->dequantizer->params().edge_blend, tc.dehum_before_dq);
         }
         // The voice detection is not a repair step: it runs whatever the hear
         // rule and the bypass say.
@@ -264,8 +278,7 @@ TEST(FrontStages, FmHissMonoFeedsBothSidesAndAveragesBack) {
 // Low-level noise is below every gate level: the gate removes most of it.
 TEST(FrontStages, NoiseGateRemovesLowLevelNoise) {
     FrontRig rig;
-    rig.context->stage_switches.noise_gate = 1;
-    record_parts::noise_gate(*rig.settings).SetDefaults();
+    noise_gate_on(rig.context.get());
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 2.0f, 9);
     double in = 0.0, out = 0.0;

@@ -13,6 +13,7 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/analysis/rms_meter.h"
+#include "dsp/fft/fft_setups.h"
 #include "engine/block_format.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
@@ -21,6 +22,7 @@
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/level_control_settings.h"
+#include "modules/restoration/noise_gate.h"
 #include "modules/stereo/reverb_protection.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -1044,7 +1046,12 @@ TEST(LevelMetersModules, AdaptiveBandRecords) {
     LevelMeterSources s;
     for (int32_t k = 0; k < 2; ++k) {
         bands[k][0].Note(0, 1.0f, 1.0f, 1.0f);
-        s.sections[k] = {bands[k], histograms[k], 2, 0, engines[k]};
+        s.sections[k] = {bands[k], histograms[k], 2, 0};
+        // The engines' readings as a section reports them.
+        MeterTake takes[9];
+        for (int32_t i = 0; i < 9; ++i)
+            if (engines[k][i]) takes[i] = engines[k][i]->AdaptiveMeters();
+        LevelMeterSink(s).Takes("section", k, takes, 9);
     }
     ASSERT_TRUE(pass_with(*m, s));
     const struct {
@@ -1411,6 +1418,185 @@ TEST(LevelMetersModules, CompositeRingScan) {
         ASSERT_TRUE(pass_with(*m, s));
         EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputPeakLeft, 0), c.shown);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The sink: the names the chain's modules report under reach their sources.
+
+// Every single block under its meter name; an unknown name or index leaves
+// the sources as they were.
+TEST(LevelMeterSinkNames, SingleBlocksReachTheirSources) {
+    const struct {
+        const char* meter;
+        int32_t index;
+        MeterBlock* LevelMeterSources::*field;
+    } singles[] = {
+        {"bass_clipper", 0, &LevelMeterSources::bass_clipper},
+        {"agc_old_bass", 0, &LevelMeterSources::agc_old_bass},
+        {"true_bass_compressor", 0, &LevelMeterSources::true_bass_compressor},
+        {"clipper", 0, &LevelMeterSources::clipper},
+        {"post_agc", 0, &LevelMeterSources::post_agc},
+        {"post_agc_2", 0, &LevelMeterSources::post_agc_2},
+        {"wideband_envelope", 0, &LevelMeterSources::wideband_envelope},
+        {"wideband_gain", 0, &LevelMeterSources::wideband_gain},
+        {"low_level_boost", 0, &LevelMeterSources::low_level_boost},
+        {"hot_sound", 0, &LevelMeterSources::hot_sound},
+        {"agc_boost", 0, &LevelMeterSources::agc_bass},
+        {"agc_boost", 1, &LevelMeterSources::agc_highs},
+        {"deesser", 0, &LevelMeterSources::deesser},
+        {"old_wideband", 0, &LevelMeterSources::old_wideband},
+    };
+    MeterBlock block;
+    for (const auto& row : singles) {
+        SCOPED_TRACE(row.meter);
+        LevelMeterSources s;
+        LevelMeterSink sink(s);
+        sink.Holds(row.meter, row.index + 5, &block);
+        sink.Holds("post_agcs", row.index, &block);
+        EXPECT_EQ(s.*row.field, nullptr);
+        sink.Holds(row.meter, row.index, &block);
+        EXPECT_EQ(s.*row.field, &block);
+    }
+    // The forms that change how the pass reads the block.
+    LevelMeterSources s;
+    LevelMeterSink sink(s);
+    sink.Holds("deesser_slope", 0, &block);
+    EXPECT_EQ(s.deesser, &block);
+    EXPECT_EQ(s.deesser_percent, 1);
+    sink.Holds("old_wideband_gate", 0, &block);
+    EXPECT_EQ(s.old_wideband, &block);
+    EXPECT_EQ(s.old_wideband_gate_form, 1);
+    sink.Holds("agc_stage", 2, &block);
+    sink.Holds("agc_stage", 3, &block);
+    EXPECT_EQ(s.agc_stages[2], &block);
+    sink.Holds("pre_agc", 0, &block);
+    sink.Holds("agc_wideband", 0, &block);
+    EXPECT_EQ(s.agc_blocks[0], &block);
+    EXPECT_EQ(s.agc_blocks[5], &block);
+}
+
+// Rows of bands: the AGC bars of one and of three bands, the sections with
+// their band counts limited, and the fixed rows only at their own size.
+TEST(LevelMeterSinkNames, BandRowsReachTheirSources) {
+    MeterBlock blocks[10];
+    static BandHistogram histograms[9][2];
+    LevelMeterSources s;
+    LevelMeterSink sink(s);
+    sink.HoldRow("agc_bands", 0, blocks, 1);
+    EXPECT_EQ(s.agc_blocks[1], nullptr);
+    EXPECT_EQ(s.agc_blocks[2], &blocks[0]);
+    sink.HoldRow("agc_bands", 0, blocks, 3);
+    EXPECT_EQ(s.agc_blocks[1], &blocks[0]);
+    EXPECT_EQ(s.agc_blocks[3], &blocks[2]);
+    EXPECT_EQ(s.agc_blocks[4], nullptr);
+    sink.HoldRow("section", 1, blocks, 12);
+    sink.Histograms("section", 1, histograms);
+    EXPECT_EQ(s.sections[1].bands, blocks);
+    EXPECT_EQ(s.sections[1].band_count, LevelMeterSources::kSectionBands);
+    EXPECT_EQ(s.sections[1].histograms, histograms);
+    EXPECT_EQ(s.sections[0].bands, nullptr);
+    sink.HoldRow("natural_dynamics", 0, blocks, 5);
+    sink.HoldRow("auto_eq", 0, blocks, 6);
+    sink.HoldRow("bass_eq", 0, blocks, 7);
+    EXPECT_EQ(s.natural_dynamics_bands, 5);
+    EXPECT_EQ(s.auto_eq_bands, 6);
+    EXPECT_EQ(s.bass_eq_bands, 7);
+    sink.HoldRow("noise_gate", 0, blocks, 6);
+    sink.HoldRow("multiband_limiter", 0, blocks, 9);
+    EXPECT_EQ(s.noise_gate, nullptr);
+    EXPECT_EQ(s.multiband, nullptr);
+    sink.HoldRow("noise_gate", 0, blocks, 7);
+    sink.HoldRow("multiband_limiter", 0, blocks, 10);
+    EXPECT_EQ(s.noise_gate, blocks);
+    EXPECT_EQ(s.multiband, blocks);
+}
+
+// The readings: the hiss levels, the BS.412 control value into the warning
+// inputs (only where the sink has them), the level rows and the records.
+TEST(LevelMeterSinkNames, ReadingsAndRecordsReachTheirSources) {
+    LevelMeterSources s;
+    LevelMeterRequest::WarningInputs warnings;
+    LevelMeterSink(s).Reading("bs412_control", 0, 0.5f);
+    EXPECT_EQ(warnings.bs412_active, 0);
+    LevelMeterSink sink(s, &warnings);
+    sink.Reading("hiss", 0, 0.75f);
+    sink.Reading("hiss", 1, 0.25f);
+    sink.Reading("hiss", 2, 9.0f);
+    EXPECT_EQ(s.hiss, 1);
+    EXPECT_FLOAT_EQ(s.hiss_reference, 0.75f);
+    EXPECT_FLOAT_EQ(s.hiss_reduced, 0.25f);
+    sink.Reading("bs412_control", 0, 0.5f);
+    EXPECT_EQ(warnings.bs412_active, 1);
+    EXPECT_FLOAT_EQ(warnings.bs412_control, 0.5f);
+    std::atomic<float> values[6];
+    std::atomic<uint8_t> restarts[2];
+    Bs412MeterValues bs412;
+    ReverbProtectionStatistics sums;
+    PeakMeterBlock peak;
+    sink.Levels("lossy_detection", values);
+    sink.Levels("true_bass_effect", values + 1);
+    sink.Levels("voice", values + 2);
+    sink.Restarts("true_bass_effect", restarts);
+    sink.IntervalLevels("bs412", &bs412);
+    sink.StereoSums("stereo_boost", &sums);
+    sink.PeakHolds("declipper", 0, &peak);
+    sink.PeakHolds("clipper_raised", 0, &peak);
+    EXPECT_EQ(s.lossy_detection, values);
+    EXPECT_EQ(s.true_bass_effect, values + 1);
+    EXPECT_EQ(s.voice, values + 2);
+    EXPECT_EQ(s.true_bass_effect_reset, restarts);
+    EXPECT_EQ(s.bs412, &bs412);
+    EXPECT_EQ(s.stereo_boost, &sums);
+    EXPECT_EQ(s.declipper, &peak);
+    EXPECT_EQ(s.clipper_raised, &peak);
+}
+
+// A known signal through the noise gate, its report and one pass: a steady
+// sine thirty times the gate level in band 3 leaves that band's limiter at
+// about T / (P + T) (P the sine's sampled peak), shown as 1 - gain; the
+// empty bands stay open and show 0; the warning sums are the gains.
+TEST(LevelMetersModules, NoiseGateReadingOfAKnownSignal) {
+    fft_setups_acquire();
+    NoiseGateSettings settings;
+    settings.SetDefaults();
+    std::unique_ptr<NoiseGate> gate(new NoiseGate(&settings));
+    std::vector<float> fft_work(kFftWorkBytes / sizeof(float)), scratch(2 * kNoiseGateScratchHalf);
+    const FftBufferPair pair{nullptr, fft_work.data()};
+    BlockFormat format;
+    format.length = 2048;
+    format.log2_size = 11;
+    format.rate = 44100.0f;
+    format.hop = 2048;
+    const int32_t n = format.length;
+    const double t = settings.ceiling[3];
+    const double a = 30.0 * t;
+    std::vector<float> in(2 * kBlockChannelStride, 0.0f), block;
+    double peak = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        // Bin 64 lies inside band 3 at 44.1 kHz and 2,048 points.
+        in[i] = in[kBlockChannelStride + i] = static_cast<float>(a * std::sin(2.0 * M_PI * 64 * i / n + 0.4));
+        peak = std::max(peak, std::fabs(static_cast<double>(in[i])));
+    }
+    for (int32_t k = 0; k < 24; ++k) {
+        block = in;
+        gate->ProcessFramed(&pair, scratch.data(), format, block.data(), 1);
+    }
+    fft_setups_release();
+
+    LevelMeterSources s;
+    LevelMeterSink sink(s);
+    gate->ReportMeters(sink);
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    LevelMeterRequest r = request(512);
+    r.sources = s;
+    ASSERT_TRUE(m->Update(r));
+    const float expect = static_cast<float>(1.0 - t / (peak + t));
+    for (int32_t band = 0; band < 7; ++band)
+        for (int32_t c = 0; c < 2; ++c) {
+            SCOPED_TRACE(testing::Message() << "band " << band + 1 << " channel " << c);
+            const float shown = newest(*m, LevelMeters::kRecordNoiseGate + 2 * band + c, 0);
+            EXPECT_NEAR(shown, band == 2 ? expect : 0.0f, 0.01f);
+        }
 }
 
 }  // namespace meter_store_test

@@ -124,3 +124,47 @@ private:
     // The higher of the two; a value that is not a number wins.
     static float higher(float held, float x) { return (x != x || x > held) ? x : held; }
 };
+
+// What the level meters show of the last block's statistics: the eight
+// interval levels, each times its interval multiplier, the largest
+// multiplied level, the same after the gain, and the predicted output
+// level. Written by the block statistics, read by the meter pass.
+struct Bs412MeterValues {
+    std::atomic<float> interval[8] = {};
+    std::atomic<float> multiplied[8] = {};
+    std::atomic<float> total{0.0f};
+    std::atomic<float> total_out{0.0f};
+    std::atomic<float> predicted{0.0f};
+    std::atomic<uint8_t> noted{0};
+};
+
+// Level statistics for the display. The processing thread adds one block at a
+// time; the display reads the sums and raises the flags to start them again.
+struct ReverbProtectionStatistics {
+    std::atomic<float> mid_sum{0.0f};
+    std::atomic<float> side_in_sum{0.0f};
+    std::atomic<float> side_out_sum{0.0f};
+    std::atomic<int32_t> count{0};
+    std::atomic<uint8_t> first_flag{1};    // restarts mid_sum, side_in_sum and count
+    std::atomic<uint8_t> second_flag{1};   // restarts side_out_sum
+};
+
+// Readings the meter pass takes from their source when it runs: taking them
+// restarts the source's holds, so they are read at the pass and not before.
+// `take(source, channel, values)` fills the source's values of one channel.
+struct MeterTake {
+    void (*take)(void* source, int32_t channel, float* values) = nullptr;
+    void* source = nullptr;
+};
+
+// The values of a band gain engine's adaptive readings (one channel's take):
+// the gate weight, the sudden-drop speed-up and its coupled value, the gate
+// value and the intellilimit activity.
+enum AdaptiveMeterValue : int32_t {
+    kAdaptiveGateWeight,
+    kAdaptiveSuddenDrop,
+    kAdaptiveSuddenDropCoupled,
+    kAdaptiveZizidu,
+    kAdaptiveIntellilimit,
+    kAdaptiveMeterValues
+};

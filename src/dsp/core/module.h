@@ -26,9 +26,13 @@
 
 class BandFilter;
 class CompositeFeed;
+struct BandHistogram;
+struct Bs412MeterValues;
 struct FftBufferPair;
 struct MeterBlock;
+struct MeterTake;
 struct PeakMeterBlock;
+struct ReverbProtectionStatistics;
 struct ScratchPool;
 class BlockAnalyzer;
 class ChannelJobs;
@@ -60,6 +64,9 @@ struct ModuleServices {
     ScratchPool* pool = nullptr;
     ChannelJobs* jobs = nullptr;
     const FftBufferPair* fft = nullptr;
+    // FFT buffers for the second channel's work on the channel thread (null:
+    // none; a module then works both channels on the calling thread).
+    const FftBufferPair* channel_fft = nullptr;
     // The block analysis of the block's framing, and its tables by number
     // (windows[1] .. windows[25]).
     const BlockAnalyzer* analysis = nullptr;
@@ -121,6 +128,18 @@ public:
     virtual void PeakHolds(const char*, int32_t, PeakMeterBlock*) {}
     // The values of meter `meter`, as many as the meter has.
     virtual void Levels(const char*, const std::atomic<float>*) {}
+    // A row of band hold blocks of meter `meter` (its instance `index`):
+    // `count` bands as the module's settings have them, and, where the
+    // module keeps them, the bands' level histograms (two channels a band).
+    virtual void HoldRow(const char*, int32_t, MeterBlock*, int32_t) {}
+    virtual void Histograms(const char*, int32_t, BandHistogram (*)[2]) {}
+    // Readings the pass takes from their source itself, one a band.
+    virtual void Takes(const char*, int32_t, const MeterTake*, int32_t) {}
+    // Bytes the pass sets once it has read meter `meter` (one a channel).
+    virtual void Restarts(const char*, std::atomic<uint8_t>*) {}
+    // Records of statistics the pass reads (and, for the sums, restarts).
+    virtual void IntervalLevels(const char*, const Bs412MeterValues*) {}
+    virtual void StereoSums(const char*, ReverbProtectionStatistics*) {}
 };
 
 template <class ParamsRecord>

@@ -1002,3 +1002,8 @@ void Clip2ChStage::Process(const ClipCall& call) {
     }
     if (clip2ch) clip2ch->channel_fft_work = nullptr;
 }
+
+void Clip2ChStage::ReportMeters(MeterSink& sink) {
+    sink.Holds("clipper", 0, &meter);
+    sink.PeakHolds("clipper_raised", 0, &raised_meter);
+}

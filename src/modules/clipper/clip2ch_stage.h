@@ -20,6 +20,7 @@
 #include "dsp/core/meter_block.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/clipper/clip_objects.h"
+#include "dsp/core/module.h"
 
 class EmphasisFilter;
 struct EmphasisSettings;
@@ -224,6 +225,7 @@ public:
     // the bass-clip bars: per channel the highest since the meters last read
     // it.
     PeakMeterBlock raised_meter;
+    void ReportMeters(MeterSink& sink);
     int32_t stage_id;               // one of the ids below or -1; job code of the channel job
     float last_curve_rate;          // -1 when built
     int64_t last_curve_version;     // -1 when built

@@ -31,6 +31,7 @@
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_envelope_settings.h"
 #include "modules/dynamics/kernels/band_envelope_kernel_args.h"
+#include "dsp/core/module.h"
 
 struct ScratchPool;
 
@@ -158,6 +159,7 @@ public:
     // the ceiling limiter since the last note (second). Noted by Process and
     // by owners that run the engine's steps themselves (NoteMeter).
     MeterBlock meter;
+    void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
     // Notes this block's meter values of `channels` channels (one channel
     // counts for both) and restarts the ceiling limiter's lowest-gain hold.
     void NoteMeter(MeterBlock& block, int32_t channels);

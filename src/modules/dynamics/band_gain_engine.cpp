@@ -811,3 +811,12 @@ void BandGainEngine::NoteMeter(MeterBlock& block, int32_t channels) const {
         if (channels == 1) block.Note(1, low, g[m / 2], 1.0f);
     }
 }
+
+void BandGainEngine::TakeAdaptiveMeters(void* engine, int32_t channel, float* values) {
+    const AdaptiveMeterReading m = static_cast<BandGainEngine*>(engine)->ReadAdaptiveMeters(channel);
+    values[kAdaptiveGateWeight] = m.gate_weight;
+    values[kAdaptiveSuddenDrop] = m.sudden_drop;
+    values[kAdaptiveSuddenDropCoupled] = m.sudden_drop_coupled;
+    values[kAdaptiveZizidu] = m.zizidu;
+    values[kAdaptiveIntellilimit] = m.intellilimit;
+}

@@ -25,6 +25,7 @@
 #include "modules/dynamics/kernels/adaptive_band_gain_args.h"
 #include "modules/dynamics/kernels/band_gain_kernel_args.h"
 #include "modules/dynamics/level_control_settings.h"
+#include "dsp/core/module.h"
 
 struct ScratchPool;
 
@@ -186,6 +187,8 @@ public:
     // the lowest final gain in the block's middle (main) and the final gain
     // at its centre (second).
     MeterBlock meter;
+    // The gain meter under `name`, for the role the engine plays.
+    void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
     // Notes the final envelope of `channels` channels into `block` (one
     // channel counts for both).
     void NoteMeter(MeterBlock& block, int32_t channels) const;
@@ -436,6 +439,10 @@ public:
     AdaptiveMeterReading ReadAdaptiveMeters(int32_t channel) {
         return ::ReadAdaptiveMeters(adaptive_state, channel < 0 ? 0 : (channel > 1 ? 1 : channel));
     }
+    // The same for the meter pass, which reads it when it runs (the values
+    // in AdaptiveMeterValue order).
+    MeterTake AdaptiveMeters() { return {&TakeAdaptiveMeters, this}; }
+    static void TakeAdaptiveMeters(void* engine, int32_t channel, float* values);
 
     // Per-band values copied into the kernel records every block.
     float band_peak_gate_target[kMaxGainBands];

@@ -282,3 +282,9 @@ void Bs412Controller::CloseEntry(float e) {
     ringPosition.store((q + 1 >= n) ? 0 : q + 1, std::memory_order_relaxed);
     seq.store(s + 2, std::memory_order_release);
 }
+
+void Bs412Controller::ReportMeters(MeterSink& sink) {
+    sink.Reading("bs412_control", 0, Gain());
+    sink.IntervalLevels("bs412", &meters);
+    if (hotCompressor) hotCompressor->ReportMeters(sink, "hot_sound");
+}

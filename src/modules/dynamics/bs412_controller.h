@@ -36,7 +36,9 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/dynamics/bs412_settings.h"
+#include "dsp/core/module.h"
 
 struct LevelControlSettings;
 struct BandGainSettings;
@@ -54,18 +56,8 @@ class FftDynamics;
 bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, float corner_hz,
                      float* work);
 
-// What the level meters show of the last block's statistics: the eight
-// interval levels, each times its interval multiplier, the largest
-// multiplied level, the same after the gain, and the predicted output
-// level. Written by the block statistics, read by the meter pass.
-struct Bs412MeterValues {
-    std::atomic<float> interval[8] = {};
-    std::atomic<float> multiplied[8] = {};
-    std::atomic<float> total{0.0f};
-    std::atomic<float> total_out{0.0f};
-    std::atomic<float> predicted{0.0f};
-    std::atomic<uint8_t> noted{0};
-};
+// Bs412MeterValues (what the level meters show of the block statistics):
+// dsp/core/meter_block.h
 
 struct ScratchPool;
 
@@ -256,6 +248,9 @@ public:
     float lfRatio = 1.0f;          // aj (before squaring) of the last Limit
     float hfRatio = 1.0f;          // h of the last HF stage
     BandGainEngine* hotCompressor = nullptr;
+    // The control value (the power gain), the interval levels and the hot
+    // sound compressor's gain.
+    void ReportMeters(MeterSink& sink);
     // The limiter engines (percent units, composite-power detection).
     FftDynamics* safetyLimiter = nullptr;
     FftDynamics* hfLimiter = nullptr;

@@ -24,6 +24,7 @@
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/deesser_settings.h"
+#include "dsp/core/module.h"
 
 class BandFilter;
 class EmphasisFilter;
@@ -59,6 +60,7 @@ public:
     // The level meters' block: per channel the band limiter's largest gain of
     // each block (main), gate 1.
     MeterBlock meter;
+    void ReportMeters(MeterSink& sink) { sink.Holds("deesser", 0, &meter); }
     const DeesserSettings* settings;      // not owned
 
 private:
@@ -104,6 +106,8 @@ public:
     // gain of each block (percent units, main) and the block's smallest
     // slope gain s (gate).
     MeterBlock meter;
+    // Reported apart from the split-band form: its gains are in percent.
+    void ReportMeters(MeterSink& sink) { sink.Holds("deesser_slope", 0, &meter); }
     const DeesserSlopeSettings* settings;    // not owned
 
 private:

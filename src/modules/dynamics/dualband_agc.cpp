@@ -571,3 +571,14 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
     }
     return true;
 }
+
+void DualbandAgc::ReportMeters(MeterSink& sink) {
+    // The settings side may write the count meanwhile: one word, read as such.
+    const int32_t set = settings ? std::atomic_ref<int32_t>(settings->bands).load(std::memory_order_relaxed) : 1;
+    const int32_t bands = std::clamp(set, 1, kStages);
+    for (int32_t k = 0; k < bands; ++k) sink.Holds("agc_stage", k, &stageMeters[k]);
+}
+
+void DualbandAgc::ReportBoostMeters(MeterSink& sink) {
+    for (int32_t k = 0; k < 2; ++k) sink.Holds("agc_boost", k, &boostBlocks[k]);
+}

@@ -29,6 +29,7 @@
 #include "modules/dynamics/dualband_agc_settings.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "modules/dynamics/level_control_settings.h"
+#include "dsp/core/module.h"
 
 class DualbandAgc : public DspModule {
 public:
@@ -95,6 +96,10 @@ public:
     // The bass and highs boosts of the pre-pass (ProcessBands): per channel
     // the block's largest boost (main and second; 1: no boost).
     MeterBlock boostBlocks[2];
+    // The band stages' meters (as many as the settings' bands), and the
+    // bass and highs boosts of the pre-pass.
+    void ReportMeters(MeterSink& sink);
+    void ReportBoostMeters(MeterSink& sink);
     uint8_t multiplexPrep;
     float preampGain;
     BandFilter* filters[kFilters];

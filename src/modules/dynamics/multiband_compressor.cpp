@@ -505,3 +505,19 @@ void MultibandCompressor::UpdateDisplay() {
     display.second_in_use.store(1.0f, r);
     display.updated.store(1, std::memory_order_release);
 }
+
+void MultibandCompressor::ReportMeters(MeterSink& sink, const char* name, int32_t index) {
+    if (!settings) return;
+    // The settings side may write the fields meanwhile: one word each, read as such.
+    const int32_t bands = std::atomic_ref<int32_t>(settings->Bands).load(std::memory_order_relaxed);
+    sink.HoldRow(name, index, bandMeters, bands);
+    sink.Histograms(name, index, bandHistograms);
+    // The adaptive types (3 and 7) keep the sudden-drop, gate and
+    // intellilimit meters.
+    const int32_t type = std::atomic_ref<int32_t>(settings->Type12).load(std::memory_order_relaxed);
+    if ((type & ~4) != 3) return;
+    MeterTake takes[kMbMaxBands];
+    for (int32_t i = 0; i < kMbMaxBands; ++i)
+        if (gainEngine[i]) takes[i] = gainEngine[i]->AdaptiveMeters();
+    sink.Takes(name, index, takes, kMbMaxBands);
+}

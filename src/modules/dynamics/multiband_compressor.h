@@ -35,6 +35,7 @@
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/band_split.h"
 #include "modules/dynamics/multiband_settings.h"
+#include "dsp/core/module.h"
 
 constexpr int32_t kMbMaxBands = kMultibandBands;   // 9
 constexpr int32_t kMbChannelStride = 4224;          // one channel buffer
@@ -231,6 +232,9 @@ public:
     float* displayCurves = nullptr;      // per band its two curves, kSplitTableFloats each
     void UpdateDisplay();
     BandHistogram bandHistograms[kMbMaxBands][2];
+    // The band meters and histograms under `name` (instance `index`), with
+    // the adaptive bands' readings while the settings' type is adaptive.
+    void ReportMeters(MeterSink& sink, const char* name, int32_t index);
     uint64_t gainHistogram[2][256] = {};
     uint64_t gainHistogramCount[2] = {};
     uint32_t ditherState = 0;

@@ -1658,3 +1658,5 @@ void Multiband::NoteMeters() {
     for (int32_t k = 0; k < kLimiterBands; k++)
         for (int32_t c = 0; c < 2; c++) band_meters[k].Note(c, run.used[c][k], run.gain[c][k], 1.0f);
 }
+
+void Multiband::ReportMeters(MeterSink& sink) { sink.HoldRow("multiband_limiter", 0, band_meters, kLimiterBands); }

@@ -14,6 +14,7 @@
 #include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
 #include "modules/dynamics/multiband_limiter_settings.h"
+#include "dsp/core/module.h"
 
 constexpr int32_t kLimiterBands = 10;  // bands of the multiband limiter
 constexpr int32_t kMultibandMaxBlock = 4096;
@@ -107,6 +108,7 @@ public:
     // The level meters' view of each band: per channel the used (linked)
     // gain at the block's end (main) and the band's own gain (second).
     MeterBlock band_meters[kLimiterBands];
+    void ReportMeters(MeterSink& sink);
 
     // Change detection of the band layout.
     float cached_frequency[kLimiterBands];

@@ -15,6 +15,7 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "modules/dynamics/precomp_bass_settings.h"
+#include "dsp/core/module.h"
 
 class PreCompBass : public DspModule {
 public:
@@ -44,4 +45,5 @@ public:
     // The level meters' view: per channel the engine's fast gain (main) and
     // its gate factor, noted after each block.
     MeterBlock meter;
+    void ReportMeters(MeterSink& sink) { sink.Holds("agc_old_bass", 0, &meter); }
 };

@@ -78,7 +78,7 @@ HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
             const float* o = O + c * kBlockChannelStride;
             for (int32_t i = 0; i < n; i++) b[i] -= o[i];
         }
-        call.gate->Process(call.gate_buffers, call.gate_scratch, block, call.channels, 1);
+        call.gate->ProcessFramed(call.gate_buffers, call.gate_scratch, block, call.channels, 1);
         result.gate_ran = true;
         if (!(D && call.diff_output)) {
             for (int32_t c = 0; c < channels; c++) {

@@ -213,6 +213,7 @@ public:
     // The level meters' hold: per channel the input (main) and output
     // (second) measure, the highest since the meters last read them.
     PeakMeterBlock meter;
+    void ReportMeters(MeterSink& sink) { sink.PeakHolds("declipper", 0, &meter); }
 };
 
 class Declipper : public DspModule {

@@ -287,10 +287,45 @@ void Dequantizer::RunChannelJob(void* user, int32_t channel) {
                                  self->accumulators_ + channel * kBlockChannelStride);
 }
 
-void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, ChannelJobs* jobs,
-                          const BlockFormat& format, float* fft_scratch, float* channels, int32_t channel_count) {
-    if (work == nullptr || channels == nullptr || channel_count <= 0) return;
-    if (channel_count > 2) channel_count = 2;
+Dequantizer::Dequantizer() : Dequantizer(nullptr, kJobCode) { settings = &params_.record; }
+
+bool Dequantizer::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > DequantizerCore::kMaxLog2) return false;
+    if (log2_size != spec.log2_size) SetFftSize(spec.log2_size);
+    rate = spec.rate;
+    return true;
+}
+
+void Dequantizer::SetParams(const Params& params) {
+    params_ = params;
+    settings = &params_.record;
+}
+
+void Dequantizer::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    BlockRun run;
+    // Channel 1 runs on the channel thread only with FFT buffers of its own.
+    const bool own_pair = services.channel_fft != nullptr;
+    run.pairs[0] = services.fft;
+    run.pairs[1] = own_pair ? services.channel_fft : services.fft;
+    run.jobs = services.jobs;
+    run.pool = services.pool;
+    run.analyzer = services.analysis;
+    run.fft_scratch = own_scratch_;
+    run.blended_weights = blended_weights_;
+    run.channels = block.channel(0);
+    run.channel_count = block.channels();
+    run.length = block.length();
+    run.channel_thread = own_pair && (params_.channel_thread & 1);
+    run.windowed_block = params_.windowed_block & 1;
+    run.edge_blend = params_.edge_blend & 1;
+    Run(run);
+    if (block.order() & 1) block.FlipOrder();
+}
+
+void Dequantizer::ProcessFramed(DequantizerWork* work, const FftBufferPair* pairs, ChannelJobs* jobs,
+                                const BlockFormat& format, float* fft_scratch, float* channels, int32_t channel_count) {
+    if (work == nullptr) return;
     const int32_t log2n = format.log2_size;
     // Sizes the cores cannot hold (or the FFT table does not have) pass
     // through unchanged.
@@ -300,26 +335,50 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
     if (log2_size != work->log2_size) SetFftSize(work->log2_size);
     work->rate = format.rate;
     rate = format.rate;
+    BlockRun run;
+    if (pairs != nullptr) {
+        run.pairs[0] = &pairs[0];
+        run.pairs[1] = &pairs[1];
+    }
+    run.jobs = jobs;
+    run.pool = format.pool;
+    run.analyzer = static_cast<const BlockAnalyzer*>(format.analyzer);
+    run.fft_scratch = fft_scratch;
+    run.blended_weights = work->blended_weights;
+    run.channels = channels;
+    run.channel_count = channel_count;
+    run.length = format.length;
+    run.channel_thread = work->use_channel_thread;
+    run.windowed_block = work->windowed_block;
+    run.edge_blend = work->edge_blend;
+    Run(run);
+}
+
+void Dequantizer::Run(const BlockRun& r) {
+    float* channels = r.channels;
+    int32_t channel_count = r.channel_count;
+    if (channels == nullptr || channel_count <= 0) return;
+    if (channel_count > 2) channel_count = 2;
     const int32_t n = size;
-    int32_t L = format.length;
+    int32_t L = r.length;
     if (L > n) L = n;
     if (L < 0) L = 0;
 
     // Work memory first, so that a failed claim leaves the block untouched.
-    if (format.pool == nullptr) return;
-    float* accumulators = claim_ss(format.pool, "Dequantizer::accumulators");
+    if (r.pool == nullptr) return;
+    float* accumulators = claim_ss(r.pool, "Dequantizer::accumulators");
     if (accumulators == nullptr) return;
 
-    const auto* analyzer = static_cast<const BlockAnalyzer*>(format.analyzer);
+    const BlockAnalyzer* analyzer = r.analyzer;
     const float* W = unit_weights_;
     float Sw = static_cast<float>(n);
-    const bool windowed = work->windowed_block && analyzer != nullptr;
+    const bool windowed = r.windowed_block && analyzer != nullptr;
     if (analyzer != nullptr && analyzer->Window(4) != nullptr) {
-        W = analyzer->Window(work->windowed_block ? 16 : 4);
+        W = analyzer->Window(r.windowed_block ? 16 : 4);
         Sw = analyzer->windowSum;
     }
 
-    if (work->edge_blend) {
+    if (r.edge_blend) {
         // Edge level against the block's peak magnitude (not its largest
         // signed value, which would make a block of negative peaks look flat).
         float E = 0.0f, P = 1.0f;
@@ -330,8 +389,8 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
         }
         float beta = 4.0f * E / P;
         if (!(beta < 0.5f)) beta = 0.5f;
-        for (int32_t i = 0; i < n; i++) work->blended_weights[i] = beta + (1.0f - beta) * W[i];
-        W = work->blended_weights;
+        for (int32_t i = 0; i < n; i++) r.blended_weights[i] = beta + (1.0f - beta) * W[i];
+        W = r.blended_weights;
     }
 
     if (windowed) {
@@ -342,17 +401,17 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
         }
     }
 
-    if (pairs != nullptr) {
-        cores[0].AttachFftBuffers(&pairs[0]);
-        cores[1].AttachFftBuffers(&pairs[1]);
-        AttachFftBuffers(&pairs[0]);
+    if (r.pairs[0] != nullptr) {
+        cores[0].AttachFftBuffers(r.pairs[0]);
+        AttachFftBuffers(r.pairs[0]);
     }
+    if (r.pairs[1] != nullptr) cores[1].AttachFftBuffers(r.pairs[1]);
 
     const DequantizerSettings& s = settings != nullptr ? *settings : kDefaultSettings;
     const DequantizerPlan plan = dequantizer_plan(s.quality, s.step_reduction, s.reduction_start);
     for (int32_t c = 0; c < channel_count; c++) {
         DequantizerCore& core = cores[c];
-        core.rate = format.rate;
+        core.rate = rate;
         core.step_ratio = s.step_reduction;
         core.sizes = s.sizes;
         core.word_length = s.bits;
@@ -363,21 +422,21 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
         std::memcpy(input_copies_[c], channels + c * kBlockChannelStride, sizeof(float) * n);
     }
     iterations = plan.k;
-    fft_scratch_ = fft_scratch != nullptr ? fft_scratch : own_scratch_;
+    fft_scratch_ = r.fft_scratch != nullptr ? r.fft_scratch : own_scratch_;
     accumulators_ = accumulators;
-    use_channel_thread = work->use_channel_thread;
+    use_channel_thread = r.channel_thread;
 
     if (channel_count == 1) {
         RunChannelJob(this, 0);
-    } else if (use_channel_thread && jobs != nullptr) {
-        jobs->PostJob(job_code, &Dequantizer::RunChannelJob, this);
+    } else if (use_channel_thread && r.jobs != nullptr) {
+        r.jobs->PostJob(job_code, &Dequantizer::RunChannelJob, this);
         RunChannelJob(this, 0);
-        jobs->WaitJob();
+        r.jobs->WaitJob();
     } else {
         RunChannelJob(this, 0);
         RunChannelJob(this, 1);
     }
-    release_ss(format.pool, accumulators);
+    release_ss(r.pool, accumulators);
 
     const float* w9 = windowed ? analyzer->Window(9) : nullptr;
     for (int32_t c = 0; c < channel_count; c++) {

@@ -23,6 +23,9 @@
 #include "dsp/core/module.h"
 #include "modules/restoration/dequantizer_settings.h"
 
+class BlockAnalyzer;
+struct ScratchPool;
+
 // Iterations and threshold scale of a block: k + 1 iterations, where k is the
 // smallest k >= 0 with v^(k+1) <= 1 - q (at most 40), and h = s / (1 + v + ...
 // + v^(k+1)).
@@ -112,10 +115,12 @@ public:
     float blended_weights[DequantizerCore::kMaxN];
 };
 
-class Dequantizer : public DspModule {
+class Dequantizer final : public DspModule, public Module<DequantizerParams> {
 public:
     static constexpr int32_t kJobCode = 50;
 
+    // A dequantizer under the module contract, on its own copy of the record.
+    Dequantizer();
     Dequantizer(const DequantizerSettings* settings, int32_t job_code);
     ~Dequantizer() override = default;
 
@@ -123,17 +128,32 @@ public:
     // Sets the size fields of the module and of both channel blocks.
     void SetFftSize(int32_t log2n);
 
-    // The stage body. pairs: two FFT buffer pairs (one per channel; may be
-    // null); jobs: the chain's channel thread (may be null: both channels on
-    // the calling thread); fft_scratch: kBlockChannelStride floats per channel;
-    // channels: channel c at c x kBlockChannelStride; channel_count 1 or 2.
-    // Work memory comes from format.pool; with no pool or a failed claim the
-    // block is left as it is.
-    void Process(DequantizerWork* work, const FftBufferPair* pairs, ChannelJobs* jobs, const BlockFormat& format,
-                 float* fft_scratch, float* channels, int32_t channel_count);
+    // Takes the framing's rate and size; false for a size outside
+    // 2^kFftSetupFirstLog2 .. 2^kMaxLog2.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override;
+    // The DQ stage's work on the block's channel buffers, in place, with
+    // the scratch pool, the channel thread, the FFT buffers (the channel
+    // thread's for channel 1) and the block analysis the block brings; the
+    // block's channel order afterwards is 0. Without a pool or with a
+    // failed claim the block is left as it is.
+    void Process(StereoBlock& block) override;
+
+    // The stage body of a caller that keeps its own work record. pairs: two
+    // FFT buffer pairs (one per channel; may be null); jobs: the chain's
+    // channel thread (may be null: both channels on the calling thread);
+    // fft_scratch: kBlockChannelStride floats per channel; channels: channel
+    // c at c x kBlockChannelStride; channel_count 1 or 2. Work memory comes
+    // from format.pool; with no pool or a failed claim the block is left as
+    // it is.
+    void ProcessFramed(DequantizerWork* work, const FftBufferPair* pairs, ChannelJobs* jobs, const BlockFormat& format,
+                       float* fft_scratch, float* channels, int32_t channel_count);
 
     // Channel job: restores `channel` from its input copy into its output.
     static void RunChannelJob(void* dequantizer, int32_t channel);
+
+    // The record the module works with (its block options included).
+    const Params& params() const { return params_; }
 
     const DequantizerSettings* settings;
     int32_t job_code;
@@ -142,10 +162,29 @@ public:
     int32_t iterations = 0;  // k of the current block
 
 private:
+    // What one block runs with.
+    struct BlockRun {
+        const FftBufferPair* pairs[2] = {nullptr, nullptr};
+        ChannelJobs* jobs = nullptr;
+        ScratchPool* pool = nullptr;
+        const BlockAnalyzer* analyzer = nullptr;
+        float* fft_scratch = nullptr;
+        float* blended_weights = nullptr;  // kMaxN floats
+        float* channels = nullptr;
+        int32_t channel_count = 0;
+        int32_t length = 0;
+        bool channel_thread = true;
+        bool windowed_block = false;
+        bool edge_blend = false;
+    };
+    void Run(const BlockRun& run);
+
     float input_copies_[2][kBlockChannelStride];
     float outputs_[2][kBlockChannelStride];
     float* fft_scratch_ = nullptr;
     float* accumulators_ = nullptr;
     float unit_weights_[DequantizerCore::kMaxN];
     float own_scratch_[2 * kBlockChannelStride];  // FFT scratch when the caller passes none
+    float blended_weights_[DequantizerCore::kMaxN];
+    Params params_;
 };

@@ -15,3 +15,13 @@ struct DequantizerSettings {
     int32_t sizes = 2;                 // "DqSizes": 0 whole block; 1 + 512; 2+ + 1,024, 512, 256
     uint8_t hear = 0;                  // "DqHear"; handled by the chain
 };
+
+// The dequantizer's record under the module contract: its settings and the
+// options of the block, which what the stages before it did with the block
+// decides (so its stage row sets them at each block edge).
+struct DequantizerParams {
+    DequantizerSettings record;
+    uint8_t channel_thread = 1;  // channel 1 may run on the channel thread
+    uint8_t windowed_block = 0;  // the block under the alternative windows (16 for the weights, 10 in, 9 out)
+    uint8_t edge_blend = 0;      // the weights blended toward the block's edge level
+};

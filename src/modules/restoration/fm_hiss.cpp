@@ -667,3 +667,8 @@ void FmHiss::Frames(float* stereo, int32_t frames, ScratchPool* pool) {
     SetFftSize(kMaxLog2Size);
     Stream(stereo, frames, difference);
 }
+
+void FmHiss::ReportMeters(MeterSink& sink) const {
+    sink.Reading("hiss", 0, meterReference.load(std::memory_order_relaxed));
+    sink.Reading("hiss", 1, meterReduced.load(std::memory_order_relaxed));
+}

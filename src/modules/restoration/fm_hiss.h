@@ -64,6 +64,9 @@ public:
     void Reset() override;
     // The module's block step (ProcessBlock).
     void PushSamples() override;
+    // The hiss meter: the reference level (reading 0) and the reduced level
+    // (reading 1) of the last frame.
+    void ReportMeters(MeterSink& sink) const override;
 
     // Re-frames the module for 2^n points (n limited to 5 .. 10) when n differs
     // from the current size; otherwise nothing.

@@ -94,6 +94,7 @@ NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
 NoiseGate::~NoiseGate() {
     aligned_free(work_);
     aligned_free(weights_);
+    aligned_free(own_scratch_);
 }
 
 void NoiseGate::Reset() {
@@ -135,8 +136,42 @@ void NoiseGate::BuildRows() {
     row_builds++;
 }
 
-void NoiseGate::Process(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, float* channels,
-                        uint8_t remove) {
+NoiseGate::NoiseGate() : NoiseGate(nullptr) {
+    params_.SetDefaults();
+    settings = &params_;
+    own_scratch_ =
+        static_cast<float*>(aligned_malloc(2 * kNoiseGateScratchHalf * int32_t(sizeof(float)), 64, "NoiseGate"));
+}
+
+bool NoiseGate::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (!work_ || !weights_ || !own_scratch_) return false;
+    if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > 12) return false;
+    overlap = spec.overlap;
+    rate = spec.rate;
+    if (spec.log2_size != log2_size) {
+        SetSizeFields(spec.log2_size);
+        cached_rate = -1.0f;
+    }
+    UpdateRows();  // the band rows of the framing, for the record held
+    return true;
+}
+
+void NoiseGate::SetParams(const Params& params) {
+    params_ = params;
+    settings = &params_;
+    if (work_ && weights_) UpdateRows();
+}
+
+void NoiseGate::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const float* const* w = services.windows;
+    Attach(services.fft, own_scratch_, w ? w[4] : nullptr, w ? w[5] : nullptr, w ? w[6] : nullptr);
+    Run(block.channel(0), (params_.difference & 1) ? 0 : 1);
+    if (block.order() & 1) block.FlipOrder();
+}
+
+void NoiseGate::ProcessFramed(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, float* channels,
+                              uint8_t remove) {
     const auto* analyzer = static_cast<const BlockAnalyzer*>(block.analyzer);
     if (analyzer) {
         ProcessWeighted(buffers, scratch, block, analyzer->Window(4), analyzer->Window(5), analyzer->Window(6),
@@ -146,10 +181,8 @@ void NoiseGate::Process(const FftBufferPair* buffers, float* scratch, const Bloc
     }
 }
 
-void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, const BlockFormat& block,
-                                const float* w4_table, const float* w5_table, const float* w6_table, float* channels,
-                                uint8_t remove) {
-    // Set-up from the block descriptor.
+void NoiseGate::Attach(const FftBufferPair* buffers, float* scratch, const float* w4_table, const float* w5_table,
+                       const float* w6_table) {
     scratch_buffers[0] = scratch;
     scratch_buffers[1] = scratch ? scratch + kNoiseGateScratchHalf : nullptr;
     if (buffers) {
@@ -162,6 +195,13 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
     weight4 = w4_table;
     weight5 = w5_table;
     weight6 = w6_table;
+}
+
+void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, const BlockFormat& block,
+                                const float* w4_table, const float* w5_table, const float* w6_table, float* channels,
+                                uint8_t remove) {
+    // Set-up from the block descriptor.
+    Attach(buffers, scratch, w4_table, w5_table, w6_table);
     overlap = block.overlap;
     rate = block.rate;
     if (block.log2_size != log2_size) {
@@ -169,7 +209,32 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
         SetSizeFields(block.log2_size);
         cached_rate = -1.0f;
     }
+    if (!work_ || !weights_ || !channels || size > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
+    if (!fft_setups[log2_size]) return;
+    UpdateRows();
+    Run(channels, remove);
+}
 
+void NoiseGate::UpdateRows() {
+    // Change test: the weight rows follow the frequencies (which leave the
+    // octave layout alone), the equaliser positions, flat response, rate and size.
+    const NoiseGateSettings& st = *settings;
+    const int32_t n = size;
+    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        const float fq = st.frequency[k + 1];
+        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
+        cached_frequency[k] = fq;
+        cached_equalize[k] = eq;
+    }
+    cached_rate = rate;
+    cached_size = n;
+    cached_flat = st.flat_response;
+    if (changed) BuildRows();
+}
+
+void NoiseGate::Run(float* channels, uint8_t remove) {
     const NoiseGateSettings& st = *settings;
     const int32_t n = size;
     if (!work_ || !weights_ || !channels || n > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
@@ -188,21 +253,6 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
         bufs.acc[c] = work_ + kAccOffset + c * kNoiseGateMaxBlock;
         bufs.sum_out[c] = scratch_buffers[c];
     }
-
-    // Change test: the weight rows follow the frequencies (which leave the
-    // octave layout alone), the equaliser positions, flat response, rate and size.
-    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
-    for (int32_t k = 0; k < kNoiseGateBands; k++) {
-        const float fq = st.frequency[k + 1];
-        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
-        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
-        cached_frequency[k] = fq;
-        cached_equalize[k] = eq;
-    }
-    cached_rate = rate;
-    cached_size = n;
-    cached_flat = st.flat_response;
-    if (changed) BuildRows();
 
     // Ceilings: the gate levels.
     for (int32_t k = 0; k < kNoiseGateBands; k++) {

@@ -1,6 +1,14 @@
 // The noise gate module object: the seven-band gate of the pre-cleanup chain
-// and the gate of the highs stages. It keeps the band engine's state between
-// blocks; the block process works on it.
+// and the gate of the highs stages, one instance a role. It keeps the band
+// engine's state between blocks; the block process works on it.
+//
+// Under the module contract (dsp/core/module.h) the pre-cleanup gate is
+// framed by Prepare, works with the copy of its record it was last handed
+// (SetParams, which also brings the band rows up to date) and takes the
+// thread's FFT buffers and weight tables 4, 5 and 6 from the block's
+// services; with the record's `difference` set the block becomes the gated
+// part, else the gated part is removed from it. The highs stages run their
+// gate inside a larger stage on their own record (ProcessFramed).
 #pragma once
 
 #include <cstdint>
@@ -39,8 +47,11 @@ void noise_gate_band_layout(float rate, int32_t n, int32_t a[kNoiseGateBands],
                             int32_t b[kNoiseGateBands], int32_t c[kNoiseGateBands],
                             int32_t d[kNoiseGateBands]);
 
-class NoiseGate : public DspModule {
+class NoiseGate final : public DspModule, public Module<NoiseGateSettings> {
 public:
+    // A gate under the module contract: it works with its own copy of the
+    // record (defaults until SetParams).
+    NoiseGate();
     // Framing for 2,048-point frames (log2 11, half 1,024, frame and ring
     // length 2,048), rate 0; the state at its construction values; then Reset.
     explicit NoiseGate(const NoiseGateSettings* settings);
@@ -52,7 +63,20 @@ public:
     // gains stay), raises the read flags and saves the state.
     void Reset() override;
 
-    // The block process. Takes its framing from `block` (rate, overlap M,
+    // Takes the framing's rate, overlap and FFT size and builds the band
+    // rows they call for; false for a size
+    // outside 2^kFftSetupFirstLog2 .. 4,096 or when a buffer could not be
+    // allocated.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record, and the band rows it and the framing call for.
+    void SetParams(const Params& params) override;
+    // The pre-cleanup stage's work on the block's channel buffers, in place
+    // (see the file comment); the block's channel order afterwards is 0.
+    void Process(StereoBlock& block) override;
+    void ReportMeters(MeterSink& sink) const override { sink.HoldRow("noise_gate", 0, band_meters, kNoiseGateBands); }
+
+    // The block process of a stage that runs the gate itself on the record
+    // it was built with. Takes its framing from `block` (rate, overlap M,
     // FFT size, the weight tables 4, 5 and 6 of its window record), attaches
     // `buffers` and uses the halves of `scratch` (2 x 4,096 floats, may be
     // null) as its two scratch buffers. Splits both channels (left at
@@ -62,8 +86,8 @@ public:
     // subtracted from the first N samples of each channel, else it replaces
     // them. Blocks above 4,096 samples (or without an FFT set-up) leave the
     // channels unchanged.
-    void Process(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, float* channels,
-                 uint8_t remove);
+    void ProcessFramed(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, float* channels,
+                       uint8_t remove);
     // The same with the three weight tables given (null: 1.0 for every
     // sample) instead of read from the block's window record.
     void ProcessWeighted(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, const float* w4_table,
@@ -86,7 +110,8 @@ public:
     // The level meters' view of each band: per channel the band limiter's
     // gain at the block's end (1: the whole band is below its gate level and
     // is removed).
-    MeterBlock band_meters[kNoiseGateBands];
+    // (Noted while the gate runs, taken by the meter pass.)
+    mutable MeterBlock band_meters[kNoiseGateBands];
     NoiseGateRunState saved;  // taken at the hop point
 
     // Display values: clip maxima (two per band and channel), read flags,
@@ -110,9 +135,17 @@ public:
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kNoiseGateWeightRow : nullptr; }
 
 private:
+    // The steps of a block: the caller's buffers and weight tables, the band
+    // rows when the record, rate or size moved them, and the band work.
+    void Attach(const FftBufferPair* buffers, float* scratch, const float* w4_table, const float* w5_table,
+                const float* w6_table);
+    void UpdateRows();
+    void Run(float* channels, uint8_t remove);
     void BuildRows();
     // Reset without clearing the band state's history and table.
     void ResetKeepingTables();
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // split rows, then the post-filter rows
+    float* own_scratch_ = nullptr;  // the two scratch halves of a gate under the contract
+    Params params_;
 };

@@ -43,6 +43,7 @@
 
 #include "dsp/core/dsp_module.h"
 #include "modules/restoration/spectral_hole_settings.h"
+#include "dsp/core/module.h"
 
 class SpectrumHistory;
 class ChannelJobs;
@@ -220,6 +221,7 @@ public:
     // gain: 0 nothing of a codec's cut seen, 1 the cut of an MPEG-type codec;
     // 1 as well without the detection), for the level meters.
     std::atomic<float> detection[2] = {1.0f, 1.0f};
+    void ReportMeters(MeterSink& sink) const { sink.Levels("lossy_detection", detection); }
     float follow_cutoff;
     float speech_amount;
     float channel_top_frequency[2];

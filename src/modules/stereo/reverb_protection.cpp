@@ -517,3 +517,7 @@ void ExcessiveReverbProtection::Process(const FftBufferPair* buffers, const Bloc
         release_ss(block.pool, dry);
     }
 }
+
+void ExcessiveReverbProtection::ReportMeters(MeterSink& sink) {
+    if (core) sink.StereoSums("stereo_boost", &core->statistics);
+}

@@ -23,6 +23,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "dsp/filters/band_engine_state.h"
 #include "modules/stereo/reverb_protection_settings.h"
@@ -61,16 +62,7 @@ struct ReverbProtectionBandState {
     float mid_level[kReverbProtectionSlots];   // P_k, running mid level
 };
 
-// Level statistics for the display. The processing thread adds one block at a
-// time; the display reads the sums and raises the flags to start them again.
-struct ReverbProtectionStatistics {
-    std::atomic<float> mid_sum{0.0f};
-    std::atomic<float> side_in_sum{0.0f};
-    std::atomic<float> side_out_sum{0.0f};
-    std::atomic<int32_t> count{0};
-    std::atomic<uint8_t> first_flag{1};    // restarts mid_sum, side_in_sum and count
-    std::atomic<uint8_t> second_flag{1};   // restarts side_out_sum
-};
+// ReverbProtectionStatistics (the display's level sums): dsp/core/meter_block.h
 
 class ReverbProtectionCore : public DspModule {
 public:
@@ -167,6 +159,7 @@ public:
                  const float* detector_weights, float* channels);
 
     ReverbProtectionCore* core = nullptr;               // owned
+    void ReportMeters(MeterSink& sink);
     ReverbProtectionParameters* parameters = nullptr;   // owned
     StereoImageCore* image_core = nullptr;              // owned
     const ExcessiveReverbProtectionSettings* settings;  // not owned

@@ -220,11 +220,11 @@ TEST_F(DequantizerTest, ChannelThreadRunEqualsSingleThreadRun) {
     const auto l = noise(2048, 7, 6000.0f), r = noise(2048, 8, 6000.0f);
     for (int i = 0; i < 2048; i++) xa[i] = std::round(l[i] / 64) * 64, xa[kStride + i] = std::round(r[i] / 64) * 64;
     xb = xa;
-    a->Process(&wa, pairs, &jobs, f, scratch.data(), xa.data(), 2);
+    a->ProcessFramed(&wa, pairs, &jobs, f, scratch.data(), xa.data(), 2);
     ASSERT_EQ(jobs.codes.size(), 1u);
     EXPECT_EQ(jobs.codes[0], 50);
     wb.use_channel_thread = false;
-    b->Process(&wb, pairs, &jobs, f, scratch.data(), xb.data(), 2);
+    b->ProcessFramed(&wb, pairs, &jobs, f, scratch.data(), xb.data(), 2);
     EXPECT_EQ(jobs.codes.size(), 1u);
     EXPECT_EQ(xa, xb);
 
@@ -233,7 +233,7 @@ TEST_F(DequantizerTest, ChannelThreadRunEqualsSingleThreadRun) {
     std::copy(xa.begin(), xa.begin() + 2048, xc.begin());
     std::vector<float> one(2 * kStride, 777.0f);
     for (int i = 0; i < 2048; i++) one[i] = std::round(l[i] / 64) * 64;
-    a->Process(&wa, pairs, &jobs, f, scratch.data(), one.data(), 1);
+    a->ProcessFramed(&wa, pairs, &jobs, f, scratch.data(), one.data(), 1);
     EXPECT_EQ(jobs.codes.size(), 1u);
     for (int i = 0; i < 2048; i++) ASSERT_EQ(one[i], xa[i]);
     for (int i = kStride; i < 2 * kStride; i++) ASSERT_EQ(one[i], 777.0f);
@@ -277,8 +277,8 @@ TEST_F(DequantizerTest, EdgeBlendWithSilentEdgesChangesNothing) {
     const auto v = noise(1024, 10, 5000.0f);
     for (int i = 1; i < 1023; i++) x[i] = std::round(v[i] / 256) * 256;
     std::vector<float> y = x;
-    a->Process(&wa, pairs, nullptr, f, scratch.data(), x.data(), 1);
-    b->Process(&wb, pairs, nullptr, f, scratch.data(), y.data(), 1);
+    a->ProcessFramed(&wa, pairs, nullptr, f, scratch.data(), x.data(), 1);
+    b->ProcessFramed(&wb, pairs, nullptr, f, scratch.data(), y.data(), 1);
     EXPECT_EQ(x, y);
 }
 
@@ -311,7 +311,7 @@ TEST_F(DequantizerTest, FiniteForHardInputs) {
                         x[i] = v;
                         x[kStride + i] = -v;
                     }
-                    dq->Process(&work, pairs, nullptr, f, scratch.data(), x.data(), 2);
+                    dq->ProcessFramed(&work, pairs, nullptr, f, scratch.data(), x.data(), 2);
                     for (int i = 0; i < f.length; i++) {
                         ASSERT_TRUE(std::isfinite(x[i]) && std::isfinite(x[kStride + i]))
                             << "log2 " << log2n << " flags " << flags << " kind " << kind;
@@ -360,7 +360,7 @@ std::vector<float> restore_signal(const std::vector<float>& in, float bits, Scra
     std::vector<float> x(2 * kStride);
     for (size_t b = 0; b + 4096 <= in.size(); b += 4096) {
         std::copy(in.begin() + b, in.begin() + b + 4096, x.begin());
-        dq->Process(&work, pairs, nullptr, f, scratch, x.data(), 1);
+        dq->ProcessFramed(&work, pairs, nullptr, f, scratch, x.data(), 1);
         std::copy(x.begin(), x.begin() + 4096, out.begin() + b);
     }
     return out;

@@ -115,7 +115,7 @@ protected:
         format.overlap = format.overlap2 = overlap;
         format.hop = format.length - overlap;
     }
-    void Run(NoiseGate* g, uint8_t remove) { g->Process(&pair, scratch.data(), format, block.data(), remove); }
+    void Run(NoiseGate* g, uint8_t remove) { g->ProcessFramed(&pair, scratch.data(), format, block.data(), remove); }
     int N() const { return format.length; }
     float* L() { return block.data(); }
     float* R() { return block.data() + kBlockChannelStride; }
@@ -290,7 +290,7 @@ TEST_F(NoiseGateProcess, OverlappingBlocksEqualOneLongRun) {
     Frame(12, 44100.0f, 0);
     std::vector<float> big(4096 + kBlockChannelStride, 0.0f);
     for (int i = 0; i < 4096; i++) big[i] = signal(i, 0), big[kBlockChannelStride + i] = signal(i, 1);
-    longrun->Process(&pair, scratch.data(), format, big.data(), 0);
+    longrun->ProcessFramed(&pair, scratch.data(), format, big.data(), 0);
     // Overlapping blocks at 0, 1,024 and 2,048.
     NoiseGate* blocks = new NoiseGate(&settings);
     ASSERT_NE(blocks, nullptr);
@@ -352,7 +352,7 @@ TEST_F(NoiseGateProcess, FiniteForSilenceDcSquareDenormals) {
     }
     Frame(13, 48000.0f, 0);
     std::vector<float> big(2 * 8192 + kBlockChannelStride, 123.0f);
-    gate->Process(&pair, scratch.data(), format, big.data(), 1);
+    gate->ProcessFramed(&pair, scratch.data(), format, big.data(), 1);
     for (float v : big) ASSERT_EQ(v, 123.0f);
 }
 
@@ -387,7 +387,7 @@ TEST_F(NoiseGateProcess, NoAllocationPerBlock) {
     Run(gate, 1);  // rows built
     const int64_t before = kvtest::allocation_count();
     for (int blk = 0; blk < 3; blk++) Run(gate, 1);
-    gate->Process(nullptr, nullptr, format, block.data(), 0);
+    gate->ProcessFramed(nullptr, nullptr, format, block.data(), 0);
     EXPECT_EQ(kvtest::allocation_count(), before);
 }
 
