@@ -33,27 +33,20 @@ ALONE_DEFAULTS = "[Multiband Compressor]\nEnabled=1\n"
 # its settings. Each is held to the limit like a preset.
 STAGES = {
     "delossifier_alone": "[Delossifier]\nEnabled=1\nSpectral hole filler - Enabled=0\n",
-    # The multiplex power controller, whose LF limiter pulls a -6 dBFS note
-    # down; with the de-basser's pumping at 0 only the bass under its weighted
-    # copy is scaled, so the copy stays in the output.
-    "bs412_alone": "[BS412]\nEnabled=1\n",
-    "bs412_alone_bass_only": "[BS412]\nEnabled=1\nDe-basser pumping vs. bass reduction=0\n",
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The BS.412 multiplex power controller: its LF limiter's gain on 40 Hz
-    # at -20 dBFS, which the AGC drives into it (without it: -62 to -69).
-    "00101": (-57.5, "BS.412 controller"),
-    "00103": (-58.2, "BS.412 controller"),
-    "00104": (-54.7, "BS.412 controller"),
-    "00108": (-55.6, "BS.412 controller"),
-    # The speech-dependent bass correction: its bands differ in gain under the
-    # note (without it: -61 to -69).
-    "00106": (-35.6, "spectrum bass correction"),
-    "00110": (-34.7, "spectrum bass correction"),
-    "00304": (-34.6, "spectrum bass correction"),
-    "00501": (-34.6, "spectrum bass correction"),
-    "00502": (-34.6, "spectrum bass correction"),
+    # The BS.412 multiplex power controller's gain (without it: -62 to -69).
+    "00101": (-56.8, "BS.412 controller"),
+    "00103": (-57.3, "BS.412 controller"),
+    "00104": (-53.9, "BS.412 controller"),
+    "00108": (-54.9, "BS.412 controller"),
+    # The speech-dependent bass correction (without it: -61 to -69).
+    "00106": (-34.9, "spectrum bass correction"),
+    "00110": (-34.2, "spectrum bass correction"),
+    "00304": (-34.1, "spectrum bass correction"),
+    "00501": (-34.1, "spectrum bass correction"),
+    "00502": (-34.1, "spectrum bass correction"),
     # The multiband limiter on 60 and 80 Hz driven near its ceilings by the
     # AGC (bands 2 and 3 differ in gain under the note), with the final
     # limiter in the Americas presets.

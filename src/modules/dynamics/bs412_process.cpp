@@ -327,20 +327,14 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
     const int32_t N = info.length;
     const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
     const float* window = analysis ? analysis->Window(4) : nullptr;
+    const float* level = analysis ? analysis->Window(6) : nullptr;
     const int32_t o = std::clamp(info.overlap, 0, N);
-    const bool unwindow = window && N <= kMaxTail && o < N;
+    const bool unwindow = window && level && N <= kMaxTail && o < N;
     const float* source = pairs;
     if (unwindow) {
         // Only an overlap of at most half the block is joined: with more, the
         // edges of two blocks do not sum to 1 and the level window reads it all.
         const int32_t joined = 2 * o <= N ? o : 0;
-        // Past the joined part the block holds window x: divided by the window
-        // itself, down to the block's level floor, where it falls lower. (The
-        // floored level window 1 / (b (1 - R) + R) reads a steady low tone
-        // lower the further the window has fallen, by an amount that depends
-        // on where its crests lie, and the weighted copy beat with the block
-        // grid wherever the blend keeps part of it.)
-        const float floor = std::max(analysis->blockLevel, 1e-3f);
         const int32_t hop = N - o;
         if (hop != lfTailHop) {
             lfTailHop = hop;
@@ -349,7 +343,7 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
         for (int32_t ch = 0; ch < 2; ch++) {
             float* t = lfTail[ch];
             for (int32_t k = 0; k < joined; k++) out[2 * k + ch] = t[k] + pairs[2 * k + ch];
-            for (int32_t k = joined; k < N; k++) out[2 * k + ch] = pairs[2 * k + ch] / std::max(window[k], floor);
+            for (int32_t k = joined; k < N; k++) out[2 * k + ch] = pairs[2 * k + ch] * level[k];
             for (int32_t k = 0; k < joined; k++) t[k] = pairs[2 * (hop + k) + ch];
         }
         source = out;
