@@ -33,6 +33,11 @@ ALONE_DEFAULTS = "[Multiband Compressor]\nEnabled=1\n"
 # its settings. Each is held to the limit like a preset.
 STAGES = {
     "delossifier_alone": "[Delossifier]\nEnabled=1\nSpectral hole filler - Enabled=0\n",
+    # The multiplex power controller, whose LF limiter pulls a -6 dBFS note
+    # down; with the de-basser's pumping at 0 only the bass under its weighted
+    # copy is scaled, and the copy stays in the output.
+    "bs412_alone": "[BS412]\nEnabled=1\n",
+    "bs412_alone_bass_only": "[BS412]\nEnabled=1\nDe-basser pumping vs. bass reduction=0\n",
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
@@ -41,6 +46,10 @@ KNOWN = {
     "00103": (-57.3, "BS.412 controller"),
     "00104": (-53.9, "BS.412 controller"),
     "00108": (-54.9, "BS.412 controller"),
+    # The controller alone with only the bass scaled: its LF limiter's
+    # weighted copy of the block (filtered from the block's samples with the
+    # tail unwindowed by the floored level window) beats with the block grid.
+    "bs412_alone_bass_only": (-56.6, "BS.412 LF limiter's weighted copy"),
     # The speech-dependent bass correction (without it: -61 to -69).
     "00106": (-34.9, "spectrum bass correction"),
     "00110": (-34.2, "spectrum bass correction"),
