@@ -573,9 +573,15 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
             for (int32_t i = 0; i < N; i++) t[i] = x[i] * at(w, i) + (i < M && i + H < N ? t[i + H] : 0.0f);
             for_ring(s, N, kRing, [&](int32_t p, int32_t i) { ring[p] = at(v, i) * t[i]; });
         } else {
+            // The tail a block leaves (from H on) is held as z x, the block's
+            // own estimate of the steady signal; the next block completes it
+            // with the tail's share w x, so the held value is multiplied by
+            // w / z. Any other factor leaves the rebuilt stream swelling and
+            // fading by the same fraction in every block (on a steady tone a
+            // line at the block rate, whatever the gains).
             for_ring(s, N, kRing, [&](int32_t p, int32_t i) {
                 float& r = ring[p];
-                if (i < L) r = at(w, i) * x[i] + at(w, H + i) * at(u, H + i) * r;
+                if (i < L) r = at(w, i) * x[i] + at(w, H + i) / at(z, H + i) * r;
                 else if (i < H) r = x[i];
                 else r = at(z, i) * x[i];
             });

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Held bass notes through every factory preset and through the multiband
-limiter alone: 40, 60 and 80 Hz at -20 and -6 dBFS, at 32, 44.1 and 48 kHz.
+"""Held bass notes through every factory preset, through the multiband
+limiter alone and through the other block-wise stages of STAGES alone: 40, 60
+and 80 Hz at -20 and -6 dBFS, at 32, 44.1 and 48 kHz.
 The gain of a stage that works block by block must not beat with the block
 grid: no line at f0 +- n x rate/2048 (n = 1..3) above -60 dBc. Harmonics are
 printed, not judged.
@@ -28,6 +29,16 @@ LIMIT = -60.0
 # locked), and with its defaults.
 ALONE = "[Multiband Compressor]\nEnabled=1\nBand 1+2 locking strength=1\n"
 ALONE_DEFAULTS = "[Multiband Compressor]\nEnabled=1\n"
+# Other stages that work block by block, each alone: the name a run goes by and
+# its settings. Each is held to the limit like a preset.
+STAGES = {
+    "delossifier_alone": "[Delossifier]\nEnabled=1\nSpectral hole filler - Enabled=0\n",
+    # The multiplex power controller, whose LF limiter pulls a -6 dBFS note
+    # down; with the de-basser's pumping at 0 only the bass under its weighted
+    # copy is scaled, and the copy stays in the output.
+    "bs412_alone": "[BS412]\nEnabled=1\n",
+    "bs412_alone_bass_only": "[BS412]\nEnabled=1\nDe-basser pumping vs. bass reduction=0\n",
+}
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
     # The BS.412 multiplex power controller's gain (without it: -62 to -69).
@@ -35,15 +46,16 @@ KNOWN = {
     "00103": (-57.3, "BS.412 controller"),
     "00104": (-53.9, "BS.412 controller"),
     "00108": (-54.9, "BS.412 controller"),
+    # The controller alone with only the bass scaled: its LF limiter's
+    # weighted copy of the block (filtered from the block's samples with the
+    # tail unwindowed by the floored level window) beats with the block grid.
+    "bs412_alone_bass_only": (-56.6, "BS.412 LF limiter's weighted copy"),
     # The speech-dependent bass correction (without it: -61 to -69).
     "00106": (-34.9, "spectrum bass correction"),
     "00110": (-34.2, "spectrum bass correction"),
     "00304": (-34.1, "spectrum bass correction"),
     "00501": (-34.1, "spectrum bass correction"),
     "00502": (-34.1, "spectrum bass correction"),
-    # The delossifier (without it: below -140).
-    "00601": (-49.4, "delossifier"),
-    "00603": (-49.4, "delossifier"),
     # The multiband limiter on 60 and 80 Hz driven near its ceilings by the
     # AGC (bands 2 and 3 differ in gain under the note), with the final
     # limiter in the Americas presets.
@@ -79,6 +91,11 @@ class HeldBassNotes(unittest.TestCase):
         jobs = [(p[:-4], r, None) for p in pb.presets_named([]) for r in RATES]
         jobs += [("multiband_alone", r, alone) for r in RATES]
         jobs += [("multiband_alone_defaults", r, defaults) for r in RATES]
+        for name, text in STAGES.items():
+            path = os.path.join(w, name + ".kvs")
+            with open(path, "w") as fh:
+                fh.write(text)
+            jobs += [(name, r, path) for r in RATES]
         cls.got = {}
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             for name, rate, lines in pool.map(lambda j: run(KELVORA, w, *j), jobs):
