@@ -27,6 +27,7 @@
 #include "modules/restoration/fm_hiss_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
+#include "modules/stereo/stereo_reverb_settings.h"
 
 template <class P>
 class ParamsMailbox {
@@ -95,6 +96,7 @@ struct ModuleParamsBoxes {
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
     ParamsMailbox<FmHissSettings> fm_hiss;
     ParamsMailbox<StereoDelaySettings> stereo_delay;
+    ParamsMailbox<StereoReverbParams> stereo_reverb;
     ParamsMailbox<FakeStereoSettings> fake_stereo;
     ParamsMailbox<HighsExciterSettings> highs_exciter;
     ParamsMailbox<AmEmphasisSettings> am_preemphasis;

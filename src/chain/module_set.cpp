@@ -239,7 +239,7 @@ StereoImage* new_streaming_stereo_image(ModuleBuild& b, int32_t e) { return ster
 StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || waits_for_switch(build)) return nullptr;
-    StereoReverb* reverb = new StereoReverb(&s->stereo_reverb, &s->reverb_equalizer, false);
+    StereoReverb* reverb = new StereoReverb();
     if (!reverb) build.complete = false;
     return reverb;
 }

@@ -10,7 +10,8 @@ constexpr int32_t kMaxLog2 = 12;  // a channel buffer holds N <= 4,096
 constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block body's input
 
 // The modules under the contract that keep meters.
-constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>};
+constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>,
+                                                                    &module_meters<StereoReverb>};
 
 }  // namespace
 

@@ -48,7 +48,7 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC ST",         kFull,  {},                kUngated,      -1,  stereo_stage,     &kDeriveStereo,             {}},
     {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  nullptr,          nullptr,                    {}},
     module_row<StereoDelay>(kFull, 11, &kDeriveStereoDelay),
-    {nullptr,                  kFull,  {},                kUngated,      -1,  stereo_reverb_stage, &kDeriveStereoReverb,       {}},
+    module_row<StereoReverb>(kFull, 12, &kDeriveStereoReverb),
     module_row<FakeStereo>("Chain_HQ PC DL", kFull, 13, &kDeriveFakeStereo),
     {nullptr,                  kFull,  {},                kUngated,      -1,  fake_stereo_displays_and_pre_amp, nullptr,     {wait_and_pass(15)}},
     // ND: natural dynamics and its display; the Immersive Bass at position 0 follows hand-off 16.

@@ -105,7 +105,7 @@ constexpr StageUses kUses[] = {
     {phase_rotation_stage, kPhaseRotationStageUses},
     {stereo_stage, kStereoStageUses},
     {module_stage<StereoDelay>, kStereoDelayStageUses},
-    {stereo_reverb_stage, kStereoReverbStageUses},
+    {module_stage<StereoReverb>, kStereoReverbStageUses},
     {module_stage<FakeStereo>, kFakeStereoStageUses},
     {fake_stereo_displays_and_pre_amp, {}},
     {nd_stage, kNdStageUses},

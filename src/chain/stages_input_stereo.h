@@ -21,14 +21,17 @@ void phase_rotation_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
 void stereo_stage(ChainCall& call);
-// SD: the stereo delay (level 11) runs under the module contract
-// (chain/module_stage.h; its body is instantiated in stages_input_stereo.cpp),
-// then the stereo reverb (level 12).
+// SD: the stereo delay (level 11), then the stereo reverb (level 12), both
+// under the module contract (chain/module_stage.h; their bodies are
+// instantiated in stages_input_stereo.cpp).
 class StereoDelay;
 extern template uint8_t module_gate<StereoDelay>(const ChainCall&);
 extern template void module_stage<StereoDelay>(ChainCall&);
 extern template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
-void stereo_reverb_stage(ChainCall& call);
+class StereoReverb;
+extern template uint8_t module_gate<StereoReverb>(const ChainCall&);
+extern template void module_stage<StereoReverb>(ChainCall&);
+extern template void module_meters<StereoReverb>(const ChainContext&, MeterSink&);
 // DL: the fake stereo (level 13) runs under the module contract (its body is
 // instantiated in stages_input_stereo.cpp); then the third display pair and
 // the pre-amplifier (level 14).

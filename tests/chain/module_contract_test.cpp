@@ -27,6 +27,7 @@
 #include "modules/restoration/fm_hiss.h"
 #include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -136,6 +137,22 @@ BassProtectionParams working_params<BassProtection>() {
     return p;
 }
 
+template <>
+StereoReverbParams working_params<StereoReverb>() {
+    StereoReverbParams p;
+    p.record.on = 1;
+    p.record.collect_immediately = 1;
+    p.record.room_x = 4.0f;
+    p.record.room_y = 3.0f;
+    p.record.room_z = 2.5f;
+    p.record.wet = 0.8f;
+    p.equalizer.on = 1;
+    p.equalizer.parametric = 1;
+    p.equalizer.bands.gain[0] = 6.0f;
+    p.equalizer.bands.freq[0] = 1000.0f;
+    return p;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -145,7 +162,7 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, StereoDelay, FakeStereo, HighsExciter, BassProtection>;
+                     CquamClipper, FmHiss, StereoDelay, StereoReverb, FakeStereo, HighsExciter, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;

@@ -73,6 +73,12 @@ struct Rig : ChainRig {
     void PublishStereoDelay(uint8_t on = 1) {
         context->module_params->stereo_delay.Publish(on, record_parts::stereo_delay(*settings));
     }
+    // The same for the stereo reverb (its equaliser off).
+    void PublishStereoReverb(uint8_t on = 1) {
+        StereoReverbParams params;
+        params.record = record_parts::stereo_reverb(*settings);
+        context->module_params->stereo_reverb.Publish(on, params);
+    }
     // The same for the fake stereo.
     void PublishFakeStereo(uint8_t on = 1) {
         context->module_params->fake_stereo.Publish(on, record_parts::fake_stereo(*settings));
@@ -382,7 +388,6 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         sw.azimuth = 1;
         sw.reverb_protection = 1;
         sw.stereo_image = 1;
-        sw.stereo_reverb = 1;
         record_parts::fake_stereo(*rig.settings).delay = 0.001f;
         rig.PublishFakeStereo();
         record_parts::stereo_matrix(*rig.settings)[1].lr_effects_on = 1;
@@ -394,6 +399,7 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         record_parts::stereo_delay(*rig.settings).difference = difference;
         rig.PublishStereoDelay();
         record_parts::stereo_reverb(*rig.settings).difference = difference;
+        rig.PublishStereoReverb();
         static uint8_t tap;
         tap = difference;
         rig.Switches([](BlockSwitches& s) { s.hear_difference = tap; });
@@ -564,7 +570,7 @@ TEST(InputStereoStages, ReverbKeepsTheMonoSum) {
     record_parts::stereo_reverb(*rig.settings).room_x = 4.0f;
     record_parts::stereo_reverb(*rig.settings).room_y = 3.0f;
     record_parts::stereo_reverb(*rig.settings).room_z = 2.5f;
-    rig.sw().stereo_reverb = 1;
+    rig.PublishStereoReverb();
     double side_change = 0.0;
     for (int32_t b = 0; b < 12; b++) {
         load_block(rig, b, {{440.0, 1000.0, 0.0}, {2500.0, 400.0, 0.0}}, {{660.0, 900.0, 0.5}});
@@ -698,7 +704,7 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
             sw.reverb_protection = 1;
             sw.stereo_image = 1;
             rig.PublishStereoDelay();
-            sw.stereo_reverb = 1;
+            rig.PublishStereoReverb();
             rig.PublishFakeStereo();
             sw.pre_amp_gain = 1.2f;
             for (int32_t b = 0; b < 4; b++) {
