@@ -24,6 +24,7 @@
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/fm_hiss_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
@@ -103,4 +104,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<AmEmphasisSettings> am_deemphasis;
     ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
+    ParamsMailbox<PhaseRotatorSettings> phase_rotator;  // every rotation stage's record; the switch is PR ETC's
 };

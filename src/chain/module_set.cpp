@@ -177,7 +177,6 @@ NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
 }
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
-PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
 }

@@ -44,7 +44,9 @@ constexpr StageRow kFrontRows[] = {
 constexpr StageRow kMainRows[] = {
     // text                    pass    before             switch         hear body             derive                     after
     {"Chain_HQ PC II",         kFull,  {},                kUngated,      -1,  input_limit_stage, &kDeriveInputLimit,         {wait_and_pass(14)}},
-    {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_stage, &kDerivePhaseRotation,      {}},
+    {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_displays, &kDerivePhaseRotation,   {}},
+    module_row<PhaseRotator>(kFull, 18, nullptr),
+    {nullptr,                  kFull,  {},                kUngated,      -1,  input_band_filter_stage, nullptr,                 {}},
     {"Chain_HQ PC ST",         kFull,  {},                kUngated,      -1,  stereo_stage,     &kDeriveStereo,             {}},
     {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  nullptr,          nullptr,                    {}},
     module_row<StereoDelay>(kFull, 11, &kDeriveStereoDelay),

@@ -239,9 +239,11 @@ void input_limit_stage(ChainCall& c) {
     if (on(sw.low_latency_rotation) & 1) {
         if (!bypassed(c)) feed_rotation(c, 0);
         ImpulseHistory* history = ctx->impulse_history;
-        if (history && ctx->phase_rotator && f &&
-            chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches))
-            history->Process(&p->am[0], *f, c.block, c.channels, ctx->phase_rotator, &c.order);
+        const ModuleParamsBoxes* boxes = ctx->module_params.get();
+        if (history && boxes && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
+            const PhaseRotatorSettings rotation = boxes->phase_rotator.Take();
+            history->Process(&p->am[0], *f, c.block, c.channels, &rotation, &c.order);
+        }
         feed_rotation(c, 1);
     } else if (!(on(sw.fft_rotation) & 1)) {
         if (!late && !bypassed(c)) feed_rotation(c, 0);
@@ -254,24 +256,30 @@ void input_limit_stage(ChainCall& c) {
 
 // ---- PR ETC ----
 
-// Written by hand: the phase rotator, shared with II and LP2 ETC, and the input band filter.
-void phase_rotation_stage(ChainCall& c) {
+// The displays before the FFT phase rotation (no module).
+void phase_rotation_displays(ChainCall& c) {
+    if (on(c.context->stage_switches.fft_rotation) & 1) feed_rotation(c, 0);
+}
+
+// The FFT phase rotation runs under the module contract (chain/module_stage.h).
+template <>
+struct ChainModule<PhaseRotator> {
+    static constexpr auto kMember = &ChainContext::phase_rotator;
+    static constexpr auto kParams = &ModuleParamsBoxes::phase_rotator;
+    static constexpr bool kEachOutputCopy = false;
+};
+
+template uint8_t module_gate<PhaseRotator>(const ChainCall&);
+template void module_stage<PhaseRotator>(ChainCall&);
+
+// No module of the contract: the displays after the rotation, the input band
+// filter and the first pair of stereo displays.
+void input_band_filter_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const StageSwitches& sw = ctx->stage_switches;
     const BlockFormat* f = p->descriptor;
-
-    if (on(sw.fft_rotation) & 1) {
-        feed_rotation(c, 0);
-        PhaseRotator* rotator = ctx->phase_rotator;
-        if (rotator && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
-            rotator->sampleRate = f->rate;
-            rotator->SetFftSize(f->log2_size);
-            rotator->UpdateCoefficients();
-            rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
-        }
-        feed_rotation(c, 1);
-    }
+    if (on(sw.fft_rotation) & 1) feed_rotation(c, 1);
 
     // Input band filter at the bandpass upper edge, never below 16 kHz.
     const BandpassSettings* bandpass = ctx->bandpass;
@@ -492,14 +500,27 @@ constexpr const char* kInputLimitReads[] = {"S.phase_rotator.enabled", "P.all_ph
 
 // PR ETC: the rotator, and the input low-pass with an upper edge and "Filter
 // before processing".
+// The rotation's record goes with the FFT rotation's switch; the impulse
+// history and the late rotation read it too.
 void derive_phase_rotation(DeriveContext& d) {
     const bool long_blocks = phase_rotation_on(d) && d.in.block_size_exponent > 10;
     const bool late = long_blocks && rd(d.pf.phase_rotator_early) == 0;
+    const uint8_t early = long_blocks && !late ? 1 : 0;
     d.switches.late_phase_rotation = late ? 1 : 0;
-    d.w.Set(d.live.fft_rotation, long_blocks && !late);
+    d.w.Set(d.live.fft_rotation, early);
     d.w.Set(d.live.input_lowpass, d.values.edges.input_lowpass);
+    const PhaseRotatorSettings& s = d.s.phase_rotator;
+    PhaseRotatorSettings params;
+    params.enabled = rd(s.enabled);
+    params.startFrequency = rd(s.startFrequency);
+    params.startSpeed = rd(s.startSpeed);
+    params.rotations = rd(s.rotations);
+    params.smoothness = rd(s.smoothness);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->phase_rotator, early, params);
 }
-constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled",
+constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "S.phase_rotator.startFrequency",
+                                               "S.phase_rotator.startSpeed", "S.phase_rotator.rotations",
+                                               "S.phase_rotator.smoothness", "P.all_phase_enabled",
                                                "P.phase_rotator_early"};
 
 // The first stereo record repairs phase issues: the azimuth correction, the

@@ -15,9 +15,15 @@ struct ChainCall;
 // II: input highpass (level 59), the low-latency phase rotation (level 18)
 // with the rotation displays, and the dither of every sample.
 void input_limit_stage(ChainCall& call);
-// PR ETC: the FFT phase rotation (level 18) with its displays, the input
-// band filter (level 59) and the first pair of stereo displays.
-void phase_rotation_stage(ChainCall& call);
+// PR ETC: the displays before the FFT phase rotation, the rotation (level 18)
+// under the module contract (its body is instantiated in
+// stages_input_stereo.cpp), then the displays after it, the input band filter
+// (level 59) and the first pair of stereo displays.
+void phase_rotation_displays(ChainCall& call);
+class PhaseRotator;
+extern template uint8_t module_gate<PhaseRotator>(const ChainCall&);
+extern template void module_stage<PhaseRotator>(ChainCall&);
+void input_band_filter_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
 void stereo_stage(ChainCall& call);

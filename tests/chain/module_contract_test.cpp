@@ -24,6 +24,7 @@
 #include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
@@ -153,6 +154,17 @@ StereoReverbParams working_params<StereoReverb>() {
     return p;
 }
 
+template <>
+PhaseRotatorSettings working_params<PhaseRotator>() {
+    PhaseRotatorSettings s;
+    s.enabled = 1;
+    s.startFrequency = 150.0f;
+    s.startSpeed = 300.0f;
+    s.rotations = 2.0f;
+    s.smoothness = 0.95f;
+    return s;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -162,7 +174,8 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, StereoDelay, StereoReverb, FakeStereo, HighsExciter, BassProtection>;
+                     CquamClipper, FmHiss, PhaseRotator, StereoDelay, StereoReverb, FakeStereo, HighsExciter,
+                     BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
