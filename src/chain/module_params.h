@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "modules/dynamics/bass_protection_settings.h"
+#include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/am_emphasis_settings.h"
 #include "modules/limiting/cquam_clipper_settings.h"
@@ -100,6 +101,8 @@ struct ModuleParamsBoxes {
     ParamsMailbox<StereoReverbParams> stereo_reverb;
     ParamsMailbox<FakeStereoSettings> fake_stereo;
     ParamsMailbox<HighsExciterSettings> highs_exciter;
+    ParamsMailbox<BrightnessParams> brilliance;
+    ParamsMailbox<BrightnessParams> am_brilliance;
     ParamsMailbox<AmEmphasisSettings> am_preemphasis;
     ParamsMailbox<AmEmphasisSettings> am_deemphasis;
     ParamsMailbox<CquamClipperSettings> cquam_clipper;

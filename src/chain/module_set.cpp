@@ -334,22 +334,6 @@ SpectralHole* new_absolute_highs(ModuleBuild& build, int32_t element) {
     return hole;
 }
 
-// Brilliance and AM Brilliance, each on its record.
-Brightness* new_brilliance(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Brightness* module = new Brightness(&s->highs_effects.brilliance);
-    if (!module) build.complete = false;
-    return module;
-}
-Brightness* new_am_brilliance(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Brightness* module = new Brightness(&s->highs_effects.am_brilliance);
-    if (!module) build.complete = false;
-    return module;
-}
-
 // The Bass Exciter of one processing thread: the bass kind of the spectral
 // hole module (job 120), without a shared history.
 SpectralHole* new_bass_exciter(ModuleBuild& build, int32_t) {

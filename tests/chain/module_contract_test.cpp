@@ -17,6 +17,7 @@
 
 #include "dsp/core/module.h"
 #include "modules/dynamics/bass_protection.h"
+#include "modules/highs/brightness.h"
 #include "modules/highs/highs_exciter.h"
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
@@ -165,6 +166,17 @@ PhaseRotatorSettings working_params<PhaseRotator>() {
     return s;
 }
 
+template <>
+BrightnessParams working_params<Brightness>() {
+    BrightnessParams p;
+    p.record.SetDefaults(false);
+    p.record.on = 1;
+    p.record.effect_strength = 2.0f;
+    p.extra_lowpass_frequency = 4000.0f;
+    p.extra_lowpass_effect_only = 0;
+    return p;
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -175,7 +187,7 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, PhaseRotator, StereoDelay, StereoReverb, FakeStereo, HighsExciter,
-                     BassProtection>;
+                     Brightness, BassProtection>;
 
 constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
