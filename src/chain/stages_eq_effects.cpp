@@ -752,7 +752,16 @@ constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.highs_exciter.swapChannels", "S.highs_effects.highs_exciter.strength",
     "S.highs_effects.highs_exciter.partOfPeak", "S.highs_effects.highs_exciter.adjustmentSpeed",
     "S.highs_effects.highs_exciter.climbingOffset", "S.highs_effects.highs_exciter.oversampling",
-    "S.highs_effects.brilliance", "S.highs_effects.am_brilliance"};
+    "S.highs_effects.brilliance.difference", "S.highs_effects.brilliance.highs_start",
+    "S.highs_effects.brilliance.highs_end", "S.highs_effects.brilliance.measure_start",
+    "S.highs_effects.brilliance.measure_end", "S.highs_effects.brilliance.tone_filter_level",
+    "S.highs_effects.brilliance.effect_strength", "S.highs_effects.brilliance.filter_strength",
+    "S.highs_effects.brilliance.stop_frequency", "S.highs_effects.am_brilliance.difference",
+    "S.highs_effects.am_brilliance.highs_start", "S.highs_effects.am_brilliance.highs_end",
+    "S.highs_effects.am_brilliance.measure_start", "S.highs_effects.am_brilliance.measure_end",
+    "S.highs_effects.am_brilliance.tone_filter_level", "S.highs_effects.am_brilliance.effect_strength",
+    "S.highs_effects.am_brilliance.filter_strength", "S.highs_effects.am_brilliance.stop_frequency",
+    "S.highs_effects.am_brilliance.early_am_lowpass"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

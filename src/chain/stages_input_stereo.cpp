@@ -619,8 +619,12 @@ constexpr const char* kStereoReverbReads[] = {
     "S.stereo_reverb.room_y", "S.stereo_reverb.room_z", "S.stereo_reverb.source_x", "S.stereo_reverb.source_y",
     "S.stereo_reverb.source_z", "S.stereo_reverb.microphone_x", "S.stereo_reverb.microphone_y",
     "S.stereo_reverb.microphone_z", "S.stereo_reverb.wall_reflectiveness", "S.stereo_reverb.wall_roughness",
-    "S.stereo_reverb.wet", "S.reverb_equalizer.on", "P.wbst.reverb_parametric", "P.wbst.reverb_peq",
-    "P.wbst.all_stereo_enabled"};
+    "S.stereo_reverb.wet", "S.reverb_equalizer.on", "P.wbst.reverb_parametric.on",
+    "P.wbst.reverb_parametric.gain", "P.wbst.reverb_parametric.frequency", "P.wbst.reverb_parametric.q",
+    "P.wbst.reverb_parametric.gain_lf", "P.wbst.reverb_parametric.frequency_lf", "P.wbst.reverb_parametric.q_lf",
+    "P.wbst.reverb_parametric.gain_hf", "P.wbst.reverb_parametric.frequency_hf", "P.wbst.reverb_parametric.q_hf",
+    "P.wbst.reverb_parametric.gain_lf_slope", "P.wbst.reverb_parametric.frequency_lf_slope",
+    "P.wbst.reverb_parametric.slope_lf", "P.wbst.reverb_peq", "P.wbst.all_stereo_enabled"};
 
 // DL: the fake stereo record, switched with "All Stereo Enabled".
 void derive_fake_stereo(DeriveContext& d) {
