@@ -314,19 +314,26 @@ void BM_ModulePhaseRotator(benchmark::State& state) {
     FftRig rig;
     PhaseRotatorSettings settings;
     set_rotator(settings);
-    std::unique_ptr<PhaseRotator> rot(new PhaseRotator(&settings));
-    rot->sampleRate = kRate;
-    rot->SetFftSize(bench_log2_ceil(n));
-    rot->UpdateCoefficients();
+    // As the chain's stage runs it: the record handed over with each block.
+    std::unique_ptr<PhaseRotator> rot(new PhaseRotator());
+    BlockSpec spec;
+    spec.rate = kRate;
+    spec.log2_size = bench_log2_ceil(n);
+    spec.length = n;
+    spec.overlap = n / 4;
+    spec.channels = 2;
+    ModuleServices services;
+    services.fft = &rig.pair;
+    rot->PrepareFor(spec, services);
     NoiseFeed feed(6);
     std::vector<float> ch(2 * kStride, 0.0f);
     feed.NextChannels(ch.data(), n);
-    uint8_t order = 0;
+    StereoBlock block(ch.data(), 2, n, 0, &services);
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        rot->UpdateCoefficients();
-        rot->ProcessBands(&rig.pair, ch.data(), 2, &order);
+        rot->SetParams(settings);
+        rot->Process(block);
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);
@@ -345,7 +352,6 @@ void BM_ModuleImpulseHistory(benchmark::State& state) {
     }
     PhaseRotatorSettings rs;
     set_rotator(rs);
-    std::unique_ptr<PhaseRotator> rot(new PhaseRotator(&rs));
     ImpulseHistorySettings hs;
     std::unique_ptr<ImpulseHistory> h(new ImpulseHistory(&hs));
     const BlockFormat f = block_format(n, n / 4, &analyzer, pool.get());
@@ -354,11 +360,11 @@ void BM_ModuleImpulseHistory(benchmark::State& state) {
     std::vector<float> ch(2 * kStride, 0.0f);
     feed.NextChannels(ch.data(), n);
     uint8_t order = 0;
-    h->Process(&rig.pair, f, ch.data(), 2, rot.get(), &order);  // builds the taps
+    h->Process(&rig.pair, f, ch.data(), 2, &rs, &order);  // builds the taps
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        h->Process(&rig.pair, f, ch.data(), 2, rot.get(), &order);
+        h->Process(&rig.pair, f, ch.data(), 2, &rs, &order);
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);

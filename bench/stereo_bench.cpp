@@ -76,8 +76,10 @@ public:
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    // The framing of the rig's two-channel blocks, as a module under the
-    // contract is prepared for it.
+    float* left() { return channels.data(); }
+
+    // The rig's framing and services as the chain's stage body hands them to
+    // a module under the module contract (the tables brought by the block).
     BlockSpec Spec() const {
         BlockSpec spec;
         spec.rate = format.rate;
@@ -87,8 +89,13 @@ public:
         spec.channels = 2;
         return spec;
     }
-
-    float* left() { return channels.data(); }
+    ModuleServices Services() const {
+        ModuleServices services;
+        services.pool = format.pool;
+        services.fft = &pair;
+        services.windows = analyzer.Windows();
+        return services;
+    }
 
     FftBufferPair pair{};
     ScratchPool* pool = nullptr;
@@ -253,12 +260,8 @@ void BM_StereoDelay(benchmark::State& state) {
     }
     // As the chain's stage runs it: the record handed over with each block,
     // the tables brought by the block.
-    const BlockSpec spec = rig.Spec();
-    ModuleServices services;
-    services.pool = rig.format.pool;
-    services.fft = &rig.pair;
-    services.windows = static_cast<const BlockAnalyzer*>(rig.format.analyzer)->Windows();
-    if (!d->PrepareFor(spec, services)) {
+    const ModuleServices services = rig.Services();
+    if (!d->PrepareFor(rig.Spec(), services)) {
         state.SkipWithError("the framing was refused");
         return;
     }
@@ -285,36 +288,43 @@ BENCHMARK(BM_StereoDelay)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicrosecond);
 // ---- StereoReverb ----
 
 // The default room (15 x 10 x 2.5 m), built whole before the loop; the timed
-// loop is the convolution, the equaliser and the mix.
+// loop is the convolution, the equaliser and the mix, with the record handed
+// over with each block as the chain's stage does.
 void BM_StereoReverb(benchmark::State& state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     Rig rig(n);
-    StereoReverbSettings settings;
-    settings.on = 1;
-    settings.collect_immediately = 1;
-    ReverbEqualizerSettings eq;
-    eq.on = 1;
-    eq.curve.params->enabled = 1;
-    eq.curve.params->gain[0] = 3.0f;
-    eq.curve.params->freq[0] = 2000.0f;
-    std::unique_ptr<StereoReverb> rv(new StereoReverb(&settings, &eq, false));
+    StereoReverbParams params;
+    params.record.on = 1;
+    params.record.collect_immediately = 1;
+    params.equalizer.on = 1;
+    params.equalizer.parametric = 1;
+    params.equalizer.bands.gain[0] = 3.0f;
+    params.equalizer.bands.freq[0] = 2000.0f;
+    std::unique_ptr<StereoReverb> rv(new StereoReverb());
     if (!rig.ok) {
         state.SkipWithError("set-up failed");
         return;
     }
-    rv->rate = kRate;
-    rv->UpdateRoomShape();
+    const ModuleServices services = rig.Services();
+    if (!rv->PrepareFor(rig.Spec(), services)) {
+        state.SkipWithError("the framing was refused");
+        return;
+    }
+    auto run = [&] {
+        rv->SetParams(params);
+        StereoBlock block(rig.left(), 2, n, 0, &services);
+        rv->Process(block);
+    };
     ProgrammeFeed feed(24);
-    uint8_t order = 0;
     for (int32_t i = 0; i < kWarmBlocks; i++) {
         feed.Next(rig.left(), n, rig.format.hop);
-        StereoReverb::Process(rv.get(), &rig.pair, rig.format, rig.left(), &order);
+        run();
     }
     const int32_t restarts = rv->restarts;
     AllocWatch watch;
     for (auto _ : state) {
         feed.Next(rig.left(), n, rig.format.hop);
-        StereoReverb::Process(rv.get(), &rig.pair, rig.format, rig.left(), &order);
+        run();
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);
@@ -326,17 +336,23 @@ BENCHMARK(BM_StereoReverb)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicrosecond);
 // per iteration (the wall reflectiveness alternates to force a restart).
 void BM_StereoReverbRoomBuild(benchmark::State& state) {
     fft_setups_acquire();
-    StereoReverbSettings settings;
-    settings.collect_immediately = 1;
-    ReverbEqualizerSettings eq;
-    std::unique_ptr<StereoReverb> rv(new StereoReverb(&settings, &eq, false));
-    rv->rate = kRate;
+    StereoReverbParams params;
+    params.record.collect_immediately = 1;
+    std::unique_ptr<StereoReverb> rv(new StereoReverb());
+    BlockSpec spec;
+    spec.rate = kRate;
+    spec.log2_size = 12;
+    spec.length = 4096;
+    spec.overlap = 1024;
+    spec.channels = 2;
+    rv->PrepareFor(spec, ModuleServices{});
     bool flip = false;
     const uint64_t start = bench_allocation_count();
     for (auto _ : state) {
-        settings.wall_reflectiveness = flip ? 0.7f : 0.69f;
+        params.record.wall_reflectiveness = flip ? 0.7f : 0.69f;
         flip = !flip;
-        rv->UpdateRoomShape();
+        rv->SetParams(params);
+        rv->StepRoomBuild();
         benchmark::DoNotOptimize(rv->response);
     }
     const double builds = static_cast<double>(state.iterations());

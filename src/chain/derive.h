@@ -72,13 +72,17 @@ public:
     // together at the commit.
     template <class P>
     void SetParams(ParamsMailbox<P>& box, uint8_t on, const P& params) {
-        static_assert(sizeof(P) <= kParamsBytes, "a Params record larger than a staging slot");
+        static_assert(sizeof(P) <= kParamsBytes, "a Params record larger than the staging area");
         StagedParams* slot = nullptr;
         for (int32_t k = 0; k < params_n_ && !slot; ++k)
             if (params_[k].box == &box) slot = &params_[k];
         if (!slot) {
-            if (params_n_ >= kParamsSlots) return;  // sized for every module under the contract
+            // Sized for every module under the contract.
+            const size_t offset = (params_used_ + 7) & ~size_t{7};
+            if (params_n_ >= kParamsSlots || offset + sizeof(P) > kParamsBytes) return;
             slot = &params_[params_n_++];
+            slot->offset = offset;
+            params_used_ = offset + sizeof(P);
         }
         slot->box = &box;
         slot->on = on;
@@ -87,26 +91,29 @@ public:
             std::memcpy(static_cast<void*>(&record), bytes, sizeof(P));
             static_cast<ParamsMailbox<P>*>(target)->Publish(switch_byte, record);
         };
-        std::memcpy(slot->bytes, &params, sizeof(P));
+        std::memcpy(params_bytes_ + slot->offset, &params, sizeof(P));
     }
     void Commit() {
         for (int32_t k = 0; k < bytes_n_; ++k) bytes_[k].target->store(bytes_[k].value, std::memory_order_relaxed);
         for (int32_t k = 0; k < ints_n_; ++k) ints_[k].target->store(ints_[k].value, std::memory_order_relaxed);
         for (int32_t k = 0; k < floats_n_; ++k) floats_[k].target->store(floats_[k].value, std::memory_order_relaxed);
-        for (int32_t k = 0; k < params_n_; ++k) params_[k].publish(params_[k].box, params_[k].on, params_[k].bytes);
+        for (int32_t k = 0; k < params_n_; ++k)
+            params_[k].publish(params_[k].box, params_[k].on, params_bytes_ + params_[k].offset);
     }
 
 private:
-    static constexpr int32_t kParamsSlots = 16;
-    static constexpr size_t kParamsBytes = 288;  // the largest record, the noise gate's, fits
+    static constexpr int32_t kParamsSlots = 32;
+    static constexpr size_t kParamsBytes = 8192;  // the staged records, one after the other
     struct StagedParams {
         void* box;
         void (*publish)(void* box, uint8_t on, const void* bytes);
         uint8_t on;
-        alignas(8) unsigned char bytes[kParamsBytes];
+        size_t offset;  // of the record in params_bytes_
     };
     StagedParams params_[kParamsSlots];
     int32_t params_n_ = 0;
+    size_t params_used_ = 0;
+    alignas(8) unsigned char params_bytes_[kParamsBytes];
 
     template <class T>
     struct Slot {

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "modules/dynamics/bass_protection_settings.h"
+#include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/am_emphasis_settings.h"
 #include "modules/limiting/cquam_clipper_settings.h"
@@ -25,10 +26,12 @@
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
 #include "modules/restoration/dequantizer_settings.h"
+#include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/fm_hiss_settings.h"
 #include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
+#include "modules/stereo/stereo_reverb_settings.h"
 
 template <class P>
 class ParamsMailbox {
@@ -99,10 +102,14 @@ struct ModuleParamsBoxes {
     ParamsMailbox<FmHissSettings> fm_hiss;
     ParamsMailbox<NoiseGateSettings> noise_gate;
     ParamsMailbox<StereoDelaySettings> stereo_delay;
+    ParamsMailbox<StereoReverbParams> stereo_reverb;
     ParamsMailbox<FakeStereoSettings> fake_stereo;
     ParamsMailbox<HighsExciterSettings> highs_exciter;
+    ParamsMailbox<BrightnessParams> brilliance;
+    ParamsMailbox<BrightnessParams> am_brilliance;
     ParamsMailbox<AmEmphasisSettings> am_preemphasis;
     ParamsMailbox<AmEmphasisSettings> am_deemphasis;
     ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
+    ParamsMailbox<PhaseRotatorSettings> phase_rotator;  // every rotation stage's record; the switch is PR ETC's
 };

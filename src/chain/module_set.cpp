@@ -174,7 +174,6 @@ NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : new_module<NoiseGate>(b, e);
 }
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
-PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
 }
@@ -236,7 +235,7 @@ StereoImage* new_streaming_stereo_image(ModuleBuild& b, int32_t e) { return ster
 StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || waits_for_switch(build)) return nullptr;
-    StereoReverb* reverb = new StereoReverb(&s->stereo_reverb, &s->reverb_equalizer, false);
+    StereoReverb* reverb = new StereoReverb();
     if (!reverb) build.complete = false;
     return reverb;
 }
@@ -330,22 +329,6 @@ SpectralHole* new_absolute_highs(ModuleBuild& build, int32_t element) {
     SpectralHole* hole = new SpectralHole(&s->highs_effects.absolute_highs, 70 + element, build.context->hiyf_history);
     if (!hole) build.complete = false;
     return hole;
-}
-
-// Brilliance and AM Brilliance, each on its record.
-Brightness* new_brilliance(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Brightness* module = new Brightness(&s->highs_effects.brilliance);
-    if (!module) build.complete = false;
-    return module;
-}
-Brightness* new_am_brilliance(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Brightness* module = new Brightness(&s->highs_effects.am_brilliance);
-    if (!module) build.complete = false;
-    return module;
 }
 
 // The Bass Exciter of one processing thread: the bass kind of the spectral

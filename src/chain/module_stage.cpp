@@ -13,7 +13,8 @@ constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the blo
 // The modules under the contract that keep meters.
 constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>,
                                                                               &module_meters<FmHiss>,
-                                                                              &module_meters<NoiseGate>};
+                                                                              &module_meters<NoiseGate>,
+                                                                              &module_meters<StereoReverb>};
 
 }  // namespace
 

@@ -65,16 +65,11 @@ CurveParams parametric_curve_params(const AgcSideChainFields& p) {
 }
 
 void follow_page_curve(ResponseCurve& curve, const ResponseCurve& drawn, const CurveParams* parametric) {
-    curve.params = &curve.own_params;
     if (parametric) {
-        curve.own_params = *parametric;
-        curve.own_params.enabled = 1;
+        curve.Follow(nullptr, parametric);
         return;
     }
-    curve.own_params.enabled = 0;
     float points[kCurvePoints];
     for (int32_t k = 0; k < kCurvePoints; k++) points[k] = rd(drawn.curve[k]);
-    if (std::memcmp(points, curve.curve, sizeof points) == 0) return;
-    std::memcpy(curve.curve, points, sizeof points);
-    curve.version++;
+    curve.Follow(points, nullptr);
 }

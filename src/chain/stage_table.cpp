@@ -45,11 +45,13 @@ constexpr StageRow kFrontRows[] = {
 constexpr StageRow kMainRows[] = {
     // text                    pass    before             switch         hear body             derive                     after
     {"Chain_HQ PC II",         kFull,  {},                kUngated,      -1,  input_limit_stage, &kDeriveInputLimit,         {wait_and_pass(14)}},
-    {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_stage, &kDerivePhaseRotation,      {}},
+    {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_displays, &kDerivePhaseRotation,   {}},
+    module_row<PhaseRotator>(kFull, 18, nullptr),
+    {nullptr,                  kFull,  {},                kUngated,      -1,  input_band_filter_stage, nullptr,                 {}},
     {"Chain_HQ PC ST",         kFull,  {},                kUngated,      -1,  stereo_stage,     &kDeriveStereo,             {}},
     {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  nullptr,          nullptr,                    {}},
     module_row<StereoDelay>(kFull, 11, &kDeriveStereoDelay),
-    {nullptr,                  kFull,  {},                kUngated,      -1,  stereo_reverb_stage, &kDeriveStereoReverb,       {}},
+    module_row<StereoReverb>(kFull, 12, &kDeriveStereoReverb),
     module_row<FakeStereo>("Chain_HQ PC DL", kFull, 13, &kDeriveFakeStereo),
     {nullptr,                  kFull,  {},                kUngated,      -1,  fake_stereo_displays_and_pre_amp, nullptr,     {wait_and_pass(15)}},
     // ND: natural dynamics and its display; the Immersive Bass at position 0 follows hand-off 16.

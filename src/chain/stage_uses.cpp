@@ -22,8 +22,9 @@ constexpr const char* kDelossifierStageUses[] = {"delossifier", "delossifier_hol
 constexpr const char* kKeepLastHoleUses[] = {"delossifier_hole"};
 constexpr const char* kFmHissStageUses[] = {"fm_hiss"};
 constexpr const char* kNoiseGateStageUses[] = {"noise_gate"};
-constexpr const char* kInputLimitStageUses[] = {"bandpass", "highpass", "impulse_history", "phase_rotator"};
-constexpr const char* kPhaseRotationStageUses[] = {"band_filters", "bandpass", "phase_rotator"};
+constexpr const char* kInputLimitStageUses[] = {"bandpass", "highpass", "impulse_history"};
+constexpr const char* kPhaseRotationStageUses[] = {"phase_rotator"};
+constexpr const char* kInputBandFilterStageUses[] = {"band_filters", "bandpass"};
 constexpr const char* kStereoStageUses[] = {"fft_work", "multiband", "reverb_protection", "stereo_azimuth",
     "stereo_boost", "stereo_matrix"};
 constexpr const char* kStereoDelayStageUses[] = {"stereo_delay"};
@@ -69,7 +70,7 @@ constexpr const char* kEq4StageUses[] = {"equalizers"};
 constexpr const char* kBs412FirstStageUses[] = {"bs412"};
 constexpr const char* kBassProtectionStageUses[] = {"bass_protection"};
 constexpr const char* kLp2EtcStageUses[] = {"bandpass", "bass_clip_stage", "bass_clipper", "bs412_filters",
-    "phase_rotator"};
+    "late_phase_rotator"};
 constexpr const char* kLp2EtcMatrixStageUses[] = {"stereo_matrix"};
 constexpr const char* kDeesserStageUses[] = {"deesser", "deesser_slope"};
 constexpr const char* kFinalClipStageUses[] = {"bs412", "deesser", "peak_tracker"};
@@ -102,10 +103,12 @@ constexpr StageUses kUses[] = {
     {module_stage<NoiseGate>, kNoiseGateStageUses},
     {front_exit, {}},
     {input_limit_stage, kInputLimitStageUses},
-    {phase_rotation_stage, kPhaseRotationStageUses},
+    {phase_rotation_displays, {}},
+    {module_stage<PhaseRotator>, kPhaseRotationStageUses},
+    {input_band_filter_stage, kInputBandFilterStageUses},
     {stereo_stage, kStereoStageUses},
     {module_stage<StereoDelay>, kStereoDelayStageUses},
-    {stereo_reverb_stage, kStereoReverbStageUses},
+    {module_stage<StereoReverb>, kStereoReverbStageUses},
     {module_stage<FakeStereo>, kFakeStereoStageUses},
     {fake_stereo_displays_and_pre_amp, {}},
     {nd_stage, kNdStageUses},

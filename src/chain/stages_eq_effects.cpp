@@ -406,34 +406,60 @@ void absolute_highs_step(ChainCall& c, int32_t position) {
     if (result.current) ctx->hiyf_current = result.current;
 }
 
-// Steps 4 and 5 of HIYF0: a Brilliance module on the block and, with a
-// reference set, on the reference set.
-void brilliance_step(ChainCall& c, Brightness* module, const SwitchByte& on, int32_t level, uint8_t difference) {
+// Steps 4 and 5 of HIYF0: a Brilliance module (under the module contract)
+// with the record its derivation published, on the block and, with a
+// reference set, on the reference set. Run by hand: the stage runs the other
+// highs effects too, and the module twice, with the chain's own FFT pair and
+// frame work area.
+void brilliance_step(ChainCall& c, Brightness* module, const SwitchByte& on, int32_t level,
+                     const BrightnessParams& params) {
     ProcessingChain* p = c.chain;
-    if (!module || !p->descriptor || !step_runs(c, on, level)) return;
-    capture(c, difference);
-    module->Process(&p->work_a, p->common_comp, *p->descriptor, c.block, c.channels, &c.order);
-    if (c.reference_set) module->Process(&p->work_a, p->common_comp, *p->descriptor, c.reference_set, c.channels, &c.order);
+    BlockSpec spec;
+    if (!module || !p->descriptor || !step_runs(c, on, level) || !chain_block_spec(c, &spec)) return;
+    spec.window = nullptr;  // the processing threads share the module
+    if (!module->PrepareFor(spec, chain_services(c))) return;
+    module->SetParams(params);
+    capture(c, params.record.difference);
+    module->ProcessFramed(&p->work_a, p->common_comp, *p->descriptor, c.block, c.channels, &c.order);
+    if (c.reference_set)
+        module->ProcessFramed(&p->work_a, p->common_comp, *p->descriptor, c.reference_set, c.channels, &c.order);
     mix_in(c);
 }
 
 void brilliance_steps(ChainCall& c) {
     ChainContext* ctx = c.context;
-    DspSettings* s = ctx->settings;
-    if (!s) return;
-    const HighsEffectsSettings& h = s->highs_effects;
-    brilliance_step(c, ctx->brightness_h, ctx->stage_switches.brightness_h, 38, h.brilliance.difference);
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!boxes) return;
+    brilliance_step(c, ctx->brightness_h, ctx->stage_switches.brightness_h, 38, boxes->brilliance.Take());
     // AM Brilliance: in mode variant 2 the extra low-pass limits only the
     // added signal; the low-pass is the second alternative upper edge when
     // that edge is enabled and (variant 2 or the early AM low-pass).
-    if (Brightness* am = ctx->brightness_am) {
-        const bool variant2 = c.plan.variant == 2;
-        const BandpassSettings* record = ctx->bandpass;
-        const bool lowpass = record && (record->alt_enable_2 & 1) && (variant2 || (h.am_brilliance.early_am_lowpass & 1));
-        am->extra_lowpass_effect_only = variant2 ? 1 : 0;
-        am->extra_lowpass_frequency = lowpass ? record->alt_upper_edge_2 : -1.0f;
-    }
-    brilliance_step(c, ctx->brightness_am, ctx->stage_switches.brightness_am, 39, h.am_brilliance.difference);
+    BrightnessParams am = boxes->am_brilliance.Take();
+    const bool variant2 = c.plan.variant == 2;
+    const BandpassSettings* record = ctx->bandpass;
+    const bool lowpass = record && (record->alt_enable_2 & 1) && (variant2 || (am.record.early_am_lowpass & 1));
+    am.extra_lowpass_effect_only = variant2 ? 1 : 0;
+    am.extra_lowpass_frequency = lowpass ? record->alt_upper_edge_2 : -1.0f;
+    brilliance_step(c, ctx->brightness_am, ctx->stage_switches.brightness_am, 39, am);
+}
+
+// The whole record of one brilliance instance.
+BrightnessParams brilliance_params(const BrightnessSettings& s) {
+    BrightnessParams p;
+    BrightnessSettings& r = p.record;
+    r.on = rd(s.on);
+    r.difference = rd(s.difference);
+    r.highs_start = rd(s.highs_start);
+    r.highs_end = rd(s.highs_end);
+    r.measure_start = rd(s.measure_start);
+    r.measure_end = rd(s.measure_end);
+    r.tone_filter_level = rd(s.tone_filter_level);
+    r.effect_strength = rd(s.effect_strength);
+    r.filter_strength = rd(s.filter_strength);
+    r.early_am_lowpass = rd(s.early_am_lowpass);
+    r.stop_frequency = rd(s.stop_frequency);
+    r.frame_order = rd(s.frame_order);
+    return p;
 }
 
 // Step B, legacy mode: the Bass Boost on the block interleaved into the chain
@@ -708,8 +734,14 @@ void derive_highs_effects(DeriveContext& d) {
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
-    d.w.Set(d.live.brightness_h, rd(h.brilliance.on) & 1);
-    d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(d.pf.bcast.am_enabled) & 1);
+    const uint8_t brilliance_on = rd(h.brilliance.on) & 1;
+    const uint8_t am_brilliance_on = rd(h.am_brilliance.on) & rd(d.pf.bcast.am_enabled) & 1;
+    d.w.Set(d.live.brightness_h, brilliance_on);
+    d.w.Set(d.live.brightness_am, am_brilliance_on);
+    if (d.chain.module_params) {
+        d.w.SetParams(d.chain.module_params->brilliance, brilliance_on, brilliance_params(h.brilliance));
+        d.w.SetParams(d.chain.module_params->am_brilliance, am_brilliance_on, brilliance_params(h.am_brilliance));
+    }
 }
 constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
@@ -719,7 +751,17 @@ constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.highs_exciter.endFrequency", "S.highs_effects.highs_exciter.invert",
     "S.highs_effects.highs_exciter.swapChannels", "S.highs_effects.highs_exciter.strength",
     "S.highs_effects.highs_exciter.partOfPeak", "S.highs_effects.highs_exciter.adjustmentSpeed",
-    "S.highs_effects.highs_exciter.climbingOffset", "S.highs_effects.highs_exciter.oversampling"};
+    "S.highs_effects.highs_exciter.climbingOffset", "S.highs_effects.highs_exciter.oversampling",
+    "S.highs_effects.brilliance.difference", "S.highs_effects.brilliance.highs_start",
+    "S.highs_effects.brilliance.highs_end", "S.highs_effects.brilliance.measure_start",
+    "S.highs_effects.brilliance.measure_end", "S.highs_effects.brilliance.tone_filter_level",
+    "S.highs_effects.brilliance.effect_strength", "S.highs_effects.brilliance.filter_strength",
+    "S.highs_effects.brilliance.stop_frequency", "S.highs_effects.am_brilliance.difference",
+    "S.highs_effects.am_brilliance.highs_start", "S.highs_effects.am_brilliance.highs_end",
+    "S.highs_effects.am_brilliance.measure_start", "S.highs_effects.am_brilliance.measure_end",
+    "S.highs_effects.am_brilliance.tone_filter_level", "S.highs_effects.am_brilliance.effect_strength",
+    "S.highs_effects.am_brilliance.filter_strength", "S.highs_effects.am_brilliance.stop_frequency",
+    "S.highs_effects.am_brilliance.early_am_lowpass"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

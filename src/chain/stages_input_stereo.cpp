@@ -38,7 +38,6 @@ namespace {
 constexpr int32_t kLevelPhaseRepair = 6;
 constexpr int32_t kLevelStereoBoost = 8;
 constexpr int32_t kLevelStereoImage = 9;
-constexpr int32_t kLevelStereoReverb = 12;
 constexpr int32_t kLevelPreAmp = 14;
 constexpr int32_t kLevelPhaseRotation = 18;
 constexpr int32_t kLevelBandpass = 59;
@@ -240,9 +239,11 @@ void input_limit_stage(ChainCall& c) {
     if (on(sw.low_latency_rotation) & 1) {
         if (!bypassed(c)) feed_rotation(c, 0);
         ImpulseHistory* history = ctx->impulse_history;
-        if (history && ctx->phase_rotator && f &&
-            chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches))
-            history->Process(&p->am[0], *f, c.block, c.channels, ctx->phase_rotator, &c.order);
+        const ModuleParamsBoxes* boxes = ctx->module_params.get();
+        if (history && boxes && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
+            const PhaseRotatorSettings rotation = boxes->phase_rotator.Take();
+            history->Process(&p->am[0], *f, c.block, c.channels, &rotation, &c.order);
+        }
         feed_rotation(c, 1);
     } else if (!(on(sw.fft_rotation) & 1)) {
         if (!late && !bypassed(c)) feed_rotation(c, 0);
@@ -255,24 +256,30 @@ void input_limit_stage(ChainCall& c) {
 
 // ---- PR ETC ----
 
-// Written by hand: the phase rotator, shared with II and LP2 ETC, and the input band filter.
-void phase_rotation_stage(ChainCall& c) {
+// The displays before the FFT phase rotation (no module).
+void phase_rotation_displays(ChainCall& c) {
+    if (on(c.context->stage_switches.fft_rotation) & 1) feed_rotation(c, 0);
+}
+
+// The FFT phase rotation runs under the module contract (chain/module_stage.h).
+template <>
+struct ChainModule<PhaseRotator> {
+    static constexpr auto kMember = &ChainContext::phase_rotator;
+    static constexpr auto kParams = &ModuleParamsBoxes::phase_rotator;
+    static constexpr bool kEachOutputCopy = false;
+};
+
+template uint8_t module_gate<PhaseRotator>(const ChainCall&);
+template void module_stage<PhaseRotator>(ChainCall&);
+
+// No module of the contract: the displays after the rotation, the input band
+// filter and the first pair of stereo displays.
+void input_band_filter_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const StageSwitches& sw = ctx->stage_switches;
     const BlockFormat* f = p->descriptor;
-
-    if (on(sw.fft_rotation) & 1) {
-        feed_rotation(c, 0);
-        PhaseRotator* rotator = ctx->phase_rotator;
-        if (rotator && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
-            rotator->sampleRate = f->rate;
-            rotator->SetFftSize(f->log2_size);
-            rotator->UpdateCoefficients();
-            rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
-        }
-        feed_rotation(c, 1);
-    }
+    if (on(sw.fft_rotation) & 1) feed_rotation(c, 1);
 
     // Input band filter at the bandpass upper edge, never below 16 kHz.
     const BandpassSettings* bandpass = ctx->bandpass;
@@ -359,29 +366,19 @@ template uint8_t module_gate<StereoDelay>(const ChainCall&);
 template void module_stage<StereoDelay>(ChainCall&);
 template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
 
-// Written by hand: the reverb's equaliser curve follows the page before the
-// module runs, and its record is read through the module's pointer.
-void stereo_reverb_stage(ChainCall& c) {
-    ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
-    const StageSwitches& sw = ctx->stage_switches;
-    const BlockFormat* f = p->descriptor;
-    SignalSnapshot* tap = p->snapshot;
+// The stereo reverb runs under the module contract (chain/module_stage.h);
+// its side signal goes back into the block, so L + R stays as it was.
+template <>
+struct ChainModule<StereoReverb> {
+    static constexpr auto kMember = &ChainContext::stereo_reverb;
+    static constexpr auto kParams = &ModuleParamsBoxes::stereo_reverb;
+    static constexpr bool kEachOutputCopy = false;
+    static uint8_t Difference(const StereoReverbParams& params) { return params.record.difference; }
+};
 
-    // The reverb enters as side signal only: L + R stays as it was.
-    if (StereoReverb* reverb = ctx->stereo_reverb;
-        reverb && f && chain_step_runs(on(sw.stereo_reverb), kLevelStereoReverb, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap, c.block, reverb->settings ? reverb->settings->difference : 0);
-        if (DspSettings* s = ctx->settings) {
-            const WidebandStereoPageFields& page = s->page_fields.wbst;
-            const bool use_parametric = rd(page.reverb_parametric.on) == 1;
-            const CurveParams bands = use_parametric ? parametric_curve_params(page.reverb_parametric) : CurveParams();
-            follow_page_curve(s->reverb_equalizer.curve, page.reverb_peq, use_parametric ? &bands : nullptr);
-        }
-        if (c.channels >= 2) StereoReverb::Process(reverb, &p->am[0], *f, c.block, &c.order);
-        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
-    }
-}
+template uint8_t module_gate<StereoReverb>(const ChainCall&);
+template void module_stage<StereoReverb>(ChainCall&);
+template void module_meters<StereoReverb>(const ChainContext&, MeterSink&);
 
 // ---- DL ----
 
@@ -503,14 +500,27 @@ constexpr const char* kInputLimitReads[] = {"S.phase_rotator.enabled", "P.all_ph
 
 // PR ETC: the rotator, and the input low-pass with an upper edge and "Filter
 // before processing".
+// The rotation's record goes with the FFT rotation's switch; the impulse
+// history and the late rotation read it too.
 void derive_phase_rotation(DeriveContext& d) {
     const bool long_blocks = phase_rotation_on(d) && d.in.block_size_exponent > 10;
     const bool late = long_blocks && rd(d.pf.phase_rotator_early) == 0;
+    const uint8_t early = long_blocks && !late ? 1 : 0;
     d.switches.late_phase_rotation = late ? 1 : 0;
-    d.w.Set(d.live.fft_rotation, long_blocks && !late);
+    d.w.Set(d.live.fft_rotation, early);
     d.w.Set(d.live.input_lowpass, d.values.edges.input_lowpass);
+    const PhaseRotatorSettings& s = d.s.phase_rotator;
+    PhaseRotatorSettings params;
+    params.enabled = rd(s.enabled);
+    params.startFrequency = rd(s.startFrequency);
+    params.startSpeed = rd(s.startSpeed);
+    params.rotations = rd(s.rotations);
+    params.smoothness = rd(s.smoothness);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->phase_rotator, early, params);
 }
-constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled",
+constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "S.phase_rotator.startFrequency",
+                                               "S.phase_rotator.startSpeed", "S.phase_rotator.rotations",
+                                               "S.phase_rotator.smoothness", "P.all_phase_enabled",
                                                "P.phase_rotator_early"};
 
 // The first stereo record repairs phase issues: the azimuth correction, the
@@ -565,10 +575,56 @@ void derive_stereo_delay(DeriveContext& d) {
 }
 constexpr const char* kStereoDelayReads[] = {"S.stereo_delay.enabled", "S.stereo_delay.difference", "S.stereo_delay.delay", "S.stereo_delay.level", "S.stereo_delay.maximum", "S.stereo_delay.maximum_zero", "S.stereo_delay.minimum_zero", "S.stereo_delay.lookahead", "S.stereo_delay.flip_phase", "S.stereo_delay.switch_off_speed", "S.stereo_delay.peak_follow_attack", "S.stereo_delay.peak_follow_release", "S.stereo_delay.attenuation_attack", "S.stereo_delay.attenuation_release", "S.stereo_delay.secondary_speedup", "S.stereo_delay.highpass_start", "S.stereo_delay.highpass_end", "S.stereo_delay.lowpass_start", "S.stereo_delay.lowpass_end", "S.stereo_delay.lowpass_end_level", "S.stereo_delay.limit_all_stereo", "S.stereo_delay.peak_detection_drop_speed", "S.stereo_delay.peak_detection_attack", "S.stereo_delay.peak_detection_release", "S.stereo_delay.relative_volume_release", "S.stereo_delay.relative_speedup", "S.stereo_delay.volume_effect", "S.stereo_delay.contrast_mid", "S.stereo_delay.contrast_side", "S.stereo_delay.fade_out", "P.wbst.all_stereo_enabled"};
 
+// SD reverb: the reverb record and its equaliser's curve (the drawn one or
+// the parametric bands, as the page chooses). The switch byte also lets the
+// lazy build make the reverb when it is first switched on.
 void derive_stereo_reverb(DeriveContext& d) {
-    d.w.Set(d.live.stereo_reverb, rd(d.s.stereo_reverb.on) & all_stereo(d) & 1);
+    const StereoReverbSettings& s = d.s.stereo_reverb;
+    const WidebandStereoPageFields& page = d.pf.wbst;
+    StereoReverbParams params;
+    StereoReverbSettings& r = params.record;
+    r.on = rd(s.on);
+    r.difference = rd(s.difference);
+    r.collect_immediately = rd(s.collect_immediately);
+    r.core_mode = rd(s.core_mode);
+    r.microphone_distance = rd(s.microphone_distance);
+    r.type = rd(s.type);
+    r.room_x = rd(s.room_x);
+    r.room_y = rd(s.room_y);
+    r.room_z = rd(s.room_z);
+    r.source_x = rd(s.source_x);
+    r.source_y = rd(s.source_y);
+    r.source_z = rd(s.source_z);
+    r.microphone_x = rd(s.microphone_x);
+    r.microphone_y = rd(s.microphone_y);
+    r.microphone_z = rd(s.microphone_z);
+    r.wall_reflectiveness = rd(s.wall_reflectiveness);
+    r.wall_roughness = rd(s.wall_roughness);
+    r.wet = rd(s.wet);
+    ReverbEqualizerCurve& eq = params.equalizer;
+    eq.on = rd(d.s.reverb_equalizer.on);
+    eq.parametric = rd(page.reverb_parametric.on) == 1 ? 1 : 0;
+    if (eq.parametric) {
+        eq.bands = parametric_curve_params(page.reverb_parametric);
+    } else {
+        for (int32_t k = 0; k < kCurvePoints; k++) eq.drawn[k] = rd(page.reverb_peq.curve[k]);
+    }
+    const uint8_t on = r.on & all_stereo(d) & 1;
+    d.w.Set(d.live.stereo_reverb, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->stereo_reverb, on, params);
 }
-constexpr const char* kStereoReverbReads[] = {"S.stereo_reverb.on", "P.wbst.all_stereo_enabled"};
+constexpr const char* kStereoReverbReads[] = {
+    "S.stereo_reverb.on", "S.stereo_reverb.difference", "S.stereo_reverb.collect_immediately",
+    "S.stereo_reverb.microphone_distance", "S.stereo_reverb.type", "S.stereo_reverb.room_x",
+    "S.stereo_reverb.room_y", "S.stereo_reverb.room_z", "S.stereo_reverb.source_x", "S.stereo_reverb.source_y",
+    "S.stereo_reverb.source_z", "S.stereo_reverb.microphone_x", "S.stereo_reverb.microphone_y",
+    "S.stereo_reverb.microphone_z", "S.stereo_reverb.wall_reflectiveness", "S.stereo_reverb.wall_roughness",
+    "S.stereo_reverb.wet", "S.reverb_equalizer.on", "P.wbst.reverb_parametric.on",
+    "P.wbst.reverb_parametric.gain", "P.wbst.reverb_parametric.frequency", "P.wbst.reverb_parametric.q",
+    "P.wbst.reverb_parametric.gain_lf", "P.wbst.reverb_parametric.frequency_lf", "P.wbst.reverb_parametric.q_lf",
+    "P.wbst.reverb_parametric.gain_hf", "P.wbst.reverb_parametric.frequency_hf", "P.wbst.reverb_parametric.q_hf",
+    "P.wbst.reverb_parametric.gain_lf_slope", "P.wbst.reverb_parametric.frequency_lf_slope",
+    "P.wbst.reverb_parametric.slope_lf", "P.wbst.reverb_peq", "P.wbst.all_stereo_enabled"};
 
 // DL: the fake stereo record, switched with "All Stereo Enabled".
 void derive_fake_stereo(DeriveContext& d) {

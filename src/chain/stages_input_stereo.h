@@ -15,20 +15,29 @@ struct ChainCall;
 // II: input highpass (level 59), the low-latency phase rotation (level 18)
 // with the rotation displays, and the dither of every sample.
 void input_limit_stage(ChainCall& call);
-// PR ETC: the FFT phase rotation (level 18) with its displays, the input
-// band filter (level 59) and the first pair of stereo displays.
-void phase_rotation_stage(ChainCall& call);
+// PR ETC: the displays before the FFT phase rotation, the rotation (level 18)
+// under the module contract (its body is instantiated in
+// stages_input_stereo.cpp), then the displays after it, the input band filter
+// (level 59) and the first pair of stereo displays.
+void phase_rotation_displays(ChainCall& call);
+class PhaseRotator;
+extern template uint8_t module_gate<PhaseRotator>(const ChainCall&);
+extern template void module_stage<PhaseRotator>(ChainCall&);
+void input_band_filter_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
 void stereo_stage(ChainCall& call);
-// SD: the stereo delay (level 11) runs under the module contract
-// (chain/module_stage.h; its body is instantiated in stages_input_stereo.cpp),
-// then the stereo reverb (level 12).
+// SD: the stereo delay (level 11), then the stereo reverb (level 12), both
+// under the module contract (chain/module_stage.h; their bodies are
+// instantiated in stages_input_stereo.cpp).
 class StereoDelay;
 extern template uint8_t module_gate<StereoDelay>(const ChainCall&);
 extern template void module_stage<StereoDelay>(ChainCall&);
 extern template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
-void stereo_reverb_stage(ChainCall& call);
+class StereoReverb;
+extern template uint8_t module_gate<StereoReverb>(const ChainCall&);
+extern template void module_stage<StereoReverb>(ChainCall&);
+extern template void module_meters<StereoReverb>(const ChainContext&, MeterSink&);
 // DL: the fake stereo (level 13) runs under the module contract (its body is
 // instantiated in stages_input_stereo.cpp); then the third display pair and
 // the pre-amplifier (level 14).

@@ -9,6 +9,7 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_stage_body.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -230,13 +231,10 @@ void lp2_etc_stage(ChainCall& c) {
     if (on(c.switches.late_phase_rotation)) {
         scope_ring_feed(ctx->rotation_rings[0], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
         history_feed(ctx->rotation_histories[0], c.block, c.length, c.overlap);
-        PhaseRotator* rotator = ctx->phase_rotator;
-        if (rotator && chain_step_runs(1, 18, c.hear, c.switches)) {
-            rotator->sampleRate = info.rate;
-            rotator->SetFftSize(info.log2_size);
-            rotator->UpdateCoefficients();
-            rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
-        }
+        PhaseRotator* rotator = ctx->late_phase_rotator;
+        const ModuleParamsBoxes* boxes = ctx->module_params.get();
+        if (rotator && boxes && chain_step_runs(1, 18, c.hear, c.switches))
+            run_module_on_block(c, *rotator, boxes->phase_rotator.Take(), true);
         scope_ring_feed(ctx->rotation_rings[1], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
         history_feed(ctx->rotation_histories[1], c.block, c.length, c.overlap);
     }

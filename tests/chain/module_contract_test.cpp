@@ -17,6 +17,7 @@
 
 #include "dsp/core/module.h"
 #include "modules/dynamics/bass_protection.h"
+#include "modules/highs/brightness.h"
 #include "modules/highs/highs_exciter.h"
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
@@ -27,10 +28,12 @@
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/restoration/dequantizer.h"
+#include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
 #include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -166,8 +169,46 @@ HardLimitParams working_params<HardLimit>() {
 }
 
 template <>
+StereoReverbParams working_params<StereoReverb>() {
+    StereoReverbParams p;
+    p.record.on = 1;
+    p.record.collect_immediately = 1;
+    p.record.room_x = 4.0f;
+    p.record.room_y = 3.0f;
+    p.record.room_z = 2.5f;
+    p.record.wet = 0.8f;
+    p.equalizer.on = 1;
+    p.equalizer.parametric = 1;
+    p.equalizer.bands.gain[0] = 6.0f;
+    p.equalizer.bands.freq[0] = 1000.0f;
+    return p;
+}
+
+template <>
 OutputDelayParams working_params<OutputDelay>() {
     return OutputDelayParams{0.01f};
+}
+
+template <>
+PhaseRotatorSettings working_params<PhaseRotator>() {
+    PhaseRotatorSettings s;
+    s.enabled = 1;
+    s.startFrequency = 150.0f;
+    s.startSpeed = 300.0f;
+    s.rotations = 2.0f;
+    s.smoothness = 0.95f;
+    return s;
+}
+
+template <>
+BrightnessParams working_params<Brightness>() {
+    BrightnessParams p;
+    p.record.SetDefaults(false);
+    p.record.on = 1;
+    p.record.effect_strength = 2.0f;
+    p.extra_lowpass_frequency = 4000.0f;
+    p.extra_lowpass_effect_only = 0;
+    return p;
 }
 
 // Whether the rate and the window of the framing shape the module's work (the
@@ -183,8 +224,8 @@ constexpr bool kFramingShapesOutput<Dequantizer> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, Dequantizer, NoiseGate, StereoDelay, FakeStereo, HighsExciter, BassProtection,
-                     HardLimit, OutputDelay>;
+                     CquamClipper, FmHiss, Dequantizer, NoiseGate, PhaseRotator, StereoDelay, StereoReverb,
+                     FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

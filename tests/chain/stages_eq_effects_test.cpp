@@ -106,6 +106,8 @@ struct Rig : ChainRig {
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
         w.brightness_h = h.brilliance.on & 1;
         w.brightness_am = h.am_brilliance.on & s.page_fields.bcast.am_enabled & 1;
+        context->module_params->brilliance.Publish(w.brightness_h, BrightnessParams{h.brilliance});
+        context->module_params->am_brilliance.Publish(w.brightness_am, BrightnessParams{h.am_brilliance});
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
         BlockSwitches b = context->switch_record.Load();
         b.biyf_location = s.true_bass.before_mb;
@@ -883,8 +885,9 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         EXPECT_EQ(rig.PoolInUse(), 0);
         if (!c.h_runs && !c.am_runs) continue;
         // The same modules, fresh, on the same block.
-        BrightnessSettings hr = h.brilliance, ar = h.am_brilliance;
-        std::unique_ptr<Brightness> ref_h(new Brightness(&hr)), ref_am(new Brightness(&ar));
+        std::unique_ptr<Brightness> ref_h(new Brightness()), ref_am(new Brightness());
+        ref_h->SetParams(BrightnessParams{h.brilliance});
+        ref_am->SetParams(BrightnessParams{h.am_brilliance});
         ProcessingChain* chain = rig.context->EnsureChain(0);
         chain->PrepareBlock(&rig.format, rig.pool, 2);
         std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
@@ -893,10 +896,10 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         // The chain runs each module once more on the reference set, which
         // turns the channel order byte back.
         if (c.h_runs) {
-            ref_h->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
+            ref_h->ProcessFramed(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
             order ^= 1;
         }
-        if (c.am_runs) ref_am->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
+        if (c.am_runs) ref_am->ProcessFramed(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
         double change = 0.0;
         for (int32_t ch = 0; ch < 2; ch++)
             for (int32_t i = 0; i < n; i++) {
@@ -926,8 +929,9 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         rig.DeriveSwitches();
         fill_sines(rig.block, 2048, {{4000.0, 3000.0}});
         rig.Run();
-        EXPECT_EQ(rig.context->brightness_am->extra_lowpass_frequency, c.expected) << int(c.enable) << int(c.early);
-        EXPECT_EQ(rig.context->brightness_am->extra_lowpass_effect_only, 0);
+        EXPECT_EQ(rig.context->brightness_am->params().extra_lowpass_frequency, c.expected)
+            << int(c.enable) << int(c.early);
+        EXPECT_EQ(rig.context->brightness_am->params().extra_lowpass_effect_only, 0);
         rig.context->bandpass = nullptr;
     }
 }

@@ -73,6 +73,17 @@ struct Rig : ChainRig {
     void PublishStereoDelay(uint8_t on = 1) {
         context->module_params->stereo_delay.Publish(on, record_parts::stereo_delay(*settings));
     }
+    // The same for the phase rotation (its switch is the FFT rotation's).
+    void PublishPhaseRotator(uint8_t fft_rotation) {
+        sw().fft_rotation = fft_rotation;
+        context->module_params->phase_rotator.Publish(fft_rotation, record_parts::phase_rotator(*settings));
+    }
+    // The same for the stereo reverb (its equaliser off).
+    void PublishStereoReverb(uint8_t on = 1) {
+        StereoReverbParams params;
+        params.record = record_parts::stereo_reverb(*settings);
+        context->module_params->stereo_reverb.Publish(on, params);
+    }
     // The same for the fake stereo.
     void PublishFakeStereo(uint8_t on = 1) {
         context->module_params->fake_stereo.Publish(on, record_parts::fake_stereo(*settings));
@@ -222,7 +233,7 @@ TEST(InputStereoStages, RotationDisplaysByPlacement) {
             after.fed_at_nd = after.Fed();
         };
         rig.sw().low_latency_rotation = c.low_latency;
-        rig.sw().fft_rotation = c.fft;
+        rig.PublishPhaseRotator(c.fft);
         static uint8_t late, bypass;
         late = c.late;
         bypass = c.bypass;
@@ -246,7 +257,7 @@ TEST(InputStereoStages, BypassStillDithers) {
     rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
     rig.sw().input_highpass = 1;
     rig.sw().input_lowpass = 1;
-    rig.sw().fft_rotation = 1;
+    rig.PublishPhaseRotator(1);
     rig.sw().pre_amp_gain = 2.0f;
     rig.Run();
     int32_t nonzero = 0;
@@ -291,10 +302,11 @@ TEST(InputStereoStages, StepGatingByHearAndBypass) {
         switch (c.step) {
             case kHighpass: rig.sw().input_highpass = c.on; break;
             case kImpulseHistory: rig.sw().low_latency_rotation = c.on; break;
-            case kRotator: rig.sw().fft_rotation = c.on; break;
+            case kRotator: rig.PublishPhaseRotator(c.on); break;
             case kBandFilter: rig.sw().input_lowpass = c.on; break;
             case kPreAmp: rig.sw().pre_amp_gain = c.on ? 1.5f : 1.0f; break;
         }
+        if (c.step == kImpulseHistory) rig.PublishPhaseRotator(0);  // the record it follows
         static uint8_t bypass;
         bypass = c.bypass;
         rig.Switches([](BlockSwitches& s) { s.bypass = bypass; });
@@ -382,7 +394,6 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         sw.azimuth = 1;
         sw.reverb_protection = 1;
         sw.stereo_image = 1;
-        sw.stereo_reverb = 1;
         record_parts::fake_stereo(*rig.settings).delay = 0.001f;
         rig.PublishFakeStereo();
         record_parts::stereo_matrix(*rig.settings)[1].lr_effects_on = 1;
@@ -394,6 +405,7 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         record_parts::stereo_delay(*rig.settings).difference = difference;
         rig.PublishStereoDelay();
         record_parts::stereo_reverb(*rig.settings).difference = difference;
+        rig.PublishStereoReverb();
         static uint8_t tap;
         tap = difference;
         rig.Switches([](BlockSwitches& s) { s.hear_difference = tap; });
@@ -448,7 +460,7 @@ TEST(InputStereoStages, RotatorKeepsMagnitudesAndTurnsPhases) {
     record_parts::phase_rotator(*rig.settings).rotations = 3.0f;
     record_parts::phase_rotator(*rig.settings).startFrequency = 100.0f;
     record_parts::phase_rotator(*rig.settings).startSpeed = 300.0f;
-    rig.sw().fft_rotation = 1;
+    rig.PublishPhaseRotator(1);
     const std::vector<Tone> tones = {{1500.0, 1000.0, 0.0}, {6000.0, 700.0, 0.2}, {300.0, 500.0, 1.0}};
     load_block(rig, 0, tones, tones, 0.0);
     const auto in = spectrum(rig.ch(0), kN);
@@ -564,7 +576,7 @@ TEST(InputStereoStages, ReverbKeepsTheMonoSum) {
     record_parts::stereo_reverb(*rig.settings).room_x = 4.0f;
     record_parts::stereo_reverb(*rig.settings).room_y = 3.0f;
     record_parts::stereo_reverb(*rig.settings).room_z = 2.5f;
-    rig.sw().stereo_reverb = 1;
+    rig.PublishStereoReverb();
     double side_change = 0.0;
     for (int32_t b = 0; b < 12; b++) {
         load_block(rig, b, {{440.0, 1000.0, 0.0}, {2500.0, 400.0, 0.0}}, {{660.0, 900.0, 0.5}});
@@ -692,13 +704,13 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
             rig.bandpass.lower_edge = 60.0f;
             StageSwitches& sw = rig.sw();
             sw.input_highpass = 1;
-            sw.fft_rotation = 1;
+            rig.PublishPhaseRotator(1);
             sw.input_lowpass = 1;
             sw.azimuth = 1;
             sw.reverb_protection = 1;
             sw.stereo_image = 1;
             rig.PublishStereoDelay();
-            sw.stereo_reverb = 1;
+            rig.PublishStereoReverb();
             rig.PublishFakeStereo();
             sw.pre_amp_gain = 1.2f;
             for (int32_t b = 0; b < 4; b++) {

@@ -18,6 +18,7 @@
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
 #include "chain/clip_block_buffers.h"
+#include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/record_parts.h"
 #include "chain/shared_emphasis.h"
@@ -826,14 +827,18 @@ TEST(LateLp2Etc, LatePhaseRotationByFlagAndHear) {
     for (const Case& k : {Case{1, -1, true}, Case{0, -1, false}, Case{1, 18, true}, Case{1, 17, false}}) {
         SCOPED_TRACE(testing::Message() << int(k.flag) << " " << k.hear);
         Rig rig;
-        ASSERT_NE(rig.context->phase_rotator, nullptr);
-        record_parts::phase_rotator(*rig.settings).rotations = 1.0f;
+        ASSERT_NE(rig.context->late_phase_rotator, nullptr);
+        // The rotation's record as its derivation publishes it (the switch is
+        // the early rotation's: off).
+        PhaseRotatorSettings record;
+        record.rotations = 1.0f;
+        rig.context->module_params->phase_rotator.Publish(0, record);
         rig.Edit([&](BlockSwitches& s) { s.late_phase_rotation = k.flag; });
         rig.Hear(k.hear);
         rig.Tones(2);
         const std::vector<float> in = rig.block;
         rig.Run();
-        EXPECT_EQ(rig.context->phase_rotator->designRate == kRate, k.runs);
+        EXPECT_EQ(rig.context->late_phase_rotator->designRate == kRate, k.runs);
         // A phase rotation keeps the level of every tone.
         EXPECT_NEAR(bin_level(rig.block.data(), 13), 6000.0, 120.0);
         EXPECT_NEAR(bin_level(rig.block.data(), 427), 6000.0, 120.0);

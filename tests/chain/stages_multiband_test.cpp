@@ -1253,7 +1253,8 @@ TEST(BrillianceOrder, ResultIndependentOfTheChannelOrderByte) {
             BrightnessSettings settings;
             settings.SetDefaults(false);
             settings.filter_strength = k.filter_strength;
-            Brightness module(&settings);
+            Brightness module;
+            module.SetParams(BrightnessParams{settings});
             DirectRig d;
             BlockFormat f;
             f.log2_size = k.log2;
@@ -1264,7 +1265,7 @@ TEST(BrillianceOrder, ResultIndependentOfTheChannelOrderByte) {
             std::vector<float> work(4200, 0.0f);
             results[first] = input;
             uint8_t order = first;
-            module.Process(&d.buffers, work.data(), f, results[first].data(), 2, &order);
+            module.ProcessFramed(&d.buffers, work.data(), f, results[first].data(), 2, &order);
             ASSERT_TRUE(module.plan.ran);
             EXPECT_EQ(module.plan.first_channel, first ? 1 : 0);
             EXPECT_EQ(pool_in_use(d.pool), 0);

@@ -405,8 +405,8 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     const ChainContext* cc = ps->chain_context;
     ASSERT_NE(cc->settings, nullptr);
     ASSERT_NE(cc->fm_hiss, nullptr);
-    ASSERT_NE(cc->phase_rotator, nullptr);
-    EXPECT_EQ(cc->phase_rotator->settings, &cc->settings->phase_rotator);
+    EXPECT_NE(cc->phase_rotator, nullptr);
+    EXPECT_NE(cc->late_phase_rotator, nullptr);
     ASSERT_NE(cc->noise_gate_hiyf, nullptr);
     EXPECT_EQ(cc->noise_gate_hiyf->settings, &cc->settings->noise_gate_highs);
     EXPECT_NE(cc->impulse_history, nullptr);

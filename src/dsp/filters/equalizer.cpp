@@ -54,12 +54,14 @@ void Equalizer::Process(const FftBufferPair* buffers, const BlockFormat* block, 
                         int32_t channel_count, uint8_t* order_toggle) {
     const bool reverse = (*order_toggle & 1) != 0;
     *order_toggle ^= 1;
-
     AttachFftBuffers(buffers);
-    const int32_t log2 = block->log2_size;
-    if (log2 < kMinLog2 || log2 > kEqualizerMaxLog2 || fft_setups[log2] == nullptr) return;
+    if (!Design(block->log2_size, block->rate)) return;
+    EqualizeChannels(channels, channel_count, reverse);
+}
 
-    rate = block->rate;
+bool Equalizer::Design(int32_t log2, float block_rate) {
+    if (log2 < kMinLog2 || log2 > kEqualizerMaxLog2 || fft_setups[log2] == nullptr) return false;
+    rate = block_rate;
     if (log2 != log2_size) SetSizeFields(log2);
 
     const int32_t slot = equalizer_cache_slot(instance, low_latency);
@@ -73,7 +75,19 @@ void Equalizer::Process(const FftBufferPair* buffers, const BlockFormat* block, 
         }
         peak_gain = peak;
     }
+    return true;
+}
 
+void Equalizer::Equalize(const FftBufferPair* buffers, float* channels, int32_t channel_count,
+                         uint8_t* order_toggle) {
+    const bool reverse = (*order_toggle & 1) != 0;
+    *order_toggle ^= 1;
+    AttachFftBuffers(buffers);
+    if (log2_size < kMinLog2 || log2_size > kEqualizerMaxLog2 || fft_setups[log2_size] == nullptr) return;
+    EqualizeChannels(channels, channel_count, reverse);
+}
+
+void Equalizer::EqualizeChannels(float* channels, int32_t channel_count, bool reverse) {
     const bool vec = optimised_path();
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = reverse ? channel_count - 1 - i : i;

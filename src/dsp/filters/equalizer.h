@@ -53,6 +53,14 @@ public:
     void Process(const FftBufferPair* buffers, const BlockFormat* block, float* channels,
                  int32_t channel_count, uint8_t* order_toggle);
 
+    // The two halves of Process, for an owner that designs at a block edge
+    // and equalises in its block. Design brings the gain table up to date
+    // for blocks of 2^log2 samples at `rate` (false, and nothing changed, for
+    // a size outside 5 .. 12); Equalize runs the table on the channel
+    // buffers as Process does, without designing.
+    bool Design(int32_t log2, float rate);
+    void Equalize(const FftBufferPair* buffers, float* channels, int32_t channel_count, uint8_t* order_toggle);
+
     ResponseCurve* curve;     // the record's curve (not owned)
     float peak_gain = 1.0f;   // largest linear gain of the last design (1.0 before any)
     bool low_latency;         // selects the cache slot of the low-latency chain variant
@@ -62,5 +70,6 @@ public:
     float gain[kEqualizerMaxBins + 3];      // linear gain per bin, 10^(dB / 20)
 
 private:
+    void EqualizeChannels(float* channels, int32_t channel_count, bool reverse);
     void EqualizeChannel(float* x, bool vec);
 };

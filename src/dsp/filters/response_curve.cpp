@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -245,4 +245,17 @@ int32_t ResponseCurve::FillTable(int32_t n, float* out, int32_t slot, int32_t fo
     }
     out[count] = out[count - 1];
     return 1;
+}
+
+void ResponseCurve::Follow(const float* drawn, const CurveParams* parametric) {
+    params = &own_params;
+    if (parametric) {
+        own_params = *parametric;
+        own_params.enabled = 1;
+        return;
+    }
+    own_params.enabled = 0;
+    if (std::memcmp(drawn, curve, sizeof curve) == 0) return;
+    std::memcpy(curve, drawn, sizeof curve);
+    version++;
 }

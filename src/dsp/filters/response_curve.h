@@ -78,6 +78,12 @@ struct ResponseCurve {
     // clamp_floor and the slope limit between neighbouring bins is left out.
     int32_t UpdateC(int32_t n, float* out, int32_t clamp, int32_t slot, int32_t force, float rate);
 
+    // Follows a curve given from outside: with `parametric`, its bands
+    // (computed at the next Update); otherwise the points of `drawn`
+    // (kCurvePoints dB values), taken as the curve itself (a new version
+    // only when they differ from the curve's).
+    void Follow(const float* drawn, const CurveParams* parametric);
+
     // Compares the parameters with the cached copy and recomputes `curve` when
     // they changed. True when they changed.
     bool CheckParams();

@@ -82,11 +82,10 @@ int32_t brightness_comb_constant(int32_t n, int32_t m) {
     }
 }
 
-Brightness::Brightness(const BrightnessSettings* settings_) : settings(settings_) {
+Brightness::Brightness() {
+    params_.record.SetDefaults(false);
     SetSizeFields(12);
     rate = 0.0f;
-    extra_lowpass_frequency = -1.0f;
-    extra_lowpass_effect_only = 1;
     mono_record = new StereoMatrixSettings();
     mono_record->mode = 1;
     mono_record->active = 1;
@@ -116,8 +115,33 @@ Brightness::~Brightness() {
 
 void Brightness::Reset() {
     DspModule::Reset();
-    extra_lowpass_frequency = -1.0f;
-    extra_lowpass_effect_only = 1;
+    if (mono_stereo) mono_stereo->Reset();
+    if (spectral_stage) spectral_stage->Reset();
+}
+
+bool Brightness::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    BlockFormat f;
+    f.length = spec.length;
+    f.overlap = f.overlap2 = spec.overlap;
+    f.hop = spec.length - spec.overlap;
+    f.log2_size = spec.log2_size;
+    f.rate = spec.rate;
+    f.half_overlapped = 2 * spec.overlap > spec.length ? 1 : 0;
+    f.overlap_fraction = spec.length > 0 ? 2.0f * static_cast<float>(spec.overlap) / static_cast<float>(spec.length) : 0.0f;
+    format_ = f;
+    return spec.log2_size >= 7 && spec.log2_size <= 12 && spec.rate > 0.0f;
+}
+
+void Brightness::SetParams(const Params& params) { params_ = params; }
+
+void Brightness::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    BlockFormat info = format_;
+    info.analyzer = const_cast<BlockAnalyzer*>(services.analysis);
+    info.pool = services.pool;
+    uint8_t order = block.order();
+    ProcessFramed(services.fft, nullptr, info, block.channel(0), block.channels(), &order);
+    if ((order ^ block.order()) & 1) block.FlipOrder();
 }
 
 void Brightness::LowpassFft(float* buffer, float frequency) {
@@ -139,12 +163,12 @@ void Brightness::LowpassFft(float* buffer, float frequency) {
     inverse_moved(log2_size, buffer, fft_work);
 }
 
-void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channels,
-                         int32_t channel_count, uint8_t* channel_order) {
+void Brightness::ProcessFramed(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info,
+                               float* channels, int32_t channel_count, uint8_t* channel_order) {
     plan.ran = false;
     if (fft_buffers) AttachFftBuffers(fft_buffers);
     const int32_t order = info.log2_size;
-    if (!settings || !channels || channel_count < 1 || order < 7 || order > 12 || !(info.rate > 0.0f) ||
+    if (!channels || channel_count < 1 || order < 7 || order > 12 || !(info.rate > 0.0f) ||
         !info.pool || !mono_stereo || !spectral_stage)
         return;
     if (channel_count > 2) channel_count = 2;
@@ -153,7 +177,7 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
     const int32_t n = size;
 
     // Frame size and the overlap factors.
-    int32_t m = settings->frame_order > 6 ? settings->frame_order : 6;
+    int32_t m = params_.record.frame_order > 6 ? params_.record.frame_order : 6;
     if (m >= order - 1) m = order - 2;
     if (m > 10) m = 10;
     const int32_t M = 1 << m;
@@ -176,7 +200,7 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
         else
             plan.envelope_gain = 1.37f + (r - 1.9f) * 3.4f;
     }
-    plan.second_pass = settings->filter_strength > 0.0f;
+    plan.second_pass = params_.record.filter_strength > 0.0f;
 
     float* sets[kSets] = {};
     for (int32_t i = 0; i < kSets; i++) {
@@ -210,7 +234,7 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
 
 void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info,
                                 float* channel, const float* first_channel, uint8_t* channel_order, float** sets) {
-    const BrightnessSettings& s = *settings;
+    const BrightnessSettings& s = params_.record;
     const int32_t order = log2_size, n = size;
     const float fs = rate;
     const int32_t M = plan.frame_size, m = 31 - __builtin_clz(static_cast<uint32_t>(M));
@@ -346,6 +370,8 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
     for (int32_t i = 0; i < n; i++)
         e[i] = plan.envelope_gain * e[i] * (1.0f + plan.edge_weight * (1.0f - window_at(w5, i) * window_at(w4, i)));
 
+    const float extra_lowpass_frequency = params_.extra_lowpass_frequency;
+    const bool extra_lowpass_effect_only = params_.extra_lowpass_effect_only != 0;
     const bool extra = extra_lowpass_frequency > 0.0f;
     float stop = s.stop_frequency;
     if (extra && extra_lowpass_effect_only && extra_lowpass_frequency < stop) stop = extra_lowpass_frequency;

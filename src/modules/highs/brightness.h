@@ -23,6 +23,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/highs/brightness_settings.h"
 
 class StereoImage;
@@ -48,15 +49,26 @@ struct BrightnessPlan {
     int32_t first_channel = 0;  // channel processed first
 };
 
-class Brightness : public DspModule {
+class Brightness final : public DspModule, public Module<BrightnessParams> {
 public:
     static constexpr int32_t kMaxFrame = 1024;
 
-    explicit Brightness(const BrightnessSettings* settings);
+    // The mono stereo image and the spectral limit stage it owns; the
+    // defaults' record, no extra low-pass.
+    Brightness();
     ~Brightness() override;
+    Brightness(const Brightness&) = delete;
+    Brightness& operator=(const Brightness&) = delete;
 
-    // DspModule::Reset, extra low-pass -1 with the effect-only flag set. The
-    // owned objects keep their state.
+    // Takes the framing (orders 7 .. 12 at a rate above 0; false otherwise).
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record and of the extra low-pass.
+    void SetParams(const Params& params) override;
+    // One block in place with the services the block brings (scratch pool,
+    // block analysis, FFT buffers); as ProcessFramed.
+    void Process(StereoBlock& block) override;
+    // DspModule::Reset, the mono stereo image and the spectral limit stage
+    // reset.
     void Reset() override;
 
     // One block in place: `channel_count` channel buffers 4,224 floats apart
@@ -64,17 +76,16 @@ public:
     // (258 floats or more; null: the stage's own). channel_order: the
     // chain's byte; inverted once per run. Blocks of orders outside 7 .. 12,
     // a rate of 0, or a dry pool leave the channels unchanged.
-    void Process(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channels,
-                 int32_t channel_count, uint8_t* channel_order);
+    void ProcessFramed(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channels,
+                       int32_t channel_count, uint8_t* channel_order);
 
     // In-place FFT low-pass of one buffer of the module's block size: bins
     // from nc = int(f / fs x N) on fall linearly to 0 over nc / 2 bins. nc of
     // 0 or less keeps the DC bin alone.
     void LowpassFft(float* buffer, float frequency);
 
-    float extra_lowpass_frequency = -1.0f;  // Hz; <= 0: none (written by the chain)
-    uint8_t extra_lowpass_effect_only = 1;  // 1: limits the added signal; 0: filters the channel
-    const BrightnessSettings* settings;
+    const Params& params() const { return params_; }
+
     StereoMatrixSettings* mono_record = nullptr;
     StereoImage* mono_stereo = nullptr;
     ClipperSettings* clipper_settings = nullptr;
@@ -89,4 +100,6 @@ private:
     // the spectral limit of the later channel sees the same reference in
     // either channel order.
     alignas(64) float first_input_[1 << 12];
+    Params params_;
+    BlockFormat format_;  // the prepared framing, without analysis and pool
 };

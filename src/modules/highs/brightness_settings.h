@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// Settings record of one instance (read every block, not owned).
+// Settings record of one instance.
 struct BrightnessSettings {
     uint8_t on = 0;
     uint8_t difference = 0;
@@ -21,4 +21,12 @@ struct BrightnessSettings {
 
     // Defaults; `am` selects the AM record (early AM low-pass on).
     void SetDefaults(bool am);
+};
+
+// What the brilliance reads, copied at a block edge: its record and the extra
+// low-pass that the chain puts on the AM instance.
+struct BrightnessParams {
+    BrightnessSettings record;
+    float extra_lowpass_frequency = -1.0f;  // Hz; <= 0: none
+    uint8_t extra_lowpass_effect_only = 1;  // 1: limits the added signal; 0: filters the channel
 };

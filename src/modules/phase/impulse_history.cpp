@@ -109,7 +109,7 @@ void ImpulseHistoryBuffer::RestoreCheckpoint(int32_t channel) {
 ImpulseHistory::ImpulseHistory(const ImpulseHistorySettings* settings_record)
     : settings(settings_record) {
     buffer = new ImpulseHistoryBuffer();
-    probe_ = new PhaseRotator(&probeSettings_);
+    probe_ = new PhaseRotator();
     ImpulseHistory::Reset();
 }
 
@@ -156,9 +156,8 @@ bool ImpulseHistory::Rebuild(const FftBufferPair* work, const BlockFormat& info,
     // one, always 4,096 points) to a unit impulse at the centre.
     std::memset(h, 0, sizeof(float) * (kMeasureSize + 2));
     h[kMeasureCentre] = 1.0f;
-    probe_->sampleRate = info.rate > 0.0f ? info.rate : 0.0f;
-    probe_->SetFftSize(kMeasureLog2);
-    probe_->UpdateCoefficients();
+    probe_->Design(info.rate > 0.0f ? info.rate : 0.0f, kMeasureLog2);
+    probe_->SetParams(probeSettings_);
     uint8_t probe_order = 0;
     probe_->ProcessBands(work, h, 1, &probe_order);
 
@@ -210,11 +209,11 @@ bool ImpulseHistory::Rebuild(const FftBufferPair* work, const BlockFormat& info,
 }
 
 void ImpulseHistory::Process(const FftBufferPair* work, const BlockFormat& info, float* channels,
-                             int32_t channelCount, const PhaseRotator* rotator, uint8_t* order) {
+                             int32_t channelCount, const PhaseRotatorSettings* rotation, uint8_t* order) {
     rebuilt = false;
     if (work != nullptr) AttachFftBuffers(work);
     const int32_t log2n = info.log2_size;
-    if (buffer == nullptr || rotator == nullptr || rotator->settings == nullptr ||
+    if (buffer == nullptr || rotation == nullptr ||
         log2n < kMinLog2Size || log2n > kMaxLog2Size || fft_setups[log2n] == nullptr ||
         fft_setups[kMeasureLog2] == nullptr || info.length > (1 << log2n)) {
         return;
@@ -222,7 +221,7 @@ void ImpulseHistory::Process(const FftBufferPair* work, const BlockFormat& info,
     const int32_t n = 1 << log2n;
     const int32_t count = std::clamp(channelCount, 0, ImpulseHistoryBuffer::kChannels);
 
-    const PhaseRotatorSettings& rs = *rotator->settings;
+    const PhaseRotatorSettings& rs = *rotation;
     const float rate = info.rate > 0.0f ? info.rate : 0.0f;
     const int32_t bins_below_10k = PhaseRotator::BinsBelow10k(rate, n);
     const bool same = rs.startFrequency == cachedStartFrequency && rs.startSpeed == cachedStartSpeed &&

@@ -6,9 +6,8 @@
 // Because the cut changes the magnitude response, each block is followed by a
 // per-bin magnitude correction in the block FFT.
 //
-// The response is measured on a private rotator that copies the shared
-// rotator's settings; the shared rotator (run by other stages, possibly on
-// other threads) is only read, never switched to another size.
+// The response is measured on a private rotator that takes a copy of the
+// rotation's record.
 //
 // Blocks carry a tail that the next block processes again: the filter takes a
 // checkpoint of its delay line before the tail and goes back to it after, so
@@ -101,11 +100,11 @@ public:
     // One block of the low-latency rotation, in place on `channelCount`
     // channels (kBlockChannelStride floats apart): rebuild of taps and gains
     // when the rotator's settings, the block size, the rate or the lengths
-    // changed, the FIR pass, then the magnitude correction. `rotator` is the
-    // chain's rotator; only its settings are read. *order ends as it began.
+    // changed, the FIR pass, then the magnitude correction. `rotation` is the
+    // record of the rotation to follow. *order ends as it began.
     // Blocks outside 2^5 .. 2^12 are left unchanged.
     void Process(const FftBufferPair* work, const BlockFormat& info, float* channels,
-                 int32_t channelCount, const PhaseRotator* rotator, uint8_t* order);
+                 int32_t channelCount, const PhaseRotatorSettings* rotation, uint8_t* order);
 
     // The FIR pass over a block, in place, with the windows of the block's
     // analysis record (windows 4, 5, 12 and 22). Toggles *order and visits the

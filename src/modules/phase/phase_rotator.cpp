@@ -74,18 +74,40 @@ void phase_rotator_design(float rate, int32_t n, float startFrequency, float sta
     }
 }
 
-PhaseRotator::PhaseRotator(const PhaseRotatorSettings* settings_record) : settings(settings_record) {
+PhaseRotator::PhaseRotator() : PhaseRotator(PhaseRotatorSettings{}) {}
+
+PhaseRotator::PhaseRotator(const PhaseRotatorSettings& record) : params_(record) {
     designRate = -1.0f;
     sampleRate = 0.0f;
-    SetFftSize(kMaxLog2Size);
-    Reset();
+    DspModule::Reset();
     coefficientsChanged = 0;
+    Design(0.0f, kMaxLog2Size);
+}
+
+bool PhaseRotator::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (spec.log2_size < kMinLog2Size || spec.log2_size > kMaxLog2Size || fft_setups[spec.log2_size] == nullptr)
+        return false;
+    Design(spec.rate, spec.log2_size);
+    return true;
+}
+
+void PhaseRotator::SetParams(const Params& params) {
+    params_ = params;
     UpdateCoefficients();
 }
 
-void PhaseRotator::SetFftSize(int32_t log2n) {
-    const int32_t n2 = std::clamp(log2n, kMinLog2Size, kMaxLog2Size);
-    SetSizeFields(n2);
+void PhaseRotator::Process(StereoBlock& block) {
+    uint8_t order = block.order();
+    ProcessBands(block.services().fft, block.channel(0), block.channels(), &order);
+    if ((order ^ block.order()) & 1) block.FlipOrder();
+}
+
+void PhaseRotator::Reset() { DspModule::Reset(); }
+
+void PhaseRotator::Design(float rate, int32_t log2n) {
+    sampleRate = rate;
+    SetSizeFields(std::clamp(log2n, kMinLog2Size, kMaxLog2Size));
+    UpdateCoefficients();
 }
 
 int32_t PhaseRotator::BinsBelow10k(float rate, int32_t n) {
@@ -96,10 +118,10 @@ int32_t PhaseRotator::BinsBelow10k(float rate, int32_t n) {
 }
 
 void PhaseRotator::UpdateCoefficients() {
-    const float e = std::max(settings->startFrequency, 1.0f);
-    const float d = std::max(settings->startSpeed, 1.0f);
-    const float g = settings->smoothness;
-    const float h = settings->rotations;
+    const float e = std::max(params_.startFrequency, 1.0f);
+    const float d = std::max(params_.startSpeed, 1.0f);
+    const float g = params_.smoothness;
+    const float h = params_.rotations;
     if (sampleRate == designRate && size == designSize && e == designStartFrequency &&
         d == designStartSpeed && g == designSmoothness && h == designRotations) {
         return;

@@ -7,9 +7,8 @@
 // changes. ProcessBands applies the design to channel buffers in place; the
 // magnitudes stay as they are.
 //
-// The chain's rotator is shared by the phase rotation stages; the impulse
-// history keeps a private rotator of its own for measuring the response, so
-// the shared one is only ever changed by the stage that runs it.
+// The early and the late rotation stage each run a rotator of their own; the
+// impulse history keeps a private one for measuring the response.
 #pragma once
 
 #include <cstdint>
@@ -18,25 +17,35 @@
 #include "dsp/core/module.h"
 #include "modules/phase/phase_rotator_settings.h"
 
-// Floats between the channel buffers of a block.
-
-class PhaseRotator : public DspModule {
+class PhaseRotator final : public DspModule, public Module<PhaseRotatorSettings> {
 public:
     static constexpr int32_t kTableBins = 2048;   // bins of the design tables
     static constexpr int32_t kMaxLog2Size = 12;   // N = 4,096 fills the tables
     static constexpr int32_t kMinLog2Size = 5;    // the smallest real FFT
 
-    // Stores the settings pointer (not owned), sets 4,096 points and designs.
-    explicit PhaseRotator(const PhaseRotatorSettings* settings);
+    // 4,096 points at 44,100 Hz, designed for the default record.
+    PhaseRotator();
+    // The same, designed for a copy of `record` (the display's rotator).
+    explicit PhaseRotator(const PhaseRotatorSettings& record);
     ~PhaseRotator() override = default;
 
-    // Sets the FFT size to 2^log2n (kept within kMinLog2Size .. kMaxLog2Size so
-    // that the bins never run past the tables). Does not design.
-    void SetFftSize(int32_t log2n);
+    // The design for the framing's rate and FFT size; false for a size
+    // outside kMinLog2Size .. kMaxLog2Size.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record; the tables are designed again when it changed
+    // what they depend on.
+    void SetParams(const Params& params) override;
+    // Rotates the block's channels in place with the current tables (the
+    // block's FFT buffers for the transforms); the channel order flips.
+    void Process(StereoBlock& block) override;
+    // The rotation keeps no state from block to block: the base reset only.
+    void Reset() override;
 
-    // Redesigns the tables when the rate, the FFT size or a setting differs from
-    // the last design; otherwise changes nothing.
-    void UpdateCoefficients();
+    // Designs the tables for `rate` (0 means 44,100 Hz) and 2^log2n points
+    // (kept within kMinLog2Size .. kMaxLog2Size so that the bins never run
+    // past the tables) with the current record, unless they are designed
+    // for them already.
+    void Design(float rate, int32_t log2n);
 
     // Rotates `channelCount` channel buffers (kBlockChannelStride floats apart,
     // N samples each) in place with the current tables. Channel order follows
@@ -50,6 +59,8 @@ public:
     // most N/2.
     static int32_t BinsBelow10k(float rate, int32_t n);
 
+    const Params& params() const { return params_; }
+
     float sampleRate = 0.0f;            // design rate in Hz; 0 means 44,100
     float displayPhase[kTableBins] = {};  // half-turns scaled by N/4,096, folded into [-1, 1]
     int32_t binsBelow10k = 0;
@@ -62,7 +73,11 @@ public:
     float designStartSpeed = 0.0f;
     float designSmoothness = 0.0f;
     float designRotations = 0.0f;
-    const PhaseRotatorSettings* settings;
+
+private:
+    void UpdateCoefficients();
+
+    Params params_;
 };
 
 // The rotation of bin i in half-turns (before the cos/sin tables) for the given

@@ -41,7 +41,10 @@ inline void multiply_bin(float* x, const float* h, int32_t k) {
 
 }  // namespace
 
-ReverbCore::ReverbCore() : first_word(0), published_length(0) {
+ReverbCore::ReverbCore() : first_word(0), published_length(0) { Clear(); }
+
+void ReverbCore::Clear() {
+    published_length = 0;
     std::memset(tap, 0, sizeof tap);
     fft_order = 0;
     fft_size = 0;

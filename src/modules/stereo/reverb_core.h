@@ -33,6 +33,10 @@ public:
     ReverbCore();
     ~ReverbCore() override;
 
+    // Back to the state of construction: no response published, the taps
+    // cleared, then Reset.
+    void Clear();
+
     // Base reset; clears history, spectrum, FFT buffer, provisional input and
     // output tail; warm-up count 0. Before any publication the length fields
     // become 20 and 112 (an all-zero response); after one they keep the

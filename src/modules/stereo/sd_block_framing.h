@@ -11,6 +11,7 @@
 
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 
 struct ScratchPool;
 
@@ -66,4 +67,33 @@ inline bool sd_geometry_usable(const SdBlockFraming& f, int32_t max_count) {
 // present.
 inline bool sd_framing_usable(const SdBlockFraming& f, int32_t max_count) {
     return sd_geometry_usable(f, max_count) && f.w4 && f.w5 && f.w6 && f.w12 && f.w22 && f.w23 && f.pool;
+}
+
+// The geometry of blocks of `spec`, without tables: what a module shared by
+// the processing threads keeps from its preparation.
+inline SdBlockFraming sd_spec_framing(const BlockSpec& spec) {
+    SdBlockFraming f;
+    f.count = spec.length;
+    f.overlap = spec.overlap;
+    f.hop = spec.length - spec.overlap;
+    f.log2_size = spec.log2_size;
+    f.rate = spec.rate;
+    f.above_half = 2 * spec.overlap > spec.length;
+    return f;
+}
+
+// `prepared` with the weight tables and the scratch pool that a block brings
+// in its services; false when it brings none.
+inline bool sd_block_tables(const SdBlockFraming& prepared, const ModuleServices& services, SdBlockFraming* out) {
+    const float* const* w = services.windows;
+    if (!w || !services.pool) return false;
+    *out = prepared;
+    out->w4 = w[4];
+    out->w5 = w[5];
+    out->w6 = w[6];
+    out->w12 = w[12];
+    out->w22 = w[22];
+    out->w23 = w[23];
+    out->pool = services.pool;
+    return true;
 }

@@ -63,13 +63,7 @@ void StereoDelay::ClearDetector() {
 }
 
 bool StereoDelay::Prepare(const BlockSpec& spec, const ModuleServices&) {
-    SdBlockFraming f;
-    f.count = spec.length;
-    f.overlap = spec.overlap;
-    f.hop = spec.length - spec.overlap;
-    f.log2_size = spec.log2_size;
-    f.rate = spec.rate;
-    f.above_half = 2 * spec.overlap > spec.length;
+    const SdBlockFraming f = sd_spec_framing(spec);
     framing_ = f;
     return sd_geometry_usable(f, kMaxCount) && fft_setups[f.log2_size] != nullptr;
 }
@@ -81,17 +75,9 @@ void StereoDelay::SetParams(const Params& params) {
 }
 
 void StereoDelay::Process(StereoBlock& block) {
-    const ModuleServices& services = block.services();
-    const float* const* w = services.windows;
-    if (block.channels() < 2 || block.length() != framing_.count || !w || !services.pool) return;
-    SdBlockFraming f = framing_;
-    f.w4 = w[4];
-    f.w5 = w[5];
-    f.w6 = w[6];
-    f.w12 = w[12];
-    f.w22 = w[22];
-    f.w23 = w[23];
-    f.pool = services.pool;
+    SdBlockFraming f;
+    if (block.channels() < 2 || block.length() != framing_.count || !sd_block_tables(framing_, block.services(), &f))
+        return;
     ProcessFramed(f, block.channel(0));
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/core/block_descriptor.h"
 #include "dsp/core/module.h"
 #include "dsp/filters/equalizer.h"
 #include "modules/stereo/reverb_core.h"
@@ -36,14 +35,11 @@ inline float axis_distance(int32_t n, float r, float s, float p) {
 
 }  // namespace
 
-StereoReverb::StereoReverb(StereoReverbSettings* settings_record, ReverbEqualizerSettings* eq_record,
-                           bool low_latency)
+StereoReverb::StereoReverb()
     : reference_distance(0.0f),
       amplitude_scale(0.0f),
       core(nullptr),
       equalizer(nullptr),
-      settings(settings_record),
-      eq_settings(eq_record),
       source_position{0.0f, 0.0f, 0.0f},
       microphone_position{0.0f, 0.0f, 0.0f},
       cells{0, 0, 0},
@@ -52,15 +48,12 @@ StereoReverb::StereoReverb(StereoReverbSettings* settings_record, ReverbEqualize
       blocks_done(0),
       call_state{0, 0},
       random_state(kRandomSeed) {
-    SetSizeFields(12);
-    block_floats = 0;
     std::memset(response, 0, sizeof response);
     std::memset(reflection, 0, sizeof reflection);
     std::fill(block_keys, block_keys + kMaxBlocks, kDoneKey);
     std::memset(block_origins, 0, sizeof block_origins);
     core = new ReverbCore();
-    equalizer = new Equalizer(eq_record != nullptr ? &eq_record->curve : nullptr, low_latency, kEqualizerInstance);
-    DspModule::Reset();
+    equalizer = new Equalizer(&curve_, false, kEqualizerInstance);
 }
 
 StereoReverb::~StereoReverb() {
@@ -70,16 +63,43 @@ StereoReverb::~StereoReverb() {
     equalizer = nullptr;
 }
 
-void StereoReverb::Reset() {
-    DspModule::Reset();
-    call_state[0] = 0;
-    call_state[1] = 0;
+bool StereoReverb::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    const SdBlockFraming f = sd_spec_framing(spec);
+    framing_ = f;
+    rate_ = spec.rate;
+    if (!sd_geometry_usable(f, ReverbCore::kMaxCount)) return false;
+    DesignEqualizer();
+    return true;
 }
 
-bool StereoReverb::ParametersChanged() const {
-    const StereoReverbSettings& s = *settings;
-    const Parameters& p = params;
-    return p.marker != kComputedMarker || p.rate != rate || p.microphone_distance != s.microphone_distance ||
+void StereoReverb::SetParams(const Params& params) {
+    params_ = params;
+    FollowCurve(params.equalizer);
+    DesignEqualizer();
+    if (RoomChanged()) Restart();
+}
+
+void StereoReverb::Reset() {
+    core->Clear();
+    call_state[0] = 0;
+    call_state[1] = 0;
+    Restart();
+}
+
+void StereoReverb::ReportMeters(MeterSink& sink) const { sink.Reading("stereo_reverb", 0, last_distance()); }
+
+void StereoReverb::FollowCurve(const ReverbEqualizerCurve& page) {
+    curve_.Follow(page.drawn, page.parametric ? &page.bands : nullptr);
+}
+
+void StereoReverb::DesignEqualizer() {
+    if (params_.equalizer.on && framing_.log2_size > 0) equalizer->Design(framing_.log2_size, rate_);
+}
+
+bool StereoReverb::RoomChanged() const {
+    const StereoReverbSettings& s = params_.record;
+    const Room& p = room;
+    return p.marker != kComputedMarker || p.rate != rate_ || p.microphone_distance != s.microphone_distance ||
            p.type != s.type || p.room[0] != s.room_x || p.room[1] != s.room_y || p.room[2] != s.room_z ||
            p.source[0] != s.source_x || p.source[1] != s.source_y || p.source[2] != s.source_z ||
            p.microphone[0] != s.microphone_x || p.microphone[1] != s.microphone_y ||
@@ -98,10 +118,12 @@ uint32_t StereoReverb::NextRandom16() {
 }
 
 void StereoReverb::Restart() {
-    const StereoReverbSettings& s = *settings;
+    const StereoReverbSettings& s = params_.record;
     restarts++;
+    step_now_ = true;
     // R1. Parameter copy and positions.
-    params.rate = rate;
+    Room& params = room;
+    params.rate = rate_;
     params.marker = kComputedMarker;
     params.microphone_distance = s.microphone_distance;
     params.type = s.type;
@@ -184,6 +206,7 @@ void StereoReverb::Restart() {
 }
 
 int32_t StereoReverb::ComputeBlock(int32_t b) {
+    const Room& params = room;
     block_keys[b] = kDoneKey;
     blocks_done++;
     const bool plate = params.type == 1;
@@ -198,7 +221,7 @@ int32_t StereoReverb::ComputeBlock(int32_t b) {
     const float roughness = params.wall_roughness;
     const float scale = amplitude_scale;
     int32_t images = 0;
-    float last = settings->last_distance;
+    float last = last_image_distance_;
     for (int32_t z = z0; z <= z1; z++) {
         const float dz = plate ? 0.0f : axis_distance(z, params.room[2], source_position[2], microphone_position[2]);
         for (int32_t y = y0; y <= y1; y++) {
@@ -223,19 +246,19 @@ int32_t StereoReverb::ComputeBlock(int32_t b) {
             images += x1 - x0 + 1;
         }
     }
-    settings->last_distance = last;
+    last_image_distance_ = last;
     return images;
 }
 
 void StereoReverb::PublishResponse() {
     core->Publish(response);
-    block_floats = 0;
+    last_distance_.store(last_image_distance_, std::memory_order_relaxed);
 }
 
-void StereoReverb::UpdateRoomShape() {
-    if (settings == nullptr || core == nullptr) return;
-    if (ParametersChanged()) {
-        Restart();
+void StereoReverb::StepRoomBuild() {
+    const bool collect = params_.record.collect_immediately != 0;
+    if (step_now_) {
+        step_now_ = false;
         if (block_count == 0) {
             // Nothing to build: the core goes silent rather than keep the old room.
             PublishResponse();
@@ -243,14 +266,14 @@ void StereoReverb::UpdateRoomShape() {
         }
     } else {
         if (blocks_done >= block_count) return;
-        if (!settings->collect_immediately) {
+        if (!collect) {
             if (++call_state[0] < kStepInterval) return;
             call_state[0] = 0;
         }
     }
     if (blocks_done >= block_count) return;
 
-    if (settings->collect_immediately) {
+    if (collect) {
         for (int32_t b = 0; b < block_count; b++) {
             if (block_keys[b] < kOpenKeyLimit) ComputeBlock(b);
         }
@@ -275,21 +298,19 @@ void StereoReverb::UpdateRoomShape() {
     PublishResponse();
 }
 
-void StereoReverb::Process(StereoReverb* module, const FftBufferPair* buffers, const BlockFormat& block,
-                           float* channels, uint8_t* order) {
-    if (module == nullptr || channels == nullptr || order == nullptr) return;
-    SdBlockFraming framing;
-    if (!sd_block_framing(block, &framing)) return;
-    module->ProcessFramed(buffers, &block, framing, channels, order);
+void StereoReverb::Process(StereoBlock& block) {
+    SdBlockFraming f;
+    if (block.channels() < 2 || block.length() != framing_.count || !sd_block_tables(framing_, block.services(), &f))
+        return;
+    uint8_t order = block.order();
+    ProcessFramed(f, block.channel(0), block.services().fft, &order);
+    if ((order ^ block.order()) & 1) block.FlipOrder();
 }
 
-void StereoReverb::ProcessFramed(const FftBufferPair* buffers, const BlockFormat* block,
-                                 const SdBlockFraming& framing, float* channels, uint8_t* order) {
-    if (settings == nullptr || !sd_framing_usable(framing, ReverbCore::kMaxCount)) return;
-    if (buffers != nullptr) AttachFftBuffers(buffers);
-    rate = framing.rate;
-    if (framing.log2_size != log2_size) SetSizeFields(framing.log2_size);
-    UpdateRoomShape();
+void StereoReverb::ProcessFramed(const SdBlockFraming& framing, float* channels, const FftBufferPair* fft,
+                                 uint8_t* order) {
+    if (!sd_framing_usable(framing, ReverbCore::kMaxCount)) return;
+    StepRoomBuild();
 
     float* side = claim_ss(framing.pool, "stereo_reverb_side");
     if (side == nullptr) return;
@@ -298,10 +319,8 @@ void StereoReverb::ProcessFramed(const FftBufferPair* buffers, const BlockFormat
     const int32_t count = framing.count;
     for (int32_t i = 0; i < count; i++) side[i] = left[i] - right[i];
     core->ProcessFramed(framing, side, 1, order);
-    if (eq_settings != nullptr && eq_settings->on && block != nullptr && buffers != nullptr) {
-        equalizer->Process(buffers, block, side, 1, order);
-    }
-    const float wet = settings->wet;
+    if (params_.equalizer.on && fft != nullptr) equalizer->Equalize(fft, side, 1, order);
+    const float wet = params_.record.wet;
     for (int32_t i = 0; i < count; i++) {
         left[i] += wet * side[i];
         right[i] -= wet * side[i];

@@ -10,18 +10,18 @@
 // core. The reverberated side signal is equalised and mixed back into L and R.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/stereo/sd_block_framing.h"
 #include "modules/stereo/stereo_reverb_settings.h"
 
 class Equalizer;
 class ReverbCore;
-struct BlockFormat;
 
-class StereoReverb : public DspModule {
+class StereoReverb final : public Module<StereoReverbParams> {
 public:
     static constexpr int32_t kResponseLength = 61440;
     static constexpr int32_t kBlockCells = 48;
@@ -29,16 +29,17 @@ public:
     static constexpr int32_t kMaxBlocks = 22 * 22 * 22;
     static constexpr int32_t kMaxOrder = 3 * (kMaxCellsPerAxis + 1);
     static constexpr int32_t kImageBudget = 55296;
-    static constexpr int32_t kStepInterval = 10;  // a running build advances on one call in 10
+    static constexpr int32_t kStepInterval = 10;  // a running build advances on one block in 10
     static constexpr float kDoneKey = 1000001.0f;
     static constexpr float kOpenKeyLimit = 1000000.0f;
     static constexpr float kSpeedOfSound = 343.0f;
     static constexpr int32_t kComputedMarker = 65536;
 
-    // The parameter copy of the last restart.
-    struct Parameters {
+    // The room of the build under way: the rate and the room settings it
+    // was started with.
+    struct Room {
         float rate = -1.0f;
-        int32_t marker = -1;
+        int32_t marker = -1;  // kComputedMarker once a build started
         float microphone_distance = -1.0f;
         int32_t type = 0;
         float room[3] = {-1.0f, -1.0f, -1.0f};
@@ -48,42 +49,57 @@ public:
         float wall_roughness = -1.0f;
     };
 
-    // Builds the core and the equaliser (instance 2 on the equaliser record,
-    // `low_latency` selecting its cache slot), block size 4,096, capacity
-    // word 0, parameter copy unset, then the base reset.
-    StereoReverb(StereoReverbSettings* settings_record, ReverbEqualizerSettings* eq_record, bool low_latency);
+    // The core and the equaliser (instance 2, on the module's own curve);
+    // no room yet.
+    StereoReverb();
     ~StereoReverb() override;
+    StereoReverb(const StereoReverb&) = delete;
+    StereoReverb& operator=(const StereoReverb&) = delete;
 
-    // Base reset and the call state cleared; the room build and the core stay.
+    // Takes the block geometry and rate; the equaliser's table follows them.
+    // False for a framing the reverb cannot work on. The weight tables come
+    // with each block (ModuleServices::windows): the processing threads share
+    // the module.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record. The equaliser's curve follows the page's, and its
+    // table is designed here; a changed room starts a new build.
+    void SetParams(const Params& params) override;
+    // Side = L - R through the room (and the equaliser when it is on), added
+    // back as L += wet x side, R -= wet x side; L + R stays. A running room
+    // build advances first. A mono block, or one without weight tables or
+    // scratch pool, passes unchanged.
+    void Process(StereoBlock& block) override;
+    // A fresh module's state: the core silent and cleared, the room build
+    // started anew from the current record.
     void Reset() override;
+    // "stereo_reverb" reading 0: the distance in metres of the last image
+    // the room build computed.
+    void ReportMeters(MeterSink& sink) const override;
 
-    // Restarts the room build when the rate or a room setting changed,
-    // otherwise advances it (on one call in kStepInterval); publishes to the
-    // core after every step that computed images. Uses `rate`.
-    void UpdateRoomShape();
+    // What one block does to the room build: a build just started computes
+    // its first step at once; a running one advances on one block in
+    // kStepInterval (every block's share at once when the record collects
+    // immediately); each step's state goes to the core.
+    void StepRoomBuild();
 
-    // The stage body: rate and size from the block, UpdateRoomShape, side =
-    // L - R into a scratch set, the core on it, the equaliser when switched
-    // on, then L += wet x result and R -= wet x result. A block the module
-    // cannot frame, or a missing scratch set, leaves the channels unchanged.
-    static void Process(StereoReverb* module, const FftBufferPair* buffers, const BlockFormat& block,
-                        float* channels, uint8_t* order);
-    void ProcessFramed(const FftBufferPair* buffers, const BlockFormat* block, const SdBlockFraming& framing,
-                       float* channels, uint8_t* order);
+    // The block process with an explicit framing (its tables and pool);
+    // `order` is the chain's channel order byte, toggled by each pass.
+    void ProcessFramed(const SdBlockFraming& framing, float* channels, const FftBufferPair* fft, uint8_t* order);
 
     // Blocks still to compute, and the counts of the current build.
     int32_t BlocksRemaining() const { return block_count - blocks_done; }
+    const Params& params() const { return params_; }
+    float rate() const { return rate_; }
+    float last_distance() const { return last_distance_.load(std::memory_order_relaxed); }
+
     // Number of restarts so far (a restart clears and rebuilds the response).
     int32_t restarts = 0;
-
-    Parameters params;
+    Room room;
     float reference_distance;  // m
     float amplitude_scale;
     float response[kResponseLength];
     ReverbCore* core;
     Equalizer* equalizer;
-    StereoReverbSettings* settings;
-    ReverbEqualizerSettings* eq_settings;
     float source_position[3];      // m
     float microphone_position[3];  // m
     int32_t cells[3];              // Nx, Ny, Nz (Nz 0 for the plate)
@@ -93,13 +109,23 @@ public:
     int16_t block_origins[3][kMaxBlocks];
     int32_t block_count;
     int32_t blocks_done;
-    int32_t call_state[2];  // [0]: calls since the last step of a running build
+    int32_t call_state[2];  // [0]: blocks since the last step of a running build
     uint32_t random_state;  // the module's own jitter generator
 
 private:
-    bool ParametersChanged() const;
+    bool RoomChanged() const;
     void Restart();
     int32_t ComputeBlock(int32_t b);
     void PublishResponse();
     uint32_t NextRandom16();
+    void FollowCurve(const ReverbEqualizerCurve& page);
+    void DesignEqualizer();
+
+    Params params_;
+    SdBlockFraming framing_;  // the prepared geometry, without tables
+    float rate_ = 0.0f;
+    bool step_now_ = false;  // a build was just started
+    float last_image_distance_ = 0.0f;
+    std::atomic<float> last_distance_{0.0f};  // the meters' copy, read by another thread
+    ResponseCurve curve_;   // the equaliser's curve, following the page's
 };

@@ -25,11 +25,26 @@ struct StereoReverbSettings {
     float wall_reflectiveness = 0.7f;  // gain per reflection
     float wall_roughness = 0.0001f;    // m, random path-length spread
     float wet = 1.0f;                  // strength of the reverberated side
-    float last_distance = 0.0f;        // m, written by the room shape for display
 };
 
 // The reverb equaliser's record: on switch and the curve.
 struct ReverbEqualizerSettings {
     uint8_t on = 0;
     ResponseCurve curve;
+};
+
+// The curve the reverb's equaliser follows, as the page gives it: a drawn
+// curve (dB at each curve point) or the bands of the parametric equaliser.
+struct ReverbEqualizerCurve {
+    uint8_t on = 0;
+    uint8_t parametric = 0;      // 1: `bands`; 0: `drawn`
+    CurveParams bands;
+    float drawn[kCurvePoints] = {};
+};
+
+// Everything the reverb reads, copied at a block edge: its record and its
+// equaliser's curve.
+struct StereoReverbParams {
+    StereoReverbSettings record;
+    ReverbEqualizerCurve equalizer;
 };

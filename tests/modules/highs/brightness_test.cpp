@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         fft_setups_acquire();
         settings.SetDefaults(false);
-        module.reset(new Brightness(&settings));
+        module.reset(new Brightness());
         ASSERT_NE(module, nullptr);
         memory = static_cast<float*>(aligned_malloc(kBlockMemoryBytes, 64, "test"));
         fft_work = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
@@ -95,7 +95,12 @@ protected:
         format.pool = pool.pool;
         format.analyzer = nullptr;
     }
-    void Run(int32_t channels = 1) { module->Process(&pair, work.data(), format, block.data(), channels, &order); }
+    // The record and the extra low-pass as they stand, handed over as at a
+    // block edge, then one block.
+    void Run(int32_t channels = 1) {
+        module->SetParams(BrightnessParams{settings, extra_lowpass, extra_lowpass_effect_only});
+        module->ProcessFramed(&pair, work.data(), format, block.data(), channels, &order);
+    }
     // Added signal of one run on band noise 3.2 .. 10 kHz.
     std::vector<float> Added(uint32_t seed = 1) {
         const int32_t n = format.length;
@@ -108,6 +113,8 @@ protected:
     }
 
     BrightnessSettings settings;
+    float extra_lowpass = -1.0f;
+    uint8_t extra_lowpass_effect_only = 1;
     std::unique_ptr<Brightness> module;
     kvtest::PoolHolder pool;
     float* memory = nullptr;
@@ -220,14 +227,14 @@ TEST_F(BrightnessTest, FilterStrength) {
 
 TEST_F(BrightnessTest, ExtraLowpass) {
     std::vector<float> plain = Added(9);
-    module->extra_lowpass_frequency = -1.0f;
-    module->extra_lowpass_effect_only = 1;
+    extra_lowpass = -1.0f;
+    extra_lowpass_effect_only = 1;
     std::vector<float> same = Added(9);
     for (int32_t i = 0; i < 4096; i++) ASSERT_EQ(plain[i], same[i]) << i;
 
     // 4,500 Hz on the whole channel: nothing above the taper (4.5 .. 6.75 kHz) is left.
-    module->extra_lowpass_frequency = 4500.0f;
-    module->extra_lowpass_effect_only = 0;
+    extra_lowpass = 4500.0f;
+    extra_lowpass_effect_only = 0;
     band_noise(block.data(), 4096, 48000.0, 3200.0, 10000.0, 9, 0.1f);
     std::vector<double> before = power(block.data(), 4096);
     Run();
@@ -235,9 +242,6 @@ TEST_F(BrightnessTest, ExtraLowpass) {
     EXPECT_LT(band_mean(after, 4096, 48000.0, 7000.0, 10000.0), band_mean(before, 4096, 48000.0, 7000.0, 10000.0) * 1e-8);
     EXPECT_GT(band_mean(after, 4096, 48000.0, 3300.0, 4400.0), band_mean(before, 4096, 48000.0, 3300.0, 4400.0) * 0.5);
 
-    module->Reset();
-    EXPECT_EQ(module->extra_lowpass_frequency, -1.0f);
-    EXPECT_EQ(module->extra_lowpass_effect_only, 1);
 }
 
 TEST_F(BrightnessTest, OrderByteInvertedPerRun) {

@@ -1,6 +1,6 @@
 // Impulse history: taps cut from the rotator's response, the FIR pass across
-// blocks with their re-processed tails, the magnitude correction gains, the
-// rebuild rule, and the shared rotator left as it was.
+// blocks with their re-processed tails, the magnitude correction gains and the
+// rebuild rule.
 #include "modules/phase/impulse_history.h"
 
 #include <fftw3.h>
@@ -79,11 +79,8 @@ std::vector<double> convolve(const std::vector<float>& x, const float* coefficie
 // The rotator's response to an impulse at sample 2,048 of 4,096, measured on a
 // rotator of its own.
 std::vector<float> measured_response(const PhaseRotatorSettings& settings, float rate) {
-    PhaseRotatorSettings copy = settings;
-    std::unique_ptr<PhaseRotator> rotator(new PhaseRotator(&copy));
-    rotator->sampleRate = rate;
-    rotator->SetFftSize(12);
-    rotator->UpdateCoefficients();
+    std::unique_ptr<PhaseRotator> rotator(new PhaseRotator(settings));
+    rotator->Design(rate, 12);
     std::vector<float> h(kBlockChannelStride, 0.0f);
     h[2048] = 1.0f;
     uint8_t order = 0;
@@ -106,7 +103,6 @@ protected:
         rotatorSettings_.startSpeed = 300.0f;
         rotatorSettings_.smoothness = 0.95f;
         rotatorSettings_.rotations = 2.0f;
-        rotator_.reset(new PhaseRotator(&rotatorSettings_));
         history_.reset(new ImpulseHistory(&settings_));
     }
     void TearDown() override { destroy_scratch_pool(pool_); }
@@ -127,13 +123,12 @@ protected:
     }
 
     void Run(const BlockFormat& f, std::vector<float>& block, int channels, uint8_t* order) {
-        history_->Process(nullptr, f, block.data(), channels, rotator_.get(), order);
+        history_->Process(nullptr, f, block.data(), channels, &rotatorSettings_, order);
     }
 
     ScratchPool* pool_ = nullptr;
     BlockAnalyzer analyzer_;
     PhaseRotatorSettings rotatorSettings_;
-    std::unique_ptr<PhaseRotator> rotator_;
     ImpulseHistorySettings settings_;
     std::unique_ptr<ImpulseHistory> history_;
 };
@@ -276,9 +271,8 @@ TEST_F(ImpulseHistoryTest, LongTapsRotateLikeTheRotatorWithLookAheadLatency) {
     Run(f, block, 1, &order);  // builds the taps
     const ImpulseHistoryBuffer* b = history_->buffer;
 
-    std::unique_ptr<PhaseRotator> design(new PhaseRotator(&rotatorSettings_));
-    design->sampleRate = rate;
-    design->UpdateCoefficients();
+    std::unique_ptr<PhaseRotator> design(new PhaseRotator(rotatorSettings_));
+    design->Design(rate, 12);
     for (int bin : {12, 40, 200, 700}) {
         const double w = 2.0 * kPi * bin / 4096.0;
         const double lag = std::atan2(design->rotationSin[bin], design->rotationCos[bin]);
@@ -367,36 +361,11 @@ TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChangesOrAfterReset) {
     EXPECT_FALSE(rebuilds([&] { rotatorSettings_.enabled = 0; }));
     // The block size and the rate.
     const BlockFormat g = Format(11, 512, 48000.0f);
-    history_->Process(nullptr, g, block.data(), 2, rotator_.get(), &order);
+    history_->Process(nullptr, g, block.data(), 2, &rotatorSettings_, &order);
     EXPECT_TRUE(history_->rebuilt);
     const BlockFormat r = Format(11, 512, 44100.0f);
-    history_->Process(nullptr, r, block.data(), 2, rotator_.get(), &order);
+    history_->Process(nullptr, r, block.data(), 2, &rotatorSettings_, &order);
     EXPECT_TRUE(history_->rebuilt);
-}
-
-TEST_F(ImpulseHistoryTest, MeasuringLeavesTheSharedRotatorAlone) {
-    // The shared rotator runs 1,024-point blocks in other stages; a rebuild must
-    // neither resize it nor redesign it.
-    rotator_->sampleRate = 48000.0f;
-    rotator_->SetFftSize(10);
-    rotator_->UpdateCoefficients();
-    rotator_->coefficientsChanged = 0;
-    const std::vector<float> cos_before(rotator_->rotationCos, rotator_->rotationCos + 2048);
-    const std::vector<float> sin_before(rotator_->rotationSin, rotator_->rotationSin + 2048);
-
-    const BlockFormat f = Format(10, 256, 48000.0f);
-    std::vector<float> block(2 * kBlockChannelStride, 0.0f);
-    uint8_t order = 0;
-    Run(f, block, 2, &order);
-    ASSERT_TRUE(history_->rebuilt);
-    EXPECT_EQ(rotator_->log2_size, 10);
-    EXPECT_EQ(rotator_->size, 1024);
-    EXPECT_EQ(rotator_->designSize, 1024);
-    EXPECT_EQ(rotator_->coefficientsChanged, 0);
-    EXPECT_EQ(std::vector<float>(rotator_->rotationCos, rotator_->rotationCos + 2048), cos_before);
-    EXPECT_EQ(std::vector<float>(rotator_->rotationSin, rotator_->rotationSin + 2048), sin_before);
-    // Every scratch set went back.
-    for (int i = 0; i < max_ss; i++) ASSERT_EQ(pool_->ss_inuse[i], 0) << i;
 }
 
 TEST_F(ImpulseHistoryTest, OrderFlagEndsAsItBeganAndChannelsAreTreatedAlike) {
@@ -453,7 +422,7 @@ TEST_F(ImpulseHistoryTest, BlocksOutsideTheRangeAreLeftAsTheyAre) {
     std::vector<float> block(2 * 8192 + 16, 0.5f);
     const std::vector<float> before = block;
     uint8_t order = 1;
-    history_->Process(nullptr, f, block.data(), 1, rotator_.get(), &order);
+    history_->Process(nullptr, f, block.data(), 1, &rotatorSettings_, &order);
     EXPECT_EQ(block, before);
     EXPECT_EQ(order, 1);
     EXPECT_FALSE(history_->rebuilt);

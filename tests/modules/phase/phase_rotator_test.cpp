@@ -64,14 +64,12 @@ struct Rotator {
         settings.startSpeed = start_speed;
         settings.smoothness = smoothness;
         settings.rotations = rotations;
-        rotator.reset(new PhaseRotator(&settings));
+        rotator.reset(new PhaseRotator(settings));
     }
     PhaseRotator* operator->() { return rotator.get(); }
-    void Design(float rate, int log2n) {
-        rotator->sampleRate = rate;
-        rotator->SetFftSize(log2n);
-        rotator->UpdateCoefficients();
-    }
+    void Design(float rate, int log2n) { rotator->Design(rate, log2n); }
+    // The record as it stands now, handed over as at a block edge.
+    void Hand() { rotator->SetParams(settings); }
 };
 
 // Phase difference folded into (-pi, pi].
@@ -152,7 +150,7 @@ TEST_F(PhaseRotatorTest, DesignIsCachedAndRedoneOnlyWhenAnInputChanges) {
     EXPECT_EQ(rot->designRate, 0.0f);
 
     rot->coefficientsChanged = 0;
-    rot->UpdateCoefficients();
+    rot.Hand();
     EXPECT_EQ(rot->coefficientsChanged, 0) << "unchanged inputs must not design";
 
     // Rate 0 designs for 44.1 kHz, but 44,100 is a different cached rate.
@@ -165,24 +163,24 @@ TEST_F(PhaseRotatorTest, DesignIsCachedAndRedoneOnlyWhenAnInputChanges) {
     auto changed = [&](auto&& change) {
         rot->coefficientsChanged = 0;
         change();
-        rot->UpdateCoefficients();
+        rot.Hand();
         return rot->coefficientsChanged == 1;
     };
     EXPECT_TRUE(changed([&] { rot.settings.smoothness = 0.96f; }));
     EXPECT_TRUE(changed([&] { rot.settings.rotations = 3.0f; }));
     EXPECT_TRUE(changed([&] { rot.settings.startSpeed = 400.0f; }));
     EXPECT_TRUE(changed([&] { rot.settings.startFrequency = 250.0f; }));
-    EXPECT_TRUE(changed([&] { rot->sampleRate = 48000.0f; }));
-    EXPECT_TRUE(changed([&] { rot->SetFftSize(10); }));
+    EXPECT_TRUE(changed([&] { rot->Design(48000.0f, 12); }));
+    EXPECT_TRUE(changed([&] { rot->Design(48000.0f, 10); }));
     EXPECT_FALSE(changed([&] { rot.settings.enabled = 0; }));
     // A start frequency below 1 Hz is the same design as 1 Hz.
     rot.settings.startFrequency = 1.0f;
-    rot->UpdateCoefficients();
+    rot.Hand();
     EXPECT_FALSE(changed([&] { rot.settings.startFrequency = 0.5f; }));
     EXPECT_EQ(rot->binsBelow10k, static_cast<int>(10000.0f / 48000.0f * 1024.0f));
 
     // Sizes beyond the tables are held at 4,096 points.
-    rot->SetFftSize(14);
+    rot->Design(48000.0f, 14);
     EXPECT_EQ(rot->size, 4096);
     EXPECT_EQ(rot->half, 2048);
 }

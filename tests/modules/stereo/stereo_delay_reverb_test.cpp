@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/analysis/block_analyzer.h"
@@ -524,24 +526,46 @@ TEST(ReverbCoreProcess, ResetAfterPublicationKeepsTheWholeResponse) {
 // ---------------------------------------------------------------------------
 // Room shape
 
+// A reverb prepared for blocks of `n` samples (`overlap` shared) at `rate`.
+BlockSpec reverb_spec(float rate, int32_t n = 2048, int32_t overlap = 512) {
+    BlockSpec spec;
+    spec.rate = rate;
+    spec.log2_size = static_cast<int32_t>(std::lround(std::log2(n)));
+    spec.length = n;
+    spec.overlap = overlap;
+    spec.channels = 2;
+    return spec;
+}
+std::unique_ptr<StereoReverb> prepared_reverb(float rate, const StereoReverbSettings& record, int32_t n = 2048,
+                                              int32_t overlap = 512) {
+    auto rv = std::make_unique<StereoReverb>();
+    EXPECT_TRUE(rv->PrepareFor(reverb_spec(rate, n, overlap), ModuleServices{}));
+    StereoReverbParams params;
+    params.record = record;
+    rv->SetParams(params);
+    return rv;
+}
+void set_room(StereoReverb& rv, const StereoReverbSettings& record) {
+    StereoReverbParams params = rv.params();
+    params.record = record;
+    rv.SetParams(params);
+}
+
 TEST(StereoReverbRoom, ConstructionAndCellCounts) {
     FftTable fft;
-    StereoReverbSettings settings;
-    ReverbEqualizerSettings eq;
-    StereoReverb* rv = new StereoReverb(&settings, &eq, false);
-    EXPECT_EQ(rv->log2_size, 12);
-    EXPECT_EQ(rv->size, 4096);
-    EXPECT_EQ(rv->mask, 4095);
-    EXPECT_EQ(rv->half, 2048);
-    EXPECT_EQ(rv->half_mask, 2047);
-    EXPECT_EQ(rv->block_floats, 0);
-    EXPECT_EQ(rv->params.marker, -1);
-    EXPECT_EQ(rv->params.rate, -1.0f);
-    EXPECT_EQ(rv->params.room[0], -1.0f);
-    EXPECT_EQ(rv->call_state[0], 0);
-    ASSERT_NE(rv->core, nullptr);
-    ASSERT_NE(rv->equalizer, nullptr);
-    EXPECT_EQ(rv->equalizer->instance, 2);
+    {
+        StereoReverb fresh;
+        EXPECT_EQ(fresh.room.marker, -1);
+        EXPECT_EQ(fresh.room.rate, -1.0f);
+        EXPECT_EQ(fresh.room.room[0], -1.0f);
+        EXPECT_EQ(fresh.call_state[0], 0);
+        ASSERT_NE(fresh.core, nullptr);
+        ASSERT_NE(fresh.equalizer, nullptr);
+        EXPECT_EQ(fresh.equalizer->instance, 2);
+        // A framing the reverb cannot work on is refused.
+        EXPECT_FALSE(fresh.PrepareFor(reverb_spec(48000.0f, 8192, 2048), ModuleServices{}));
+        EXPECT_FALSE(fresh.PrepareFor(reverb_spec(0.0f), ModuleServices{}));
+    }
 
     struct Case {
         float x, y, z;
@@ -549,37 +573,37 @@ TEST(StereoReverbRoom, ConstructionAndCellCounts) {
         int32_t nx, ny, nz;
     } cases[] = {{15, 10, 2.5f, 0, 23, 35, 138}, {0.5f, 0.5f, 0.5f, 0, 512, 512, 512},
                  {15, 10, 2.5f, 1, 23, 35, 0},   {50, 50, 50, 0, 7, 7, 7}};
-    rv->rate = 48000.0f;
+    StereoReverbSettings settings;
+    auto rv = prepared_reverb(48000.0f, settings);
     for (const Case& c : cases) {
         settings.room_x = c.x;
         settings.room_y = c.y;
         settings.room_z = c.z;
         settings.type = c.type;
-        rv->UpdateRoomShape();
+        set_room(*rv, settings);
+        rv->StepRoomBuild();
         EXPECT_EQ(rv->cells[0], c.nx);
         EXPECT_EQ(rv->cells[1], c.ny);
         EXPECT_EQ(rv->cells[2], c.nz);
         EXPECT_EQ(rv->highest_order, c.nx + c.ny + c.nz);
-        EXPECT_EQ(rv->params.marker, 65536);
+        EXPECT_EQ(rv->room.marker, 65536);
     }
     // A size of 0 (only a settings file can give it) builds nothing and
     // leaves the core silent.
     settings.room_x = 0.0f;
     settings.type = 0;
-    rv->UpdateRoomShape();
+    set_room(*rv, settings);
+    rv->StepRoomBuild();
     EXPECT_EQ(rv->block_count, 0);
     EXPECT_TRUE(std::all_of(std::begin(rv->core->tap), std::end(rv->core->tap), [](float v) { return v == 0; }));
-    delete rv;
 }
 
-TEST(StereoReverbRoom, RestartsOnRoomSettingsOnlyAndStepsOneCallInTen) {
+TEST(StereoReverbRoom, RestartsOnRoomSettingsOnlyAndStepsOneBlockInTen) {
     FftTable fft;
     StereoReverbSettings settings;
-    ReverbEqualizerSettings eq;
-    StereoReverb* rv = new StereoReverb(&settings, &eq, false);
-    rv->rate = 48000.0f;
-    rv->UpdateRoomShape();
-    EXPECT_EQ(rv->restarts, 1);
+    auto rv = prepared_reverb(48000.0f, settings);
+    EXPECT_EQ(rv->restarts, 1);  // the build the preparation started; the same record starts none
+    rv->StepRoomBuild();
     // Default room: 1 x 2 x 6 blocks. The nearest one holds 47 x 48 x 48
     // images, more than the budget, so the first step computes it alone.
     EXPECT_EQ(rv->block_count, 12);
@@ -589,7 +613,8 @@ TEST(StereoReverbRoom, RestartsOnRoomSettingsOnlyAndStepsOneCallInTen) {
     rv->core->new_response = 0;
     int32_t done = rv->blocks_done;
     for (int32_t call = 1; call <= 30; call++) {
-        rv->UpdateRoomShape();
+        set_room(*rv, settings);  // the record handed over with every block
+        rv->StepRoomBuild();
         const bool step = call % 10 == 0;
         if (step) {
             EXPECT_GT(rv->blocks_done, done) << call;
@@ -603,34 +628,39 @@ TEST(StereoReverbRoom, RestartsOnRoomSettingsOnlyAndStepsOneCallInTen) {
     EXPECT_LT(done, rv->block_count);
     // The wet level is no room setting; the roughness and the rate are.
     settings.wet = 0.5f;
-    rv->UpdateRoomShape();
+    set_room(*rv, settings);
     EXPECT_EQ(rv->restarts, 1);
     settings.wall_roughness = 0.001f;
-    rv->UpdateRoomShape();
+    set_room(*rv, settings);
+    rv->StepRoomBuild();
     EXPECT_EQ(rv->restarts, 2);
     EXPECT_EQ(rv->blocks_done, 1);
-    rv->rate = 44100.0f;
-    rv->UpdateRoomShape();
+    ASSERT_TRUE(rv->PrepareFor(reverb_spec(44100.0f), ModuleServices{}));
     EXPECT_EQ(rv->restarts, 3);
-    // A module reset restarts neither the shape nor the step count's build.
+    EXPECT_EQ(rv->room.rate, 44100.0f);
+    // A reset starts the build again, as a fresh module's first block does.
+    for (int32_t call = 0; call < 25; call++) rv->StepRoomBuild();
+    EXPECT_GT(rv->blocks_done, 1);
     rv->Reset();
-    rv->UpdateRoomShape();
-    EXPECT_EQ(rv->restarts, 3);
+    EXPECT_EQ(rv->restarts, 4);
+    rv->StepRoomBuild();
+    EXPECT_EQ(rv->blocks_done, 1);
 
     // The plate: up to 25 blocks of 48 x 48 images per step.
     settings.type = 1;
     settings.room_x = 1.0f;
     settings.room_y = 1.0f;
-    rv->UpdateRoomShape();
+    set_room(*rv, settings);
+    rv->StepRoomBuild();
     EXPECT_EQ(rv->block_count, 225);  // -344 .. 344 each way: 15 x 15 blocks
     EXPECT_EQ(rv->blocks_done, 25);   // 2,304 images each: the 25th crosses the budget
 
-    // Collect immediately: the whole room in the restart's call.
+    // Collect immediately: the whole room in the restart's block.
     settings.collect_immediately = 1;
     settings.type = 0;
-    rv->UpdateRoomShape();
+    set_room(*rv, settings);
+    rv->StepRoomBuild();
     EXPECT_EQ(rv->blocks_done, rv->block_count);
-    delete rv;
 }
 
 // The designed room, computed in double: every image cell, distance law,
@@ -681,9 +711,8 @@ TEST(StereoReverbProcess, ImpulseResponseDecaysAsTheDesignedRoom) {
     settings.collect_immediately = 1;
     settings.wall_roughness = 0.0f;
     settings.wet = 0.5f;
-    ReverbEqualizerSettings eq;
-    StereoReverb* rv = new StereoReverb(&settings, &eq, false);
     const float fs = 48000.0f;
+    auto rv = prepared_reverb(fs, settings, 2048, 1536);
     TestWindows win(2048, 1536);
     const SdBlockFraming f = win.Framing(fs, pool.get());
     const int32_t t0 = 2048 + 100;
@@ -691,7 +720,7 @@ TEST(StereoReverbProcess, ImpulseResponseDecaysAsTheDesignedRoom) {
     std::vector<float> l(total, 0.0f), r(total, 0.0f), ol, orr;
     l[t0] = 1.0f;
     uint8_t order = 0;
-    run_stream(l, r, f, ol, orr, [&](float* ch, int32_t) { rv->ProcessFramed(nullptr, nullptr, f, ch, &order); });
+    run_stream(l, r, f, ol, orr, [&](float* ch, int32_t) { rv->ProcessFramed(f, ch, nullptr, &order); });
     std::vector<double> measured(StereoReverb::kResponseLength, 0.0);
     for (int32_t j = 1; j < StereoReverb::kResponseLength; j++) {
         const int32_t t = t0 + j;
@@ -714,30 +743,69 @@ TEST(StereoReverbProcess, ImpulseResponseDecaysAsTheDesignedRoom) {
     EXPECT_LT(a[5], -3.0);  // it does decay
     // Left and right carry the reverb with opposite signs.
     EXPECT_NEAR(ol[t0 + 2000] - l[t0 + 2000], -(orr[t0 + 2000] - r[t0 + 2000]), 1e-6f);
-    delete rv;
+}
+
+// A 6 x 5 x 3 m room built whole in one block.
+StereoReverbSettings small_room() {
+    StereoReverbSettings settings;
+    settings.collect_immediately = 1;
+    settings.room_x = 6.0f;
+    settings.room_y = 5.0f;
+    settings.room_z = 3.0f;
+    return settings;
 }
 
 // The jitter comes from the module's own generator: the same settings give
 // the same response whatever else draws random numbers meanwhile.
 TEST(StereoReverbRoom, JitteredResponseIsReproducible) {
     FftTable fft;
-    StereoReverbSettings settings;
-    settings.collect_immediately = 1;
+    StereoReverbSettings settings = small_room();
     settings.wall_roughness = 0.004f;
-    settings.room_x = 6.0f;
-    settings.room_y = 5.0f;
-    settings.room_z = 3.0f;
-    ReverbEqualizerSettings eq;
-    StereoReverb* a = new StereoReverb(&settings, &eq, false);
-    StereoReverb* b = new StereoReverb(&settings, &eq, false);
-    a->rate = b->rate = 44100.0f;
-    a->UpdateRoomShape();
+    auto a = prepared_reverb(44100.0f, settings);
+    auto b = prepared_reverb(44100.0f, settings);
+    a->StepRoomBuild();
     for (int i = 0; i < 1000; i++) (void)std::rand();
-    b->UpdateRoomShape();
+    b->StepRoomBuild();
     EXPECT_EQ(0, std::memcmp(a->response, b->response, sizeof a->response));
-    EXPECT_GT(settings.last_distance, 0.0f);
-    delete a;
-    delete b;
+}
+
+// The distance of the last image the build computed goes to the meters as
+// "stereo_reverb" reading 0. A whole build computes the far corner image
+// (cell Nx, Ny, Nz) last; its distance, before the jitter, in double here.
+TEST(StereoReverbRoom, LastImageDistanceGoesToTheMeters) {
+    struct Sink : MeterSink {
+        std::vector<std::pair<std::string, float>> got;
+        void Reading(const char* meter, int32_t index, float value) override {
+            got.emplace_back(std::string(meter) + "/" + std::to_string(index), value);
+        }
+    };
+    FftTable fft;
+    StereoReverbSettings settings = small_room();
+    settings.source_x = 0.25f;
+    settings.microphone_y = 0.7f;
+    auto rv = prepared_reverb(44100.0f, settings);
+    Sink before;
+    rv->ReportMeters(before);
+    ASSERT_EQ(before.got.size(), 1u);
+    EXPECT_EQ(before.got[0].first, "stereo_reverb/0");
+    EXPECT_EQ(before.got[0].second, 0.0f);
+
+    rv->StepRoomBuild();
+    ASSERT_EQ(rv->blocks_done, rv->block_count);
+    const double R[3] = {settings.room_x, settings.room_y, settings.room_z};
+    const double src[3] = {R[0] * settings.source_x, R[1] * settings.source_y, R[2] * settings.source_z};
+    const double mic[3] = {R[0] * settings.microphone_x, R[1] * settings.microphone_y, R[2] * settings.microphone_z};
+    double squares = 0.0;
+    for (int a = 0; a < 3; a++) {
+        const int32_t n = static_cast<int32_t>(343.0 / R[a]) + 1;
+        const double d = (n % 2 == 0) ? n * R[a] - src[a] + mic[a] : n * R[a] + R[a] - src[a] - mic[a];
+        squares += d * d;
+    }
+    Sink after;
+    rv->ReportMeters(after);
+    ASSERT_EQ(after.got.size(), 1u);
+    EXPECT_NEAR(after.got[0].second, std::sqrt(squares), 1e-3);
+    EXPECT_EQ(after.got[0].second, rv->last_distance());
 }
 
 // ---------------------------------------------------------------------------
@@ -751,13 +819,12 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
     BlockAnalyzer analyzer;
     ASSERT_TRUE(analyzer.Init());
     StereoDelaySettings dset;
-    StereoReverbSettings rset;
-    rset.on = 1;
-    ReverbEqualizerSettings eq;
-    eq.on = 1;
-    eq.curve.params->enabled = 1;
-    eq.curve.params->gain[0] = 6.0f;
-    eq.curve.params->freq[0] = 1000.0f;
+    StereoReverbParams rparams;
+    rparams.record.on = 1;
+    rparams.equalizer.on = 1;
+    rparams.equalizer.parametric = 1;
+    rparams.equalizer.bands.gain[0] = 6.0f;
+    rparams.equalizer.bands.freq[0] = 1000.0f;
     std::vector<float> work(1 << 17);
     std::vector<float> memory(kBlockMemoryBytes / sizeof(float));
     FftBufferPair pair{memory.data(), work.data()};
@@ -788,8 +855,12 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
                 StereoDelay* d = new_delay(dset);
                 SdBlockFraming framing;
                 ASSERT_TRUE(sd_block_framing(fmt, &framing));
-                StereoReverb* rv = new StereoReverb(&rset, &eq, false);
-                uint8_t order = 0;
+                auto rv = std::make_unique<StereoReverb>();
+                ModuleServices services;
+                services.pool = pool.get();
+                services.fft = &pair;
+                services.windows = analyzer.Windows();
+                ASSERT_TRUE(rv->PrepareFor(reverb_spec(rate, n, fmt.overlap), services));
                 for (int32_t signal = 0; signal < 3; signal++) {
                     for (int32_t k = 0; k < 6; k++) {
                         for (int32_t j = 0; j < n; j++) {
@@ -802,7 +873,9 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
                         g_allocations = 0;
                         g_count_allocations = count;
                         d->ProcessFramed(framing, buf.data());
-                        StereoReverb::Process(rv, &pair, fmt, buf.data(), &order);
+                        rv->SetParams(rparams);
+                        StereoBlock block(buf.data(), 2, n, 0, &services);
+                        rv->Process(block);
                         g_count_allocations = false;
                         EXPECT_EQ(g_allocations.load(), 0) << "rate " << rate << " log2 " << log2;
                         for (int32_t j = 0; j < n; j++) {
@@ -815,7 +888,6 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
                     }
                 }
                 delete d;
-                delete rv;
             }
         }
     }
