@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""The test run's schedule: every test of the default run takes one slot of
+the resource "cpu" (so that `make test` runs no more of them at once than it
+has jobs), but for the tests listed as waiting, which take none and run on
+top; and every listed waiting test exists.
+
+Usage: check_schedule.py <build dir> [waiting test...]
+"""
+import json
+import subprocess
+import sys
+
+
+def main():
+    build, waiting = sys.argv[1], set(sys.argv[2:])
+    listed = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1", "-LE", "slow|settings_sweep"],
+                            check=True, capture_output=True, text=True).stdout
+    tests = json.loads(listed)["tests"]
+    faults = []
+    names = set()
+    for test in tests:
+        name = test["name"]
+        names.add(name)
+        props = {p["name"]: p["value"] for p in test.get("properties", [])}
+        groups = props.get("RESOURCE_GROUPS", [])
+        needs = [(r[".type"], r["slots"]) for g in groups for r in g["requirements"]]
+        if name in waiting:
+            if needs:
+                faults.append("%s is listed as waiting but takes %s" % (name, needs))
+        elif needs != [("cpu", 1)]:
+            faults.append("%s takes %s, not one processor (kv_schedule it, or list it as waiting)" %
+                          (name, needs or "no processor"))
+    for name in sorted(waiting - names):
+        faults.append("%s is listed as waiting but is no test of the default run" % name)
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
