@@ -633,6 +633,51 @@ public:
                                 float hi, float level);
     void BandPassPair(float* spectrum, int32_t channel, float* block, float* bass_a, float* bass_b, int32_t smooth,
                       float* mix_source, float* mix_block);
+    // The joint block pass's own steps, in the order it runs them: the low
+    // band (with its envelope edges and the unclipped low band kept where it
+    // is louder), the mid band (its level adapted), the high band (in falling
+    // steps when high_band_mode is 2) and the recombination.
+    // The rows and fixed values of one joint block pass, named once for
+    // every step of it.
+    struct JointBlock {
+        int32_t n;
+        float rate;
+        ChannelClipper* chs[2];
+        clip_spectral::SpectralView v[2];
+        float* const* block;        // in and out
+        float* const* spec;         // spectra of the block
+        float* const* low;          // low band
+        float* const* split_band;
+        float* const* mid;          // mid band
+        float* const* high;         // high band
+        float* const* band_work;
+        float* const* band_diff;
+        float* const* sum_high;
+        float* const* sum_mid;
+        float* const* residual;
+        float* const* clamped_mid;
+        float* const* bass_band;
+        float* const* low_copy;
+        float* const* saved_low;
+        float* const* dry;          // the block as it came, when kept
+        const float* tables[2];     // limit tables
+        const float* refs[2];       // references
+        bool keep_dc;
+        bool clamp_residual;
+        bool keep_dry;
+        float shift;                // low-pass shift of the band edges, Hz
+        float mid_top_start_hz;     // where the mid band gives way to the high band
+        float mid_top_end_hz;
+        float mid_level;            // the mid band's clip level (adapted per block)
+    };
+    void JointLowBand(JointBlock& b);
+    void JointBlendEnvelopeEdges(const JointBlock& b);
+    void JointKeepUnclippedLow(const JointBlock& b);
+    void JointMidBand(JointBlock& b);
+    void JointAdaptMidLevel(JointBlock& b);
+    void JointHighBand(JointBlock& b, uint8_t headroom_flag);
+    void JointHighBandSteps(JointBlock& b, float headroom);
+    void JointRecombine(JointBlock& b);
     // Parameters of the joint block pass without a settings field of their own
     // (the others: levels_reduced = clamp with residual, bass_strict_reps =
     // clip iterations, mids_clip_level / mids_strict_reps = mid band level and
