@@ -472,6 +472,14 @@ public:
     // ---- Spectral clipping pass (spectral_clip_pass.cpp, pair_step.cpp,
     // band_gain_curve.cpp, spectral_mix.cpp); see spectral_clip_pass.h.
     void ProcessSpectrumA(float* spectrum, float* block, uint8_t reduced_ceiling);
+    // Its steps: the bass band (returns its pass count), the low-mid band,
+    // the high band's spectral clean-up, the excess signals and the bass
+    // killer.
+    int32_t ClipBassBand(const clip_spectral::SpectralView& v);
+    void ClipLowMidBand(const clip_spectral::SpectralView& v, int32_t bass_passes);
+    void CleanHighBandSpectrum(const clip_spectral::SpectralView& v, float presence_start);
+    void ComputeExcessSignals(const clip_spectral::SpectralView& v, bool reduced);
+    void ApplyBassKiller(const clip_spectral::SpectralView& v, float* spectrum, float* block);
     void SpectralPairStep(float* clipped, const float* unclipped, float* difference, float* scratch);
     void BuildBandGainCurve(int32_t short_overlap, int32_t mid_overlap);
     void CrossfadeBuffers(float* reference, float* target, bool keep, float lo, float hi, float ramp_lo,
@@ -611,6 +619,20 @@ public:
 
     // ---- Two-channel road passes (two_channel_road.cpp, stereo_passes.cpp;
     // see stereo_passes.h). Added with the two-channel road.
+    // The steps of ProcessStereo: the analysis of both channels (or what the
+    // per-channel road found), the pre-limiter and its band split, and the
+    // pass pairs.
+    struct StereoAnalysis {
+        int32_t mid_overlap = 0;
+        int32_t short_overlap = 0;
+        int32_t pass_count = 0;
+        int32_t pass_level = 0;
+        float energy[2] = {1.0f, 1.0f};
+    };
+    StereoAnalysis AnalyseStereo(float* spectrum, const float* in, const float* level);
+    void SplitPrelimiterBands(int32_t channel);
+    bool RunPrelimiter(float* spectrum, float* out, const float (&energy)[2]);
+    int32_t RunPassPairs(float* spectrum, const StereoAnalysis& analysis, float (&weight)[2]);
     // Joint band-split block pass (advanced bass protection) on row `pair`.
     void ProcessBlockTwoChannel(float* const* pair, uint8_t headroom_flag);
     // Trial pass of a pass pair on row 0; returns the row (0 or 1) with the result.

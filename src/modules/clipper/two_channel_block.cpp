@@ -147,15 +147,15 @@ void Clip2Ch::ClampChannelsSpectral(float* block, float* reference, ChannelClipp
     if (work) v.fft_work = work;
     ForwardWorking(v, block, reference);
     const bool five = stereo_mode <= 3;
-    const int32_t K = five ? 5 : 3;
-    const float d = five ? 0.25f : 1.0f / 3.0f;
-    const float g0 = (reduce ? 0.95f : 1.0f) * kFull;
-    for (int32_t i = 0; i < K; i++) {
-        const float F = highs_gap_method != 0 ? 1.0f - static_cast<float>(i) * d : 0.0f;
-        const float G = (1.0f + highs_frequency_priority * F) * highs_clip_level * g0;
-        const float lo = band_limits_hz[1] * F + (band_limits_hz[6] + band_limits_hz[0]);
-        const float hi = band_limits_hz[3] * F + (band_limits_hz[6] + band_limits_hz[2]);
-        clamp_channel(*channel, block, stereo_env, G);
+    const int32_t rounds = five ? 5 : 3;
+    const float step_fall = five ? 0.25f : 1.0f / 3.0f;
+    const float base_level = (reduce ? 0.95f : 1.0f) * kFull;
+    for (int32_t i = 0; i < rounds; i++) {
+        const float fall = highs_gap_method != 0 ? 1.0f - static_cast<float>(i) * step_fall : 0.0f;
+        const float level = (1.0f + highs_frequency_priority * fall) * highs_clip_level * base_level;
+        const float lo = band_limits_hz[1] * fall + (band_limits_hz[6] + band_limits_hz[0]);
+        const float hi = band_limits_hz[3] * fall + (band_limits_hz[6] + band_limits_hz[2]);
+        clamp_channel(*channel, block, stereo_env, level);
         ForwardWorking(v, block, block);
         clip_spectral::CopyCrossfade(v, reference, block, lo, hi);
         InverseWorking(v, block);
@@ -180,7 +180,7 @@ void Clip2Ch::ResidualPassTwoChannel(float* const* full, float* const* band, int
     const float* tables[2] = {channel_rows[15][0], channel_rows[15][1]};
     const float* refs[2] = {channel_rows[17][0], channel_rows[17][1]};
     for (int32_t i = 0; i < iterations; i++) {
-        const float e = static_cast<float>(i) / static_cast<float>(std::max(iterations, 2) - 1);
+        const float progress = static_cast<float>(i) / static_cast<float>(std::max(iterations, 2) - 1);
         if (levels_reduced) {
             for (int32_t c = 0; c < 2; c++) {
                 ChannelClipper& ch = *channel_clipper[c];
@@ -195,19 +195,19 @@ void Clip2Ch::ResidualPassTwoChannel(float* const* full, float* const* band, int
                         clip_kernels::ClampResidualJ(y, stereo_env, 0, ch.size, ch.clip_residual, level, ch.clamp_upper,
                                                      ch.clamp_lower);
                 } else {
-                    const float m = clip_kernels::PushBackFactor(e);
+                    const float push_back = clip_kernels::PushBackFactor(progress);
                     if (use_optimized_kernels())
                         clip_kernels::ClampResidualE(y, stereo_env, 0, ch.size, ch.clip_residual, level, ch.clamp_upper,
-                                                     ch.clamp_lower, m);
+                                                     ch.clamp_lower, push_back);
                     else
                         clip_kernels::ClampResidualI(y, stereo_env, 0, ch.size, ch.clip_residual, level, ch.clamp_upper,
-                                                     ch.clamp_lower, m);
+                                                     ch.clamp_lower, push_back);
                 }
             }
         } else {
             const float slope =
                 0.1f * std::max(static_cast<float>(i - 2) / static_cast<float>(std::max(iterations, 4) - 3), 0.0f);
-            RunClipPass(band, stereo_env, env_buf, i + 1, 0, level, e, slope);
+            RunClipPass(band, stereo_env, env_buf, i + 1, 0, level, progress, slope);
         }
         RunSpectralFadePair(band, tables, refs, n, !limit_dc);
     }
@@ -224,44 +224,42 @@ void Clip2Ch::BandPassPair(float* spectrum, int32_t channel, float* block, float
     ChannelClipper& ch = *channel_clipper[channel & 1];
     const SpectralView v = MakeSpectralView(ch);
     const int32_t n = ch.size;
-    float* A = bass_a;
-    float* B = bass_b;
     if (bass_killer_legacy) {
         clip_spectral::BandLimitInPlace(v, block, 0.0f, 0.0f, 200.0f, 250.0f);
-        const float e_blk = 1.0f + sum_squares(block, n);
-        const float e_a = 1.0f + sum_squares(A, n);
-        clip_spectral::BandLimit(v, A, block, 0.0f, 0.0f, 0.0f, 200.0f);
-        const float R = std::sqrt(e_a) / std::sqrt(e_blk);
-        const float n_lp = block_norm(block, n);
-        const float k = 1.0f + std::min(n_lp / std::max(std::sqrt(e_a) - n_lp, 1.0f), 1.0f);
+        const float e_block = 1.0f + sum_squares(block, n);
+        const float e_bass = 1.0f + sum_squares(bass_a, n);
+        clip_spectral::BandLimit(v, bass_a, block, 0.0f, 0.0f, 0.0f, 200.0f);
+        const float ratio = std::sqrt(e_bass) / std::sqrt(e_block);
+        const float low_norm = block_norm(block, n);
+        const float room = 1.0f + std::min(low_norm / std::max(std::sqrt(e_bass) - low_norm, 1.0f), 1.0f);
         float g_hi = 1.0f, g_lo = 1.0f;
-        if (R >= 0.05f * k) {
-            g_hi = 0.05f * k / R;
-            g_lo = R >= 0.1f * k ? 0.1f * k / R : 1.0f;
+        if (ratio >= 0.05f * room) {
+            g_hi = 0.05f * room / ratio;
+            g_lo = ratio >= 0.1f * room ? 0.1f * room / ratio : 1.0f;
         }
-        for (int32_t i = 0; i < n; i++) A[i] = (A[i] - block[i]) * g_hi + block[i] * g_lo;
+        for (int32_t i = 0; i < n; i++) bass_a[i] = (bass_a[i] - block[i]) * g_hi + block[i] * g_lo;
     } else {
-        clip_spectral::BandLimitInPlace(v, A, 0.0f, 0.0f, bass_killer[2], 200.0f);
-        clip_spectral::BandLimitInPlace(v, B, 0.0f, 0.0f, mids_killer_start_hz, 200.0f);
+        clip_spectral::BandLimitInPlace(v, bass_a, 0.0f, 0.0f, bass_killer[2], 200.0f);
+        clip_spectral::BandLimitInPlace(v, bass_b, 0.0f, 0.0f, mids_killer_start_hz, 200.0f);
         if (!(bass_killer[0] == 1.0f && bass_killer[3] == 1.0f)) {
             for (int32_t i = 0; i < n; i++) {
-                A[i] *= bass_killer[0];
-                B[i] *= bass_killer[3];
+                bass_a[i] *= bass_killer[0];
+                bass_b[i] *= bass_killer[3];
             }
         }
         if (!(bass_killer[0] <= 0.0f && bass_killer[3] <= 0.0f)) {
             if (!(bass_killer[1] == 0.0f && bass_killer[4] == 0.0f)) {
-                const float ta = bass_killer[1] * kFull, tb = bass_killer[4] * kFull;
+                const float threshold_a = bass_killer[1] * kFull, threshold_b = bass_killer[4] * kFull;
                 for (int32_t i = 0; i < n; i++) {
-                    A[i] = dead_zone(A[i], ta);
-                    B[i] = dead_zone(B[i], tb);
+                    bass_a[i] = dead_zone(bass_a[i], threshold_a);
+                    bass_b[i] = dead_zone(bass_b[i], threshold_b);
                 }
             }
-            for (int32_t i = 0; i < n; i++) A[i] = combine_same_sign(A[i], B[i]);
-            clip_spectral::BandLimitInPlace(v, A, 0.0f, 0.0f, 200.0f, 300.0f);
-            ForwardWorking(v, A, A);
-            clip_spectral::PeakRelativeSubtract(v, spectrum, A, bass_killer_subtract[0]);
-            InverseWorking(v, A);
+            for (int32_t i = 0; i < n; i++) bass_a[i] = combine_same_sign(bass_a[i], bass_b[i]);
+            clip_spectral::BandLimitInPlace(v, bass_a, 0.0f, 0.0f, 200.0f, 300.0f);
+            ForwardWorking(v, bass_a, bass_a);
+            clip_spectral::PeakRelativeSubtract(v, spectrum, bass_a, bass_killer_subtract[0]);
+            InverseWorking(v, bass_a);
         }
     }
     float* target = highs_gap_method != 0 ? ch.high_block : mix_block;
