@@ -424,6 +424,13 @@ public:
     // built: out = in, result 0.)
     int32_t ProcessChannel(float* spectrum, const float* in, const float* level, float* out,
                            bool reduced_ceiling);
+    // Its own steps: the pre-limiter on block_copy, the direct short road's
+    // split clamp and the gap protection's iterations (returns the final
+    // pass's weight of the unlimited part).
+    void RunChannelPrelimiter(float* spectrum, const clip_spectral::SpectralView& v);
+    void ClampDirectShort(float* spectrum, const clip_spectral::SpectralView& v);
+    float RunGapIterations(float* spectrum, const clip_spectral::SpectralView& v, bool reduced_ceiling,
+                           int32_t short_overlap, int32_t mid_overlap);
 
     // ---- Steps of the per-channel road (channel_processing.cpp, channel_limit_pass.cpp,
     // peak_limit_pass.cpp; added with the road).
