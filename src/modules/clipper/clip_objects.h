@@ -674,7 +674,7 @@ public:
         ChannelClipper* chs[2];
         clip_spectral::SpectralView v[2];
         float* const* block;        // in and out
-        float* const* spec;         // spectra of the block
+        float* const* spectra;      // of the block
         float* const* low;          // low band
         float* const* split_band;
         float* const* mid;          // mid band

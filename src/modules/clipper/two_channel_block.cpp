@@ -451,8 +451,8 @@ void Clip2Ch::JointAdaptMidLevel(JointBlock& b) {
 }
 
 void Clip2Ch::JointMidBand(JointBlock& b) {
-    clip_spectral::ZeroBandsHzSet(b.v[0], b.spec[0], b.spec[1], b.mid, b.shift + 500.0f, 800.0f, b.mid_top_start_hz,
-                                  b.mid_top_end_hz);
+    clip_spectral::ZeroBandsHzSet(b.v[0], b.spectra[0], b.spectra[1], b.mid, b.shift + 500.0f, 800.0f,
+                                  b.mid_top_start_hz, b.mid_top_end_hz);
     if (adaptive_mid || b.chs[0]->adaptive_value > 1.0f) JointAdaptMidLevel(b);
     for (int32_t c = 0; c < 2; c++)
         clip_spectral::HighPassSpectrum(b.v[c], b.split_band[c], b.mid[c], 400.0f - b.shift, 500.0f + b.shift);
@@ -499,7 +499,7 @@ void Clip2Ch::JointHighBandSteps(JointBlock& b, float headroom) {
         }
         RunLimitPass(b.high, stereo_env, env_buf, false, priority * highs_clip_level * base_level);
         if (high_band_split) {
-            float* const* target = r == first ? b.spec : b.band_work;
+            float* const* target = r == first ? b.spectra : b.band_work;
             const float from = r == steps - 1 ? 0.0f : lo, to = r == steps - 1 ? 0.0f : hi;
             for (int32_t c = 0; c < 2; c++) {
                 clip_spectral::BandLimit(b.v[c], b.high[c], target[c], from, to, before_last_lo, before_last_hi);
@@ -508,7 +508,7 @@ void Clip2Ch::JointHighBandSteps(JointBlock& b, float headroom) {
             if (r > first) {
                 for (int32_t c = 0; c < 2; c++) {
                     clip_spectral::BandLimitInPlace(b.v[c], b.band_work[c], 0.0f, 0.0f, last_lo, last_hi);
-                    for (int32_t i = 0; i < n; i++) b.spec[c][i] += b.band_work[c][i];
+                    for (int32_t i = 0; i < n; i++) b.spectra[c][i] += b.band_work[c][i];
                 }
             }
         }
@@ -519,8 +519,8 @@ void Clip2Ch::JointHighBandSteps(JointBlock& b, float headroom) {
         }
         if (r == steps - 1) {
             if (high_band_split) {
-                RunLimitPass(b.spec, stereo_env, env_buf, false, highs_clip_level * base_level);
-                for (int32_t c = 0; c < 2; c++) std::memcpy(b.high[c], b.spec[c], sizeof(float) * n);
+                RunLimitPass(b.spectra, stereo_env, env_buf, false, highs_clip_level * base_level);
+                for (int32_t c = 0; c < 2; c++) std::memcpy(b.high[c], b.spectra[c], sizeof(float) * n);
             }
             break;
         }
@@ -536,8 +536,8 @@ void Clip2Ch::JointHighBand(JointBlock& b, uint8_t headroom_flag) {
     const float headroom = (headroom_flag & 1) ? 0.95f : 1.0f;
     const float high_level = highs_clip_level * kFull * headroom;
     const bool direct = stereo_mode > 2;
-    clip_spectral::ZeroBandsHzSet(b.v[0], b.spec[0], b.spec[1], b.high, b.mid_top_start_hz, b.mid_top_end_hz, -1.0f,
-                                  -1.0f);
+    clip_spectral::ZeroBandsHzSet(b.v[0], b.spectra[0], b.spectra[1], b.high, b.mid_top_start_hz, b.mid_top_end_hz,
+                                  -1.0f, -1.0f);
     for (int32_t c = 0; c < 2; c++) {
         if (band_mode != 0)
             clip_spectral::HighPassSpectrum(b.v[c], b.mid[c], b.high[c], 3600.0f, 5000.0f);
@@ -697,7 +697,7 @@ void Clip2Ch::ProcessBlockTwoChannel(float* const* pair, uint8_t headroom_flag) 
     if (stage1_lowbass_on)
         ResidualPassTwoChannel(b.block, b.residual, stage1_strict_reps, stage1_bol, stage1_stopfreq_1,
                                stage1_stopfreq_2, stage1_clip_level);
-    for (int32_t c = 0; c < 2; c++) ForwardWorking(b.v[c], b.block[c], b.spec[c]);
+    for (int32_t c = 0; c < 2; c++) ForwardWorking(b.v[c], b.block[c], b.spectra[c]);
     b.shift = clip_shaping::LowPassShift(log2_size);
 
     if (low_mid_enabled) {
