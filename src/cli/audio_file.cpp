@@ -1059,6 +1059,190 @@ bool IsStreamingLength(int64_t length) { return length == 0 || length == int64_t
 
 }  // namespace
 
+namespace {
+
+// An input without a RIFF/WAVE header: refused when it is compressed audio
+// or another container, else read as raw PCM in the format in force.
+HeaderStatus take_raw_input(const uint8_t* first, int64_t got, int64_t size, BlockReader& reader,
+                            const HeaderRequest& request, const SampleFormat& in_force, AudioHeader* header) {
+    if (const char* kind = CompressedKind(first, got)) {
+        std::fprintf(stderr,
+                     "Error: The input looks like %s, not uncompressed PCM audio.\n"
+                     "       Decode it to RIFF/WAVE first, for example:\n"
+                     "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
+                     kind);
+        return HeaderStatus::kCompressed;
+    }
+    if (const char* kind = ContainerKind(first, got)) {
+        std::fprintf(stderr,
+                     "Error: The input looks like %s, not RIFF/WAVE or raw PCM audio.\n"
+                     "       Convert it to RIFF/WAVE first, for example:\n"
+                     "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
+                     kind);
+        return HeaderStatus::kContainer;
+    }
+    if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");
+    reader.PutBack(got);
+    header->raw = true;
+    header->until_end = size == 0;
+    if (!header->until_end) {
+        // Whole frames are processed; a partial frame at the end goes
+        // through unchanged with the trailer.
+        const int64_t frame = 2 * in_force.width();
+        header->bytes_to_process = size - size % frame;
+        header->data_remainder = size - header->bytes_to_process;
+    }
+    return HeaderStatus::kOk;
+}
+
+// The walk over the chunks of a RIFF/WAVE header up to its audio data.
+struct ChunkWalk {
+    int64_t size;                 // of the input; 0 when unknown
+    BlockReader& reader;
+    const HeaderRequest& request;
+    AudioHeader* header;
+    int64_t remaining;            // bytes of the input after what was read
+    int64_t fmt_offset = -1;      // where the format chunk's body is in input_header
+    int64_t fmt_length = 0;
+    SampleFormat file_format;     // what the format chunk states
+    std::vector<uint8_t> body;    // a chunk body's pieces on their way to input_header
+};
+
+// The data chunk: how much audio follows, and the output's header. Always
+// ends the walk.
+HeaderStatus take_data_chunk(ChunkWalk& w, int64_t length, const std::string& name) {
+    AudioHeader* header = w.header;
+    if (!header->has_fmt) {
+        // Without it the width, the sample kind and the rate of the audio
+        // are unknown; a guess would give noise.
+        std::fprintf(stderr,
+                     "Error: The RIFF/WAVE file has no format chunk before its audio data; how its "
+                     "samples are stored is unknown.\n");
+        return HeaderStatus::kUnsupported;
+    }
+    if (!w.request.quiet) {
+        std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", processing %lld bytes.\n", name.c_str(),
+                     static_cast<long long>(length));
+    }
+    // A length of 0 or 0xFFFFFFFF is what a writer that could not seek back
+    // puts there: the audio runs to the end of the input.
+    const bool to_end = IsStreamingLength(length);
+    int64_t count = length;
+    bool huge = false;
+    if (w.size > 0 && to_end) {
+        count = std::max<int64_t>(w.remaining, 0);
+        huge = true;
+    } else if (w.size > 0 && w.remaining / 2 >= length && w.remaining > length + 99999999) {
+        // A file whose 32-bit data length cannot hold its real size.
+        if (!w.request.quiet) {
+            std::fprintf(stderr, "HUGE file, processing %lld bytes instead.\n", static_cast<long long>(w.remaining));
+        }
+        count = w.remaining;
+        huge = true;
+    }
+    header->data_length = length;
+    const int64_t frame = 2 * header->input_format.width();
+    if (w.size == 0 && to_end) {
+        header->until_end = true;
+    } else {
+        header->bytes_to_process = count - count % frame;
+        header->data_pad = (!huge && (length & 1)) ? 1 : 0;
+        header->data_remainder = count - header->bytes_to_process + header->data_pad;
+    }
+    if (header->has_fmt && !(w.file_format == header->input_format)) {
+        // -b overrides the header: the output header states the width the
+        // audio is read and written with.
+        header->output_header = ConvertedHeader(header->input_header, w.fmt_offset, w.fmt_length,
+                                                header->input_format, header->output_format);
+        header->converted = true;
+    } else {
+        header->output_header = header->input_header;
+    }
+    if (to_end) {
+        // The output's lengths are not known either until it is complete
+        // (fixed then when the output can be rewritten).
+        PutU32(header->output_header.data() + 4, kStreamingLength);
+        PutU32(header->output_header.data() + header->output_header.size() - 4, kStreamingLength);
+    }
+    return HeaderStatus::kOk;
+}
+
+// Copies a chunk before the audio (its body padded to an even length) into
+// input_header; kOk when the walk goes on.
+HeaderStatus copy_chunk_body(ChunkWalk& w, int64_t length, const std::string& name) {
+    AudioHeader* header = w.header;
+    if (!w.request.quiet) {
+        std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", copying %lld bytes.\n", name.c_str(),
+                     static_cast<long long>(length));
+    }
+    const int64_t padded = length + (length & 1);
+    const int64_t body_at = int64_t(header->input_header.size());
+    if (body_at + padded > kMaxHeaderBytes) {
+        // The chunks before the audio are kept in memory to be copied to the
+        // output; a stream of endless chunks must not exhaust it.
+        std::fprintf(stderr,
+                     "Error: The RIFF/WAVE chunks before the audio data take more than %lld MiB; "
+                     "this is not a WAV file the processor can copy.\n",
+                     static_cast<long long>(kMaxHeaderBytes >> 20));
+        return HeaderStatus::kUnsupported;
+    }
+    w.body.resize(size_t(std::min<int64_t>(padded, 65536)));
+    for (int64_t left = padded; left > 0;) {
+        const int64_t piece = std::min<int64_t>(left, int64_t(w.body.size()));
+        const int64_t taken = w.reader.ReadUpTo(w.body.data(), piece);
+        header->input_header.insert(header->input_header.end(), w.body.begin(), w.body.begin() + taken);
+        if (taken < piece) {
+            if (w.reader.error()) return ReportReadError(w.reader);
+            std::fprintf(stderr,
+                         "RIFF/WAVE header specified that some data was following, but was truncated "
+                         "afterwards. Error.\n");
+            return HeaderStatus::kTruncated;
+        }
+        left -= piece;
+    }
+    w.remaining -= padded;
+    return HeaderStatus::kOk;
+}
+
+// The format chunk whose body starts at body_at of input_header: the file's
+// sample format and rate; kOk when the walk goes on.
+HeaderStatus take_format_chunk(ChunkWalk& w, int64_t body_at, int64_t length) {
+    AudioHeader* header = w.header;
+    if (!ParseFormatChunk(header->input_header.data() + body_at, length, &w.file_format)) {
+        return HeaderStatus::kUnsupported;
+    }
+    header->has_fmt = true;
+    w.fmt_offset = body_at;
+    w.fmt_length = length;
+    header->sample_rate = GetU32(header->input_header.data() + body_at + 4);
+    if (!w.request.rate_given &&
+        (header->sample_rate < uint32_t(kMinSampleRate) || header->sample_rate > uint32_t(kMaxSampleRate))) {
+        std::fprintf(stderr,
+                     "Error: The RIFF/WAVE file states a sample rate of %u Hz; the supported rates are "
+                     "%d to %d Hz.\n"
+                     "       When the header is wrong, give the real rate with -r.\n",
+                     header->sample_rate, kMinSampleRate, kMaxSampleRate);
+        return HeaderStatus::kUnsupported;
+    }
+    if (w.request.format_given) {
+        // The command line decides how the audio is read and written,
+        // whatever the header says (a header with a wrong width can be
+        // repaired this way).
+        if (!(w.request.format == w.file_format)) {
+            std::fprintf(stderr,
+                         "Warning: File indicates %d bits per sample, which is overridden by command line "
+                         "parameter %d bits per sample. Output file might just contain loud noise.\n",
+                         w.file_format.bits, w.request.format.bits);
+        }
+    } else {
+        header->input_format = w.file_format;
+        header->output_format = w.file_format;
+    }
+    return HeaderStatus::kOk;
+}
+
+}  // namespace
+
 HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequest& request, AudioHeader* header) {
     *header = AudioHeader();
     const SampleFormat in_force = request.format_given ? request.format : SampleFormat{};
@@ -1084,46 +1268,14 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
             return HeaderStatus::kUnsupported;
         }
     }
-    if (!whole || !wave || std::memcmp(first, "RIFF", 4) != 0) {
-        if (const char* kind = CompressedKind(first, got)) {
-            std::fprintf(stderr,
-                         "Error: The input looks like %s, not uncompressed PCM audio.\n"
-                         "       Decode it to RIFF/WAVE first, for example:\n"
-                         "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
-                         kind);
-            return HeaderStatus::kCompressed;
-        }
-        if (const char* kind = ContainerKind(first, got)) {
-            std::fprintf(stderr,
-                         "Error: The input looks like %s, not RIFF/WAVE or raw PCM audio.\n"
-                         "       Convert it to RIFF/WAVE first, for example:\n"
-                         "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
-                         kind);
-            return HeaderStatus::kContainer;
-        }
-        if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");
-        reader.PutBack(got);
-        header->raw = true;
-        header->until_end = size == 0;
-        if (!header->until_end) {
-            // Whole frames are processed; a partial frame at the end goes
-            // through unchanged with the trailer.
-            const int64_t frame = 2 * in_force.width();
-            header->bytes_to_process = size - size % frame;
-            header->data_remainder = size - header->bytes_to_process;
-        }
-        return HeaderStatus::kOk;
-    }
+    if (!whole || !wave || std::memcmp(first, "RIFF", 4) != 0)
+        return take_raw_input(first, got, size, reader, request, in_force, header);
 
     header->raw = false;
     header->input_header.assign(first, first + 12);
-    int64_t remaining = size - 12;
-    int64_t fmt_offset = -1;
-    int64_t fmt_length = 0;
-    SampleFormat file_format = in_force;
-    std::vector<uint8_t> body;
-
-    while (size == 0 || remaining > 0) {
+    ChunkWalk w{.size = size, .reader = reader, .request = request, .header = header, .remaining = size - 12,
+                .file_format = in_force, .body = {}};
+    while (size == 0 || w.remaining > 0) {
         uint8_t chunk[8];
         if (!reader.ReadBytes(chunk, 2)) {
             if (reader.error()) return ReportReadError(reader);
@@ -1138,129 +1290,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
             return HeaderStatus::kTruncated;
         }
         header->input_header.insert(header->input_header.end(), chunk, chunk + 8);
-        remaining -= 8;
+        w.remaining -= 8;
         const int64_t length = GetU32(chunk + 4);
         const std::string name = ChunkName(chunk);
-
-        if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!header->has_fmt) {
-                // Without it the width, the sample kind and the rate of the
-                // audio are unknown; a guess would give noise.
-                std::fprintf(stderr,
-                             "Error: The RIFF/WAVE file has no format chunk before its audio data; how its "
-                             "samples are stored is unknown.\n");
-                return HeaderStatus::kUnsupported;
-            }
-            if (!request.quiet) {
-                std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", processing %lld bytes.\n", name.c_str(),
-                             static_cast<long long>(length));
-            }
-            // A length of 0 or 0xFFFFFFFF is what a writer that could not
-            // seek back puts there: the audio runs to the end of the input.
-            const bool to_end = IsStreamingLength(length);
-            int64_t count = length;
-            bool huge = false;
-            if (size > 0 && to_end) {
-                count = std::max<int64_t>(remaining, 0);
-                huge = true;
-            } else if (size > 0 && remaining / 2 >= length && remaining > length + 99999999) {
-                // A file whose 32-bit data length cannot hold its real size.
-                if (!request.quiet) {
-                    std::fprintf(stderr, "HUGE file, processing %lld bytes instead.\n",
-                                 static_cast<long long>(remaining));
-                }
-                count = remaining;
-                huge = true;
-            }
-            header->data_length = length;
-            const int64_t frame = 2 * header->input_format.width();
-            if (size == 0 && to_end) {
-                header->until_end = true;
-            } else {
-                header->bytes_to_process = count - count % frame;
-                header->data_pad = (!huge && (length & 1)) ? 1 : 0;
-                header->data_remainder = count - header->bytes_to_process + header->data_pad;
-            }
-            if (header->has_fmt && !(file_format == header->input_format)) {
-                // -b overrides the header: the output header states the width
-                // the audio is read and written with.
-                header->output_header = ConvertedHeader(header->input_header, fmt_offset, fmt_length,
-                                                        header->input_format, header->output_format);
-                header->converted = true;
-            } else {
-                header->output_header = header->input_header;
-            }
-            if (to_end) {
-                // The output's lengths are not known either until it is
-                // complete (fixed then when the output can be rewritten).
-                PutU32(header->output_header.data() + 4, kStreamingLength);
-                PutU32(header->output_header.data() + header->output_header.size() - 4, kStreamingLength);
-            }
-            return HeaderStatus::kOk;
-        }
-
-        if (!request.quiet) {
-            std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", copying %lld bytes.\n", name.c_str(),
-                         static_cast<long long>(length));
-        }
-        const int64_t padded = length + (length & 1);
+        if (std::memcmp(chunk, "data", 4) == 0) return take_data_chunk(w, length, name);
         const int64_t body_at = int64_t(header->input_header.size());
-        if (body_at + padded > kMaxHeaderBytes) {
-            // The chunks before the audio are kept in memory to be copied
-            // to the output; a stream of endless chunks must not exhaust it.
-            std::fprintf(stderr,
-                         "Error: The RIFF/WAVE chunks before the audio data take more than %lld MiB; "
-                         "this is not a WAV file the processor can copy.\n",
-                         static_cast<long long>(kMaxHeaderBytes >> 20));
-            return HeaderStatus::kUnsupported;
-        }
-        body.resize(size_t(std::min<int64_t>(padded, 65536)));
-        for (int64_t left = padded; left > 0;) {
-            const int64_t piece = std::min<int64_t>(left, int64_t(body.size()));
-            const int64_t taken = reader.ReadUpTo(body.data(), piece);
-            header->input_header.insert(header->input_header.end(), body.begin(), body.begin() + taken);
-            if (taken < piece) {
-                if (reader.error()) return ReportReadError(reader);
-                std::fprintf(stderr,
-                             "RIFF/WAVE header specified that some data was following, but was truncated "
-                             "afterwards. Error.\n");
-                return HeaderStatus::kTruncated;
-            }
-            left -= piece;
-        }
-        remaining -= padded;
-
+        if (const HeaderStatus status = copy_chunk_body(w, length, name); status != HeaderStatus::kOk) return status;
         if (IsFormatId(chunk) && !header->has_fmt) {
-            if (!ParseFormatChunk(header->input_header.data() + body_at, length, &file_format)) {
-                return HeaderStatus::kUnsupported;
-            }
-            header->has_fmt = true;
-            fmt_offset = body_at;
-            fmt_length = length;
-            header->sample_rate = GetU32(header->input_header.data() + body_at + 4);
-            if (!request.rate_given &&
-                (header->sample_rate < uint32_t(kMinSampleRate) || header->sample_rate > uint32_t(kMaxSampleRate))) {
-                std::fprintf(stderr,
-                             "Error: The RIFF/WAVE file states a sample rate of %u Hz; the supported rates are "
-                             "%d to %d Hz.\n"
-                             "       When the header is wrong, give the real rate with -r.\n",
-                             header->sample_rate, kMinSampleRate, kMaxSampleRate);
-                return HeaderStatus::kUnsupported;
-            }
-            if (request.format_given) {
-                // The command line decides how the audio is read and written,
-                // whatever the header says (a header with a wrong width can
-                // be repaired this way).
-                if (!(request.format == file_format)) {
-                    std::fprintf(stderr,
-                                 "Warning: File indicates %d bits per sample, which is overridden by command line "
-                                 "parameter %d bits per sample. Output file might just contain loud noise.\n",
-                                 file_format.bits, request.format.bits);
-                }
-            } else {
-                header->input_format = file_format;
-                header->output_format = file_format;
-            }
+            if (const HeaderStatus status = take_format_chunk(w, body_at, length); status != HeaderStatus::kOk)
+                return status;
         }
     }
     std::fprintf(stderr,

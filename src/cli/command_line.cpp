@@ -335,9 +335,225 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
 // ---------------------------------------------------------------------------
 // Command line
 
+namespace {
+
+// The console and program name every option message names.
+struct OptionContext {
+    std::FILE* console;
+    const char* program;
+};
+
+// Each reader below takes the option's value (null when none was given) into
+// the run's options; -1 when the run goes on, else its exit status.
+
+// -b: 16, 24, 32i or 32f.
+int read_bits_per_sample(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing bits per sample value\n\n", arg);
+    if (equals(value, "16") || equals(value, "24")) {
+        o.bits_per_sample = std::atoi(value);
+        o.float_samples = false;
+    } else if (equals(value, "32i") || equals(value, "32f")) {
+        o.bits_per_sample = 32;
+        o.float_samples = equals(value, "32f");
+    } else {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid bits per sample value (%d).\n"
+                            "       Supported values are 16, 24, 32i, 32f.\n\n",
+                            arg, std::atoi(value));
+    }
+    o.sample_format_given = true;
+    return -1;
+}
+
+int read_sample_rate(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing sample rate value\n\n", arg);
+    // A decimal whole number of Hz in range, the whole text ("0xBB80"
+    // and "4.8e4" are no such number); a value past the range is
+    // shown as given rather than wrapped around.
+    char* end = nullptr;
+    errno = 0;
+    const long long whole = std::strtoll(value, &end, 10);
+    const bool parsed = end != value && *end == '\0' && errno == 0;
+    const double rate = static_cast<double>(whole);
+    if (!parsed || rate < kMinSampleRate || rate > kMaxSampleRate) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid sample rate value (%f).\n"
+                            "       Try values like 44100, 48000, 192000, ...\n\n",
+                            arg, rate);
+    }
+    o.sample_rate = static_cast<float>(rate);
+    o.sample_rate_given = true;
+    return -1;
+}
+
+// -l: the block size of the reads and writes, each write flushed.
+int read_low_latency(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing low latency value\n\n", arg);
+    char* end = nullptr;
+    errno = 0;
+    const long whole = std::strtol(value, &end, 10);
+    const bool parsed = end != value && *end == '\0' && errno == 0;
+    const int latency = static_cast<int>(std::clamp<long>(whole, INT_MIN, INT_MAX));
+    if (!parsed || latency < kMinIoBlockSize || latency > kMaxIoBlockSize) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid latency value (%d).\n"
+                            "       Supported values are 32-32768.\n\n",
+                            arg, latency);
+    }
+    o.io_block_size = latency;
+    o.flush_after_write = true;
+    return -1;
+}
+
+int read_r128_target(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Missing R128 target level (did you put a '-' before it? "
+                            "Remove it!)\n\n",
+                            arg);
+    }
+    double level = 0.0;
+    const bool parsed = parse_number(value, &level);
+    const float target = -static_cast<float>(level);
+    // 1 to 70 LUFS below full scale; anything else (not a number,
+    // infinite, far past the meter's range) would give silence or
+    // never reach the target.
+    if (!parsed || !(level >= 1.0 && level <= kMaxR128Target)) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid R128 target value (%f).\n"
+                            "       Try values like 23 (leave out the -!)\n\n",
+                            arg, static_cast<double>(target));
+    }
+    o.r128_target = target;
+    return -1;
+}
+
+int read_r128_true_peak(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Missing R128 True Peak level (did you put a '-' before it? "
+                            "Remove it!)\n\n",
+                            arg);
+    }
+    double level = 0.0;
+    if (!parse_number(value, &level) || !(level >= 0.0 && level <= kMaxR128TruePeak)) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid R128 True Peak value (%s).\n"
+                            "       Try values like 1 (0 to 30 dB, leave out the -!)\n\n",
+                            arg, value);
+    }
+    o.r128_true_peak = -static_cast<float>(level);
+    return -1;
+}
+
+int read_r128_precision(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing R128 precision level\n\n", arg);
+    double precision = 0.0;
+    // 0 parses and keeps its meaning (no target band: the passes run
+    // to their limit); text that is no number is refused.
+    if (!parse_number(value, &precision) || !(precision >= 0.0 && precision <= kMaxR128Precision)) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid R128 precision value (%s).\n"
+                            "       Try values like 0.1 (0 to 10 dB)\n\n",
+                            arg, value);
+    }
+    o.r128_precision = static_cast<float>(precision);
+    return -1;
+}
+
+int read_web_port(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing web interface port number\n\n", arg);
+    // A port is a whole decimal number from 1 to 65535; anything else
+    // would reach the server as some other port.
+    char* end = nullptr;
+    const long port = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || port < 1 || port > 65535) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid web interface port number (%s).\n"
+                            "       Supported values are 1-65535.\n\n",
+                            arg, value);
+    }
+    o.web_port = static_cast<int32_t>(port);
+    return -1;
+}
+
+int read_whitelist(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing web interface whitelist\n\n", arg);
+    // Each entry is read exactly: a loosely read entry may admit far
+    // more clients than was meant.
+    const std::string bad = web::first_malformed_whitelist_entry(value);
+    if (!bad.empty()) {
+        return option_error(c.console, c.program,
+                            "Error: %s: Invalid web interface whitelist entry (%s).\n"
+                            "       Entries are IPv4 addresses with an optional prefix length of 0-32,\n"
+                            "       like 192.168.1.20 or 192.168.1.0/24, separated by spaces or commas.\n\n",
+                            arg, bad.c_str());
+    }
+    web::Whitelist admitted;
+    admitted.Parse(value);
+    if (!admitted.OnlyLocalHost()) {
+        std::string ranges;
+        for (int32_t i = 1; i < admitted.Count(); ++i) {
+            const web::Whitelist::Entry& entry = admitted.At(i);
+            if (entry.prefix == 32 && entry.address == 0x7F000001u) continue;
+            if (!ranges.empty()) ranges += ", ";
+            ranges += web::whitelist_entry_range(entry);
+        }
+        std::fprintf(stderr,
+                     "Warning: %s: the whitelist admits clients other than this machine (%s); a web server "
+                     "started with it listens on every network address.\n",
+                     arg, ranges.c_str());
+    }
+    o.whitelist_given = true;
+    o.whitelist = value;
+    return -1;
+}
+
+// A file name: the input, then the output; a third is refused.
+int add_file_name(const OptionContext& c, const char* arg, RunOptions& o) {
+    if (o.file_names == 0) {
+        o.input_path = arg;
+    } else if (o.file_names == 1) {
+        o.output_path = arg;
+    } else {
+        print_banner(c.console);
+        std::fputs("\n", c.console);
+        std::fputs("Error: Zorvik Kelvora takes only 2 file names as arguments.\n", c.console);
+        std::fprintf(c.console, "Input file name:  %s\n", ShownName(o.input_path).c_str());
+        std::fprintf(c.console, "Output file name: %s\n", ShownName(o.output_path).c_str());
+        std::fprintf(c.console, "Don't know what to do with 3rd file name: %s\n", ShownName(arg).c_str());
+        std::fputs("\n", c.console);
+        print_short_usage(c.console, c.program);
+        return kExitError;
+    }
+    ++o.file_names;
+    return -1;
+}
+
+// -p without a name lists the preset categories and an example.
+int list_preset_categories(const OptionContext& c, const char* arg, PresetStore& store, UserRights& rights) {
+    print_banner(c.console);
+    std::fputs("\n", c.console);
+    std::fprintf(c.console, "%s: No preset name specified, listing all preset categories.\n", arg);
+    std::fputs("\n", c.console);
+    list_categories(c.console, "Category: %s\n");
+    std::fputs("\n", c.console);
+    std::fputs("To select a preset, specify the category name and the preset name, separated\n"
+               "by a / . Preset names may be abbreviated, but must be unambiguous.\n"
+               "For example: -p process shows all processing presets.\n"
+               "             -p process/dense resolves to\n",
+               c.console);
+    const std::string example = resolve_quietly("process/dense", store, rights);
+    if (!example.empty()) std::fprintf(c.console, "               %s\n", example.c_str());
+    return kExitError;
+}
+
+}  // namespace
+
 int parse_command_line(int argc, const char* const* argv, PresetStore& store, UserRights& rights,
                        CommandLine& out, std::FILE* console) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "kelvora";
+    const OptionContext c{console, program};
     RunOptions& o = out.options;
 
     for (int i = 1; i < argc; ++i) {
@@ -348,24 +564,9 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
             if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
             return nullptr;
         };
-
+        int status = -1;
         if (arg[0] != '-' || equals(arg, "-")) {
-            if (o.file_names == 0) {
-                o.input_path = arg;
-            } else if (o.file_names == 1) {
-                o.output_path = arg;
-            } else {
-                print_banner(console);
-                std::fputs("\n", console);
-                std::fputs("Error: Zorvik Kelvora takes only 2 file names as arguments.\n", console);
-                std::fprintf(console, "Input file name:  %s\n", ShownName(o.input_path).c_str());
-                std::fprintf(console, "Output file name: %s\n", ShownName(o.output_path).c_str());
-                std::fprintf(console, "Don't know what to do with 3rd file name: %s\n", ShownName(arg).c_str());
-                std::fputs("\n", console);
-                print_short_usage(console, program);
-                return kExitError;
-            }
-            ++o.file_names;
+            status = add_file_name(c, arg, o);
         } else if (is_one_of(arg, "-h", "--help")) {
             print_banner(console);
             std::fputs("\n", console);
@@ -385,24 +586,8 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
             o.settings_path = value;
         } else if (is_one_of(arg, "-p", "--preset")) {
             const char* value = take_value();
-            if (!value) {
-                print_banner(console);
-                std::fputs("\n", console);
-                std::fprintf(console, "%s: No preset name specified, listing all preset categories.\n", arg);
-                std::fputs("\n", console);
-                list_categories(console, "Category: %s\n");
-                std::fputs("\n", console);
-                std::fputs("To select a preset, specify the category name and the preset name, separated\n"
-                           "by a / . Preset names may be abbreviated, but must be unambiguous.\n"
-                           "For example: -p process shows all processing presets.\n"
-                           "             -p process/dense resolves to\n",
-                           console);
-                const std::string example = resolve_quietly("process/dense", store, rights);
-                if (!example.empty()) std::fprintf(console, "               %s\n", example.c_str());
-                return kExitError;
-            }
-            const int status = select_preset(arg, value, store, rights, out, console);
-            if (status >= 0) return status;
+            status = value ? select_preset(arg, value, store, rights, out, console)
+                           : list_preset_categories(c, arg, store, rights);
         } else if (is_one_of(arg, "-x", "--export") || is_one_of(arg, "-X", "--EXPORT")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing KVS output file name\n\n", arg);
@@ -410,159 +595,29 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
             o.export_path = value;
             o.export_with_configuration = is_one_of(arg, "-X", "--EXPORT");
         } else if (is_one_of(arg, "-b", "--bitspersample")) {
-            const char* value = take_value();
-            if (!value) return option_error(console, program, "Error: %s: Missing bits per sample value\n\n", arg);
-            if (equals(value, "16") || equals(value, "24")) {
-                o.bits_per_sample = std::atoi(value);
-                o.float_samples = false;
-            } else if (equals(value, "32i") || equals(value, "32f")) {
-                o.bits_per_sample = 32;
-                o.float_samples = equals(value, "32f");
-            } else {
-                return option_error(console, program,
-                                    "Error: %s: Invalid bits per sample value (%d).\n"
-                                    "       Supported values are 16, 24, 32i, 32f.\n\n",
-                                    arg, std::atoi(value));
-            }
-            o.sample_format_given = true;
+            status = read_bits_per_sample(c, arg, take_value(), o);
         } else if (is_one_of(arg, "-r", "--samplerate")) {
-            const char* value = take_value();
-            if (!value) return option_error(console, program, "Error: %s: Missing sample rate value\n\n", arg);
-            // A decimal whole number of Hz in range, the whole text ("0xBB80"
-            // and "4.8e4" are no such number); a value past the range is
-            // shown as given rather than wrapped around.
-            char* end = nullptr;
-            errno = 0;
-            const long long whole = std::strtoll(value, &end, 10);
-            const bool parsed = end != value && *end == '\0' && errno == 0;
-            const double rate = static_cast<double>(whole);
-            if (!parsed || rate < kMinSampleRate || rate > kMaxSampleRate) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid sample rate value (%f).\n"
-                                    "       Try values like 44100, 48000, 192000, ...\n\n",
-                                    arg, rate);
-            }
-            o.sample_rate = static_cast<float>(rate);
-            o.sample_rate_given = true;
+            status = read_sample_rate(c, arg, take_value(), o);
         } else if (is_one_of(arg, "-l", "--lowlatency")) {
-            const char* value = take_value();
-            if (!value) return option_error(console, program, "Error: %s: Missing low latency value\n\n", arg);
-            char* end = nullptr;
-            errno = 0;
-            const long whole = std::strtol(value, &end, 10);
-            const bool parsed = end != value && *end == '\0' && errno == 0;
-            const int latency = static_cast<int>(std::clamp<long>(whole, INT_MIN, INT_MAX));
-            if (!parsed || latency < kMinIoBlockSize || latency > kMaxIoBlockSize) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid latency value (%d).\n"
-                                    "       Supported values are 32-32768.\n\n",
-                                    arg, latency);
-            }
-            o.io_block_size = latency;
-            o.flush_after_write = true;
+            status = read_low_latency(c, arg, take_value(), o);
         } else if (is_one_of(arg, "-1", "--r128")) {
             o.r128 = true;
         } else if (equals(arg, "--r128-target")) {
-            const char* value = take_value();
-            if (!value) {
-                return option_error(console, program,
-                                    "Error: %s: Missing R128 target level (did you put a '-' before it? "
-                                    "Remove it!)\n\n",
-                                    arg);
-            }
-            double level = 0.0;
-            const bool parsed = parse_number(value, &level);
-            const float target = -static_cast<float>(level);
-            // 1 to 70 LUFS below full scale; anything else (not a number,
-            // infinite, far past the meter's range) would give silence or
-            // never reach the target.
-            if (!parsed || !(level >= 1.0 && level <= kMaxR128Target)) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid R128 target value (%f).\n"
-                                    "       Try values like 23 (leave out the -!)\n\n",
-                                    arg, static_cast<double>(target));
-            }
-            o.r128_target = target;
+            status = read_r128_target(c, arg, take_value(), o);
         } else if (equals(arg, "--r128-true-peak")) {
-            const char* value = take_value();
-            if (!value) {
-                return option_error(console, program,
-                                    "Error: %s: Missing R128 True Peak level (did you put a '-' before it? "
-                                    "Remove it!)\n\n",
-                                    arg);
-            }
-            double level = 0.0;
-            if (!parse_number(value, &level) || !(level >= 0.0 && level <= kMaxR128TruePeak)) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid R128 True Peak value (%s).\n"
-                                    "       Try values like 1 (0 to 30 dB, leave out the -!)\n\n",
-                                    arg, value);
-            }
-            o.r128_true_peak = -static_cast<float>(level);
+            status = read_r128_true_peak(c, arg, take_value(), o);
         } else if (equals(arg, "--r128-precision")) {
-            const char* value = take_value();
-            if (!value) return option_error(console, program, "Error: %s: Missing R128 precision level\n\n", arg);
-            double precision = 0.0;
-            // 0 parses and keeps its meaning (no target band: the passes run
-            // to their limit); text that is no number is refused.
-            if (!parse_number(value, &precision) || !(precision >= 0.0 && precision <= kMaxR128Precision)) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid R128 precision value (%s).\n"
-                                    "       Try values like 0.1 (0 to 10 dB)\n\n",
-                                    arg, value);
-            }
-            o.r128_precision = static_cast<float>(precision);
+            status = read_r128_precision(c, arg, take_value(), o);
         } else if (equals(arg, "--preset-do-not-disable-clocktime")) {
             o.keep_rds_clock_time = true;
         } else if (is_one_of(arg, "-w", "--web")) {
-            const char* value = take_value();
-            if (!value) {
-                return option_error(console, program, "Error: %s: Missing web interface port number\n\n", arg);
-            }
-            // A port is a whole decimal number from 1 to 65535; anything else
-            // would reach the server as some other port.
-            char* end = nullptr;
-            const long port = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || port < 1 || port > 65535) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid web interface port number (%s).\n"
-                                    "       Supported values are 1-65535.\n\n",
-                                    arg, value);
-            }
-            o.web_port = static_cast<int32_t>(port);
+            status = read_web_port(c, arg, take_value(), o);
         } else if (is_one_of(arg, "-W", "--whitelist")) {
-            const char* value = take_value();
-            if (!value) return option_error(console, program, "Error: %s: Missing web interface whitelist\n\n", arg);
-            // Each entry is read exactly: a loosely read entry may admit far
-            // more clients than was meant.
-            const std::string bad = web::first_malformed_whitelist_entry(value);
-            if (!bad.empty()) {
-                return option_error(console, program,
-                                    "Error: %s: Invalid web interface whitelist entry (%s).\n"
-                                    "       Entries are IPv4 addresses with an optional prefix length of 0-32,\n"
-                                    "       like 192.168.1.20 or 192.168.1.0/24, separated by spaces or commas.\n\n",
-                                    arg, bad.c_str());
-            }
-            web::Whitelist admitted;
-            admitted.Parse(value);
-            if (!admitted.OnlyLocalHost()) {
-                std::string ranges;
-                for (int32_t i = 1; i < admitted.Count(); ++i) {
-                    const web::Whitelist::Entry& entry = admitted.At(i);
-                    if (entry.prefix == 32 && entry.address == 0x7F000001u) continue;
-                    if (!ranges.empty()) ranges += ", ";
-                    ranges += web::whitelist_entry_range(entry);
-                }
-                std::fprintf(stderr,
-                             "Warning: %s: the whitelist admits clients other than this machine (%s); a web server "
-                             "started with it listens on every network address.\n",
-                             arg, ranges.c_str());
-            }
-            o.whitelist_given = true;
-            o.whitelist = value;
+            status = read_whitelist(c, arg, take_value(), o);
         } else {
             return option_error(console, program, "Error: Unknown option %s specified\n\n", arg);
         }
+        if (status >= 0) return status;
     }
 
     if (o.file_names == 1 || (o.file_names == 0 && !o.export_given)) {
@@ -811,14 +866,12 @@ int load_run_settings(Instance& instance, const RunOptions& o, SettingsFileText&
 
 }  // namespace
 
-int run_program(int argc, const char* const* argv) {
-    std::FILE* console = stderr;
-    ProgramObjects objects;
+namespace {
 
-    // Start-up: printed before the command line is read, unless it asks for
-    // a quiet run.
-    bool quiet_start = false;
-    for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
+// The processing objects, built before the command line is read; the
+// start-up line is printed unless the command line asks for a quiet run.
+// -1 when the run goes on, else its exit status.
+int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FILE* console) {
     clear_last_error_text();
     // A quiet run prints nothing when it succeeds: not even the note that the
     // processing threads run without real-time priority (an ordinary user's
@@ -846,49 +899,53 @@ int run_program(int argc, const char* const* argv) {
         put_repeated(console, ' ', 31);
         put_repeated(console, '\b', 31);
     }
+    return -1;
+}
 
-    CommandLine line;
-    const int parsed = parse_command_line(argc, argv, *instance.preset_store, *instance.user_rights, line, console);
-    if (parsed >= 0) return parsed;
-    const RunOptions& o = line.options;
-
-    // Banner and what is going to happen.
-    const bool files = o.file_names == 2;
+// The audio ends of a file run: audio is binary, never written to a terminal,
+// never typed in. -1 when the run goes on, else its exit status.
+int refuse_terminal_ends(const RunOptions& o, std::FILE* console) {
     const bool output_is_stdout = o.output_path == "-" || DescriptorOfName(o.output_path) == STDOUT_FILENO;
-    // Audio is binary: never written to a terminal, never typed in.
-    if (files && output_is_stdout && AudioStandardOutputClosed()) {
+    if (output_is_stdout && AudioStandardOutputClosed()) {
         std::fputs("Error: Standard output is closed; the audio has nowhere to go.\n"
                    "       Give an output file name, or redirect or pipe standard output.\n",
                    console);
         return kExitOutputError;
     }
-    if (files && output_is_stdout && isatty(AudioStandardOutput())) {
+    if (output_is_stdout && isatty(AudioStandardOutput())) {
         std::fputs("Error: Standard output is a terminal; audio is not written to it.\n"
                    "       Give an output file name, or redirect or pipe standard output.\n",
                    console);
         return kExitError;
     }
-    if (files && o.input_path == "-" && isatty(STDIN_FILENO)) {
+    if (o.input_path == "-" && isatty(STDIN_FILENO)) {
         std::fputs("Error: Standard input is a terminal; audio cannot be read from it.\n"
                    "       Give an input file name, or redirect or pipe standard input.\n",
                    console);
         return kExitError;
     }
-    if (!o.quiet) {
-        print_banner(console);
-        put_repeated(console, '\b', 33);
-        put_repeated(console, ' ', 34);
-        put_repeated(console, '\b', 34);
-        std::fputs("\n", console);
-        if (files) {
-            std::fprintf(console, "Converting %s to %s", shown_name(o.input_path, "<stdin>").c_str(),
-                         shown_name(o.output_path, "<stdout>").c_str());
-        } else {
-            std::fputs("Skipping processing;\n", console);
-        }
-    }
+    return -1;
+}
 
-    // 2, 3. Presets.
+// The banner and what is going to happen.
+void print_run_start(const RunOptions& o, bool files, std::FILE* console) {
+    print_banner(console);
+    put_repeated(console, '\b', 33);
+    put_repeated(console, ' ', 34);
+    put_repeated(console, '\b', 34);
+    std::fputs("\n", console);
+    if (files) {
+        std::fprintf(console, "Converting %s to %s", shown_name(o.input_path, "<stdin>").c_str(),
+                     shown_name(o.output_path, "<stdout>").c_str());
+    } else {
+        std::fputs("Skipping processing;\n", console);
+    }
+}
+
+// The -p presets, in their order; -1 when the run goes on, else its exit
+// status.
+int load_run_presets(Instance& instance, const CommandLine& line, std::FILE* console) {
+    const RunOptions& o = line.options;
     for (const PresetRequest& request : line.presets) {
         const int32_t page = preset_category_page(request.category);
         model_reset_category(instance, page, 3, 1, 0, 0);
@@ -910,9 +967,12 @@ int run_program(int argc, const char* const* argv) {
         }
         model_store_to_parset(instance);
     }
+    return -1;
+}
 
-    // 4, 5. Where the settings come from.
-    if (!o.quiet && line.presets.empty()) {
+// Where the settings come from, and the head of the full parameter list.
+void print_settings_source(const RunOptions& o, bool any_preset, std::FILE* console) {
+    if (!o.quiet && !any_preset) {
         if (o.settings_given && !o.settings_path.empty()) {
             std::fprintf(console, "\nusing settings from %s", ShownName(o.settings_path).c_str());
         } else {
@@ -925,26 +985,11 @@ int run_program(int argc, const char* const* argv) {
         put_repeated(console, '=', 76);
         std::fputs("\n", console);
     }
+}
 
-    // The settings file. One that cannot be used is an error: a run with
-    // other settings than the ones asked for would go out unnoticed.
-    SettingsFileText settings_file;
-    if (o.settings_given) {
-        const int status = load_run_settings(instance, o, settings_file, console);
-        if (status >= 0) return status;
-    }
-    // Nothing the run reads is replaced by its audio.
-    if (files) {
-        if (const char* what = file_the_run_reads(instance, line, settings_file, o.output_path, true)) {
-            std::fprintf(console, "Error: The output %s is %s; it is left as it is.\n", ShownName(o.output_path).c_str(),
-                         what);
-            return kExitError;
-        }
-    }
-
-    // 7-9. Web interface: the switch, port and whitelist of the loaded
-    // settings (the web interface page's values), each replaced by -w or -W
-    // when given.
+// The web interface: the switch, port and whitelist of the loaded settings
+// (the web interface page's values), each replaced by -w or -W when given.
+void apply_web_options(Instance& instance, const RunOptions& o, std::FILE* console) {
     ParSet& ps = *instance.par_set;
     if (instance.config_fields) {
         StreamPageFields& web = instance.config_fields->sys_stream;
@@ -975,6 +1020,124 @@ int run_program(int argc, const char* const* argv) {
                      ps.web_port);
         ps.web_status = 0;
     }
+}
+
+// The summary of the processing settings (-v).
+void print_run_summary(Instance& instance, CommandLine& line, bool files, std::FILE* console) {
+    const RunOptions& o = line.options;
+    ParSet& ps = *instance.par_set;
+    // The band edges and the emphasis switch are derived from the settings
+    // with each block's switches; derive them once now, so that the summary
+    // shows what the first block will run with.
+    ps.UpdateChainSwitches(ps.chain_context);
+    print_summary(console, collect_summary_settings(instance));
+    // The rate the run processes at: -r, else a WAV input's own rate.
+    float shown_rate = o.sample_rate;
+    // An input that is no regular file (a named pipe, a device) is read
+    // once, by the run: its rate is shown when its header comes.
+    struct stat input_st;
+    const bool regular_input = ::stat(o.input_path.c_str(), &input_st) == 0 && S_ISREG(input_st.st_mode);
+    if (!o.sample_rate_given && files && (o.input_path == "-" || !regular_input)) {
+        line.options.summary_rate_from_header = true;
+    } else if (!o.sample_rate_given && files) {
+        const uint32_t rate = WaveFileRate(o.input_path);
+        if (rate >= static_cast<uint32_t>(kMinSampleRate) && rate <= static_cast<uint32_t>(kMaxSampleRate)) {
+            shown_rate = static_cast<float>(rate);
+        }
+    }
+    if (!o.summary_rate_from_header) print_summary_rate(console, shown_rate);
+}
+
+// The -e export; -1 when the run goes on, else its exit status.
+int export_run_settings(Instance& instance, const CommandLine& line, const SettingsFileText& settings_file,
+                        bool files, std::FILE* console) {
+    const RunOptions& o = line.options;
+    const std::string shown_export = ShownName(o.export_path);
+    if (!o.quiet) {
+        std::fprintf(console, "Saving current settings%s to %s\n", o.export_with_configuration ? "+configuration" : "",
+                     shown_export.c_str());
+    }
+    // Only a new name or a writable regular file is replaced, through a
+    // symbolic link the file it points to; a device, a named pipe, a
+    // folder or a read-only file is left alone. A descriptor's name
+    // (/dev/stdout) is written to that descriptor.
+    std::string target;
+    std::string reason;
+    const int descriptor = DescriptorOfName(o.export_path);
+    // The settings text never replaces the audio the run reads or writes,
+    // nor a file the run reads.
+    if (files && SameFileName(o.export_path, o.input_path, true)) {
+        reason = "It is the input file of this run; the input is left as it is";
+    } else if (files && SameFileName(o.export_path, o.output_path, false)) {
+        reason = "It is the output file of this run";
+    } else if (const char* what = file_the_run_reads(instance, line, settings_file, o.export_path, false)) {
+        reason = std::string("It is ") + what + "; it is left as it is";
+    }
+    const bool refused = !reason.empty() || (descriptor < 0 && !CheckReplaceableTarget(o.export_path, &target, &reason));
+    if (refused) {
+        std::fprintf(console, "Error: Settings could not be saved to %s\n", shown_export.c_str());
+        std::fprintf(console, "Reason: %s\n", reason.c_str());
+        return kExitError;
+    }
+    model_load_from_parset(instance);
+    std::string save_reason;
+    bool saved = false;
+    if (descriptor >= 0) {
+        saved = write_settings_to_descriptor(instance, OutputDescriptor(descriptor), &save_reason);
+    } else {
+        // An ending signal waits until the settings file is whole.
+        EndingSignalsHeld held;
+        saved = parset_save_settings(instance, target.c_str(), false, &save_reason);
+    }
+    if (!saved) {
+        std::fprintf(console, "Error: Settings could not be saved to %s\n", shown_export.c_str());
+        if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
+        return kExitError;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+    std::FILE* console = stderr;
+    ProgramObjects objects;
+    bool quiet_start = false;
+    for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
+    if (const int status = create_processing_objects(objects, quiet_start, console); status >= 0) return status;
+    Instance& instance = *objects.instance;
+
+    CommandLine line;
+    const int parsed = parse_command_line(argc, argv, *instance.preset_store, *instance.user_rights, line, console);
+    if (parsed >= 0) return parsed;
+    const RunOptions& o = line.options;
+
+    const bool files = o.file_names == 2;
+    if (files) {
+        if (const int status = refuse_terminal_ends(o, console); status >= 0) return status;
+    }
+    if (!o.quiet) print_run_start(o, files, console);
+    if (const int status = load_run_presets(instance, line, console); status >= 0) return status;
+    print_settings_source(o, !line.presets.empty(), console);
+
+    // The settings file. One that cannot be used is an error: a run with
+    // other settings than the ones asked for would go out unnoticed.
+    SettingsFileText settings_file;
+    if (o.settings_given) {
+        const int status = load_run_settings(instance, o, settings_file, console);
+        if (status >= 0) return status;
+    }
+    // Nothing the run reads is replaced by its audio.
+    if (files) {
+        if (const char* what = file_the_run_reads(instance, line, settings_file, o.output_path, true)) {
+            std::fprintf(console, "Error: The output %s is %s; it is left as it is.\n", ShownName(o.output_path).c_str(),
+                         what);
+            return kExitError;
+        }
+    }
+
+    apply_web_options(instance, o, console);
+    ParSet& ps = *instance.par_set;
     model_load_from_parset(instance);
     if (ps.web_status) {
         objects.server = start_web_server(instance);
@@ -996,75 +1159,10 @@ int run_program(int argc, const char* const* argv) {
         put_repeated(console, '=', 76);
         std::fputs("\n\n", console);
     }
-
-    // The summary of the processing settings.
-    if (o.summary) {
-        // The band edges and the emphasis switch are derived from the settings
-        // with each block's switches; derive them once now, so that the summary
-        // shows what the first block will run with.
-        ps.UpdateChainSwitches(ps.chain_context);
-        print_summary(console, collect_summary_settings(instance));
-        // The rate the run processes at: -r, else a WAV input's own rate.
-        float shown_rate = o.sample_rate;
-        // An input that is no regular file (a named pipe, a device) is read
-        // once, by the run: its rate is shown when its header comes.
-        struct stat input_st;
-        const bool regular_input = ::stat(o.input_path.c_str(), &input_st) == 0 && S_ISREG(input_st.st_mode);
-        if (!o.sample_rate_given && files && (o.input_path == "-" || !regular_input)) {
-            line.options.summary_rate_from_header = true;
-        } else if (!o.sample_rate_given && files) {
-            const uint32_t rate = WaveFileRate(o.input_path);
-            if (rate >= static_cast<uint32_t>(kMinSampleRate) && rate <= static_cast<uint32_t>(kMaxSampleRate)) {
-                shown_rate = static_cast<float>(rate);
-            }
-        }
-        if (!o.summary_rate_from_header) print_summary_rate(console, shown_rate);
-    }
-
-    // Export.
+    if (o.summary) print_run_summary(instance, line, files, console);
     if (o.export_given) {
-        const std::string shown_export = ShownName(o.export_path);
-        if (!o.quiet) {
-            std::fprintf(console, "Saving current settings%s to %s\n", o.export_with_configuration ? "+configuration" : "",
-                         shown_export.c_str());
-        }
-        // Only a new name or a writable regular file is replaced, through a
-        // symbolic link the file it points to; a device, a named pipe, a
-        // folder or a read-only file is left alone. A descriptor's name
-        // (/dev/stdout) is written to that descriptor.
-        std::string target;
-        std::string reason;
-        const int descriptor = DescriptorOfName(o.export_path);
-        // The settings text never replaces the audio the run reads or writes,
-        // nor a file the run reads.
-        if (files && SameFileName(o.export_path, o.input_path, true)) {
-            reason = "It is the input file of this run; the input is left as it is";
-        } else if (files && SameFileName(o.export_path, o.output_path, false)) {
-            reason = "It is the output file of this run";
-        } else if (const char* what = file_the_run_reads(instance, line, settings_file, o.export_path, false)) {
-            reason = std::string("It is ") + what + "; it is left as it is";
-        }
-        const bool refused = !reason.empty() || (descriptor < 0 && !CheckReplaceableTarget(o.export_path, &target, &reason));
-        if (refused) {
-            std::fprintf(console, "Error: Settings could not be saved to %s\n", shown_export.c_str());
-            std::fprintf(console, "Reason: %s\n", reason.c_str());
-            return kExitError;
-        }
-        model_load_from_parset(instance);
-        std::string save_reason;
-        bool saved = false;
-        if (descriptor >= 0) {
-            saved = write_settings_to_descriptor(instance, OutputDescriptor(descriptor), &save_reason);
-        } else {
-            // An ending signal waits until the settings file is whole.
-            EndingSignalsHeld held;
-            saved = parset_save_settings(instance, target.c_str(), false, &save_reason);
-        }
-        if (!saved) {
-            std::fprintf(console, "Error: Settings could not be saved to %s\n", shown_export.c_str());
-            if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
-            return kExitError;
-        }
+        if (const int status = export_run_settings(instance, line, settings_file, files, console); status >= 0)
+            return status;
     }
 
     // Export only.

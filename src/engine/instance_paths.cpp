@@ -20,7 +20,7 @@ void InstancePaths::Init() {
     }
     copy_bounded_text(home, sizeof home, source);
     product_name = kProductName;
-    product_name_2 = kProductName;
+    product_name_copy = kProductName;
 
     std::string name = home[0] ? std::string(home) + "/" : std::string();
     name += kProductName;

@@ -16,17 +16,16 @@ constexpr const char* kProductName = "kelvora";
 constexpr int32_t kPathTextSize = 257;  // 256 characters and a terminator
 
 struct InstancePaths {
+    // The spare texts keep room for further names beside the three in use;
+    // nothing reads or writes them, so they stay empty.
     char settings_file[kPathTextSize] = {};
-    char text_b[kPathTextSize] = {};
+    char spare_after_settings_file[kPathTextSize] = {};
     char log_file[kPathTextSize] = {};
-    char text_d[kPathTextSize] = {};
-    char text_e[kPathTextSize] = {};
+    char spare_after_log_file[2][kPathTextSize] = {};
     char home[kPathTextSize] = {};
-    char text_g[kPathTextSize] = {};
-    char text_h[kPathTextSize] = {};
-    char text_i[kPathTextSize] = {};
+    char spare_after_home[3][kPathTextSize] = {};
     const char* product_name = nullptr;
-    const char* product_name_2 = nullptr;
+    const char* product_name_copy = nullptr;  // set with product_name; nothing reads it
     bool ready = false;
     int32_t instance_number = 0;  // 0 for a single instance, else the instance index
     const char* config_text = nullptr;

@@ -119,7 +119,7 @@ ParSet::~ParSet() {
     // Modules kept outside the chain: band filters, RMS meter, small records.
     delete_and_clear(band_filters);
     delete_and_clear(collect_rms);
-    delete_and_clear(small_record_c);
+    delete_and_clear(spare_record);
 
     // The chain contexts. The chains' hear taps point into the processing
     // threads' pools, so the contexts go before the frame work.
@@ -135,8 +135,8 @@ ParSet::~ParSet() {
     if (framework) framework->collect_tilt.store(nullptr, std::memory_order_relaxed);
     delete_and_clear(input_tilt);
     delete_and_clear(collect_tilt);
-    delete_and_clear(third_tilt);
-    aligned_free_and_clear(small_records);
+    delete_and_clear(spare_tilt);
+    aligned_free_and_clear(spare_blocks);
     delete_and_clear(cosine_tables);
 
     // Remaining buffers and the action mutex.

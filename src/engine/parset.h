@@ -274,8 +274,9 @@ public:
     int32_t web_status = 0;
     int32_t web_port = 8080;
     char web_whitelist[1024] = {};  // empty: only the local host is admitted
-    char web_text_a[1024] = {};
-    char web_text_b[2048] = {};
+    // Spare web texts: kept with the web settings, read and written by nothing.
+    char web_spare_text[1024] = {};
+    char web_spare_long_text[2048] = {};
     InstancePaths* paths = nullptr;
     uint8_t save_enabled = 0;
 
@@ -419,17 +420,18 @@ public:
     // ======== 7. Modules kept outside the chain ==============================
     TiltFilter* input_tilt = nullptr;    // audio entry
     TiltFilter* collect_tilt = nullptr;  // collect thread
-    TiltFilter* third_tilt = nullptr;
+    TiltFilter* spare_tilt = nullptr;    // built and deleted with the set; no stage runs it
     RmsMeter* collect_rms = nullptr;
     CosineTableModule* cosine_tables[7] = {};
     BandFilter* band_filters[2] = {};
-    void* small_records[2] = {};
-    struct SmallRecord {
-        virtual ~SmallRecord() = default;
-        int32_t value_a = -1;
-        int32_t value_b = 128;
+    void* spare_blocks[2] = {};  // zeroed 64-byte blocks; nothing reads them
+    // A record the build makes and the teardown deletes; nothing reads its
+    // two values.
+    struct SpareRecord {
+        virtual ~SpareRecord() = default;
+        int32_t values[2] = {-1, 128};
     };
-    SmallRecord* small_record_c = nullptr;
+    SpareRecord* spare_record = nullptr;
     Bs412AnalysisFilter* bs412_analysis = nullptr;         // handed to the frame work's output side
     EmphasisFilterAnalysis* emphasis_analysis[2] = {};     // over the pre-emphasis curve / fresh_emphasis
     EmphasisSettings* fresh_emphasis = nullptr;

@@ -94,7 +94,7 @@
 
 namespace {
 
-constexpr int32_t kSmallRecordBytes = 64;
+constexpr int32_t kSpareBlockBytes = 64;
 
 // The per-block hook of an instance with a codec stream output: the pages'
 // stream settings go to the codec, and when the stream or FM processing was
@@ -442,8 +442,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         std::snprintf(display_name, sizeof display_name, "Instance %d", 1);
     }
 
-    // Two small parameter records.
-    for (void*& record : ps.small_records) record = aligned_calloc(kSmallRecordBytes, "CLASS");
+    // Two spare zeroed blocks; nothing reads them.
+    for (void*& record : ps.spare_blocks) record = aligned_calloc(kSpareBlockBytes, "CLASS");
 
     // Two further cosine-table modules and two band filters.
     ps.cosine_tables[5] = new CosineTableModule(&ps.common.am[5]);
@@ -465,10 +465,10 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         ps.collect_rms->Reset();
     }
 
-    ps.small_record_c = new ParSet::SmallRecord();
+    ps.spare_record = new ParSet::SpareRecord();
 
     // Three tilt filters (the audio entry's, the collect thread's, a third).
-    for (TiltFilter** tilt : {&ps.input_tilt, &ps.collect_tilt, &ps.third_tilt}) {
+    for (TiltFilter** tilt : {&ps.input_tilt, &ps.collect_tilt, &ps.spare_tilt}) {
         *tilt = new TiltFilter();
         if (*tilt) {
             (*tilt)->rate = ps.input_rate;

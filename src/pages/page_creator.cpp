@@ -183,26 +183,36 @@ bool PageContext::On(int32_t id) const {
 
 int32_t PageContext::ValueInt(Widget* w) const { return static_cast<int32_t>(value_of(w)); }
 
-Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, void* bound) {
-    const int32_t band = at.loop_depth ? at.loop[at.loop_depth - 1] : -1;
-    if (row.section) section.Init(row.section, row.section_settings_name);
-    if (row.default_mode == DefaultMode::Fixed) start = row.default_value;
-    int32_t id = row.id;
-    if (at.loop_depth) {
-        const int32_t k = at.loop[at.loop_depth - 1];
-        // A family that is not consecutive lists one name per loop index.
-        id = std::strchr(row.id_name, ',') ? listed_identifier(row.id_name, k) : id + at.id_offset;
-    }
-    const char* key = row.key ? check_key8(band_text(model, row.key, row, at)) : nullptr;
+namespace {
+
+// Makes the widget of one page row: the row's texts cut to their fields, the
+// start value in the widget's units, then the widget of the row's kind.
+struct RowWidgetMaker {
+    PageContext& ctx;
+    const PageRow& row;
+    Model& model;
+    TextRecord& section;
+    const PageSources& sources;
+    int32_t id;
+    int32_t band;
+    const char* key;  // null when the row has none
     char key_copy[16] = {};
-    if (key) copy_cut(key_copy, sizeof key_copy, key);
     TextRecord name{};
-    if (row.long_name) name.Init(band_text(model, row.long_name, row, at), row.long_settings_name);
     char label[kLabelSize] = {};
-    if (row.label) copy_cut(label, sizeof label, band_text(model, row.label, row, at));
-    const float mn = static_cast<float>(row.minimum), mx = static_cast<float>(row.maximum);
-    const float value = static_cast<float>(start);
-    const uint64_t views = row.views ? row.views : kProcessingViews;
+    float mn, mx;
+    float value;
+    double start;
+    uint64_t views;
+    void* bound;
+
+    // The setting widgets (sliders, switches, choices, numbers, texts, lists);
+    // null for the other kinds.
+    Widget* NewSettingWidget();
+    // Headings, displays, buttons and the hook-only rows.
+    Widget* NewDisplayWidget();
+};
+
+Widget* RowWidgetMaker::NewSettingWidget() {
     Widget* w = nullptr;
     switch (row.kind) {
         case PageKind::Float:
@@ -266,6 +276,42 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                         .keep_unknown = row_has_flag(row, "keepunknown"),
                                         .position_scale = row_flag_int(row, "limit", row_flag_int(row, "w", 1))});
             break;
+        case PageKind::String:
+            // A text the passes write (status lines): capacity from cap=, 128 when not given.
+            w = new StringWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
+                                          .section = &section, .name = &name,
+                                          .max_len = row.capacity > 0 ? row.capacity : 128, .value = nullptr,
+                                          .format = row.format ? row.format : "%s"});
+            break;
+        case PageKind::Hex:
+            w = new HexWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
+                                       .section = &section, .name = &name, .digits = row_flag_int(row, "digits", 4),
+                                       .value = static_cast<int64_t>(start),
+                                       .format = row.format ? row.format : "%llX"});
+            break;
+        case PageKind::Dec:
+            w = new DecWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
+                                       .section = &section, .name = &name, .digits = row_flag_int(row, "digits", 5),
+                                       .value = static_cast<int64_t>(start), .format = row.format ? row.format : "%d"});
+            break;
+        case PageKind::ListManager:
+            // Row operations are set by the group's creator hook.
+            w = new ListManagerWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
+                                               .section = &section, .name = &name,
+                                               .minimum = static_cast<int64_t>(row.minimum),
+                                               .maximum = static_cast<int64_t>(row.maximum),
+                                               .position_scale = static_cast<int64_t>(row.span),
+                                               .value = static_cast<int64_t>(start)});
+            break;
+        default:
+            break;
+    }
+    return w;
+}
+
+Widget* RowWidgetMaker::NewDisplayWidget() {
+    Widget* w = nullptr;
+    switch (row.kind) {
         case PageKind::SubLevel:
             w = new SubLevelWidget(&model, {.views = views, .id = id, .depth = row.depth,
                                             .page_title = row.title, .section = &section, .label = row.label});
@@ -296,33 +342,6 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = new DisplayTextWidget(&model, {.views = views, .id = id, .label = row.label,
                                                .max_len = row.capacity, .value = nullptr, .format = row.format});
             break;
-        case PageKind::String:
-            // A text the passes write (status lines): capacity from cap=, 128 when not given.
-            w = new StringWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
-                                          .section = &section, .name = &name,
-                                          .max_len = row.capacity > 0 ? row.capacity : 128, .value = nullptr,
-                                          .format = row.format ? row.format : "%s"});
-            break;
-        case PageKind::Hex:
-            w = new HexWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
-                                       .section = &section, .name = &name, .digits = row_flag_int(row, "digits", 4),
-                                       .value = static_cast<int64_t>(start),
-                                       .format = row.format ? row.format : "%llX"});
-            break;
-        case PageKind::Dec:
-            w = new DecWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
-                                       .section = &section, .name = &name, .digits = row_flag_int(row, "digits", 5),
-                                       .value = static_cast<int64_t>(start), .format = row.format ? row.format : "%d"});
-            break;
-        case PageKind::ListManager:
-            // Row operations are set by the group's creator hook.
-            w = new ListManagerWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
-                                               .section = &section, .name = &name,
-                                               .minimum = static_cast<int64_t>(row.minimum),
-                                               .maximum = static_cast<int64_t>(row.maximum),
-                                               .position_scale = static_cast<int64_t>(row.span),
-                                               .value = static_cast<int64_t>(start)});
-            break;
         case PageKind::Button:
             // The press function is bound by the group's creator hook.
             w = new ButtonWidget(&model, {.views = views, .id = id, .label = label});
@@ -335,7 +354,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                             .key = key_copy, .section = &section, .name = &name});
                 break;
             }
-            w = make_buttons_page_widget(*this, row, id, label, views);
+            w = make_buttons_page_widget(ctx, row, id, label, views);
             break;
         case PageKind::Bs412: {
             // The first BS.412 display (with the key) owns the shown duration;
@@ -357,7 +376,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::WarningMini:
         case PageKind::Question:
             // The BUTTONS page's own classes (pages/buttons_page.h).
-            w = make_buttons_page_widget(*this, row, id, label, views);
+            w = make_buttons_page_widget(ctx, row, id, label, views);
             break;
         case PageKind::DisplayOne:
             // The pre-limiter's effect display is a row of the meter tables
@@ -414,14 +433,13 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             // their place in the creation order as plain widgets.
             w = new Widget(&model, {.views = views, .id = id, .type = 0, .label = label});
             break;
+    
     }
-    if (sources.chain) bind_chain_display(*w, sources.chain);
-    w->Finish();
-    model.AddWidget(w, static_cast<int32_t>(index));
-    ++index;
-    made.push_back({&row, band});
+    return w;
+}
 
-    // Follow-ups named by the row's flags, in a fixed order.
+// The follow-ups named by the row's flags, in a fixed order.
+void apply_row_flags(const PageRow& row, Widget* w, bool show_deprecated) {
     if (row.default_mode == DefaultMode::Explicit) {
         if (auto* f = number_widget_cast<FloatWidget>(w)) f->SetDefault(static_cast<float>(row.default_value));
         else if (auto* b = number_widget_cast<BoolWidget>(w)) b->SetDefault(row.default_value != 0.0);
@@ -436,7 +454,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         if (auto* f = number_widget_cast<FloatWidget>(w)) f->SetDisplayFactor(static_cast<float>(row.display_factor));
     if (row.nosave) w->SetSaved(false);
     if (row.nosave2) w->SetPresetSetting(false);
-    if (row.deprecated) w->SetHideFlags(!sources.show_deprecated, false);
+    if (row.deprecated) w->SetHideFlags(!show_deprecated, false);
     if (row.hide_when_disabled) w->hide_when_disabled = true;
     if (row.bypass) w->MarkBypassDependent();
     if (row.hidden) w->SetVisible(false);
@@ -455,6 +473,46 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     if (flags.notranslate) w->SetTranslatable(false);
     if (const int32_t bits = row_flag_int(row, "flagbits", -1); bits >= 0) w->SetResetFlags(bits);
     if (row.view_mode >= 0) w->SetViewMode(row.view_mode);
+}
+
+}  // namespace
+
+Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, void* bound) {
+    const int32_t band = at.loop_depth ? at.loop[at.loop_depth - 1] : -1;
+    if (row.section) section.Init(row.section, row.section_settings_name);
+    if (row.default_mode == DefaultMode::Fixed) start = row.default_value;
+    int32_t id = row.id;
+    if (at.loop_depth) {
+        const int32_t k = at.loop[at.loop_depth - 1];
+        // A family that is not consecutive lists one name per loop index.
+        id = std::strchr(row.id_name, ',') ? listed_identifier(row.id_name, k) : id + at.id_offset;
+    }
+    RowWidgetMaker maker{.ctx = *this,
+                         .row = row,
+                         .model = model,
+                         .section = section,
+                         .sources = sources,
+                         .id = id,
+                         .band = band,
+                         .key = row.key ? check_key8(band_text(model, row.key, row, at)) : nullptr,
+                         .mn = static_cast<float>(row.minimum),
+                         .mx = static_cast<float>(row.maximum),
+                         .value = static_cast<float>(start),
+                         .start = start,
+                         .views = row.views ? row.views : kProcessingViews,
+                         .bound = bound};
+    if (maker.key) copy_cut(maker.key_copy, sizeof maker.key_copy, maker.key);
+    if (row.long_name) maker.name.Init(band_text(model, row.long_name, row, at), row.long_settings_name);
+    if (row.label) copy_cut(maker.label, sizeof maker.label, band_text(model, row.label, row, at));
+    Widget* w = maker.NewSettingWidget();
+    if (!w) w = maker.NewDisplayWidget();
+    if (sources.chain) bind_chain_display(*w, sources.chain);
+    w->Finish();
+    model.AddWidget(w, static_cast<int32_t>(index));
+    ++index;
+    made.push_back({&row, band});
+
+    apply_row_flags(row, w, sources.show_deprecated);
     return w;
 }
 

@@ -410,272 +410,308 @@ void encoder_state_check(Model& m, StreamCodecLink* codec, bool effective_on) {
 
 }  // namespace
 
-void create_web_io_stream_pages(PageContext& ctx) {
-    Maker mk(ctx);
-    Model& m = ctx.model;
-    DspSettings& S = ctx.S();
-    StreamPageFields& F = ctx.C().sys_stream;
-    NimbrelStreamSettings& N = record_parts::stream(S);
-    const bool primary = ctx.sources.primary_instance;
-    const bool dulm = dulm_of(ctx.sources);
-    StreamPagesHost* host = stream_pages_host(m);
-    StreamCodecLink* codec = host ? host->StreamCodec() : nullptr;
+namespace {
 
-    // ---- Web interface (primary instance only)
-    if (primary) {
-        ctx.section.Init("BrevanKVZ Configuration", "Kelvora Configuration");
-        mk.Sub(kWebViews, ID_SUBLEVEL_GLOBAL_WEB, 1, "Web interface", "Web interface", kW1);
-        mk.Hr(kWebViews, ID_OPEN_WEB, "Web interface", kW2);
-        TextRecord n{};
-        n.Init("Enable web interface", nullptr);
-        auto* w3 = mk.Add(new ShownViewsOnly<BoolWidget>(
-                              &m, {.views = kWebViews, .id = PARAM_WebserverEnable, .label = "Enable web interface",
-                                   .key = "WebEnab", .section = &ctx.section, .name = &n,
-                                   .value = F.web_enable != 0, .style = kBoolSwitch}),
+// What every section of the stream pages' creation reads.
+struct StreamMake {
+    Maker& mk;
+    PageContext& ctx;
+    Model& m;
+    StreamPageFields& fields;
+    NimbrelStreamSettings& stream;
+    bool dulm;
+};
+
+// The web server's settings (primary instance only).
+void create_web_settings(StreamMake& p) {
+    Maker& mk = p.mk;
+    PageContext& ctx = p.ctx;
+    StreamPageFields& f = p.fields;
+    ctx.section.Init("BrevanKVZ Configuration", "Kelvora Configuration");
+    mk.Sub(kWebViews, ID_SUBLEVEL_GLOBAL_WEB, 1, "Web interface", "Web interface", kW1);
+    mk.Hr(kWebViews, ID_OPEN_WEB, "Web interface", kW2);
+    TextRecord n{};
+    n.Init("Enable web interface", nullptr);
+    auto* enable = mk.Add(new ShownViewsOnly<BoolWidget>(
+                              &p.m, {.views = kWebViews, .id = PARAM_WebserverEnable, .label = "Enable web interface",
+                                     .key = "WebEnab", .section = &ctx.section, .name = &n,
+                                     .value = f.web_enable != 0, .style = kBoolSwitch}),
                           kW3);
-        w3->SetViewMode(1);
-        complete_files_only(w3);
-        w3->SetResetFlags(0);
-        n.Init("Port", nullptr);
-        auto* w4 = mk.Add(new ShownViewsOnly<DecWidget>(
-                              &m, {.views = kWebViews, .id = PARAM_WebserverPort, .label = "Port", .key = "WebPort",
-                                   .section = &ctx.section, .name = &n, .digits = 5, .value = F.web_port,
+    enable->SetViewMode(1);
+    complete_files_only(enable);
+    enable->SetResetFlags(0);
+    n.Init("Port", nullptr);
+    auto* port = mk.Add(new ShownViewsOnly<DecWidget>(
+                            &p.m, {.views = kWebViews, .id = PARAM_WebserverPort, .label = "Port", .key = "WebPort",
+                                   .section = &ctx.section, .name = &n, .digits = 5, .value = f.web_port,
                                    .format = "%d"}),
-                          kW4);
-        w4->SetViewMode(1);
-        complete_files_only(w4);
-        w4->SetResetFlags(1);
-        n.Init("Whitelist", nullptr);
-        auto* w5 = mk.Add(new ShownViewsOnly<StringWidget>(
-                              &m, mk.StringDesc(kWebViews, PARAM_WebServer_Whitelist, "WebWhite", &n, "Whitelist",
-                                                1024, F.web_whitelist)),
-                          kW5);
-        w5->SetViewMode(1);
-        complete_files_only(w5);
-        w5->SetResetFlags(1);
-        w5->supports_newline = true;
-    }
+                        kW4);
+    port->SetViewMode(1);
+    complete_files_only(port);
+    port->SetResetFlags(1);
+    n.Init("Whitelist", nullptr);
+    auto* whitelist = mk.Add(new ShownViewsOnly<StringWidget>(
+                                 &p.m, mk.StringDesc(kWebViews, PARAM_WebServer_Whitelist, "WebWhite", &n, "Whitelist",
+                                                     1024, f.web_whitelist)),
+                             kW5);
+    whitelist->SetViewMode(1);
+    complete_files_only(whitelist);
+    whitelist->SetResetFlags(1);
+    whitelist->supports_newline = true;
+}
 
-    // ---- I/O page
+void create_io_page(StreamMake& p) {
+    Maker& mk = p.mk;
     mk.Sub(kStreamViews, ID_SUBLEVEL_IO, 0, "I/O", "I/O", kI1);
-    ctx.section.Init("Soundcard - Input", nullptr);
+    p.ctx.section.Init("Soundcard - Input", nullptr);
     mk.Hr(kStreamViews, ID_OPEN_SC_MANAGEMENT, "Miscellaneous", kI2);
     not_from_documents(mk.Bool(kStreamViews, NOSAVEPARAM__gardlo_overrule_winampoutput, "", "", "",
-                               F.io_overrule_output != 0, kBoolCheckBox, kI3));
+                               p.fields.io_overrule_output != 0, kBoolCheckBox, kI3));
     not_from_documents(mk.Enum(kStreamViews, NOSAVEPARAM__gardlo_overrule_winampoutput_target, "", "", "",
-                               find_page_option_list("opt_output_source"), F.io_overrule_target, false, kI4));
+                               find_page_option_list("opt_output_source"), p.fields.io_overrule_target, false, kI4));
+}
 
-    // ---- Codec stream pages (only with a codec stream output)
-    ctx.section.Init("Zorvik Nimbrel", nullptr);
-    if (!codec) return;
+// The encoder switch and its quality settings; returns the switch.
+BoolWidget* create_encoder_and_quality(StreamMake& p, StreamPagesHost* host, StreamCodecLink* codec) {
+    Maker& mk = p.mk;
+    StreamPageFields& f = p.fields;
     const uint64_t V = kStreamViews;
     mk.Sub(V, ID_SUBLEVEL_NBRX, 1, "Nimbrel", "Nimbrel", kS1)->SetVisible(host->FmOutputEnabled());
     mk.Hr(V, ID_SUBLEVEL_NBRX_PHR_STREAM, "Stream", kS2);
     mk.Hr(V, ID_SUBLEVEL_NBRX_PHR_TOP, "Stream", kS3);
     mk.Hr(V, ID_SUBLEVEL_NBRX_PHR, "Quality settings", kS4);
-    auto* s5 = mk.Bool(V, PARAM_NBRX_Encoder_Enabled, "NBRXOn", "Zorvik Nimbrel Enabled", "Nimbrel Enabled",
-                       N.encoder_enabled != 0, kBoolSwitch, kS5);
-    encoder_state_check(m, codec, effective(s5));
-    auto* s6 = mk.Enum(V, PARAM_NBRX_Version, "NBRXVers", "Zorvik Nimbrel  version", "Version",
-                       find_page_option_list("opt_nbrx_version"), N.version, false, kS6);
-    auto* s7 = mk.Bool(V, PARAM_NBRX_PlusEnabled, "NBRXPlus", "Use Zorvik Nimbrel Plus",
-                       "Encode Nimbrel+ (very low bitrates)", F.plus_enabled != 0, kBoolCheckBox, kS7);
-    const int32_t v = s6->value;
-    const bool p = s7->value;
+    auto* encoder = mk.Bool(V, PARAM_NBRX_Encoder_Enabled, "NBRXOn", "Zorvik Nimbrel Enabled", "Nimbrel Enabled",
+                            p.stream.encoder_enabled != 0, kBoolSwitch, kS5);
+    encoder_state_check(p.m, codec, effective(encoder));
+    auto* version = mk.Enum(V, PARAM_NBRX_Version, "NBRXVers", "Zorvik Nimbrel  version", "Version",
+                            find_page_option_list("opt_nbrx_version"), p.stream.version, false, kS6);
+    auto* plus = mk.Bool(V, PARAM_NBRX_PlusEnabled, "NBRXPlus", "Use Zorvik Nimbrel Plus",
+                         "Encode Nimbrel+ (very low bitrates)", f.plus_enabled != 0, kBoolCheckBox, kS7);
+    const int32_t v = version->value;
+    const bool plus_set = plus->value;
     mk.Enum(V, PARAM_NBRX_Bitrate_V0, "NBRXBaud", "Zorvik Nimbrel Bitrate", "Bitrate (V1)",
-            find_page_option_list("opt_nbrx_bitrate_v0"), F.bitrate_v0, false, kS8)
+            find_page_option_list("opt_nbrx_bitrate_v0"), f.bitrate_v0, false, kS8)
         ->SetVisible(v == 0);
     mk.Enum(V, PARAM_NBRX_Bitrate_V1, "NBRXBau1", "Zorvik Nimbrel Bitrate V2", "Bitrate",
-            find_page_option_list("opt_nbrx_bitrate_v1"), F.bitrate_v1, false, kS9)
-        ->SetVisible(v > 0 && !p);
+            find_page_option_list("opt_nbrx_bitrate_v1"), f.bitrate_v1, false, kS9)
+        ->SetVisible(v > 0 && !plus_set);
     mk.Enum(V, PARAM_NBRX_Bitrate_V4PLUS, "NBRXBa4P", "Zorvik Nimbrel Bitrate Nimbrel Plus", "Bitrate",
-            find_page_option_list("opt_nbrx_bitrate_v4plus"), F.bitrate_v4plus, false, kS10)
-        ->SetVisible(p);
-    auto* s11 = mk.Bool(V, PARAM_NBRX_VariableBitrate, "NBRXVBR", "Use Zorvik Nimbrel Plus variable bitrate",
-                        "Variable bitrate", F.variable_bitrate != 0, kBoolCheckBox, kS11);
-    s11->SetVisible(p);
+            find_page_option_list("opt_nbrx_bitrate_v4plus"), f.bitrate_v4plus, false, kS10)
+        ->SetVisible(plus_set);
+    auto* variable = mk.Bool(V, PARAM_NBRX_VariableBitrate, "NBRXVBR", "Use Zorvik Nimbrel Plus variable bitrate",
+                             "Variable bitrate", f.variable_bitrate != 0, kBoolCheckBox, kS11);
+    variable->SetVisible(plus_set);
     mk.Enum(V, PARAM_NBRX_VariableBitrateBits, "NBRXVBRB", "Use Zorvik Nimbrel Plus variable bitrate - Noise level",
-            "VBR noise threshold", find_page_option_list("opt_nbrx_vbr_noise_threshold"), F.vbr_noise_bits, false,
+            "VBR noise threshold", find_page_option_list("opt_nbrx_vbr_noise_threshold"), f.vbr_noise_bits, false,
             kS12)
-        ->SetVisible(s11->value);
+        ->SetVisible(variable->value);
     mk.Enum(V, PARAM_NBRX_VariableBitrateQuality, "NBRXVBRM",
             "Use Zorvik Nimbrel Plus variable bitrate - Maximum bitrate", "VBR maximum bitrate",
-            find_page_option_list("opt_nbrx_vbr_max_bitrate"), F.vbr_max_bitrate, false, kS13)
-        ->SetVisible(s11->value);
+            find_page_option_list("opt_nbrx_vbr_max_bitrate"), f.vbr_max_bitrate, false, kS13)
+        ->SetVisible(variable->value);
     mk.Float(PARAM_NBRX_ResetInterval, "NBRXRInt", "Zorvik Nimbrel Reset packet interval", "Keyframe interval", 0.0f,
-             5.0f, 3600.0f, 1, F.reset_interval, "%.1f sec", kS14);
+             5.0f, 3600.0f, 1, f.reset_interval, "%.1f sec", kS14);
+    return encoder;
+}
+
+// The stream key, the password and hash entries, and the destination list.
+void create_security_and_destination_list(StreamMake& p, int32_t outputs) {
+    Maker& mk = p.mk;
+    Model& m = p.m;
+    StreamPageFields& f = p.fields;
+    const uint64_t V = kStreamViews;
     mk.Hr(V, ID_OPEN_NBRX_SECURITY, "Security", kS15);
     mk.Hr(V, ID_OPEN_NBRX_SECURITY_TOP, "Security", kS16);
-    auto* s17 = mk.Bool(V, PARAM_NBRX_PasswordProtectStream, "NBRXPWP", "Password protect stream",
-                        "Password protect stream", F.password_protect != 0, kBoolCheckBox, kS17);
+    auto* protect = mk.Bool(V, PARAM_NBRX_PasswordProtectStream, "NBRXPWP", "Password protect stream",
+                            "Password protect stream", f.password_protect != 0, kBoolCheckBox, kS17);
     TextRecord n{};
     n.Init("Stream hash key", nullptr);
-    auto* s18 = mk.String(new MaskedKeyStringWidget(&m, mk.StringDesc(V, PARAM_NBRX_Key, "NBRXPWKe", &n,
-                                                                      "Active hash", 32, F.key)),
+    auto* key = mk.String(new MaskedKeyStringWidget(&m, mk.StringDesc(V, PARAM_NBRX_Key, "NBRXPWKe", &n,
+                                                                      "Active hash", 32, f.key)),
                           kS18);
-    s18->SetEditable(false);
+    key->SetEditable(false);
     mk.Add(new DisplayTextWidget(&m, {.views = V, .id = NOSAVEPARAM_NBRX_NOHASH, .type = TYPE_DISPLAYTEXT,
                                       .label = "Password protection requires a hash code", .max_len = 0,
                                       .value = ""}),
            kS19)
-        ->SetVisible(s17->value && s18->value[0] == '\0');
+        ->SetVisible(protect->value && key->value[0] == '\0');
     n.Init("Password (unsaved)", nullptr);
-    auto* s20 = mk.String(new WriteOnlyStringWidget(&m, mk.StringDesc(V, NOSAVEPARAM_NBRX_Password, "NBRXPW", &n,
-                                                                      "New password", 128, F.password)),
-                          kS20);
-    s20->SetResetFlags(0);
-    not_from_documents(s20);
-    s20->SetSaved(false);
+    auto* password = mk.String(new WriteOnlyStringWidget(&m, mk.StringDesc(V, NOSAVEPARAM_NBRX_Password, "NBRXPW", &n,
+                                                                           "New password", 128, f.password)),
+                               kS20);
+    password->SetResetFlags(0);
+    not_from_documents(password);
+    password->SetSaved(false);
     mk.Button(NOSAVEPARAM_NBRX_Password_Apply, "Password to hash", on_activate_stream_hash, kS21);
     n.Init("Hash key (unsaved)", nullptr);
-    auto* s22 = mk.String(new WriteOnlyStringWidget(&m, mk.StringDesc(V, NOSAVEPARAM_NBRX_Hash, "NBRXKE", &n,
-                                                                      "New hash", 32, F.new_hash)),
-                          kS22);
-    s22->SetResetFlags(0);
-    not_from_documents(s22);
-    s22->SetSaved(false);
+    auto* hash = mk.String(new WriteOnlyStringWidget(&m, mk.StringDesc(V, NOSAVEPARAM_NBRX_Hash, "NBRXKE", &n,
+                                                                       "New hash", 32, f.new_hash)),
+                           kS22);
+    hash->SetResetFlags(0);
+    not_from_documents(hash);
+    hash->SetSaved(false);
     mk.Button(NOSAVEPARAM_NBRX_Hash_Apply, "Activate hash", on_activate_hash_key, kS23);
     mk.Hr(V, ID_OPEN_NBRX, "Destinations", kS24);
-    const int32_t outputs = dulm ? kDulmOutputs : kStreamPageOutputs;
     n.Init("Number of active outputs", nullptr);
-    auto* s25 = mk.Add(new ListManagerWidget(&m, {.views = V, .id = PARAM_NBRX_OUTPUTCOUNT, .label = "Nimbrel targets",
-                                                  .key = "nbrxNofO", .section = &ctx.section, .name = &n,
-                                                  .minimum = 1, .maximum = outputs, .position_scale = 1000,
-                                                  .value = std::clamp<int64_t>(F.output_count, 1, outputs),
-                                                  .clear_row = clear_target_row, .copy_row = copy_target_row,
-                                                  .show_row = show_target_row, .row_free_test = is_target_row_free}),
-                       kS25);
-    (void)s25;
+    mk.Add(new ListManagerWidget(&m, {.views = V, .id = PARAM_NBRX_OUTPUTCOUNT, .label = "Nimbrel targets",
+                                      .key = "nbrxNofO", .section = &p.ctx.section, .name = &n,
+                                      .minimum = 1, .maximum = outputs, .position_scale = 1000,
+                                      .value = std::clamp<int64_t>(f.output_count, 1, outputs),
+                                      .clear_row = clear_target_row, .copy_row = copy_target_row,
+                                      .show_row = show_target_row, .row_free_test = is_target_row_free}),
+           kS25);
     mk.Dec(V, PARAM_NBRX_MulticastTTL_dummy, "", "-", "Multicast TTL", 3, 0, kS26)->SetVisible(false);
+}
 
-    OptionList* interfaces = &m.interface_list;
-    for (int32_t d = 0; d < outputs; ++d) {
-        mk.Bool(V, PARAM_NBRX_Enabled_0 + d, mk.Num("NBROn%d", d), mk.Num("Zorvik Nimbrel Enabled %d", d), "On",
-                N.enabled[d] != 0, kBoolSwitch, kD1, d)
-            ->TakeChanged(kPassView);
-        mk.Bool(V, PARAM_NBRX_RIST_0 + d, mk.Num("NBRRI%d", d), mk.Num("Zorvik Nimbrel use RIST %d", d), "RIST",
-                N.rist[d] != 0, kBoolSwitch, kD2, d)
-            ->TakeChanged(kPassView);
-        mk.Enum(V, PARAM_NBRX_Decoder_Port_RistMode_0 + d, mk.Num("NBRXRM%02d", d),
-                mk.Num("Zorvik Nimbrel Port RIST mode %d", d), "RIST mode", find_page_option_list("opt_rist_mode"),
-                N.rist_mode[d], false, kD3, d)
-            ->TakeChanged(kPassView);
-        char key[16];
-        std::snprintf(key, sizeof key, "%s", mk.Num("NBRXSI%02d", d));
-        n.Init(mk.Num("RIST advanced URL %d", d), nullptr);
-        mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_EncoderDecoder_RIST_AdvancedURL_0 + d, key, &n,
-                                                     "RIST advanced URL", 128, N.rist_url[d])),
-                  kD4, d)
-            ->TakeChanged(kPassView);
-        std::snprintf(key, sizeof key, "%s", mk.Num("NBRIP%d", d));
-        n.Init(mk.Num("Zorvik Nimbrel IP %d", d), nullptr);
-        auto* d5 = mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_IP_0 + d, key, &n, "IP", 64, N.ip[d])),
-                             kD5, d);
-        d5->SetResetFlags(1);
-        d5->TakeChanged(kPassView);
-        std::snprintf(key, sizeof key, "%s", mk.Num("NBRPo%d", d));
-        Widget* d6;
-        if (dulm)
-            d6 = mk.Enum(V, PARAM_NBRX_Port_0 + d, key, mk.Num("Zorvik Nimbrel Port %d", d), "Port",
-                         find_page_option_list("opt_ports_8854_8855"), N.port[d], true, kD6E, d);
-        else
-            d6 = mk.Dec(V, PARAM_NBRX_Port_0 + d, key, mk.Num("Zorvik Nimbrel Port %d", d), "Port", 5, N.port[d], kD6,
-                        d);
-        d6->SetResetFlags(1);
-        d6->TakeChanged(kPassView);
-        if (d < kTtlRows) {
-            std::snprintf(key, sizeof key, "%s", mk.Num("NBMT%03d", d));
-            Widget* d7 = mk.Dec(V, PARAM_NBRX_MulticastTTL_0 + d, key, mk.Num("Zorvik Nimbrel Multicast TTL %d", d),
-                                "Multicast TTL", 3, N.multicast_ttl[d], kD7, d);
-            d7->SetResetFlags(1);
-            d7->TakeChanged(kPassView);
-        }
-        std::snprintf(key, sizeof key, "%s", mk.Num("NBRIf%d", d));
-        auto* d8 = mk.Enum(V, PARAM_NBRX_Interface_0 + d, key, mk.Num("Zorvik Nimbrel Interface %d", d), "NIC",
-                           interfaces, N.interface_index[d], true, kD8, d);
-        if (d8->TakeChanged(kPassView)) write_interface_name(d8, N.name[d], dulm);
-        std::snprintf(key, sizeof key, "%s", mk.Num("NBRDe%d", d));
-        n.Init(mk.Num("Zorvik Nimbrel target description %d", d), nullptr);
-        mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_NAME_0 + d, key, &n, "Description (for info only)",
-                                                     32, F.description[d])),
-                  kD9, d);
+// The widgets of destination `d`; their changed flags start taken, so that
+// only a later change shows the row.
+void create_destination(StreamMake& p, int32_t d) {
+    Maker& mk = p.mk;
+    Model& m = p.m;
+    NimbrelStreamSettings& s = p.stream;
+    const uint64_t V = kStreamViews;
+    mk.Bool(V, PARAM_NBRX_Enabled_0 + d, mk.Num("NBROn%d", d), mk.Num("Zorvik Nimbrel Enabled %d", d), "On",
+            s.enabled[d] != 0, kBoolSwitch, kD1, d)
+        ->TakeChanged(kPassView);
+    mk.Bool(V, PARAM_NBRX_RIST_0 + d, mk.Num("NBRRI%d", d), mk.Num("Zorvik Nimbrel use RIST %d", d), "RIST",
+            s.rist[d] != 0, kBoolSwitch, kD2, d)
+        ->TakeChanged(kPassView);
+    mk.Enum(V, PARAM_NBRX_Decoder_Port_RistMode_0 + d, mk.Num("NBRXRM%02d", d),
+            mk.Num("Zorvik Nimbrel Port RIST mode %d", d), "RIST mode", find_page_option_list("opt_rist_mode"),
+            s.rist_mode[d], false, kD3, d)
+        ->TakeChanged(kPassView);
+    TextRecord n{};
+    char key[16];
+    std::snprintf(key, sizeof key, "%s", mk.Num("NBRXSI%02d", d));
+    n.Init(mk.Num("RIST advanced URL %d", d), nullptr);
+    mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_EncoderDecoder_RIST_AdvancedURL_0 + d, key, &n,
+                                                 "RIST advanced URL", 128, s.rist_url[d])),
+              kD4, d)
+        ->TakeChanged(kPassView);
+    std::snprintf(key, sizeof key, "%s", mk.Num("NBRIP%d", d));
+    n.Init(mk.Num("Zorvik Nimbrel IP %d", d), nullptr);
+    auto* ip = mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_IP_0 + d, key, &n, "IP", 64, s.ip[d])),
+                         kD5, d);
+    ip->SetResetFlags(1);
+    ip->TakeChanged(kPassView);
+    std::snprintf(key, sizeof key, "%s", mk.Num("NBRPo%d", d));
+    Widget* port;
+    if (p.dulm)
+        port = mk.Enum(V, PARAM_NBRX_Port_0 + d, key, mk.Num("Zorvik Nimbrel Port %d", d), "Port",
+                       find_page_option_list("opt_ports_8854_8855"), s.port[d], true, kD6E, d);
+    else
+        port = mk.Dec(V, PARAM_NBRX_Port_0 + d, key, mk.Num("Zorvik Nimbrel Port %d", d), "Port", 5, s.port[d], kD6,
+                      d);
+    port->SetResetFlags(1);
+    port->TakeChanged(kPassView);
+    if (d < kTtlRows) {
+        std::snprintf(key, sizeof key, "%s", mk.Num("NBMT%03d", d));
+        Widget* ttl = mk.Dec(V, PARAM_NBRX_MulticastTTL_0 + d, key, mk.Num("Zorvik Nimbrel Multicast TTL %d", d),
+                             "Multicast TTL", 3, s.multicast_ttl[d], kD7, d);
+        ttl->SetResetFlags(1);
+        ttl->TakeChanged(kPassView);
     }
+    std::snprintf(key, sizeof key, "%s", mk.Num("NBRIf%d", d));
+    auto* interface = mk.Enum(V, PARAM_NBRX_Interface_0 + d, key, mk.Num("Zorvik Nimbrel Interface %d", d), "NIC",
+                              &m.interface_list, s.interface_index[d], true, kD8, d);
+    if (interface->TakeChanged(kPassView)) write_interface_name(interface, s.name[d], p.dulm);
+    std::snprintf(key, sizeof key, "%s", mk.Num("NBRDe%d", d));
+    n.Init(mk.Num("Zorvik Nimbrel target description %d", d), nullptr);
+    mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_NAME_0 + d, key, &n, "Description (for info only)",
+                                                 32, p.fields.description[d])),
+              kD9, d);
+}
 
-    mk.Hr(V, ID_SUBLEVEL_NBRX_PHR_RECOVERY, "Error recovery", kS27);
-    auto* s28 = mk.Int(PARAM_NBRX_RedundancyPacketDelay, "NBRXRPD", "Zorvik Nimbrel Redundancy packet delay",
-                       "Send error recovery data every", 255, 4096, F.redundancy_delay, "%d packets", kS28);
-    auto* s29 = mk.Int(PARAM_NBRX_RedundancyPacketOverhead, "NBRXRPO", "Zorvik Nimbrel Redundancy packet overhead",
-                       "Number of errror recovery packets to send", 255, 4096, F.redundancy_overhead, "%d packets",
-                       kS29);
+void create_error_recovery(StreamMake& p, bool encoder_on) {
+    Maker& mk = p.mk;
+    StreamPageFields& f = p.fields;
+    mk.Hr(kStreamViews, ID_SUBLEVEL_NBRX_PHR_RECOVERY, "Error recovery", kS27);
+    auto* delay = mk.Int(PARAM_NBRX_RedundancyPacketDelay, "NBRXRPD", "Zorvik Nimbrel Redundancy packet delay",
+                         "Send error recovery data every", 255, 4096, f.redundancy_delay, "%d packets", kS28);
+    auto* overhead = mk.Int(PARAM_NBRX_RedundancyPacketOverhead, "NBRXRPO",
+                            "Zorvik Nimbrel Redundancy packet overhead", "Number of errror recovery packets to send",
+                            255, 4096, f.redundancy_overhead, "%d packets", kS29);
     mk.Int(PARAM_NBRX_TRPMaxBytesPerSecond, "NBRXTMBS", "Zorvik Nimbrel Rate limiter", "Limit total bitrate to", 512,
-           16384, F.rate_limit, "%d kbit/s", kS30)
-        ->SetDisplayOffset(F.rate_limit_offset);
+           16384, f.rate_limit, "%d kbit/s", kS30)
+        ->SetDisplayOffset(f.rate_limit_offset);
     char latency[96];
-    stream_latency_text(effective(s5), static_cast<int32_t>(s28->value), static_cast<int32_t>(s29->value), latency,
-                        sizeof latency);
-    mk.Add(new DisplayTextWidget(&m, {.views = V, .id = NOSAVEPARAM_NBRX_FEC_INFO, .type = TYPE_DISPLAYTEXT,
-                                      .label = nullptr, .max_len = 95, .value = latency, .format = "%s"}),
+    stream_latency_text(encoder_on, static_cast<int32_t>(delay->value), static_cast<int32_t>(overhead->value),
+                        latency, sizeof latency);
+    mk.Add(new DisplayTextWidget(&p.m, {.views = kStreamViews, .id = NOSAVEPARAM_NBRX_FEC_INFO,
+                                        .type = TYPE_DISPLAYTEXT, .label = nullptr, .max_len = 95, .value = latency,
+                                        .format = "%s"}),
            kS31)
         ->hide_when_disabled = true;
+}
 
-    if (!dulm) {
-        mk.Sub(V, ID_SUBLEVEL_NBRX_GPS, 2, "GPS", nullptr, kG1);
-        mk.Hr(V, ID_OPEN_NBRX_GPS_SFN, "Single Frequency Network (SFN) GPS synchronization", kG2);
-        mk.Hr(V, ID_OPEN_NBRX_GPS, "SFN synchronization", kG3);
-        mk.Hr(V, ID_OPEN_NBRX_SETTINGS_GPS, "GPS synchronization", kG4);
-        auto* g5 = mk.Bool(V, PARAM_NBRX_gps_stamping_enabled, "NBRGPSON", "Zorvik Nimbrel GPS time stamping enabled",
-                           "GPS time stamping", F.gps_enabled != 0, kBoolSwitch, kG5);
-        mk.Hr(V, ID_OPEN_NBRX_GPS_NMEA_PPS, "GPS USB device", kG6);
-        auto* g7 = mk.Enum(V, PARAM_NBRX_GpsNmeaDeviceSelection, "NBRGPSSe", "Zorvik Nimbrel GPS NMEA device",
-                           "GPS NMEA device", find_page_option_list("opt_gps_nmea_device"), F.gps_device, false, kG7);
-        g7->SetResetFlags(1);
-        const int32_t dev = g7->value;
-        n.Init("Zorvik Nimbrel GPS NMEA device name", nullptr);
-        auto* g8 = mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_GpsNmeaDeviceName, "NBRGPSDe", &n,
-                                                                "Device name", 256, F.gps_device_name)),
-                             kG8);
-        g8->SetVisible(dev == -1);
-        g8->SetResetFlags(1);
-        mk.Float(PARAM_NBRX_GpsSystemClockOffset, "NBRGPSCO", "Zorvik Nimbrel GPS System clock offset",
-                 "System clock offset vs GPS clock", -1.0f, 1.0f, 10.0f, 2, F.gps_clock_offset, "%+.2f s", kG9)
-            ->SetVisible(dev == -2);
-        auto* g10 = mk.Enum(V, PARAM_NBRX_GpsNmeaDeviceBaudrate, "NBRGPSBa", "Zorvik Nimbrel GPS NMEA device baud rate",
-                            "Baudrate", find_page_option_list("opt_gps_nmea_baudrate"), N.gps_baud_rate, false, kG10);
-        g10->SetVisible(dev != -2);
-        g10->SetResetFlags(1);
-        mk.Float(PARAM_NBRX_GpsStampingDelay, "NBRGPSSO", "Zorvik Nimbrel GPS NMEA USB timestamp reception delay",
-                 "USB reception delay", 0.0f, 0.5f, 10.0f, 3, N.gps_stamping_delay, "%.3f s", kG11)
-            ->SetVisible(dev != -2);
-        mk.Hr(V, ID_OPEN_NBRX_GPS_STATUS, "Status", kG12)->hide_when_disabled = true;
-        const bool gps_on = effective(g5);
-        mk.Bool(V, NOSAVEPARAM_has_gps_lock, "", "", "GPS lock", m.pulse_status.gps_lock != 0, kBoolStatus, kG13)
-            ->SetVisible(gps_on);
-        mk.Bool(V, NOSAVEPARAM_has_nmea_timestamps, "", "", "NMEA data", m.pulse_status.has_time_stamps != 0,
-                kBoolStatus, kG14)
-            ->SetVisible(gps_on);
-        const struct {
-            int32_t id;
-            const char* label;
-            const char* text;
-            RowIndex row;
-        } status_texts[] = {
-            {NOSAVEPARAM_has_nmea_timestamps_timestamp, "GPS NMEA data", m.pulse_status.time_stamp, kG15},
-            {NOSAVEPARAM_has_gps_encoderOffset, "Remaining offset to be compensated", m.pulse_status.encoder_offset,
-             kG16},
-            {NOSAVEPARAM_gpsStatus_stamperSampleRate, "Average samples between NMEA", m.pulse_status.sample_offset,
-             kG17},
-        };
-        for (const auto& st : status_texts) {
-            auto* g = mk.String(new StringWidget(&m, mk.StringDesc(V, st.id, "", nullptr, st.label, 64, st.text)),
-                                st.row);
-            g->SetVisible(gps_on);
-            not_from_documents(g);
-            g->SetEditable(false);
-        }
+// GPS time stamping (standard edition only).
+void create_gps(StreamMake& p) {
+    Maker& mk = p.mk;
+    Model& m = p.m;
+    StreamPageFields& f = p.fields;
+    const uint64_t V = kStreamViews;
+    mk.Sub(V, ID_SUBLEVEL_NBRX_GPS, 2, "GPS", nullptr, kG1);
+    mk.Hr(V, ID_OPEN_NBRX_GPS_SFN, "Single Frequency Network (SFN) GPS synchronization", kG2);
+    mk.Hr(V, ID_OPEN_NBRX_GPS, "SFN synchronization", kG3);
+    mk.Hr(V, ID_OPEN_NBRX_SETTINGS_GPS, "GPS synchronization", kG4);
+    auto* enabled = mk.Bool(V, PARAM_NBRX_gps_stamping_enabled, "NBRGPSON", "Zorvik Nimbrel GPS time stamping enabled",
+                            "GPS time stamping", f.gps_enabled != 0, kBoolSwitch, kG5);
+    mk.Hr(V, ID_OPEN_NBRX_GPS_NMEA_PPS, "GPS USB device", kG6);
+    auto* device = mk.Enum(V, PARAM_NBRX_GpsNmeaDeviceSelection, "NBRGPSSe", "Zorvik Nimbrel GPS NMEA device",
+                           "GPS NMEA device", find_page_option_list("opt_gps_nmea_device"), f.gps_device, false, kG7);
+    device->SetResetFlags(1);
+    const int32_t chosen = device->value;
+    TextRecord n{};
+    n.Init("Zorvik Nimbrel GPS NMEA device name", nullptr);
+    auto* device_name = mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_GpsNmeaDeviceName, "NBRGPSDe", &n,
+                                                                     "Device name", 256, f.gps_device_name)),
+                                  kG8);
+    device_name->SetVisible(chosen == -1);
+    device_name->SetResetFlags(1);
+    mk.Float(PARAM_NBRX_GpsSystemClockOffset, "NBRGPSCO", "Zorvik Nimbrel GPS System clock offset",
+             "System clock offset vs GPS clock", -1.0f, 1.0f, 10.0f, 2, f.gps_clock_offset, "%+.2f s", kG9)
+        ->SetVisible(chosen == -2);
+    auto* baud_rate = mk.Enum(V, PARAM_NBRX_GpsNmeaDeviceBaudrate, "NBRGPSBa",
+                              "Zorvik Nimbrel GPS NMEA device baud rate", "Baudrate",
+                              find_page_option_list("opt_gps_nmea_baudrate"), p.stream.gps_baud_rate, false, kG10);
+    baud_rate->SetVisible(chosen != -2);
+    baud_rate->SetResetFlags(1);
+    mk.Float(PARAM_NBRX_GpsStampingDelay, "NBRGPSSO", "Zorvik Nimbrel GPS NMEA USB timestamp reception delay",
+             "USB reception delay", 0.0f, 0.5f, 10.0f, 3, p.stream.gps_stamping_delay, "%.3f s", kG11)
+        ->SetVisible(chosen != -2);
+    mk.Hr(V, ID_OPEN_NBRX_GPS_STATUS, "Status", kG12)->hide_when_disabled = true;
+    const bool gps_on = effective(enabled);
+    mk.Bool(V, NOSAVEPARAM_has_gps_lock, "", "", "GPS lock", m.pulse_status.gps_lock != 0, kBoolStatus, kG13)
+        ->SetVisible(gps_on);
+    mk.Bool(V, NOSAVEPARAM_has_nmea_timestamps, "", "", "NMEA data", m.pulse_status.has_time_stamps != 0,
+            kBoolStatus, kG14)
+        ->SetVisible(gps_on);
+    const struct {
+        int32_t id;
+        const char* label;
+        const char* text;
+        RowIndex row;
+    } status_texts[] = {
+        {NOSAVEPARAM_has_nmea_timestamps_timestamp, "GPS NMEA data", m.pulse_status.time_stamp, kG15},
+        {NOSAVEPARAM_has_gps_encoderOffset, "Remaining offset to be compensated", m.pulse_status.encoder_offset,
+         kG16},
+        {NOSAVEPARAM_gpsStatus_stamperSampleRate, "Average samples between NMEA", m.pulse_status.sample_offset,
+         kG17},
+    };
+    for (const auto& st : status_texts) {
+        auto* text = mk.String(new StringWidget(&m, mk.StringDesc(V, st.id, "", nullptr, st.label, 64, st.text)),
+                               st.row);
+        text->SetVisible(gps_on);
+        not_from_documents(text);
+        text->SetEditable(false);
     }
+}
 
+void create_gpo_and_statistics(StreamMake& p) {
+    Maker& mk = p.mk;
+    const uint64_t V = kStreamViews;
     mk.Hr(V, ID_OPEN_NBRX_GPO, "GPO", kP1);
-    mk.Bool(V, PARAM_Nimbrel_USE_GPO, "GPO_on", "Zorvik Nimbrel send GPO", "Send GPO data", F.gpo_enabled != 0,
+    mk.Bool(V, PARAM_Nimbrel_USE_GPO, "GPO_on", "Zorvik Nimbrel send GPO", "Send GPO data", p.fields.gpo_enabled != 0,
             kBoolCheckBox, kP2);
     mk.Hr(V, ID_OPEN_NBRX_GPO_PINS, "GPO pins", kP3);
     for (int32_t k = 0; k < 8; ++k) {
@@ -683,17 +719,41 @@ void create_web_io_stream_pages(PageContext& ctx) {
         std::snprintf(key, sizeof key, "GPOpin%02d", k);
         std::snprintf(name, sizeof name, "Zorvik Nimbrel GPO pin %d", k);
         std::snprintf(label, sizeof label, "Pin %d", k);
-        mk.Bool(V, PARAM_GPO0 + k, key, name, label, F.gpo_pin[k] != 0, kBoolSwitch, kP4, k);
+        mk.Bool(V, PARAM_GPO0 + k, key, name, label, p.fields.gpo_pin[k] != 0, kBoolSwitch, kP4, k);
     }
     mk.Sub(V, ID_SUBLEVEL_NBRX_STATS, 2, "Statistics", nullptr, kT1);
     mk.Hr(V, ID_OPEN_NBRX_STATIC, "Nimbrel statistics", kT2);
     for (auto [id, label, row] : {std::tuple{NOSAVEPARAM_NBRX_STATS_AVG_BITRATE, "Average bitrate", kT3},
                                   std::tuple{NOSAVEPARAM_NBRX_STATS_TTL_BITRATE, "Total bitrate (excl. RIST)", kT4}}) {
-        auto* t = mk.String(new StringWidget(&m, mk.StringDesc(V, id, "", nullptr, label, 33, "")), row);
+        auto* t = mk.String(new StringWidget(&p.m, mk.StringDesc(V, id, "", nullptr, label, 33, "")), row);
         not_from_documents(t);
         t->SetEditable(false);
     }
     mk.Button(NOSAVEPARAM_NBRX_STATS_RESET, "RESET MEASUREMENTS", on_reset_stream_measurements, kT5);
+}
+
+}  // namespace
+
+void create_web_io_stream_pages(PageContext& ctx) {
+    Maker mk(ctx);
+    Model& m = ctx.model;
+    StreamMake p{mk, ctx, m, ctx.C().sys_stream, record_parts::stream(ctx.S()), dulm_of(ctx.sources)};
+    StreamPagesHost* host = stream_pages_host(m);
+    StreamCodecLink* codec = host ? host->StreamCodec() : nullptr;
+
+    if (ctx.sources.primary_instance) create_web_settings(p);
+    create_io_page(p);
+
+    // The codec stream pages exist only with a codec stream output.
+    ctx.section.Init("Zorvik Nimbrel", nullptr);
+    if (!codec) return;
+    BoolWidget* encoder = create_encoder_and_quality(p, host, codec);
+    const int32_t outputs = p.dulm ? kDulmOutputs : kStreamPageOutputs;
+    create_security_and_destination_list(p, outputs);
+    for (int32_t d = 0; d < outputs; ++d) create_destination(p, d);
+    create_error_recovery(p, effective(encoder));
+    if (!p.dulm) create_gps(p);
+    create_gpo_and_statistics(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,416 +795,450 @@ void write_bitrate_texts(StreamCodecLink* codec, StringWidget* t3, StringWidget*
     }
 }
 
-}  // namespace
+// What every section of the stream pages' walk reads: the pass kind and the
+// records its widgets load from and store to.
+struct StreamWalk {
+    PassWalk& walk;
+    Model& m;
+    bool load, store, state, status;
+    StreamPageFields& fields;
+    NimbrelStreamSettings& stream;
+    bool dulm;
+    StreamPagesHost* host;
+    StreamCodecLink* codec;
+};
 
-void walk_web_io_stream_pages(PassWalk& walk) {
-    Model& m = walk.model;
-    const PassKind K = walk.kind;
-    const bool A = K == PassKind::Load, B = K == PassKind::Store, C = K == PassKind::State, D = K == PassKind::Status;
-    const PassSources& src = *walk.sources;
-    DspSettings& S = *src.settings;
-    StreamPageFields& F = src.config->sys_stream;
-    NimbrelStreamSettings& N = record_parts::stream(S);
-    const bool primary = src.primary_instance;
-    const bool dulm = dulm_of(src);
-    StreamPagesHost* host = stream_pages_host(m);
-    StreamCodecLink* codec = host ? host->StreamCodec() : nullptr;
+// A field kept by one widget: loaded into it in the load pass, stored back
+// in the store pass.
+template <class W, class T>
+void move_field(const StreamWalk& p, W* widget, T& field) {
+    if (p.load) pass_fields::load(widget, field);
+    if (p.store) pass_fields::store(widget, field);
+}
 
-    // ---- Web interface
-    if (primary) {
-        walk.scratch.Init("BrevanKVZ Configuration", "Kelvora Configuration");
-        walk.Skip(ID_SUBLEVEL_GLOBAL_WEB);
-        auto* w2 = walk.Take<HrWidget>(ID_OPEN_WEB);
-        auto* w3 = walk.Take<BoolWidget>(PARAM_WebserverEnable);
-        auto* w4 = walk.Take<DecWidget>(PARAM_WebserverPort);
-        auto* w5 = walk.Take<StringWidget>(PARAM_WebServer_Whitelist);
-        if (A) {
-            pass_fields::load(w3, F.web_enable);
-            pass_fields::load(w4, F.web_port);
-            w5->SetTextResetChildren(F.web_whitelist);
-        } else if (B) {
-            pass_fields::store(w3, F.web_enable);
-            pass_fields::store(w4, F.web_port);
-            store_text(w5, F.web_whitelist);
-        } else if (C) {
-            w2->SetEnabled(true);
-            w3->SetEnabled(true);
-            const bool on = effective(w3);
-            w4->SetEnabled(on);
-            w5->SetEnabled(on);
-        }
+void walk_web_settings(StreamWalk& p) {
+    p.walk.scratch.Init("BrevanKVZ Configuration", "Kelvora Configuration");
+    p.walk.Skip(ID_SUBLEVEL_GLOBAL_WEB);
+    auto* head = p.walk.Take<HrWidget>(ID_OPEN_WEB);
+    auto* enable = p.walk.Take<BoolWidget>(PARAM_WebserverEnable);
+    auto* port = p.walk.Take<DecWidget>(PARAM_WebserverPort);
+    auto* whitelist = p.walk.Take<StringWidget>(PARAM_WebServer_Whitelist);
+    StreamPageFields& f = p.fields;
+    move_field(p, enable, f.web_enable);
+    move_field(p, port, f.web_port);
+    if (p.load) {
+        whitelist->SetTextResetChildren(f.web_whitelist);
+    } else if (p.store) {
+        store_text(whitelist, f.web_whitelist);
+    } else if (p.state) {
+        head->SetEnabled(true);
+        enable->SetEnabled(true);
+        const bool on = effective(enable);
+        port->SetEnabled(on);
+        whitelist->SetEnabled(on);
     }
+}
 
-    // ---- I/O page
-    walk.Skip(ID_SUBLEVEL_IO);
-    walk.scratch.Init("Soundcard - Input", nullptr);
-    auto* i2 = walk.Take<HrWidget>(ID_OPEN_SC_MANAGEMENT);
-    auto* i3 = walk.Take<BoolWidget>(NOSAVEPARAM__gardlo_overrule_winampoutput);
-    auto* i4 = walk.Take<EnumWidget>(NOSAVEPARAM__gardlo_overrule_winampoutput_target);
-    if (A) {
-        pass_fields::load(i3, F.io_overrule_output);
-        pass_fields::load(i4, F.io_overrule_target);
-    } else if (B) {
-        pass_fields::store(i3, F.io_overrule_output);
-        pass_fields::store(i4, F.io_overrule_target);
-    } else if (C) {
-        for (Widget* w : {static_cast<Widget*>(i2), static_cast<Widget*>(i3), static_cast<Widget*>(i4)})
+void walk_io_page(StreamWalk& p) {
+    p.walk.Skip(ID_SUBLEVEL_IO);
+    p.walk.scratch.Init("Soundcard - Input", nullptr);
+    auto* head = p.walk.Take<HrWidget>(ID_OPEN_SC_MANAGEMENT);
+    auto* overrule = p.walk.Take<BoolWidget>(NOSAVEPARAM__gardlo_overrule_winampoutput);
+    auto* target = p.walk.Take<EnumWidget>(NOSAVEPARAM__gardlo_overrule_winampoutput_target);
+    move_field(p, overrule, p.fields.io_overrule_output);
+    move_field(p, target, p.fields.io_overrule_target);
+    if (p.state) {
+        for (Widget* w : {static_cast<Widget*>(head), static_cast<Widget*>(overrule), static_cast<Widget*>(target)})
             w->SetEnabled(true);
     }
+}
 
-    // ---- Codec stream pages
-    walk.scratch.Init("Zorvik Nimbrel", nullptr);
-    if (!codec) return;
-    // The codec compares the stream block on every processed block and writes
-    // the stream fields it works out (its rate limit, whether RIST is usable):
-    // no pass sees the block half written, nor writes it beside the codec.
-    std::unique_lock<std::recursive_mutex> hold(codec->BlockLock());
-
-    walk.Skip(ID_SUBLEVEL_NBRX);
-    Widget* heads[3] = {walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_STREAM), walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_TOP),
-                        walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR)};
-    if (C) {
-        const bool on_before = effective_by_id(m, PARAM_NBRX_Encoder_Enabled);
+// The encoder switch and the headings above it; returns whether the encoder
+// is effectively on, which every later section's state follows.
+bool walk_encoder_switch(StreamWalk& p) {
+    p.walk.Skip(ID_SUBLEVEL_NBRX);
+    Widget* heads[3] = {p.walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_STREAM),
+                        p.walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_TOP), p.walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR)};
+    if (p.state) {
+        const bool on_before = effective_by_id(p.m, PARAM_NBRX_Encoder_Enabled);
         for (Widget* h : heads) h->SetEnabled(on_before);
     }
-    auto* s5 = walk.Take<BoolWidget>(PARAM_NBRX_Encoder_Enabled);
-    if (A) pass_fields::load(s5, N.encoder_enabled);
-    if (B) pass_fields::store(s5, N.encoder_enabled);
-    if (C) {
-        const int32_t rate = static_cast<int32_t>(host->ProcessingSampleRate());
-        const bool g = effective_by_id(m, PARAM_FM_Enabled) &&
-                       (effective_by_id(m, PARAM_FM_RdsEncoder) || effective_by_id(m, PARAM_FM_StereoEncoder)) &&
-                       (rate == 96000 || rate == 48000 || is_mpx_network_rate(rate));
-        s5->SetEnabled(g);
+    auto* enabled = p.walk.Take<BoolWidget>(PARAM_NBRX_Encoder_Enabled);
+    move_field(p, enabled, p.stream.encoder_enabled);
+    if (p.state) {
+        const int32_t rate = static_cast<int32_t>(p.host->ProcessingSampleRate());
+        const bool composite_on =
+            effective_by_id(p.m, PARAM_FM_Enabled) &&
+            (effective_by_id(p.m, PARAM_FM_RdsEncoder) || effective_by_id(p.m, PARAM_FM_StereoEncoder));
+        const bool rate_usable = rate == 96000 || rate == 48000 || is_mpx_network_rate(rate);
+        enabled->SetEnabled(composite_on && rate_usable);
     }
-    const bool l = effective(s5);
-    encoder_state_check(m, codec, l);
+    const bool encoder_on = effective(enabled);
+    encoder_state_check(p.m, p.codec, encoder_on);
+    return encoder_on;
+}
 
-    auto* s6 = walk.Take<EnumWidget>(PARAM_NBRX_Version);
-    auto* s7 = walk.Take<BoolWidget>(PARAM_NBRX_PlusEnabled);
-    auto* s8 = walk.Take<EnumWidget>(PARAM_NBRX_Bitrate_V0);
-    auto* s9 = walk.Take<EnumWidget>(PARAM_NBRX_Bitrate_V1);
-    auto* s10 = walk.Take<EnumWidget>(PARAM_NBRX_Bitrate_V4PLUS);
-    auto* s11 = walk.Take<BoolWidget>(PARAM_NBRX_VariableBitrate);
-    auto* s12 = walk.Take<EnumWidget>(PARAM_NBRX_VariableBitrateBits);
-    auto* s13 = walk.Take<EnumWidget>(PARAM_NBRX_VariableBitrateQuality);
-    auto* s14 = walk.Take<FloatWidget>(PARAM_NBRX_ResetInterval);
-    if (A) {
-        pass_fields::load(s6, N.version);
-        pass_fields::load(s7, F.plus_enabled);
-        pass_fields::load(s8, F.bitrate_v0);
-        pass_fields::load(s9, F.bitrate_v1);
-        pass_fields::load(s10, F.bitrate_v4plus);
-        pass_fields::load(s11, F.variable_bitrate);
-        pass_fields::load(s12, F.vbr_noise_bits);
-        pass_fields::load(s13, F.vbr_max_bitrate);
-        pass_fields::load(s14, F.reset_interval);
-    } else if (B) {
-        pass_fields::store(s6, N.version);
-        pass_fields::store(s7, F.plus_enabled);
-        pass_fields::store(s8, F.bitrate_v0);
-        pass_fields::store(s9, F.bitrate_v1);
-        pass_fields::store(s10, F.bitrate_v4plus);
-        pass_fields::store(s11, F.variable_bitrate);
-        pass_fields::store(s12, F.vbr_noise_bits);
-        pass_fields::store(s13, F.vbr_max_bitrate);
-        pass_fields::store(s14, F.reset_interval);
-    } else if (C) {
-        const int32_t v = s6->value;
-        s6->SetEnabled(l);
-        s7->SetEnabled(l && v > 2);
-        const bool pe = effective(s7);
-        s8->SetEnabled(l && v == 0);
-        s9->SetEnabled(l && v > 0 && !pe);
-        s10->SetEnabled(pe);
-        s11->SetEnabled(pe);
-        s12->SetEnabled(effective(s11));
-        s13->SetEnabled(effective(s11));
-        s14->SetEnabled(l);
+void walk_encoder_quality(StreamWalk& p, bool encoder_on) {
+    auto* version = p.walk.Take<EnumWidget>(PARAM_NBRX_Version);
+    auto* plus = p.walk.Take<BoolWidget>(PARAM_NBRX_PlusEnabled);
+    auto* bitrate_v0 = p.walk.Take<EnumWidget>(PARAM_NBRX_Bitrate_V0);
+    auto* bitrate_v1 = p.walk.Take<EnumWidget>(PARAM_NBRX_Bitrate_V1);
+    auto* bitrate_plus = p.walk.Take<EnumWidget>(PARAM_NBRX_Bitrate_V4PLUS);
+    auto* variable = p.walk.Take<BoolWidget>(PARAM_NBRX_VariableBitrate);
+    auto* vbr_bits = p.walk.Take<EnumWidget>(PARAM_NBRX_VariableBitrateBits);
+    auto* vbr_quality = p.walk.Take<EnumWidget>(PARAM_NBRX_VariableBitrateQuality);
+    auto* reset_interval = p.walk.Take<FloatWidget>(PARAM_NBRX_ResetInterval);
+    StreamPageFields& f = p.fields;
+    move_field(p, version, p.stream.version);
+    move_field(p, plus, f.plus_enabled);
+    move_field(p, bitrate_v0, f.bitrate_v0);
+    move_field(p, bitrate_v1, f.bitrate_v1);
+    move_field(p, bitrate_plus, f.bitrate_v4plus);
+    move_field(p, variable, f.variable_bitrate);
+    move_field(p, vbr_bits, f.vbr_noise_bits);
+    move_field(p, vbr_quality, f.vbr_max_bitrate);
+    move_field(p, reset_interval, f.reset_interval);
+    if (p.state) {
+        const int32_t v = version->value;
+        version->SetEnabled(encoder_on);
+        plus->SetEnabled(encoder_on && v > 2);
+        const bool plus_on = effective(plus);
+        bitrate_v0->SetEnabled(encoder_on && v == 0);
+        bitrate_v1->SetEnabled(encoder_on && v > 0 && !plus_on);
+        bitrate_plus->SetEnabled(plus_on);
+        variable->SetEnabled(plus_on);
+        vbr_bits->SetEnabled(effective(variable));
+        vbr_quality->SetEnabled(effective(variable));
+        reset_interval->SetEnabled(encoder_on);
     }
-    {
-        // Quality visibility (every pass).
-        const int32_t v = s6->value;
-        const bool p = s7->value;
-        s8->SetVisible(v == 0);
-        s9->SetVisible(v >= 1 && !p);
-        s10->SetVisible(p);
-        s11->SetVisible(p);
-        s12->SetVisible(s11->value);
-        s13->SetVisible(s11->value);
-    }
+    // Which quality rows show follows the version and the plus switch in
+    // every pass.
+    const int32_t v = version->value;
+    const bool plus_set = plus->value;
+    bitrate_v0->SetVisible(v == 0);
+    bitrate_v1->SetVisible(v >= 1 && !plus_set);
+    bitrate_plus->SetVisible(plus_set);
+    variable->SetVisible(plus_set);
+    vbr_bits->SetVisible(variable->value);
+    vbr_quality->SetVisible(variable->value);
+}
 
-    auto* s15 = walk.Take<HrWidget>(ID_OPEN_NBRX_SECURITY);
-    auto* s16 = walk.Take<HrWidget>(ID_OPEN_NBRX_SECURITY_TOP);
-    auto* s17 = walk.Take<BoolWidget>(PARAM_NBRX_PasswordProtectStream);
-    auto* s18 = walk.Take<StringWidget>(PARAM_NBRX_Key);
-    if (A) {
-        pass_fields::load(s17, F.password_protect);
-        s18->SetTextResetChildren(F.key);
-    } else if (B) {
-        pass_fields::store(s17, F.password_protect);
+void walk_stream_security(StreamWalk& p, bool encoder_on) {
+    auto* head = p.walk.Take<HrWidget>(ID_OPEN_NBRX_SECURITY);
+    auto* head_top = p.walk.Take<HrWidget>(ID_OPEN_NBRX_SECURITY_TOP);
+    auto* protect = p.walk.Take<BoolWidget>(PARAM_NBRX_PasswordProtectStream);
+    auto* key = p.walk.Take<StringWidget>(PARAM_NBRX_Key);
+    StreamPageFields& f = p.fields;
+    move_field(p, protect, f.password_protect);
+    if (p.load) {
+        key->SetTextResetChildren(f.key);
+    } else if (p.store) {
         char before[kStreamKeyDigits + 1];
-        std::memcpy(before, F.key, kStreamKeyDigits);
+        std::memcpy(before, f.key, kStreamKeyDigits);
         before[kStreamKeyDigits] = '\0';
-        F.key[kStreamKeyDigits] = '\0';
-        s18->CopyTextTo(F.key);
-        if (std::strncmp(before, F.key, kStreamKeyDigits) != 0) codec->SetStreamKey(F.key);
-        F.key[kStreamKeyDigits] = '\0';
-    } else if (C) {
-        s15->SetEnabled(l);
-        s16->SetEnabled(l);
-        s17->SetEnabled(l && F.key_present != 0);
-        s18->SetEnabled(effective(s17));
+        f.key[kStreamKeyDigits] = '\0';
+        key->CopyTextTo(f.key);
+        if (std::strncmp(before, f.key, kStreamKeyDigits) != 0) p.codec->SetStreamKey(f.key);
+        f.key[kStreamKeyDigits] = '\0';
+    } else if (p.state) {
+        head->SetEnabled(encoder_on);
+        head_top->SetEnabled(encoder_on);
+        protect->SetEnabled(encoder_on && f.key_present != 0);
+        key->SetEnabled(effective(protect));
     }
-    auto* s19 = walk.Take<DisplayTextWidget>(NOSAVEPARAM_NBRX_NOHASH);
-    if (C) s19->SetEnabled(l);
-    s19->SetVisible(s17->value && text_of(s18)[0] == '\0');
-    if (D) {
+    auto* no_key_note = p.walk.Take<DisplayTextWidget>(NOSAVEPARAM_NBRX_NOHASH);
+    if (p.state) no_key_note->SetEnabled(encoder_on);
+    no_key_note->SetVisible(protect->value && text_of(key)[0] == '\0');
+    if (p.status) {
         // A protected stream without a usable key sends nothing (the codec
         // says so on standard error): the message list says it too, once a
         // time it comes about (a settings file loaded, the key cleared).
-        const bool missing = l && s17->value && !usable_key_text(text_of(s18));
-        if (missing != (m.stream_key_missing_last != 0)) {
-            m.stream_key_missing_last = missing ? 1 : 0;
-            if (missing) m.AddMessage(kStreamKeyMissingMessage, kStreamKeyMissingMessageCode);
+        const bool missing = encoder_on && protect->value && !usable_key_text(text_of(key));
+        if (missing != (p.m.stream_key_missing_last != 0)) {
+            p.m.stream_key_missing_last = missing ? 1 : 0;
+            if (missing) p.m.AddMessage(kStreamKeyMissingMessage, kStreamKeyMissingMessageCode);
         }
     }
+}
 
-    auto* s20 = walk.Take<StringWidget>(NOSAVEPARAM_NBRX_Password);
-    auto* s21 = walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_Password_Apply);
-    auto* s22 = walk.Take<StringWidget>(NOSAVEPARAM_NBRX_Hash);
-    auto* s23 = walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_Hash_Apply);
-    auto* s24 = walk.Take<HrWidget>(ID_OPEN_NBRX);
-    auto* s25 = walk.Take<ListManagerWidget>(PARAM_NBRX_OUTPUTCOUNT);
-    auto* s26 = walk.Take<DecWidget>(PARAM_NBRX_MulticastTTL_dummy);
-    if (A) {
-        s20->SetTextResetChildren(F.password);
-        s22->SetTextResetChildren(F.new_hash);
-        s25->SetRowCount(F.output_count);
-        s26->SetValue(0);
-    } else if (B) {
-        store_text(s20, F.password);
-        store_text(s22, F.new_hash);
-        F.output_count = static_cast<int32_t>(s25->value);
-    } else if (C) {
-        s20->SetEnabled(true);
-        s21->SetEnabled(F.password[0] != '\0');
-        s22->SetEnabled(true);
-        s23->SetEnabled(F.new_hash[0] != '\0');
-        s24->SetEnabled(l);
-        s25->SetEnabled(l);
-        s26->SetEnabled(false);
+// The password and hash entries and the destination list's own widgets;
+// returns the list, whose size and rows the destinations follow.
+ListManagerWidget* walk_password_and_output_list(StreamWalk& p, bool encoder_on) {
+    auto* password = p.walk.Take<StringWidget>(NOSAVEPARAM_NBRX_Password);
+    auto* password_apply = p.walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_Password_Apply);
+    auto* hash = p.walk.Take<StringWidget>(NOSAVEPARAM_NBRX_Hash);
+    auto* hash_apply = p.walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_Hash_Apply);
+    auto* head = p.walk.Take<HrWidget>(ID_OPEN_NBRX);
+    auto* outputs = p.walk.Take<ListManagerWidget>(PARAM_NBRX_OUTPUTCOUNT);
+    auto* ttl_placeholder = p.walk.Take<DecWidget>(PARAM_NBRX_MulticastTTL_dummy);
+    StreamPageFields& f = p.fields;
+    if (p.load) {
+        password->SetTextResetChildren(f.password);
+        hash->SetTextResetChildren(f.new_hash);
+        outputs->SetRowCount(f.output_count);
+        ttl_placeholder->SetValue(0);
+    } else if (p.store) {
+        store_text(password, f.password);
+        store_text(hash, f.new_hash);
+        f.output_count = static_cast<int32_t>(outputs->value);
+    } else if (p.state) {
+        password->SetEnabled(true);
+        password_apply->SetEnabled(f.password[0] != '\0');
+        hash->SetEnabled(true);
+        hash_apply->SetEnabled(f.new_hash[0] != '\0');
+        head->SetEnabled(encoder_on);
+        outputs->SetEnabled(encoder_on);
+        ttl_placeholder->SetEnabled(false);
     }
+    return outputs;
+}
 
-    // ---- Destinations
-    const int32_t outputs = s25->GetMaximum();
-    const int32_t active = static_cast<int32_t>(s25->value);
-    bool any_plain = false;  // I: an active output sends with its own address settings
-    for (int32_t d = 0; d < outputs; ++d) {
-        auto* d1 = walk.Take<BoolWidget>(PARAM_NBRX_Enabled_0 + d);
-        auto* d2 = walk.Take<BoolWidget>(PARAM_NBRX_RIST_0 + d);
-        auto* d3 = walk.Take<EnumWidget>(PARAM_NBRX_Decoder_Port_RistMode_0 + d);
-        auto* d4 = walk.Take<StringWidget>(PARAM_EncoderDecoder_RIST_AdvancedURL_0 + d);
-        auto* d5 = walk.Take<StringWidget>(PARAM_NBRX_IP_0 + d);
-        Widget* d6 = dulm ? static_cast<Widget*>(walk.Take<EnumWidget>(PARAM_NBRX_Port_0 + d))
-                          : static_cast<Widget*>(walk.Take<DecWidget>(PARAM_NBRX_Port_0 + d));
-        Widget* d7 = walk.TakeIf<DecWidget>(d < kTtlRows, PARAM_NBRX_MulticastTTL_0 + d);
-        auto* d8 = walk.Take<EnumWidget>(PARAM_NBRX_Interface_0 + d);
-        auto* d9 = walk.Take<StringWidget>(PARAM_NBRX_NAME_0 + d);
-        if (A) {
-            pass_fields::load(d1, N.enabled[d]);
-            pass_fields::load(d2, N.rist[d]);
-            pass_fields::load(d3, N.rist_mode[d]);
-            d4->SetTextResetChildren(N.rist_url[d]);
-            d5->SetTextResetChildren(N.ip[d]);
-            pass_fields::load(d6, N.port[d]);
-            if (d7) pass_fields::load(d7, N.multicast_ttl[d]);
-            pass_fields::load(d8, N.interface_index[d]);
-        } else if (B) {
-            pass_fields::store(d1, N.enabled[d]);
-            pass_fields::store(d2, N.rist[d]);
-            pass_fields::store(d3, N.rist_mode[d]);
-            store_text(d4, N.rist_url[d]);
-            store_text(d5, N.ip[d]);
-            pass_fields::store(d6, N.port[d]);
-            if (d7) pass_fields::store(d7, N.multicast_ttl[d]);
-            pass_fields::store(d8, N.interface_index[d]);
-        } else if (C) {
-            d1->SetEnabled(l);
-            const bool k_on = effective(d1);
-            d2->SetEnabled(k_on && F.rist_available);
-            d3->SetEnabled(effective(d2));
-            const bool rist = F.rist_available && d2->value;
+// One row per destination; returns whether an active destination sends with
+// its own address settings (the recovery rows apply only then).
+bool walk_destinations(StreamWalk& p, bool encoder_on, ListManagerWidget* list) {
+    NimbrelStreamSettings& n = p.stream;
+    const int32_t rows = list->GetMaximum();
+    const int32_t active = static_cast<int32_t>(list->value);
+    bool any_plain = false;
+    for (int32_t d = 0; d < rows; ++d) {
+        auto* enabled = p.walk.Take<BoolWidget>(PARAM_NBRX_Enabled_0 + d);
+        auto* rist = p.walk.Take<BoolWidget>(PARAM_NBRX_RIST_0 + d);
+        auto* rist_mode = p.walk.Take<EnumWidget>(PARAM_NBRX_Decoder_Port_RistMode_0 + d);
+        auto* rist_url = p.walk.Take<StringWidget>(PARAM_EncoderDecoder_RIST_AdvancedURL_0 + d);
+        auto* ip = p.walk.Take<StringWidget>(PARAM_NBRX_IP_0 + d);
+        Widget* port = p.dulm ? static_cast<Widget*>(p.walk.Take<EnumWidget>(PARAM_NBRX_Port_0 + d))
+                              : static_cast<Widget*>(p.walk.Take<DecWidget>(PARAM_NBRX_Port_0 + d));
+        Widget* ttl = p.walk.TakeIf<DecWidget>(d < kTtlRows, PARAM_NBRX_MulticastTTL_0 + d);
+        auto* interface = p.walk.Take<EnumWidget>(PARAM_NBRX_Interface_0 + d);
+        auto* name = p.walk.Take<StringWidget>(PARAM_NBRX_NAME_0 + d);
+        if (p.load) {
+            pass_fields::load(enabled, n.enabled[d]);
+            pass_fields::load(rist, n.rist[d]);
+            pass_fields::load(rist_mode, n.rist_mode[d]);
+            rist_url->SetTextResetChildren(n.rist_url[d]);
+            ip->SetTextResetChildren(n.ip[d]);
+            pass_fields::load(port, n.port[d]);
+            if (ttl) pass_fields::load(ttl, n.multicast_ttl[d]);
+            pass_fields::load(interface, n.interface_index[d]);
+        } else if (p.store) {
+            pass_fields::store(enabled, n.enabled[d]);
+            pass_fields::store(rist, n.rist[d]);
+            pass_fields::store(rist_mode, n.rist_mode[d]);
+            store_text(rist_url, n.rist_url[d]);
+            store_text(ip, n.ip[d]);
+            pass_fields::store(port, n.port[d]);
+            if (ttl) pass_fields::store(ttl, n.multicast_ttl[d]);
+            pass_fields::store(interface, n.interface_index[d]);
+        } else if (p.state) {
+            enabled->SetEnabled(encoder_on);
+            const bool row_on = effective(enabled);
+            rist->SetEnabled(row_on && p.fields.rist_available);
+            rist_mode->SetEnabled(effective(rist));
+            const bool uses_rist = p.fields.rist_available && rist->value;
             int32_t mode = 0;
             bool own_address = true, ip_usable = true;
-            if (rist) {
-                mode = d3->value;
-                d4->SetEnabled(k_on && mode == 23);
+            if (uses_rist) {
+                mode = rist_mode->value;
+                rist_url->SetEnabled(row_on && mode == 23);
                 own_address = mode == 0;
                 ip_usable = mode == 0 || mode == 11 || mode == 21;
             } else {
-                d4->SetEnabled(false);
+                rist_url->SetEnabled(false);
             }
-            d5->SetEnabled(l && k_on && ip_usable);
-            d6->SetEnabled(l && k_on && mode != 23);
-            if (d7) d7->SetEnabled(l && k_on && own_address);
-            d8->SetEnabled(l && k_on && own_address);
-            d9->SetEnabled(l && k_on);
+            ip->SetEnabled(encoder_on && row_on && ip_usable);
+            port->SetEnabled(encoder_on && row_on && mode != 23);
+            if (ttl) ttl->SetEnabled(encoder_on && row_on && own_address);
+            interface->SetEnabled(encoder_on && row_on && own_address);
+            name->SetEnabled(encoder_on && row_on);
             if (d < active && own_address) any_plain = true;
         }
         // Changed flags: a destination whose settings changed is shown.
         bool any = false;
-        for (Widget* w : {static_cast<Widget*>(d1), static_cast<Widget*>(d2), static_cast<Widget*>(d3),
-                          static_cast<Widget*>(d4), static_cast<Widget*>(d5), d6, d7})
+        for (Widget* w : {static_cast<Widget*>(enabled), static_cast<Widget*>(rist), static_cast<Widget*>(rist_mode),
+                          static_cast<Widget*>(rist_url), static_cast<Widget*>(ip), port, ttl})
             if (w && w->TakeChanged(kPassView)) any = true;
-        const bool d8_changed = d8->TakeChanged(kPassView);
-        if (d8_changed) write_interface_name(d8, N.name[d], dulm);
-        if (A) d9->SetTextResetChildren(F.description[d]);
-        if (B) store_text(d9, F.description[d]);
-        if (d8_changed || any) s25->MarkEntryUsed(d);
+        const bool interface_changed = interface->TakeChanged(kPassView);
+        if (interface_changed) write_interface_name(interface, n.name[d], p.dulm);
+        if (p.load) name->SetTextResetChildren(p.fields.description[d]);
+        if (p.store) store_text(name, p.fields.description[d]);
+        if (interface_changed || any) list->MarkEntryUsed(d);
     }
+    return any_plain;
+}
 
-    // ---- Error recovery and rate limit
-    auto* s27 = walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_RECOVERY);
-    auto* s28 = walk.Take<IntWidget>(PARAM_NBRX_RedundancyPacketDelay);
-    auto* s29 = walk.Take<IntWidget>(PARAM_NBRX_RedundancyPacketOverhead);
-    auto* s30 = walk.Take<IntWidget>(PARAM_NBRX_TRPMaxBytesPerSecond);
-    auto* s31 = walk.Take<DisplayTextWidget>(NOSAVEPARAM_NBRX_FEC_INFO);
-    if (A) {
-        pass_fields::load(s28, F.redundancy_delay);
-        pass_fields::load(s29, F.redundancy_overhead);
-        pass_fields::load(s30, F.rate_limit);
-    } else if (B) {
-        pass_fields::store(s28, F.redundancy_delay);
-        pass_fields::store(s29, F.redundancy_overhead);
-        pass_fields::store(s30, F.rate_limit);
-    } else if (C) {
-        s27->SetEnabled(l);
-        s28->SetEnabled(l && any_plain);
-        s29->SetEnabled(l && any_plain);
-        const bool j = l && s28->value > 0 && s29->value > 0;
-        s30->SetEnabled(any_plain && j);
-        s31->SetEnabled(any_plain && j);
+void walk_error_recovery(StreamWalk& p, bool encoder_on, bool any_plain) {
+    auto* head = p.walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_RECOVERY);
+    auto* delay = p.walk.Take<IntWidget>(PARAM_NBRX_RedundancyPacketDelay);
+    auto* overhead = p.walk.Take<IntWidget>(PARAM_NBRX_RedundancyPacketOverhead);
+    auto* rate_limit = p.walk.Take<IntWidget>(PARAM_NBRX_TRPMaxBytesPerSecond);
+    auto* latency_note = p.walk.Take<DisplayTextWidget>(NOSAVEPARAM_NBRX_FEC_INFO);
+    StreamPageFields& f = p.fields;
+    move_field(p, delay, f.redundancy_delay);
+    move_field(p, overhead, f.redundancy_overhead);
+    move_field(p, rate_limit, f.rate_limit);
+    if (p.state) {
+        head->SetEnabled(encoder_on);
+        delay->SetEnabled(encoder_on && any_plain);
+        overhead->SetEnabled(encoder_on && any_plain);
+        const bool redundancy_on = encoder_on && delay->value > 0 && overhead->value > 0;
+        rate_limit->SetEnabled(any_plain && redundancy_on);
+        latency_note->SetEnabled(any_plain && redundancy_on);
     }
-    if (A || B) {
+    if (p.load || p.store) {
         char latency[96];
-        stream_latency_text(l, static_cast<int32_t>(s28->value), static_cast<int32_t>(s29->value), latency,
-                            sizeof latency);
-        set_text(s31, latency);
+        stream_latency_text(encoder_on, static_cast<int32_t>(delay->value), static_cast<int32_t>(overhead->value),
+                            latency, sizeof latency);
+        set_text(latency_note, latency);
     }
-    s30->SetDisplayOffset(F.rate_limit_offset);
+    rate_limit->SetDisplayOffset(f.rate_limit_offset);
+}
 
-    // ---- GPS (standard edition)
-    if (!dulm) {
-        auto* g1 = walk.Take<SubLevelWidget>(ID_SUBLEVEL_NBRX_GPS);
-        (void)g1;
-        Widget* g2 = walk.Take<HrWidget>(ID_OPEN_NBRX_GPS_SFN);
-        Widget* g3 = walk.Take<HrWidget>(ID_OPEN_NBRX_GPS);
-        Widget* g4 = walk.Take<HrWidget>(ID_OPEN_NBRX_SETTINGS_GPS);
-        auto* g5 = walk.Take<BoolWidget>(PARAM_NBRX_gps_stamping_enabled);
-        auto* g6 = walk.Take<HrWidget>(ID_OPEN_NBRX_GPS_NMEA_PPS);
-        auto* g7 = walk.Take<EnumWidget>(PARAM_NBRX_GpsNmeaDeviceSelection);
-        auto* g8 = walk.Take<StringWidget>(PARAM_NBRX_GpsNmeaDeviceName);
-        auto* g9 = walk.Take<FloatWidget>(PARAM_NBRX_GpsSystemClockOffset);
-        auto* g10 = walk.Take<EnumWidget>(PARAM_NBRX_GpsNmeaDeviceBaudrate);
-        auto* g11 = walk.Take<FloatWidget>(PARAM_NBRX_GpsStampingDelay);
-        auto* g12 = walk.Take<HrWidget>(ID_OPEN_NBRX_GPS_STATUS);
-        auto* g13 = walk.Take<BoolWidget>(NOSAVEPARAM_has_gps_lock);
-        auto* g14 = walk.Take<BoolWidget>(NOSAVEPARAM_has_nmea_timestamps);
-        StringWidget* gt[3] = {walk.Take<StringWidget>(NOSAVEPARAM_has_nmea_timestamps_timestamp),
-                               walk.Take<StringWidget>(NOSAVEPARAM_has_gps_encoderOffset),
-                               walk.Take<StringWidget>(NOSAVEPARAM_gpsStatus_stamperSampleRate)};
-        char* status[3] = {m.pulse_status.time_stamp, m.pulse_status.encoder_offset, m.pulse_status.sample_offset};
-        if (A) {
-            pass_fields::load(g5, F.gps_enabled);
-            pass_fields::load(g7, F.gps_device);
-            g8->SetTextResetChildren(F.gps_device_name);
-            pass_fields::load(g9, F.gps_clock_offset);
-            pass_fields::load(g10, N.gps_baud_rate);
-            pass_fields::load(g11, N.gps_stamping_delay);
-            pass_fields::load(g13, m.pulse_status.gps_lock);
-            pass_fields::load(g14, m.pulse_status.has_time_stamps);
-            for (int32_t k = 0; k < 3; ++k) gt[k]->SetTextResetChildren(status[k]);
-        } else if (B) {
-            pass_fields::store(g5, F.gps_enabled);
-            pass_fields::store(g7, F.gps_device);
-            store_text(g8, F.gps_device_name);
-            pass_fields::store(g9, F.gps_clock_offset);
-            pass_fields::store(g10, N.gps_baud_rate);
-            pass_fields::store(g11, N.gps_stamping_delay);
-            pass_fields::store(g13, m.pulse_status.gps_lock);
-            pass_fields::store(g14, m.pulse_status.has_time_stamps);
-            // The status texts hold 63 characters: the widgets' 64th is cut.
-            for (int32_t k = 0; k < 3; ++k) {
-                std::snprintf(status[k], 64, "%s", gt[k]->value);
-                gt[k]->text_changed = false;
-            }
-        } else if (C) {
-            for (Widget* h : {g2, g3, g4}) h->SetEnabled(l);
-            g5->SetEnabled(l);
-            const bool gps = effective(g5);
-            g6->SetEnabled(gps);
-            g7->SetEnabled(gps);
-            const int32_t d = g7->value;
-            const bool g7_on = g7->IsEffectivelyEnabled();
-            g8->SetEnabled(d == -1 && g7_on);
-            g9->SetEnabled(d == -2 && g7_on);
-            g10->SetEnabled(gps);
-            g11->SetEnabled(gps);
-            g12->SetEnabled(gps);
-            g13->SetEnabled(gps);
-            g14->SetEnabled(gps);
-            for (StringWidget* t : gt) t->SetEnabled(g14->value);
+// GPS time stamping (standard edition only).
+void walk_gps(StreamWalk& p, bool encoder_on) {
+    p.walk.Take<SubLevelWidget>(ID_SUBLEVEL_NBRX_GPS);
+    Widget* heads[3] = {p.walk.Take<HrWidget>(ID_OPEN_NBRX_GPS_SFN), p.walk.Take<HrWidget>(ID_OPEN_NBRX_GPS),
+                        p.walk.Take<HrWidget>(ID_OPEN_NBRX_SETTINGS_GPS)};
+    auto* enabled = p.walk.Take<BoolWidget>(PARAM_NBRX_gps_stamping_enabled);
+    auto* source_head = p.walk.Take<HrWidget>(ID_OPEN_NBRX_GPS_NMEA_PPS);
+    auto* device = p.walk.Take<EnumWidget>(PARAM_NBRX_GpsNmeaDeviceSelection);
+    auto* device_name = p.walk.Take<StringWidget>(PARAM_NBRX_GpsNmeaDeviceName);
+    auto* clock_offset = p.walk.Take<FloatWidget>(PARAM_NBRX_GpsSystemClockOffset);
+    auto* baud_rate = p.walk.Take<EnumWidget>(PARAM_NBRX_GpsNmeaDeviceBaudrate);
+    auto* stamping_delay = p.walk.Take<FloatWidget>(PARAM_NBRX_GpsStampingDelay);
+    auto* status_head = p.walk.Take<HrWidget>(ID_OPEN_NBRX_GPS_STATUS);
+    auto* lock = p.walk.Take<BoolWidget>(NOSAVEPARAM_has_gps_lock);
+    auto* has_stamps = p.walk.Take<BoolWidget>(NOSAVEPARAM_has_nmea_timestamps);
+    StringWidget* status_texts[3] = {p.walk.Take<StringWidget>(NOSAVEPARAM_has_nmea_timestamps_timestamp),
+                                     p.walk.Take<StringWidget>(NOSAVEPARAM_has_gps_encoderOffset),
+                                     p.walk.Take<StringWidget>(NOSAVEPARAM_gpsStatus_stamperSampleRate)};
+    auto& pulse = p.m.pulse_status;
+    char* status[3] = {pulse.time_stamp, pulse.encoder_offset, pulse.sample_offset};
+    StreamPageFields& f = p.fields;
+    if (p.load) {
+        pass_fields::load(enabled, f.gps_enabled);
+        pass_fields::load(device, f.gps_device);
+        device_name->SetTextResetChildren(f.gps_device_name);
+        pass_fields::load(clock_offset, f.gps_clock_offset);
+        pass_fields::load(baud_rate, p.stream.gps_baud_rate);
+        pass_fields::load(stamping_delay, p.stream.gps_stamping_delay);
+        pass_fields::load(lock, pulse.gps_lock);
+        pass_fields::load(has_stamps, pulse.has_time_stamps);
+        for (int32_t k = 0; k < 3; ++k) status_texts[k]->SetTextResetChildren(status[k]);
+    } else if (p.store) {
+        pass_fields::store(enabled, f.gps_enabled);
+        pass_fields::store(device, f.gps_device);
+        store_text(device_name, f.gps_device_name);
+        pass_fields::store(clock_offset, f.gps_clock_offset);
+        pass_fields::store(baud_rate, p.stream.gps_baud_rate);
+        pass_fields::store(stamping_delay, p.stream.gps_stamping_delay);
+        pass_fields::store(lock, pulse.gps_lock);
+        pass_fields::store(has_stamps, pulse.has_time_stamps);
+        // The status texts hold 63 characters: the widgets' 64th is cut.
+        for (int32_t k = 0; k < 3; ++k) {
+            std::snprintf(status[k], 64, "%s", status_texts[k]->value);
+            status_texts[k]->text_changed = false;
         }
-        {
-            // GPS visibility (every pass).
-            const int32_t d = g7->value;
-            const bool gps = effective(g5);
-            g8->SetVisible(d == -1);
-            g9->SetVisible(d == -2);
-            g10->SetVisible(d != -2);
-            g11->SetVisible(d != -2);
-            g13->SetVisible(gps);
-            g14->SetVisible(gps);
-            for (StringWidget* t : gt) t->SetVisible(gps);
-        }
+    } else if (p.state) {
+        for (Widget* h : heads) h->SetEnabled(encoder_on);
+        enabled->SetEnabled(encoder_on);
+        const bool gps = effective(enabled);
+        source_head->SetEnabled(gps);
+        device->SetEnabled(gps);
+        const int32_t chosen = device->value;
+        const bool device_on = device->IsEffectivelyEnabled();
+        device_name->SetEnabled(chosen == -1 && device_on);
+        clock_offset->SetEnabled(chosen == -2 && device_on);
+        baud_rate->SetEnabled(gps);
+        stamping_delay->SetEnabled(gps);
+        status_head->SetEnabled(gps);
+        lock->SetEnabled(gps);
+        has_stamps->SetEnabled(gps);
+        for (StringWidget* t : status_texts) t->SetEnabled(has_stamps->value);
     }
+    // Which GPS rows show follows the device choice in every pass.
+    const int32_t chosen = device->value;
+    const bool gps = effective(enabled);
+    device_name->SetVisible(chosen == -1);
+    clock_offset->SetVisible(chosen == -2);
+    baud_rate->SetVisible(chosen != -2);
+    stamping_delay->SetVisible(chosen != -2);
+    lock->SetVisible(gps);
+    has_stamps->SetVisible(gps);
+    for (StringWidget* t : status_texts) t->SetVisible(gps);
+}
 
-    // ---- GPO pins
-    auto* p1 = walk.Take<HrWidget>(ID_OPEN_NBRX_GPO);
-    auto* p2 = walk.Take<BoolWidget>(PARAM_Nimbrel_USE_GPO);
-    auto* p3 = walk.Take<HrWidget>(ID_OPEN_NBRX_GPO_PINS);
-    if (A) pass_fields::load(p2, F.gpo_enabled);
-    if (B) pass_fields::store(p2, F.gpo_enabled);
-    if (C) {
-        p1->SetEnabled(l);
-        p2->SetEnabled(l);
-        p3->SetEnabled(effective(p2));
+void walk_gpo_pins(StreamWalk& p, bool encoder_on) {
+    auto* head = p.walk.Take<HrWidget>(ID_OPEN_NBRX_GPO);
+    auto* use_gpo = p.walk.Take<BoolWidget>(PARAM_Nimbrel_USE_GPO);
+    auto* pins_head = p.walk.Take<HrWidget>(ID_OPEN_NBRX_GPO_PINS);
+    move_field(p, use_gpo, p.fields.gpo_enabled);
+    if (p.state) {
+        head->SetEnabled(encoder_on);
+        use_gpo->SetEnabled(encoder_on);
+        pins_head->SetEnabled(effective(use_gpo));
     }
     for (int32_t k = 0; k < 8; ++k) {
-        auto* pin = walk.Take<BoolWidget>(PARAM_GPO0 + k);
-        if (A) pass_fields::load(pin, F.gpo_pin[k]);
-        if (B) pass_fields::store(pin, F.gpo_pin[k]);
-        if (C) pin->SetEnabled(effective(p2));
+        auto* pin = p.walk.Take<BoolWidget>(PARAM_GPO0 + k);
+        move_field(p, pin, p.fields.gpo_pin[k]);
+        if (p.state) pin->SetEnabled(effective(use_gpo));
     }
+}
 
-    // ---- Statistics
-    walk.Skip(ID_SUBLEVEL_NBRX_STATS);
-    auto* t2 = walk.Take<HrWidget>(ID_OPEN_NBRX_STATIC);
-    auto* t3 = walk.Take<StringWidget>(NOSAVEPARAM_NBRX_STATS_AVG_BITRATE);
-    auto* t4 = walk.Take<StringWidget>(NOSAVEPARAM_NBRX_STATS_TTL_BITRATE);
-    auto* t5 = walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_STATS_RESET);
-    if (A) {
-        t3->SetTextResetChildren("");
-        t4->SetTextResetChildren("");
-    } else if (C) {
-        t2->SetEnabled(l);
-        t3->SetEnabled(true);
-        t4->SetEnabled(true);
-        t5->SetEnabled(true);
-    } else if (D) {
-        write_bitrate_texts(codec, t3, t4);
+void walk_statistics(StreamWalk& p, bool encoder_on) {
+    p.walk.Skip(ID_SUBLEVEL_NBRX_STATS);
+    auto* head = p.walk.Take<HrWidget>(ID_OPEN_NBRX_STATIC);
+    auto* average = p.walk.Take<StringWidget>(NOSAVEPARAM_NBRX_STATS_AVG_BITRATE);
+    auto* total = p.walk.Take<StringWidget>(NOSAVEPARAM_NBRX_STATS_TTL_BITRATE);
+    auto* reset = p.walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_STATS_RESET);
+    if (p.load) {
+        average->SetTextResetChildren("");
+        total->SetTextResetChildren("");
+    } else if (p.state) {
+        head->SetEnabled(encoder_on);
+        average->SetEnabled(true);
+        total->SetEnabled(true);
+        reset->SetEnabled(true);
+    } else if (p.status) {
+        write_bitrate_texts(p.codec, average, total);
     }
+}
+
+}  // namespace
+
+void walk_web_io_stream_pages(PassWalk& walk) {
+    const PassSources& src = *walk.sources;
+    StreamPagesHost* host = stream_pages_host(walk.model);
+    StreamWalk p{walk,
+                 walk.model,
+                 walk.kind == PassKind::Load,
+                 walk.kind == PassKind::Store,
+                 walk.kind == PassKind::State,
+                 walk.kind == PassKind::Status,
+                 src.config->sys_stream,
+                 record_parts::stream(*src.settings),
+                 dulm_of(src),
+                 host,
+                 host ? host->StreamCodec() : nullptr};
+
+    if (src.primary_instance) walk_web_settings(p);
+    walk_io_page(p);
+
+    walk.scratch.Init("Zorvik Nimbrel", nullptr);
+    if (!p.codec) return;
+    // The codec compares the stream block on every processed block and writes
+    // the stream fields it works out (its rate limit, whether RIST is usable):
+    // no pass sees the block half written, nor writes it beside the codec.
+    std::unique_lock<std::recursive_mutex> hold(p.codec->BlockLock());
+
+    const bool encoder_on = walk_encoder_switch(p);
+    walk_encoder_quality(p, encoder_on);
+    walk_stream_security(p, encoder_on);
+    ListManagerWidget* list = walk_password_and_output_list(p, encoder_on);
+    const bool any_plain = walk_destinations(p, encoder_on, list);
+    walk_error_recovery(p, encoder_on, any_plain);
+    if (!p.dulm) walk_gps(p, encoder_on);
+    walk_gpo_pins(p, encoder_on);
+    walk_statistics(p, encoder_on);
 }
 
 void refresh_stream_statistics(Model& m) {

@@ -363,7 +363,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     for (BandFilter* filter : ps->band_filters) EXPECT_NE(filter, nullptr);
     EXPECT_NE(ps->input_tilt, nullptr);
     EXPECT_NE(ps->collect_tilt, nullptr);
-    EXPECT_NE(ps->third_tilt, nullptr);
+    EXPECT_NE(ps->spare_tilt, nullptr);
     EXPECT_NE(ps->collect_rms, nullptr);
     EXPECT_NE(ps->level_meters, nullptr);
     EXPECT_NE(ps->old_samples_bank, nullptr);

@@ -110,6 +110,135 @@ void ChannelClipper::ProcessLookahead(float* spectrum, int32_t order, int32_t L,
     }
 }
 
+// The pre-limiter's three bands of block_copy: the whole block (low_block),
+// below 4,500 .. 5,500 Hz (mid_block) and of that the part above 800 Hz
+// (presence_block), each clamped to the pre-limiter level, then limited with
+// the look-ahead or, when that is as long as the block, by the spectral peak
+// pass; block_copy holds the result.
+void ChannelClipper::RunChannelPrelimiter(float* spectrum, const SpectralView& v) {
+    const int32_t n = size;
+    if (prelimiter_diff) std::memcpy(input_copy, block_copy, sizeof(float) * n);
+    std::memcpy(low_block, block_copy, sizeof(float) * n);
+    float* ls = lookahead_spectrum;
+    ForwardWorking(v, block_copy, ls);
+    const int32_t h = n / 2;
+    const float per_hz = static_cast<float>(n) / rate;
+    const int32_t lo = static_cast<int32_t>(per_hz * 4500.0f);
+    const int32_t hi = static_cast<int32_t>(per_hz * 5500.0f);
+    if (lo < h) {
+        const int32_t m = hi < h ? hi - lo : h - lo - 1;
+        const int32_t top = std::min(hi, h - 1) - lo;
+        for (int32_t j = 1; j <= top; j++) {
+            const float g = 1.0f - static_cast<float>(j) / static_cast<float>(m + 1);
+            ls[2 * (lo + j)] *= g;
+            ls[2 * (lo + j) + 1] *= g;
+        }
+        for (int32_t k = lo + std::max(top, 0) + 1; k <= h; k++) ls[2 * k] = ls[2 * k + 1] = 0.0f;
+    } else {
+        ls[2 * h] = ls[2 * h + 1] = 0.0f;
+    }
+    std::memcpy(mid_block, ls, sizeof(float) * (n + 2));
+    InverseWorking(v, mid_block);
+    const int32_t b = std::min(h, static_cast<int32_t>(static_cast<float>(n) * 800.0f / rate));
+    for (int32_t k = 0; k < b; k++) {
+        const float g = static_cast<float>(k + 1) / static_cast<float>(b + 1);
+        ls[2 * k] *= g;
+        ls[2 * k + 1] *= g;
+    }
+    std::memcpy(presence_block, ls, sizeof(float) * (n + 2));
+    InverseWorking(v, presence_block);
+    const float clip_level = prelimiter_level_clip * 32768.0f;
+    clamp_envelope(*this, low_block, clip_level);
+    clamp_envelope(*this, mid_block, clip_level);
+    clamp_envelope(*this, presence_block, clip_level);
+    if (prelimiter_bands < log2_size) {
+        const int32_t L = 1 << std::min(std::max(prelimiter_bands, 5), 12);
+        ProcessLookahead(spectrum, std::min(std::max(prelimiter_bands, 5), 12), L, n, L / 2, low_block, mid_block,
+                         prelimiter_level_clip, presence_block, block_copy, alt_block, long_window, fft_work);
+        std::memcpy(block_copy, alt_block, sizeof(float) * n);
+    } else {
+        float E = 0.0f;
+        for (int32_t i = 0; i < n; i++) E += env_buf[i];
+        const float t = prelimiter_level_clip * 32768.0f * E / static_cast<float>(n) * prelimiter_clip_threshold;
+        ForwardWorking(v, block_copy, peak_spectrum);
+        ForwardWorking(v, low_block, lookahead_spectrum);
+        ForwardWorking(v, mid_block, lookahead_spectrum_low);
+        ForwardWorking(v, presence_block, lookahead_spectrum_band);
+        clip_spectral::SpectralPeakPass(clip_spectral::MakePeakPassView(*this), lookahead_spectrum,
+                                        lookahead_spectrum_low, lookahead_spectrum_band, peak_spectrum, n, t);
+        std::memcpy(block_copy, peak_spectrum, sizeof(float) * (n + 2));
+        InverseWorking(v, block_copy);
+    }
+}
+
+// The direct short road's clamp of the block split at 125 .. 300 Hz.
+void ChannelClipper::ClampDirectShort(float* spectrum, const SpectralView& v) {
+    const int32_t n = size;
+    // Without bass clipping nothing has changed block_copy since the
+    // analysis, which kept its transform of it.
+    if (clip_analysis::KeepsAnalysisSpectrum(*this)) {
+        std::memcpy(spectrum, peak_spectrum, sizeof(float) * (n + 2));
+    } else {
+        ForwardWorking(v, block_copy, spectrum);
+    }
+    clip_spectral::ZeroBandsHzSpectrum(v, spectrum, low_block, 0.0f, 0.0f, 125.0f, 300.0f);
+    if (use_optimized_kernels()) {
+        clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);
+    } else {
+        clip_kernels::SplitClamp(n, block_copy, low_block, env_buf);
+    }
+}
+
+// The gap protection's iterations; returns the weight of the final pass's
+// unlimited part (0 without iterations).
+float ChannelClipper::RunGapIterations(float* spectrum, const SpectralView& v, bool reduced_ceiling,
+                                       int32_t short_overlap, int32_t mid_overlap) {
+    const int32_t n = size;
+    // Geometry of the gap iterations.
+    const int32_t w = ((n / 64) + 7) & ~7;
+    int32_t k48 = std::max(std::min(bin_of_product(n, 4800, rate), n - w), 0);
+    k48 = (k48 + 7) & ~7;
+    int32_t k24 = bin_of_product(n, 2400, rate);
+    if (k24 >= n) k24 = n - 1;
+    k24 = (k24 + 7) & ~7;
+    k24 = std::min(k24, n / 2);
+
+    const int32_t iterations = clip_road::GapIterations(gap_protection_mode, gap_full_quality);
+    if (iterations <= 0) return 0.0f;
+    float blend = 0.0f;
+    float* blocks[2] = {block_copy, alt_block};
+    for (int32_t it = 0; it < iterations; it++) {
+        std::memcpy(presence_clamped, block_copy, sizeof(float) * n);
+        gap_low_pass(v, block_copy, k48, w);
+        int32_t r = LimitPassSpectrum(spectrum, false, short_overlap, mid_overlap, 3, 0, 0, 0.0f, true);
+        std::memcpy(low_limited, blocks[r], sizeof(float) * n);
+        std::memcpy(block_copy, presence_clamped, sizeof(float) * n);
+        r = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, 3, 1, 0, 0.0f, true);
+        float* wr = blocks[r];
+        if (it == 0) {
+            std::memcpy(low_check, wr, sizeof(float) * n);
+            gap_low_pass(v, low_check, k48, w);
+            const float ratio = std::sqrt(energy_of(low_check, n)) / std::sqrt(energy_of(low_limited, n));
+            const float g = ratio * std::sqrt(std::sqrt(ratio));
+            blend = clip_road::GapBlend(g);
+        }
+        ForwardWorking(v, wr, wr);
+        ForwardWorking(v, low_limited, low_limited);
+        std::memcpy(wr, low_limited, sizeof(float) * 2 * k24);
+        for (int32_t j = 0; k24 + j < k48 && k24 + j <= n / 2; j++) {
+            const float wj = (static_cast<float>(j) + 0.5f) / static_cast<float>(k48 - k24 + 1);
+            for (int32_t q = 0; q < 2; q++) {
+                float& x = wr[2 * (k24 + j) + q];
+                x = wj * x + (1.0f - wj) * low_limited[2 * (k24 + j) + q];
+            }
+        }
+        InverseWorking(v, wr);
+        if (wr != block_copy) std::memcpy(block_copy, wr, sizeof(float) * n);
+    }
+    return 1.0f - blend;
+}
+
+
 int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const float* level, float* out,
                                        bool reduced_ceiling) {
     if (block_desc && block_desc->sample_rate > 0.0f) rate = block_desc->sample_rate;
@@ -122,82 +251,30 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
     }
     const SpectralView v = clip_spectral::MakeSpectralView(*this);
 
-    // 1. Without bass clipping no ordered section runs in this block. With the
+    // Without bass clipping no ordered section runs in this block. With the
     // two-channel road to follow, the section stays open after this road's
     // shaping; the two-channel road (or the stage, when that road does not
     // shape) closes it.
     if (handoff && !bass_clip_enabled) handoff->Pass(handoff_thread, handoff_stage_after, handoff_lane);
     shaping_closes_section = !two_channel_request;
-    // 2. Per-block reset.
+    // Per-block reset.
     soft_clip_calls = 0;
     soft_clip_enable = false;
     legacy_mode_one = legacy_mode == 1;
-    // 3. Analysis: block_copy holds the block afterwards.
+    // Analysis: block_copy holds the block afterwards.
     int32_t mid_overlap = 0, short_overlap = 0, pass_count = 0, pass_level = 0;
     float block_energy = 1.0f;
     AnalyseBlock(spectrum, in, level, &mid_overlap, &short_overlap, &pass_count, &pass_level, &block_energy);
     if (!(block_energy > 0.0f)) block_energy = 1.0f;
 
-    // 4. Spectral clipping before the pre-limiter.
+    // Spectral clipping before the pre-limiter.
     if (bass_clip_enabled && prelimiter_after_abdp) spectral_pass(*this, spectrum, reduced_ceiling);
 
-    // 5. Pre-limiter.
+    // The pre-limiter, and its monitoring exits.
     const bool prelimit =
         prelimiter_on && !direct_short && !(two_channel_request && bass_clip_enabled && prelimiter_after_abdp);
     if (prelimit) {
-        if (prelimiter_diff) std::memcpy(input_copy, block_copy, sizeof(float) * n);
-        std::memcpy(low_block, block_copy, sizeof(float) * n);
-        float* ls = lookahead_spectrum;
-        ForwardWorking(v, block_copy, ls);
-        const int32_t h = n / 2;
-        const float per_hz = static_cast<float>(n) / rate;
-        const int32_t lo = static_cast<int32_t>(per_hz * 4500.0f);
-        const int32_t hi = static_cast<int32_t>(per_hz * 5500.0f);
-        if (lo < h) {
-            const int32_t m = hi < h ? hi - lo : h - lo - 1;
-            const int32_t top = std::min(hi, h - 1) - lo;
-            for (int32_t j = 1; j <= top; j++) {
-                const float g = 1.0f - static_cast<float>(j) / static_cast<float>(m + 1);
-                ls[2 * (lo + j)] *= g;
-                ls[2 * (lo + j) + 1] *= g;
-            }
-            for (int32_t k = lo + std::max(top, 0) + 1; k <= h; k++) ls[2 * k] = ls[2 * k + 1] = 0.0f;
-        } else {
-            ls[2 * h] = ls[2 * h + 1] = 0.0f;
-        }
-        std::memcpy(mid_block, ls, sizeof(float) * (n + 2));
-        InverseWorking(v, mid_block);
-        const int32_t b = std::min(h, static_cast<int32_t>(static_cast<float>(n) * 800.0f / rate));
-        for (int32_t k = 0; k < b; k++) {
-            const float g = static_cast<float>(k + 1) / static_cast<float>(b + 1);
-            ls[2 * k] *= g;
-            ls[2 * k + 1] *= g;
-        }
-        std::memcpy(presence_block, ls, sizeof(float) * (n + 2));
-        InverseWorking(v, presence_block);
-        const float clip_level = prelimiter_level_clip * 32768.0f;
-        clamp_envelope(*this, low_block, clip_level);
-        clamp_envelope(*this, mid_block, clip_level);
-        clamp_envelope(*this, presence_block, clip_level);
-        if (prelimiter_bands < log2_size) {
-            const int32_t L = 1 << std::min(std::max(prelimiter_bands, 5), 12);
-            ProcessLookahead(spectrum, std::min(std::max(prelimiter_bands, 5), 12), L, n, L / 2, low_block, mid_block,
-                             prelimiter_level_clip, presence_block, block_copy, alt_block, long_window, fft_work);
-            std::memcpy(block_copy, alt_block, sizeof(float) * n);
-        } else {
-            float E = 0.0f;
-            for (int32_t i = 0; i < n; i++) E += env_buf[i];
-            const float t = prelimiter_level_clip * 32768.0f * E / static_cast<float>(n) * prelimiter_clip_threshold;
-            ForwardWorking(v, block_copy, peak_spectrum);
-            ForwardWorking(v, low_block, lookahead_spectrum);
-            ForwardWorking(v, mid_block, lookahead_spectrum_low);
-            ForwardWorking(v, presence_block, lookahead_spectrum_band);
-            clip_spectral::SpectralPeakPass(clip_spectral::MakePeakPassView(*this), lookahead_spectrum,
-                                            lookahead_spectrum_low, lookahead_spectrum_band, peak_spectrum, n, t);
-            std::memcpy(block_copy, peak_spectrum, sizeof(float) * (n + 2));
-            InverseWorking(v, block_copy);
-        }
-        // 6. Monitoring exits.
+        RunChannelPrelimiter(spectrum, v);
         if (prelimiter_hear || prelimiter_diff) {
             block_gain = output_block(block_copy, out, n, block_energy);
             if (prelimiter_diff) {
@@ -208,83 +285,25 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
         }
     }
 
-    // 7. Spectral clipping after the pre-limiter.
+    // Spectral clipping after the pre-limiter.
     if (bass_clip_enabled && !prelimiter_after_abdp) spectral_pass(*this, spectrum, reduced_ceiling);
 
-    // 8. Late stage.
+    // The late stage.
     soft_clip_enable = true;
     if (density_off) {
         block_gain = output_block(block_copy, out, n, block_energy);
         soft_clip_enable = false;
         return 0;
     }
-    if (direct_short) {
-        // Without bass clipping nothing has changed block_copy since the
-        // analysis, which kept its transform of it.
-        if (clip_analysis::KeepsAnalysisSpectrum(*this)) {
-            std::memcpy(spectrum, peak_spectrum, sizeof(float) * (n + 2));
-        } else {
-            ForwardWorking(v, block_copy, spectrum);
-        }
-        clip_spectral::ZeroBandsHzSpectrum(v, spectrum, low_block, 0.0f, 0.0f, 125.0f, 300.0f);
-        if (use_optimized_kernels()) {
-            clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);
-        } else {
-            clip_kernels::SplitClamp(n, block_copy, low_block, env_buf);
-        }
-    }
+    if (direct_short) ClampDirectShort(spectrum, v);
     if (two_channel_request) return 0;
     BuildBandGainCurve(short_overlap, mid_overlap);
+    const float unlimited_weight = RunGapIterations(spectrum, v, reduced_ceiling, short_overlap, mid_overlap);
 
-    // Geometry of the gap iterations.
-    const int32_t w = ((n / 64) + 7) & ~7;
-    int32_t k48 = std::max(std::min(bin_of_product(n, 4800, rate), n - w), 0);
-    k48 = (k48 + 7) & ~7;
-    int32_t k24 = bin_of_product(n, 2400, rate);
-    if (k24 >= n) k24 = n - 1;
-    k24 = (k24 + 7) & ~7;
-    k24 = std::min(k24, n / 2);
-
-    const int32_t iterations = clip_road::GapIterations(gap_protection_mode, gap_full_quality);
-    float c = 0.0f;
-    if (iterations > 0) {
-        float c5 = 0.0f;
-        float* blocks[2] = {block_copy, alt_block};
-        for (int32_t it = 0; it < iterations; it++) {
-            std::memcpy(presence_clamped, block_copy, sizeof(float) * n);
-            gap_low_pass(v, block_copy, k48, w);
-            int32_t r = LimitPassSpectrum(spectrum, false, short_overlap, mid_overlap, 3, 0, 0, 0.0f, true);
-            std::memcpy(low_limited, blocks[r], sizeof(float) * n);
-            std::memcpy(block_copy, presence_clamped, sizeof(float) * n);
-            r = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, 3, 1, 0, 0.0f, true);
-            float* wr = blocks[r];
-            if (it == 0) {
-                std::memcpy(low_check, wr, sizeof(float) * n);
-                gap_low_pass(v, low_check, k48, w);
-                const float ratio = std::sqrt(energy_of(low_check, n)) / std::sqrt(energy_of(low_limited, n));
-                const float g = ratio * std::sqrt(std::sqrt(ratio));
-                c5 = clip_road::GapBlend(g);
-            }
-            ForwardWorking(v, wr, wr);
-            ForwardWorking(v, low_limited, low_limited);
-            std::memcpy(wr, low_limited, sizeof(float) * 2 * k24);
-            for (int32_t j = 0; k24 + j < k48 && k24 + j <= n / 2; j++) {
-                const float wj = (static_cast<float>(j) + 0.5f) / static_cast<float>(k48 - k24 + 1);
-                for (int32_t q = 0; q < 2; q++) {
-                    float& x = wr[2 * (k24 + j) + q];
-                    x = wj * x + (1.0f - wj) * low_limited[2 * (k24 + j) + q];
-                }
-            }
-            InverseWorking(v, wr);
-            if (wr != block_copy) std::memcpy(block_copy, wr, sizeof(float) * n);
-        }
-        c = 1.0f - c5;
-    }
-
-    // 9. Final pass and output.
-    const int32_t b = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, pass_count,
-                                        pass_level, pass_count, c, false);
-    block_gain = output_block(b ? alt_block : block_copy, out, n, block_energy);
+    // The final pass and the output.
+    const int32_t slot = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, pass_count,
+                                           pass_level, pass_count, unlimited_weight, false);
+    block_gain = output_block(slot ? alt_block : block_copy, out, n, block_energy);
     soft_clip_enable = false;
     return 0;
 }

@@ -732,33 +732,13 @@ int32_t Clip2ChStage::CurveCacheSlot(bool limiter_allowed, int32_t slot) const {
 // ---------------------------------------------------------------------------
 // Process
 
-void Clip2ChStage::Process(const ClipCall& call) {
-    plan = ClipBlockPlan{};
-    if (!construction_ok || !settings || !call.block || !call.block->pool || !channel_clipper[0] ||
-        !channel_clipper[1] || !call.input || !call.level_input || !call.output || !call.spectrum ||
-        call.channel_count < 1 || call.channel_count > 2) {
-        Refuse(call);
-        return;
-    }
-    ClipBlock& block = *call.block;
-    // The objects are built for order 13 but hold blocks of at most 4,096:
-    // take the block's size first and refuse anything larger.
-    if (block.order < kMinOrder || block.order > kClipMaxOrder ||
-        (block.order != log2_size && !SetFftSize(block.order))) {
-        Refuse(call);
-        return;
-    }
-    const ClipperSettings& s = *settings;
-    const int32_t n = size;
-    ChannelClipper* c0 = channel_clipper[0];
-    ChannelClipper* c1 = channel_clipper[1];
-
-    // 1. Band edges.
-    ComputeEdges(call);
-
-    // 2-5. Buffers, curve links, hand-off fields, rings.
+// The call's buffers, curve link, hand-off fields and rings for both
+// clippers and the two-channel road.
+void Clip2ChStage::BindCall(const ClipCall& call) {
     const FftBufferPair* pairs = call.fft_buffers;
     const int32_t ring_index = call.ring_index == 1 ? 1 : 0;
+    ChannelClipper* c0 = channel_clipper[0];
+    ChannelClipper* c1 = channel_clipper[1];
     if (pairs) BindBuffers(c0, &pairs[0]);
     c0->controlled_distortion_curve = distortion_curve;
     c0->handoff = call.handoff;
@@ -786,67 +766,49 @@ void Clip2ChStage::Process(const ClipCall& call) {
         }
     }
     if (pairs) BindBuffers(this, &pairs[0]);
+}
 
-    // 6. Emphasis step.
-    const int32_t fi = call.filter_index == 1 ? 1 : 0;
-    EmphasisFilter* f = emphasis_filter[fi];
-    EmphasisSettings* r = emphasis_settings[fi];
-    f->SetFftSize(block.order);
-    f->rate = block.sample_rate;
-    r->emphasis = emphasis_mode;
-    f->table_mode = f->presence_table = f->low_table = f->limit_unity = 1;
-    f->deemphasis_on_table = emphasis_flag ? 1 : 0;
-    f->Process(nullptr);
+// Runs the call's emphasis filter over its tables; returns it (its gain is
+// the clippers' emphasis curve).
+EmphasisFilter* Clip2ChStage::RunEmphasisTables(const ClipCall& call) {
+    const int32_t index = call.filter_index == 1 ? 1 : 0;
+    EmphasisFilter* filter = emphasis_filter[index];
+    EmphasisSettings* record = emphasis_settings[index];
+    filter->SetFftSize(call.block->order);
+    filter->rate = call.block->sample_rate;
+    record->emphasis = emphasis_mode;
+    filter->table_mode = filter->presence_table = filter->low_table = filter->limit_unity = 1;
+    filter->deemphasis_on_table = emphasis_flag ? 1 : 0;
+    filter->Process(nullptr);
+    return filter;
+}
 
-    // 7. Rate and per-block pointers.
-    rate = block.sample_rate;
-    channel_data = call.spectrum;
-    channel_job_arg = call.reduced_ceiling;
-
-    // 8. Highs gap stages and mode.
-    {
-        const int32_t v = s.clipper_new_highs_gap_protection;
-        plan.gap_stages = gap_full_quality ? v : (v + 1) / 2;
-        const bool pre_hq = gap_full_quality && s.clipper_highs_gap_protection_preemphasized_hq;
-        int32_t m;
-        if (s.clipper_highs_gap_protection_always) {
-            if (s.clipper_highs_gap_protection_always_hq) m = 2;
-            else m = s.clipper_highs_gap_protection_preemphasized ? 1 + (pre_hq ? 1 : 0) : 1;
-        } else {
-            m = (s.clipper_highs_gap_protection_preemphasized && gap_preemphasis) ? 1 + (pre_hq ? 1 : 0) : 0;
-        }
-        plan.gap_mode = plan.gap_stages <= 0 ? m : 0;
+// The highs gap protection's stage count and mode.
+void Clip2ChStage::PlanHighsGap() {
+    const ClipperSettings& s = *settings;
+    const int32_t stages = s.clipper_new_highs_gap_protection;
+    plan.gap_stages = gap_full_quality ? stages : (stages + 1) / 2;
+    const bool pre_hq = gap_full_quality && s.clipper_highs_gap_protection_preemphasized_hq;
+    int32_t mode;
+    if (s.clipper_highs_gap_protection_always) {
+        if (s.clipper_highs_gap_protection_always_hq) mode = 2;
+        else mode = s.clipper_highs_gap_protection_preemphasized ? 1 + (pre_hq ? 1 : 0) : 1;
+    } else {
+        mode = (s.clipper_highs_gap_protection_preemphasized && gap_preemphasis) ? 1 + (pre_hq ? 1 : 0) : 0;
     }
+    plan.gap_mode = plan.gap_stages <= 0 ? mode : 0;
+}
 
-    // 9. Controlled-distortion curve, rebuilt only when its inputs changed.
-    const bool rebuilt = UpdateDistortionCurve(call, block.sample_rate, n);
-
-    // 10 and 14. Scratch sets: four of the stage, then 23 for the clippers'
-    // slots. A pool that cannot give them all refuses the block.
-    float* stage_sets[kStageSets] = {};
-    if (!ClaimAll(block.pool, stage_sets, kStageSets)) {
-        Refuse(call);
-        return;
-    }
-    if (!ClaimAll(block.pool, slot_sets, kClipScratchSlots)) {
-        ReleaseAll(block.pool, stage_sets, kStageSets);
-        Refuse(call);
-        return;
-    }
-    scratch_in = stage_sets[0];
-    scratch_level = stage_sets[1];
-    scratch_out = stage_sets[2];
-    float* scratch_aux = stage_sets[3];
-
-    // 11. Composite flags.
-    const int32_t legacy = s.bass_clipping_delay_legacy_mode;
+// Whether the composite (traditional) methods and the two-channel road run.
+void Clip2ChStage::PlanComposite(const ClipCall& call) {
+    const ClipperSettings& s = *settings;
     if (stereo_mode > 1) {
         plan.composite_low = plan.composite_any = plan.two_channel_now = false;
     } else if (stereo_mode == 1) {
         plan.composite_low = false;
         plan.composite_any = (s.composite_low_frequencies_traditional_method ||
                               s.composite_high_frequencies_traditional_method) &&
-                             legacy == 0;
+                             s.bass_clipping_delay_legacy_mode == 0;
         plan.two_channel_now = false;
     } else {
         plan.composite_low = s.composite_low_frequencies_traditional_method;
@@ -854,13 +816,16 @@ void Clip2ChStage::Process(const ClipCall& call) {
                              s.composite_high_frequencies_traditional_method;
         plan.two_channel_now = call.two_channel_request && plan.composite_low;
     }
-    c0->stereo_mode_copy = stereo_mode;
-    c1->stereo_mode_copy = stereo_mode;
+    channel_clipper[0]->stereo_mode_copy = stereo_mode;
+    channel_clipper[1]->stereo_mode_copy = stereo_mode;
+}
 
-    // 12. Loop count, limiter mode, mids band.
-    const int32_t L = call.two_channel_request ? std::max(call.channel_count, 2) : call.channel_count;
-    plan.loop_count = L;
-    plan.run_as_limiter = call.limiter_allowed && s.clipper_run_as_limiter;
+// The parameter blocks, scratch slots, overrides and caps of the clippers in
+// use (`both`: channel 1's is null for a one-channel loop).
+void Clip2ChStage::PrepareClippers(const ClipCall& call, ChannelClipper* const (&both)[2], float* scratch_aux,
+                                   const float* emphasis_curve, bool curve_rebuilt) {
+    const ClipperSettings& s = *settings;
+    const int32_t legacy = s.bass_clipping_delay_legacy_mode;
     const bool run_as_limiter = plan.run_as_limiter;
     float mids_low, mids_high;
     if (s.highs_fixed_flag_b) {
@@ -871,9 +836,6 @@ void Clip2ChStage::Process(const ClipCall& call) {
         mids_low = h - 800.0f;
         mids_high = h < 3600.0f ? 4900.0f : h + 1300.0f;
     }
-
-    // 13-16. Parameter blocks, scratch slots, overrides and caps.
-    ChannelClipper* both[2] = {c0, L != 1 ? c1 : nullptr};
     for (int32_t c = 0; c < 2; c++) {
         ChannelClipper* k = both[c];
         if (!k) continue;
@@ -881,10 +843,10 @@ void Clip2ChStage::Process(const ClipCall& call) {
         k->mids_band_low_hz = mids_low;
         k->mids_band_high_hz = mids_high;
         k->input_spectrum = scratch_aux + kBlockChannelStride * c;
-        k->curve_changed = k->curve_changed || rebuilt;
+        k->curve_changed = k->curve_changed || curve_rebuilt;
         for (int32_t i = 0; i < kClipScratchSlots; i++) *k->ScratchSlot(i) = slot_sets[i] + kBlockChannelStride * c;
         k->prioritize_mids = s.clipper_prioritize_mids && !run_as_limiter;
-        k->emphasis_curve = f->gain;
+        k->emphasis_curve = emphasis_curve;
         k->soft_clip_mode = run_as_limiter;
         k->density_off = false;
         k->limit_instead_times[0] = s.clipper_limit_instead_attack_time_ms;
@@ -917,52 +879,47 @@ void Clip2ChStage::Process(const ClipCall& call) {
     }
     for (ChannelClipper* k : both)
         if (k) ApplyCaps(k);
+}
 
-    // 17. Input copy (a one-channel block asked for two channels feeds channel 0 to both).
-    for (int32_t c = 0; c < L; c++) {
-        const int32_t src = std::min(c, call.channel_count - 1) * kBlockChannelStride;
-        std::memcpy(scratch_in + kBlockChannelStride * c, call.input + src, sizeof(float) * n);
-        std::memcpy(scratch_level + kBlockChannelStride * c, call.level_input + src, sizeof(float) * n);
-    }
-
-    // 18. Processing.
+// The per-channel road over `loops` channels (channel 1 on the channel
+// thread when it runs); returns whether the two-channel road runs after it.
+bool Clip2ChStage::RunChannelRoad(const ClipCall& call, int32_t loops) {
+    if (plan.two_channel_now && clip2ch) return true;
+    ChannelClipper* c0 = channel_clipper[0];
     bool stereo_ok = call.two_channel_request;
-    bool run_stereo = false;
-    if (plan.two_channel_now && clip2ch) {
-        run_stereo = true;
+    if (threaded && loops == 2 && call.channel_jobs) {
+        call.channel_jobs->PostJob(stage_id, &Clip2ChStage::ChannelWorkEntry, this);
+        const int32_t result =
+            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, call.reduced_ceiling);
+        stereo_ok = stereo_ok && result == 0;
+        call.channel_jobs->WaitJob();
+    } else if (threaded && loops < 2) {
+        const int32_t result =
+            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, call.reduced_ceiling);
+        stereo_ok = stereo_ok && result == 0;
     } else {
-        if (threaded && L == 2 && call.channel_jobs) {
-            call.channel_jobs->PostJob(stage_id, &Clip2ChStage::ChannelWorkEntry, this);
-            const int32_t r0 = c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out,
-                                                  call.reduced_ceiling);
-            stereo_ok = stereo_ok && r0 == 0;
-            call.channel_jobs->WaitJob();
-        } else if (threaded && L < 2) {
-            const int32_t r0 = c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out,
-                                                  call.reduced_ceiling);
-            stereo_ok = stereo_ok && r0 == 0;
-        } else {
-            int32_t last = 0;
-            for (int32_t c = 0; c < L; c++) {
-                const int32_t off = kBlockChannelStride * c;
-                last = channel_clipper[c]->ProcessChannel(call.spectrum, scratch_in + off, scratch_level + off,
-                                                          scratch_out + off, call.reduced_ceiling);
-            }
-            stereo_ok = stereo_ok && last == 0;
+        int32_t last = 0;
+        for (int32_t c = 0; c < loops; c++) {
+            const int32_t off = kBlockChannelStride * c;
+            last = channel_clipper[c]->ProcessChannel(call.spectrum, scratch_in + off, scratch_level + off,
+                                                      scratch_out + off, call.reduced_ceiling);
         }
-        if (stereo_ok && clip2ch) {
-            run_stereo = true;
-        } else {
-            c0->last_pass_boost = false;
-            c1->last_pass_boost = false;
-        }
+        stereo_ok = stereo_ok && last == 0;
     }
+    if (stereo_ok && clip2ch) return true;
+    c0->last_pass_boost = false;
+    channel_clipper[1]->last_pass_boost = false;
+    return false;
+}
 
-    // 19. Two-channel path. The per-channel road of a two-channel block left
-    // the rings' ordered section open: the two-channel road's shaping touches
-    // the same rings and closes it. Where that shaping does not run (no
-    // two-channel path, no low band, an early exit), the section is closed
-    // here, so the next block is never held longer than this block's work.
+// The two-channel road, when it runs. The per-channel road of a two-channel
+// block left the rings' ordered section open: the two-channel road's shaping
+// touches the same rings and closes it. Where that shaping does not run (no
+// two-channel path, no low band, an early exit), the section is closed here,
+// so the next block is never held longer than this block's work.
+void Clip2ChStage::RunTwoChannelRoad(const ClipCall& call, bool run_stereo, float* scratch_aux) {
+    ChannelClipper* c0 = channel_clipper[0];
+    ChannelClipper* c1 = channel_clipper[1];
     const bool section_open = !c0->shaping_closes_section || !c1->shaping_closes_section;
     c0->shaping_closes_section = true;
     c1->shaping_closes_section = true;
@@ -979,20 +936,80 @@ void Clip2ChStage::Process(const ClipCall& call) {
         call.handoff->Pass(call.slot, call.pass_stage, 0);
         call.handoff->Pass(call.slot, call.pass_stage, 1);
     }
+}
 
-    // 20. The clippers' sets go back in claiming order.
+void Clip2ChStage::Process(const ClipCall& call) {
+    plan = ClipBlockPlan{};
+    if (!construction_ok || !settings || !call.block || !call.block->pool || !channel_clipper[0] ||
+        !channel_clipper[1] || !call.input || !call.level_input || !call.output || !call.spectrum ||
+        call.channel_count < 1 || call.channel_count > 2) {
+        Refuse(call);
+        return;
+    }
+    ClipBlock& block = *call.block;
+    // The objects are built for order 13 but hold blocks of at most 4,096:
+    // take the block's size first and refuse anything larger.
+    if (block.order < kMinOrder || block.order > kClipMaxOrder ||
+        (block.order != log2_size && !SetFftSize(block.order))) {
+        Refuse(call);
+        return;
+    }
+    const int32_t n = size;
+    ChannelClipper* c0 = channel_clipper[0];
+    ChannelClipper* c1 = channel_clipper[1];
+
+    ComputeEdges(call);
+    BindCall(call);
+    const EmphasisFilter* emphasis = RunEmphasisTables(call);
+    rate = block.sample_rate;
+    channel_data = call.spectrum;
+    channel_job_arg = call.reduced_ceiling;
+    PlanHighsGap();
+    // The controlled-distortion curve, rebuilt only when its inputs changed.
+    const bool rebuilt = UpdateDistortionCurve(call, block.sample_rate, n);
+
+    // Scratch sets: four of the stage, then those of the clippers' slots. A
+    // pool that cannot give them all refuses the block.
+    float* stage_sets[kStageSets] = {};
+    if (!ClaimAll(block.pool, stage_sets, kStageSets)) {
+        Refuse(call);
+        return;
+    }
+    if (!ClaimAll(block.pool, slot_sets, kClipScratchSlots)) {
+        ReleaseAll(block.pool, stage_sets, kStageSets);
+        Refuse(call);
+        return;
+    }
+    scratch_in = stage_sets[0];
+    scratch_level = stage_sets[1];
+    scratch_out = stage_sets[2];
+    float* scratch_aux = stage_sets[3];
+
+    PlanComposite(call);
+    const int32_t loops = call.two_channel_request ? std::max(call.channel_count, 2) : call.channel_count;
+    plan.loop_count = loops;
+    plan.run_as_limiter = call.limiter_allowed && settings->clipper_run_as_limiter;
+    ChannelClipper* const both[2] = {c0, loops != 1 ? c1 : nullptr};
+    PrepareClippers(call, both, scratch_aux, emphasis->gain, rebuilt);
+
+    // The input (a one-channel block asked for two channels feeds channel 0
+    // to both).
+    for (int32_t c = 0; c < loops; c++) {
+        const int32_t src = std::min(c, call.channel_count - 1) * kBlockChannelStride;
+        std::memcpy(scratch_in + kBlockChannelStride * c, call.input + src, sizeof(float) * n);
+        std::memcpy(scratch_level + kBlockChannelStride * c, call.level_input + src, sizeof(float) * n);
+    }
+    const bool run_stereo = RunChannelRoad(call, loops);
+    RunTwoChannelRoad(call, run_stereo, scratch_aux);
+    // The clippers' sets go back in claiming order.
     ReleaseAll(block.pool, slot_sets, kClipScratchSlots);
 
-    // 21. Stereo difference limiter.
     if (difference_limit_on && !call.two_channel_request && call.channel_count == 2) DifferenceLimiter(call);
-
-    // 22. Output with the range guard, meters.
+    // The output with the range guard, and the meters.
     for (int32_t c = 0; c < call.channel_count; c++) {
         GuardedCopy(call.output + kBlockChannelStride * c, scratch_out + kBlockChannelStride * c, n);
         if (meters_on) UpdateMeters(c);
     }
-
-    // 23. The stage's sets go back.
     float* back[kStageSets] = {scratch_aux, scratch_in, scratch_level, scratch_out};
     ReleaseAll(block.pool, back, kStageSets);
     scratch_in = scratch_level = scratch_out = nullptr;

@@ -243,7 +243,16 @@ public:
     int32_t CurveCacheSlot(bool limiter_allowed, int32_t slot) const;
 
 private:
+    // The steps of Process, in its order.
     void ComputeEdges(const ClipCall& call);
+    void BindCall(const ClipCall& call);
+    EmphasisFilter* RunEmphasisTables(const ClipCall& call);
+    void PlanHighsGap();
+    void PlanComposite(const ClipCall& call);
+    void PrepareClippers(const ClipCall& call, ChannelClipper* const (&both)[2], float* scratch_aux,
+                         const float* emphasis_curve, bool curve_rebuilt);
+    bool RunChannelRoad(const ClipCall& call, int32_t loops);
+    void RunTwoChannelRoad(const ClipCall& call, bool run_stereo, float* scratch_aux);
     void FillParams(ChannelClipper* c, int32_t index, const ClipCall& call, bool run_as_limiter);
     void ApplyCaps(ChannelClipper* c);
     void FillStereoParams(const ClipCall& call);
@@ -253,8 +262,8 @@ private:
     bool ClaimAll(ScratchPool* pool, float** sets, int32_t count);
     void ReleaseAll(ScratchPool* pool, float** sets, int32_t count);
     void DifferenceLimiter(const ClipCall& call);
-    // Step 9: rebuilds distortion_curve when the rate, the size or the
-    // curve's inputs changed; true when it did.
+    // Rebuilds distortion_curve when the rate, the size or the curve's
+    // inputs changed; true when it did.
     bool UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n);
     static void ChannelWorkEntry(void* user, int32_t channel);
     static void SpectralChannelEntry(void* user, int32_t channel);

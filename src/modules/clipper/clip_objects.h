@@ -424,6 +424,13 @@ public:
     // built: out = in, result 0.)
     int32_t ProcessChannel(float* spectrum, const float* in, const float* level, float* out,
                            bool reduced_ceiling);
+    // Its own steps: the pre-limiter on block_copy, the direct short road's
+    // split clamp and the gap protection's iterations (returns the final
+    // pass's weight of the unlimited part).
+    void RunChannelPrelimiter(float* spectrum, const clip_spectral::SpectralView& v);
+    void ClampDirectShort(float* spectrum, const clip_spectral::SpectralView& v);
+    float RunGapIterations(float* spectrum, const clip_spectral::SpectralView& v, bool reduced_ceiling,
+                           int32_t short_overlap, int32_t mid_overlap);
 
     // ---- Steps of the per-channel road (channel_processing.cpp, channel_limit_pass.cpp,
     // peak_limit_pass.cpp; added with the road).
@@ -472,6 +479,14 @@ public:
     // ---- Spectral clipping pass (spectral_clip_pass.cpp, pair_step.cpp,
     // band_gain_curve.cpp, spectral_mix.cpp); see spectral_clip_pass.h.
     void ProcessSpectrumA(float* spectrum, float* block, uint8_t reduced_ceiling);
+    // Its steps: the bass band (returns its pass count), the low-mid band,
+    // the high band's spectral clean-up, the excess signals and the bass
+    // killer.
+    int32_t ClipBassBand(const clip_spectral::SpectralView& v);
+    void ClipLowMidBand(const clip_spectral::SpectralView& v, int32_t bass_passes);
+    void CleanHighBandSpectrum(const clip_spectral::SpectralView& v, float presence_start);
+    void ComputeExcessSignals(const clip_spectral::SpectralView& v, bool reduced);
+    void ApplyBassKiller(const clip_spectral::SpectralView& v, float* spectrum, float* block);
     void SpectralPairStep(float* clipped, const float* unclipped, float* difference, float* scratch);
     void BuildBandGainCurve(int32_t short_overlap, int32_t mid_overlap);
     void CrossfadeBuffers(float* reference, float* target, bool keep, float lo, float hi, float ramp_lo,
@@ -611,6 +626,20 @@ public:
 
     // ---- Two-channel road passes (two_channel_road.cpp, stereo_passes.cpp;
     // see stereo_passes.h). Added with the two-channel road.
+    // The steps of ProcessStereo: the analysis of both channels (or what the
+    // per-channel road found), the pre-limiter and its band split, and the
+    // pass pairs.
+    struct StereoAnalysis {
+        int32_t mid_overlap = 0;
+        int32_t short_overlap = 0;
+        int32_t pass_count = 0;
+        int32_t pass_level = 0;
+        float energy[2] = {1.0f, 1.0f};
+    };
+    StereoAnalysis AnalyseStereo(float* spectrum, const float* in, const float* level);
+    void SplitPrelimiterBands(int32_t channel);
+    bool RunPrelimiter(float* spectrum, float* out, const float (&energy)[2]);
+    int32_t RunPassPairs(float* spectrum, const StereoAnalysis& analysis, float (&weight)[2]);
     // Joint band-split block pass (advanced bass protection) on row `pair`.
     void ProcessBlockTwoChannel(float* const* pair, uint8_t headroom_flag);
     // Trial pass of a pass pair on row 0; returns the row (0 or 1) with the result.
@@ -633,6 +662,51 @@ public:
                                 float hi, float level);
     void BandPassPair(float* spectrum, int32_t channel, float* block, float* bass_a, float* bass_b, int32_t smooth,
                       float* mix_source, float* mix_block);
+    // The joint block pass's own steps, in the order it runs them: the low
+    // band (with its envelope edges and the unclipped low band kept where it
+    // is louder), the mid band (its level adapted), the high band (in falling
+    // steps when high_band_mode is 2) and the recombination.
+    // The rows and fixed values of one joint block pass, named once for
+    // every step of it.
+    struct JointBlock {
+        int32_t n;
+        float rate;
+        ChannelClipper* chs[2];
+        clip_spectral::SpectralView v[2];
+        float* const* block;        // in and out
+        float* const* spectra;      // of the block
+        float* const* low;          // low band
+        float* const* split_band;
+        float* const* mid;          // mid band
+        float* const* high;         // high band
+        float* const* band_work;
+        float* const* band_diff;
+        float* const* sum_high;
+        float* const* sum_mid;
+        float* const* residual;
+        float* const* clamped_mid;
+        float* const* bass_band;
+        float* const* low_copy;
+        float* const* saved_low;
+        float* const* dry;          // the block as it came, when kept
+        const float* tables[2];     // limit tables
+        const float* refs[2];       // references
+        bool keep_dc;
+        bool clamp_residual;
+        bool keep_dry;
+        float shift;                // low-pass shift of the band edges, Hz
+        float mid_top_start_hz;     // where the mid band gives way to the high band
+        float mid_top_end_hz;
+        float mid_level;            // the mid band's clip level (adapted per block)
+    };
+    void JointLowBand(JointBlock& b);
+    void JointBlendEnvelopeEdges(const JointBlock& b);
+    void JointKeepUnclippedLow(const JointBlock& b);
+    void JointMidBand(JointBlock& b);
+    void JointAdaptMidLevel(JointBlock& b);
+    void JointHighBand(JointBlock& b, uint8_t headroom_flag);
+    void JointHighBandSteps(JointBlock& b, float headroom);
+    void JointRecombine(JointBlock& b);
     // Parameters of the joint block pass without a settings field of their own
     // (the others: levels_reduced = clamp with residual, bass_strict_reps =
     // clip iterations, mids_clip_level / mids_strict_reps = mid band level and

@@ -458,13 +458,193 @@ int32_t SegmentStage(ChannelClipper& c, float* gains) {
 
 }  // namespace clip_pass
 
+// The bass band: clipped in passes with the per-bin limit between them, then
+// low-passed and, with smooth_slope, given back the unclipped upper part
+// where that is louder, bin by bin. Returns the pass count.
+int32_t ChannelClipper::ClipBassBand(const clip_spectral::SpectralView& v) {
+    using namespace clip_pass;
+    const int32_t passes = BassPassCount(*this);
+    for (int32_t i = 0; i < passes; i++) {
+        const float pos = BassPassPosition(i, passes);
+        clip_with_pair(*this, [&] {
+            clip_spectral::ClampResidualSpectrum(*this, low_block, clip_env, i + 1, dc_only_band ? 1u : 0u,
+                                                 kFullScale, pos);
+        });
+        limit_step(*this, v, low_block);
+    }
+    if (!soft_clip_mode && !density_off) {
+        clip_with_pair(*this, [&] { clip_kernels::ClampToEnvelopeSpectrum(*this, low_block, clip_env, dc_only_band, kFullScale); });
+    }
+    if (legacy_mode != 1) {
+        const float corner = std::max(static_clip_stopfreq_2, even_harmonics_on ? even_upto_end : 0.0f);
+        clip_spectral::BandLimitInPlace(v, low_block, 0.0f, 0.0f, corner, corner + 100.0f);
+    }
+    if (!smooth_slope) return passes;
+    clip_spectral::BandLimit(v, low_block, clip_scratch, 0.0f, 0.0f, static_clip_stopfreq_1, static_clip_stopfreq_2);
+    clip_spectral::HighPassSpectrum(v, preclip_copy, clip_scratch, static_clip_stopfreq_1, static_clip_stopfreq_2);
+    clip_spectral::ForwardWorking(v, low_block, low_block);
+    clip_spectral::ForwardWorking(v, clip_scratch, clip_scratch);
+    for (int32_t k = 0; k <= half; k++) {
+        const float p_unclipped =
+            std::fma(clip_scratch[2 * k + 1], clip_scratch[2 * k + 1], clip_scratch[2 * k] * clip_scratch[2 * k]);
+        const float p_clipped = std::fma(low_block[2 * k + 1], low_block[2 * k + 1], low_block[2 * k] * low_block[2 * k]);
+        if (p_unclipped > p_clipped) {
+            low_block[2 * k] = clip_scratch[2 * k];
+            low_block[2 * k + 1] = clip_scratch[2 * k + 1];
+        }
+    }
+    clip_spectral::InverseWorking(v, low_block);
+    return passes;
+}
+
+// The low split, the low-mid passes and the re-split at the crossover.
+void ChannelClipper::ClipLowMidBand(const clip_spectral::SpectralView& v, int32_t bass_passes) {
+    using namespace clip_pass;
+    const int32_t n = size;
+    clip_spectral::HighPassSpectrum(v, low_block, mid_block,
+                                    static_clip_stopfreq_1 >= 50.0f ? static_clip_stopfreq_1 - 50.0f : 0.0f,
+                                    static_clip_stopfreq_1);
+    const float mid_level = midbass_clip_level * kFullScale;
+    const int32_t mid_passes = MidPassCount(*this, bass_passes);
+    for (int32_t k = 0; k < mid_passes; k++) {
+        clip_spectral::ClampResidualSpectrum(*this, mid_block, env_buf, k + 1, 0u, mid_level, static_cast<float>(k));
+        limit_step(*this, v, mid_block);
+    }
+    if (!soft_clip_mode && !density_off) hard_clamp(*this, mid_block, mid_level);
+    add_into(low_block, mid_block, n);
+    clip_spectral::BandLimitInPlace(v, mid_block, static_clip_stopfreq_1, static_clip_stopfreq_2, -1.0f, -1.0f);
+    for (int32_t i = 0; i < n; i++) low_block[i] -= mid_block[i];
+}
+
+// The high band's spectral clean-up after its clip, by the stereo mode and
+// the legacy mode (presence_start: where the presence band starts, Hz).
+void ChannelClipper::CleanHighBandSpectrum(const clip_spectral::SpectralView& v, float presence_start) {
+    using namespace clip_pass;
+    float* hs = high_block;
+    const float dc = hs[0];
+    if (stereo_mode_copy > 3) {
+        if (legacy_mode == 1) {
+            clip_spectral::ZeroBandsHz(v, hs, presence_start, 1000.0f, -1.0f, -1.0f);
+        } else {
+            clip_spectral::ZeroBandsHz(v, hs, mids_band_low_hz - 300.0f, mids_band_low_hz - 50.0f, -1.0f, -1.0f);
+        }
+    } else if (legacy_mode == 1) {
+        limit_bins(size, hs, bin_limit);
+        hs[0] = dc;
+        clip_spectral::ZeroBandsHz(v, hs, presence_start, 1000.0f, -1.0f, -1.0f);
+    } else {
+        std::memcpy(aux_block_b, bin_limit, sizeof(float) * (size + 2));
+        clip_spectral::SpectralTilt(v, aux_block_b, mids_band_low_hz, mids_band_high_hz);
+        limit_bins(size, hs, aux_block_b);
+        hs[0] = dc;
+    }
+    clip_spectral::InverseWorking(v, hs);
+}
+
+// The excess of the high band (into aux_spectrum_a) and of the presence band
+// (into aux_spectrum_b) over the clip envelope, and that of the high band over
+// the bands above the bass (into aux_block_b). With the reduced ceiling the
+// sums are clipped first, into aux_block_a and aux_block_b.
+void ChannelClipper::ComputeExcessSignals(const clip_spectral::SpectralView& v, bool reduced) {
+    using namespace clip_pass;
+    const int32_t n = size;
+    const float* bass = low_block;
+    const float* low_mid = mid_block;
+    const float* presence = presence_block;
+    const float* high = high_block;
+    float* sum_all = aux_block_a;
+    float* above_bass = aux_block_b;
+    float* high_excess = aux_spectrum_a;
+    float* presence_excess = aux_spectrum_b;
+    if (!reduced) {
+        for (int32_t i = 0; i < n; i++) {
+            const float e = env_buf[i] * kFullScale;
+            const float ahp = bass[i] + low_mid[i] + presence[i];
+            const float hp = low_mid[i] + presence[i];
+            high_excess[i] = clip_at(ahp + high[i], e) - clip_at(ahp, e);
+            above_bass[i] = clip_at(hp + high[i], e) - clip_at(hp, e);
+            presence_excess[i] =
+                clip_at(presence[i] + high[i] + low_mid[i] + bass[i], e) - clip_at(high[i] + low_mid[i] + bass[i], e);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        sum_all[i] = bass[i] + low_mid[i] + presence[i] + high[i];
+        above_bass[i] = low_mid[i] + presence[i] + high[i];
+    }
+    if (upsampled_highs_clipping) {
+        upsampled_clip(*this, v, sum_all, 8192.0f);
+        upsampled_clip(*this, v, above_bass, 8192.0f);
+    } else {
+        hard_clamp(*this, sum_all, kFullScale);
+        hard_clamp(*this, above_bass, kFullScale);
+    }
+    for (int32_t i = 0; i < n; i++) {
+        const float e = env_buf[i] * kFullScale;
+        high_excess[i] = sum_all[i] - clip_at(low_mid[i] + presence[i] + bass[i], e);
+        above_bass[i] -= clip_at(low_mid[i] + presence[i], e);
+        presence_excess[i] = sum_all[i] - clip_at(low_mid[i] + high[i] + bass[i], e);
+    }
+}
+
+// The bass killer: the bass excess (band-filtered into aux_block_a) scaled
+// to what the clipped bass leaves room for, adaptively (legacy) or by the
+// fixed gains and dead zones, combined with the presence excess.
+void ChannelClipper::ApplyBassKiller(const clip_spectral::SpectralView& v, float* spectrum, float* block) {
+    using namespace clip_pass;
+    const int32_t n = size;
+    const float* bass = low_block;
+    const float* low_mid = mid_block;
+    const float* presence = presence_block;
+    float* bass_excess = aux_block_a;
+    float* presence_excess = aux_spectrum_b;
+    if (bass_killer_legacy) {
+        // Adaptive gains of the bass compensation.
+        for (int32_t i = 0; i < n; i++) block[i] = clip_at(bass[i] + low_mid[i] + presence[i], env_buf[i] * kFullScale);
+        clip_spectral::BandLimitInPlace(v, block, 0.0f, 0.0f, 200.0f, 250.0f);
+        const float e_excess = static_cast<float>(1.0 + energy(bass_excess, n));
+        const float e_block = static_cast<float>(1.0 + energy(block, n));
+        const float excess_norm = std::sqrt(e_excess);
+        const float ratio = excess_norm / std::sqrt(e_block);
+        clip_spectral::BandLimit(v, bass_excess, block, 0.0f, 0.0f, 0.0f, 200.0f);
+        const float low_norm = std::sqrt(static_cast<float>(1.0 + energy(block, n)));
+        const float room = std::min(low_norm / std::max(excess_norm - low_norm, 1.0f), 1.0f) + 1.0f;
+        const float g_hi = 0.05f * room <= ratio ? 0.05f * room / ratio : 1.0f;
+        const float g_lo = 0.1f * room <= ratio ? 0.1f * room / ratio : 1.0f;
+        for (int32_t i = 0; i < n; i++)
+            bass_excess[i] = std::fma(g_lo, block[i], g_hi * (bass_excess[i] - block[i]));
+        return;
+    }
+    // Fixed gains, dead zones and the combination with the presence excess.
+    const float bs = bass_killer_strength;
+    const float ms = mids_killer_strength;
+    if (bs != 1.0f || ms != 1.0f) {
+        for (int32_t i = 0; i < n; i++) {
+            bass_excess[i] *= bs;
+            presence_excess[i] *= ms;
+        }
+    }
+    if (!(bs > 0.0f || ms > 0.0f)) return;
+    if (bass_killer_threshold != 0.0f || mids_killer_threshold != 0.0f) {
+        const float bass_threshold = bass_killer_threshold * kFullScale;
+        const float mids_threshold = mids_killer_threshold * kFullScale;
+        for (int32_t i = 0; i < n; i++) {
+            bass_excess[i] = DeadZone(bass_excess[i], bass_threshold);
+            presence_excess[i] = DeadZone(presence_excess[i], mids_threshold);
+        }
+    }
+    for (int32_t i = 0; i < n; i++) bass_excess[i] = CombineExcess(bass_excess[i], presence_excess[i]);
+    clip_spectral::BandLimitInPlace(v, bass_excess, 0.0f, 0.0f, 200.0f, 300.0f);
+    clip_spectral::PeakRelativeSubtract(v, spectrum, bass_excess, bass_killer_subtract[0]);
+}
+
 void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t reduced_ceiling) {
     using namespace clip_pass;
     const int32_t n = size;
     if (n <= 0) return;
     const SpectralView v = clip_spectral::MakeSpectralView(*this);
-    const float s = clip_shaping::LowPassShift(log2_size);
-    const float f0 = s + 500.0f;
+    const float shift = clip_shaping::LowPassShift(log2_size);
+    const float presence_start = shift + 500.0f;
     const bool reduced = (reduced_ceiling & 1u) != 0;
     const size_t bytes = sizeof(float) * static_cast<size_t>(n);
 
@@ -483,66 +663,14 @@ void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t red
 
     // Spectrum and shaping: sub-bass in low_block, the rest of the low band in mid_block.
     clip_spectral::ForwardWorking(v, block, spectrum);
-    SpectralShapeBlock(spectrum, s);
+    SpectralShapeBlock(spectrum, shift);
     if (smooth_slope) std::memcpy(preclip_copy, low_block, bytes);
-
-    // Bass clipping loop with the per-bin limit between passes.
-    const int32_t passes = BassPassCount(*this);
-    for (int32_t i = 0; i < passes; i++) {
-        const float pos = BassPassPosition(i, passes);
-        clip_with_pair(*this, [&] {
-            clip_spectral::ClampResidualSpectrum(*this, low_block, clip_env, i + 1, dc_only_band ? 1u : 0u,
-                                                 kFullScale, pos);
-        });
-        limit_step(*this, v, low_block);
-    }
-    if (!soft_clip_mode && !density_off) {
-        clip_with_pair(*this, [&] { clip_kernels::ClampToEnvelopeSpectrum(*this, low_block, clip_env, dc_only_band, kFullScale); });
-    }
-
-    // Low-pass of the clipped bass.
-    if (legacy_mode != 1) {
-        const float corner = std::max(static_clip_stopfreq_2, even_harmonics_on ? even_upto_end : 0.0f);
-        clip_spectral::BandLimitInPlace(v, low_block, 0.0f, 0.0f, corner, corner + 100.0f);
-    }
-
-    // Bass restore: the louder of the clipped bass and the unclipped upper part, bin by bin.
-    if (smooth_slope) {
-        clip_spectral::BandLimit(v, low_block, clip_scratch, 0.0f, 0.0f, static_clip_stopfreq_1,
-                                 static_clip_stopfreq_2);
-        clip_spectral::HighPassSpectrum(v, preclip_copy, clip_scratch, static_clip_stopfreq_1, static_clip_stopfreq_2);
-        clip_spectral::ForwardWorking(v, low_block, low_block);
-        clip_spectral::ForwardWorking(v, clip_scratch, clip_scratch);
-        for (int32_t k = 0; k <= half; k++) {
-            const float ps = std::fma(clip_scratch[2 * k + 1], clip_scratch[2 * k + 1],
-                                      clip_scratch[2 * k] * clip_scratch[2 * k]);
-            const float pl = std::fma(low_block[2 * k + 1], low_block[2 * k + 1], low_block[2 * k] * low_block[2 * k]);
-            if (ps > pl) {
-                low_block[2 * k] = clip_scratch[2 * k];
-                low_block[2 * k + 1] = clip_scratch[2 * k + 1];
-            }
-        }
-        clip_spectral::InverseWorking(v, low_block);
-    }
-
-    // Low split, low-mid passes and the re-split at the crossover.
-    clip_spectral::HighPassSpectrum(v, low_block, mid_block,
-                                    static_clip_stopfreq_1 >= 50.0f ? static_clip_stopfreq_1 - 50.0f : 0.0f,
-                                    static_clip_stopfreq_1);
-    const float mid_level = midbass_clip_level * kFullScale;
-    const int32_t mid_passes = MidPassCount(*this, passes);
-    for (int32_t k = 0; k < mid_passes; k++) {
-        clip_spectral::ClampResidualSpectrum(*this, mid_block, env_buf, k + 1, 0u, mid_level, static_cast<float>(k));
-        limit_step(*this, v, mid_block);
-    }
-    if (!soft_clip_mode && !density_off) hard_clamp(*this, mid_block, mid_level);
-    add_into(low_block, mid_block, n);
-    clip_spectral::BandLimitInPlace(v, mid_block, static_clip_stopfreq_1, static_clip_stopfreq_2, -1.0f, -1.0f);
-    for (int32_t i = 0; i < n; i++) low_block[i] -= mid_block[i];
+    const int32_t bass_passes = ClipBassBand(v);
+    ClipLowMidBand(v, bass_passes);
 
     // Presence band; the short and the light exits.
     if (density_off || soft_clip_mode) {
-        clip_spectral::ZeroBandsHzSpectrum(v, spectrum, presence_block, f0, 800.0f, -1.0f, -1.0f);
+        clip_spectral::ZeroBandsHzSpectrum(v, spectrum, presence_block, presence_start, 800.0f, -1.0f, -1.0f);
         for (int32_t i = 0; i < n; i++) block[i] = low_block[i] + mid_block[i] + presence_block[i];
         if (!density_off) closing_step(*this, block);
         return;
@@ -550,19 +678,19 @@ void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t red
     {
         const float e3 = legacy_mode != 0 ? 5000.0f : mids_band_high_hz;
         const float e4 = legacy_mode != 0 ? 6000.0f : mids_band_high_hz + 1000.0f;
-        clip_spectral::ZeroBandsHzSpectrum(v, spectrum, presence_block, f0, 800.0f, e3, e4);
+        clip_spectral::ZeroBandsHzSpectrum(v, spectrum, presence_block, presence_start, 800.0f, e3, e4);
     }
 
     // Presence drive, low-mid products into the presence band, presence passes.
     const float drive = presence_drive(*this, v);
-    clip_spectral::HighPassSpectrum(v, mid_block, presence_block, 400.0f - s, f0);
+    clip_spectral::HighPassSpectrum(v, mid_block, presence_block, 400.0f - shift, presence_start);
     for (int32_t j = 0; j < mids_strict_reps; j++) {
         hard_clamp(*this, presence_block, drive * kFullScale);
         if (j + 1 < mids_strict_reps) limit_step(*this, v, presence_block);
     }
     if (two_channel_request && composite_flag != 0) return;
 
-    // High band.
+    // High band, its clip and its spectral clean-up.
     if (legacy_mode != 0) {
         clip_spectral::ZeroBandsHzSpectrum(v, spectrum, high_block, 5000.0f, 6000.0f, -1.0f, -1.0f);
         clip_spectral::HighPassSpectrum(v, presence_block, high_block, 3600.0f, 5000.0f);
@@ -572,137 +700,43 @@ void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t red
         clip_spectral::ShapeBand(v, presence_block, high_block, mids_band_low_hz, mids_band_high_hz);
     }
     if (highs_gap_method != 0) run_high_schedule(*this, v, spectrum, kFullScale * (reduced ? 0.95f : 1.0f));
-
-    // High-band clip and its spectral clean-up.
     high_band_clip(*this, v, reduced, true);
-    {
-        float* hs = high_block;
-        const float dc = hs[0];
-        if (stereo_mode_copy > 3) {
-            if (legacy_mode == 1) {
-                clip_spectral::ZeroBandsHz(v, hs, f0, 1000.0f, -1.0f, -1.0f);
-            } else {
-                clip_spectral::ZeroBandsHz(v, hs, mids_band_low_hz - 300.0f, mids_band_low_hz - 50.0f, -1.0f, -1.0f);
-            }
-        } else if (legacy_mode == 1) {
-            limit_bins(n, hs, bin_limit);
-            hs[0] = dc;
-            clip_spectral::ZeroBandsHz(v, hs, f0, 1000.0f, -1.0f, -1.0f);
-        } else {
-            std::memcpy(aux_block_b, bin_limit, sizeof(float) * (n + 2));
-            clip_spectral::SpectralTilt(v, aux_block_b, mids_band_low_hz, mids_band_high_hz);
-            limit_bins(n, hs, aux_block_b);
-            hs[0] = dc;
-        }
-        clip_spectral::InverseWorking(v, hs);
-    }
+    CleanHighBandSpectrum(v, presence_start);
     if (stereo_mode_copy <= 3) high_band_clip(*this, v, reduced, false);
 
     // Low re-split at 100-200 Hz.
-    float* A = low_block;
-    float* H = mid_block;
-    float* P = presence_block;
-    float* S = high_block;
-    float* Q = aux_block_a;
-    float* R = aux_block_b;
-    add_into(H, A, n);
-    clip_spectral::BandLimit(v, H, A, 0.0f, 0.0f, 100.0f, 200.0f);
-    for (int32_t i = 0; i < n; i++) H[i] -= A[i];
+    add_into(mid_block, low_block, n);
+    clip_spectral::BandLimit(v, mid_block, low_block, 0.0f, 0.0f, 100.0f, 200.0f);
+    for (int32_t i = 0; i < n; i++) mid_block[i] -= low_block[i];
 
     // High share.
     {
-        double es = 1e-5, el = 1e-5;
+        double e_high = 1e-5, e_rest = 1e-5;
         for (int32_t i = 0; i < n; i++) {
-            es += static_cast<double>(S[i]) * S[i];
-            const double l = static_cast<double>(A[i] + H[i] + P[i]);
-            el += l * l;
+            e_high += static_cast<double>(high_block[i]) * high_block[i];
+            const double rest = static_cast<double>(low_block[i] + mid_block[i] + presence_block[i]);
+            e_rest += rest * rest;
         }
-        band_gain_high = UpdateBandGainHigh(band_gain_high, static_cast<float>(es), static_cast<float>(el));
+        band_gain_high = UpdateBandGainHigh(band_gain_high, static_cast<float>(e_high), static_cast<float>(e_rest));
     }
 
-    // Excess signals of the high and the presence band.
-    float* XS = aux_spectrum_a;
-    float* XP = aux_spectrum_b;
-    if (!reduced) {
-        for (int32_t i = 0; i < n; i++) {
-            const float e = env_buf[i] * kFullScale;
-            const float ahp = A[i] + H[i] + P[i];
-            const float hp = H[i] + P[i];
-            XS[i] = clip_at(ahp + S[i], e) - clip_at(ahp, e);
-            R[i] = clip_at(hp + S[i], e) - clip_at(hp, e);
-            XP[i] = clip_at(P[i] + S[i] + H[i] + A[i], e) - clip_at(S[i] + H[i] + A[i], e);
-        }
-    } else {
-        for (int32_t i = 0; i < n; i++) {
-            Q[i] = A[i] + H[i] + P[i] + S[i];
-            R[i] = H[i] + P[i] + S[i];
-        }
-        if (upsampled_highs_clipping) {
-            upsampled_clip(*this, v, Q, 8192.0f);
-            upsampled_clip(*this, v, R, 8192.0f);
-        } else {
-            hard_clamp(*this, Q, kFullScale);
-            hard_clamp(*this, R, kFullScale);
-        }
-        for (int32_t i = 0; i < n; i++) {
-            const float e = env_buf[i] * kFullScale;
-            XS[i] = Q[i] - clip_at(H[i] + P[i] + A[i], e);
-            R[i] -= clip_at(H[i] + P[i], e);
-            XP[i] = Q[i] - clip_at(H[i] + S[i] + A[i], e);
-        }
-    }
-    clip_spectral::BandLimit(v, XS, aux_block_c, 0.0f, 0.0f, 125.0f, 275.0f);
-
-    // Band filters of the excess signals.
+    ComputeExcessSignals(v, reduced);
+    // Band filters of the excess signals: the bass part of the high excess
+    // (into aux_block_c and aux_block_a), the presence excess below 200 Hz,
+    // the mids of the high excess and of the excess above the bass.
+    float* high_excess = aux_spectrum_a;
+    clip_spectral::BandLimit(v, high_excess, aux_block_c, 0.0f, 0.0f, 125.0f, 275.0f);
     if (bass_killer_legacy) {
-        clip_spectral::BandLimit(v, XS, Q, 0.0f, 0.0f, 200.0f, 250.0f);
+        clip_spectral::BandLimit(v, high_excess, aux_block_a, 0.0f, 0.0f, 200.0f, 250.0f);
     } else {
-        clip_spectral::BandLimit(v, XS, Q, 0.0f, 0.0f, bass_killer_start_hz, 200.0f);
+        clip_spectral::BandLimit(v, high_excess, aux_block_a, 0.0f, 0.0f, bass_killer_start_hz, 200.0f);
     }
-    clip_spectral::BandLimitInPlace(v, XP, 0.0f, 0.0f, mids_killer_start_hz, 200.0f);
-    clip_spectral::BandLimitInPlace(v, XS, 1200.0f, 3600.0f, -1.0f, -1.0f);
-    clip_spectral::BandLimitInPlace(v, R, 1200.0f, 3600.0f, -1.0f, -1.0f);
+    clip_spectral::BandLimitInPlace(v, aux_spectrum_b, 0.0f, 0.0f, mids_killer_start_hz, 200.0f);
+    clip_spectral::BandLimitInPlace(v, high_excess, 1200.0f, 3600.0f, -1.0f, -1.0f);
+    clip_spectral::BandLimitInPlace(v, aux_block_b, 1200.0f, 3600.0f, -1.0f, -1.0f);
+    ApplyBassKiller(v, spectrum, block);
 
-    if (bass_killer_legacy) {
-        // Adaptive gains of the bass compensation.
-        for (int32_t i = 0; i < n; i++) block[i] = clip_at(A[i] + H[i] + P[i], env_buf[i] * kFullScale);
-        clip_spectral::BandLimitInPlace(v, block, 0.0f, 0.0f, 200.0f, 250.0f);
-        const float eq = static_cast<float>(1.0 + energy(Q, n));
-        const float eb = static_cast<float>(1.0 + energy(block, n));
-        const float cq = std::sqrt(eq);
-        const float fb = cq / std::sqrt(eb);
-        clip_spectral::BandLimit(v, Q, block, 0.0f, 0.0f, 0.0f, 200.0f);
-        const float ev = std::sqrt(static_cast<float>(1.0 + energy(block, n)));
-        const float hh = std::min(ev / std::max(cq - ev, 1.0f), 1.0f) + 1.0f;
-        const float g_hi = 0.05f * hh <= fb ? 0.05f * hh / fb : 1.0f;
-        const float g_lo = 0.1f * hh <= fb ? 0.1f * hh / fb : 1.0f;
-        for (int32_t i = 0; i < n; i++) Q[i] = std::fma(g_lo, block[i], g_hi * (Q[i] - block[i]));
-    } else {
-        // Fixed gains, dead zones and the combination with the presence excess.
-        const float bs = bass_killer_strength;
-        const float ms = mids_killer_strength;
-        if (bs != 1.0f || ms != 1.0f) {
-            for (int32_t i = 0; i < n; i++) {
-                Q[i] *= bs;
-                XP[i] *= ms;
-            }
-        }
-        if (bs > 0.0f || ms > 0.0f) {
-            if (bass_killer_threshold != 0.0f || mids_killer_threshold != 0.0f) {
-                const float tq = bass_killer_threshold * kFullScale;
-                const float tv = mids_killer_threshold * kFullScale;
-                for (int32_t i = 0; i < n; i++) {
-                    Q[i] = DeadZone(Q[i], tq);
-                    XP[i] = DeadZone(XP[i], tv);
-                }
-            }
-            for (int32_t i = 0; i < n; i++) Q[i] = CombineExcess(Q[i], XP[i]);
-            clip_spectral::BandLimitInPlace(v, Q, 0.0f, 0.0f, 200.0f, 300.0f);
-            clip_spectral::PeakRelativeSubtract(v, spectrum, Q, bass_killer_subtract[0]);
-        }
-    }
-
-    float* X = highs_gap_method != 0 ? high_block : aux_spectrum_a;
+    float* mix = highs_gap_method != 0 ? high_block : aux_spectrum_a;
     if (highs_protection_reps > 0) {
         if (segment_mode != 0 && n >= 288) SegmentStage(*this);
         // Smoothing step: envelope and its inverse (in segment_ref, free again here).
@@ -711,9 +745,10 @@ void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t red
         smooth_state.smooth_envelope = env_buf;
         smooth_state.smooth_envelope_inverse = inv;
         smooth_state.soft_clip_on = soft_clip_mode;
-        if (n >= 64) clip_spectral::SpectralSmoothStep(v, smooth_state, spectrum, R, aux_spectrum_a, X, level_copy);
+        if (n >= 64)
+            clip_spectral::SpectralSmoothStep(v, smooth_state, spectrum, aux_block_b, aux_spectrum_a, mix, level_copy);
     }
 
-    SpectralMix(spectrum, block, X);
+    SpectralMix(spectrum, block, mix);
     closing_step(*this, block);
 }

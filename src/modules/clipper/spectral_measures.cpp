@@ -486,18 +486,14 @@ int32_t walk_minimum(const float* r, int32_t start, int32_t step, int32_t stop, 
 
 }  // namespace
 
-void SpectralSmoothStep(const SpectralView& v, SmoothCurveState& s, float* spectrum, const float* A,
-                        const float* B, float* clamp_block, const float* transform_block) {
-    const int32_t n = v.fft_size;
-    const int32_t G = std::min(n / 25, kSmoothGroups);
-    if (G < 2) return;
-    const float fs = v.sample_rate;
-    ForwardWorking(v, transform_block, spectrum);
+namespace {
 
-    // Low-band peak measure.
+// The low band's peak measure: how far the peak of the bins up to 160 Hz
+// stands above their mean, below the state's reference (0 .. 0.125).
+float low_peak_measure(const float* spectrum, int32_t n, float fs, float low_peak_reference) {
     float rho = 0.0f;
     const int32_t blow = static_cast<int32_t>(static_cast<float>(n) * 160.0f / fs);
-    if (s.low_peak_reference > 0.0f && blow + 1 > 4 && blow + 1 <= n / 2) {
+    if (low_peak_reference > 0.0f && blow + 1 > 4 && blow + 1 <= n / 2) {
         float sum = 0.1f, mx = 0.1f;
         for (int32_t k = 0; k <= blow; k++) {
             const float mk = mag(spectrum, k);
@@ -505,50 +501,14 @@ void SpectralSmoothStep(const SpectralView& v, SmoothCurveState& s, float* spect
             mx = std::max(mx, mk);
         }
         const float mean = (sum + mag(spectrum, blow + 1)) / static_cast<float>(blow + 2);
-        rho = std::min(std::max(s.low_peak_reference - mx / (mean * static_cast<float>(blow + 1)), 0.0f), 0.125f);
+        rho = std::min(std::max(low_peak_reference - mx / (mean * static_cast<float>(blow + 1)), 0.0f), 0.125f);
     }
+    return rho;
+}
 
-    float* ref = s.group_level_ref;
-    float* lev = s.group_level;
-    float* ratio = s.group_ratio;
-    float* sigma = s.group_shape;
-    const float* env = s.smooth_envelope;
-    float lmax = 0.0f;
-    for (int32_t g = 0; g <= G - 2; g++) {
-        float wa = 0.0f, wb = 0.0f, ua = 0.0f;
-        for (int32_t i = 25 * g; i < 25 * g + 25; i++) {
-            const float e2 = env[i] * env[i];
-            const float w = e2 > 0.0f ? 1.0f / e2 : 0.0f;
-            wa += w * A[i] * A[i];
-            wb += w * B[i] * B[i];
-            ua += A[i] * A[i];
-        }
-        ref[g] = std::sqrt(wa + 0.001f);
-        lev[g] = std::sqrt(wb + 0.001f);
-        lmax = std::max(lmax, std::sqrt(ua + 0.001f));
-    }
-
-    // Ratio curve.
-    for (int32_t g = 0; g < G; g++) ratio[g] = 1.0f;
-    float amin = 2.0f, lmin = 1e14f;
-    if (G > 5) {
-        const float h = 0.5f * lmax;
-        for (int32_t g = 2; g <= G - 4; g++) {
-            float rm = 0.0f, lm = 0.0f;
-            for (int32_t q = g - 1; q <= g + 1; q++) {
-                rm = std::max(rm, lev[q] / ref[q]);
-                lm = std::max(lm, lev[q]);
-            }
-            ratio[g] = rm;
-            if (ref[g] > h) {
-                amin = std::min(amin, rm);
-                lmin = std::min(lmin, lm);
-            }
-        }
-    }
-
-    // Floor: 20th percentile of the ratios from a 1,025-bin histogram.
-    int32_t* hist = s.level_histogram;
+// The 20th percentile of the ratios of groups 0 .. G - 2, from a 1,025-bin
+// histogram (left cleared for the next block); returns its bin.
+int32_t ratio_percentile_bin(int32_t* hist, const float* ratio, int32_t G) {
     for (int32_t g = 0; g <= G - 2; g++) {
         const float x = ratio[g] * 1024.0f + 0.5f;
         const int32_t b = x < 1024.0f ? std::max(static_cast<int32_t>(x), 0) : 1024;
@@ -568,19 +528,13 @@ void SpectralSmoothStep(const SpectralView& v, SmoothCurveState& s, float* spect
             }
         }
     }
-    const float phi = 3.0f * static_cast<float>(k20 + 1) / 1024.0f - 2.0f;
-    for (int32_t i = 0; i <= G - 2; i++) {
-        float u = 0.0f;
-        const int32_t lo = std::max(i - 16, 1), hi = std::min(i + 16, G - 2);
-        for (int32_t k = lo; k <= hi; k++) {
-            u += std::fabs(ref[k] - ref[i]) * (1.0f - 0.05f * static_cast<float>(std::abs(k - i)));
-        }
-        const float rr = u / ref[i];
-        const float kappa = (lo <= hi && rr >= 2.9999924f) ? 1.0125f + 0.0125f * rr : 1.05f;
-        ratio[i] = std::min(std::max(std::max(phi, ratio[i]), kappa * amin), 1.0f);
-    }
+    return k20;
+}
 
-    // Shape.
+// The shape curve: 1, lowered under each dip of the ratio curve to the line
+// between the minima either side of it, and past the first and the trailing
+// dip by their slope.
+void shape_under_dips(const float* ratio, float* sigma, int32_t G) {
     for (int32_t g = 0; g < G; g++) sigma[g] = 1.0f;
     if (G > 5) {
         int32_t trailing = -1;
@@ -625,6 +579,105 @@ void SpectralSmoothStep(const SpectralView& v, SmoothCurveState& s, float* spect
             }
         }
     }
+}
+
+// The clip level of group g: the largest multiple of 128 whose clipped energy
+// over the group's 50 samples stays within the target energy.
+float group_clip_level(const float* B, const float* inv, int32_t g, int32_t n, float target) {
+    int32_t counts[513] = {};
+    for (int32_t i = 25 * g; i < 25 * g + 50 && i < n; i++) {
+        const float x = std::fabs(B[i] * inv[i]) / 128.0f + 0.75f;
+        const int32_t b = x < 512.0f ? static_cast<int32_t>(x) : 512;
+        counts[b]++;
+    }
+    const double t2 = static_cast<double>(target) * target;
+    double below = 0.0;  // energy of the bins under the level
+    int32_t above = 0;   // samples at or over the level
+    for (int32_t b = 0; b <= 512; b++) above += counts[b];
+    float level = 0.0f;
+    for (int32_t k = 1; k <= 512; k++) {
+        // Bins below k keep their level; the rest are cut to 128 k.
+        above -= counts[k - 1];
+        const double lb = 128.0 * (k - 1);
+        below += counts[k - 1] * lb * lb;
+        const double lk = 128.0 * k;
+        const double energy = below + above * lk * lk;
+        if (energy <= t2) {
+            level = static_cast<float>(lk);
+        } else {
+            break;
+        }
+    }
+    return level;
+}
+
+}  // namespace
+
+void SpectralSmoothStep(const SpectralView& v, SmoothCurveState& s, float* spectrum, const float* A,
+                        const float* B, float* clamp_block, const float* transform_block) {
+    const int32_t n = v.fft_size;
+    const int32_t G = std::min(n / 25, kSmoothGroups);
+    if (G < 2) return;
+    const float fs = v.sample_rate;
+    ForwardWorking(v, transform_block, spectrum);
+
+    const float rho = low_peak_measure(spectrum, n, fs, s.low_peak_reference);
+
+    float* ref = s.group_level_ref;
+    float* lev = s.group_level;
+    float* ratio = s.group_ratio;
+    float* sigma = s.group_shape;
+    const float* env = s.smooth_envelope;
+    float lmax = 0.0f;
+    for (int32_t g = 0; g <= G - 2; g++) {
+        float wa = 0.0f, wb = 0.0f, ua = 0.0f;
+        for (int32_t i = 25 * g; i < 25 * g + 25; i++) {
+            const float e2 = env[i] * env[i];
+            const float w = e2 > 0.0f ? 1.0f / e2 : 0.0f;
+            wa += w * A[i] * A[i];
+            wb += w * B[i] * B[i];
+            ua += A[i] * A[i];
+        }
+        ref[g] = std::sqrt(wa + 0.001f);
+        lev[g] = std::sqrt(wb + 0.001f);
+        lmax = std::max(lmax, std::sqrt(ua + 0.001f));
+    }
+
+    // Ratio curve.
+    for (int32_t g = 0; g < G; g++) ratio[g] = 1.0f;
+    float amin = 2.0f, lmin = 1e14f;
+    if (G > 5) {
+        const float h = 0.5f * lmax;
+        for (int32_t g = 2; g <= G - 4; g++) {
+            float rm = 0.0f, lm = 0.0f;
+            for (int32_t q = g - 1; q <= g + 1; q++) {
+                rm = std::max(rm, lev[q] / ref[q]);
+                lm = std::max(lm, lev[q]);
+            }
+            ratio[g] = rm;
+            if (ref[g] > h) {
+                amin = std::min(amin, rm);
+                lmin = std::min(lmin, lm);
+            }
+        }
+    }
+
+    // Floor: the 20th percentile of the ratios.
+    const int32_t k20 = ratio_percentile_bin(s.level_histogram, ratio, G);
+    const float phi = 3.0f * static_cast<float>(k20 + 1) / 1024.0f - 2.0f;
+    for (int32_t i = 0; i <= G - 2; i++) {
+        float u = 0.0f;
+        const int32_t lo = std::max(i - 16, 1), hi = std::min(i + 16, G - 2);
+        for (int32_t k = lo; k <= hi; k++) {
+            u += std::fabs(ref[k] - ref[i]) * (1.0f - 0.05f * static_cast<float>(std::abs(k - i)));
+        }
+        const float rr = u / ref[i];
+        const float kappa = (lo <= hi && rr >= 2.9999924f) ? 1.0125f + 0.0125f * rr : 1.05f;
+        ratio[i] = std::min(std::max(std::max(phi, ratio[i]), kappa * amin), 1.0f);
+    }
+
+    // Shape.
+    shape_under_dips(ratio, sigma, G);
     const float boost = 1.0f + std::min(std::max(rho + s.shape_boost_base, 0.0f), 1.0f);
     for (int32_t q = 0; q < std::max(G - 1, 1); q++) sigma[q] = std::min(sigma[q] * boost, 1.0f);
 
@@ -653,31 +706,7 @@ void SpectralSmoothStep(const SpectralView& v, SmoothCurveState& s, float* spect
             s.group_clip_level[g] = 65536.0f;
             continue;
         }
-        int32_t counts[513] = {};
-        for (int32_t i = 25 * g; i < 25 * g + 50 && i < n; i++) {
-            const float x = std::fabs(B[i] * inv[i]) / 128.0f + 0.75f;
-            const int32_t b = x < 512.0f ? static_cast<int32_t>(x) : 512;
-            counts[b]++;
-        }
-        const double t2 = static_cast<double>(target) * target;
-        double below = 0.0;  // energy of the bins under the level
-        int32_t above = 0;   // samples at or over the level
-        for (int32_t b = 0; b <= 512; b++) above += counts[b];
-        float level = 0.0f;
-        for (int32_t k = 1; k <= 512; k++) {
-            // Bins below k keep their level; the rest are cut to 128 k.
-            above -= counts[k - 1];
-            const double lb = 128.0 * (k - 1);
-            below += counts[k - 1] * lb * lb;
-            const double lk = 128.0 * k;
-            const double energy = below + above * lk * lk;
-            if (energy <= t2) {
-                level = static_cast<float>(lk);
-            } else {
-                break;
-            }
-        }
-        s.group_clip_level[g] = level;
+        s.group_clip_level[g] = group_clip_level(B, inv, g, n, target);
     }
     ClampToGainCurve(v, s, clamp_block);
 }

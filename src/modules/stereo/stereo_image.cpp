@@ -127,6 +127,128 @@ void StereoImage::TransformPass(float* channels, uint8_t* order_flag, bool forwa
     }
 }
 
+namespace {
+
+// What the bin loop of one block applies, worked out from the settings once.
+struct BinSteps {
+    float max_angle;         // the phase step's angle limit (1: none)
+    float pull_start;        // 1 - max_angle_to_centre^2: where the pull to the centre starts
+    float pull_scale;        // 1 / pull_start, or 1
+    bool phase_on;
+    bool bass_aligned;       // the bass is centred or made mono
+    bool bass_mono;
+    bool separation_on;
+    bool channel_max;
+    bool rotation_on;
+    Bin rotation;            // of the right channel
+    bool level_on;
+    float level_mode;
+    int32_t bass_lo, bass_hi;  // the bass ramp, bins
+    float bass_span;
+    float bass_weight;       // 1 / bass_span
+};
+
+// The sums the width and level meters are made from.
+struct WidthSums {
+    float in = 0.0f, in_width = 0.0f;
+    float out = 0.0f, out_width = 0.0f;
+    float level = 0.0f, diff_in = 0.0f, diff_out = 0.0f;
+};
+
+// The phase step's weight at bin k: its table value, ramped in over the bass.
+float phase_weight(float p, int32_t k, const BinSteps& s) {
+    if (s.bass_aligned) {
+        if (k <= s.bass_lo) return 0.0f;
+        if (k <= s.bass_hi) return p * static_cast<float>(k - s.bass_lo) / s.bass_span;
+    } else if (p > 1.0f) {
+        if (k <= s.bass_lo) return 1.0f;
+        if (k <= s.bass_hi) return 1.0f + (p - 1.0f) * static_cast<float>(k - s.bass_lo) / s.bass_span;
+    }
+    return p;
+}
+
+// Pulls both channels' phase towards `ref` by 1 - keep, keeping each
+// channel's magnitude.
+void pull_phase(Bin& l, Bin& r, float mag_l, float mag_r, float keep, Bin ref) {
+    const float q_ref = std::sqrt(power(ref) + kTiny);
+    const Bin ref_unit{ref.re / q_ref, ref.im / q_ref};
+    const Bin nl{keep * l.re + (1.0f - keep) * mag_l * ref_unit.re, keep * l.im + (1.0f - keep) * mag_l * ref_unit.im};
+    const Bin nr{keep * r.re + (1.0f - keep) * mag_r * ref_unit.re, keep * r.im + (1.0f - keep) * mag_r * ref_unit.im};
+    l = scaled(nl, mag_l / std::sqrt(power(nl) + kTiny));
+    r = scaled(nr, mag_r / std::sqrt(power(nr) + kTiny));
+}
+
+// Mono below the bass ramp, a crossfade to the channels over it.
+void mono_bass(Bin& l, Bin& r, int32_t k, const BinSteps& s) {
+    const Bin centre{(l.re + r.re) * 0.5f, (l.im + r.im) * 0.5f};
+    if (k <= s.bass_lo) {
+        l = centre;
+        r = centre;
+        return;
+    }
+    const float g = static_cast<float>(k - s.bass_lo) * s.bass_weight;
+    l = Bin{g * l.re + (1.0f - g) * centre.re, g * l.im + (1.0f - g) * centre.im};
+    r = Bin{g * r.re + (1.0f - g) * centre.re, g * r.im + (1.0f - g) * centre.im};
+}
+
+// The level difference of the channels (magnitudes m and h) widened or
+// narrowed by the separation entry, their sum kept.
+void separate(Bin& l, Bin& r, float m, float h, StereoImage::SeparationEntry sep) {
+    const float sum = m + h;
+    float d = 0.0f;
+    float d_minus_1 = -1.0f;
+    if (sum > 0.0f) {
+        d = std::fabs(m - h) / sum;
+        d_minus_1 = d - 1.0f;
+    }
+    float e = std::min(d * sep.factor, 1.0f);
+    if (sep.factor > 1.0f) e = e * (2.0f + d_minus_1 * sep.inverse - e);
+    const float louder = sum * (1.0f + e) * 0.5f;
+    const float quieter = sum * (1.0f - e) * 0.5f;
+    const bool left_louder = m >= h;
+    l = scaled(l, (left_louder ? louder : quieter) / (m + kTiny));
+    r = scaled(r, (left_louder ? quieter : louder) / (h + kTiny));
+}
+
+// The level mode: below 0 the louder channel comes towards the quieter one,
+// above 0 the quieter one's level is taken off both.
+void shift_levels(Bin& l, Bin& r, float mag_l, float mag_r, float level_mode) {
+    const bool left_quieter = mag_l * mag_l <= mag_r * mag_r;
+    const float q = left_quieter ? mag_l : mag_r;
+    const float big = left_quieter ? mag_r : mag_l;
+    float new_q = q;
+    float new_big = big;
+    if (level_mode <= 0.0f) {
+        new_big = q + (1.0f + level_mode) * (big - q);
+    } else {
+        new_q = q - level_mode * q;
+        new_big = big - level_mode * q;
+    }
+    const float new_l = left_quieter ? new_q : new_big;
+    const float new_r = left_quieter ? new_big : new_q;
+    l = scaled(l, new_l / (mag_l + kTiny));
+    r = scaled(r, new_r / (mag_r + kTiny));
+}
+
+}  // namespace
+
+void StereoImage::StepPhaseFix(float hop_time) {
+    const StereoMatrixSettings& st = *settings;
+    if (st.phase_fix_on) {
+        good_time = input_width < st.phase_fix_good_width ? good_time + hop_time : 0.0f;
+        bad_time = input_width > st.phase_fix_bad_threshold / 180.0f ? bad_time + hop_time : 0.0f;
+        if (bad_time > st.phase_fix_bad_hold) {
+            flip_amount = std::min(flip_amount + st.phase_fix_step, 1.0f);
+        } else if (good_time > st.phase_fix_good_hold || flip_amount < 1.0f) {
+            flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
+        }
+    } else {
+        flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
+    }
+    // A NaN step (or a NaN width) must not stick in the carried amount.
+    if (!std::isfinite(flip_amount)) flip_amount = 0.0f;
+}
+
 void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     input_width = 0.0f;
     output_width = 0.0f;
@@ -150,29 +272,34 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     TransformPass(channels, order_flag, true);
 
     // Effective angle limits.
-    float f = 1.0f;
-    float a = 1.0f;
+    float max_angle = 1.0f;
+    float max_angle_to_centre = 1.0f;
     if (st.limit_phase_on || st.enabled) {
-        f = st.max_angle;
-        a = st.max_angle_to_centre;
-        if (a < 0.0f) a = (f + 1.0f) * 0.5f;
+        max_angle = st.max_angle;
+        max_angle_to_centre = st.max_angle_to_centre;
+        if (max_angle_to_centre < 0.0f) max_angle_to_centre = (max_angle + 1.0f) * 0.5f;
     }
-    const float b7 = 1.0f - a * a;
-    const float dw = a * a < 1.0f ? 1.0f / b7 : 1.0f;
-    const float c1 = st.phase_multiplier;
-    const float s = st.separation_multiplier;
-    UpdateTables(f, a, c1, s, bins, fs);
+    const float phase_multiplier = st.phase_multiplier;
+    const float separation_multiplier = st.separation_multiplier;
+    UpdateTables(max_angle, max_angle_to_centre, phase_multiplier, separation_multiplier, bins, fs);
 
     // Which steps run in this block.
-    const bool bass_flag = st.centre_bass_align || st.centre_bass_mono;
-    const bool phase_on = !(c1 > 0.991f && c1 < 1.009f && f >= 0.999f && a >= 0.999f && !bass_flag);
-    const bool separation_on = s <= 0.991f || s >= 1.009f;
+    BinSteps steps{};
+    steps.max_angle = max_angle;
+    steps.pull_start = 1.0f - max_angle_to_centre * max_angle_to_centre;
+    steps.pull_scale = max_angle_to_centre * max_angle_to_centre < 1.0f ? 1.0f / steps.pull_start : 1.0f;
+    steps.bass_aligned = st.centre_bass_align || st.centre_bass_mono;
+    steps.bass_mono = st.centre_bass_mono;
+    steps.phase_on = !(phase_multiplier > 0.991f && phase_multiplier < 1.009f && max_angle >= 0.999f &&
+                       max_angle_to_centre >= 0.999f && !steps.bass_aligned);
+    steps.separation_on = separation_multiplier <= 0.991f || separation_multiplier >= 1.009f;
+    steps.channel_max = st.channel_max;
     const float turn = flip_amount + st.phase_shift;
-    const bool rotation_on = std::fabs(turn) >= 0.01f;
+    steps.rotation_on = std::fabs(turn) >= 0.01f;
     const float theta = kPi * turn;
-    const Bin rotation{std::cos(theta), -std::sin(theta)};
-    const float level_mode = st.level_mode;
-    const bool level_on = std::fabs(level_mode) >= 0.01f;
+    steps.rotation = Bin{std::cos(theta), -std::sin(theta)};
+    steps.level_mode = st.level_mode;
+    steps.level_on = std::fabs(steps.level_mode) >= 0.01f;
 
     bool azimuth_ran = false;
     if (StereoAzimuth::Enabled(st)) {
@@ -181,22 +308,19 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
 
     // Bass bounds in bins.
     const float bin_hz = static_cast<float>(n) / fs;
-    int32_t lo = 6;
-    int32_t hi = 12;
+    steps.bass_lo = 6;
+    steps.bass_hi = 12;
     if (st.centre_bass_mono) {
-        lo = bin_floor(st.centre_bass_frequency * bin_hz);
-        hi = bin_floor(1.5f * st.centre_bass_frequency * bin_hz);
+        steps.bass_lo = bin_floor(st.centre_bass_frequency * bin_hz);
+        steps.bass_hi = bin_floor(1.5f * st.centre_bass_frequency * bin_hz);
     } else if (st.centre_bass_align) {
-        lo = std::max(bin_floor(200.0f * bin_hz), 6);
-        hi = std::max(bin_floor(400.0f * bin_hz), 12);
+        steps.bass_lo = std::max(bin_floor(200.0f * bin_hz), 6);
+        steps.bass_hi = std::max(bin_floor(400.0f * bin_hz), 12);
     }
-    const float bass_span = static_cast<float>(hi - lo) + 0.5f;
-    const float cw = 1.0f / bass_span;
+    steps.bass_span = static_cast<float>(steps.bass_hi - steps.bass_lo) + 0.5f;
+    steps.bass_weight = 1.0f / steps.bass_span;
 
-    float in_sum = 0.0f, in_width_sum = 0.0f;
-    float out_sum = 0.0f, out_width_sum = 0.0f;
-    float level_sum = 0.0f, diff_in_sum = 0.0f, diff_out_sum = 0.0f;
-
+    WidthSums sums;
     for (int32_t k = 0; k < bins; k++) {
         Bin l{left[2 * k], left[2 * k + 1]};
         Bin r{right[2 * k], right[2 * k + 1]};
@@ -217,114 +341,48 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
         }
         const float avg = (mag_l + mag_r) * 0.5f;
         const float rho = std::min(mag_mid / (avg + kTiny), 1.0f);
-        in_sum += avg;
-        in_width_sum += avg * (1.0f - rho);
+        sums.in += avg;
+        sums.in_width += avg * (1.0f - rho);
 
         float m = mag_l;
         float h = mag_r;
-        if (phase_on) {
-            float p = phase_table[k];
-            if (bass_flag) {
-                if (k <= lo) {
-                    p = 0.0f;
-                } else if (k <= hi) {
-                    p = p * static_cast<float>(k - lo) / bass_span;
-                }
-            } else if (p > 1.0f) {
-                if (k <= lo) {
-                    p = 1.0f;
-                } else if (k <= hi) {
-                    p = 1.0f + (p - 1.0f) * static_cast<float>(k - lo) / bass_span;
-                }
-            }
-            float y = 0.0f;
-            if (f > 0.001f) {
+        if (steps.phase_on) {
+            const float p = phase_weight(phase_table[k], k, steps);
+            float keep = 0.0f;
+            if (steps.max_angle > 0.001f) {
                 // A bin whose channels are in phase (rho = 1) keeps its own phase fully.
                 const float open = 1.0f - rho * rho;
                 const float angle_part = open > 0.0f ? std::min(angle_table[k] / open, 1.0f) : 1.0f;
-                const float toward = std::max((b7 - rho) * dw, 0.0f);
-                y = angle_part * (1.0f - toward * toward) * p;
+                const float toward = std::max((steps.pull_start - rho) * steps.pull_scale, 0.0f);
+                keep = angle_part * (1.0f - toward * toward) * p;
             }
-            const float q_ref = std::sqrt(power(ref) + kTiny);
-            const Bin ref_unit{ref.re / q_ref, ref.im / q_ref};
-            const Bin nl{y * l.re + (1.0f - y) * mag_l * ref_unit.re,
-                         y * l.im + (1.0f - y) * mag_l * ref_unit.im};
-            const Bin nr{y * r.re + (1.0f - y) * mag_r * ref_unit.re,
-                         y * r.im + (1.0f - y) * mag_r * ref_unit.im};
-            l = scaled(nl, mag_l / std::sqrt(power(nl) + kTiny));
-            r = scaled(nr, mag_r / std::sqrt(power(nr) + kTiny));
+            pull_phase(l, r, mag_l, mag_r, keep, ref);
             m = std::sqrt(power(l));
             h = std::sqrt(power(r));
         }
-        diff_in_sum += std::fabs(m - h);
-        level_sum += m + h;
+        sums.diff_in += std::fabs(m - h);
+        sums.level += m + h;
 
-        if (st.centre_bass_mono && k <= hi) {
-            const Bin centre{(l.re + r.re) * 0.5f, (l.im + r.im) * 0.5f};
-            if (k <= lo) {
-                l = centre;
-                r = centre;
-            } else {
-                const float g = static_cast<float>(k - lo) * cw;
-                l = Bin{g * l.re + (1.0f - g) * centre.re, g * l.im + (1.0f - g) * centre.im};
-                r = Bin{g * r.re + (1.0f - g) * centre.re, g * r.im + (1.0f - g) * centre.im};
-            }
-        }
-
-        if (separation_on) {
-            const float sum = m + h;
-            float d = 0.0f;
-            float d_minus_1 = -1.0f;
-            if (sum > 0.0f) {
-                d = std::fabs(m - h) / sum;
-                d_minus_1 = d - 1.0f;
-            }
-            const SeparationEntry sep = separation_table[k];
-            float e = std::min(d * sep.factor, 1.0f);
-            if (sep.factor > 1.0f) e = e * (2.0f + d_minus_1 * sep.inverse - e);
-            const float louder = sum * (1.0f + e) * 0.5f;
-            const float quieter = sum * (1.0f - e) * 0.5f;
-            const bool left_louder = m >= h;
-            l = scaled(l, (left_louder ? louder : quieter) / (m + kTiny));
-            r = scaled(r, (left_louder ? quieter : louder) / (h + kTiny));
-        }
-
-        if (st.channel_max) {
+        if (steps.bass_mono && k <= steps.bass_hi) mono_bass(l, r, k, steps);
+        if (steps.separation_on) separate(l, r, m, h, separation_table[k]);
+        if (steps.channel_max) {
             const float top = std::max(m, h);
             l = scaled(l, top / (m + kTiny));
             r = scaled(r, top / (h + kTiny));
         }
 
-        const float a5 = std::sqrt(power(l));
-        const float a3 = std::sqrt(power(r));
-        diff_out_sum += std::fabs(a5 - a3);
-
-        if (rotation_on) {
-            r = Bin{r.re * rotation.re - r.im * rotation.im, r.re * rotation.im + r.im * rotation.re};
+        const float out_l = std::sqrt(power(l));
+        const float out_r = std::sqrt(power(r));
+        sums.diff_out += std::fabs(out_l - out_r);
+        if (steps.rotation_on) {
+            r = Bin{r.re * steps.rotation.re - r.im * steps.rotation.im,
+                    r.re * steps.rotation.im + r.im * steps.rotation.re};
         }
-
-        const float o = (a5 + a3) * 0.5f;
+        const float o = (out_l + out_r) * 0.5f;
         const Bin out_mid{(l.re + r.re) * 0.5f, (l.im + r.im) * 0.5f};
-        out_sum += o;
-        out_width_sum += o * (1.0f - std::sqrt(power(out_mid)) / (o + kTiny));
-
-        if (level_on) {
-            const bool left_quieter = a5 * a5 <= a3 * a3;
-            const float q = left_quieter ? a5 : a3;
-            const float big = left_quieter ? a3 : a5;
-            float new_q = q;
-            float new_big = big;
-            if (level_mode <= 0.0f) {
-                new_big = q + (1.0f + level_mode) * (big - q);
-            } else {
-                new_q = q - level_mode * q;
-                new_big = big - level_mode * q;
-            }
-            const float new_l = left_quieter ? new_q : new_big;
-            const float new_r = left_quieter ? new_big : new_q;
-            l = scaled(l, new_l / (a5 + kTiny));
-            r = scaled(r, new_r / (a3 + kTiny));
-        }
+        sums.out += o;
+        sums.out_width += o * (1.0f - std::sqrt(power(out_mid)) / (o + kTiny));
+        if (steps.level_on) shift_levels(l, r, out_l, out_r, steps.level_mode);
 
         left[2 * k] = l.re;
         left[2 * k + 1] = l.im;
@@ -332,11 +390,11 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
         right[2 * k + 1] = r.im;
     }
 
-    input_width = in_sum != 0.0f ? in_width_sum / in_sum : 0.0f;
-    output_width = out_sum != 0.0f ? out_width_sum / out_sum : 0.0f;
-    if (level_sum > 0.0f) {
-        input_level_difference = diff_in_sum / level_sum;
-        output_level_difference = diff_out_sum / level_sum;
+    input_width = sums.in != 0.0f ? sums.in_width / sums.in : 0.0f;
+    output_width = sums.out != 0.0f ? sums.out_width / sums.out : 0.0f;
+    if (sums.level > 0.0f) {
+        input_level_difference = sums.diff_in / sums.level;
+        output_level_difference = sums.diff_out / sums.level;
     }
     meter_values[0].store(input_width, std::memory_order_relaxed);
     meter_values[1].store(output_width, std::memory_order_relaxed);
@@ -345,20 +403,7 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     if (azimuth_ran) azimuth.PushHistory();
 
     // Inverted-channel automation; the new amount acts from the next block.
-    const float hop_time = static_cast<float>(bins) / fs;
-    if (st.phase_fix_on) {
-        good_time = input_width < st.phase_fix_good_width ? good_time + hop_time : 0.0f;
-        bad_time = input_width > st.phase_fix_bad_threshold / 180.0f ? bad_time + hop_time : 0.0f;
-        if (bad_time > st.phase_fix_bad_hold) {
-            flip_amount = std::min(flip_amount + st.phase_fix_step, 1.0f);
-        } else if (good_time > st.phase_fix_good_hold || flip_amount < 1.0f) {
-            flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
-        }
-    } else {
-        flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
-    }
-    // A NaN step (or a NaN width) must not stick in the carried amount.
-    if (!std::isfinite(flip_amount)) flip_amount = 0.0f;
+    StepPhaseFix(static_cast<float>(bins) / fs);
 
     TransformPass(channels, order_flag, false);
 }

@@ -111,4 +111,7 @@ public:
 private:
     void UpdateTables(float f, float a, float c1, float s, int32_t bins, float fs);
     void TransformPass(float* channels, uint8_t* order_flag, bool forward);
+    // The inverted-channel automation after a block: the flip amount moves
+    // towards 1 while the input is too wide, back to 0 once it is narrow.
+    void StepPhaseFix(float hop_time);
 };
