@@ -1174,9 +1174,15 @@ void Sweep::BaseRunDone(size_t index, int status) {
     if (!second && status == 0) {
         Exported& e = b.exported;
         read_export(runs[index].exported, &e);
+        // Only the value the file holds: a later line of the same setting
+        // (a family's base over what the row's rules chose) replaced it.
+        std::set<std::string> later;
         std::string found;
-        for (const Assignment& a : b.lines)
-            if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
+        for (auto it = b.lines.rbegin(); it != b.lines.rend(); ++it) {
+            if (!later.insert(it->section + '\n' + settings_file_key(it->name.c_str())).second) continue;
+            if (!stored_as(e, *it, &found)) b.not_stored.push_back(format_assignment(*it) + " (stored: " + found + ")");
+        }
+        std::reverse(b.not_stored.begin(), b.not_stored.end());
     }
     if (--base_runs_left[items[index].index] > 0) return;
     const std::string second_output = o.work + "/base" + std::to_string(items[index].index) + "b.wav";
