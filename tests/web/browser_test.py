@@ -82,10 +82,13 @@ def free_port():
     return port
 
 
+TREMOLO_HZ = 0.3
+
+
 def make_programme(path, seconds):
     # Pink noise with a slow level swing, so the AGC and the compressors work.
     subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", path, "synth", str(seconds), "pinknoise",
-                    "tremolo", "0.3", "60", "vol", "0.4"], check=True)
+                    "tremolo", str(TREMOLO_HZ), "60", "vol", "0.4"], check=True)
 
 
 def wav_samples(data):
@@ -1062,8 +1065,11 @@ class TypedValues(unittest.TestCase):
             part = got[2 * start:2 * (start + int(seconds * RATE))]
             return 10 * math.log10(sum(x * x for x in part) / max(len(part), 1) / 32768.0 ** 2 + 1e-30)
 
-        base = level(typed_at - 3 * RATE, 2.5)
-        back = level(restored_at + 5 * RATE, 2.0)
+        # Each level over one whole period of the programme's level swing, so
+        # where the swing stands when the values are typed does not count.
+        swing = 1.0 / TREMOLO_HZ
+        base = level(typed_at - int((swing + 0.2) * RATE), swing)
+        back = level(restored_at + 5 * RATE, swing)
         print("\noutput level before the mistyped value %.1f dB, 5 s after the old one %.1f dB" % (base, back),
               file=sys.stderr)
         self.assertLess(abs(back - base), 1.0)
