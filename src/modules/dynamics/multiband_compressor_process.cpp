@@ -375,6 +375,10 @@ void MultibandCompressor::WriteBandParameters(int32_t bands) {
             L = G->level;
             G->allow_SPEEDUP = s.allow_SPEEDUP;
             G->symmetric_release_threshold_autopow2 = s.symmetric_release_threshold_autopow2;
+            // Both adaptive types ("Dynamic" and "Dynamic (Full)") run the same: the
+            // fuller one would only keep the kernels' detector stage on (adaptive_b)
+            // where the module asks it off, and nothing asks that, so the record's
+            // default of 1 stands for both.
             G->force_adaptive = dynamicType ? 1 : 0;
             if (ncmeMode) {
                 G->second_group = suddenJump;
