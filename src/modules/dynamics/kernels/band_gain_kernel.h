@@ -979,25 +979,22 @@ struct BandGainMember {
         const float*, int, int, int, int, float);
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED)
 #undef KV_BG_EXTERN_FIXED
-// The side-by-side kernels of the fixed-flag words, for two bands
-// (band_gain_kernel_pairs.cpp) and three (band_gain_kernel_triples.cpp).
-#define KV_BG_EXTERN_FIXED_GROUP(k)                                                                       \
-    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 2>(const BandGainFlags&,             \
-                                                                        const BandGainLane*, int, int, int, float); \
-    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 3>(const BandGainFlags&,             \
+// The side-by-side kernels of `n` bands of one fixed-flag word.
+#define KV_BG_EXTERN_GROUP_OF(k, n)                                                                       \
+    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, n>(const BandGainFlags&,             \
                                                                         const BandGainLane*, int, int, int, float);
+// Two bands (band_gain_kernel_pairs.cpp) and three (band_gain_kernel_triples.cpp)
+// for every fixed-flag word.
+#define KV_BG_EXTERN_FIXED_GROUP(k) KV_BG_EXTERN_GROUP_OF(k, 2) KV_BG_EXTERN_GROUP_OF(k, 3)
 KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_GROUP)
 #undef KV_BG_EXTERN_FIXED_GROUP
 // The flag words with the lane form, which alone run four or five bands side
 // by side (band_gain_kernel_wide.cpp). X(key) for each word.
 #define KV_BAND_GAIN_LANE_KEYS(X) X(512u) X(514u) X(1536u) X(1538u)
-#define KV_BG_EXTERN_WIDE_GROUP(k)                                                                        \
-    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 4>(const BandGainFlags&,             \
-                                                                        const BandGainLane*, int, int, int, float); \
-    extern template void BandGainKernelGroup<StaticBandGainFlags<k>, 5>(const BandGainFlags&,             \
-                                                                        const BandGainLane*, int, int, int, float);
+#define KV_BG_EXTERN_WIDE_GROUP(k) KV_BG_EXTERN_GROUP_OF(k, 4) KV_BG_EXTERN_GROUP_OF(k, 5)
 KV_BAND_GAIN_LANE_KEYS(KV_BG_EXTERN_WIDE_GROUP)
 #undef KV_BG_EXTERN_WIDE_GROUP
+#undef KV_BG_EXTERN_GROUP_OF
 
 // A member: the shared body with the member's own flag word (the caller's
 // `rt` is not read), or its fixed-flag kernel where it has one.
