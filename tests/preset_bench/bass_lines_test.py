@@ -41,11 +41,10 @@ STAGES = {
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The BS.412 multiplex power controller's gain (without it: -62 to -69).
-    "00101": (-56.8, "BS.412 controller"),
-    "00103": (-57.3, "BS.412 controller"),
-    "00104": (-53.9, "BS.412 controller"),
-    "00108": (-54.9, "BS.412 controller"),
+    # The BS.412 controller's LF limiter on 60 and 80 Hz: its weighted copy
+    # of the block, which stays in the output beside the scaled bass (without
+    # the copy, bass coupling 1: -64 and lower).
+    "00104": (-58.0, "BS.412 LF limiter's weighted copy"),
     # The controller alone with only the bass scaled: its LF limiter's
     # weighted copy of the block (filtered from the block's samples with the
     # tail unwindowed by the floored level window) beats with the block grid.
