@@ -1164,12 +1164,15 @@ constexpr bool forward_head_fusable(const RealFftSetup* s) {
     return last_factor_pair_fusable<O>(s, 2);
 }
 
-// True when the vector form with the fused head can run the last forward
-// pass in place (radix4_forward_last_pass_in_place): radix 4, after the two
-// fused passes.
+// True when the vector form with the fused head runs the last forward pass
+// in place (radix4_forward_last_pass_in_place): radix 4, after the two fused
+// passes, and a transform of at most 1,024 points. There the copy it saves
+// weighs most (about a twentieth of a 256-point transform); at 4,096 points
+// the in-place pass's two row streams per block cost as much as the
+// streaming pass and the copy together.
 template <class O>
 constexpr bool forward_tail_in_place(const RealFftSetup* s) {
-    return forward_head_fusable<O>(s) && s->factors[1] >= 3 && s->factors[2] == 4;
+    return forward_head_fusable<O>(s) && s->factors[1] >= 3 && s->factors[2] == 4 && s->length <= 1024;
 }
 
 // Forward radix passes over n vectors, factors from the last to the first.
