@@ -639,12 +639,16 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     const float* xr[kLanes];
     const float* ur[kLanes];
     const float* rr[kLanes];
+    const float* cgr[kLanes];   // the curve rows
+    const float* cgpr[kLanes];
     for (int j = 0; j < kLanes; j++) {
         const int k = j < N ? j : 0;
         c[j] = cp[k];
         xr[j] = x[k];
         ur[j] = ctl[k];
         rr[j] = cp[k]->rw;
+        cgr[j] = cp[k]->cg;
+        cgpr[j] = cp[k]->cgp;
     }
     // Per-lane coefficients and carried variables, one vector per half.
     struct Coeffs {
@@ -713,15 +717,16 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             const V4 cv = q.cs * invG;
             const I4 k0 = curve_index(cv);
             const V4 f = cv < splat(16777216.0f) ? cv - truncate(cv) : zero;
-            V4 c0, c1, p0, p1;
-            for (int j = 0; j < 4; j++) {
-                const float* cg = c[b + j]->cg;
-                const float* cgp = c[b + j]->cgp;
-                c0[j] = cg[k0[j]];
-                c1[j] = cg[k0[j] + 1];
-                p0[j] = cgp[k0[j]];
-                p1[j] = cgp[k0[j] + 1];
-            }
+            // Each vector is built from its four loads at once: lanes
+            // written one by one into a vector in memory and read back
+            // whole stall the read on every sample.
+            const int32_t k00 = k0[0], k01 = k0[1], k02 = k0[2], k03 = k0[3];
+            const float* const* cg = cgr + b;
+            const float* const* cgp = cgpr + b;
+            const V4 c0 = V4{cg[0][k00], cg[1][k01], cg[2][k02], cg[3][k03]};
+            const V4 c1 = V4{cg[0][k00 + 1], cg[1][k01 + 1], cg[2][k02 + 1], cg[3][k03 + 1]};
+            const V4 p0 = V4{cgp[0][k00], cgp[1][k01], cgp[2][k02], cgp[3][k03]};
+            const V4 p1 = V4{cgp[0][k00 + 1], cgp[1][k01 + 1], cgp[2][k02 + 1], cgp[3][k03 + 1]};
             const V4 Nn = (one - f) * c0 + f * c1;
             const V4 Pn = (one - f) * p0 + f * p1;
             const V4 t = q.e * Pn;
