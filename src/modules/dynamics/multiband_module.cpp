@@ -61,7 +61,7 @@ constexpr int32_t kSpecOffset = kAccOffset + 2 * kMultibandMaxBlock;   // input 
 constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band spectra L, R
 constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
 constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;   // one transform work area per channel
-constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: levels, then positions
+constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: quotients, then block maxima
 constexpr int32_t kZeroOffset = kTailWorkOffset + 2 * 2 * kBandRow;  // a band row of zeros, never written
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
@@ -793,6 +793,23 @@ void window_quotient(float* q, const float* x, const float* w, int32_t n) {
     for (; i < n; i++) q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
 }
 
+// The largest of start and p[0 .. n) as std::max folds them (a NaN is passed
+// over), in four lanes of partial maxima: a maximum is the same whatever the
+// order its values are taken in.
+float max_of(const float* p, int32_t n, float start) {
+    using L = MbLanes<Simd4Native>;
+    int32_t i = 0;
+    float top = start;
+    if (n >= 8) {
+        L::V acc = L::set1(start);
+        for (; i + 4 <= n; i += 4) acc = L::max_std(acc, L::loadu(p + i));
+        for (int32_t j = 0; j < 4; j++) top = std::max(top, L::lane(acc, j));
+    }
+    for (; i < n; i++) top = std::max(top, p[i]);
+    return top;
+}
+
+
 BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n, int32_t c) {
     BandChannelBuffers b;
     b.fft = fft;
@@ -805,6 +822,28 @@ BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n,
     return b;
 }
 }  // namespace
+
+// In blocks of half + 1 positions from first: the maxima from each position
+// to its block's end (in suffix) and from its block's start, of which a
+// window takes one each. No branch depends on the values, and every maximum
+// is one of q's values.
+void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
+    const int32_t w = half + 1;
+    for (int32_t b0 = first; b0 < n; b0 += w) {
+        const int32_t b1 = std::min(b0 + w, n);
+        float run = q[b1 - 1];
+        suffix[b1 - 1] = run;
+        for (int32_t i = b1 - 2; i >= b0; i--) suffix[i] = run = std::max(run, q[i]);
+    }
+    float head = 0.0f;
+    int32_t pos = 0;
+    for (int32_t i = first; i < n; i++) {
+        head = pos == 0 ? q[i] : std::max(head, q[i]);
+        pos = pos + 1 == w ? 0 : pos + 1;
+        const int32_t j = i - half;
+        peak[i] = j > first ? std::max(suffix[j], head) : head;
+    }
+}
 
 void Multiband::SplitChannel(int32_t c) {
     const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
@@ -858,33 +897,28 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
     std::memcpy(hist, raw + n - m, sizeof(float) * m);
     if (len <= 0) return;
     float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
-    int32_t* at = reinterpret_cast<int32_t*>(q + kBandRow);  // the running maximum's positions
+    float* suffix = q + kBandRow;  // the running maximum's maxima to each block's end
     // The window falls towards the block's end: the quotient is trusted up to
     // the first sample where it is below one half.
     int32_t trusted = 0;
     while (trusted < len && w4[m + trusted] >= 0.5f) trusted++;
-    float level = 0.0f;
     window_quotient(q, raw + m, w4 + m, len);
-    for (int32_t i = 0; i < trusted; i++) level = std::max(level, q[i]);
+    float level = max_of(q, trusted, 0.0f);
     if (trusted == 0)
         for (int32_t i = 0; i < m; i++) level = std::max(level, std::fabs(det[i]));
     std::memcpy(det + m, raw + m, sizeof(float) * len);
     // Where the quotient is trusted it stays within the level; the running
     // maximum over [i - half, i] then exceeds the level only through samples
     // past that part, so it runs over those alone.
-    float top = 0.0f;
-    for (int32_t i = trusted; i < len; i++) top = std::max(top, q[i]);
+    const float top = max_of(q + trusted, len - trusted, 0.0f);
     if (!(top > level)) return;
     const float f = std::max(settings->frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
-    // Positions in a queue of falling values.
-    int32_t first = 0, last = 0;
+    band_running_max(q, trusted, len, half, suffix, q);
     for (int32_t i = trusted; i < len; i++) {
-        while (last > first && q[at[last - 1]] <= q[i]) last--;
-        at[last++] = i;
-        while (at[first] < i - half) first++;
-        const float peak = q[at[first]];
-        if (peak > level) det[m + i] = raw[m + i] * (level / peak);
+        const float peak = q[i];
+        const float scaled = raw[m + i] * (level / peak);
+        det[m + i] = peak > level ? scaled : det[m + i];
     }
 }
 

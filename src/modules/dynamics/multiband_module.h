@@ -23,6 +23,11 @@ constexpr int32_t kMultibandWeightRow = 2560;    // bins 0 .. N/2 + 7 of the lar
 // Job code of channel 1's share of a block (band split, band loop, sum).
 constexpr int32_t kMultibandChannelJob = 130;
 
+// The running maximum of q over [max(first, i - half), i] for every i in
+// [first, n), into peak (which may be q itself); suffix holds n floats of
+// work. The band limiter's input uses it for the quotient's latest peak.
+void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak);
+
 // Per-band limiter, steepness and stereo-enhancer state that runs from sample
 // to sample; a copy is saved at the start of the next block's overlap and
 // loaded again at the start of that block. Index 0 of every band array is

@@ -323,6 +323,32 @@ void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
 // meet; steepness and clipping off; clip positions low enough to clip in
 // every band; at 44.1 and 48 kHz, block orders 11 and 12, with weight tables
 // and an overlap.
+// The running maximum against the maximum of each window taken anew: windows
+// cut at the first position, of one sample, wider than the range, an empty
+// range; values with ties and zeros; the result written over its input.
+TEST(MultibandRunningMax, EveryWindowHoldsItsLargestValue) {
+    struct Case {
+        int32_t first, n, half;
+    };
+    const Case cases[] = {{0, 64, 5}, {7, 64, 5}, {3, 50, 0}, {10, 40, 100}, {0, 1, 3}, {20, 20, 4}, {5, 301, 16}};
+    std::mt19937 rng(86);
+    std::uniform_int_distribution<int> pick(0, 12);
+    for (const Case& k : cases) {
+        std::vector<float> q(k.n + 1), suffix(k.n + 1), peak(k.n + 1, -1.0f);
+        for (float& v : q) v = 0.25f * static_cast<float>(pick(rng));
+        band_running_max(q.data(), k.first, k.n, k.half, suffix.data(), peak.data());
+        for (int32_t i = k.first; i < k.n; i++) {
+            float want = 0.0f;
+            for (int32_t j = std::max(k.first, i - k.half); j <= i; j++) want = std::max(want, q[j]);
+            ASSERT_EQ(peak[i], want) << "first " << k.first << " n " << k.n << " half " << k.half << " at " << i;
+        }
+        for (int32_t i = 0; i < k.first; i++) EXPECT_EQ(peak[i], -1.0f) << "before the range";
+        std::vector<float> in_place = q;
+        band_running_max(in_place.data(), k.first, k.n, k.half, suffix.data(), in_place.data());
+        for (int32_t i = k.first; i < k.n; i++) ASSERT_EQ(in_place[i], peak[i]) << "in place, at " << i;
+    }
+}
+
 TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
     const SettingsVariant variants[] = {
         {"defaults", [](MultibandLimiterSettings&) {}},
