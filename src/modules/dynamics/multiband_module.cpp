@@ -411,6 +411,10 @@ struct BandLanes {
         else if constexpr (kWidth == 4) return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
         else return Lanes::mask_of(on, kWidth * j);
     }
+    // From the save point on: no recovery (see Multiband::Process).
+    void StopRecovery() {
+        for (int32_t idx = 0; idx < N; idx++) up[idx] = up4[idx] = 0.0f;
+    }
     M Band(int32_t j) const { return layout(j, band, [](int32_t k) { return k < kLimiterBands; }); }
     M First(int32_t j) const { return layout(j, first, [](int32_t k) { return k == 0; }); }
     M Last(int32_t j) const { return layout(j, last, [](int32_t k) { return k == kLimiterBands - 1; }); }
@@ -1017,7 +1021,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     using Lanes = MbLanes<decltype(ops)>;
     using V = typename Lanes::V;
     using M = typename Lanes::M;
-    const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
+    BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
     const bool any_voice = voice > 1.05f && voice_first <= voice_last;
     float* gain = &run.gain[0][0];
     float* ramp = &run.ramp[0][0];
@@ -1092,7 +1096,10 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
         float* const rs = rows_r[slot];
         float* const xs = rows_x[slot];
         float* const ys = rows_y[slot];
-        if (i == save_at) SaveState();
+        if (i == save_at) {
+            SaveState();
+            L.StopRecovery();
+        }
         const bool in_overlap = i < m_overlap;
         const float u = in_overlap ? 1.0f : table_at(weight4, i);
         const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
@@ -1215,7 +1222,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     constexpr int32_t kRow = 12;
     constexpr int32_t kW = Lanes::kWidth;
     constexpr int32_t kRowVectors = kRow / kW;
-    const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
+    BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
     // The state of the channel; unused lanes hold neutral values.
     alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
     // The sweep rows, with room for steep_increments_lanes; the eq and
@@ -1365,6 +1372,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
         if (i == save_i) {
             store_state();
             save();
+            L.StopRecovery();
         }
         const bool in_overlap = i < ovl;
         const float u = in_overlap ? 1.0f : table_at(w4_table, i);
@@ -1535,6 +1543,17 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const int32_t voice_last = std::clamp(st.voice_last_band, 1, kLimiterBands) - 1;
     const bool clipping = st.clipping_on != 0;
     const float strength = std::max(st.stereo_strength, 0.001f);
+    // The samples from the save point on are passed again by the next block,
+    // from the state saved there and with the band's own signal across the
+    // overlap; this block's pass over them only shapes its fading tail. A
+    // narrow band's windowed signal does not follow the window there, so a
+    // steady band read low in the tail's first half and high at its end: the
+    // gain recovered and then fell again, the two passes over the same
+    // samples used gains apart by up to half a percent in a pattern that
+    // repeats every block, and a held bass note came out with lines at the
+    // block rate. From the save point on the gain therefore still falls for a
+    // level that rises there, but it does not recover: recovery is the next
+    // block's.
     const int32_t save_at = n - m_overlap;
     BandLoopTerms terms{&st,        n,          m_overlap, steep_on, boost,   lock,          share, voice,
                         voice_first, voice_last, clipping,  strength, save_at, share_counter, {},    {}};
@@ -1596,7 +1615,8 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
 
             for (int32_t k = 0; k < kLimiterBands; k++) {
                 const float v = applied_ceiling[k];
-                const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+                const float down = st.downspeed[k + 1];
+                const float up = i >= save_at ? 0.0f : st.upspeed[k + 1];
                 float own[2] = {x[0][k], x[1][k]};
                 if (boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
                 for (int32_t c = 0; c < 2; c++) {

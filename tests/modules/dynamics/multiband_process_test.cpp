@@ -237,6 +237,34 @@ TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
     EXPECT_EQ(module->run.mid_level[1], 0.0f);
 }
 
+// The samples from the save point on are passed again by the next block. In
+// this block's pass over them a band gain still falls for a level that rises
+// there, but it does not recover: a held reduction stays as it was at the save
+// point, while the pass up to it recovers as before. On both loop forms.
+TEST_F(MultibandProcess, GainDoesNotRecoverPastTheSavePoint) {
+    const bool optimised_before = optimised_path();
+    const int n = N();
+    for (bool optimised : {false, true}) {
+        set_optimised_path(optimised);
+        for (bool burst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (optimised ? "lanes" : "scalar") << (burst ? " burst" : " silence"));
+            module->Reset();
+            module->overlap = n / 2;
+            for (int c = 0; c < 2; c++) module->saved.gain[c][5] = 0.5f;
+            // Silence, or a loud band 6 tone in the block's last quarter only.
+            for (int i = 0; i < n; i++)
+                L()[i] = R()[i] = burst && i >= 3 * n / 4 ? float(30000.0 * std::sin(2 * kPi * 64 * i / n)) : 0.0f;
+            module->Process(block.data(), 0);
+            for (int c = 0; c < 2; c++) {
+                EXPECT_GT(module->saved.gain[c][5], 0.5f);  // recovered up to the save point
+                if (burst) EXPECT_LT(module->run.gain[c][5], module->saved.gain[c][5] - 0.02f);
+                else EXPECT_EQ(module->run.gain[c][5], module->saved.gain[c][5]);
+            }
+        }
+    }
+    set_optimised_path(optimised_before);
+}
+
 // The constructor leaves the band buffers as aligned_calloc gave them (zero)
 // instead of clearing them as Reset does: a new module processes exactly as one
 // that was reset after its construction.
