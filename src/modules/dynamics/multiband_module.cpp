@@ -62,7 +62,8 @@ constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band s
 constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
 constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;   // one transform work area per channel
 constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: levels, then positions
-constexpr int32_t kZeroOffset = kTailWorkOffset + 2 * 2 * kBandRow;  // a band row of zeros, never written
+constexpr int32_t kRewindowOffset = kTailWorkOffset + 2 * 2 * kBandRow;  // s, 1 / s, then each channel / s
+constexpr int32_t kZeroOffset = kRewindowOffset + 4 * kMultibandMaxBlock;  // a band row of zeros, never written
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
@@ -410,10 +411,6 @@ struct BandLanes {
         if constexpr (N == kFlat) return stored[j];
         else if constexpr (kWidth == 4) return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
         else return Lanes::mask_of(on, kWidth * j);
-    }
-    // From the save point on: no recovery (see Multiband::Process).
-    void StopRecovery() {
-        for (int32_t idx = 0; idx < N; idx++) up[idx] = up4[idx] = 0.0f;
     }
     M Band(int32_t j) const { return layout(j, band, [](int32_t k) { return k < kLimiterBands; }); }
     M First(int32_t j) const { return layout(j, first, [](int32_t k) { return k == 0; }); }
@@ -812,10 +809,23 @@ BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n,
 
 void Multiband::SplitChannel(int32_t c) {
     const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
-    band_channel_analyze(b, share_.ch[c]);
+    const int32_t n = size;
+    const float* input = share_.ch[c];
+    const float* s = work_ + kRewindowOffset;
+    if (share_.rewindow) {
+        const float* inv = s + kMultibandMaxBlock;
+        float* in = work_ + kRewindowOffset + (2 + c) * kMultibandMaxBlock;
+        for (int32_t i = 0; i < n; i++) in[i] = input[i] * inv[i];
+        input = in;
+    }
+    band_channel_analyze(b, input);
     for (int32_t k = 0; k < kLimiterBands; k++) {
         band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
                            BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
+        if (share_.rewindow) {
+            float* raw = BandSignal(kRawOffset, c, k);
+            for (int32_t i = 0; i < n; i++) raw[i] *= s[i];
+        }
         LimiterInput(c, k, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), BandSignal(kDetOffset, c, k),
                      BandSignal(kHistOffset, c, k));
     }
@@ -918,7 +928,14 @@ void Multiband::SumChannel(int32_t c) {
         }
     }
 
-    // 11. Post filter and sum.
+    // 11. Post filter and sum (the band outputs divided by s and the sum
+    // multiplied by it, as in the split).
+    const float* s = work_ + kRewindowOffset;
+    if (share_.rewindow) {
+        const float* inv = s + kMultibandMaxBlock;
+        for (int32_t k = 0; k < kLimiterBands; k++)
+            for (int32_t j = 0; j < n; j++) out[k][j] *= inv[j];
+    }
     const BandChannelBuffers b = channel_rows(work_, share_.fft, n, c);
     band_channel_sum_begin(b);
     const bool flat = st.flat_response != 0;
@@ -930,6 +947,8 @@ void Multiband::SumChannel(int32_t c) {
                                               weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
     }
     band_channel_sum_end(b, any_spectral);
+    if (share_.rewindow)
+        for (int32_t j = 0; j < n; j++) b.acc[j] *= s[j];
 
     // 12. Output.
     float* dst = share_.ch[c];
@@ -1021,7 +1040,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     using Lanes = MbLanes<decltype(ops)>;
     using V = typename Lanes::V;
     using M = typename Lanes::M;
-    BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
+    const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
     const bool any_voice = voice > 1.05f && voice_first <= voice_last;
     float* gain = &run.gain[0][0];
     float* ramp = &run.ramp[0][0];
@@ -1033,6 +1052,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     // [2 + idx].
     alignas(16) float own[kFlat];
     alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
+    alignas(16) float cap[kFlat] = {};  // the gains at the save point
     // The band signals of four samples as per-sample rows (raw r, the
     // limiter's input x at [1 + idx]) and the four output rows y, moved in
     // and out with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
@@ -1098,8 +1118,9 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
         float* const ys = rows_y[slot];
         if (i == save_at) {
             SaveState();
-            L.StopRecovery();
+            std::memcpy(cap, gain, sizeof cap);
         }
+        const bool tail = i >= save_at;
         const bool in_overlap = i < m_overlap;
         const float u = in_overlap ? 1.0f : table_at(weight4, i);
         const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
@@ -1134,6 +1155,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
             V h = Lanes::loadu(ramp + o);
             limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
                                 share, g, h);
+            if (tail) g = Lanes::min_std(g, Lanes::loadu(cap + o));
             Lanes::storeu(gain + o, g);
             Lanes::storeu(ramp + o, h);
             Lanes::storeu(linked_new + 1 + o, g);
@@ -1222,7 +1244,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     constexpr int32_t kRow = 12;
     constexpr int32_t kW = Lanes::kWidth;
     constexpr int32_t kRowVectors = kRow / kW;
-    BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
+    const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
     // The state of the channel; unused lanes hold neutral values.
     alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
     // The sweep rows, with room for steep_increments_lanes; the eq and
@@ -1293,6 +1315,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     const int32_t row0 = c * kLimiterBands;
     // The running state in vectors across samples, and the constants.
     V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
+    V CAP[kRowVectors] = {};  // the gains at the save point
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kRowVectors; v++) {
         G[v] = Lanes::loadu(gain + kW * v);
@@ -1372,8 +1395,10 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
         if (i == save_i) {
             store_state();
             save();
-            L.StopRecovery();
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) CAP[v] = G[v];
         }
+        const bool tail = i >= save_i;
         const bool in_overlap = i < ovl;
         const float u = in_overlap ? 1.0f : table_at(w4_table, i);
         const float w4 = table_at(w4_table, i), w5 = table_at(w5_table, i);
@@ -1400,6 +1425,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
             const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
             gs[v] = G[v];
             limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
+            if (tail) G[v] = Lanes::min_std(G[v], CAP[v]);
         }
 
         // Linked gains: the new gains (below and at the band), the gains at
@@ -1491,6 +1517,27 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     share_.fft = fft;
     share_.overlap = m_overlap;
     share_.diff = diff;
+    // The band split and the post filter work on the block divided by
+    // s = sqrt(W4) (at least 0.1) and multiply their band signals by s again.
+    // The block carries the window W4, and cutting a band out of it in the
+    // FFT domain filters it circularly: what a narrow band's response spreads
+    // past one end of the block comes back at the other, in full. Where two
+    // neighbouring bands hold different gains under a note, that error does
+    // not cancel in the overlap-add, and a held 80 Hz note between bands 2
+    // and 3 came out with lines at the block rate of -55 dBc even with the
+    // gains held still. Split this way the block is filtered under the
+    // window's square root and the result faded out by it again, so the
+    // wrapped part is weighted down towards the block's ends while the bands
+    // still add up to the block exactly (s cancels) and each band signal
+    // still carries the window.
+    share_.rewindow = weight4 != nullptr;
+    if (share_.rewindow) {
+        float* s = work_ + kRewindowOffset;
+        for (int32_t i = 0; i < n; i++) {
+            s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
+            s[kMultibandMaxBlock + i] = 1.0f / s[i];
+        }
+    }
 
     // 1. Change test of the band layout.
     bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
@@ -1545,15 +1592,16 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const float strength = std::max(st.stereo_strength, 0.001f);
     // The samples from the save point on are passed again by the next block,
     // from the state saved there and with the band's own signal across the
-    // overlap; this block's pass over them only shapes its fading tail. A
-    // narrow band's windowed signal does not follow the window there, so a
-    // steady band read low in the tail's first half and high at its end: the
-    // gain recovered and then fell again, the two passes over the same
-    // samples used gains apart by up to half a percent in a pattern that
-    // repeats every block, and a held bass note came out with lines at the
-    // block rate. From the save point on the gain therefore still falls for a
-    // level that rises there, but it does not recover: recovery is the next
-    // block's.
+    // overlap; this block's pass over them only shapes its fading tail. There
+    // the limiter reads the windowed band signal against the windowed
+    // target, and a narrow band's windowed signal does not follow the window
+    // exactly: a steady band read low in the tail's first half, the gain
+    // recovered above the value the next pass gives the same samples, and a
+    // held bass note came out with lines at the block rate. From the save
+    // point on the gain therefore follows its law but stays at most the gain
+    // of the save point: it falls for a level that rises there and recovers
+    // between the crests of a steady one, and its rise past the save point is
+    // left to the next block's pass.
     const int32_t save_at = n - m_overlap;
     BandLoopTerms terms{&st,        n,          m_overlap, steep_on, boost,   lock,          share, voice,
                         voice_first, voice_last, clipping,  strength, save_at, share_counter, {},    {}};
@@ -1615,8 +1663,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
 
             for (int32_t k = 0; k < kLimiterBands; k++) {
                 const float v = applied_ceiling[k];
-                const float down = st.downspeed[k + 1];
-                const float up = i >= save_at ? 0.0f : st.upspeed[k + 1];
+                const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
                 float own[2] = {x[0][k], x[1][k]};
                 if (boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
                 for (int32_t c = 0; c < 2; c++) {
@@ -1627,6 +1674,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                     const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
                     float& g = run.gain[c][k];
                     gain_law(g, run.ramp[c][k], (level + share * target) * g, target, down, up);
+                    if (i >= save_at) g = std::min(g, saved.gain[c][k]);
 
                     // Gains used for the linking (lock of bands 1 and 2 from the
                     // gains at the start of the sample).

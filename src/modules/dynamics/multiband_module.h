@@ -179,6 +179,7 @@ private:
         int32_t overlap = 0;
         uint8_t diff = 0;
         uint8_t phase = 0;
+        bool rewindow = false;
         void (*loop)(void* user, int32_t c) = nullptr;  // the band loop of one channel
         void* loop_user = nullptr;
     } share_;

@@ -103,13 +103,22 @@ TEST_F(MultibandProcess, IdleLimiterIsTransparentAndDifferenceIsSilent) {
     Idle();
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-10000.0f, 10000.0f);
-    struct Case { int log2n; float fs; uint8_t flat; };
-    const Case cases[] = {{11, 44100, 0}, {11, 44100, 1}, {9, 32000, 0}, {12, 192000, 1}, {10, 48000, 1}};
+    // With a window table the split works on the block divided by the
+    // window's root and multiplies it in again: the bands still add up to
+    // the block.
+    struct Case { int log2n; float fs; uint8_t flat; bool windowed; };
+    const Case cases[] = {{11, 44100, 0, false}, {11, 44100, 1, false}, {9, 32000, 0, false}, {12, 192000, 1, false},
+                          {10, 48000, 1, false},  {12, 48000, 1, true},  {11, 44100, 0, true}};
+    std::vector<float> window;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "N " << (1 << c.log2n) << " fs " << c.fs << " flat " << int(c.flat));
+        SCOPED_TRACE(testing::Message() << "N " << (1 << c.log2n) << " fs " << c.fs << " flat " << int(c.flat)
+                                        << " windowed " << c.windowed);
         settings.flat_response = c.flat;
         Frame(c.log2n, c.fs);
         const int n = N();
+        window.resize(n);
+        for (int i = 0; i < n; i++) window[i] = float(std::pow(std::sin(kPi * i / n), 2));
+        module->weight4 = c.windowed ? window.data() : nullptr;
         for (int rep = 0; rep < 3; rep++) {
             for (int i = 0; i < n; i++) L()[i] = dist(rng), R()[i] = dist(rng);
             const std::vector<float> in = block;
@@ -239,9 +248,10 @@ TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
 
 // The samples from the save point on are passed again by the next block. In
 // this block's pass over them a band gain still falls for a level that rises
-// there, but it does not recover: a held reduction stays as it was at the save
-// point, while the pass up to it recovers as before. On both loop forms.
-TEST_F(MultibandProcess, GainDoesNotRecoverPastTheSavePoint) {
+// there, but it stays at most the gain of the save point: a held reduction
+// does not recover past it, while the pass up to it recovers as before. On
+// both loop forms.
+TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
     const bool optimised_before = optimised_path();
     const int n = N();
     for (bool optimised : {false, true}) {
