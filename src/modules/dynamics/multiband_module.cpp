@@ -62,8 +62,9 @@ constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band s
 constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
 constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;   // one transform work area per channel
 constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: levels, then positions
-constexpr int32_t kRewindowOffset = kTailWorkOffset + 2 * 2 * kBandRow;  // s, 1 / s, then each channel / s
-constexpr int32_t kZeroOffset = kRewindowOffset + 4 * kMultibandMaxBlock;  // a band row of zeros, never written
+// s, 1 / s, the W4 they were made from, then each channel / s.
+constexpr int32_t kRewindowOffset = kTailWorkOffset + 2 * 2 * kBandRow;
+constexpr int32_t kZeroOffset = kRewindowOffset + 5 * kMultibandMaxBlock;  // a band row of zeros, never written
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
@@ -785,6 +786,13 @@ void overlap_sum(float* out, const float* a, const float* b, const float* wa, co
                                   L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
     for (; j < n; j++) out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
 }
+// out = a x b, four lanes at a time (out may be a).
+void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
+    using L = MbLanes<Simd4Native>;
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) L::storeu(out + j, L::loadu(a + j) * L::loadu(b + j));
+    for (; j < n; j++) out[j] = a[j] * b[j];
+}
 void window_quotient(float* q, const float* x, const float* w, int32_t n) {
     using L = MbLanes<Simd4Native>;
     const L::V floor = L::set1(1e-6f);
@@ -813,19 +821,15 @@ void Multiband::SplitChannel(int32_t c) {
     const float* input = share_.ch[c];
     const float* s = work_ + kRewindowOffset;
     if (share_.rewindow) {
-        const float* inv = s + kMultibandMaxBlock;
-        float* in = work_ + kRewindowOffset + (2 + c) * kMultibandMaxBlock;
-        for (int32_t i = 0; i < n; i++) in[i] = input[i] * inv[i];
+        float* in = work_ + kRewindowOffset + (3 + c) * kMultibandMaxBlock;
+        multiply_rows(in, input, s + kMultibandMaxBlock, n);
         input = in;
     }
     band_channel_analyze(b, input);
     for (int32_t k = 0; k < kLimiterBands; k++) {
         band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
                            BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
-        if (share_.rewindow) {
-            float* raw = BandSignal(kRawOffset, c, k);
-            for (int32_t i = 0; i < n; i++) raw[i] *= s[i];
-        }
+        if (share_.rewindow) multiply_rows(BandSignal(kRawOffset, c, k), BandSignal(kRawOffset, c, k), s, n);
         LimiterInput(c, k, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), BandSignal(kDetOffset, c, k),
                      BandSignal(kHistOffset, c, k));
     }
@@ -931,11 +935,8 @@ void Multiband::SumChannel(int32_t c) {
     // 11. Post filter and sum (the band outputs divided by s and the sum
     // multiplied by it, as in the split).
     const float* s = work_ + kRewindowOffset;
-    if (share_.rewindow) {
-        const float* inv = s + kMultibandMaxBlock;
-        for (int32_t k = 0; k < kLimiterBands; k++)
-            for (int32_t j = 0; j < n; j++) out[k][j] *= inv[j];
-    }
+    if (share_.rewindow)
+        for (int32_t k = 0; k < kLimiterBands; k++) multiply_rows(out[k], out[k], s + kMultibandMaxBlock, n);
     const BandChannelBuffers b = channel_rows(work_, share_.fft, n, c);
     band_channel_sum_begin(b);
     const bool flat = st.flat_response != 0;
@@ -947,8 +948,7 @@ void Multiband::SumChannel(int32_t c) {
                                               weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
     }
     band_channel_sum_end(b, any_spectral);
-    if (share_.rewindow)
-        for (int32_t j = 0; j < n; j++) b.acc[j] *= s[j];
+    if (share_.rewindow) multiply_rows(b.acc, b.acc, s, n);
 
     // 12. Output.
     float* dst = share_.ch[c];
@@ -1533,9 +1533,14 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     share_.rewindow = weight4 != nullptr;
     if (share_.rewindow) {
         float* s = work_ + kRewindowOffset;
-        for (int32_t i = 0; i < n; i++) {
-            s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
-            s[kMultibandMaxBlock + i] = 1.0f / s[i];
+        float* made_from = s + 2 * kMultibandMaxBlock;
+        if (rewindow_size_ != n || std::memcmp(made_from, weight4, sizeof(float) * n) != 0) {
+            for (int32_t i = 0; i < n; i++) {
+                s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
+                s[kMultibandMaxBlock + i] = 1.0f / s[i];
+            }
+            std::memcpy(made_from, weight4, sizeof(float) * n);
+            rewindow_size_ = n;
         }
     }
 

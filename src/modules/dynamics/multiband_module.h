@@ -185,6 +185,7 @@ private:
     } share_;
     int32_t channel_clips_[2][kLimiterBands] = {};  // clip counts of the channel band loops
     std::atomic<uint8_t> share_done_{0};  // set by channel 1's share when it ran
+    int32_t rewindow_size_ = 0;  // block size of the split's window root (0: none made yet)
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
 };
