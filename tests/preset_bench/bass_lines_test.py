@@ -55,15 +55,6 @@ KNOWN = {
     "00304": (-34.1, "spectrum bass correction"),
     "00501": (-34.1, "spectrum bass correction"),
     "00502": (-34.1, "spectrum bass correction"),
-    # The multiband limiter on 60 and 80 Hz driven near its ceilings by the
-    # AGC (bands 2 and 3 differ in gain under the note), with the final
-    # limiter in the Americas presets.
-    "00102": (-52.5, "multiband and final limiter"),
-    "00109": (-52.5, "multiband and final limiter"),
-    "00201": (-56.3, "multiband limiter"),
-    "00202": (-56.3, "multiband limiter"),
-    "00301": (-57.4, "multiband limiter"),
-    "multiband_alone": (-58.0, "multiband limiter, 60 Hz at -6 dBFS"),
 }
 
 

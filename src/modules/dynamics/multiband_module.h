@@ -184,11 +184,13 @@ private:
         int32_t overlap = 0;
         uint8_t diff = 0;
         uint8_t phase = 0;
+        bool rewindow = false;
         void (*loop)(void* user, int32_t c) = nullptr;  // the band loop of one channel
         void* loop_user = nullptr;
     } share_;
     int32_t channel_clips_[2][kLimiterBands] = {};  // clip counts of the channel band loops
     std::atomic<uint8_t> share_done_{0};  // set by channel 1's share when it ran
+    int32_t rewindow_size_ = 0;  // block size of the split's window root (0: none made yet)
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
 };
