@@ -517,15 +517,15 @@ void apply_response_filter(const ResponseTestSettings& settings, const float* in
     scale_samples(out, n);
 }
 
-uint8_t write_analysis_plane(OutputSideState& state, const AnalysisPlaneRequest& request, const float* plane1,
-                             float* plane2, int32_t channels, int32_t stride, int32_t log2n, float rate,
-                             float* spectrum, float* work) {
+uint8_t write_analysis_plane(OutputSideState& state, const AnalysisPlaneRequest& request, const WideBlock& plane1,
+                             const WideBlock& plane2, int32_t log2n, float rate, float* spectrum, float* work) {
     const int32_t n = int32_t{1} << std::clamp(log2n, 0, kFftSetupLastLog2);
-    const int32_t count = std::min(n, stride);
+    const int32_t count = std::min(n, WideBlock::kStride);
+    const int32_t channels = plane2.channels();
     if (request.response_on && request.response) {
         for (int32_t c = 0; c < channels; ++c)
-            apply_response_filter(*request.response, plane1 + c * stride, plane2 + c * stride,
-                                  log2n, rate, spectrum, work);
+            apply_response_filter(*request.response, plane1.channel(c), plane2.channel(c), log2n, rate, spectrum,
+                                  work);
         return 1;
     }
     bool ran = false;
@@ -539,15 +539,15 @@ uint8_t write_analysis_plane(OutputSideState& state, const AnalysisPlaneRequest&
             filter->SetFftSize(log2n);
             if (filter->Process(nullptr) < 0) continue;
             for (int32_t c = 0; c < channels; ++c) {
-                float* dst = plane2 + c * stride;
-                if (!ran) std::memcpy(dst, plane1 + c * stride, sizeof(float) * count);
+                float* dst = plane2.channel(c);
+                if (!ran) std::memcpy(dst, plane1.channel(c), sizeof(float) * count);
                 filter->ApplyToChannel(dst, spectrum, work);
             }
             ran = true;
         }
         if (ran) return 1;
     }
-    for (int32_t c = 0; c < channels; ++c) std::memset(plane2 + c * stride, 0, sizeof(float) * count);
+    for (int32_t c = 0; c < channels; ++c) std::memset(plane2.channel(c), 0, sizeof(float) * count);
     return 0;
 }
 
@@ -655,19 +655,21 @@ uint8_t write_composite_outputs(const OutputSideBlock& b, bool* fed) {
     const int32_t channels = b.channels;
     const BlockFormat& base = *b.base;
     const BlockFormat& dec_over = *b.decimated_over;
-    const int32_t O = std::clamp(dec_over.length, 0, b.plane_stride);
+    const int32_t O = std::clamp(dec_over.length, 0, WideBlock::kStride);
+    const WideBlock plane1(b.plane1, channels, O);
+    const WideBlock plane2(b.plane2, channels, O);
     // The second gain on the block at the decimated-over framing.
     const float g = b.second_gain;
     if (g != 1.0f && base.length > 0) {
         for (int32_t c = 0; c < channels; ++c) {
-            float* p = b.plane1 + c * b.plane_stride;
+            float* p = plane1.channel(c);
             for (int32_t i = 0; i < O; ++i) p[i] *= g;
         }
     }
     // Feed regime with four-times oversampling: the test tone, the codec feed
     // and the test waveform; then plane 2 from the finished plane 1.
     if (!b.state || !b.context->settings || !b.control) {
-        for (int32_t c = 0; c < channels; ++c) std::memset(b.plane2 + c * b.plane_stride, 0, sizeof(float) * O);
+        for (int32_t c = 0; c < channels; ++c) std::memset(plane2.channel(c), 0, sizeof(float) * O);
         return 0;
     }
     *fed = feed_and_test_signals(b);
@@ -688,8 +690,8 @@ bool feed_and_test_signals(const OutputSideBlock& b) {
     const BlockFormat& decimated = *b.decimated;
     const BlockFormat& base_over = *b.base_over;
     const BlockFormat& dec_over = *b.decimated_over;
-    float* plane1 = b.plane1;
-    const int32_t stride = b.plane_stride;
+    const WideBlock planes(b.plane1, channels, base_over.length);
+    float* plane1 = planes.channel(0);
     const CompositeCarrierSettings& composite = record_parts::composite(*settings);
     // A rate set-up on the input side rewrites these while blocks run.
     const bool feed_regime = b.feed_regime && ((rd(composite.encoder_feed[0]) | rd(composite.encoder_feed[1])) & 1);
@@ -701,14 +703,14 @@ bool feed_and_test_signals(const OutputSideBlock& b) {
     sig.rate = dec_over.rate;
     const float* window = b.base_over_window;
     const int32_t n = base_over.length;
-    float* ch1 = channels > 1 ? plane1 + stride : nullptr;
+    float* ch1 = channels > 1 ? planes.channel(1) : nullptr;
     if (rt.tone_mode != 0) {
         sig.WriteMpxTone(rt, plane1, ch1, n, base_over.overlap, window, base.rate / base_over.rate);
     }
-    feed_codec(b, plane1, channels > 1 ? plane1 + stride : plane1, dec_over);
+    feed_codec(b, plane1, channels > 1 ? planes.channel(1) : plane1, dec_over);
     if (rt.generator_on & 1) {
-        float* planes[2] = {plane1, plane1 + stride};
-        sig.WriteTestWaveform(rt, planes, channels, n, base_over.overlap, window, base_over.rate);
+        float* channel_planes[2] = {planes.channel(0), planes.channel(1)};
+        sig.WriteTestWaveform(rt, channel_planes, channels, n, base_over.overlap, window, base_over.rate);
     }
     return true;
 }
@@ -749,8 +751,10 @@ uint8_t analysis_plane(const OutputSideBlock& b) {
     }
     float* spectrum =
         b.fft.block_of_memory ? b.fft.block_of_memory + kLeftSpectrumOffsetBytes / sizeof(float) : nullptr;
-    return write_analysis_plane(*state, request, b.plane1, b.plane2, b.channels, b.plane_stride, dec_over.log2_size,
-                                dec_over.rate, spectrum, b.fft.fft_work);
+    const int32_t length = std::clamp(dec_over.length, 0, WideBlock::kStride);
+    return write_analysis_plane(*state, request, WideBlock(b.plane1, b.channels, length),
+                                WideBlock(b.plane2, b.channels, length), dec_over.log2_size, dec_over.rate, spectrum,
+                                b.fft.fft_work);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "chain/composite_settings.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 
 class EmphasisFilterAnalysis;
 struct EmphasisSettings;
@@ -239,15 +240,14 @@ struct AnalysisPlaneRequest {
     bool emphasis_on = false;
 };
 
-// Plane 2 of a block from plane 1 (`channels` channels of 2^log2n samples at
-// `rate`, channel planes `stride` floats apart): the response filter when it is
-// on, else the emphasis analysis when it is on and a module ran, else
-// silence. `spectrum` (N + 2 floats) and `work` are the thread's own FFT
-// areas. Returns 1 when plane 2 holds an analysis signal (the block's flag for
-// the collect thread), else 0.
-uint8_t write_analysis_plane(OutputSideState& state, const AnalysisPlaneRequest& request, const float* plane1,
-                             float* plane2, int32_t channels, int32_t stride, int32_t log2n, float rate,
-                             float* spectrum, float* work);
+// Plane 2 of a block from plane 1 (2^log2n samples a channel at `rate`; the
+// planes' channel counts agree): the response filter when it is on, else the
+// emphasis analysis when it is on and a module ran, else silence. `spectrum`
+// (N + 2 floats) and `work` are the thread's own FFT areas. Returns 1 when
+// plane 2 holds an analysis signal (the block's flag for the collect thread),
+// else 0.
+uint8_t write_analysis_plane(OutputSideState& state, const AnalysisPlaneRequest& request, const WideBlock& plane1,
+                             const WideBlock& plane2, int32_t log2n, float rate, float* spectrum, float* work);
 
 // Scale of the composite tables: the carriers' aux signal (full scale 32,767
 // at 100 % modulation) on the composite scale of the 4x coder, where a 4x
@@ -278,11 +278,10 @@ struct OutputSideBlock {
     const BlockFormat* decimated_over = nullptr;
     const float* base_over_window = nullptr;
     int32_t channels = 1;                    // 1 or 2
-    // Planes 1 and 2 of the wide outputs, channel planes `plane_stride`
-    // floats apart, and the thread's FFT areas.
+    // Planes 1 and 2 of the wide outputs (WideBlock's channel planes) and
+    // the thread's FFT areas.
     float* plane1 = nullptr;
     float* plane2 = nullptr;
-    int32_t plane_stride = 0;
     FftBufferPair fft{nullptr, nullptr};
     // What the control side adds: whether there is one (a block without one
     // gets a silent plane 2), the second gain, the RDS source, the codec

@@ -332,7 +332,7 @@ constexpr int32_t kLog2 = 13;
 constexpr int32_t kN = 1 << kLog2;
 constexpr float kRate = 192000.0f;   // bins of 23.4375 Hz
 // Floats between the two channel planes of the test's planes.
-constexpr int32_t kPlaneStride = kN + 64;
+constexpr int32_t kPlaneStride = WideBlock::kStride;
 
 // cos(2 pi k i / N + phase): a whole number of periods, so that the
 // circular filter leaves every bin exact.
@@ -475,8 +475,9 @@ TEST(OutputSide, AnalysisPlaneFromResponseOrEmphasis) {
         request.emphasis_levels[1] = c.levels[1];
         std::fill(plane2.begin(), plane2.end(), 5.0f);
         const std::vector<float> before = plane1;
-        const uint8_t flag = write_analysis_plane(*state, request, plane1.data(), plane2.data(), 2, kPlaneStride,
-                                                  kLog2, kRate, spectrum.data(), work.data());
+        const uint8_t flag = write_analysis_plane(*state, request, WideBlock(plane1.data(), 2, kN),
+                                                  WideBlock(plane2.data(), 2, kN), kLog2, kRate, spectrum.data(),
+                                                  work.data());
         EXPECT_EQ(flag, c.flag);
         EXPECT_EQ(plane1, before);
         double g = 0.0, ph = 0.0;

@@ -39,6 +39,10 @@ class ChannelJobs;
 
 // Floats between the starts of the two channel buffers of a block.
 constexpr int32_t kBlockChannelStride = 4224;
+// Floats between the starts of the two channel planes of a processing
+// thread's wide buffers (the input and output buffers at the oversampled and
+// input framings, up to 16 times the block rate).
+constexpr int32_t kWideChannelStride = 25088;
 
 // The framing of the blocks a module is prepared for.
 struct BlockSpec {
@@ -112,6 +116,35 @@ private:
     const ModuleServices* services_;
 };
 
+// One block of one or two channel planes of a wide buffer, in place, at an
+// oversampled framing: channel c starts kWideChannelStride floats after
+// channel 0. The block carries the framing's window (null: flat), which each
+// processing thread has of its own, so that a module the threads share is
+// prepared without it.
+class WideBlock {
+public:
+    static constexpr int32_t kStride = kWideChannelStride;
+
+    WideBlock(float* first, int32_t channels, int32_t length, const float* window = nullptr,
+              const ModuleServices* services = nullptr)
+        : first_(first), channels_(channels), length_(length), window_(window), services_(services) {}
+
+    float* channel(int32_t c) const { return first_ + c * kStride; }
+    int32_t channels() const { return channels_; }
+    int32_t length() const { return length_; }
+    const float* window() const { return window_; }
+    // The services of the thread that runs the block (all null when none).
+    const ModuleServices& services() const { return services_ ? *services_ : kNone; }
+
+private:
+    static constexpr ModuleServices kNone{};
+    float* first_;
+    int32_t channels_;
+    int32_t length_;
+    const float* window_;
+    const ModuleServices* services_;
+};
+
 // Where a module leaves its meter readings; the engine's meter store fills
 // its readouts from it. Besides single readings a module may hand over what
 // the meter pass reads itself: a hold block (dsp/core/meter_block.h) that the
@@ -142,15 +175,18 @@ public:
     virtual void StereoSums(const char*, ReverbProtectionStatistics*) {}
 };
 
-template <class ParamsRecord>
+// A module works on StereoBlock (the chain's block buffers) or on WideBlock
+// (a processing thread's wide planes at an oversampled framing).
+template <class ParamsRecord, class BlockView = StereoBlock>
 class Module {
 public:
     using Params = ParamsRecord;
+    using Block = BlockView;
 
     virtual ~Module() = default;
     virtual bool Prepare(const BlockSpec& spec, const ModuleServices& services) = 0;
     virtual void SetParams(const Params& params) = 0;
-    virtual void Process(StereoBlock& block) = 0;
+    virtual void Process(Block& block) = 0;
     virtual void Reset() = 0;
     virtual void ReportMeters(MeterSink&) const {}
 
