@@ -76,8 +76,8 @@ TEST(CompositeCarriers, EnablesByRateAndSwitches) {
         s.rds2_level = 2.0f;
         CompositeSwitchSet sw{1, k.stereo, k.rds};
         const int32_t n = 16384;
-        c->Prepare(sw, s, k.rate, n, n / 2, nullptr, rds.get());
-        c->Prepare(sw, s, k.rate, n, n / 2, nullptr, rds.get());  // a continuous block
+        c->Advance(sw, s, k.rate, n, n / 2, nullptr, rds.get());
+        c->Advance(sw, s, k.rate, n, n / 2, nullptr, rds.get());  // a continuous block
         EXPECT_EQ(max_abs(c->array(CompositeCarriers::kPilot), n) > 0.9f, k.pilot);
         EXPECT_EQ(max_abs(c->array(CompositeCarriers::kSine38), n) > 0.9f, k.s38);
         EXPECT_EQ(max_abs(c->array(CompositeCarriers::kMonitor0), n) > 0.0f, k.rds_on);
@@ -113,7 +113,7 @@ TEST(CompositeCarriers, PhaseContinuesAcrossBlocksAndPilotRamps) {
     const int32_t n = 4096, overlap = 1024, hop = n - overlap;
     for (int32_t block = 0; block < 3; ++block) {
         if (block == 2) s.pilot_level = 4.5f;
-        c->Prepare(sw, s, rate, n, overlap, nullptr);
+        c->Advance(sw, s, rate, n, overlap, nullptr);
         const float* pilot = c->array(CompositeCarriers::kPilot);
         const float* aux = c->array(CompositeCarriers::kAux);
         for (int32_t i = (block == 0 ? overlap : 0); i < n; ++i) {
@@ -156,8 +156,8 @@ TEST(CompositeCarriers, TableModeKeepsRdsLockedToThePilotAcrossRateChanges) {
     const Step steps[] = {{192000.0f, 0}, {192000.0f, hop}, {176400.0f, 0}, {176400.0f, hop}, {192000.0f, 0}};
     for (const Step& st : steps) {
         SCOPED_TRACE(st.rate);
-        c->Prepare(with_rds, s, st.rate, n, overlap, nullptr, rds.get());
-        direct->Prepare(without, s, st.rate, n, overlap, nullptr);
+        c->Advance(with_rds, s, st.rate, n, overlap, nullptr, rds.get());
+        direct->Advance(without, s, st.rate, n, overlap, nullptr);
         ASSERT_GT(rds->table_period, 0);
         const float* pilot = c->array(CompositeCarriers::kPilot);
         const float* aux = c->array(CompositeCarriers::kAux);

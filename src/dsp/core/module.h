@@ -26,6 +26,7 @@
 
 class BandFilter;
 class CompositeFeed;
+class FmRds;
 struct BandHistogram;
 struct Bs412MeterValues;
 struct FftBufferPair;
@@ -81,12 +82,17 @@ struct ModuleServices {
     // The coder of the block's multiplex composite (dsp/core/composite_feed.h),
     // where the block has one.
     CompositeFeed* composite = nullptr;
+    // The block's RDS source (rds/fm_rds.h), where the block's multiplex
+    // carries RDS.
+    FmRds* rds = nullptr;
 };
 
 // One block of one or two channel buffers, in place. Channel c starts
 // kBlockChannelStride floats after channel 0.
 class StereoBlock {
 public:
+    static constexpr int32_t kStride = kBlockChannelStride;
+
     StereoBlock(float* first, int32_t channels, int32_t length, uint8_t order = 0,
                 const ModuleServices* services = nullptr)
         : first_(first), channels_(channels), length_(length), order_(order), services_(services) {}
