@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "chain/chain_context.h"
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/derive.h"
 #include "chain/derive_composite.h"
 #include "chain/processing_fields.h"
