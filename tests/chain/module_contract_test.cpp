@@ -8,6 +8,7 @@
 // record that makes it work on the test block (working_params).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "modules/limiting/output_delay.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/declipper.h"
 #include "modules/restoration/dequantizer.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
@@ -85,6 +87,14 @@ FmHissSettings working_params<FmHiss>() {
     s.maxMultiplier = 5.0f;
     s.delay = 0.1f;
     return s;
+}
+
+template <>
+DeclipperParams working_params<Declipper>() {
+    DeclipperParams p;
+    p.record.declipper_on = 1;
+    p.hum_remover = 1;  // the window's edge floor as well
+    return p;
 }
 
 template <>
@@ -221,10 +231,22 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 // analysis's weights, not the rate).
 template <>
 constexpr bool kFramingShapesOutput<Dequantizer> = false;
+// (nor the declipper here: it un-windows with the block analysis's window,
+// which the second framing's window is not, so it finds no flat tops to
+// repair in that block).
+template <>
+constexpr bool kFramingShapesOutput<Declipper> = false;
+
+// The level at which the test programme is cut flat before its window (0:
+// not cut): the declipper only changes a block with flat tops.
+template <class M>
+constexpr float kClipLevel = 0.0f;
+template <>
+constexpr float kClipLevel<Declipper> = 20000.0f;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, Dequantizer, NoiseGate, PhaseRotator, StereoDelay, StereoReverb,
+                     CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay, StereoReverb,
                      FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
@@ -256,9 +278,10 @@ constexpr bool has_contract_shape() {
     return true;
 }
 
-// A loud two-channel programme block with an offset, under the block's input
-// window; `seed` makes different blocks.
-std::vector<float> programme_block(uint32_t seed, const std::vector<float>& window) {
+// A loud two-channel programme block with an offset, cut flat at `clip` when
+// that is above 0, under the block's input window; `seed` makes different
+// blocks.
+std::vector<float> programme_block(uint32_t seed, const std::vector<float>& window, float clip = 0.0f) {
     std::vector<float> x(2 * kBlockChannelStride, 0.0f);
     uint32_t state = seed * 2654435761u + 1;
     for (int32_t c = 0; c < 2; c++)
@@ -266,7 +289,9 @@ std::vector<float> programme_block(uint32_t seed, const std::vector<float>& wind
             state = state * 1664525u + 1013904223u;
             const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
             const double tone = std::sin(2 * kPi * (300.0 + 200.0 * c) * i / 48000.0);
-            x[c * kBlockChannelStride + i] = static_cast<float>(32768.0 * (0.9 * tone + 0.5 * noise + 0.1) * window[i]);
+            double v = 32768.0 * (0.9 * tone + 0.5 * noise + 0.1);
+            if (clip > 0.0f) v = std::clamp(v, -static_cast<double>(clip), static_cast<double>(clip));
+            x[c * kBlockChannelStride + i] = static_cast<float>(v * window[i]);
         }
     return x;
 }
@@ -310,7 +335,8 @@ protected:
 TYPED_TEST_SUITE(ModuleContract, kContractModules);
 
 TYPED_TEST(ModuleContract, ResetGivesAFreshModulesOutput) {
-    const std::vector<float> first = programme_block(1, this->window_), second = programme_block(2, this->window_);
+    const std::vector<float> first = programme_block(1, this->window_, kClipLevel<TypeParam>);
+    const std::vector<float> second = programme_block(2, this->window_, kClipLevel<TypeParam>);
     auto used = this->Prepared(this->spec_);
     const std::vector<float> out_first = this->Processed(*used, first);
     EXPECT_FALSE(same_bits(out_first, first)) << "the record makes the module change the block";
@@ -324,7 +350,7 @@ TYPED_TEST(ModuleContract, ABlockAllocatesNothing) {
 #if KV_MALLOC_COUNTER
     if (!bench_allocation_counter_hooked()) GTEST_SKIP() << "the allocation counter is not in use";
     auto module = this->Prepared(this->spec_);
-    std::vector<float> x = programme_block(3, this->window_);
+    std::vector<float> x = programme_block(3, this->window_, kClipLevel<TypeParam>);
     const ModuleServices services = this->rig_.services();
     StereoBlock block(x.data(), 2, kLength, 0, &services);
     const uint64_t before = bench_allocation_count();
@@ -344,9 +370,9 @@ TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
     // the second gives, and that differs from the first framing's result.
     const std::vector<float> other_window = raised_cosine(kLength, 1.0);
     const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data(), kOverlap);
-    const std::vector<float> block = programme_block(4, other_window);
+    const std::vector<float> block = programme_block(4, other_window, kClipLevel<TypeParam>);
     auto moved = this->Prepared(this->spec_);
-    this->Processed(*moved, programme_block(5, this->window_));
+    this->Processed(*moved, programme_block(5, this->window_, kClipLevel<TypeParam>));
     ASSERT_TRUE(moved->PrepareFor(other, this->rig_.services()));
     auto fresh = this->Prepared(other);
     carry_kept_state(*moved, *fresh);
