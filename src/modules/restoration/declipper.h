@@ -148,6 +148,30 @@ private:
     void Inverse(float* spectrum);               // Nyquist back, inverse, 1/N (in place)
     void InverseUnscaled(float* spectrum);       // Nyquist back, inverse (N times the signal)
     void SearchTilt(float& a, bool& allowed);
+
+    // The steps of ReconstructBlock, in its order.
+    int32_t MarkUnusableRuns(float& usable_weight);
+    float AcceptanceStrength(const float* raw, float& m_peak);
+    float RunPasses(const float* raw, float* out, int32_t steps, float* cap, float u, float m_peak,
+                    int32_t run_count);
+    bool Accepted(const float* raw, const float* out, float strength) const;
+    void LimitToInput(float* out, const float* input, float* scratch2, float* scratch3, float k_cap);
+    void LimitFinalBlock(const float* channel, float* out, const float* input, float* scratch2, float* scratch3,
+                         int32_t overlap1, int32_t overlap2);
+
+    // The steps of ProcessBlock, in its order.
+    struct MaybeLevels {
+        float positive, negative;  // the "maybe" levels the definite marking keeps to
+        bool dynamic;              // "Dynamically adjust maybe"
+    };
+    bool RotateByTilt();
+    void CountLevels(const float* t, int32_t width);
+    void MeasurePeakLevels();
+    MaybeLevels FindClipLevels(int32_t width);
+    void MarkClippedRuns(const float* t);
+    void MarkDefiniteLevels(const float* t, const MaybeLevels& maybe);
+    void KeepPiledUpSides(const float* u, const float* t);
+    void ApplyVeils(const float* t);
 };
 
 // Detection helpers (pure functions).
