@@ -8,6 +8,7 @@
 // record that makes it work on the test block (working_params).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "modules/limiting/output_delay.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/declipper.h"
 #include "modules/restoration/dequantizer.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
@@ -87,6 +89,14 @@ FmHissSettings working_params<FmHiss>() {
     s.maxMultiplier = 5.0f;
     s.delay = 0.1f;
     return s;
+}
+
+template <>
+DeclipperParams working_params<Declipper>() {
+    DeclipperParams p;
+    p.record.declipper_on = 1;
+    p.hum_remover = 1;  // the window's edge floor as well
+    return p;
 }
 
 template <>
@@ -262,11 +272,23 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 // analysis's weights, not the rate).
 template <>
 constexpr bool kFramingShapesOutput<Dequantizer> = false;
+// (nor the declipper here: it un-windows with the block analysis's window,
+// which the second framing's window is not, so it finds no flat tops to
+// repair in that block).
+template <>
+constexpr bool kFramingShapesOutput<Declipper> = false;
+
+// The level at which the test programme is cut flat before its window (0:
+// not cut): the declipper only changes a block with flat tops.
+template <class M>
+constexpr float kClipLevel = 0.0f;
+template <>
+constexpr float kClipLevel<Declipper> = 20000.0f;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, Dequantizer, NoiseGate, PhaseRotator, StereoDelay, StereoReverb,
-                     FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
+                     CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
+                     StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
@@ -300,10 +322,11 @@ constexpr bool has_contract_shape() {
     return true;
 }
 
-// A loud two-channel programme block with an offset, under the block's input
-// window, its channels `stride` floats apart; `seed` makes different blocks.
+// A loud two-channel programme block with an offset, cut flat at `clip` when
+// that is above 0, under the block's input window, its channels `stride`
+// floats apart; `seed` makes different blocks.
 std::vector<float> programme_block(uint32_t seed, const std::vector<float>& window,
-                                   int32_t stride = kBlockChannelStride) {
+                                   int32_t stride = kBlockChannelStride, float clip = 0.0f) {
     std::vector<float> x(2 * stride, 0.0f);
     uint32_t state = seed * 2654435761u + 1;
     for (int32_t c = 0; c < 2; c++)
@@ -311,7 +334,9 @@ std::vector<float> programme_block(uint32_t seed, const std::vector<float>& wind
             state = state * 1664525u + 1013904223u;
             const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
             const double tone = std::sin(2 * kPi * (300.0 + 200.0 * c) * i / 48000.0);
-            x[c * stride + i] = static_cast<float>(32768.0 * (0.9 * tone + 0.5 * noise + 0.1) * window[i]);
+            double v = 32768.0 * (0.9 * tone + 0.5 * noise + 0.1);
+            if (clip > 0.0f) v = std::clamp(v, -static_cast<double>(clip), static_cast<double>(clip));
+            x[c * stride + i] = static_cast<float>(v * window[i]);
         }
     return x;
 }
@@ -351,7 +376,7 @@ protected:
         }
     }
     std::vector<float> Block1(uint32_t seed, const std::vector<float>& window) const {
-        return programme_block(seed, window, Block::kStride);
+        return programme_block(seed, window, Block::kStride, kClipLevel<M>);
     }
     std::vector<float> Processed(M& module, std::vector<float> x) { return Processed(module, std::move(x), window_); }
     std::vector<float> Processed(M& module, std::vector<float> x, const std::vector<float>& window) {
