@@ -245,7 +245,10 @@ public:
     // derived from the settings record when no store pass of the pages wrote
     // into it meanwhile (DspSettings::store_sequence); else the previous
     // block's switches stay.
-    void UpdateChainSwitches(ChainContext* context);
+    // `unless_unchanged`: derive nothing when the record, the derivation
+    // inputs and the block switches are those of the last committed
+    // derivation (the audio entry's periodic set-up refresh).
+    void UpdateChainSwitches(ChainContext* context, bool unless_unchanged = false);
     // Builds the chain modules that wait for their stage switch
     // (ChainContext::lazy_stages) and whose switch the settings record turns
     // on now. The caller holds the audio side still (the settings gate's

@@ -375,7 +375,7 @@ int32_t ParSet::BuildStagesSwitchedOn() {
     return context->BuildStagesSwitchedOn(staged, switches);
 }
 
-void ParSet::UpdateChainSwitches(ChainContext* context) {
+void ParSet::UpdateChainSwitches(ChainContext* context, bool unless_unchanged) {
     mpx_path_active = mpx_path_requested;
     if (!context) return;
     // The block switches: every block takes one consistent copy of the record.
@@ -403,7 +403,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     // last committed derivation, it would stage the values already in place.
     DeriveInputs last_inputs;
     std::memcpy(&last_inputs, derived_inputs, sizeof last_inputs);
-    if (sequence == derived_sequence && context == derived_context && same_inputs(inputs, last_inputs) &&
+    if (unless_unchanged && sequence == derived_sequence && context == derived_context && same_inputs(inputs, last_inputs) &&
         std::memcmp(&switches, derived_switches, sizeof switches) == 0) {
         ++derivations_skipped;
         return;
