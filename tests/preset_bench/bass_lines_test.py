@@ -41,14 +41,6 @@ STAGES = {
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The BS.412 controller's LF limiter on 60 and 80 Hz: its weighted copy
-    # of the block, which stays in the output beside the scaled bass (without
-    # the copy, bass coupling 1: -64 and lower).
-    "00104": (-58.0, "BS.412 LF limiter's weighted copy"),
-    # The controller alone with only the bass scaled: its LF limiter's
-    # weighted copy of the block (filtered from the block's samples with the
-    # tail unwindowed by the floored level window) beats with the block grid.
-    "bs412_alone_bass_only": (-56.6, "BS.412 LF limiter's weighted copy"),
     # The speech-dependent bass correction (without it: -61 to -69).
     "00106": (-34.9, "spectrum bass correction"),
     "00110": (-34.2, "spectrum bass correction"),
