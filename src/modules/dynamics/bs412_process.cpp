@@ -347,10 +347,11 @@ bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, floa
 // short near the block's end (as the level window does, its floor at 0.025)
 // carries that shortfall into the part the window keeps, and it comes back at
 // the block rate. Below the floor the programme is still lowered, but only
-// over the last hundred or so samples, where the window puts it back at
-// under 1 % anyway; the floor bounds what the division can lift to 100 times.
+// over the last 2 % of the block's length, where the window puts it back at
+// under 0.3 % anyway; the floor bounds what the division can lift (333 times;
+// a block that carries the window is lifted no higher than the programme).
 // Without the framing's windows the block is weighted as it is.
-constexpr float kUnwindowFloor = 0.01f;
+constexpr float kUnwindowFloor = 0.003f;
 
 void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const float* pairs, float* out,
                                    float* s4) {
