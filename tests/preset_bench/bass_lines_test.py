@@ -41,10 +41,6 @@ STAGES = {
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The controller alone with only the bass scaled: its LF limiter's
-    # weighted copy of the block (filtered from the block's samples with the
-    # tail unwindowed by the floored level window) beats with the block grid.
-    "bs412_alone_bass_only": (-56.6, "BS.412 LF limiter's weighted copy"),
     # The speech-dependent bass correction (without it: -61 to -69).
     "00106": (-34.9, "spectrum bass correction"),
     "00110": (-34.2, "spectrum bass correction"),

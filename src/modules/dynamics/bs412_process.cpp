@@ -341,21 +341,29 @@ bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, floa
 // at the block rate. The weighting therefore runs on the programme with the
 // window taken out, and the window goes back on afterwards: where this block
 // overlaps the previous one the two are added (the windows' edges sum to 1
-// there), the rest is read through the level window (window 6, the bounded
-// inverse of the block window). Without the framing's windows the block is
-// weighted as it is.
+// there), the rest is divided by the block window, floored at kUnwindowFloor.
+// The floor is kept low on purpose: the weighting's ramp reaches across a few
+// hundred samples, so a copy read through a window that leaves the programme
+// short near the block's end (as the level window does, its floor at 0.025)
+// carries that shortfall into the part the window keeps, and it comes back at
+// the block rate. Below the floor the programme is still lowered, but only
+// over the last 2 % of the block's length, where the window puts it back at
+// under 0.3 % anyway; the floor bounds what the division can lift (333 times;
+// a block that carries the window is lifted no higher than the programme).
+// Without the framing's windows the block is weighted as it is.
+constexpr float kUnwindowFloor = 0.003f;
+
 void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const float* pairs, float* out,
                                    float* s4) {
     const int32_t N = info.length;
     const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
     const float* window = analysis ? analysis->Window(4) : nullptr;
-    const float* level = analysis ? analysis->Window(6) : nullptr;
     const int32_t o = std::clamp(info.overlap, 0, N);
-    const bool unwindow = window && level && N <= kMaxTail && o < N;
+    const bool unwindow = window && N <= kMaxTail && o < N;
     const float* source = pairs;
     if (unwindow) {
         // Only an overlap of at most half the block is joined: with more, the
-        // edges of two blocks do not sum to 1 and the level window reads it all.
+        // edges of two blocks do not sum to 1 and the whole block is divided.
         const int32_t joined = 2 * o <= N ? o : 0;
         const int32_t hop = N - o;
         if (hop != lfTailHop) {
@@ -365,7 +373,8 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
         for (int32_t ch = 0; ch < 2; ch++) {
             float* t = lfTail[ch];
             for (int32_t k = 0; k < joined; k++) out[2 * k + ch] = t[k] + pairs[2 * k + ch];
-            for (int32_t k = joined; k < N; k++) out[2 * k + ch] = pairs[2 * k + ch] * level[k];
+            for (int32_t k = joined; k < N; k++)
+                out[2 * k + ch] = pairs[2 * k + ch] / std::max(window[k], kUnwindowFloor);
             for (int32_t k = 0; k < joined; k++) t[k] = pairs[2 * (hop + k) + ch];
         }
         source = out;
