@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "alloc_counter.h"
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/composite_output.h"
 #include "rds/fm_rds.h"
 
@@ -42,10 +42,10 @@ void BM_CompositeCarriersBlock(benchmark::State& state) {
     auto rds = station();
     CompositeCarrierSettings settings;
     const CompositeSwitchSet sw{1, 1, static_cast<uint8_t>(rds_on)};
-    carriers->Prepare(sw, settings, kCompositeRate, kLength, kOverlap, nullptr, rds.get());
+    carriers->Advance(sw, settings, kCompositeRate, kLength, kOverlap, nullptr, rds.get());
     AllocWatch watch;
     for (auto _ : state) {
-        carriers->Prepare(sw, settings, kCompositeRate, kLength, kOverlap, nullptr, rds.get());
+        carriers->Advance(sw, settings, kCompositeRate, kLength, kOverlap, nullptr, rds.get());
         benchmark::DoNotOptimize(carriers->array(CompositeCarriers::kAux)[kLength - 1]);
     }
     watch.Finish(state, (kLength - kOverlap) / 4);

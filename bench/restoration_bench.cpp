@@ -145,9 +145,7 @@ void BM_Declipper(benchmark::State& state) {
     const bool threaded = state.range(1) != 0;
     FftRig rig;
     std::unique_ptr<ScratchPool, PoolDeleter> pool(create_scratch_pool());
-    DeclipperSettings settings;
-    std::unique_ptr<Declipper> dc(new Declipper(&settings));
-    std::unique_ptr<DeclipperWork> work(new DeclipperWork());
+    std::unique_ptr<Declipper> dc(new Declipper());
     std::unique_ptr<DeclipperWindowSet> windows(new DeclipperWindowSet());
     std::vector<float> z(n);
     for (int32_t i = 0; i < n; i++) {
@@ -155,23 +153,29 @@ void BM_Declipper(benchmark::State& state) {
         z[i] = static_cast<float>(s * s);
     }
     windows->Build(z.data(), n, 0.0f, 0.1f);
-    const BlockFormat format = make_format(n, n / 2, pool.get());
     std::unique_ptr<ThreadJobs> jobs(threaded ? new ThreadJobs() : nullptr);
+    const BlockSpec spec{kRate, bench_log2_ceil(n), n, n / 2, 2, nullptr};
+    dc->PrepareWithWindows(spec, windows.get());
+    dc->SetParams(DeclipperParams{});
+    ModuleServices services;
+    services.pool = pool.get();
+    services.jobs = jobs.get();
+    services.fft = &rig.pairs[0];
+    services.channel_fft = &rig.pairs[1];
     static const Programme material(11, 0.6f, 0);
     Programme feed = material;
     std::vector<float> channels(2 * kStride, 0.0f);
+    StereoBlock block(channels.data(), 2, n, 0, &services);
     // Fill the long-term history before timing.
     for (int32_t b = 0; b < 64; b++) {
         feed.Next(channels.data(), n, n / 2, windows->w);
-        Declipper::Process(work.get(), rig.pairs, jobs.get(), format, *windows, nullptr, channels.data(),
-                           dc.get(), 2);
+        dc->Process(block);
     }
     int64_t accepted = 0, blocks = 0;
     AllocWatch watch;
     for (auto _ : state) {
         feed.Next(channels.data(), n, n / 2, windows->w);
-        Declipper::Process(work.get(), rig.pairs, jobs.get(), format, *windows, nullptr, channels.data(),
-                           dc.get(), 2);
+        dc->Process(block);
         accepted += dc->accepted[0] + dc->accepted[1];
         blocks += 2;
         benchmark::DoNotOptimize(channels.data());

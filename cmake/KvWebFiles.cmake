@@ -19,6 +19,9 @@ endforeach()
 
 add_executable(kelvora-web-structure ${PROJECT_SOURCE_DIR}/tools/web_structure.cpp)
 target_link_libraries(kelvora-web-structure PRIVATE kv_instance)
+# It runs once per build and writes one small file: its own code at -O1 (the
+# Model it builds keeps the project flags, in kv_instance and below).
+target_compile_options(kelvora-web-structure PRIVATE -O1)
 set_target_properties(kelvora-web-structure PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
 add_custom_command(

@@ -138,39 +138,17 @@ bool is_control(const Widget* w) {
     return t != WEBTYPE_HEADER && t != WEBTYPE_SUBLEVEL;
 }
 
-}  // namespace
+struct Page {
+    int32_t id;
+    int32_t depth;
+    int32_t parent;
+    std::string title;
+    std::vector<int32_t> widgets;
+};
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kelvora-web-structure OUT.json\n");
-        return 2;
-    }
-    // The build makes its folders under HOME: a private one, removed after.
-    char home[] = "/tmp/kv-web-structure-XXXXXX";
-    if (!mkdtemp(home)) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    setenv("HOME", home, 1);
-    engine_globals_acquire();
-    Instance* instance = new Instance();
-    InstanceBuildOptions options;
-    options.with_codec = false;
-    if (!instance->Build(options) || !instance->model) {
-        std::fprintf(stderr, "Error: the settings model could not be built.\n");
-        return 2;
-    }
-    const Model& model = *instance->model;
-
-    struct Page {
-        int32_t id;
-        int32_t depth;
-        int32_t parent;
-        std::string title;
-        std::vector<int32_t> widgets;
-    };
-    std::vector<Page> pages;
-    std::vector<int32_t> top;
+// The pages in model order with their widgets, and the widgets before the
+// first page (`top`).
+void collect_pages(const Model& model, std::vector<Page>& pages, std::vector<int32_t>& top) {
     std::vector<int32_t> open;  // the page of each depth along the current path
     for (const Widget* w : model.widgets) {
         if (!w || w->id < 0) continue;
@@ -197,8 +175,10 @@ int main(int argc, char** argv) {
         (pages.empty() ? top : pages.back().widgets).push_back(w->id);
     }
 
+}
 
-    // What tells rows with one label apart, per page.
+// What tells rows with one label apart, per page.
+std::vector<std::map<int32_t, std::string>> label_tags(const Model& model, const std::vector<Page>& pages) {
     int32_t audio_first = -1, audio_end = -1;
     for (size_t k = 0; k < model.widgets.size(); ++k) {
         const Widget* w = model.widgets[k];
@@ -225,55 +205,58 @@ int main(int argc, char** argv) {
             for (size_t k = 0; k < parts.size(); ++k) tags[i][group[k]->id] = parts[k];
         }
     }
+    return tags;
+}
 
-    // The module switch of each page: every switch is turned over once, and
-    // the controls whose enabled state follows it are noted.
+// The module switch of each page (-1: none): every switch is turned over
+// once, and the controls whose enabled state follows it are noted.
+std::vector<int32_t> page_switches(Model& m, const std::vector<Page>& pages) {
     std::vector<int32_t> page_switch(pages.size(), -1);
-    {
-        Model& m = *instance->model;
-        // The enabled states read the processing settings as well as the
-        // widgets: a switch goes through the store pass first.
-        auto enabled_now = [&m]() {
-            instance_pages_store_to_parset(m);
-            instance_pages_update_enable_states(m);
-            std::vector<bool> on(m.widgets.size());
-            for (size_t k = 0; k < m.widgets.size(); ++k) on[k] = m.widgets[k] && m.widgets[k]->IsEffectivelyEnabled();
-            return on;
-        };
-        std::vector<bool> shown(m.widgets.size());
-        for (size_t k = 0; k < m.widgets.size(); ++k) shown[k] = m.widgets[k] && m.widgets[k]->IsShown();
-        const std::vector<bool> base = enabled_now();
-        std::vector<size_t> best(pages.size(), 0);
-        for (Widget* w : m.widgets) {
-            if (!w || w->GetWebType() != WEBTYPE_BOOL_SWITCH) continue;
-            auto* b = static_cast<BoolWidget*>(w);
-            const uint8_t was = b->value;
-            b->SetValue(was ? 0 : 1);
-            const std::vector<bool> turned = enabled_now();
-            b->SetValue(was);
-            for (size_t i = 0; i < pages.size(); ++i) {
-                size_t controls = 0, following = 0;
-                for (int32_t id : pages[i].widgets) {
-                    const Widget* x = m.GetWidget(id);
-                    if (!x || !is_control(x) || x == w) continue;
-                    const int32_t at = m.index_by_id[id];
-                    if (!shown[at]) continue;
-                    ++controls;
-                    if (base[at] != turned[at]) ++following;
-                }
-                // The switch that enables most of the page, at least a
-                // quarter of what it shows.
-                if (following > best[i] && 4 * following >= controls) {
-                    best[i] = following;
-                    page_switch[i] = w->id;
-                }
+    // The enabled states read the processing settings as well as the
+    // widgets: a switch goes through the store pass first.
+    auto enabled_now = [&m]() {
+        instance_pages_store_to_parset(m);
+        instance_pages_update_enable_states(m);
+        std::vector<bool> on(m.widgets.size());
+        for (size_t k = 0; k < m.widgets.size(); ++k) on[k] = m.widgets[k] && m.widgets[k]->IsEffectivelyEnabled();
+        return on;
+    };
+    std::vector<bool> shown(m.widgets.size());
+    for (size_t k = 0; k < m.widgets.size(); ++k) shown[k] = m.widgets[k] && m.widgets[k]->IsShown();
+    const std::vector<bool> base = enabled_now();
+    std::vector<size_t> best(pages.size(), 0);
+    for (Widget* w : m.widgets) {
+        if (!w || w->GetWebType() != WEBTYPE_BOOL_SWITCH) continue;
+        auto* b = static_cast<BoolWidget*>(w);
+        const uint8_t was = b->value;
+        b->SetValue(was ? 0 : 1);
+        const std::vector<bool> turned = enabled_now();
+        b->SetValue(was);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            size_t controls = 0, following = 0;
+            for (int32_t id : pages[i].widgets) {
+                const Widget* x = m.GetWidget(id);
+                if (!x || !is_control(x) || x == w) continue;
+                const int32_t at = m.index_by_id[id];
+                if (!shown[at]) continue;
+                ++controls;
+                if (base[at] != turned[at]) ++following;
+            }
+            // The switch that enables most of the page, at least a
+            // quarter of what it shows.
+            if (following > best[i] && 4 * following >= controls) {
+                best[i] = following;
+                page_switch[i] = w->id;
             }
         }
-        enabled_now();
     }
+    enabled_now();
+    return page_switch;
+}
 
-    // The overview area: its heading and the run of widgets after it with the
-    // same views.
+// The overview area: the run of widgets after its heading with the same
+// views.
+std::vector<int32_t> overview_widgets(const Model& model, const std::vector<int32_t>& top) {
     std::vector<int32_t> overview;
     const Widget* overview_heading = model.GetWidget(ID_GLOBAL_OVERVIEW);
     for (size_t k = 0; overview_heading && k < top.size(); ++k) {
@@ -285,7 +268,14 @@ int main(int argc, char** argv) {
         }
         break;
     }
+    return overview;
+}
 
+// The structure as JSON.
+std::string structure_json(const Model& model, const std::vector<Page>& pages, const std::vector<int32_t>& top,
+                           const std::vector<std::map<int32_t, std::string>>& tags,
+                           const std::vector<int32_t>& page_switch, const std::vector<int32_t>& overview) {
+    const Widget* overview_heading = model.GetWidget(ID_GLOBAL_OVERVIEW);
     std::string out = "{\"pages\": [\n";
     for (size_t i = 0; i < pages.size(); ++i) {
         const Page& p = pages[i];
@@ -331,6 +321,40 @@ int main(int argc, char** argv) {
     out += "\"special\": {\"help\": " + std::to_string(ID_KvHelpBox) +
            ", \"presets\": " + std::to_string(ID_ENUMACTION_PRESETBREVAN) +
            ", \"cpu\": " + std::to_string(ID_CPU_ACTUAL) + "}}\n";
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kelvora-web-structure OUT.json\n");
+        return 2;
+    }
+    // The build makes its folders under HOME: a private one, removed after.
+    char home[] = "/tmp/kv-web-structure-XXXXXX";
+    if (!mkdtemp(home)) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    setenv("HOME", home, 1);
+    engine_globals_acquire();
+    Instance* instance = new Instance();
+    InstanceBuildOptions options;
+    options.with_codec = false;
+    if (!instance->Build(options) || !instance->model) {
+        std::fprintf(stderr, "Error: the settings model could not be built.\n");
+        return 2;
+    }
+    const Model& model = *instance->model;
+
+    std::vector<Page> pages;
+    std::vector<int32_t> top;
+    collect_pages(model, pages, top);
+    const std::vector<std::map<int32_t, std::string>> tags = label_tags(model, pages);
+    const std::vector<int32_t> page_switch = page_switches(*instance->model, pages);
+    const std::vector<int32_t> overview = overview_widgets(model, top);
+    const std::string out = structure_json(model, pages, top, tags, page_switch, overview);
 
     // An unchanged structure leaves the file and its time as they are, so the
     // web files built from it are not made and compiled again.

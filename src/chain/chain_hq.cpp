@@ -170,9 +170,9 @@ void front_entry(ChainCall& c) {
     c.chain->voice_value = 0.0f;
 }
 
-// The clip markers are the declipper's marks when it ran and the framing is
-// unchanged (the context's first byte clear); otherwise all 0.0, over the
-// same range.
+// The clip markers are the declipper's marks when it ran on the block and the
+// framing is unchanged (the context's first byte clear); otherwise all 0.0,
+// over the same range.
 void declip_displays(ChainCall& c) {
     ChainContext* ctx = c.context;
     scope_ring_feed(ctx->declip_input_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
@@ -183,9 +183,12 @@ void declip_displays(ChainCall& c) {
     const int32_t count = std::clamp(c.length - c.overlap, 0, kBlockChannelStride - first);
     uint8_t marks[kBlockChannelStride];
     const uint8_t* clip_marks = nullptr;
-    if ((c.declip_ran & 1) && ctx->declipper && !(ctx->rate_changed.load(std::memory_order_relaxed) & 1)) {
-        const uint8_t* kept = ctx->declipper->kept[0] + first;   // 1: sample kept (not clipped)
-        for (int32_t i = 0; i < count; i++) marks[i] = kept[i] ? 0 : 1;
+    // The flags of the block DC processed (none when it did not run on this
+    // block): the front chain's stage 4 holds one block at a time from IN to
+    // here.
+    const uint8_t* kept = ctx->declipper ? ctx->declipper->TakeKeptFlags() : nullptr;  // 1: sample kept
+    if (kept && !(ctx->rate_changed.load(std::memory_order_relaxed) & 1)) {
+        for (int32_t i = 0; i < count; i++) marks[i] = kept[first + i] ? 0 : 1;
         clip_marks = marks;
     }
     marker_ring_feed(ctx->clip_marker_ring, clip_marks, count, c.hand_off_slot);

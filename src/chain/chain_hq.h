@@ -158,7 +158,6 @@ struct ChainCall {
     // Front chain only.
     float* front_set = nullptr;     // the front scratch set, claimed at the entry, given back at the exit
     uint8_t dehum_ran = 0;          // PN ran (the option bytes of DC and DQ)
-    uint8_t declip_ran = 0;         // DC ran (the clip-marker display)
 
     // Main chain only.
     float* output = nullptr;

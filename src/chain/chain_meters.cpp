@@ -130,12 +130,11 @@ void report_compressors(ChainContext& ctx, MeterSink& sink) {
     if (Bs412Controller* b = ctx.bs412; b && (ctx.switch_record.Load().bs412 & 1)) b->ReportMeters(sink);
 }
 
-// The declipper and the spectral hole filler while they run, the clipper of the block that reached the
+// The spectral hole filler while it runs, the clipper of the block that reached the
 // output last (built on that block's thread, published with release), the
 // stereo boost and the voice detection while it is on.
 void report_front_and_clipper(ChainContext& ctx, MeterSink& sink) {
     const StageSwitches& sw = ctx.stage_switches;
-    if (DeclipperWork* w = ctx.declipper_work; w && ctx.declipper && on(sw.declipper)) w->ReportMeters(sink);
     // The spectral hole filler that ran last, while its stage runs (published
     // with release by the block's thread).
     if (SpectralHole* hole = ctx.last_hole.load(std::memory_order_acquire); hole && on(sw.delossifier_hole))

@@ -25,6 +25,7 @@
 #include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
+#include "modules/restoration/declipper_settings.h"
 #include "modules/restoration/dequantizer_settings.h"
 #include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/fm_hiss_settings.h"
@@ -98,6 +99,7 @@ struct ModuleParamsBoxes {
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
+    ParamsMailbox<DeclipperParams> declipper;
     ParamsMailbox<DequantizerParams> dequantizer;
     ParamsMailbox<FmHissSettings> fm_hiss;
     ParamsMailbox<NoiseGateSettings> noise_gate;

@@ -127,21 +127,7 @@ Dequantizer* new_dequantizer(ModuleBuild& build, int32_t) {
     return module;
 }
 Delossifier* new_delossifier(ModuleBuild& b, int32_t e) { return with_record<Delossifier, &DspSettings::delossifier>(b, e); }
-Declipper* new_declipper(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
-    Declipper* module = new Declipper(&build.context->settings->declipper, kDeclipperJobCode);
-    if (!module) build.complete = false;
-    return module;
-}
-DeclipperWork* new_declipper_work(ModuleBuild& build, int32_t e) {
-    if (!build.context->settings) return nullptr;
-    return new_module<DeclipperWork>(build, e);
-}
-// Built empty; DC fills it from the first block's framing.
-DeclipWindowCache* new_declip_windows(ModuleBuild& build, int32_t e) {
-    if (!build.context->settings) return nullptr;
-    return new_module<DeclipWindowCache>(build, e);
-}
+Declipper* new_declipper(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Declipper>(b, e) : nullptr; }
 // The limit of PN/PN2 against the block as it came in: a clip stage on the
 // final-clipper record without a channel job of its own.
 Clip2ChStage* new_post_dehum_clip(ModuleBuild& build, int32_t) {

@@ -11,7 +11,8 @@ constexpr int32_t kMaxLog2 = 12;  // a channel buffer holds N <= 4,096
 constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block body's input
 
 // The modules under the contract that keep meters.
-constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<StereoDelay>,
+constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<Declipper>,
+                                                                              &module_meters<StereoDelay>,
                                                                               &module_meters<FmHiss>,
                                                                               &module_meters<NoiseGate>,
                                                                               &module_meters<StereoReverb>};

@@ -62,6 +62,18 @@ bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& para
     return true;
 }
 
+// A module of the wide planes (WideBlock) run by a stage body written by hand:
+// prepared for `spec` (an oversampled framing, without a thread's window: the
+// block brings it), handed `params` and run on `block` in place with the
+// services the block brings. False when the module refused the framing.
+template <class M>
+bool run_module_on_wide_block(M& module, const BlockSpec& spec, const typename M::Params& params, WideBlock& block) {
+    if (!module.PrepareFor(spec, block.services())) return false;
+    module.SetParams(params);
+    module.M::Process(block);
+    return true;
+}
+
 template <class M>
 uint8_t module_gate(const ChainCall& c) {
     const ModuleParamsBoxes* boxes = c.context->module_params.get();

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "chain/bandpass_settings.h"
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/dynamics_settings.h"
 #include "chain/eq_effects_settings.h"
 #include "chain/input_stereo_settings.h"

@@ -26,7 +26,7 @@ constexpr StageRow kFrontRows[] = {
     {nullptr,                  kFull,  {},                kUngated,      -1,  front_entry,      nullptr,                    {}},
     {"Chain_HQ PC ANAL FM DE", kFull,  {},                kUngated,      -1,  front_analysis,   &kDeriveFmAnalysis,         {}},
     {"Chain_HQ PC PN",         kFull,  {},                dehum_before_switch, 0, dehum_stage,      &kDeriveDehummer,           {}},
-    {"Chain_HQ PC DC",         kFull,  {},                declipper_switch, 1, declip_stage,     &kDeriveDeclipper,          {}},
+    module_row<Declipper>("Chain_HQ PC DC", kFull, 1, &kDeriveDeclipper),
     {nullptr,                  kFull,  {},                kUngated,      -1,  declip_displays,  nullptr,                    {wait_and_pass(5)}},
     module_row<Dequantizer>("Chain_HQ PC DQ", kFull, 2, &kDeriveDequantizer),
     {nullptr,                  kFull,  {},                kUngated,      -1,  nullptr,          nullptr,                    {wait_and_pass(6)}},

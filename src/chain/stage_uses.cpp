@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kFrontAnalysisUses[] = {"fm_deemphasis_analysis", "voice_detection"};
 constexpr const char* kDehumStageUses[] = {"dehummer", "post_dehum_clip"};
-constexpr const char* kDeclipStageUses[] = {"declip_windows", "declipper", "declipper_work"};
+constexpr const char* kDeclipStageUses[] = {"declipper"};
 constexpr const char* kDeclipDisplaysUses[] = {"declipper"};
 constexpr const char* kDequantizeStageUses[] = {"dequantizer"};
 constexpr const char* kDelossifierStageUses[] = {"delossifier", "delossifier_hole"};
@@ -94,7 +94,7 @@ constexpr StageUses kUses[] = {
     {front_entry, {}},
     {front_analysis, kFrontAnalysisUses},
     {dehum_stage, kDehumStageUses},
-    {declip_stage, kDeclipStageUses},
+    {module_stage<Declipper>, kDeclipStageUses},
     {declip_displays, kDeclipDisplaysUses},
     {module_stage<Dequantizer>, kDequantizeStageUses},
     {delossifier_stage, kDelossifierStageUses},

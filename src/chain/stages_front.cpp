@@ -101,29 +101,6 @@ void deemphasis_input(ChainCall& call) {
 
 }  // namespace
 
-// ---- DC: the declipper's window set ----
-
-bool DeclipWindowCache::Update(const BlockFormat& format) {
-    const int32_t n = format.length;
-    if (n < 128 || n > kDeclipperMaxSize || n != (1 << format.log2_size) || !format.analyzer) return false;
-    const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(format.analyzer);
-    const float* b = analyzer->Window(4);
-    if (!b) return false;
-    const float r = analyzer->blockLevel;
-    if (n == length && format.overlap == overlap && format.log2_size == log2 && r == level) return true;
-    // The analyzer's basic shape is b = u + (1 - u) z with the floor u of the
-    // framing; the declipper's set is built from z, u and the level R.
-    const BlockShaping shaping = block_shaping(n, std::clamp(format.overlap, 0, n - 1));
-    const float u = std::clamp(shaping.u, 0.0f, 0.999f);
-    for (int32_t i = 0; i < n; i++) shape[i] = std::clamp((b[i] - u) / (1.0f - u), 0.0f, 1.0f);
-    set.Build(shape, n, u, r);
-    length = n;
-    overlap = format.overlap;
-    log2 = format.log2_size;
-    level = r;
-    return true;
-}
-
 // ---- switches ----
 
 uint8_t dehummer_after_declipper(const ChainCall& call) {
@@ -142,7 +119,6 @@ uint8_t dehum_before_switch(const ChainCall& call) {
 uint8_t dehum_after_switch(const ChainCall& call) {
     return load(call.context->stage_switches.dehummer) & dehummer_after_declipper(call) & 1;
 }
-uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
 
 // ---- voice detection ----
 
@@ -367,28 +343,25 @@ RepairOptions repair_options(const ChainCall& call) {
 
 }  // namespace
 
-// Written by hand: the declipper's options follow what earlier stages of this
-// block did (PN's run), and it works with its window set and its work record.
-void declip_stage(ChainCall& call) {
-    ChainContext* ctx = call.context;
-    ProcessingChain* p = call.chain;
-    DeclipperWork* work = ctx->declipper_work;
-    Declipper* declipper = ctx->declipper;
-    DeclipWindowCache* windows = ctx->declip_windows;
-    if (!work || !declipper || !windows || !p->descriptor || !p->common_comp) return;
-    if (p->descriptor->length != call.length || !windows->Update(*p->descriptor)) return;
-    const RepairOptions o = repair_options(call);
-    work->primed = call.switches.first_block & 1;
-    work->channel_thread = o.first;
-    work->alternative_window = o.second;
-    work->hum_remover = o.third;
-    work->cpu_limit_level = ctx->mode_level.load(std::memory_order_relaxed);
-    const FftBufferPair pairs[2] = {p->work_a, p->work_b};
-    Declipper::Process(work, pairs, p, *p->descriptor, windows->set, p->common_comp, call.block, declipper,
-                       call.channels);
-    call.order = 0;
-    call.declip_ran = 1;
-}
+// DC runs under the module contract on the declipper the threads share; its
+// options follow what the earlier stages did with the block (PN's run) and
+// the CPU limit level of the block.
+template <>
+struct ChainModule<Declipper> {
+    static constexpr auto kMember = &ChainContext::declipper;
+    static constexpr auto kParams = &ModuleParamsBoxes::declipper;
+    static constexpr bool kEachOutputCopy = false;
+    static void BlockOptions(const ChainCall& call, DeclipperParams& params) {
+        const RepairOptions o = repair_options(call);
+        params.channel_thread = o.first & 1;
+        params.alternative_window = o.second & 1;
+        params.hum_remover = o.third & 1;
+        params.cpu_limit_level = call.context->mode_level.load(std::memory_order_relaxed);
+    }
+};
+template uint8_t module_gate<Declipper>(const ChainCall&);
+template void module_stage<Declipper>(ChainCall&);
+template void module_meters<Declipper>(const ChainContext&, MeterSink&);
 
 // DQ runs under the module contract on the dequantizer the threads share;
 // its options follow what the earlier stages did with the block (PN's run).
@@ -735,11 +708,76 @@ constexpr const char* kDehummerReads[] = {"S.dehummer.on"};
 // window a floor that follows the level at the block's ends. It must not
 // follow the number of processing threads, or the output would change with it.
 void derive_declipper(DeriveContext& d) {
-    d.w.Set(d.live.declipper, rd(d.s.declipper.declipper_on) & 1);
+    const DeclipperSettings& s = d.s.declipper;
+    DeclipperSettings p;
+    p.declipper_on = rd(s.declipper_on);
+    p.declipper_analog_input = rd(s.declipper_analog_input);
+    p.declipper_max_restored_peak = rd(s.declipper_max_restored_peak);
+    p.declipper_quality = rd(s.declipper_quality);
+    p.declipper_stepreduction = rd(s.declipper_stepreduction);
+    p.declipper_maxdistortion = rd(s.declipper_maxdistortion);
+    p.declip_margin_definitely = rd(s.declip_margin_definitely);
+    p.declip_margin_likely = rd(s.declip_margin_likely);
+    p.declip_margin_maybe = rd(s.declip_margin_maybe);
+    p.not_clipped_if_below = rd(s.not_clipped_if_below);
+    p.only_declip_if_tilt_found = rd(s.only_declip_if_tilt_found);
+    p.straight_line_margin = rd(s.straight_line_margin);
+    p.clipped_if_below_short_term_margin = rd(s.clipped_if_below_short_term_margin);
+    p.clipped_if_below_short_term_margin_on = rd(s.clipped_if_below_short_term_margin_on);
+    p.declipper_do_not_allow_peaks_to_become_lower = rd(s.declipper_do_not_allow_peaks_to_become_lower);
+    p.declipping_do_not_declip_if_not_needed_strength = rd(s.declipping_do_not_declip_if_not_needed_strength);
+    p.declipping_do_not_declip_if_not_needed_strength_more = rd(s.declipping_do_not_declip_if_not_needed_strength_more);
+    p.percentage_of_samples_in_history_to_remove = rd(s.percentage_of_samples_in_history_to_remove);
+    p.percentage_of_samples_in_history_to_remove_short = rd(s.percentage_of_samples_in_history_to_remove_short);
+    p.default_center_tilt = rd(s.default_center_tilt);
+    p.tilt_maximum_motion = rd(s.tilt_maximum_motion);
+    p.tilt_level_detection = rd(s.tilt_level_detection);
+    p.tilt_minimum_level = rd(s.tilt_minimum_level);
+    p.tilt_maximum_level = rd(s.tilt_maximum_level);
+    p.histogram_clipping_must_be_symmetrical = rd(s.histogram_clipping_must_be_symmetrical);
+    p.declip_if = rd(s.declip_if);
+    p.declip_if_long_margin = rd(s.declip_if_long_margin);
+    p.dynamically_adjust_likely = rd(s.dynamically_adjust_likely);
+    p.dynamically_adjust_maybe = rd(s.dynamically_adjust_maybe);
+    p.declipper_AllowAddDynamics_static = rd(s.declipper_AllowAddDynamics_static);
+    p.declipper_AllowAddDynamics_dynamic = rd(s.declipper_AllowAddDynamics_dynamic);
+    p.veil_normal_downspeed_dB_ms = rd(s.veil_normal_downspeed_dB_ms);
+    p.veil_after_spike_downspeed_dB_ms = rd(s.veil_after_spike_downspeed_dB_ms);
+    p.veil_downspeed_reduction_time_ms = rd(s.veil_downspeed_reduction_time_ms);
+    p.veil_margin = rd(s.veil_margin);
+    p.declipper_mp3 = rd(s.declipper_mp3);
+    p.declipper_mp3_margin = rd(s.declipper_mp3_margin);
+    p.declipper_mp3_margin_samples = rd(s.declipper_mp3_margin_samples);
+    const uint8_t on = p.declipper_on & 1;
+    d.w.Set(d.live.declipper, on);
     d.w.Set(d.live.declip_option_1, d.in.multicore_active > 0 ? 1 : 0);
     d.w.Set(d.live.declip_option_2, rd(d.s.dehummer.on) & 1);
+    if (d.chain.module_params) {
+        DeclipperParams params;
+        params.record = p;
+        d.w.SetParams(d.chain.module_params->declipper, on, params);
+    }
 }
-constexpr const char* kDeclipperReads[] = {"S.declipper.declipper_on", "S.dehummer.on"};
+constexpr const char* kDeclipperReads[] = {
+    "S.declipper.declipper_on", "S.declipper.declipper_analog_input", "S.declipper.declipper_max_restored_peak",
+    "S.declipper.declipper_quality", "S.declipper.declipper_stepreduction", "S.declipper.declipper_maxdistortion",
+    "S.declipper.declip_margin_definitely", "S.declipper.declip_margin_likely", "S.declipper.declip_margin_maybe",
+    "S.declipper.not_clipped_if_below", "S.declipper.only_declip_if_tilt_found", "S.declipper.straight_line_margin",
+    "S.declipper.clipped_if_below_short_term_margin", "S.declipper.clipped_if_below_short_term_margin_on",
+    "S.declipper.declipper_do_not_allow_peaks_to_become_lower",
+    "S.declipper.declipping_do_not_declip_if_not_needed_strength",
+    "S.declipper.declipping_do_not_declip_if_not_needed_strength_more",
+    "S.declipper.percentage_of_samples_in_history_to_remove",
+    "S.declipper.percentage_of_samples_in_history_to_remove_short", "S.declipper.default_center_tilt",
+    "S.declipper.tilt_maximum_motion", "S.declipper.tilt_level_detection", "S.declipper.tilt_minimum_level",
+    "S.declipper.tilt_maximum_level", "S.declipper.histogram_clipping_must_be_symmetrical", "S.declipper.declip_if",
+    "S.declipper.declip_if_long_margin", "S.declipper.dynamically_adjust_likely",
+    "S.declipper.dynamically_adjust_maybe", "S.declipper.declipper_AllowAddDynamics_static",
+    "S.declipper.declipper_AllowAddDynamics_dynamic", "S.declipper.veil_normal_downspeed_dB_ms",
+    "S.declipper.veil_after_spike_downspeed_dB_ms", "S.declipper.veil_downspeed_reduction_time_ms",
+    "S.declipper.veil_margin", "S.declipper.declipper_mp3", "S.declipper.declipper_mp3_margin",
+    "S.declipper.declipper_mp3_margin_samples", "S.dehummer.on"
+};
 
 // The dequantizer's record; its block options are the row's (BlockOptions).
 void derive_dequantizer(DeriveContext& d) {

@@ -8,32 +8,11 @@
 #include <cstdint>
 
 #include "chain/module_stage.h"
-#include "modules/restoration/declipper.h"
 
 struct ChainCall;
 struct BlockFormat;
 class VoiceDetection;
 class Delossifier;
-
-// The declipper's window set for the block framing: the analyzer's basic
-// shape with its floor and level constant. DC brings it up to date before the
-// declipper runs; only the first block after a change of the framing rebuilds
-// it (one block at a time is inside DC, so the shared set is never rebuilt
-// under a running declipper).
-class DeclipWindowCache {
-public:
-    // Rebuilds the set when the framing of `format` (length, overlap, log2
-    // size, level constant) differs from the one it was built for. False when
-    // the format has no analyzer or a block the declipper cannot take.
-    bool Update(const BlockFormat& format);
-
-    DeclipperWindowSet set;
-    float shape[kDeclipperMaxSize];  // the base shape z the set was built from
-    int32_t length = -1;
-    int32_t overlap = -1;
-    int32_t log2 = -1;
-    float level = -1.0f;
-};
 
 // ---- Switches (bit 0 of the returned byte) ----
 
@@ -45,7 +24,6 @@ uint8_t dehummer_after_declipper(const ChainCall& call);
 uint8_t dehum_before_switch(const ChainCall& call);
 // PN2: the dehummer switch with the Dehummer after the Declipper.
 uint8_t dehum_after_switch(const ChainCall& call);
-uint8_t declipper_switch(const ChainCall& call);
 
 // ---- Bodies ----
 
@@ -55,8 +33,12 @@ void front_analysis(ChainCall& call);
 // PN and PN2: the dehummer, limited against the block as it came in when the
 // context has its post-dehum clip stage.
 void dehum_stage(ChainCall& call);
-// DC: the declipper.
-void declip_stage(ChainCall& call);
+// DC: the declipper runs under the module contract; its body is
+// instantiated in stages_front.cpp.
+class Declipper;
+extern template uint8_t module_gate<Declipper>(const ChainCall&);
+extern template void module_stage<Declipper>(ChainCall&);
+extern template void module_meters<Declipper>(const ChainContext&, MeterSink&);
 // DQ: the dequantizer.
 // DQ: the dequantizer runs under the module contract; its body is
 // instantiated in stages_front.cpp.

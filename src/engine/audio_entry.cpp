@@ -146,7 +146,7 @@ void reconfigure(ParSet& ps, float rate) {
         if (fw->owner != &ps) fw->owner = &ps;
     }
     ps.output_step_count = ps.decimation == 4 ? 1 : (ps.decimation == 2 ? 2 : 4);
-    ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
+    ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context, true);
 }
 
 // The per-sample form: each entry history value goes straight to its history.

@@ -76,8 +76,8 @@ constexpr int32_t kRingFrames = 175616;            // frames per input and outpu
 constexpr int32_t kMaxProcessingThreads = 7;       // processing-thread slots
 constexpr int32_t kBlockSequenceCount = 8;         // block numbers run 0 .. 7
 constexpr int32_t kOutputRingCount = 4;            // ring 4 (index 3) is the audio output
-constexpr int32_t kWideChannelStride = 25088;      // floats per channel plane of the wide buffers
-// kBlockChannelStride (dsp/core/module.h): floats per channel of the block buffers
+// kBlockChannelStride and kWideChannelStride (dsp/core/module.h): floats per
+// channel of the block buffers and of the wide buffers
 constexpr int32_t kFrameExchangeFloats = 80;
 
 // Output sources of FrameWork::output_source.

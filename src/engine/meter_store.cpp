@@ -409,6 +409,30 @@ bool LevelMeters::WritesRecord(int32_t k) {
 }
 
 void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::WarningInputs& warnings) {
+    PushAgc(src, warnings);
+    PushBassAndClipper(src);
+    PushCompressors(src);
+    PushGateAndMultiband(src, warnings);
+
+    PushSection(0, src.sections[0], kRecordSection1);
+    PushSection(1, src.sections[1], kRecordSection2);
+    PushAdaptive(src.sections[0], kRecordSpeedup1);
+    PushAdaptive(src.sections[1], kRecordSpeedup1 + 72);
+
+    PushStereo(src);
+
+    // Voice detection: the first value twice, then the other five.
+    if (const std::atomic<float>* voice = src.voice) {
+        Push(kRecordVoice, voice[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+        for (int32_t k = 0; k < 6; ++k) Push(kRecordVoice + 1 + k, voice[k].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+    }
+
+    PushDynamicsAndHiss(src);
+    PushAutoEq(src);
+}
+
+// The AGC: its band stages, the other AGC types, its boosts and the old bass compressor.
+void LevelMeters::PushAgc(const LevelMeterSources& src, LevelMeterRequest::WarningInputs& warnings) {
     // AGC band stages: per channel min(gain, 1), not below 0, in traces 0 and
     // 1, mapped by the display setting; 1 - gate in trace 3.
     const float range = src.agc_range;
@@ -467,6 +491,10 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         for (int32_t c = 0; c < 2; ++c)
             Push(46 + c, v.main[c], -1.0f, v.gate[c] > 1.0f ? 0.0f : 1.0f - v.gate[c], -1.0f);
     }
+}
+
+// The bass clipper and bass effects, the clipper, the lossy-codec detection and the declipper.
+void LevelMeters::PushBassAndClipper(const LevelMeterSources& src) {
     // The bass clipper's main value.
     if (MeterBlock* b = src.bass_clipper; b && b->Noted()) {
         const MeterBlock::Reading v = b->Take();
@@ -519,6 +547,10 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         const PeakMeterBlock::Reading v = b->Take();
         for (int32_t c = 0; c < 2; ++c) Push(kRecordDeclipper + c, v.main[c] * 0.25f, -1.0f, -1.0f, -1.0f);
     }
+}
+
+// The de-esser and the stand-alone compressors.
+void LevelMeters::PushCompressors(const LevelMeterSources& src) {
     // The de-esser: the larger of its two channels' gains (percent in the
     // slope form) and 1 - the smaller gate value.
     if (MeterBlock* b = src.deesser; b && b->Noted()) {
@@ -540,7 +572,10 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
             Push(76 + c, v.main[c], -1.0f, src.old_wideband_gate_form ? gate : -1.0f, -1.0f);
         }
     }
+}
 
+// The noise gate and the multiband limiter.
+void LevelMeters::PushGateAndMultiband(const LevelMeterSources& src, LevelMeterRequest::WarningInputs& warnings) {
     // Noise gate: trace 0 = 1 - the band's gate value (0 above 1); the
     // band's two gate values feed its warning average.
     if (MeterBlock* gate = src.noise_gate) {
@@ -566,20 +601,10 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
                     Push(kRecordMultibandBands + 2 * j + c, v.main[c], v.second[c], -1.0f, -1.0f);
             }
     }
+}
 
-    PushSection(0, src.sections[0], kRecordSection1);
-    PushSection(1, src.sections[1], kRecordSection2);
-    PushAdaptive(src.sections[0], kRecordSpeedup1);
-    PushAdaptive(src.sections[1], kRecordSpeedup1 + 72);
-
-    PushStereo(src);
-
-    // Voice detection: the first value twice, then the other five.
-    if (const std::atomic<float>* voice = src.voice) {
-        Push(kRecordVoice, voice[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
-        for (int32_t k = 0; k < 6; ++k) Push(kRecordVoice + 1 + k, voice[k].load(kRelaxed), -1.0f, -1.0f, -1.0f);
-    }
-
+// Natural Dynamics, BS.412 and the hiss reduction.
+void LevelMeters::PushDynamicsAndHiss(const LevelMeterSources& src) {
     // Natural Dynamics bands: the band's two gains; 1 - gate in trace 2.
     if (MeterBlock* nd = src.natural_dynamics; nd && nd->Noted()) {
         const int32_t n = std::clamp(src.natural_dynamics_bands, 0, LevelMeterSources::kSectionBands);
@@ -608,7 +633,10 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         const float v = src.hiss_reference > 0.0f ? 1.0f - src.hiss_reduced / hiss_reference_max : 1.0f;
         Push(kRecordHiss, v, -1.0f, -1.0f, -1.0f);
     }
+}
 
+// The Auto EQ and the bass Auto EQ.
+void LevelMeters::PushAutoEq(const LevelMeterSources& src) {
     // Auto EQ bands: the level and the -12 dB mark, the level in trace 0 from
     // 0.25 up and in trace 1 below; 1 - x^2 of the gate value; the pending value.
     const auto push_eq_band = [this](int32_t b, const LevelMeterSources::AutoEqBand& band) {

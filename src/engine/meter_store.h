@@ -456,6 +456,13 @@ private:
     // The module records of the request's sources; fills the warning inputs
     // that the AGC stages and the noise gate give.
     void PushModules(const LevelMeterSources& sources, LevelMeterRequest::WarningInputs& warnings);
+    // The steps of PushModules, in its order.
+    void PushAgc(const LevelMeterSources& sources, LevelMeterRequest::WarningInputs& warnings);
+    void PushBassAndClipper(const LevelMeterSources& sources);
+    void PushCompressors(const LevelMeterSources& sources);
+    void PushGateAndMultiband(const LevelMeterSources& sources, LevelMeterRequest::WarningInputs& warnings);
+    void PushDynamicsAndHiss(const LevelMeterSources& sources);
+    void PushAutoEq(const LevelMeterSources& sources);
     void PushSection(int32_t section, const LevelMeterSources::Section& s, int32_t first_record);
     // A stand-alone meter block into records k (left) and k + 1 (right):
     // 1 - gate in trace 3 (and the active byte set), or in trace 2.

@@ -46,7 +46,6 @@ OutputSideBlock output_side_block(ProcessingThread* t) {
     b.channels = std::clamp(t->params.channel_count, 1, 2);
     b.plane1 = t->output_wide[kWideComposite];
     b.plane2 = t->output_wide[kWideAnalysis];
-    b.plane_stride = kWideChannelStride;
     b.fft = t->fft_buffers;
     if (fw) b.second_gain = fw->second_gain.load(std::memory_order_relaxed);
     if (ps) {

@@ -52,6 +52,9 @@ struct AffinitySetting {
     bool changed = false;
 };
 
+// Room for the derivation's inputs and block switches kept by ParSet.
+constexpr int32_t kDerivedInputsBytes = 32;
+constexpr int32_t kDerivedSwitchesBytes = 64;
 constexpr int32_t kThreadSettingCount = 25;  // record 0, then three groups of eight
 constexpr int32_t kThreadSettingRdsSync = 22;
 constexpr int32_t kThreadSettingCollect = 23;
@@ -242,7 +245,10 @@ public:
     // derived from the settings record when no store pass of the pages wrote
     // into it meanwhile (DspSettings::store_sequence); else the previous
     // block's switches stay.
-    void UpdateChainSwitches(ChainContext* context);
+    // `unless_unchanged`: derive nothing when the record, the derivation
+    // inputs and the block switches are those of the last committed
+    // derivation (the audio entry's periodic set-up refresh).
+    void UpdateChainSwitches(ChainContext* context, bool unless_unchanged = false);
     // Builds the chain modules that wait for their stage switch
     // (ChainContext::lazy_stages) and whose switch the settings record turns
     // on now. The caller holds the audio side still (the settings gate's
@@ -390,6 +396,15 @@ public:
     // derived from (UpdateChainSwitches; the audio entry derives again when
     // a store pass moved it on).
     uint32_t derived_sequence = 0xFFFFFFFFu;
+    // What else the last committed derivation started from: a refresh that
+    // finds all of it unchanged derives nothing (derivations_skipped counts
+    // those).
+    // (the inputs and block switches as bytes: their types stay out of this
+    // header; rate_setup.cpp checks the sizes).
+    const ChainContext* derived_context = nullptr;
+    alignas(8) unsigned char derived_inputs[kDerivedInputsBytes] = {};
+    alignas(8) unsigned char derived_switches[kDerivedSwitchesBytes] = {};
+    uint32_t derivations_skipped = 0;
 
     // -- audio entry
     uint8_t rate_change_pending = 1;

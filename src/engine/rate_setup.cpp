@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "chain/chain_context.h"
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/derive.h"
 #include "chain/derive_composite.h"
 #include "chain/processing_fields.h"
@@ -31,6 +33,16 @@ bool is_reduced_rate_block_length(int64_t n) {
 bool is_codec_rate(float rate, bool extra_rates) {
     if (rate == 96000.0f || rate == 48000.0f || rate == 192000.0f || rate == 38400.0f) return true;
     return extra_rates && (rate == 76800.0f || rate == 153600.0f);
+}
+
+static_assert(sizeof(DeriveInputs) <= kDerivedInputsBytes && sizeof(BlockSwitches) <= kDerivedSwitchesBytes,
+              "room for the last derivation's inputs and block switches");
+static_assert(std::is_trivially_copyable_v<DeriveInputs> && std::is_trivially_copyable_v<BlockSwitches>);
+
+bool same_inputs(const DeriveInputs& a, const DeriveInputs& b) {
+    return a.block_size_exponent == b.block_size_exponent && a.base_rate == b.base_rate &&
+           a.multicore_active == b.multicore_active && a.thread_count == b.thread_count &&
+           a.cpu_limit_level == b.cpu_limit_level;
 }
 
 }  // namespace
@@ -363,7 +375,7 @@ int32_t ParSet::BuildStagesSwitchedOn() {
     return context->BuildStagesSwitchedOn(staged, switches);
 }
 
-void ParSet::UpdateChainSwitches(ChainContext* context) {
+void ParSet::UpdateChainSwitches(ChainContext* context, bool unless_unchanged) {
     mpx_path_active = mpx_path_requested;
     if (!context) return;
     // The block switches: every block takes one consistent copy of the record.
@@ -385,12 +397,22 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         context->switch_record.Store(switches);
         return;
     }
+    const DeriveInputs inputs = DerivationInputs();
+    // The set-up refresh of the audio entry comes every few hundred frames;
+    // when the record, the inputs and the block switches are those of the
+    // last committed derivation, it would stage the values already in place.
+    DeriveInputs last_inputs;
+    std::memcpy(&last_inputs, derived_inputs, sizeof last_inputs);
+    if (unless_unchanged && sequence == derived_sequence && context == derived_context && same_inputs(inputs, last_inputs) &&
+        std::memcmp(&switches, derived_switches, sizeof switches) == 0) {
+        ++derivations_skipped;
+        return;
+    }
     const BlockSwitches previous = switches;
     // Every stage row's derivation and the named steps (chain/derive.h) stage
     // their switches and values; nothing is written yet.
     StagedSwitches staged;
     DerivedValues values;
-    const DeriveInputs inputs = DerivationInputs();
     DeriveContext derive{s, record_parts::page_fields(s), staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
 
@@ -409,4 +431,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     highpass_setup.frequency.store(values.highpass_frequency, std::memory_order_relaxed);
     highpass_setup.order.store(values.highpass_order, std::memory_order_relaxed);
     context->switch_record.Store(switches);
+    derived_context = context;
+    std::memcpy(derived_inputs, &inputs, sizeof inputs);
+    std::memcpy(derived_switches, &switches, sizeof switches);
 }

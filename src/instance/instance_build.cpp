@@ -532,6 +532,7 @@ void Instance::AdoptChain(ParSet& ps, ChainContext* context) {
     // are processed through the chain.
     if (!context) return;
     ps.chain_context = context;
+    ps.derived_context = nullptr;  // the next set-up derives for this context
     // No block runs yet: the stages the record switches on get their
     // modules now; every later store pass builds those it switches on.
     ps.BuildStagesSwitchedOn();

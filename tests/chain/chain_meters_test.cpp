@@ -129,7 +129,7 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
     Context c;
     ChainContext& ctx = *c.context;
     StageSwitches& sw = ctx.stage_switches;
-    ASSERT_TRUE(ctx.noise_gate && ctx.declipper && ctx.declipper_work && ctx.multiband && ctx.multiband3 &&
+    ASSERT_TRUE(ctx.noise_gate && ctx.declipper && ctx.multiband && ctx.multiband3 &&
                 ctx.dualband_agc && ctx.precomp_bass && ctx.deesser && ctx.singleband1 && ctx.band_gain_a &&
                 ctx.reverb_protection && ctx.bs412 && ctx.dualband_agc->settings);
     ctx.dualband_agc->settings->bands = 2;  // two band stages report
@@ -137,7 +137,6 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
         std::vector<SwitchByte*> switches;
         std::vector<std::string> meters;
     } cases[] = {
-        {{&sw.declipper}, {"declipper 0"}},
         {{&sw.multiband_limiter}, {"multiband_limiter 0"}},
         {{&sw.mb_compressor_2}, {"section 1", "section histograms 1"}},
         {{&sw.natural_dynamics}, {"natural_dynamics 0", "natural_dynamics histograms 0"}},
@@ -158,11 +157,14 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
         for (SwitchByte* b : row.switches) *b = 0;
     }
 
-    // The noise gate while its derivation published it on.
+    // The noise gate and the declipper while their derivations published them on.
     ASSERT_TRUE(ctx.module_params);
     ctx.module_params->noise_gate.Publish(1, NoiseGateSettings{});
     EXPECT_EQ(names(c.Report()), (std::vector<std::string>{"noise_gate 0"}));
     ctx.module_params->noise_gate.Publish(0, NoiseGateSettings{});
+    ctx.module_params->declipper.Publish(1, DeclipperParams{});
+    EXPECT_EQ(names(c.Report()), (std::vector<std::string>{"declipper 0"}));
+    ctx.module_params->declipper.Publish(0, DeclipperParams{});
 
     // The BS.412 controller while its block switch is set: the control value
     // behind the warning, the interval levels and the hot sound compressor.

@@ -8,6 +8,7 @@
 // record that makes it work on the test block (working_params).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "dsp/core/module.h"
+#include "modules/composite/composite_carriers.h"
+#include "modules/composite/test_signals.h"
 #include "modules/dynamics/bass_protection.h"
 #include "modules/highs/brightness.h"
 #include "modules/highs/highs_exciter.h"
@@ -27,6 +30,7 @@
 #include "modules/limiting/output_delay.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "modules/restoration/declipper.h"
 #include "modules/restoration/dequantizer.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
@@ -85,6 +89,14 @@ FmHissSettings working_params<FmHiss>() {
     s.maxMultiplier = 5.0f;
     s.delay = 0.1f;
     return s;
+}
+
+template <>
+DeclipperParams working_params<Declipper>() {
+    DeclipperParams p;
+    p.record.declipper_on = 1;
+    p.hum_remover = 1;  // the window's edge floor as well
+    return p;
 }
 
 template <>
@@ -211,6 +223,45 @@ BrightnessParams working_params<Brightness>() {
     return p;
 }
 
+template <>
+CompositeCarrierParams working_params<CompositeCarriers>() {
+    CompositeCarrierParams p;
+    p.switches.composite_on = 1;
+    p.switches.stereo_on = 1;
+    p.settings.pilot_level = 9.0f;
+    return p;
+}
+
+template <>
+MpxTestToneParams working_params<MpxTestTone>() {
+    MpxTestToneParams p;
+    p.test.tone_mode = 3;    // the difference signal: the right channel inverted
+    p.test.tone_index = 10;  // 10,240 Hz
+    p.mpx_shares = 0.13f;
+    return p;
+}
+
+template <>
+ResponseTestSettings working_params<TestWaveform>() {
+    ResponseTestSettings s;
+    s.generator_on = 1;
+    s.generator_type = 12;   // the slow sweep: its frequency carries from sample to sample
+    s.generator_frequency = 1000.0f;
+    return s;
+}
+
+// What a block leaves: the block itself, and for the carriers (which write no
+// plane) the block's arrays.
+template <class M>
+void append_results(const M&, std::vector<float>&) {}
+template <>
+void append_results<CompositeCarriers>(const CompositeCarriers& carriers, std::vector<float>& out) {
+    for (int32_t a = 0; a < CompositeCarriers::kArrayCount; a++) {
+        const float* values = carriers.array(static_cast<CompositeCarriers::Array>(a));
+        out.insert(out.end(), values, values + 2048);
+    }
+}
+
 // Whether the rate and the window of the framing shape the module's work (the
 // downmix only takes the length).
 template <class M>
@@ -221,11 +272,24 @@ constexpr bool kFramingShapesOutput<MonoDownmix> = false;
 // analysis's weights, not the rate).
 template <>
 constexpr bool kFramingShapesOutput<Dequantizer> = false;
+// (nor the declipper here: it un-windows with the block analysis's window,
+// which the second framing's window is not, so it finds no flat tops to
+// repair in that block).
+template <>
+constexpr bool kFramingShapesOutput<Declipper> = false;
+
+// The level at which the test programme is cut flat before its window (0:
+// not cut): the declipper only changes a block with flat tops.
+template <class M>
+constexpr float kClipLevel = 0.0f;
+template <>
+constexpr float kClipLevel<Declipper> = 20000.0f;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, Dequantizer, NoiseGate, PhaseRotator, StereoDelay, StereoReverb,
-                     FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay>;
+                     CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
+                     StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
+                     CompositeCarriers, MpxTestTone, TestWaveform>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -247,26 +311,32 @@ constexpr double kPi = 3.14159265358979323846;
 template <class M>
 constexpr bool has_contract_shape() {
     using P = typename M::Params;
-    static_assert(std::is_base_of_v<Module<P>, M>, "derives from Module<Params>");
+    using B = typename M::Block;
+    static_assert(std::is_base_of_v<Module<P, B>, M>, "derives from Module<Params>");
+    static_assert(std::is_same_v<B, StereoBlock> || std::is_same_v<B, WideBlock>, "works on a block view");
     static_assert(std::is_final_v<M>, "final, so that the stage body calls it directly");
     static_assert(std::is_trivially_copyable_v<P>, "its record is a plain copyable record");
     static_assert(std::is_default_constructible_v<P> && std::is_default_constructible_v<M>);
-    static_assert(std::is_same_v<decltype(&M::Process), void (M::*)(StereoBlock&)>, "Process takes the block view");
+    static_assert(std::is_same_v<decltype(&M::Process), void (M::*)(B&)>, "Process takes the block view");
     static_assert(std::is_same_v<decltype(&M::SetParams), void (M::*)(const P&)>, "SetParams takes a copy");
     return true;
 }
 
-// A loud two-channel programme block with an offset, under the block's input
-// window; `seed` makes different blocks.
-std::vector<float> programme_block(uint32_t seed, const std::vector<float>& window) {
-    std::vector<float> x(2 * kBlockChannelStride, 0.0f);
+// A loud two-channel programme block with an offset, cut flat at `clip` when
+// that is above 0, under the block's input window, its channels `stride`
+// floats apart; `seed` makes different blocks.
+std::vector<float> programme_block(uint32_t seed, const std::vector<float>& window,
+                                   int32_t stride = kBlockChannelStride, float clip = 0.0f) {
+    std::vector<float> x(2 * stride, 0.0f);
     uint32_t state = seed * 2654435761u + 1;
     for (int32_t c = 0; c < 2; c++)
         for (int32_t i = 0; i < kLength; i++) {
             state = state * 1664525u + 1013904223u;
             const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
             const double tone = std::sin(2 * kPi * (300.0 + 200.0 * c) * i / 48000.0);
-            x[c * kBlockChannelStride + i] = static_cast<float>(32768.0 * (0.9 * tone + 0.5 * noise + 0.1) * window[i]);
+            double v = 32768.0 * (0.9 * tone + 0.5 * noise + 0.1);
+            if (clip > 0.0f) v = std::clamp(v, -static_cast<double>(clip), static_cast<double>(clip));
+            x[c * stride + i] = static_cast<float>(v * window[i]);
         }
     return x;
 }
@@ -293,10 +363,27 @@ protected:
         module->SetParams(working_params<M>());
         return module;
     }
-    std::vector<float> Processed(M& module, std::vector<float> x) {
+    using Block = typename M::Block;
+
+    // The block view of `x` under `window`: a wide block brings its window,
+    // a stereo block's window is the framing's.
+    static Block View(float* x, const ModuleServices* services, const std::vector<float>& window) {
+        if constexpr (std::is_same_v<Block, WideBlock>) {
+            return WideBlock(x, 2, kLength, window.data(), services);
+        } else {
+            (void)window;
+            return StereoBlock(x, 2, kLength, 0, services);
+        }
+    }
+    std::vector<float> Block1(uint32_t seed, const std::vector<float>& window) const {
+        return programme_block(seed, window, Block::kStride, kClipLevel<M>);
+    }
+    std::vector<float> Processed(M& module, std::vector<float> x) { return Processed(module, std::move(x), window_); }
+    std::vector<float> Processed(M& module, std::vector<float> x, const std::vector<float>& window) {
         const ModuleServices services = rig_.services();
-        StereoBlock block(x.data(), 2, kLength, 0, &services);
+        Block block = View(x.data(), &services, window);
         module.Process(block);
+        append_results(module, x);
         return x;
     }
 
@@ -310,7 +397,7 @@ protected:
 TYPED_TEST_SUITE(ModuleContract, kContractModules);
 
 TYPED_TEST(ModuleContract, ResetGivesAFreshModulesOutput) {
-    const std::vector<float> first = programme_block(1, this->window_), second = programme_block(2, this->window_);
+    const std::vector<float> first = this->Block1(1, this->window_), second = this->Block1(2, this->window_);
     auto used = this->Prepared(this->spec_);
     const std::vector<float> out_first = this->Processed(*used, first);
     EXPECT_FALSE(same_bits(out_first, first)) << "the record makes the module change the block";
@@ -324,9 +411,9 @@ TYPED_TEST(ModuleContract, ABlockAllocatesNothing) {
 #if KV_MALLOC_COUNTER
     if (!bench_allocation_counter_hooked()) GTEST_SKIP() << "the allocation counter is not in use";
     auto module = this->Prepared(this->spec_);
-    std::vector<float> x = programme_block(3, this->window_);
+    std::vector<float> x = this->Block1(3, this->window_);
     const ModuleServices services = this->rig_.services();
-    StereoBlock block(x.data(), 2, kLength, 0, &services);
+    auto block = this->View(x.data(), &services, this->window_);
     const uint64_t before = bench_allocation_count();
     for (int k = 0; k < 3; k++) {
         module->SetParams(working_params<TypeParam>());
@@ -344,17 +431,18 @@ TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
     // the second gives, and that differs from the first framing's result.
     const std::vector<float> other_window = raised_cosine(kLength, 1.0);
     const BlockSpec other = kvtest::block_spec(32000.0f, kLength, 2, other_window.data(), kOverlap);
-    const std::vector<float> block = programme_block(4, other_window);
+    const std::vector<float> block = this->Block1(4, other_window);
     auto moved = this->Prepared(this->spec_);
-    this->Processed(*moved, programme_block(5, this->window_));
+    this->Processed(*moved, this->Block1(5, this->window_));
     ASSERT_TRUE(moved->PrepareFor(other, this->rig_.services()));
     auto fresh = this->Prepared(other);
     carry_kept_state(*moved, *fresh);
     auto stale = this->Prepared(this->spec_);
-    const std::vector<float> want = this->Processed(*fresh, block);
-    EXPECT_TRUE(same_bits(this->Processed(*moved, block), want));
+    const std::vector<float> want = this->Processed(*fresh, block, other_window);
+    EXPECT_TRUE(same_bits(this->Processed(*moved, block, other_window), want));
     if (kFramingShapesOutput<TypeParam>) {
-        EXPECT_FALSE(same_bits(this->Processed(*stale, block), want)) << "the framing changes the module's work";
+        EXPECT_FALSE(same_bits(this->Processed(*stale, block, other_window), want))
+            << "the framing changes the module's work";
     }
 }
 

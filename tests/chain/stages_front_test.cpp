@@ -73,6 +73,13 @@ void fm_hiss_on(ChainContext* c) {
 }
 
 // The dequantizer's switch with the record's defaults.
+void declipper_on(ChainContext* c) {
+    c->stage_switches.declipper = 1;
+    DeclipperParams params;
+    params.record.declipper_on = 1;
+    if (c->module_params) c->module_params->declipper.Publish(1, params);
+}
+
 void dequantizer_on(ChainContext* c) {
     c->stage_switches.dequantizer = 1;
     if (c->module_params) c->module_params->dequantizer.Publish(1, DequantizerParams{});
@@ -91,9 +98,9 @@ void all_front_switches_on(ChainContext* c) {
     fm_hiss_on(c);
     noise_gate_on(c);
     dequantizer_on(c);
+    declipper_on(c);
     StageSwitches& w = c->stage_switches;
     w.dehummer = 1;
-    w.declipper = 1;
     w.delossifier_full = 1;
     w.delossifier_hole = 1;
     w.hole_run = 1;
@@ -582,9 +589,9 @@ double bin_amplitude(const float* x, int32_t n, int32_t k) {
 TEST(FrontStages, DeclipperRestoresASineClippedAtHalfItsPeak) {
     FrontRig rig;  // 4,096 samples, overlap 1,024, 48 kHz
     ChainContext* c = rig.context.get();
-    c->stage_switches.declipper = 1;
+    declipper_on(c);
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
-    ASSERT_NE(c->declip_windows, nullptr);
+    ASSERT_NE(c->declipper, nullptr);
     const float* b = rig.analyzer.Window(4);
     const int32_t n = rig.format.length, hop = rig.format.hop;
     const double peak = 20000.0, clip = 0.5 * peak;
@@ -611,7 +618,8 @@ TEST(FrontStages, DeclipperRestoresASineClippedAtHalfItsPeak) {
     std::printf("  clipped sine: SER %.2f dB in, %.2f dB out\n", ser_in, ser_out);
     EXPECT_GT(ser_out, ser_in + 6.0);
     // The window set follows the framing: the analyzer's shape and level.
-    const DeclipperWindowSet& set = c->declip_windows->set;
+    ASSERT_NE(c->declipper->window_set(), nullptr);
+    const DeclipperWindowSet& set = *c->declipper->window_set();
     EXPECT_EQ(set.length, n);
     EXPECT_EQ(set.level_floor, rig.analyzer.blockLevel);
     for (int32_t i = 0; i < n; i += 97) ASSERT_NEAR(set.w[i], b[i], 1e-6f) << i;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "codec/channel_encoder_api.h"
 #include "codec/codec_side_data.h"
 #include "codec/nimbrel_context.h"
@@ -94,7 +94,7 @@ TEST_P(CodecRds, StationFromTheEncoderDecodesFromThePacketSections) {
     ASSERT_TRUE(carriers->ok());
     CompositeCarrierSettings settings;
     const CompositeSwitchSet switches{1, 1, 1};
-    if (GetParam() > 0) carriers->Prepare(switches, settings, float(kRate), GetParam(), 0, nullptr, rds.get());
+    if (GetParam() > 0) carriers->Advance(switches, settings, float(kRate), GetParam(), 0, nullptr, rds.get());
 
     codec_test::LoggedContext logged;
     NimbrelContext& context = logged.context;
@@ -112,7 +112,7 @@ TEST_P(CodecRds, StationFromTheEncoderDecodesFromThePacketSections) {
     std::vector<InputRecord> block(kBlock);
     uint64_t fed = 0;
     for (int b = 0; b < int(5 * kRate / kBlock); ++b) {
-        carriers->Prepare(switches, settings, float(kRate), kBlock, 0, nullptr, rds.get());
+        carriers->Advance(switches, settings, float(kRate), kBlock, 0, nullptr, rds.get());
         const float* data = carriers->array(CompositeCarriers::kMonitor0);
         for (int32_t i = 0; i < kBlock; ++i) {
             block[size_t(i)] = InputRecord{};

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "chain/chain_context.h"
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/processing_chain.h"
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"

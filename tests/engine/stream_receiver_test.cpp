@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "codec/channel_encoder_api.h"
 #include "codec/codec_side_data.h"
 #include "codec/coder_channel.h"
@@ -136,7 +136,7 @@ void capture_stream(const StreamSetup& setup, Capture* out) {
     std::vector<InputRecord> block(kBlock);
     uint64_t t = 0, fed = 0;
     for (int b = 0; b < int(seconds * kRate / kBlock); ++b) {
-        carriers->Prepare(switches, settings, float(kRate), kBlock, 0, nullptr, rds.get());
+        carriers->Advance(switches, settings, float(kRate), kBlock, 0, nullptr, rds.get());
         const float* data = carriers->array(CompositeCarriers::kMonitor0);
         for (int32_t i = 0; i < kBlock; ++i, ++t) {
             InputRecord& r = block[size_t(i)];

@@ -30,6 +30,7 @@
 #include "chain/processing_chain.h"
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
+#include "chain/settings_store.h"
 #include "chain/shared_emphasis.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
@@ -1052,7 +1053,10 @@ TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
         [&](int64_t k) {
             if (k != change) return false;
             before_time = ctx->shared_emphasis->bank(ctx->shared_emphasis->published()).key.fm_time;
+            // As the pages' store pass writes it: inside a store sequence.
+            begin_settings_store(*ps->settings);
             pf.bcast.fm_preemphasis_time = 1;
+            end_settings_store(*ps->settings);
             return true;
         },
         &energy);

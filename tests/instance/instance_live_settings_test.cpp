@@ -5,6 +5,7 @@
 // tested; here it is the timing of the switch.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -30,14 +31,17 @@ protected:
 
     // `seconds` of a 120 Hz sine on both channels through the audio entry;
     // returns the left output of the last half second.
-    static std::vector<float> Run(double seconds) {
+    // With `refresh` > 0 the set-up is refreshed every `refresh` frames, as
+    // the file processor asks for it.
+    static std::vector<float> Run(double seconds, int64_t refresh = 0) {
         ParSet* ps = instance_->par_set;
         const int64_t frames = static_cast<int64_t>(seconds * kRate);
         std::vector<float> tail;
         for (int64_t k = 0; k < frames; ++k, ++frame_) {
             const float v = static_cast<float>(12000.0 * std::sin(2.0 * kPi * 120.0 * double(frame_) / kRate));
             float l = v, r = v;
-            ps->ProcessFrameEx(l, frame_ == 0, 0, static_cast<float>(kRate));
+            const bool force = frame_ == 0 || (refresh > 0 && frame_ % refresh == 0);
+            ps->ProcessFrameEx(l, force, 0, static_cast<float>(kRate));
             ps->ProcessFrameEx(r, false, 1, static_cast<float>(kRate));
             if (k >= frames - kRate / 2) tail.push_back(l);
         }
@@ -72,6 +76,44 @@ TEST_F(InstanceLiveSettings, StageSwitchFollowsAStorePassWithoutARateSetUp) {
     instance_->UpdateParSetFromModel();
     Run(0.5);
     EXPECT_EQ(ctx->module_params->fm_hiss.On() & 1, 0);
+}
+
+// The file processor refreshes the set-up every 512 frames. A refresh that
+// finds nothing changed derives nothing; a store pass between refreshes still
+// reaches the blocks and the page that shows the setting: the input highpass
+// set above the 120 Hz tone takes it down, switched off lets it through again.
+TEST_F(InstanceLiveSettings, RefreshesDeriveOnlyWhatAStorePassChanged) {
+    ParSet* ps = instance_->par_set;
+    Widget* highpass = instance_->WidgetById(PARAM_HighpassFilterFrequency);
+    ASSERT_NE(highpass, nullptr);
+    constexpr int64_t kRefresh = 512;
+    const auto peak = [](const std::vector<float>& v) {
+        float p = 0.0f;
+        for (float x : v) p = std::max(p, std::fabs(x));
+        return p;
+    };
+
+    highpass->SetValueFromFloat(0.0f);
+    instance_->UpdateParSetFromModel();
+    Run(0.5, kRefresh);
+    const uint32_t skipped = ps->derivations_skipped;
+    const float open = peak(Run(0.5, kRefresh));
+    EXPECT_GT(ps->derivations_skipped, skipped + 20);
+    ASSERT_GT(open, 5000.0f);
+
+    for (const float hz : {400.0f, 0.0f}) {
+        SCOPED_TRACE(hz);
+        highpass->SetValueFromFloat(hz);
+        instance_->UpdateParSetFromModel();
+        EXPECT_EQ(highpass->GetValueAsFloat(), hz);
+        Run(0.5, kRefresh);  // past the block delay
+        const float level = peak(Run(0.5, kRefresh));
+        if (hz > 0.0f) {
+            EXPECT_LT(level, 0.5f * open);
+        } else {
+            EXPECT_NEAR(level, open, 0.05f * open);
+        }
+    }
 }
 
 }  // namespace instance_live_settings_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
 #include "engine/parset.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/composite_settings.h"
+#include "modules/composite/composite_settings.h"
 #include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
 #include "codec/nimbrel_stream_settings.h"

@@ -44,11 +44,6 @@ STAGES = {
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The BS.412 multiplex power controller's gain (without it: -62 to -69).
-    "00101": (-56.8, "BS.412 controller"),
-    "00103": (-57.3, "BS.412 controller"),
-    "00104": (-53.9, "BS.412 controller"),
-    "00108": (-54.9, "BS.412 controller"),
     # The controller alone with only the bass scaled: its LF limiter's
     # weighted copy of the block (filtered from the block's samples with the
     # tail unwindowed by the floored level window) beats with the block grid.
@@ -63,15 +58,6 @@ KNOWN = {
     "00501": (-46.8, "Bass EQ"),
     "00502": (-46.8, "Bass EQ"),
     "bass_eq_alone": (-46.5, "Bass EQ, 80 Hz at -6 dBFS"),
-    # The multiband limiter on 60 and 80 Hz driven near its ceilings by the
-    # AGC (bands 2 and 3 differ in gain under the note), with the final
-    # limiter in the Americas presets.
-    "00102": (-52.5, "multiband and final limiter"),
-    "00109": (-52.5, "multiband and final limiter"),
-    "00201": (-56.3, "multiband limiter"),
-    "00202": (-56.3, "multiband limiter"),
-    "00301": (-57.4, "multiband limiter"),
-    "multiband_alone": (-58.0, "multiband limiter, 60 Hz at -6 dBFS"),
 }
 
 

@@ -27,13 +27,19 @@ def description(preset):
     return pb.value(pb.preset_text(preset), "Preset info", "Description", "")
 
 
+def promises_steady_bass(preset):
+    return "steady bass" in description(preset).lower()
+
+
 class FactoryPresets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.presets = pb.presets_named([])
         cls.work = tempfile.TemporaryDirectory()
         # A missing recording raises pb.Missing, naming its Debian package.
-        cls.got = pb.measure(KELVORA, cls.presets, cls.work.name, jobs=4)
+        # Held bass notes only through the presets that promise steady bass
+        # (the held-bass test takes every preset through them at three rates).
+        cls.got = pb.measure(KELVORA, cls.presets, cls.work.name, jobs=4, bass_for=promises_steady_bass)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,7 +112,7 @@ class FactoryPresets(unittest.TestCase):
                 if "dense" in text:
                     promised["dense"] += 1
                     self.assertLessEqual(r["crest"] - inp["crest"], -1.0, "crest factor against the input's")
-                if "steady bass" in text:
+                if promises_steady_bass(p):
                     promised["steady bass"] += 1
                     self.assertLessEqual(r["bass"], -60.0, "block-rate line of held bass notes, dBc")
         self.assertTrue(promised["bright"] and promised["dense"], promised)

@@ -251,52 +251,54 @@ int usage() {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 3) return usage();
-    const std::string mode = argv[1], hash_path = argv[2];
-    if (mode != "check" && mode != "record" && mode != "print") return usage();
+// The command line after the mode and the hash file.
+struct Options {
     std::string program, examples_dir, work_dir;
     bool subset = false;
     int jobs = 4;
+};
+
+bool parse_options(int argc, char** argv, Options* o) {
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--program" && has_value) program = argv[++i];
-        else if (a == "--examples" && has_value) examples_dir = argv[++i];
-        else if (a == "--work" && has_value) work_dir = argv[++i];
-        else if (a == "--jobs" && has_value) jobs = std::atoi(argv[++i]);
-        else if (a == "--subset") subset = true;
-        else return usage();
+        if (a == "--program" && has_value) o->program = argv[++i];
+        else if (a == "--examples" && has_value) o->examples_dir = argv[++i];
+        else if (a == "--work" && has_value) o->work_dir = argv[++i];
+        else if (a == "--jobs" && has_value) o->jobs = std::atoi(argv[++i]);
+        else if (a == "--subset") o->subset = true;
+        else return false;
     }
-    if (program.empty() || examples_dir.empty() || jobs < 1) return usage();
-    if (subset && mode == "record") {
-        std::fprintf(stderr, "Error: a record takes the whole corpus (no --subset)\n");
-        return 2;
-    }
+    return !o->program.empty() && !o->examples_dir.empty() && o->jobs >= 1;
+}
 
-    std::vector<Source> sources;
+// Every factory preset, then every example settings file of `examples_dir`
+// in name order. False (reported) when there is no example file or one
+// cannot be read.
+bool load_sources(const std::string& examples_dir, std::vector<Source>* sources) {
     for (int32_t i = 0; i < builtin_preset_count; ++i)
-        sources.push_back({builtin_preset_names[i], std::string("all/") + builtin_preset_names[i], ""});
+        sources->push_back({builtin_preset_names[i], std::string("all/") + builtin_preset_names[i], ""});
     std::vector<fs::path> example_files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(examples_dir, ec))
         if (entry.path().extension() == ".kvs") example_files.push_back(entry.path());
     if (ec || example_files.empty()) {
         std::fprintf(stderr, "Error: no example settings files in \"%s\"\n", examples_dir.c_str());
-        return 1;
+        return false;
     }
     std::sort(example_files.begin(), example_files.end());
     for (const fs::path& p : example_files) {
         Source s{"examples/" + p.filename().string(), "", ""};
         if (!read_text(p.string(), &s.example_text)) {
             std::fprintf(stderr, "Error: cannot read \"%s\"\n", p.c_str());
-            return 1;
+            return false;
         }
-        sources.push_back(s);
+        sources->push_back(s);
     }
+    return true;
+}
 
+std::vector<Case> corpus_cases(const std::vector<Source>& sources, bool subset) {
     std::vector<Case> cases;
     for (size_t s = 0; s < sources.size(); ++s) {
         size_t turn = 0;
@@ -310,20 +312,14 @@ int main(int argc, char** argv) {
                     cases.push_back({s, rate, threads, p, &sources});
                 }
     }
+    return cases;
+}
 
-    char pattern[] = "/tmp/kelvora-hashes-XXXXXX";
-    std::string dir;
-    if (!work_dir.empty()) {
-        fs::create_directories(work_dir, ec);
-        dir = work_dir;
-    } else if (mkdtemp(pattern)) {
-        dir = pattern;
-    } else {
-        std::fprintf(stderr, "Error: cannot make a work folder: %s\n", std::strerror(errno));
-        return 1;
-    }
+// The programmes, the settings files and one run a case, in folder `dir`.
+// False (reported) when a file cannot be written.
+bool write_runs(const std::string& dir, const std::vector<Case>& cases, const std::vector<Source>& sources,
+                std::vector<settings_effect::Run>* runs) {
     auto file = [&](const std::string& name) { return dir + "/" + name; };
-
     bool ok = true;
     for (int rate : kRates)
         for (const Programme& p : kProgrammes)
@@ -331,7 +327,6 @@ int main(int argc, char** argv) {
     for (int threads : kThreadCounts)
         ok = ok && write_text(file("threads_" + std::to_string(threads) + ".kvs"),
                               "[Kelvora Configuration]\nCPU threads=" + std::to_string(threads) + "\n");
-    std::vector<settings_effect::Run> runs;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const Source& src = sources[c.source];
@@ -350,48 +345,29 @@ int main(int argc, char** argv) {
             run.settings = threads_file;
             run.extra = {"-p", src.preset};
         }
-        runs.push_back(run);
+        runs->push_back(run);
     }
-    if (!ok) {
-        std::fprintf(stderr, "Error: cannot write the programmes into \"%s\"\n", dir.c_str());
+    if (!ok) std::fprintf(stderr, "Error: cannot write the programmes into \"%s\"\n", dir.c_str());
+    return ok;
+}
+
+int record_hashes(const std::string& hash_path, const std::string& table, size_t count) {
+    const std::string header =
+        "# Output hashes of the program: settings, rate, threads, programme, FNV-1a 64 of the output file.\n"
+        "# Re-record with \"make hashes-record\" only for a change meant to change the output.\n";
+    if (!write_text(hash_path + ".new", header + table) || std::rename((hash_path + ".new").c_str(), hash_path.c_str())) {
+        std::fprintf(stderr, "Error: cannot write \"%s\"\n", hash_path.c_str());
         return 1;
     }
+    std::printf("recorded %zu output hashes in %s\n", count, hash_path.c_str());
+    return 0;
+}
 
-    std::vector<std::string> hashes(cases.size());
-    int failed = 0;
-    settings_effect::run_all(program, "", runs, jobs, [&](size_t i, int status) {
-        std::string log;
-        read_text(runs[i].log, &log);
-        if (status != 0 || !hash_file(runs[i].output, &hashes[i])) {
-            std::fprintf(stderr, "Error: run %s ended with status %d:\n%s\n", cases[i].key().c_str(), status,
-                         log.c_str());
-            ++failed;
-        }
-        std::remove(runs[i].output.c_str());
-        std::remove(runs[i].exported.c_str());
-        std::remove(runs[i].log.c_str());
-    });
-    if (work_dir.empty()) fs::remove_all(dir, ec);
-    if (failed) return 1;
-
-    std::string table;
-    for (size_t i = 0; i < cases.size(); ++i) table += cases[i].key() + "\t" + hashes[i] + "\n";
-    if (mode == "print") {
-        std::fputs(table.c_str(), stdout);
-        return 0;
-    }
-    if (mode == "record") {
-        const std::string header =
-            "# Output hashes of the program: settings, rate, threads, programme, FNV-1a 64 of the output file.\n"
-            "# Re-record with \"make hashes-record\" only for a change meant to change the output.\n";
-        if (!write_text(hash_path + ".new", header + table) || std::rename((hash_path + ".new").c_str(), hash_path.c_str())) {
-            std::fprintf(stderr, "Error: cannot write \"%s\"\n", hash_path.c_str());
-            return 1;
-        }
-        std::printf("recorded %zu output hashes in %s\n", cases.size(), hash_path.c_str());
-        return 0;
-    }
-
+// The hashes against the recorded ones: every change and every case the
+// record lacks is printed; 1 when there is any (or, for the whole corpus,
+// when the record holds other runs besides).
+int check_hashes(const std::string& hash_path, const std::vector<Case>& cases, const std::vector<std::string>& hashes,
+                 bool subset) {
     std::string recorded_text;
     if (!read_text(hash_path, &recorded_text)) {
         std::fprintf(stderr, "Error: cannot read \"%s\"\n", hash_path.c_str());
@@ -424,4 +400,62 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu runs, %d changed\n", cases.size(), changed);
     return changed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string mode = argv[1], hash_path = argv[2];
+    if (mode != "check" && mode != "record" && mode != "print") return usage();
+    Options o;
+    if (!parse_options(argc, argv, &o)) return usage();
+    if (o.subset && mode == "record") {
+        std::fprintf(stderr, "Error: a record takes the whole corpus (no --subset)\n");
+        return 2;
+    }
+    std::vector<Source> sources;
+    if (!load_sources(o.examples_dir, &sources)) return 1;
+    const std::vector<Case> cases = corpus_cases(sources, o.subset);
+
+    char pattern[] = "/tmp/kelvora-hashes-XXXXXX";
+    std::string dir;
+    std::error_code ec;
+    if (!o.work_dir.empty()) {
+        fs::create_directories(o.work_dir, ec);
+        dir = o.work_dir;
+    } else if (mkdtemp(pattern)) {
+        dir = pattern;
+    } else {
+        std::fprintf(stderr, "Error: cannot make a work folder: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::vector<settings_effect::Run> runs;
+    if (!write_runs(dir, cases, sources, &runs)) return 1;
+
+    std::vector<std::string> hashes(cases.size());
+    int failed = 0;
+    settings_effect::run_all(o.program, "", runs, o.jobs, [&](size_t i, int status) {
+        std::string log;
+        read_text(runs[i].log, &log);
+        if (status != 0 || !hash_file(runs[i].output, &hashes[i])) {
+            std::fprintf(stderr, "Error: run %s ended with status %d:\n%s\n", cases[i].key().c_str(), status,
+                         log.c_str());
+            ++failed;
+        }
+        std::remove(runs[i].output.c_str());
+        std::remove(runs[i].exported.c_str());
+        std::remove(runs[i].log.c_str());
+    });
+    if (o.work_dir.empty()) fs::remove_all(dir, ec);
+    if (failed) return 1;
+
+    std::string table;
+    for (size_t i = 0; i < cases.size(); ++i) table += cases[i].key() + "\t" + hashes[i] + "\n";
+    if (mode == "print") {
+        std::fputs(table.c_str(), stdout);
+        return 0;
+    }
+    if (mode == "record") return record_hashes(hash_path, table, cases.size());
+    return check_hashes(hash_path, cases, hashes, o.subset);
 }

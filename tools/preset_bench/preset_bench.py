@@ -175,15 +175,17 @@ def led_in(work, src, name, gain_db=0.0):
 def level_inputs(work, items):
     """name -> input for the loudness runs: each item, and the tracker tune at three loudnesses."""
     out = {k: led_in(work, items[k], "lead_" + k + ".wav") for k in ("rock", "ambient", "electronic", "speech")}
-    base = ebur128(items["electronic"])["I"]
+    base = ebur128(items["electronic"], peak=False)["I"]
     for target in LEVELS:
         out["mix%d" % -target] = led_in(work, items["electronic"], "lead_mix%d.wav" % -target, target - base)
     return out
 
 
-def ebur128(path, skip=0.0):
+def ebur128(path, skip=0.0, peak=True):
+    """I, LRA and TP (nan without `peak`: the true-peak meter's oversampling is
+    most of the filter's work, and the integrated loudness does not need it)."""
     text = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-ss", str(skip), "-i", path, "-af",
-                           "ebur128=peak=true", "-f", "null", "-"],
+                           "ebur128=peak=true" if peak else "ebur128", "-f", "null", "-"],
                           capture_output=True, text=True).stderr
     text = text[text.rfind("Summary:"):]
     out = {}
@@ -211,16 +213,24 @@ def read_wav(path):
     return x[:len(x) // channels * channels].reshape(-1, channels), rate
 
 
-def third_octaves(path):
+def samples(src):
+    """(frames x channels, rate) of a WAV file's path, or the pair itself as read_wav gave it."""
+    return read_wav(src) if isinstance(src, str) else src
+
+
+def third_octaves(src):
     """Power per third-octave band (25 Hz - 16 kHz), dB, of both channels over the whole file."""
-    x, rate = read_wav(path)
+    x, rate = samples(src)
+    # One contiguous row per channel: numpy transforms a row several times
+    # faster than a strided column, with the same result.
+    rows = np.ascontiguousarray(x.T)
     size = 1 << 15
     w = np.hanning(size)
     acc = np.zeros(size // 2 + 1)
     count = 0
-    for start in range(0, len(x) - size + 1, size // 2):
-        seg = x[start:start + size] * w[:, None]
-        acc += (np.abs(np.fft.rfft(seg, axis=0)) ** 2).sum(axis=1)
+    for start in range(0, rows.shape[1] - size + 1, size // 2):
+        spec = np.fft.rfft(rows[:, start:start + size] * w, axis=1)
+        acc += (spec.real ** 2 + spec.imag ** 2).sum(axis=0)
         count += 1
     freqs = np.fft.rfftfreq(size, 1.0 / rate)
     bands = []
@@ -235,24 +245,26 @@ def band_centres():
     return [1000.0 * 2.0 ** (k / 3.0) for k in range(-16, 13)]
 
 
-def mpx_power_max(path, tau_us):
+def mpx_power_max(src, tau_us):
     """Highest 60 s multiplex power (dB re the reference) of a flat output after pre-emphasis."""
-    x, rate = read_wav(path)
-    y = np.empty_like(x)
+    x, rate = samples(src)
+    rows = np.ascontiguousarray(x.T)
+    frames = rows.shape[1]
+    y = np.empty_like(rows)
     size, edge = 1 << 20, 8192
     w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / rate) * tau_us * 1e-6
-    response = (1 + 1j * w)[:, None]
+    response = 1 + 1j * w
     start = 0
-    while start < len(x):
+    while start < frames:
         lo = max(0, start - edge)
-        block = x[lo:lo + size]
-        n = len(block)
-        out = np.fft.irfft(np.fft.rfft(block, n=size, axis=0) * response, n=size, axis=0)[:n]
-        keep = min(size - 2 * edge, len(x) - start)
-        y[start:start + keep] = out[start - lo:start - lo + keep]
+        block = rows[:, lo:lo + size]
+        n = block.shape[1]
+        out = np.fft.irfft(np.fft.rfft(block, n=size, axis=1) * response, n=size, axis=1)[:, :n]
+        keep = min(size - 2 * edge, frames - start)
+        y[:, start:start + keep] = out[:, start - lo:start - lo + keep]
         start += keep
-    mid = (y[:, 0] + y[:, 1]) / 2.0
-    side = (y[:, 0] - y[:, 1]) * 0.35355338
+    mid = (y[0] + y[1]) / 2.0
+    side = (y[0] - y[1]) * 0.35355338
     p = mid * mid + side * side
     win = 60 * rate
     if len(p) < win:
@@ -338,9 +350,9 @@ def brightness(bands):
     return float(np.mean(bands[(c >= 3900) & (c <= 13000)]) - np.mean(bands[(c >= 240) & (c <= 2100)]))
 
 
-def crest(path, items=("ambient", "electronic")):
+def crest(src, items=("ambient", "electronic")):
     """Mean crest factor (sample peak over RMS, dB) of the set's named items in a set's output."""
-    x, rate = read_wav(path)
+    x, rate = samples(src)
     out = []
     for name in items:
         at = ITEMS.index(name) * int(SECONDS * rate)
@@ -394,23 +406,26 @@ def process(kelvora, preset, src, dst, settings=None):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def bench_one(kelvora, preset, work, whole, levels, bass_tone):
+def bench_one(kelvora, preset, work, whole, levels, bass_tone, with_bass=True):
     own = tempfile.mkdtemp(dir=work)
     out = os.path.join(own, "set.wav")
     process(kelvora, preset, whole, out)
     r = ebur128(out)
-    r["bands"] = third_octaves(out)
-    r["crest"] = crest(out)
-    r["MPX"] = mpx_power_max(out, emphasis_us(preset)) if is_fm(preset) else None
-    t = os.path.join(own, "tone.wav")
-    process(kelvora, preset, bass_tone, t)
-    r["bass"] = max(line[2] for line in bass_lines(t))
+    x = read_wav(out)
+    r["bands"] = third_octaves(x)
+    r["crest"] = crest(x)
+    r["MPX"] = mpx_power_max(x, emphasis_us(preset)) if is_fm(preset) else None
+    r["bass"] = None
+    if with_bass:
+        t = os.path.join(own, "tone.wav")
+        process(kelvora, preset, bass_tone, t)
+        r["bass"] = max(line[2] for line in bass_lines(t))
     r["items"] = {}
     if levels and named_target(preset) is not None:
         for name, src in levels.items():
             o = os.path.join(own, "lv.wav")
             process(kelvora, preset, src, o)
-            r["items"][name] = ebur128(o, SECONDS)["I"]
+            r["items"][name] = ebur128(o, SECONDS, peak=False)["I"]
     return preset, r
 
 
@@ -419,15 +434,20 @@ def presets_named(names):
     return [p for p in presets if any(n in p for n in names)] if names else presets
 
 
-def measure(kelvora, presets, work, jobs=4, with_levels=True):
-    """Every preset's figures: {preset: {I, LRA, TP, bands, MPX, bass, items}}, plus the input's under ""."""
+def measure(kelvora, presets, work, jobs=4, with_levels=True, bass_for=None):
+    """Every preset's figures: {preset: {I, LRA, TP, bands, MPX, bass, items}}, plus the input's under "".
+
+    bass_for(preset) says which presets' held bass notes to run (all without
+    it); the others' "bass" is None."""
     items, whole = make_programme(work)
     levels = level_inputs(work, items) if with_levels else {}
     bass_tone = os.path.join(work, "bass_tone.wav")
     bass_tones(bass_tone)
-    got = {"": dict(ebur128(whole), bands=third_octaves(whole), crest=crest(whole))}
+    x = read_wav(whole)
+    got = {"": dict(ebur128(whole), bands=third_octaves(x), crest=crest(x))}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for p, r in pool.map(lambda p: bench_one(kelvora, p, work, whole, levels, bass_tone), presets):
+        for p, r in pool.map(lambda p: bench_one(kelvora, p, work, whole, levels, bass_tone,
+                                                 bass_for is None or bass_for(p)), presets):
             got[p] = r
     return got
 

@@ -111,6 +111,116 @@ void put_literal(std::FILE* out, const std::string& text) {
     if (line != "    \"") std::fprintf(out, "%s\"\n", line.c_str());
 }
 
+// One preset file merged over the base text, as the CRLF text the table
+// holds; every fault is reported with the file's path and counted in `errors`.
+// False when the file cannot be read or has no preset information.
+bool merge_preset(const std::string& path, const std::string& name, const SettingsDoc& base,
+                  std::set<std::string>& seen, std::string& crlf, int& errors) {
+    std::string why;
+    auto fail = [&](const std::string& message) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), message.c_str());
+        ++errors;
+    };
+    if (!good_name(name, why)) fail(why);
+    if (!seen.insert(name).second) fail("two presets have this name");
+    std::string source;
+    if (!read_file(path, source)) {
+        fail("cannot read the file");
+        return false;
+    }
+    SettingsDoc own;
+    read_settings_text(source.data(), source.size(), own, false);
+    const SettingsSection* info = own.FindSection("Preset info");
+    if (!info) {
+        fail("no [Preset info] section");
+        return false;
+    }
+    for (const char* key : kInfoKeys) {
+        if (!info->Find(key)) fail(std::string("[Preset info] has no \"") + key + "\"");
+    }
+    if (!good_date(own.GetValue("Preset info", "Date", ""))) fail("\"Date\" is ten digits or 0");
+    const std::string format = own.GetValue("Preset info", "Format", "");
+    if (!format.empty() && format != "Speech") fail("\"Format\" is empty or \"Speech\"");
+    SettingsDoc doc = base;
+    for (const auto& [section_name, section] : own.sections) {
+        const SettingsSection* known = base.FindSection(section_name);
+        for (const auto& [key, value] : section.entries) {
+            if (section_name != "Preset info" && (!known || !known->Find(key)))
+                fail("[" + section_name + "] " + key + " is not a setting of the base text");
+            doc.GetSection(section_name).GetEntry(key) = value;
+        }
+    }
+    std::string text;
+    doc.ToText(text);
+    crlf.clear();
+    crlf.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return true;
+}
+
+// The tables' source: names, offsets, lengths and texts of the presets.
+void put_tables(std::FILE* out, const std::vector<std::string>& names, const std::vector<std::string>& texts) {
+    std::fputs("// Made by kelvora-preset-tables from data/presets; edit the sources there.\n", out);
+    std::fputs("#include \"settings/builtin_presets.h\"\n\n", out);
+    std::fprintf(out, "const int32_t builtin_preset_count = %zu;\n\n", names.size());
+    std::fputs("const char* const builtin_preset_names[] = {\n", out);
+    for (const std::string& n : names) std::fprintf(out, "    \"%s\",\n", n.c_str());
+    std::fputs("};\n\nconst int32_t builtin_preset_offsets[] = {\n", out);
+    size_t offset = 0;
+    for (const std::string& t : texts) {
+        std::fprintf(out, "    %zu,\n", offset);
+        offset += t.size();
+    }
+    std::fputs("};\n\nconst int32_t builtin_preset_lengths[] = {\n", out);
+    for (const std::string& t : texts) std::fprintf(out, "    %zu,\n", t.size());
+    std::fputs("};\n\nconst char builtin_preset_texts[] =\n", out);
+    for (const std::string& t : texts) put_literal(out, t);
+    std::fputs("    ;\n\n", out);
+    std::fprintf(out, "const size_t builtin_preset_block_size = %zu;\n", offset);
+}
+
+bool read_all(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// The tables written beside `target` and moved over it only when they
+// change, so an unchanged table is not compiled again. False (reported) when
+// they cannot be written; `target` is then as it was.
+bool write_tables_if_changed(const char* program, const char* target, const std::vector<std::string>& names,
+                             const std::vector<std::string>& texts) {
+    const std::string temporary = std::string(target) + ".new";
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (!out) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program, target);
+        return false;
+    }
+    put_tables(out, names, texts);
+    if (std::fclose(out) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program, target);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    std::string old_text, new_text;
+    if (read_all(target, old_text) && read_all(temporary, new_text) && old_text == new_text) {
+        std::remove(temporary.c_str());
+        return true;
+    }
+    if (std::rename(temporary.c_str(), target) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program, target);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,100 +246,11 @@ int main(int argc, char** argv) {
     int errors = 0;
     for (const std::string& path : sources) {
         const std::string name = base_name(path);
-        std::string why;
-        auto fail = [&](const std::string& message) {
-            std::fprintf(stderr, "%s: %s\n", path.c_str(), message.c_str());
-            ++errors;
-        };
-        if (!good_name(name, why)) fail(why);
-        if (!seen.insert(name).second) fail("two presets have this name");
-        std::string source;
-        if (!read_file(path, source)) {
-            fail("cannot read the file");
-            continue;
-        }
-        SettingsDoc own;
-        read_settings_text(source.data(), source.size(), own, false);
-        const SettingsSection* info = own.FindSection("Preset info");
-        if (!info) {
-            fail("no [Preset info] section");
-            continue;
-        }
-        for (const char* key : kInfoKeys) {
-            if (!info->Find(key)) fail(std::string("[Preset info] has no \"") + key + "\"");
-        }
-        if (!good_date(own.GetValue("Preset info", "Date", ""))) fail("\"Date\" is ten digits or 0");
-        const std::string format = own.GetValue("Preset info", "Format", "");
-        if (!format.empty() && format != "Speech") fail("\"Format\" is empty or \"Speech\"");
-        SettingsDoc doc = base;
-        for (const auto& [section_name, section] : own.sections) {
-            const SettingsSection* known = base.FindSection(section_name);
-            for (const auto& [key, value] : section.entries) {
-                if (section_name != "Preset info" && (!known || !known->Find(key)))
-                    fail("[" + section_name + "] " + key + " is not a setting of the base text");
-                doc.GetSection(section_name).GetEntry(key) = value;
-            }
-        }
-        std::string text;
-        doc.ToText(text);
         std::string crlf;
-        crlf.reserve(text.size() + text.size() / 16);
-        for (char c : text) {
-            if (c == '\n') crlf += '\r';
-            crlf += c;
-        }
+        if (!merge_preset(path, name, base, seen, crlf, errors)) continue;
         names.push_back(name);
         texts.push_back(std::move(crlf));
     }
     if (errors) return 1;
-
-    // Written beside the tables and moved over them only when they change, so
-    // an unchanged table is not compiled again.
-    const std::string temporary = std::string(argv[1]) + ".new";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (!out) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
-        return 1;
-    }
-    std::fputs("// Made by kelvora-preset-tables from data/presets; edit the sources there.\n", out);
-    std::fputs("#include \"settings/builtin_presets.h\"\n\n", out);
-    std::fprintf(out, "const int32_t builtin_preset_count = %zu;\n\n", names.size());
-    std::fputs("const char* const builtin_preset_names[] = {\n", out);
-    for (const std::string& n : names) std::fprintf(out, "    \"%s\",\n", n.c_str());
-    std::fputs("};\n\nconst int32_t builtin_preset_offsets[] = {\n", out);
-    size_t offset = 0;
-    for (const std::string& t : texts) {
-        std::fprintf(out, "    %zu,\n", offset);
-        offset += t.size();
-    }
-    std::fputs("};\n\nconst int32_t builtin_preset_lengths[] = {\n", out);
-    for (const std::string& t : texts) std::fprintf(out, "    %zu,\n", t.size());
-    std::fputs("};\n\nconst char builtin_preset_texts[] =\n", out);
-    for (const std::string& t : texts) put_literal(out, t);
-    std::fputs("    ;\n\n", out);
-    std::fprintf(out, "const size_t builtin_preset_block_size = %zu;\n", offset);
-    if (std::fclose(out) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
-        std::remove(temporary.c_str());
-        return 1;
-    }
-    auto read_all = [](const std::string& path, std::string& text) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        std::ostringstream s;
-        s << in.rdbuf();
-        text = s.str();
-        return true;
-    };
-    std::string old_text, new_text;
-    if (read_all(argv[1], old_text) && read_all(temporary, new_text) && old_text == new_text) {
-        std::remove(temporary.c_str());
-        return 0;
-    }
-    if (std::rename(temporary.c_str(), argv[1]) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
-        std::remove(temporary.c_str());
-        return 1;
-    }
-    return 0;
+    return write_tables_if_changed(argv[0], argv[1], names, texts) ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 
 class BandFilter;
 class CompositeFeed;
+class FmRds;
 struct BandHistogram;
 struct Bs412MeterValues;
 struct FftBufferPair;
@@ -39,6 +40,10 @@ class ChannelJobs;
 
 // Floats between the starts of the two channel buffers of a block.
 constexpr int32_t kBlockChannelStride = 4224;
+// Floats between the starts of the two channel planes of a processing
+// thread's wide buffers (the input and output buffers at the oversampled and
+// input framings, up to 16 times the block rate).
+constexpr int32_t kWideChannelStride = 25088;
 
 // The framing of the blocks a module is prepared for.
 struct BlockSpec {
@@ -77,12 +82,17 @@ struct ModuleServices {
     // The coder of the block's multiplex composite (dsp/core/composite_feed.h),
     // where the block has one.
     CompositeFeed* composite = nullptr;
+    // The block's RDS source (rds/fm_rds.h), where the block's multiplex
+    // carries RDS.
+    FmRds* rds = nullptr;
 };
 
 // One block of one or two channel buffers, in place. Channel c starts
 // kBlockChannelStride floats after channel 0.
 class StereoBlock {
 public:
+    static constexpr int32_t kStride = kBlockChannelStride;
+
     StereoBlock(float* first, int32_t channels, int32_t length, uint8_t order = 0,
                 const ModuleServices* services = nullptr)
         : first_(first), channels_(channels), length_(length), order_(order), services_(services) {}
@@ -109,6 +119,35 @@ private:
     int32_t channels_;
     int32_t length_;
     uint8_t order_;
+    const ModuleServices* services_;
+};
+
+// One block of one or two channel planes of a wide buffer, in place, at an
+// oversampled framing: channel c starts kWideChannelStride floats after
+// channel 0. The block carries the framing's window (null: flat), which each
+// processing thread has of its own, so that a module the threads share is
+// prepared without it.
+class WideBlock {
+public:
+    static constexpr int32_t kStride = kWideChannelStride;
+
+    WideBlock(float* first, int32_t channels, int32_t length, const float* window = nullptr,
+              const ModuleServices* services = nullptr)
+        : first_(first), channels_(channels), length_(length), window_(window), services_(services) {}
+
+    float* channel(int32_t c) const { return first_ + c * kStride; }
+    int32_t channels() const { return channels_; }
+    int32_t length() const { return length_; }
+    const float* window() const { return window_; }
+    // The services of the thread that runs the block (all null when none).
+    const ModuleServices& services() const { return services_ ? *services_ : kNone; }
+
+private:
+    static constexpr ModuleServices kNone{};
+    float* first_;
+    int32_t channels_;
+    int32_t length_;
+    const float* window_;
     const ModuleServices* services_;
 };
 
@@ -142,15 +181,18 @@ public:
     virtual void StereoSums(const char*, ReverbProtectionStatistics*) {}
 };
 
-template <class ParamsRecord>
+// A module works on StereoBlock (the chain's block buffers) or on WideBlock
+// (a processing thread's wide planes at an oversampled framing).
+template <class ParamsRecord, class BlockView = StereoBlock>
 class Module {
 public:
     using Params = ParamsRecord;
+    using Block = BlockView;
 
     virtual ~Module() = default;
     virtual bool Prepare(const BlockSpec& spec, const ModuleServices& services) = 0;
     virtual void SetParams(const Params& params) = 0;
-    virtual void Process(StereoBlock& block) = 0;
+    virtual void Process(Block& block) = 0;
     virtual void Reset() = 0;
     virtual void ReportMeters(MeterSink&) const {}
 

@@ -1091,6 +1091,58 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
 }
 #endif
 
+#ifdef KV_FFT_ROWS8
+// The last forward pass (one group, l1 = 1) when it is radix 4, in place on
+// `c`: the mirror of radix4_backward_first_pass_in_place. The butterfly of
+// row i reads rows i of all four blocks and writes rows i of blocks 0 and 2
+// and rows ido - i of blocks 1 and 3, so the butterflies of the rows i and
+// ido - i (rows 0 and ido - 1 for the first and last butterflies) together
+// read and write the same eight rows and run as one, loads before stores.
+// Each value as in fft_rpass4_forward's vector form (radix4_forward_first,
+// radix4_forward_complex_row, radix4_forward_last).
+inline void radix4_forward_last_pass_in_place(int ido, float* c, const float* wa1, const float* wa2,
+                                              const float* wa3) {
+    using O = Simd4Native;
+    const int xj = 4 * ido;  // floats between blocks, inputs and outputs alike
+    float* last = c + 4 * (ido - 1);
+    {
+        const auto f = radix4_forward_first_math(O::load(c), O::load(c + xj), O::load(c + 2 * xj), O::load(c + 3 * xj));
+        const auto e = radix4_forward_last_math(O::load(last + xj), O::load(last + 3 * xj), O::load(last + 2 * xj),
+                                                O::load(last), O::set1(kMinusHalfSqrt2));
+        O::store(c, f.v[0]);
+        O::store(last + 3 * xj, f.v[3]);
+        O::store(last + xj, f.v[1]);
+        O::store(c + 2 * xj, f.v[2]);
+        O::store(last, e.v[0]);
+        O::store(last + 2 * xj, e.v[1]);
+        O::store(c + xj, e.v[2]);
+        O::store(c + 3 * xj, e.v[3]);
+    }
+    int i = 2;
+    for (; i < ido - i; i += 2) {
+        // Row i writes blocks 1 and 3 at row ic, which row ic still reads:
+        // its results wait in `held` (blocks 0 and 2 at 0 and 16, blocks 1
+        // and 3 at 32 and 48) until row ic has read its inputs and written
+        // its own results (into rows ic of blocks 0 and 2 and rows i of
+        // blocks 1 and 3, whose inputs row i has read).
+        const int ic = ido - i;
+        float* lo = c + 4 * (i - 1);
+        float* hi = c + 4 * (ic - 1);
+        alignas(32) float held[56];
+        radix4_forward_complex_row(lo, xj, held, held + 24, 8, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+        radix4_forward_complex_row(hi, xj, hi, lo, xj, wa1 + ic - 2, wa2 + ic - 2, wa3 + ic - 2);
+        std::memcpy(lo, held, 8 * sizeof(float));
+        std::memcpy(lo + 2 * xj, held + 16, 8 * sizeof(float));
+        std::memcpy(hi + xj, held + 32, 8 * sizeof(float));
+        std::memcpy(hi + 3 * xj, held + 48, 8 * sizeof(float));
+    }
+    if (i == ido - i) {
+        float* mid = c + 4 * (i - 1);
+        radix4_forward_complex_row(mid, xj, mid, mid, xj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+    }
+}
+#endif
+
 // True when the vector form can run the two passes of the last two factors
 // as one: both radix 4, at least `min_factors` factors and an even group
 // count. The forward transform starts with these passes
@@ -1112,13 +1164,26 @@ constexpr bool forward_head_fusable(const RealFftSetup* s) {
     return last_factor_pair_fusable<O>(s, 2);
 }
 
+// True when the vector form with the fused head runs the last forward pass
+// in place (radix4_forward_last_pass_in_place): radix 4, after the two fused
+// passes, and a transform of at most 1,024 points. There the copy it saves
+// weighs most (about a twentieth of a 256-point transform); at 4,096 points
+// the in-place pass's two row streams per block cost as much as the
+// streaming pass and the copy together.
+template <class O>
+constexpr bool forward_tail_in_place(const RealFftSetup* s) {
+    return forward_head_fusable<O>(s) && s->factors[1] >= 3 && s->factors[2] == 4 && s->length <= 1024;
+}
+
 // Forward radix passes over n vectors, factors from the last to the first.
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
 // holds the result. With `fused_head` the first two passes run as one (see
-// forward_head_fusable) and write `first`.
+// forward_head_fusable) and write `first`. With `in_place_tail` the last
+// pass runs in place on the buffer the pass before it wrote (see
+// forward_tail_in_place).
 template <class O>
 const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second,
-                                     bool fused_head) {
+                                     bool fused_head, bool in_place_tail) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -1144,6 +1209,12 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
         const int32_t l1 = l2 / p;
         const int32_t ido = n / l2;
         iw -= (p - 1) * ido;
+#ifdef KV_FFT_ROWS8
+        if (in_place_tail && k1 == nf) {
+            radix4_forward_last_pass_in_place(ido, const_cast<float*>(src), t + iw, t + iw + ido, t + iw + 2 * ido);
+            return src;
+        }
+#endif
         switch (p) {
             case 4:
                 fft_rpass4_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
@@ -1563,9 +1634,16 @@ void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
     // The spectra end in `first` after an odd number of passes.
     const bool fused_head = forward_head_fusable<O>(s);
     float* first = ((fused_head ? nf - 1 : nf) % 2 == 1) ? work : out;
-    if (first == in) first = work;
+    bool in_place_tail = false;
+    if (first == in) {
+        // The first pass cannot write its own input. With the last pass in
+        // place the spectra end in `work` again and the combination step
+        // writes `out`; otherwise its result is copied over from `work`.
+        first = work;
+        in_place_tail = forward_tail_in_place<O>(s);
+    }
     float* second = first == work ? out : work;
-    const float* spectra = fft_real_forward_driver<O>(s, in, first, second, fused_head);
+    const float* spectra = fft_real_forward_driver<O>(s, in, first, second, fused_head, in_place_tail);
     float* dst = spectra == work ? out : work;
     fft_real_finalize<O>(s, spectra, dst);
     if (dst != out) std::memcpy(out, dst, sizeof(float) * static_cast<size_t>(s->length));

@@ -256,17 +256,29 @@ void Clip2ChStage::ComputeEdges(const ClipCall& call) {
 
 void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& call, bool run_as_limiter) {
     const ClipperSettings& s = *settings;
-    const int32_t legacy = s.bass_clipping_delay_legacy_mode;
     const bool scale = call.two_channel_request && !plan.composite_low;
-    const float k = scale ? 1.0f - clip_level_reduction : 1.0f;
+    const ParamFill f{s, call, index, s.bass_clipping_delay_legacy_mode, scale ? 1.0f - clip_level_reduction : 1.0f,
+                      run_as_limiter};
+    FillGeneralParams(c, f);
+    FillBassParams(c, f);
+    FillHighsParams(c, f);
+    FillPrelimiterParams(c, f);
+    FillFilterParams(c, f);
+    FillGapProtectionParams(c, f);
+    FillImdParams(c, f);
+    ApplyCallOverrides(c, f);
+}
 
-    c->midbass_clip_level = s.loudness_abdp_midbass_clipping_level * k;
-    c->block_desc = call.block;
-    c->channel_index = index;
-    c->legacy_mode = legacy;
-    c->legacy_off = legacy == 1 ? true : !s.highs_fixed_flag_a;
-    c->high_start_pass = call.high_start_pass;
-    c->clip_quality = call.two_channel_request
+// The block, the channel, the quality and the general distortion allowances.
+void Clip2ChStage::FillGeneralParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
+    c->midbass_clip_level = s.loudness_abdp_midbass_clipping_level * f.k;
+    c->block_desc = f.call.block;
+    c->channel_index = f.index;
+    c->legacy_mode = f.legacy;
+    c->legacy_off = f.legacy == 1 ? true : !s.highs_fixed_flag_a;
+    c->high_start_pass = f.call.high_start_pass;
+    c->clip_quality = f.call.two_channel_request
                           ? (plan.mirror_trick ? s.clipper_quality_composite_drel : s.clipper_quality_composite)
                           : s.clipper_quality;
     c->limit_dc = limit_dc;
@@ -278,8 +290,13 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->allow_more_distortion_highs = s.main_loudness_allow_more_distortion_highs;
     c->disable_distortion_on_tones = s.disable_distortion_on_tones;
     c->disable_distortion_on_little_highs = s.disable_distortion_on_little_highs;
+}
+
+// The bass clipping: levels, stop frequencies, tone measures, bass shape and delay.
+void Clip2ChStage::FillBassParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
     c->bass_clip_enabled = s.bass_clip_enabled;
-    c->deep_bass_clip_level = s.loudness_clipat * k;
+    c->deep_bass_clip_level = s.loudness_clipat * f.k;
     c->stage1_lowbass_on = s.stage1_clipper_lowbass_on;
     c->stage1_stopfreq_1 = s.stage1_clipper_lowbass_static_clip_stopfreq_1;
     c->stage1_stopfreq_2 = s.stage1_clipper_lowbass_static_clip_stopfreq_2;
@@ -294,7 +311,7 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->static_clip_stopfreq_1 = s.clipper_lowbass_static_clip_stopfreq_1;
     c->static_clip_stopfreq_2 = s.clipper_lowbass_static_clip_stopfreq_2;
     c->pair_step_on = s.bass_fixed_flag;
-    c->strict_never_raise_above = s.loudness_strict_never_raise_above * k;
+    c->strict_never_raise_above = s.loudness_strict_never_raise_above * f.k;
     c->tone_measure_a = s.bass_fixed_a;
     c->measure_low_weight = s.clipper_bass_nonconstant_tone_sensitivity;
     c->measure_high_weight = s.clipper_bass_nonconstant_tone_sensitivity_highs;
@@ -304,7 +321,21 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->allowed_highs_distortion = s.clipper_bass_allowed_highs_distortion;
     c->allowed_highs_distortion_tone_threshold = s.clipper_bass_allowed_highs_distortion_add_tone_threshold;
     c->reduce_asymmetric_bass = s.clipper_reduce_asymmetric_bass;
-    c->smooth_slope = legacy == 0 ? true : s.bass_clipping_smooth_slope != 0;
+    c->smooth_slope = f.legacy == 0 ? true : s.bass_clipping_smooth_slope != 0;
+    c->bassshape_strength = s.clipper_bassshape_strength;
+    c->bassshape_maxharmfreq = s.clipper_bassshape_maxharmfreq;
+    c->bassshape_badness = s.clipper_bassshape_badness;
+    c->bass_clipping_delay = s.bass_clipping_delay;
+    c->bass_clipping_delay_maxlevel = s.bass_clipping_delay_maxlevel * f.k;
+    c->bass_clipping_delay_response_speed = s.bass_clipping_delay_response_speed;
+    c->bass_clipping_delay_strength = s.bass_clipping_delay_strength;
+    c->two_channel_request = f.call.two_channel_request;
+    c->bass_strict_reps = s.clipper_bass_strict_clipping_reps;
+}
+
+// The highs and mids: clip levels, gap mode, sparkling highs, priorities, time spread and airy highs.
+void Clip2ChStage::FillHighsParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
     c->gap_protection_mode = plan.gap_mode;
     c->gap_full_quality = gap_full_quality;
     c->highs_clip_level = s.loudness_abdp_highs_clipping_level;
@@ -313,28 +344,24 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->tone_purity_vs_punch = s.tone_purity_vs_punch;
     c->big_filter_highs_distortion = s.big_filter_highs_distortion;
     c->small_filter_minimum_spread = s.small_filter_minimum_spread;
-    c->sparkling_highs_on = run_as_limiter ? false : s.sparkling_highs_on != 0;
-    c->sparkling_highs_multiplier = run_as_limiter ? 0.0f : s.sparkling_highs_multiplier;
-    c->bassshape_strength = s.clipper_bassshape_strength;
-    c->bassshape_maxharmfreq = s.clipper_bassshape_maxharmfreq;
-    c->bassshape_badness = s.clipper_bassshape_badness;
-    c->bass_clipping_delay = s.bass_clipping_delay;
-    c->bass_clipping_delay_maxlevel = s.bass_clipping_delay_maxlevel * k;
-    c->bass_clipping_delay_response_speed = s.bass_clipping_delay_response_speed;
-    c->bass_clipping_delay_strength = s.bass_clipping_delay_strength;
-    c->two_channel_request = call.two_channel_request;
-    c->bass_strict_reps = s.clipper_bass_strict_clipping_reps;
+    c->sparkling_highs_on = f.run_as_limiter ? false : s.sparkling_highs_on != 0;
+    c->sparkling_highs_multiplier = f.run_as_limiter ? 0.0f : s.sparkling_highs_multiplier;
     c->highs_protection_reps = s.clipper_highs_protection_reps;
     c->mids_strict_reps = s.clipper_mids_strict_clipping_reps;
     c->highs_priority = s.clipper_highs_priority;
-    c->highs_priority_threshold = legacy == 1 ? 0.0f : s.clipper_highs_priority_reduction_threshold;
+    c->highs_priority_threshold = f.legacy == 1 ? 0.0f : s.clipper_highs_priority_reduction_threshold;
     c->time_spread_and_airy[0] = s.clipper_max_audio_time_spread_short;
     c->time_spread_and_airy[1] = s.clipper_max_audio_time_spread_medium;
     c->time_spread_and_airy[2] = s.clipper_hiss_local_distortion_multiplier;
     c->time_spread_and_airy[3] = s.clipper_hiss_longterm_distortion_multiplier;
     c->airy_highs_tone_sensitivity = s.clipper_hiss_local_distortion_multiplier_beepsens;
     c->airy_highs_safety_limiter = s.clipper_hiss_safety_limiter;
-    c->prelimiter_on = s.loudness_pre_limiter_on && !run_as_limiter;
+}
+
+// The pre-limiter, the clamps, the follow-up and the controlled distortion.
+void Clip2ChStage::FillPrelimiterParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
+    c->prelimiter_on = s.loudness_pre_limiter_on && !f.run_as_limiter;
     c->prelimiter_bands = s.loudness_pre_limiter_bands;
     c->prelimiter_level_clip = s.loudness_pre_limiter_level_clip;
     c->prelimiter_clip_threshold = s.loudness_pre_limiter_level_clip * s.loudness_pre_limiter_level_clip_threshold;
@@ -345,16 +372,21 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->keep_input = s.bass_clip_diff;
     c->prelimiter_tones_only = s.loudness_pre_limiter_tones_only;
     c->prelimiter_tones_only_threshold = s.loudness_pre_limiter_tones_only_threshold;
-    const bool forced_unity = index == 1 && clamp_second_off;
+    const bool forced_unity = f.index == 1 && clamp_second_off;
     c->clamp_upper = forced_unity ? 1.0f : clamp_upper;
     c->clamp_lower = forced_unity ? 1.0f : clamp_lower;
     c->sloppy_followup = s.bass_clip_enabled ? std::max(s.loudness_sloppy_followup_distortion, 1.0f) : 1.0f;
     c->protect_voice_vibrations = s.clipper_protect_voice_vibrations;
-    c->controlled_distortion = s.controlled_distortion && !run_as_limiter;
+    c->controlled_distortion = s.controlled_distortion && !f.run_as_limiter;
     c->controlled_distortion_sensitivity = s.controlled_distortion_sensitivity;
     c->controlled_distortion_threshold = s.controlled_distortion_threshold;
     c->controlled_distortion_curve = distortion_curve;
-    c->direct_short = call.direct_short;
+}
+
+// The filters: small filter, repetitions, top cut, even harmonics and the block's weight buffers.
+void Clip2ChStage::FillFilterParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
+    c->direct_short = f.call.direct_short;
     c->smallfilter = s.clipper_smallfilter;
     c->n7_reps20 = s.clipper_filter_n7_reps20;
     c->filter_reps = s.clipper_filter_n7_reps20 ? 20 : 2;
@@ -367,14 +399,19 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->even_limit = s.clipper_even_limit;
     c->reps_shift = 8 - (s.clipper_filter_n7_reps20 ? 1 : 0);
     c->reps_mask = 1 << c->reps_shift;
-    ClipBufferRecord* buffers = call.block ? call.block->buffers : nullptr;
+    ClipBufferRecord* buffers = f.call.block ? f.call.block->buffers : nullptr;
     c->env_buf = buffers ? buffers->env_buf : nullptr;
     c->overlap_weight = buffers ? buffers->overlap_weight : nullptr;
     c->chunk_weight = buffers ? buffers->chunk_weight : nullptr;
     c->group_out_weight = buffers ? buffers->group_out_weight : nullptr;
-    c->smoothe_highs_early = legacy != 0 ? s.clipper_smoothe_highs_early != 0 : false;
-    c->highs_gap_stages = run_as_limiter ? 0 : plan.gap_stages;
-    c->bass_gap_on = s.clipper_new_bass_gap_protection_on && legacy != 0;
+}
+
+// The highs and bass gap protection and the band edges of the plan.
+void Clip2ChStage::FillGapProtectionParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
+    c->smoothe_highs_early = f.legacy != 0 ? s.clipper_smoothe_highs_early != 0 : false;
+    c->highs_gap_stages = f.run_as_limiter ? 0 : plan.gap_stages;
+    c->bass_gap_on = s.clipper_new_bass_gap_protection_on && f.legacy != 0;
     c->bass_gap_separate_stages =
         std::min(s.clipper_new_bass_gap_protection_separate_stages, c->highs_gap_stages);
     c->bass_gap_total_stages = std::min(c->highs_gap_stages + s.clipper_new_bass_gap_protection_separate_stages,
@@ -390,6 +427,11 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->highs_frequency_priority = s.loud_highs_gap_protection_high_frequency_priority;
     c->highs_priority_legacy = plan.legacy_flag;
     std::copy(plan.band_edges, plan.band_edges + 8, c->band_limits_hz);
+}
+
+// The bass and mids intermodulation reduction and the remaining shapes.
+void Clip2ChStage::FillImdParams(ChannelClipper* c, const ParamFill& f) {
+    const ClipperSettings& s = f.s;
     c->bass_killer_legacy = s.clipper_bass_high_imd_reduction_legacy;
     c->bass_killer_strength = s.clipper_bass_high_imd_reduction_strength;
     c->bass_killer_threshold = c->bass_killer_legacy ? 0.0f : s.clipper_bass_high_imd_reduction_threshold;
@@ -401,12 +443,16 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
     c->bass_killer_subtract[1] = c->bass_killer_legacy ? 0.0f : s.imd_fixed_b;
     c->composite_flag = plan.composite_any ? 1 : 0;
     c->asymptotic_clip_level = s.asymptotic_clipper < ClipperSettings::kAsymptoticClipperOff ? s.asymptotic_clipper : 0.0f;
-    c->segment_mode = (plan.edge_method != 0 && legacy != 1) ? s.lossy_fixed : 0;
+    c->segment_mode = (plan.edge_method != 0 && f.legacy != 1) ? s.lossy_fixed : 0;
     c->smoothe_mids_width = s.clipper_smoothe_mids_width;
     c->sand_filter_width = s.controlled_distortion_sand_filter_width;
     c->sand_filter_threshold = s.controlled_distortion_sand_filter_threshold;
+}
 
-    if (call.direct_short) {
+// A direct short call clips plainly; a call run as a limiter drops the
+// distortion allowances.
+void Clip2ChStage::ApplyCallOverrides(ChannelClipper* c, const ParamFill& f) {
+    if (f.call.direct_short) {
         c->clip_quality = 0;
         c->limit_dc = false;
         c->reflection_strength = 0.0f;
@@ -430,7 +476,7 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
         c->smallfilter = false;
         c->sloppy_followup = 1.0f;
         c->clamp_upper = c->clamp_lower = 0.98f;
-    } else if (run_as_limiter) {
+    } else if (f.run_as_limiter) {
         c->dirty_bass_protection = 0.0f;
         c->allow_more_distortion_highs = 0.0f;
         c->disable_distortion_on_tones = false;

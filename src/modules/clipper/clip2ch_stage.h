@@ -254,6 +254,24 @@ private:
     bool RunChannelRoad(const ClipCall& call, int32_t loops);
     void RunTwoChannelRoad(const ClipCall& call, bool run_stereo, float* scratch_aux);
     void FillParams(ChannelClipper* c, int32_t index, const ClipCall& call, bool run_as_limiter);
+    // What every section of FillParams copies with: the record, the call,
+    // the channel, the legacy mode and the clip levels' scale.
+    struct ParamFill {
+        const ClipperSettings& s;
+        const ClipCall& call;
+        int32_t index;
+        int32_t legacy;
+        float k;
+        bool run_as_limiter;
+    };
+    void FillGeneralParams(ChannelClipper* c, const ParamFill& f);
+    void FillBassParams(ChannelClipper* c, const ParamFill& f);
+    void FillHighsParams(ChannelClipper* c, const ParamFill& f);
+    void FillPrelimiterParams(ChannelClipper* c, const ParamFill& f);
+    void FillFilterParams(ChannelClipper* c, const ParamFill& f);
+    void FillGapProtectionParams(ChannelClipper* c, const ParamFill& f);
+    void FillImdParams(ChannelClipper* c, const ParamFill& f);
+    void ApplyCallOverrides(ChannelClipper* c, const ParamFill& f);
     void ApplyCaps(ChannelClipper* c);
     void FillStereoParams(const ClipCall& call);
     void UpdateMeters(int32_t c);

@@ -7,8 +7,12 @@
 // leave the normal range) goes to the reference functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/core/numeric_estimates.h"
 #include "runtime/simd4.h"
@@ -85,6 +89,53 @@ inline Simd4Native::V rsqrt4(Simd4Native::V a) {
     const I scale = (-(e + 1)) >> 1;  // floor(-(e + 1) / 2)
     const U out = ((U)(127 + scale) << 23) | ((r - 256u) << 15);
     return (Simd4Native::V)out;
+}
+#endif
+
+// recip(rsqrt(p)), the magnitude estimate of a power p, in one step: for a
+// positive normal p the square-root estimate is a normal float whose exponent
+// field lies in 63 .. 189 (inside the reciprocal's fast range) and whose
+// mantissa is the table entry r - 256, so the reciprocal's table index is
+// r - 256 and its exponent field 253 - (127 + scale). One table composed of
+// both gives the same bits with one read; other inputs go through the two
+// estimates.
+inline constexpr std::array<uint32_t, 384> kMagnitudeTable = [] {
+    std::array<uint32_t, 384> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = numeric_detail::kRecipTable[numeric_detail::kRsqrtTable[i] - 256u];
+    return t;
+}();
+
+inline float magnitude(float p) {
+    const uint32_t b = bits_of(p);
+    if (b - 0x00800000u < 0x7F800000u - 0x00800000u) {
+        const int32_t e = static_cast<int32_t>(b >> 23) - 127;
+        const uint32_t frac = b & 0x7FFFFFu;
+        const uint32_t index = (e & 1) ? 128u + (frac >> 15) : (frac >> 16);
+        const int32_t scale = (-(e + 1)) >> 1;
+        return float_of((static_cast<uint32_t>(126 - scale) << 23) | ((kMagnitudeTable[index] - 256u) << 15));
+    }
+    return recip(rsqrt(p));
+}
+
+#if defined(KV_SIMD8) && defined(__AVX2__)
+// Eight lanes of magnitude, the table read by one gather; a group with any
+// lane outside the positive normal range goes lane by lane.
+inline Simd8Native::V magnitude8(Simd8Native::V p) {
+    using E = Simd8Native;
+    const E::U b = (E::U)p;
+    const E::I ok = (E::I)((b - 0x00800000u) < (0x7F800000u - 0x00800000u));
+    if (_mm256_movemask_ps((__m256)ok) != 0xFF) {
+        E::V r;
+        for (int j = 0; j < 8; j++) r[j] = magnitude(p[j]);
+        return r;
+    }
+    const E::I e = (E::I)(b >> 23) - 127;
+    const E::U frac = b & 0x7FFFFFu;
+    const E::U idx = ((e & 1) != 0) ? 128u + (frac >> 15) : (frac >> 16);
+    const E::U t =
+        (E::U)_mm256_i32gather_epi32(reinterpret_cast<const int*>(kMagnitudeTable.data()), (__m256i)idx, 4);
+    const E::I scale = (-(e + 1)) >> 1;
+    return (E::V)(((E::U)(126 - scale) << 23) | ((t - 256u) << 15));
 }
 #endif
 

@@ -64,10 +64,24 @@ void SpectrumBandSums(int32_t a, int32_t b, int32_t c, const float* s, float* lo
 namespace {
 
 // sum += m0 + m1 for the bin pairs p0 .. p1 - 1 in order; the estimates of
-// two pairs at a time in four lanes (the same products, sums and estimate
-// bits as estimate_pair), the additions still one pair after the other.
+// four pairs at a time in eight lanes where the build has them, then two in
+// four (the same products, sums and estimate bits as estimate_pair), the
+// additions still one pair after the other.
 float estimate_pair_sums(const float* s, int32_t p0, int32_t p1, float sum) {
     int32_t p = p0;
+#if defined(KV_SIMD8) && defined(__AVX2__)
+    using V8 = Simd8Native;
+    for (; p + 4 <= p1; p += 4) {
+        const V8::V x0 = V8::loadu(s + 4 * p), x1 = V8::loadu(s + 4 * p + 8);
+        V8::V re2, im2;
+        V8::uninterleave(x0 * x0, x1 * x1, re2, im2);
+        const V8::V m = clip_estimates::magnitude8(re2 + im2);
+        sum += m[0] + m[1];
+        sum += m[2] + m[3];
+        sum += m[4] + m[5];
+        sum += m[6] + m[7];
+    }
+#endif
 #if defined(__GNUC__) || defined(__clang__)
     for (; p + 2 <= p1; p += 2) {
         const V4::V x0 = V4::load(s + 4 * p), x1 = V4::load(s + 4 * p + 4);

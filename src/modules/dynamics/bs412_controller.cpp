@@ -126,6 +126,7 @@ void Bs412Controller::Reset() {
     reference = 32768.0f;
     riseSpeed = 0.0f;
     lfTailHop = -1;  // the next block starts the LF limiter's joining afresh
+    lfBlockRatio = 1.0f;
     clearPartial.store(1, std::memory_order_relaxed);
 }
 

@@ -267,6 +267,8 @@ public:
     static constexpr int32_t kMaxTail = 4096;
     float lfTail[2][kMaxTail] = {};
     int32_t lfTailHop = -1;
+    // The LF limiter's ratio of the last block (see Limit).
+    float lfBlockRatio = 1.0f;
 
 private:
     void ApplyResetRequest();      // collect thread

@@ -216,33 +216,55 @@ inline float held_ratio(float num, float den, float& r) {
     return r;
 }
 
-// The LF blend over `count` floats: the ratio r of the full signal's detector
-// output s1 to the weighted copy's s2, held where |s2| <= 1, pulls the block
-// toward the weighted copy s3 (coupling c). Returns the ratio at `at`.
-float lf_blend(float* pairs, const float* s1, const float* s2, const float* s3, int32_t count, float c,
-               int32_t at) {
-    float r = 1.0f, held = 1.0f;
+// The LF limiter's ratio of a block: the per-sample ratio min(r, 1) of the
+// full signal's detector output s1 to the weighted copy's s2 (r held where
+// |s2| <= 1, from 1 at the first float), averaged over the block's `n` pairs
+// with each pair weighted by the block window (1 without one).
+float lf_block_ratio(const float* s1, const float* s2, int32_t n, const float* window) {
+    float r = 1.0f;
+    double sum = 0.0, weights = 0.0;
+    for (int32_t i = 0; i < n; i++) {
+        const double w = window ? window[i] : 1.0f;
+        const float d0 = std::min(held_ratio(s1[2 * i], s2[2 * i], r), 1.0f);
+        const float d1 = std::min(held_ratio(s1[2 * i + 1], s2[2 * i + 1], r), 1.0f);
+        sum += w * (static_cast<double>(d0) + static_cast<double>(d1));
+        weights += 2.0 * w;
+    }
+    return weights > 0.0 ? static_cast<float>(sum / weights) : 1.0f;
+}
+
+// The LF ratio at pair i of a block whose ratio is g at its centre: the
+// straight line of `slope` per pair through it (the change from the last
+// block's ratio over one hop), so that two overlapping blocks give the same
+// ratio at the same instant while the ratio moves steadily.
+inline float lf_ramp(float g, float slope, float centre, int32_t i) {
+    return std::clamp(g + slope * (static_cast<float>(i) - centre), 0.0f, 1.0f);
+}
+
+// The LF blend over the block's `n` pairs: the ratio d of lf_ramp pulls the
+// block toward the weighted copy s3 (coupling c), both channels alike.
+void lf_blend(float* pairs, const float* s3, int32_t n, float c, float g, float slope) {
+    const float centre = 0.5f * static_cast<float>(n);
     int32_t i = 0;
 #if defined(__GNUC__) || defined(__clang__)
     if (optimised_path()) {
-        const V4::V cv = V4::set1(c), kc = V4::set1(1.0f - c), one = V4::set1(1.0f);
-        for (; i + 4 <= count; i += 4) {
-            const V4::V rv = held_ratios(s1 + i, s2 + i, r);
-            const V4::V d = (one < rv) ? one : rv;  // std::min(r, 1.0f)
-            const V4::V x = V4::loadu(pairs + i), f = V4::loadu(s3 + i);
-            V4::storeu(pairs + i, d * cv * x + kc * (f + d * (x - f)));
-            if (at >= i && at < i + 4) held = rv[at - i];
+        const V4::V cv = V4::set1(c), kc = V4::set1(1.0f - c);
+        for (; i + 2 <= n; i += 2) {
+            const float d0 = lf_ramp(g, slope, centre, i), d1 = lf_ramp(g, slope, centre, i + 1);
+            const V4::V d = V4::V{d0, d0, d1, d1};
+            const V4::V x = V4::loadu(pairs + 2 * i), f = V4::loadu(s3 + 2 * i);
+            V4::storeu(pairs + 2 * i, d * cv * x + kc * (f + d * (x - f)));
         }
     }
 #endif
-    for (; i < count; i++) {
-        const float d = std::min(held_ratio(s1[i], s2[i], r), 1.0f);
-        const float x = pairs[i];
-        const float f = s3[i];
-        pairs[i] = d * c * x + (1.0f - c) * (f + d * (x - f));
-        if (i == at) held = r;
+    for (; i < n; i++) {
+        const float d = lf_ramp(g, slope, centre, i);
+        for (int32_t ch = 0; ch < 2; ch++) {
+            const float x = pairs[2 * i + ch];
+            const float f = s3[2 * i + ch];
+            pairs[2 * i + ch] = d * c * x + (1.0f - c) * (f + d * (x - f));
+        }
     }
-    return held;
 }
 
 // The HF blend over `count` floats: toward the pre-emphasised block e5 by the
@@ -525,8 +547,20 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             runs.Offer(0, DetectorRun{lfWeightedDetector, ctx, &info, nullptr, pairs, s2, N});
             lfFullDetector->ProcessMeasured(ctx, info, pairs, s1, N, 0.0f, 0);
             runs.Finish(0);
+            // The ratio moves along a straight line from the last block's
+            // ratio to this one's rather than sample by sample with the
+            // detectors' gains: those fall where the block's crests lie, so
+            // a steady low tone, whose crests fall elsewhere in each block,
+            // would take a gain that beats with the block grid.
+            const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
+            const float g = lf_block_ratio(s1, s2, N, analysis ? analysis->Window(4) : nullptr);
+            const int32_t overlap = std::clamp(info.overlap, 0, N);
+            const int32_t hop = overlap < N ? N - overlap : N;
+            const float slope = (g - lfBlockRatio) / static_cast<float>(hop);
+            lfBlockRatio = g;
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
-            aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
+            lf_blend(pairs, s3, N, c, g, slope);
+            aj = g;
             lfRatio = aj;
             prepared.lf_ratio = aj;
             prepared.lf_done = 1;

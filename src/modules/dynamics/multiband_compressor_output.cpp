@@ -10,12 +10,42 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 constexpr float kGainFloor = 1e-7f;
 constexpr float kUnity = 1.0f;          // unity gain of the band engines
 constexpr float kHistogramScale = 64.0f;  // histogram bins per unit gain (unity at bin 64)
+
+// The expansion path's position loops in lanes (eight where the build has
+// them, else four): each lane does the scalar loop's operations for its
+// position, with std::min / std::max in their operand order ((b < a) ? b : a
+// and (a < b) ? b : a), so the results are the same bit for bit.
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_EXPANSION_LANES 1
+#if defined(KV_SIMD8)
+using ExpansionLanes = Simd8Native;
+#else
+using ExpansionLanes = Simd4Native;
+#endif
+using ExpV = ExpansionLanes::V;
+constexpr int32_t kExpWidth = static_cast<int32_t>(sizeof(ExpV) / sizeof(float));
+inline ExpV exp_max(ExpV a, ExpV b) { return (a < b) ? b : a; }
+inline ExpV exp_min(ExpV a, ExpV b) { return (b < a) ? b : a; }
+inline ExpV exp_sqrt(ExpV a) {
+#if defined(KV_SIMD8)
+    return (ExpV)_mm256_sqrt_ps((__m256)a);
+#elif defined(__SSE__)
+    return (ExpV)_mm_sqrt_ps((__m128)a);
+#else
+    for (int32_t j = 0; j < kExpWidth; j++) a[j] = std::sqrt(a[j]);
+    return a;
+#endif
+}
+#endif
 
 float guard_state(float v) {
     if (!(v > -4e27f && v < 4e27f)) return 1.0f;
@@ -300,6 +330,13 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
     const int32_t nc = std::min(blockN >> shift, kMbChannelStride);
     const int32_t u = std::clamp((blockWord - overlap) >> shift, 0, std::max(nc - 1, 0));
     double clipSum = 0.0;
+    // Positions below `lanes_end` run in lanes, the rest one by one.
+#if defined(KV_EXPANSION_LANES)
+    const int32_t lanes_end = optimised_path() ? nc - nc % kExpWidth : 0;
+    const ExpV floor_v = ExpansionLanes::set1(kGainFloor), unity_v = ExpansionLanes::set1(kUnity);
+#else
+    const int32_t lanes_end = 0;
+#endif
     for (int32_t c = 0; c < channels; c++) {
         std::fill(P, P + nc, 0.0f);
         std::fill(Q, Q + nc, 0.0f);
@@ -309,7 +346,15 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
             e->mix_active[c] = 1;
             const float* g = e->output_gain + c * kBandStride;
             const float q = T[b] / kUnity;
-            for (int32_t i = 0; i < nc; i++) {
+#if defined(KV_EXPANSION_LANES)
+            const ExpV T_v = ExpansionLanes::set1(T[b]), qq_v = ExpansionLanes::set1(q * q);
+            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+                const ExpV t = T_v / exp_max(ExpansionLanes::loadu(g + i), floor_v);
+                ExpansionLanes::storeu(P + i, ExpansionLanes::loadu(P + i) + t * t);
+                ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + qq_v);
+            }
+#endif
+            for (int32_t i = lanes_end; i < nc; i++) {
                 const float t = T[b] / std::max(g[i], kGainFloor);
                 P[i] += t * t;
                 Q[i] += q * q;
@@ -326,7 +371,14 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
         }
         // The merge factor of a position is the same for every band: Q holds
         // it from here on (until it is cleared below), -1 where there is none.
-        for (int32_t i = 0; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
+#if defined(KV_EXPANSION_LANES)
+        for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+            const ExpV q = ExpansionLanes::loadu(Q + i);
+            ExpansionLanes::storeu(Q + i, q > 0.0f ? exp_sqrt(ExpansionLanes::loadu(P + i) / q)
+                                                   : ExpansionLanes::set1(-1.0f));
+        }
+#endif
+        for (int32_t i = lanes_end; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
         for (int32_t b = 0; b < N; b++) {
             if (!Processed(b)) continue;
             BandGainEngine* e = gainEngine[b];
@@ -335,7 +387,20 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
             float* ratio = expansionRatio + b * kMbChannelStride;
             const float w = v.expansionMix[b];
             const float top = expansionGain[b], bottom = M[b];
-            for (int32_t i = 0; i < nc; i++) {
+#if defined(KV_EXPANSION_LANES)
+            const ExpV w_v = ExpansionLanes::set1(w), top_v = ExpansionLanes::set1(top),
+                       bottom_v = ExpansionLanes::set1(bottom);
+            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+                const ExpV qi = ExpansionLanes::loadu(Q + i);
+                const ExpV merged = qi != -1.0f ? ExpansionLanes::loadu(g + i) * qi : unity_v;
+                const ExpV x = unity_v + (merged - unity_v) * w_v;
+                const ExpV yi = exp_max(exp_min(x, top_v), bottom_v);
+                ExpansionLanes::storeu(y + i, yi);
+                ExpansionLanes::storeu(ratio + i, x / yi);
+            }
+            if (u < lanes_end && ratio[u] > 1.0f) clipSum += double(ratio[u] - 1.0f) * (ratio[u] - 1.0f);
+#endif
+            for (int32_t i = lanes_end; i < nc; i++) {
                 const float merged = Q[i] != -1.0f ? g[i] * Q[i] : kUnity;
                 const float x = kUnity + (merged - kUnity) * w;
                 y[i] = std::max(std::min(x, top), bottom);
@@ -352,7 +417,15 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
             if (!Processed(b)) continue;
             const float* g = gainEngine[b]->output_gain + c * kBandStride;
             const float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
-            for (int32_t i = 0; i < nc; i++) {
+#if defined(KV_EXPANSION_LANES)
+            const ExpV T_v = ExpansionLanes::set1(T[b]);
+            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+                const ExpV t =
+                    T_v * ExpansionLanes::loadu(y + i) / (unity_v * exp_max(ExpansionLanes::loadu(g + i), floor_v));
+                ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + t * t);
+            }
+#endif
+            for (int32_t i = lanes_end; i < nc; i++) {
                 const float t = T[b] * y[i] / (kUnity * std::max(g[i], kGainFloor));
                 Q[i] += t * t;
             }
@@ -429,3 +502,5 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
     expansionClipMeter = std::max(expansionClipMeter * std::pow(0.0001f, dt),
                                   static_cast<float>(std::sqrt(clipSum / denom)));
 }
+
+#undef KV_EXPANSION_LANES

@@ -61,8 +61,10 @@ constexpr int32_t kSpecOffset = kAccOffset + 2 * kMultibandMaxBlock;   // input 
 constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band spectra L, R
 constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
 constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;   // one transform work area per channel
-constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: levels, then positions
-constexpr int32_t kZeroOffset = kTailWorkOffset + 2 * 2 * kBandRow;  // a band row of zeros, never written
+constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // per channel: quotients, then block maxima
+// s, 1 / s, the W4 they were made from, then each channel / s.
+constexpr int32_t kRewindowOffset = kTailWorkOffset + 2 * 2 * kBandRow;
+constexpr int32_t kZeroOffset = kRewindowOffset + 5 * kMultibandMaxBlock;  // a band row of zeros, never written
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
@@ -784,6 +786,13 @@ void overlap_sum(float* out, const float* a, const float* b, const float* wa, co
                                   L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
     for (; j < n; j++) out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
 }
+// out = a x b, four lanes at a time (out may be a).
+void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
+    using L = MbLanes<Simd4Native>;
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) L::storeu(out + j, L::loadu(a + j) * L::loadu(b + j));
+    for (; j < n; j++) out[j] = a[j] * b[j];
+}
 void window_quotient(float* q, const float* x, const float* w, int32_t n) {
     using L = MbLanes<Simd4Native>;
     const L::V floor = L::set1(1e-6f);
@@ -792,6 +801,23 @@ void window_quotient(float* q, const float* x, const float* w, int32_t n) {
         L::storeu(q + i, L::div(L::abs(L::loadu(x + i)), L::max_std(L::loadu(w + i), floor)));
     for (; i < n; i++) q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
 }
+
+// The largest of start and p[0 .. n) as std::max folds them (a NaN is passed
+// over), in four lanes of partial maxima: a maximum is the same whatever the
+// order its values are taken in.
+float max_of(const float* p, int32_t n, float start) {
+    using L = MbLanes<Simd4Native>;
+    int32_t i = 0;
+    float top = start;
+    if (n >= 8) {
+        L::V acc = L::set1(start);
+        for (; i + 4 <= n; i += 4) acc = L::max_std(acc, L::loadu(p + i));
+        for (int32_t j = 0; j < 4; j++) top = std::max(top, L::lane(acc, j));
+    }
+    for (; i < n; i++) top = std::max(top, p[i]);
+    return top;
+}
+
 
 BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n, int32_t c) {
     BandChannelBuffers b;
@@ -806,12 +832,43 @@ BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n,
 }
 }  // namespace
 
+// In blocks of half + 1 positions from first: the maxima from each position
+// to its block's end (in suffix) and from its block's start, of which a
+// window takes one each. No branch depends on the values, and every maximum
+// is one of q's values.
+void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
+    const int32_t w = half + 1;
+    for (int32_t b0 = first; b0 < n; b0 += w) {
+        const int32_t b1 = std::min(b0 + w, n);
+        float run = q[b1 - 1];
+        suffix[b1 - 1] = run;
+        for (int32_t i = b1 - 2; i >= b0; i--) suffix[i] = run = std::max(run, q[i]);
+    }
+    float head = 0.0f;
+    int32_t pos = 0;
+    for (int32_t i = first; i < n; i++) {
+        head = pos == 0 ? q[i] : std::max(head, q[i]);
+        pos = pos + 1 == w ? 0 : pos + 1;
+        const int32_t j = i - half;
+        peak[i] = j > first ? std::max(suffix[j], head) : head;
+    }
+}
+
 void Multiband::SplitChannel(int32_t c) {
     const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
-    band_channel_analyze(b, share_.ch[c]);
+    const int32_t n = size;
+    const float* input = share_.ch[c];
+    const float* s = work_ + kRewindowOffset;
+    if (share_.rewindow) {
+        float* in = work_ + kRewindowOffset + (3 + c) * kMultibandMaxBlock;
+        multiply_rows(in, input, s + kMultibandMaxBlock, n);
+        input = in;
+    }
+    band_channel_analyze(b, input);
     for (int32_t k = 0; k < kLimiterBands; k++) {
         band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
                            BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
+        if (share_.rewindow) multiply_rows(BandSignal(kRawOffset, c, k), BandSignal(kRawOffset, c, k), s, n);
         LimiterInput(c, k, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), BandSignal(kDetOffset, c, k),
                      BandSignal(kHistOffset, c, k));
     }
@@ -858,33 +915,28 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
     std::memcpy(hist, raw + n - m, sizeof(float) * m);
     if (len <= 0) return;
     float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
-    int32_t* at = reinterpret_cast<int32_t*>(q + kBandRow);  // the running maximum's positions
+    float* suffix = q + kBandRow;  // the running maximum's maxima to each block's end
     // The window falls towards the block's end: the quotient is trusted up to
     // the first sample where it is below one half.
     int32_t trusted = 0;
     while (trusted < len && w4[m + trusted] >= 0.5f) trusted++;
-    float level = 0.0f;
     window_quotient(q, raw + m, w4 + m, len);
-    for (int32_t i = 0; i < trusted; i++) level = std::max(level, q[i]);
+    float level = max_of(q, trusted, 0.0f);
     if (trusted == 0)
         for (int32_t i = 0; i < m; i++) level = std::max(level, std::fabs(det[i]));
     std::memcpy(det + m, raw + m, sizeof(float) * len);
     // Where the quotient is trusted it stays within the level; the running
     // maximum over [i - half, i] then exceeds the level only through samples
     // past that part, so it runs over those alone.
-    float top = 0.0f;
-    for (int32_t i = trusted; i < len; i++) top = std::max(top, q[i]);
+    const float top = max_of(q + trusted, len - trusted, 0.0f);
     if (!(top > level)) return;
     const float f = std::max(settings->frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
-    // Positions in a queue of falling values.
-    int32_t first = 0, last = 0;
+    band_running_max(q, trusted, len, half, suffix, q);
     for (int32_t i = trusted; i < len; i++) {
-        while (last > first && q[at[last - 1]] <= q[i]) last--;
-        at[last++] = i;
-        while (at[first] < i - half) first++;
-        const float peak = q[at[first]];
-        if (peak > level) det[m + i] = raw[m + i] * (level / peak);
+        const float peak = q[i];
+        const float scaled = raw[m + i] * (level / peak);
+        det[m + i] = peak > level ? scaled : det[m + i];
     }
 }
 
@@ -914,7 +966,11 @@ void Multiband::SumChannel(int32_t c) {
         }
     }
 
-    // 11. Post filter and sum.
+    // 11. Post filter and sum (the band outputs divided by s and the sum
+    // multiplied by it, as in the split).
+    const float* s = work_ + kRewindowOffset;
+    if (share_.rewindow)
+        for (int32_t k = 0; k < kLimiterBands; k++) multiply_rows(out[k], out[k], s + kMultibandMaxBlock, n);
     const BandChannelBuffers b = channel_rows(work_, share_.fft, n, c);
     band_channel_sum_begin(b);
     const bool flat = st.flat_response != 0;
@@ -926,6 +982,7 @@ void Multiband::SumChannel(int32_t c) {
                                               weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
     }
     band_channel_sum_end(b, any_spectral);
+    if (share_.rewindow) multiply_rows(b.acc, b.acc, s, n);
 
     // 12. Output.
     float* dst = share_.ch[c];
@@ -1029,6 +1086,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     // [2 + idx].
     alignas(16) float own[kFlat];
     alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
+    alignas(16) float cap[kFlat] = {};  // the gains at the save point
     // The band signals of four samples as per-sample rows (raw r, the
     // limiter's input x at [1 + idx]) and the four output rows y, moved in
     // and out with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
@@ -1092,7 +1150,11 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
         float* const rs = rows_r[slot];
         float* const xs = rows_x[slot];
         float* const ys = rows_y[slot];
-        if (i == save_at) SaveState();
+        if (i == save_at) {
+            SaveState();
+            std::memcpy(cap, gain, sizeof cap);
+        }
+        const bool tail = i >= save_at;
         const bool in_overlap = i < m_overlap;
         const float u = in_overlap ? 1.0f : table_at(weight4, i);
         const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
@@ -1127,6 +1189,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
             V h = Lanes::loadu(ramp + o);
             limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
                                 share, g, h);
+            if (tail) g = Lanes::min_std(g, Lanes::loadu(cap + o));
             Lanes::storeu(gain + o, g);
             Lanes::storeu(ramp + o, h);
             Lanes::storeu(linked_new + 1 + o, g);
@@ -1286,6 +1349,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     const int32_t row0 = c * kLimiterBands;
     // The running state in vectors across samples, and the constants.
     V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
+    V CAP[kRowVectors] = {};  // the gains at the save point
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kRowVectors; v++) {
         G[v] = Lanes::loadu(gain + kW * v);
@@ -1365,7 +1429,10 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
         if (i == save_i) {
             store_state();
             save();
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) CAP[v] = G[v];
         }
+        const bool tail = i >= save_i;
         const bool in_overlap = i < ovl;
         const float u = in_overlap ? 1.0f : table_at(w4_table, i);
         const float w4 = table_at(w4_table, i), w5 = table_at(w5_table, i);
@@ -1392,6 +1459,7 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
             const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
             gs[v] = G[v];
             limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
+            if (tail) G[v] = Lanes::min_std(G[v], CAP[v]);
         }
 
         // Linked gains: the new gains (below and at the band), the gains at
@@ -1483,6 +1551,32 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     share_.fft = fft;
     share_.overlap = m_overlap;
     share_.diff = diff;
+    // The band split and the post filter work on the block divided by
+    // s = sqrt(W4) (at least 0.1) and multiply their band signals by s again.
+    // The block carries the window W4, and cutting a band out of it in the
+    // FFT domain filters it circularly: what a narrow band's response spreads
+    // past one end of the block comes back at the other, in full. Where two
+    // neighbouring bands hold different gains under a note, that error does
+    // not cancel in the overlap-add, and a held 80 Hz note between bands 2
+    // and 3 came out with lines at the block rate of -55 dBc even with the
+    // gains held still. Split this way the block is filtered under the
+    // window's square root and the result faded out by it again, so the
+    // wrapped part is weighted down towards the block's ends while the bands
+    // still add up to the block exactly (s cancels) and each band signal
+    // still carries the window.
+    share_.rewindow = weight4 != nullptr;
+    if (share_.rewindow) {
+        float* s = work_ + kRewindowOffset;
+        float* made_from = s + 2 * kMultibandMaxBlock;
+        if (rewindow_size_ != n || std::memcmp(made_from, weight4, sizeof(float) * n) != 0) {
+            for (int32_t i = 0; i < n; i++) {
+                s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
+                s[kMultibandMaxBlock + i] = 1.0f / s[i];
+            }
+            std::memcpy(made_from, weight4, sizeof(float) * n);
+            rewindow_size_ = n;
+        }
+    }
 
     // 1. Change test of the band layout.
     bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
@@ -1535,6 +1629,18 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const int32_t voice_last = std::clamp(st.voice_last_band, 1, kLimiterBands) - 1;
     const bool clipping = st.clipping_on != 0;
     const float strength = std::max(st.stereo_strength, 0.001f);
+    // The samples from the save point on are passed again by the next block,
+    // from the state saved there and with the band's own signal across the
+    // overlap; this block's pass over them only shapes its fading tail. There
+    // the limiter reads the windowed band signal against the windowed
+    // target, and a narrow band's windowed signal does not follow the window
+    // exactly: a steady band read low in the tail's first half, the gain
+    // recovered above the value the next pass gives the same samples, and a
+    // held bass note came out with lines at the block rate. From the save
+    // point on the gain therefore follows its law but stays at most the gain
+    // of the save point: it falls for a level that rises there and recovers
+    // between the crests of a steady one, and its rise past the save point is
+    // left to the next block's pass.
     const int32_t save_at = n - m_overlap;
     BandLoopTerms terms{&st,        n,          m_overlap, steep_on, boost,   lock,          share, voice,
                         voice_first, voice_last, clipping,  strength, save_at, share_counter, {},    {}};
@@ -1607,6 +1713,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                     const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
                     float& g = run.gain[c][k];
                     gain_law(g, run.ramp[c][k], (level + share * target) * g, target, down, up);
+                    if (i >= save_at) g = std::min(g, saved.gain[c][k]);
 
                     // Gains used for the linking (lock of bands 1 and 2 from the
                     // gains at the start of the sample).

@@ -23,6 +23,11 @@ constexpr int32_t kMultibandWeightRow = 2560;    // bins 0 .. N/2 + 7 of the lar
 // Job code of channel 1's share of a block (band split, band loop, sum).
 constexpr int32_t kMultibandChannelJob = 130;
 
+// The running maximum of q over [max(first, i - half), i] for every i in
+// [first, n), into peak (which may be q itself); suffix holds n floats of
+// work. The band limiter's input uses it for the quotient's latest peak.
+void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak);
+
 // Per-band limiter, steepness and stereo-enhancer state that runs from sample
 // to sample; a copy is saved at the start of the next block's overlap and
 // loaded again at the start of that block. Index 0 of every band array is
@@ -179,11 +184,13 @@ private:
         int32_t overlap = 0;
         uint8_t diff = 0;
         uint8_t phase = 0;
+        bool rewindow = false;
         void (*loop)(void* user, int32_t c) = nullptr;  // the band loop of one channel
         void* loop_user = nullptr;
     } share_;
     int32_t channel_clips_[2][kLimiterBands] = {};  // clip counts of the channel band loops
     std::atomic<uint8_t> share_done_{0};  // set by channel 1's share when it ran
+    int32_t rewindow_size_ = 0;  // block size of the split's window root (0: none made yet)
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
 };

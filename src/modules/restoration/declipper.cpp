@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/core/block_descriptor.h"
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/channel_jobs.h"
 #include "modules/restoration/restore_block.h"
 #include "runtime/aligned_alloc.h"
@@ -14,9 +14,10 @@ namespace {
 
 constexpr int32_t kStride = kBlockChannelStride;
 
-// The declipper's equivalent of binding a channel work object to an FFT buffer
-// pair: the object takes the pair's block memory and FFT work buffer.
-void bind_buffers(DspModule* module, const FftBufferPair* pair) { module->AttachFftBuffers(pair); }
+constexpr int32_t kMinLog2 = 7;      // the chain's blocks: 128 samples and more
+constexpr int32_t kMinCoreLog2 = 5;  // what the cores take
+constexpr int32_t kMaxLog2 = 12;
+constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block's input
 
 }  // namespace
 
@@ -57,38 +58,9 @@ DeclipperCaps declipper_caps(int32_t level) {
 }
 
 // ---------------------------------------------------------------------------
-// DeclipperWork
-
-DeclipperWork::DeclipperWork() {
-    cpu_limit_level = 0;
-    std::memset(shaped_w, 0, sizeof shaped_w);
-    std::memset(shaped_companion, 0, sizeof shaped_companion);
-    std::memset(shaped_unwindow, 0, sizeof shaped_unwindow);
-    Reset();
-}
-
-void DeclipperWork::Reset() {
-    DspModule::Reset();
-    channel_thread = 1;
-    alternative_window = 0;
-    std::memset(meters, 0, sizeof meters);
-    meters_updated = 0;
-    scope_length = 2;
-    std::memset(scopes, 0, sizeof scopes);
-    std::memset(new_data, 0, sizeof new_data);
-    scope_offset = 0;
-    hum_remover = 0;
-    cpu_limit_level = 0;
-    restart_meters = 1;
-}
-
-void DeclipperWork::SetFftSize(int32_t log2n) { SetSizeFields(log2n); }
-
-// ---------------------------------------------------------------------------
 // Declipper
 
-Declipper::Declipper(const DeclipperSettings* settings_record, int32_t code)
-    : job_code(code), settings(settings_record) {
+Declipper::Declipper() {
     cores[0] = &core_storage_[0];
     cores[1] = &core_storage_[1];
     if (log2_size < 5 || log2_size > 12) log2_size = 11;
@@ -100,18 +72,17 @@ Declipper::Declipper(const DeclipperSettings* settings_record, int32_t code)
     overlap1 = overlap2 = 0;
     clear_untouched_tables(detect, reconstructed, raw);
     std::memset(kept, 1, sizeof kept);
+    std::memset(shaped_w_, 0, sizeof shaped_w_);
+    std::memset(shaped_companion_, 0, sizeof shaped_companion_);
+    std::memset(shaped_unwindow_, 0, sizeof shaped_unwindow_);
 }
 
 void Declipper::Reset() { ResetSizes(true); }
 
 void Declipper::ResetSizes(bool clear_histories) {
     DspModule::Reset();
-    channel_thread_flag = 1;
-    cpu_limit_level = 0;
     SetSizes(log2_size, clear_histories);
 }
-
-void Declipper::SetFftSize(int32_t log2n) { SetSizes(log2n, true); }
 
 void Declipper::SetSizes(int32_t log2n, bool clear_histories) {
     for (DeclipperCore* core : cores) {
@@ -208,56 +179,153 @@ void Declipper::RunChannelJob(void* user, int32_t channel) {
     static_cast<Declipper*>(user)->RunChannel(channel);
 }
 
-void Declipper::Process(DeclipperWork* work, const FftBufferPair* fft_pairs, ChannelJobs* jobs,
-                        const BlockFormat& format, const DeclipperWindowSet& windows,
-                        float* common, float* channels, Declipper* d, int32_t count) {
-    count = std::clamp(count, 1, 2);
-    const DeclipperSettings& s = *d->settings;
-    // 1. Framing.
-    work->AttachFftBuffers(&fft_pairs[0]);
-    if (work->log2_size != format.log2_size) work->SetFftSize(format.log2_size);
-    if (d->log2_size != work->log2_size) d->SetFftSize(work->log2_size);
-    work->rate = format.rate;
-    d->rate = format.rate;
-    const int32_t n = d->size;
+bool Declipper::Prepare(const BlockSpec& spec, const ModuleServices& services) {
+    const BlockAnalyzer* analysis = services.analysis;
+    const float* b = analysis ? analysis->Window(kInputWindow) : nullptr;
+    const int32_t n = spec.length;
+    if (!b || spec.log2_size < kMinLog2 || spec.log2_size > kMaxLog2 || n != (1 << spec.log2_size)) return false;
+    // The analysis's input window is b = u + (1 - u) z with the floor u of
+    // the framing; the set is built from z, u and the level constant R.
+    const BlockShaping shaping = block_shaping(n, std::clamp(spec.overlap, 0, n - 1));
+    const float u = std::clamp(shaping.u, 0.0f, 0.999f);
+    float* z = shaped_w_;  // scratch here: a block that uses the shaped window writes it anew
+    for (int32_t i = 0; i < n; i++) z[i] = std::clamp((b[i] - u) / (1.0f - u), 0.0f, 1.0f);
+    own_windows_.Build(z, n, u, analysis->blockLevel);
+    return PrepareWithWindows(spec, &own_windows_);
+}
 
-    // 2. Window set.
-    const bool alt = work->alternative_window & 1;
-    const float* w = alt ? windows.v : windows.w;
-    const float* companion = alt ? windows.v_companion : windows.w_companion;
-    const float* unwindow = alt ? windows.v_unwindow : windows.w_unwindow;
-    // 3. With the hum remover the window gets a floor that follows the level at
+bool Declipper::PrepareWithWindows(const BlockSpec& spec, const DeclipperWindowSet* windows) {
+    if (!windows || spec.log2_size < kMinCoreLog2 || spec.log2_size > kMaxLog2 ||
+        spec.length != (1 << spec.log2_size) || windows->length != spec.length)
+        return false;
+    if (log2_size != spec.log2_size) SetSizes(spec.log2_size, true);
+    rate = spec.rate;
+    for (DeclipperCore* core : cores) core->rate = spec.rate > 0.0f ? spec.rate : 44100.0f;
+    overlap1 = overlap2 = spec.overlap;
+    windows_ = windows;
+    return true;
+}
+
+const uint8_t* Declipper::TakeKeptFlags() {
+    if (!kept_fresh_) return nullptr;
+    kept_fresh_ = false;
+    return kept[0];
+}
+
+Declipper::BlockWindows Declipper::SelectWindows(const float* channels, int32_t count) {
+    const DeclipperWindowSet& set = *windows_;
+    const bool alt = params_.alternative_window & 1;
+    BlockWindows bw{alt ? set.v : set.w, alt ? set.v_companion : set.w_companion,
+                    alt ? set.v_unwindow : set.w_unwindow};
+    // With the hum remover the window gets a floor that follows the level at
     // the block's ends.
-    if (work->hum_remover & 1) {
+    if (params_.hum_remover & 1) {
+        const int32_t n = size;
         const float floor_s = EdgeFloor(channels, count, n);
-        const float r = windows.level_floor;
+        const float r = set.level_floor;
         for (int32_t i = 0; i < n; i++) {
-            const float ws = floor_s + (1.0f - floor_s) * w[i];
-            work->shaped_w[i] = ws;
-            work->shaped_companion[i] = 1.0f / (r + (1.0f - r) * ws);
-            work->shaped_unwindow[i] = 1.0f / std::max(ws, 1e-10f);
+            const float ws = floor_s + (1.0f - floor_s) * bw.w[i];
+            shaped_w_[i] = ws;
+            shaped_companion_[i] = 1.0f / (r + (1.0f - r) * ws);
+            shaped_unwindow_[i] = 1.0f / std::max(ws, 1e-10f);
         }
-        w = work->shaped_w;
-        companion = work->shaped_companion;
-        unwindow = work->shaped_unwindow;
+        bw = {shaped_w_, shaped_companion_, shaped_unwindow_};
     }
-    // 4. Unprocessed input.
-    ScratchPool* pool = format.pool;
-    float* input_copy = claim_ss(pool);
-    if (!input_copy) return;
-    for (int32_t c = 0; c < count; c++) std::memcpy(input_copy + c * kStride, channels + c * kStride, n * sizeof(float));
-    // 5. Alternative window.
+    return bw;
+}
+
+// The caps of the CPU limit level and each core's copy of the record and of
+// the block's window pointers.
+void Declipper::ConfigureCores(const BlockWindows& bw, int32_t count) {
+    const DeclipperSettings& s = params_.record;
+    const DeclipperCaps caps = declipper_caps(params_.cpu_limit_level);
+    for (int32_t c = 0; c < count; c++) {
+        DeclipperCoreSettings& cfg = cores[c]->cfg;
+        cfg.s = s;
+        cfg.sample_rate = cores[c]->rate;
+        cfg.step_reduction = std::min(caps.step_reduction, s.declipper_stepreduction);
+        cfg.distortion = std::max(std::min(caps.distortion, s.declipper_maxdistortion), 0.01f);
+        const bool lossy = s.declipper_mp3 & 1;
+        cfg.lossy_margin = lossy ? s.declipper_mp3_margin : 1.0f;
+        cfg.lossy_samples = lossy ? std::clamp(s.declipper_mp3_margin_samples, 0, 10) : 0;
+        cfg.cpu_limit_level = params_.cpu_limit_level;
+        cfg.window = bw.w;
+        cfg.companion = bw.companion;
+        cfg.unwindow = bw.unwindow;
+        cfg.weight = windows_->weight;
+    }
+}
+
+// The un-windowed detection input, the raw block and its peak per channel.
+void Declipper::FillDetectionArrays(const float* channels, const float* unwindow, int32_t count) {
+    const int32_t n = size;
+    for (int32_t c = 0; c < count; c++) {
+        const float* x = channels + c * kStride;
+        float pk = 0.0f;
+        for (int32_t i = 0; i < n; i++) {
+            const float u = x[i] * unwindow[i];
+            detect[c][i] = u;
+            raw[c][i] = x[i];
+            pk = std::max(pk, std::fabs(u));
+        }
+        peak[c] = pk;
+        cap[c] = 0.0f;
+    }
+}
+
+void Declipper::RunChannels(ChannelJobs* jobs, bool channel_thread, int32_t count) {
+    if (channel_thread && count == 2 && jobs) {
+        jobs->PostJob(job_code, &Declipper::RunChannelJob, this);
+        RunChannel(0);
+        jobs->WaitJob();
+    } else {
+        for (int32_t c = 0; c < count; c++) RunChannel(c);
+    }
+}
+
+// The accepted repair or the raw block into `output`, and the kept-sample
+// flags.
+void Declipper::KeepOutputs(float* output, int32_t count) {
+    const int32_t n = size;
+    for (int32_t c = 0; c < count; c++) {
+        float* o = output + c * kStride;
+        if (accepted[c]) {
+            std::memcpy(o, reconstructed[c], n * sizeof(float));
+            for (int32_t i = 0; i < n; i++) kept[c][i] = reconstructed[c][i] == raw[c][i];
+        } else {
+            std::memcpy(o, raw[c], n * sizeof(float));
+            std::memcpy(kept[c], cores[c]->usable, static_cast<size_t>(n));
+        }
+    }
+    kept_fresh_ = true;
+}
+
+void Declipper::NoteMeters(int32_t count) {
+    for (int32_t c = 0; c < 2; c++) {
+        const float in = c < count ? cores[c]->input_measure : 0.0f;
+        const float out = c < count ? cores[c]->output_measure : 0.0f;
+        meter_.Note(c, in, out);
+    }
+}
+
+void Declipper::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const int32_t count = std::clamp(block.channels(), 1, 2);
+    const int32_t n = size;
+    ScratchPool* pool = services.pool;
+    float* channels = block.channel(0);
+    if (!windows_ || !services.fft || !pool || block.length() != n) return;
+    const BlockWindows bw = SelectWindows(channels, count);
+    const bool alt = params_.alternative_window & 1;
+    const DeclipperWindowSet& set = *windows_;
+    // The unprocessed input, then the block under the alternative window.
+    float* input = claim_ss(pool);
+    if (!input) return;
+    for (int32_t c = 0; c < count; c++) std::memcpy(input + c * kStride, channels + c * kStride, n * sizeof(float));
     if (alt) {
         for (int32_t c = 0; c < count; c++)
-            for (int32_t i = 0; i < n; i++) channels[c * kStride + i] *= windows.v_over_w[i];
+            for (int32_t i = 0; i < n; i++) channels[c * kStride + i] *= set.v_over_w[i];
     }
-    // 6. Pointers and the other three sets.
-    d->window_w = w;
-    d->window_companion = companion;
-    d->window_unwindow = unwindow;
-    d->window_weight = windows.weight;
-    d->window_sum = windows.window_sum;
-    d->channel_thread_flag = work->channel_thread;
     float* output = claim_ss(pool);
     float* s2 = claim_ss(pool);
     float* s3 = claim_ss(pool);
@@ -267,120 +335,35 @@ void Declipper::Process(DeclipperWork* work, const FftBufferPair* fft_pairs, Cha
         if (output) release_ss(pool, output);
         if (alt) {
             for (int32_t c = 0; c < count; c++)
-                std::memcpy(channels + c * kStride, input_copy + c * kStride, n * sizeof(float));
+                std::memcpy(channels + c * kStride, input + c * kStride, n * sizeof(float));
         }
-        release_ss(pool, input_copy);
+        release_ss(pool, input);
         return;
     }
-    // 7.
-    d->cpu_limit_level = work->cpu_limit_level;
-    d->jobs = jobs;
-    bind_buffers(d->cores[0], &fft_pairs[0]);
-    bind_buffers(d->cores[1], &fft_pairs[1]);
-    d->AttachFftBuffers(&fft_pairs[0]);
-    d->input_copy = input_copy;
-    d->scratch2 = s2;
-    d->scratch3 = s3;
-    d->channel_buffers_ptr = channels;
-    d->overlap1 = format.overlap;
-    d->overlap2 = format.overlap2;
-    d->common = common;
-    // 8, 9. Caps and settings copies.
-    const DeclipperCaps caps = declipper_caps(d->cpu_limit_level);
-    for (int32_t c = 0; c < count; c++) {
-        DeclipperCoreSettings& cfg = d->cores[c]->cfg;
-        cfg.s = s;
-        cfg.sample_rate = format.rate > 0.0f ? format.rate : 44100.0f;
-        d->cores[c]->rate = cfg.sample_rate;
-        cfg.step_reduction = std::min(caps.step_reduction, s.declipper_stepreduction);
-        cfg.distortion = std::max(std::min(caps.distortion, s.declipper_maxdistortion), 0.01f);
-        const bool lossy = s.declipper_mp3 & 1;
-        cfg.lossy_margin = lossy ? s.declipper_mp3_margin : 1.0f;
-        cfg.lossy_samples = lossy ? std::clamp(s.declipper_mp3_margin_samples, 0, 10) : 0;
-        cfg.cpu_limit_level = d->cpu_limit_level;
-        cfg.window = w;
-        cfg.companion = companion;
-        cfg.unwindow = unwindow;
-        cfg.weight = windows.weight;
-    }
-    // 10. Detection and raw arrays.
-    for (int32_t c = 0; c < count; c++) {
-        const float* x = channels + c * kStride;
-        float pk = 0.0f;
-        for (int32_t i = 0; i < n; i++) {
-            const float u = x[i] * unwindow[i];
-            d->detect[c][i] = u;
-            d->raw[c][i] = x[i];
-            pk = std::max(pk, std::fabs(u));
-        }
-        d->peak[c] = pk;
-        d->cap[c] = 0.0f;
-    }
-    // 11, 12.
-    d->steps = StepCount(s, d->cpu_limit_level);
-    if ((work->channel_thread & 1) && count == 2 && jobs) {
-        jobs->PostJob(d->job_code, &Declipper::RunChannelJob, d);
-        d->RunChannel(0);
-        jobs->WaitJob();
-    } else {
-        for (int32_t c = 0; c < count; c++) d->RunChannel(c);
-    }
-    // 13. Outputs and kept-sample flags.
-    for (int32_t c = 0; c < count; c++) {
-        float* o = output + c * kStride;
-        if (d->accepted[c]) {
-            std::memcpy(o, d->reconstructed[c], n * sizeof(float));
-            for (int32_t i = 0; i < n; i++) d->kept[c][i] = d->reconstructed[c][i] == d->raw[c][i];
-        } else {
-            std::memcpy(o, d->raw[c], n * sizeof(float));
-            std::memcpy(d->kept[c], d->cores[c]->usable, static_cast<size_t>(n));
-        }
-        d->previous_cap[c] = d->cap[c];
-    }
+    // Channel 1 runs on the channel thread only with FFT buffers of its own.
+    const bool own_pair = services.channel_fft != nullptr;
+    cores[0]->AttachFftBuffers(services.fft);
+    cores[1]->AttachFftBuffers(own_pair ? services.channel_fft : services.fft);
+    AttachFftBuffers(services.fft);
+    input_copy = input;
+    scratch2 = s2;
+    scratch3 = s3;
+    channel_buffers_ptr = channels;
+    ConfigureCores(bw, count);
+    FillDetectionArrays(channels, bw.unwindow, count);
+    steps = StepCount(params_.record, params_.cpu_limit_level);
+    RunChannels(services.jobs, own_pair && (params_.channel_thread & 1), count);
+    KeepOutputs(output, count);
     release_ss(pool, s3);
     release_ss(pool, s2);
-    // 14. Scopes.
-    const int32_t len = std::min(n, kDeclipperScopeLength) & ~7;
-    const int32_t mid = std::min(n, 1216) & ~7;
-    work->scope_length = len;
-    work->scope_offset = len - mid;
-    for (int32_t c = 0; c < count; c++) {
-        const DeclipperCore* core = d->cores[c];
-        for (int32_t i = 0; i < len; i++) {
-            const int32_t j = i + (n - len) / 2;
-            work->scopes[0][c][i] = channels[c * kStride + j] * unwindow[j];
-            work->scopes[1][c][i] = core->tilted[j];
-            work->scopes[2][c][i] = core->veil_upper[j];
-            work->scopes[3][c][i] = core->veil_lower[j];
-            work->scopes[4][c][i] = output[c * kStride + j] * unwindow[j];
-            work->scopes[5][c][i] = d->kept[c][j] == 0 ? 1.0f : 0.0f;
-        }
-    }
-    // 15. Undo the alternative window.
     if (alt) {
         for (int32_t c = 0; c < count; c++)
-            for (int32_t i = 0; i < n; i++) output[c * kStride + i] *= windows.w_over_v[i];
+            for (int32_t i = 0; i < n; i++) output[c * kStride + i] *= set.w_over_v[i];
     }
-    // 16.
-    release_ss(pool, input_copy);
-    // 17. Meters.
-    for (int32_t c = 0; c < 2; c++) {
-        const float in = c < count ? d->cores[c]->input_measure : 0.0f;
-        const float out = c < count ? d->cores[c]->output_measure : 0.0f;
-        if (work->restart_meters) {
-            work->meters[c] = in;
-            work->meters[2 + c] = out;
-        } else {
-            work->meters[c] = std::max(work->meters[c], in);
-            work->meters[2 + c] = std::max(work->meters[2 + c], out);
-        }
-        work->meter.Note(c, in, out);
-    }
-    work->meters_updated = 1;
-    work->restart_meters = 0;
-    std::memset(work->new_data, 1, sizeof work->new_data);
-    // 18.
+    release_ss(pool, input);
+    NoteMeters(count);
     std::memcpy(channels, output, n * sizeof(float));
     if (count == 2) std::memcpy(channels + kStride, output + kStride, n * sizeof(float));
     release_ss(pool, output);
+    if (block.order() & 1) block.FlipOrder();
 }

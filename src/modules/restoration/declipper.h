@@ -15,10 +15,12 @@
 //      acceptance test that keeps the input when the repair changed too little.
 // The second channel's three steps can run on the chain's channel thread (job
 // code 10); both channels touch disjoint memory, so the result is the same.
+// The level meters and the kept-sample flags (the clip-marker display) are
+// read after the block.
 //
 // Levels are in sample units (full scale +-32768). Blocks are 2^7 .. 2^12
 // samples (arrays are sized for 4,096); the FFT set-ups must be acquired.
-// Nothing is allocated per block: the state lives in the objects and the
+// Nothing is allocated per block: the state lives in the object and the
 // block's temporary arrays are four sets of the thread's scratch pool.
 #pragma once
 
@@ -29,7 +31,6 @@
 #include "dsp/core/module.h"
 #include "modules/restoration/declipper_settings.h"
 
-struct BlockFormat;
 class ChannelJobs;
 
 constexpr int32_t kDeclipperMaxSize = 4096;
@@ -147,6 +148,30 @@ private:
     void Inverse(float* spectrum);               // Nyquist back, inverse, 1/N (in place)
     void InverseUnscaled(float* spectrum);       // Nyquist back, inverse (N times the signal)
     void SearchTilt(float& a, bool& allowed);
+
+    // The steps of ReconstructBlock, in its order.
+    int32_t MarkUnusableRuns(float& usable_weight);
+    float AcceptanceStrength(const float* raw, float& m_peak);
+    float RunPasses(const float* raw, float* out, int32_t steps, float* cap, float u, float m_peak,
+                    int32_t run_count);
+    bool Accepted(const float* raw, const float* out, float strength) const;
+    void LimitToInput(float* out, const float* input, float* scratch2, float* scratch3, float k_cap);
+    void LimitFinalBlock(const float* channel, float* out, const float* input, float* scratch2, float* scratch3,
+                         int32_t overlap1, int32_t overlap2);
+
+    // The steps of ProcessBlock, in its order.
+    struct MaybeLevels {
+        float positive, negative;  // the "maybe" levels the definite marking keeps to
+        bool dynamic;              // "Dynamically adjust maybe"
+    };
+    bool RotateByTilt();
+    void CountLevels(const float* t, int32_t width);
+    void MeasurePeakLevels();
+    MaybeLevels FindClipLevels(int32_t width);
+    void MarkClippedRuns(const float* t);
+    void MarkDefiniteLevels(const float* t, const MaybeLevels& maybe);
+    void KeepPiledUpSides(const float* u, const float* t);
+    void ApplyVeils(const float* t);
 };
 
 // Detection helpers (pure functions).
@@ -185,50 +210,40 @@ struct DeclipAcceptance {
 DeclipAcceptance declip_acceptance_measures(const float* raw, const float* out,
                                             const uint8_t* usable, int32_t n);
 
-// Per-block companion of the stage: flags from the chain, the shaped window
-// set and the display data.
-class DeclipperWork : public DspModule {
+// The declipper under the module contract. Prepare sizes the cores for the
+// framing and builds the window set from the block analysis's input window;
+// SetParams takes the record with the block's options; Process repairs the
+// block's one or two channels in place, the second on the channel thread
+// where the block's services bring one and FFT buffers for it.
+class Declipper final : public DspModule, public Module<DeclipperParams> {
 public:
-    DeclipperWork();
-    ~DeclipperWork() override = default;
-    void Reset() override;
-    void SetFftSize(int32_t log2n);
-
-    uint8_t channel_thread = 1;   // the chain lets channel 1 run on its channel thread
-    uint8_t alternative_window = 0;
-    uint8_t hum_remover = 0;
-    float shaped_w[kDeclipperMaxSize];
-    float shaped_companion[kDeclipperMaxSize];
-    float shaped_unwindow[kDeclipperMaxSize];
-    int32_t scope_length = 2;
-    // 0 un-windowed input, 1 tilt-corrected input, 2 upper veil, 3 lower veil,
-    // 4 un-windowed output, 5 restored-sample marks; two channels each.
-    float scopes[6][2][kDeclipperScopeLength];
-    uint8_t new_data[12];
-    float meters[4];              // ch0 in, ch1 in, ch0 out, ch1 out
-    uint8_t meters_updated = 0;
-    int32_t scope_offset = 0;
-    int32_t cpu_limit_level = 0;
-    uint8_t restart_meters = 1;
-    // The level meters' hold: per channel the input (main) and output
-    // (second) measure, the highest since the meters last read them.
-    PeakMeterBlock meter;
-    void ReportMeters(MeterSink& sink) { sink.PeakHolds("declipper", 0, &meter); }
-};
-
-class Declipper : public DspModule {
-public:
-    Declipper(const DeclipperSettings* settings, int32_t job_code = kDeclipperJobCode);
+    Declipper();
     ~Declipper() override = default;
-    void Reset() override;
-    void SetFftSize(int32_t log2n);
 
-    // The stage: repairs `count` (1 or 2) channels of `format.length` samples in
-    // place; channel c at channels + 4,224 c. `fft_pairs` points at the
-    // thread's two FFT buffer pairs; `jobs` may be null (no channel thread).
-    static void Process(DeclipperWork* work, const FftBufferPair* fft_pairs, ChannelJobs* jobs,
-                        const BlockFormat& format, const DeclipperWindowSet& windows,
-                        float* common, float* channels, Declipper* declipper, int32_t count);
+    // Blocks of 2^7 .. 2^12 samples whose length is the FFT size; the window
+    // set comes from the block analysis of `services` (its input window b =
+    // u + (1 - u) z and its level constant R). False without an analysis or
+    // for another framing.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The same for a caller that keeps its own window set (which must outlive
+    // the blocks and may be changed between them), for blocks of 2^5 .. 2^12.
+    bool PrepareWithWindows(const BlockSpec& spec, const DeclipperWindowSet* windows);
+    void SetParams(const Params& params) override { params_ = params; }
+    // The block's channels in place, with the scratch pool, the channel thread
+    // and the FFT buffers the block brings (the channel thread's for channel
+    // 1); the channel order afterwards is 0. A block of another length, or
+    // one without a pool, FFT buffers or free scratch sets, is left as it is.
+    void Process(StereoBlock& block) override;
+    // Clears the histories and the counters of both cores.
+    void Reset() override;
+    void ReportMeters(MeterSink& sink) const override { sink.PeakHolds("declipper", 0, &meter_); }
+
+    // The kept-sample flags (1: the sample was kept, 0: it was restored) of
+    // channel 0 of the block processed since the last call; null when no
+    // block was.
+    const uint8_t* TakeKeptFlags();
+    // The window set the blocks are processed with (null before Prepare).
+    const DeclipperWindowSet* window_set() const { return windows_; }
 
     // Channel job: the three steps of channel c from the prepared arrays.
     static void RunChannelJob(void* declipper, int32_t channel);
@@ -244,39 +259,54 @@ public:
     // samples and its peak magnitude: min(4 e / max(peak, 1), 0.5).
     static float EdgeFloor(const float* channels, int32_t count, int32_t n);
 
+    const Params& params() const { return params_; }
+
     uint8_t kept[2][kBlockChannelStride];
     float detect[2][kBlockChannelStride];
     float reconstructed[2][kBlockChannelStride];
     float raw[2][kBlockChannelStride];
     int32_t overlap1 = 0, overlap2 = 0;
-    int32_t cpu_limit_level = 0;
-    const float* window_w = nullptr;
-    const float* window_companion = nullptr;
-    const float* window_unwindow = nullptr;
-    const float* window_weight = nullptr;
-    float window_sum = 0.0f;
-    uint8_t channel_thread_flag = 1;
-    float* common = nullptr;
     DeclipperCore* cores[2] = {nullptr, nullptr};
     uint8_t accepted[2] = {0, 0};
     float cap[2] = {0.0f, 0.0f};
-    float previous_cap[2] = {0.0f, 0.0f};
     float peak[2] = {0.0f, 0.0f};
     int32_t steps = 0;
     float* input_copy = nullptr;
     float* scratch2 = nullptr;
     float* scratch3 = nullptr;
     float* channel_buffers_ptr = nullptr;
-    ChannelJobs* jobs = nullptr;
-    int32_t job_code = kDeclipperJobCode;
-    const DeclipperSettings* settings = nullptr;
+    static constexpr int32_t job_code = kDeclipperJobCode;
 
 private:
+    // The windows of one block: the set's w or v, shaped with the edge floor
+    // in the hum-remover case.
+    struct BlockWindows {
+        const float* w;
+        const float* companion;
+        const float* unwindow;
+    };
+    BlockWindows SelectWindows(const float* channels, int32_t count);
+    void ConfigureCores(const BlockWindows& windows, int32_t count);
+    void FillDetectionArrays(const float* channels, const float* unwindow, int32_t count);
+    void RunChannels(ChannelJobs* jobs, bool channel_thread, int32_t count);
+    void KeepOutputs(float* output, int32_t count);
+    void NoteMeters(int32_t count);
+
     // Reset and SetFftSize; without `clear_histories` the cores' history
     // tables are left as they are (only their counters start again).
     void ResetSizes(bool clear_histories);
     void SetSizes(int32_t log2n, bool clear_histories);
 
+    Params params_;
+    const DeclipperWindowSet* windows_ = nullptr;
+    bool kept_fresh_ = false;
+    // The level meters' hold: per channel the input (main) and output
+    // (second) measure, the highest since the meters last read them.
+    mutable PeakMeterBlock meter_;
+    float shaped_w_[kDeclipperMaxSize];
+    float shaped_companion_[kDeclipperMaxSize];
+    float shaped_unwindow_[kDeclipperMaxSize];
+    DeclipperWindowSet own_windows_;
     DeclipperCore core_storage_[2];
 };
 

@@ -374,17 +374,97 @@ PileUp pile_up(const float* x, int32_t n, float tolerance, float slack) {
     }
     return p;
 }
+
+// The level on each side past which, counted from the outside in, more than
+// `budget` samples of the 1,280-bin histogram `hist` (64 sample units a bin)
+// lie.
+void peak_walk(const int32_t* hist, float budget, float& top, float& bottom) {
+    int64_t running = 0;
+    top = 0.0f;
+    for (int32_t b = kDeclipperHistoryBins - 1; b > 640; b--) {
+        running += hist[b];
+        if (static_cast<float>(running) > budget) {
+            top = static_cast<float>((b - 640) * 64);
+            break;
+        }
+    }
+    running = 0;
+    bottom = 0.0f;
+    for (int32_t b = 0; b < 640; b++) {
+        running += hist[b];
+        if (static_cast<float>(running) > budget) {
+            bottom = static_cast<float>((640 - b) * 64);
+            break;
+        }
+    }
+}
+
+// One side's veil of t[0 .. n-1] into `out` (sign 1 the upper, -1 the lower):
+// a forward and a backward pass that take a peak at once and fall from it at
+// the after-spike factor fsp, easing by g a sample toward the normal factor
+// fn; the larger of the two passes.
+void veil_pass(const float* t, int32_t n, float fn, float fsp, float g, float* out, float sign) {
+    // Forward pass.
+    float prev = std::max(sign * t[0], 0.0f);
+    float k = sign * t[0] > 0.0f ? fsp : fn;
+    out[0] = prev;
+    k = std::min(fn, k + g);
+    for (int32_t i = 1; i < n; i++) {
+        const float x = sign * t[i];
+        if (x > k * prev) {
+            prev = x;
+            k = fsp;
+        } else {
+            prev = k * prev;
+        }
+        out[i] = prev;
+        k = std::min(fn, k + g);
+    }
+    // Backward pass, keeping the larger value.
+    prev = std::max(sign * t[n - 1], 0.0f);
+    k = sign * t[n - 1] > 0.0f ? fsp : fn;
+    out[n - 1] = std::max(out[n - 1], prev);
+    k = std::min(fn, k + g);
+    for (int32_t i = n - 2; i >= 0; i--) {
+        const float x = sign * t[i];
+        if (x > k * prev) {
+            prev = x;
+            k = fsp;
+        } else {
+            prev = k * prev;
+        }
+        out[i] = std::max(out[i], prev);
+        k = std::min(fn, k + g);
+    }
+    if (sign < 0.0f)
+        for (int32_t i = 0; i < n; i++) out[i] = -out[i];
+}
 }  // namespace
 
 bool DeclipperCore::ProcessBlock(const float* u, float peak) {
-    const int32_t n = size;
-    const DeclipperSettings& s = cfg.s;
     std::memset(hist_pos, 0, sizeof hist_pos);
     std::memset(hist_neg, 0, sizeof hist_neg);
     const int32_t width = peak >= 16384.0f ? 64 : peak >= 8192.0f ? 32 : 16;
     Forward(u, transform);
+    const bool allowed = RotateByTilt();
+    const float* t = tilted;
+    CountLevels(t, width);
+    MeasurePeakLevels();
+    const MaybeLevels maybe = FindClipLevels(width);
+    if (allowed) {
+        MarkClippedRuns(t);
+        MarkDefiniteLevels(t, maybe);
+        KeepPiledUpSides(u, t);
+    }
+    ApplyVeils(t);
+    return allowed;
+}
 
-    // Tilt.
+// The tilt of the block (searched, or the default one) and the block turned
+// by it into `tilted`; whether declipping is allowed for the block.
+bool DeclipperCore::RotateByTilt() {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
     float a;
     bool allowed;
     if (!(s.tilt_level_detection & 1)) {
@@ -401,9 +481,13 @@ bool DeclipperCore::ProcessBlock(const float* u, float peak) {
     else
         rotate_spectrum(transform, tilted, n, a);
     Inverse(tilted);
-    const float* t = tilted;
+    return allowed;
+}
 
-    // Histograms.
+// The block's short-term histograms (bins `width` sample units wide) and its
+// row of the long-term ring; the clip marks cleared.
+void DeclipperCore::CountLevels(const float* t, int32_t width) {
+    const int32_t n = size;
     int32_t* slot = history[ring_index];
     if (n > 64) {
         const float inv_width = 1.0f / static_cast<float>(width);
@@ -425,36 +509,21 @@ bool DeclipperCore::ProcessBlock(const float* u, float peak) {
         std::memset(slot, 0, sizeof history[0]);
     }
     std::memset(clip, 0, static_cast<size_t>(n) * sizeof(int32_t));
+}
 
-    // Peak levels ignoring the loudest samples. The long-term budget counts the
-    // blocks the ring actually holds, so the first blocks after a start are not
-    // measured against a full ring's worth of samples.
-    auto walk = [](const int32_t* hist, float budget, float& top, float& bottom) {
-        int64_t running = 0;
-        top = 0.0f;
-        for (int32_t b = kDeclipperHistoryBins - 1; b > 640; b--) {
-            running += hist[b];
-            if (static_cast<float>(running) > budget) {
-                top = static_cast<float>((b - 640) * 64);
-                break;
-            }
-        }
-        running = 0;
-        bottom = 0.0f;
-        for (int32_t b = 0; b < 640; b++) {
-            running += hist[b];
-            if (static_cast<float>(running) > budget) {
-                bottom = static_cast<float>((640 - b) * 64);
-                break;
-            }
-        }
-    };
+// Peak levels ignoring the loudest samples, the marking levels they give,
+// and the ring moved on. The long-term budget counts the blocks the ring
+// actually holds, so the first blocks after a start are not measured against
+// a full ring's worth of samples.
+void DeclipperCore::MeasurePeakLevels() {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
+    const int32_t* slot = history[ring_index];
     const int32_t filled = ring_full ? history_length : ring_index + 1;
     const float long_budget = static_cast<float>(filled) * static_cast<float>(std::max(n - 64, 0)) *
                               s.percentage_of_samples_in_history_to_remove / 100.0f;
-    walk(history_sum, long_budget, long_peak_top, long_peak_bottom);
-    walk(slot, s.percentage_of_samples_in_history_to_remove_short * 40.96f, short_peak_top,
-         short_peak_bottom);
+    peak_walk(history_sum, long_budget, long_peak_top, long_peak_bottom);
+    peak_walk(slot, s.percentage_of_samples_in_history_to_remove_short * 40.96f, short_peak_top, short_peak_bottom);
     const float pp = std::max(long_peak_top, short_peak_top) - 2.0f;
     const float pn = std::max(long_peak_bottom, short_peak_bottom) - 2.0f;
     ring_index++;
@@ -471,8 +540,13 @@ bool DeclipperCore::ProcessBlock(const float* u, float peak) {
     likely_neg = std::max(pn * s.declip_margin_likely, b_level);
     definite_pos = std::max(pp * s.declip_margin_definitely, b_level);
     definite_neg = std::max(pn * s.declip_margin_definitely, b_level);
+}
 
-    // Clipping levels. A "Declip if" value outside 1 .. 4 counts as "Either".
+// The clipping levels of the block from the spikes of its short- and
+// long-term histograms; the "maybe" levels the definite marking keeps to.
+DeclipperCore::MaybeLevels DeclipperCore::FindClipLevels(int32_t width) {
+    const DeclipperSettings& s = cfg.s;
+    // A "Declip if" value outside 1 .. 4 counts as "Either".
     int32_t type = s.declip_if;
     if (type < kDeclipIfShortTerm || type > kDeclipIfBoth) type = kDeclipIfEither;
     const bool dyn_l = s.dynamically_adjust_likely & 1;
@@ -512,139 +586,121 @@ bool DeclipperCore::ProcessBlock(const float* u, float peak) {
         adj_maybe_pos = std::max(static_cast<float>(std::min(sp, lp)), maybe_pos);
         adj_maybe_neg = std::max(static_cast<float>(std::min(sn, ln)), maybe_neg);
     }
+    return {adj_maybe_pos, adj_maybe_neg, dyn_m};
+}
 
-    if (allowed) {
-        declip_mark_levels(t, n, static_cast<float>(clip_pos), static_cast<float>(clip_neg), maybe_pos,
-                           maybe_neg, clip);
-        // Run tests.
-        const float margin = s.straight_line_margin;
-        const bool spikes_on = s.clipped_if_below_short_term_margin_on & 1;
-        const float spike_factor = 1.0f + s.clipped_if_below_short_term_margin;
-        int32_t i = 0;
-        while (i < n) {
-            const int32_t mark = clip[i];
-            if (mark == 0) {
-                i++;
-                continue;
-            }
-            int32_t end = i + 1;
-            while (end < n && clip[end] == mark) end++;
-            const int32_t d = end - i;
-            if (d >= 2) {
-                const bool top = mark == 1;
-                const float sign = top ? 1.0f : -1.0f;  // bottoms are tested as mirrored tops
-                const int32_t hh = d / 2;
-                float m1 = sign * t[i];
-                int32_t i1 = 0;
-                for (int32_t j = 1; j < hh; j++)
-                    if (sign * t[i + j] > m1) {
-                        m1 = sign * t[i + j];
-                        i1 = j;
-                    }
-                float m2 = sign * t[i + hh];
-                int32_t j2 = 0;
-                for (int32_t j = hh + 1; j < d; j++)
-                    if (sign * t[i + j] > m2) {
-                        m2 = sign * t[i + j];
-                        j2 = j - hh;
-                    }
-                const float dd = static_cast<float>(hh + j2 - i1);
-                const float slope = (m2 - m1) / dd;
-                const float middle = std::max(m1 + slope * (hh - i1), m2 - slope * j2);
-                const float damped = slope * std::min(8.0f * dd / d, 1.0f) * (d <= 12 ? d / 12.0f : 1.0f);
-                const float base = middle - margin * std::fabs(std::max(m1, m2)) - damped * hh;
-                const float likely = top ? likely_pos : likely_neg;
-                for (int32_t j = 0; j < d; j++) {
-                    const int32_t k = i + j;
-                    const float x = sign * t[k];
-                    bool lose = x < base + damped * j && x < likely;
-                    if (!lose && spikes_on) {
-                        const float lim = spike_factor * x;
-                        float before = 0.0f, after = 0.0f;
-                        for (int32_t q = std::max(k - 10, 0); q < k; q++) before = std::max(before, sign * t[q]);
-                        for (int32_t q = k; q < std::min(k + 10, n); q++) after = std::max(after, sign * t[q]);
-                        lose = before > lim && after > lim;
-                    }
-                    if (lose) clip[k] = -mark;  // removed after the run is done
+// The marking scan and the tests of each marked run: a run whose samples
+// lie on a straight line, or that stand between higher spikes, is no flat
+// top.
+void DeclipperCore::MarkClippedRuns(const float* t) {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
+    declip_mark_levels(t, n, static_cast<float>(clip_pos), static_cast<float>(clip_neg), maybe_pos,
+                       maybe_neg, clip);
+    // Run tests.
+    const float margin = s.straight_line_margin;
+    const bool spikes_on = s.clipped_if_below_short_term_margin_on & 1;
+    const float spike_factor = 1.0f + s.clipped_if_below_short_term_margin;
+    int32_t i = 0;
+    while (i < n) {
+        const int32_t mark = clip[i];
+        if (mark == 0) {
+            i++;
+            continue;
+        }
+        int32_t end = i + 1;
+        while (end < n && clip[end] == mark) end++;
+        const int32_t d = end - i;
+        if (d >= 2) {
+            const bool top = mark == 1;
+            const float sign = top ? 1.0f : -1.0f;  // bottoms are tested as mirrored tops
+            const int32_t hh = d / 2;
+            float m1 = sign * t[i];
+            int32_t i1 = 0;
+            for (int32_t j = 1; j < hh; j++)
+                if (sign * t[i + j] > m1) {
+                    m1 = sign * t[i + j];
+                    i1 = j;
                 }
-                for (int32_t j = 0; j < d; j++)
-                    if (clip[i + j] < 0) clip[i + j] = 0;
+            float m2 = sign * t[i + hh];
+            int32_t j2 = 0;
+            for (int32_t j = hh + 1; j < d; j++)
+                if (sign * t[i + j] > m2) {
+                    m2 = sign * t[i + j];
+                    j2 = j - hh;
+                }
+            const float dd = static_cast<float>(hh + j2 - i1);
+            const float slope = (m2 - m1) / dd;
+            const float middle = std::max(m1 + slope * (hh - i1), m2 - slope * j2);
+            const float damped = slope * std::min(8.0f * dd / d, 1.0f) * (d <= 12 ? d / 12.0f : 1.0f);
+            const float base = middle - margin * std::fabs(std::max(m1, m2)) - damped * hh;
+            const float likely = top ? likely_pos : likely_neg;
+            for (int32_t j = 0; j < d; j++) {
+                const int32_t k = i + j;
+                const float x = sign * t[k];
+                bool lose = x < base + damped * j && x < likely;
+                if (!lose && spikes_on) {
+                    const float lim = spike_factor * x;
+                    float before = 0.0f, after = 0.0f;
+                    for (int32_t q = std::max(k - 10, 0); q < k; q++) before = std::max(before, sign * t[q]);
+                    for (int32_t q = k; q < std::min(k + 10, n); q++) after = std::max(after, sign * t[q]);
+                    lose = before > lim && after > lim;
+                }
+                if (lose) clip[k] = -mark;  // removed after the run is done
             }
-            i = end;
+            for (int32_t j = 0; j < d; j++)
+                if (clip[i + j] < 0) clip[i + j] = 0;
         }
-        // Definite levels.
-        for (int32_t k = 0; k < n; k++) {
-            if (t[k] >= definite_pos) clip[k] = 1;
-            else if (t[k] <= -definite_neg) clip[k] = 2;
-            if (dyn_m) {
-                if (t[k] > 0.0f && t[k] < adj_maybe_pos) clip[k] = 0;
-                else if (t[k] < 0.0f && t[k] > -adj_maybe_neg) clip[k] = 0;
-            }
+        i = end;
+    }
+}
+
+// Samples past the definite levels are marked whatever the run tests said;
+// with the dynamic "maybe" levels samples below them lose their marks.
+void DeclipperCore::MarkDefiniteLevels(const float* t, const MaybeLevels& maybe) {
+    const int32_t n = size;
+    const bool dyn_m = maybe.dynamic;
+    const float adj_maybe_pos = maybe.positive, adj_maybe_neg = maybe.negative;
+    for (int32_t k = 0; k < n; k++) {
+        if (t[k] >= definite_pos) clip[k] = 1;
+        else if (t[k] <= -definite_neg) clip[k] = 2;
+        if (dyn_m) {
+            if (t[k] > 0.0f && t[k] < adj_maybe_pos) clip[k] = 0;
+            else if (t[k] < 0.0f && t[k] > -adj_maybe_neg) clip[k] = 0;
         }
     }
+}
 
-    // Clipping caps a waveform: a clipped side has several samples piled up at
-    // one top level, exactly so in the input where it was cut digitally, nearly
-    // so in the rotated block where its phase was turned after the cut.
-    // Unclipped programme (speech above all) reaches its loudest peaks once
-    // each, at differing heights, so a side without such a pile-up keeps no
-    // marks: its loud peaks are no flat tops to rebuild.
-    if (allowed) {
-        const PileUp in_input = pile_up(u, n, kExactTolerance, kExactSlack);
-        const PileUp in_rotated = pile_up(t, n, kRotatedTolerance, kRotatedSlack);
-        const bool piled_top = in_input.top >= kExactSamples || in_rotated.top >= kRotatedSamples;
-        const bool piled_bottom = in_input.bottom >= kExactSamples || in_rotated.bottom >= kRotatedSamples;
-        for (int32_t k = 0; k < n; k++)
-            if ((clip[k] == 1 && !piled_top) || (clip[k] == 2 && !piled_bottom)) clip[k] = 0;
-    }
+// Clipping caps a waveform: a clipped side has several samples piled up at
+// one top level, exactly so in the input where it was cut digitally, nearly
+// so in the rotated block where its phase was turned after the cut.
+// Unclipped programme (speech above all) reaches its loudest peaks once
+// each, at differing heights, so a side without such a pile-up keeps no
+// marks: its loud peaks are no flat tops to rebuild.
+void DeclipperCore::KeepPiledUpSides(const float* u, const float* t) {
+    const int32_t n = size;
+    const PileUp in_input = pile_up(u, n, kExactTolerance, kExactSlack);
+    const PileUp in_rotated = pile_up(t, n, kRotatedTolerance, kRotatedSlack);
+    const bool piled_top = in_input.top >= kExactSamples || in_rotated.top >= kRotatedSamples;
+    const bool piled_bottom = in_input.bottom >= kExactSamples || in_rotated.bottom >= kRotatedSamples;
+    for (int32_t k = 0; k < n; k++)
+        if ((clip[k] == 1 && !piled_top) || (clip[k] == 2 && !piled_bottom)) clip[k] = 0;
+}
 
-    // Veils.
+// The upper and lower veils of the turned block; a marked sample inside
+// the veils' margin is no clipped peak.
+void DeclipperCore::ApplyVeils(const float* t) {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
     const float fs = cfg.sample_rate > 0.0f ? cfg.sample_rate : 44100.0f;
     const float fn = std::exp2(-s.veil_normal_downspeed_dB_ms * (1000.0f / fs) / 6.0f);
     const float fsp = std::exp2(-s.veil_after_spike_downspeed_dB_ms * (1000.0f / fs) / 6.0f);
     const float tt = s.veil_downspeed_reduction_time_ms * 0.001f;
     const float g = (fn - fsp) / (fs * (tt >= 9.9999994e-8f ? tt : 1e-10f));
-    auto veil = [&](float* out, float sign) {
-        // Forward pass.
-        float prev = std::max(sign * t[0], 0.0f);
-        float k = sign * t[0] > 0.0f ? fsp : fn;
-        out[0] = prev;
-        k = std::min(fn, k + g);
-        for (int32_t i = 1; i < n; i++) {
-            const float x = sign * t[i];
-            if (x > k * prev) {
-                prev = x;
-                k = fsp;
-            } else {
-                prev = k * prev;
-            }
-            out[i] = prev;
-            k = std::min(fn, k + g);
-        }
-        // Backward pass, keeping the larger value.
-        prev = std::max(sign * t[n - 1], 0.0f);
-        k = sign * t[n - 1] > 0.0f ? fsp : fn;
-        out[n - 1] = std::max(out[n - 1], prev);
-        k = std::min(fn, k + g);
-        for (int32_t i = n - 2; i >= 0; i--) {
-            const float x = sign * t[i];
-            if (x > k * prev) {
-                prev = x;
-                k = fsp;
-            } else {
-                prev = k * prev;
-            }
-            out[i] = std::max(out[i], prev);
-            k = std::min(fn, k + g);
-        }
-        if (sign < 0.0f)
-            for (int32_t i = 0; i < n; i++) out[i] = -out[i];
-    };
-    veil(veil_upper, 1.0f);
-    veil(veil_lower, -1.0f);
+    veil_pass(t, n, fn, fsp, g, veil_upper, 1.0f);
+    veil_pass(t, n, fn, fsp, g, veil_lower, -1.0f);
     const float vm = s.veil_margin;
     for (int32_t k = 0; k < n; k++) {
         if (clip[k] != 0 && t[k] > vm * veil_lower[k] && t[k] < vm * veil_upper[k]) clip[k] = 0;
     }
-    return allowed;
 }

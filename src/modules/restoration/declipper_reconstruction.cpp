@@ -85,18 +85,28 @@ DeclipAcceptance declip_acceptance_measures(const float* raw, const float* out, 
 bool DeclipperCore::ReconstructBlock(const float* channel, const float* raw, float* out, int32_t steps,
                                      float* cap, const float* input, float* scratch2, float* scratch3,
                                      int32_t overlap1, int32_t overlap2) {
+    float usable_weight = 0.0f;
+    const int32_t run_count = MarkUnusableRuns(usable_weight);
+    float m_peak = 0.0f;
+    const float strength = AcceptanceStrength(raw, m_peak);
+    const float k_cap = RunPasses(raw, out, steps, cap, usable_weight, m_peak, run_count);
+    const bool accepted = Accepted(raw, out, strength);
+    LimitToInput(out, input, scratch2, scratch3, k_cap);
+    LimitFinalBlock(channel, out, input, scratch2, scratch3, overlap1, overlap2);
+    return accepted;
+}
+
+// Usable flags widened for an analog input and set at the block's edges, and
+// the table of unusable runs (their starts and lengths); the number of runs
+// and, in `usable_weight`, the usable samples of the interior plus 1.
+int32_t DeclipperCore::MarkUnusableRuns(float& usable_weight) {
     const int32_t n = size;
     const DeclipperSettings& s = cfg.s;
     uint8_t* ok = usable;
-    const float* window = cfg.window;
-    const float* weight = cfg.weight;
-    const float* unwindow = cfg.unwindow;
-    const bool fast = optimised_path();
-
     // 1. Usable flags and run table.
     int32_t usable_count = 0;
     for (int32_t i = 32; i <= n - 33; i++) usable_count += ok[i];
-    const float u = static_cast<float>(usable_count + 1);
+    usable_weight = static_cast<float>(usable_count + 1);
     if (s.declipper_analog_input & 1) {
         for (int32_t i = 0; i + 1 < n; i++) ok[i] = ok[i] & ok[i + 1];
         for (int32_t i = n - 1; i >= 1; i--) ok[i] = ok[i] & ok[i - 1];
@@ -118,12 +128,20 @@ bool DeclipperCore::ReconstructBlock(const float* channel, const float* raw, flo
         run_starts[run_count++] = static_cast<uint16_t>(i);
         i = end;
     }
+    return run_count;
+}
 
+// The spectrum of the input block into `transform`, its un-windowed peak
+// (at least 1e-10) and the acceptance strength its low band's share gives.
+float DeclipperCore::AcceptanceStrength(const float* raw, float& m_peak) {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
+    const float* unwindow = cfg.unwindow;
     // 2. Spectrum of the input block and its un-windowed peak.
     float peak = 0.0f;
     for (int32_t i = 0; i < n; i++) peak = std::max(peak, std::fabs(raw[i] * unwindow[i]));
     Forward(raw, transform);
-    const float m_peak = std::max(peak, 1e-10f);
+    m_peak = std::max(peak, 1e-10f);
 
     // 3. Band shares.
     const float fs = cfg.sample_rate > 0.0f ? cfg.sample_rate : 44100.0f;
@@ -144,7 +162,18 @@ bool DeclipperCore::ReconstructBlock(const float* channel, const float* raw, flo
         const float x = (share - 0.4f) * 3.3333333f;
         strength = std::min((1.0f + x) * strength, strength + x);
     }
+    return strength;
+}
 
+// The soft-thresholding passes from the input spectrum, the usable samples
+// put back after each; the bin cap k of the last pass.
+float DeclipperCore::RunPasses(const float* raw, float* out, int32_t steps, float* cap, float u, float m_peak,
+                               int32_t run_count) {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
+    const float* window = cfg.window;
+    const float* weight = cfg.weight;
+    const bool fast = optimised_path();
     // 4.
     float largest = 1.0f;
     for (int32_t k = 1; k < n / 2; k++)
@@ -213,20 +242,29 @@ bool DeclipperCore::ReconstructBlock(const float* channel, const float* raw, flo
             d *= cfg.step_reduction;
         }
     }
+    return k_cap;
+}
 
+// Whether the repair changed the block enough to be kept.
+bool DeclipperCore::Accepted(const float* raw, const float* out, float strength) const {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
+    const uint8_t* ok = usable;
     // 6. Acceptance.
-    bool accepted;
-    if (!(s.declipping_do_not_declip_if_not_needed_strength > 0.0f)) {
-        accepted = true;
-    } else {
-        const DeclipAcceptance m = declip_acceptance_measures(raw, out, ok, n);
-        const float c = strength;
-        const float nc = static_cast<float>(m.changed) / static_cast<float>(n);
-        accepted = ((std::min(1.0f + 0.5f * c * nc, 1.25f + 0.125f * c) < m.texture) ||
-                    (std::min(0.25f * c * nc, 0.115f + 0.1f * c) < m.mean_change)) &&
-                   (s.declipping_do_not_declip_if_not_needed_strength_more < m.texture);
-    }
+    if (!(s.declipping_do_not_declip_if_not_needed_strength > 0.0f)) return true;
+    const DeclipAcceptance m = declip_acceptance_measures(raw, out, ok, n);
+    const float c = strength;
+    const float nc = static_cast<float>(m.changed) / static_cast<float>(n);
+    return ((std::min(1.0f + 0.5f * c * nc, 1.25f + 0.125f * c) < m.texture) ||
+            (std::min(0.25f * c * nc, 0.115f + 0.1f * c) < m.mean_change)) &&
+           (s.declipping_do_not_declip_if_not_needed_strength_more < m.texture);
+}
 
+// The clipped density, and the reconstruction limited to k times the input's
+// bins and framed against the unlimited one into `result`.
+void DeclipperCore::LimitToInput(float* out, const float* input, float* scratch2, float* scratch3, float k_cap) {
+    const int32_t n = size;
+    const uint8_t* ok = usable;
     // 7. Clipped density.
     max_unusable_256 = 0;
     if (n > 256) {
@@ -252,6 +290,14 @@ bool DeclipperCore::ReconstructBlock(const float* channel, const float* raw, flo
     else
         std::memcpy(result, out, n * sizeof(float));
 
+}
+
+// The measures over the block's centre, the dynamics limit against the block
+// as it arrived and the final frame limiter into `out`.
+void DeclipperCore::LimitFinalBlock(const float* channel, float* out, const float* input, float* scratch2,
+                                    float* scratch3, int32_t overlap1, int32_t overlap2) {
+    const int32_t n = size;
+    const DeclipperSettings& s = cfg.s;
     // 10. Measures over the block's centre.
     const int32_t from = std::clamp(overlap1 / 2, 0, n);
     const int32_t to = std::clamp(n - overlap2 / 2, from, n);
@@ -288,5 +334,4 @@ bool DeclipperCore::ReconstructBlock(const float* channel, const float* raw, flo
     } else {
         std::memcpy(out, result, n * sizeof(float));
     }
-    return accepted;
 }

@@ -1,8 +1,8 @@
 // Settings record of the declipper (stage "DC" of the pre-cleanup chain).
 //
 // Bytes are switches (bit 0 read); "linear" values are amplitude ratios; levels
-// are in sample units (full scale +-32768). The module reads the record at every
-// block without a lock and copies what it needs into its channel blocks.
+// are in sample units (full scale +-32768). The module works on its own copy,
+// handed over at a block edge (DeclipperParams).
 #pragma once
 
 #include <cstdint>
@@ -62,3 +62,14 @@ extern const char* const kDeclipperSettingKeys[kDeclipperSettingCount];
 
 // Option texts of "Declip if" for the values 1 .. 4.
 extern const char* const kDeclipIfOptionTexts[4];
+
+// The declipper's record under the module contract: its settings and the
+// options of the block, which what the stages before it did with the block
+// decides (so its stage row sets them at each block edge).
+struct DeclipperParams {
+    DeclipperSettings record;
+    uint8_t channel_thread = 1;      // channel 1 may run on the channel thread
+    uint8_t alternative_window = 0;  // the block under the alternative window v = 0.04 + 0.96 z
+    uint8_t hum_remover = 0;         // the window gets a floor that follows the block's edge level
+    int32_t cpu_limit_level = 0;     // "Limit CPU": caps the precision settings
+};

@@ -279,7 +279,8 @@ TEST_P(RealFftSizes, VectorAndGenericFormsAreBitIdentical) {
 // bit, in place as well, for signals of very different scales. In place, the
 // vector form's inverse runs its first pass in place where the factor count
 // would otherwise leave the result in the work area (N = 256, 4,096 and
-// 65,536 among these sizes), pairing the rows i and ido - i.
+// 65,536 among these sizes), and so does its forward with the last pass up to
+// 1,024 points (N = 256), pairing the rows i and ido - i.
 TEST_P(RealFftSizes, PairedVectorRowsMatchGenericInPlace) {
     const int32_t n = GetParam();
     SetupPtr s = make_setup(n);

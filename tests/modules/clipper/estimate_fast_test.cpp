@@ -1,7 +1,8 @@
 // The fast estimate forms of the clipper's inner loops against the reference
 // emulation, bit for bit: every exponent with a spread of mantissas (and the
 // edges of each table step), both signs, and the special values; the
-// four-lane form with groups that mix fast and slow lanes. The bin limiter's
+// four-lane form (and the eight-lane magnitude estimate) with groups that
+// mix fast and slow lanes. The bin limiter's
 // groups of four and eight bins against the same bins limited one at a time.
 #include <gtest/gtest.h>
 
@@ -44,13 +45,15 @@ std::vector<float> sample_inputs() {
 
 TEST(ClipEstimates, FastFormsGiveTheReferenceBits) {
     const std::vector<float> in = sample_inputs();
-    int64_t bad_recip = 0, bad_rsqrt = 0;
+    int64_t bad_recip = 0, bad_rsqrt = 0, bad_magnitude = 0;
     for (float x : in) {
         if (!same(clip_estimates::recip(x), reciprocal_estimate(x))) bad_recip++;
         if (!same(clip_estimates::rsqrt(x), reciprocal_sqrt_estimate(x))) bad_rsqrt++;
+        if (!same(clip_estimates::magnitude(x), reciprocal_estimate(reciprocal_sqrt_estimate(x)))) bad_magnitude++;
     }
     EXPECT_EQ(bad_recip, 0);
     EXPECT_EQ(bad_rsqrt, 0);
+    EXPECT_EQ(bad_magnitude, 0);
 #if defined(__GNUC__) || defined(__clang__)
     // Groups of four consecutive inputs: most are all-normal groups, the rest
     // mix in zeros, denormals, huge values, infinities or NaN.
@@ -65,6 +68,17 @@ TEST(ClipEstimates, FastFormsGiveTheReferenceBits) {
         }
     }
     EXPECT_EQ(bad_lanes, 0);
+#endif
+#if defined(KV_SIMD8) && defined(__AVX2__)
+    // The same for the eight-lane magnitude estimate.
+    int64_t bad_lanes8 = 0;
+    for (size_t i = 0; i + 8 <= in.size(); i += 5) {
+        Simd8Native::V x;
+        for (int j = 0; j < 8; j++) x[j] = in[i + j];
+        const Simd8Native::V m = clip_estimates::magnitude8(x);
+        for (int j = 0; j < 8; j++) bad_lanes8 += same(m[j], reciprocal_estimate(reciprocal_sqrt_estimate(x[j]))) ? 0 : 1;
+    }
+    EXPECT_EQ(bad_lanes8, 0);
 #endif
 }
 

@@ -401,8 +401,9 @@ TEST_F(SpectralTest, MagnitudeSumsAndTheirTwins) {
     EXPECT_NEAR(hi, 1 + magsum(Q, 106, 512), 1e-3 * hi);
     EXPECT_NEAR(lov, lo, lo / 128);
     EXPECT_NEAR(hiv, hi, hi / 128);
-    // The four-lane twin's sums, pair after pair from the scalar estimates
-    // (odd and even pair counts, so the lane groups end both ways).
+    // The lane forms' sums, pair after pair from the scalar estimates (pair
+    // counts of every remainder by four, so the eight- and four-lane groups
+    // end every way).
     auto pair_sums = [&](int32_t p0, int32_t p1, float sum) {
         for (int32_t p = p0; p < p1; p++) {
             const float* q = Q.data() + 4 * p;
@@ -412,7 +413,8 @@ TEST_F(SpectralTest, MagnitudeSumsAndTheirTwins) {
         }
         return sum;
     };
-    for (auto [a, b, c] : {std::tuple{42, 106, 512}, std::tuple{41, 107, 510}, std::tuple{0, 2, 4}}) {
+    for (auto [a, b, c] : {std::tuple{42, 106, 512}, std::tuple{41, 107, 510}, std::tuple{0, 2, 4},
+                              std::tuple{13, 3, 17}, std::tuple{7, 100, 106}, std::tuple{5, 1, 9}}) {
         float l = 0, h = 3;
         SpectrumBandSumsVec(a, b, c, Q.data(), &l, &h);
         EXPECT_EQ(l, pair_sums(0, (a + 1) / 2, 1.0f)) << a;

@@ -466,6 +466,79 @@ TEST(MultibandOutputExpansion, SuddenJumpFormStaysFiniteAndBounded) {
     for (int b = 0; b < 2; b++) mb.gainEngine[b]->aligned_gain_set = nullptr;
 }
 
+// The lane and the plain forms of the position loops give the same bits: gains
+// below the floor, gains that the expansion gain and the floor both clamp, a
+// block length that leaves a tail past the last whole vector, and the clip
+// meter's position inside the lanes.
+TEST(MultibandOutputExpansion, LaneAndPlainFormsAreBitIdentical) {
+    struct Result {
+        std::vector<float> coupled[2], ratio;
+        float level[2][2], state[2], clip_meter;
+    };
+    auto run = [](bool lanes) {
+        ExpansionFixture f;
+        MultibandCompressor& mb = f.mb;
+        mb.blockN = 1021;
+        MultibandOutputValues& v = mb.outputValues;
+        for (int b = 0; b < 2; b++) {
+            v.expansionThreshold[b] = 0.5f;
+            v.expansionLimit[b] = 6.0f;
+            v.expansionMix[b] = 0.3f + 0.6f * b;
+            v.expansionSpeed[b] = 1.0f;
+            v.expansionFloor[b] = -2.0f;
+        }
+        mb.expansionLevel[0][0] = mb.expansionLevel[0][1] = 0.01f;
+        mb.expansionLevel[1][0] = mb.expansionLevel[1][1] = 1.0f;
+        mb.expansionBandGain[0] = 4.0f;
+        const float specials[] = {0.0f, 1e-30f, 1e-7f, 1.0f, 1000.0f};
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < f.n; i++) {
+                const float a = 0.05f + 0.01f * static_cast<float>((i * 37 + c * 11) % 400);
+                const float b = 0.05f + 0.01f * static_cast<float>((i * 53 + 7) % 300);
+                mb.gainEngine[0]->output_gain[c * kBandStride + i] = i % 97 < 5 ? specials[i % 97] : a;
+                mb.gainEngine[1]->output_gain[c * kBandStride + i] = b;
+            }
+        // The meter's position (block word less overlap) clipped by the top.
+        for (int c = 0; c < 2; c++) {
+            mb.gainEngine[0]->output_gain[c * kBandStride + 768] = 3.0f;
+            mb.gainEngine[1]->output_gain[c * kBandStride + 768] = 0.05f;
+        }
+        mb.expansionClipMeter = 0.0f;
+        set_optimised_path(lanes);
+        mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
+        set_optimised_path(true);
+        Result r;
+        for (int b = 0; b < 2; b++) {
+            r.coupled[b] = f.coupled[b];
+            r.state[b] = mb.expansionState[b];
+            for (int c = 0; c < 2; c++) r.level[b][c] = mb.expansionLevel[b][c];
+        }
+        r.ratio.assign(mb.expansionRatio, mb.expansionRatio + 2 * kMbChannelStride);
+        r.clip_meter = mb.expansionClipMeter;
+        return r;
+    };
+    const Result a = run(true), b = run(false);
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(0, std::memcmp(a.coupled[k].data(), b.coupled[k].data(), sizeof(float) * a.coupled[k].size()))
+            << "band " << k;
+        EXPECT_EQ(a.state[k], b.state[k]);
+        EXPECT_EQ(a.level[k][0], b.level[k][0]);
+        EXPECT_EQ(a.level[k][1], b.level[k][1]);
+    }
+    EXPECT_EQ(0, std::memcmp(a.ratio.data(), b.ratio.data(), sizeof(float) * a.ratio.size()));
+    EXPECT_EQ(a.clip_meter, b.clip_meter);
+    // The clamps acted on both sides and the meter saw a clipped position.
+    EXPECT_GT(a.ratio[768], 1.0f);
+    EXPECT_GT(a.clip_meter, 0.0f);
+    bool above = false, below = false;
+    for (int i = 0; i < 1021; i++) {
+        above |= a.ratio[i] > 1.0f;
+        below |= a.ratio[i] < 1.0f;
+    }
+    EXPECT_TRUE(above) << "top";
+    EXPECT_TRUE(below) << "bottom";
+}
+
 #if KV_COUNT_ALLOCATIONS
 TEST(MultibandOutputRobust, OutputStepsAllocateNothingAndStayFinite) {
     ExpansionFixture f;

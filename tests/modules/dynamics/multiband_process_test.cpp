@@ -103,13 +103,22 @@ TEST_F(MultibandProcess, IdleLimiterIsTransparentAndDifferenceIsSilent) {
     Idle();
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-10000.0f, 10000.0f);
-    struct Case { int log2n; float fs; uint8_t flat; };
-    const Case cases[] = {{11, 44100, 0}, {11, 44100, 1}, {9, 32000, 0}, {12, 192000, 1}, {10, 48000, 1}};
+    // With a window table the split works on the block divided by the
+    // window's root and multiplies it in again: the bands still add up to
+    // the block.
+    struct Case { int log2n; float fs; uint8_t flat; bool windowed; };
+    const Case cases[] = {{11, 44100, 0, false}, {11, 44100, 1, false}, {9, 32000, 0, false}, {12, 192000, 1, false},
+                          {10, 48000, 1, false},  {12, 48000, 1, true},  {11, 44100, 0, true}};
+    std::vector<float> window;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "N " << (1 << c.log2n) << " fs " << c.fs << " flat " << int(c.flat));
+        SCOPED_TRACE(testing::Message() << "N " << (1 << c.log2n) << " fs " << c.fs << " flat " << int(c.flat)
+                                        << " windowed " << c.windowed);
         settings.flat_response = c.flat;
         Frame(c.log2n, c.fs);
         const int n = N();
+        window.resize(n);
+        for (int i = 0; i < n; i++) window[i] = float(std::pow(std::sin(kPi * i / n), 2));
+        module->weight4 = c.windowed ? window.data() : nullptr;
         for (int rep = 0; rep < 3; rep++) {
             for (int i = 0; i < n; i++) L()[i] = dist(rng), R()[i] = dist(rng);
             const std::vector<float> in = block;
@@ -237,6 +246,35 @@ TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
     EXPECT_EQ(module->run.mid_level[1], 0.0f);
 }
 
+// The samples from the save point on are passed again by the next block. In
+// this block's pass over them a band gain still falls for a level that rises
+// there, but it stays at most the gain of the save point: a held reduction
+// does not recover past it, while the pass up to it recovers as before. On
+// both loop forms.
+TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
+    const bool optimised_before = optimised_path();
+    const int n = N();
+    for (bool optimised : {false, true}) {
+        set_optimised_path(optimised);
+        for (bool burst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (optimised ? "lanes" : "scalar") << (burst ? " burst" : " silence"));
+            module->Reset();
+            module->overlap = n / 2;
+            for (int c = 0; c < 2; c++) module->saved.gain[c][5] = 0.5f;
+            // Silence, or a loud band 6 tone in the block's last quarter only.
+            for (int i = 0; i < n; i++)
+                L()[i] = R()[i] = burst && i >= 3 * n / 4 ? float(30000.0 * std::sin(2 * kPi * 64 * i / n)) : 0.0f;
+            module->Process(block.data(), 0);
+            for (int c = 0; c < 2; c++) {
+                EXPECT_GT(module->saved.gain[c][5], 0.5f);  // recovered up to the save point
+                if (burst) EXPECT_LT(module->run.gain[c][5], module->saved.gain[c][5] - 0.02f);
+                else EXPECT_EQ(module->run.gain[c][5], module->saved.gain[c][5]);
+            }
+        }
+    }
+    set_optimised_path(optimised_before);
+}
+
 // The constructor leaves the band buffers as aligned_calloc gave them (zero)
 // instead of clearing them as Reset does: a new module processes exactly as one
 // that was reset after its construction.
@@ -323,6 +361,32 @@ void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
 // meet; steepness and clipping off; clip positions low enough to clip in
 // every band; at 44.1 and 48 kHz, block orders 11 and 12, with weight tables
 // and an overlap.
+// The running maximum against the maximum of each window taken anew: windows
+// cut at the first position, of one sample, wider than the range, an empty
+// range; values with ties and zeros; the result written over its input.
+TEST(MultibandRunningMax, EveryWindowHoldsItsLargestValue) {
+    struct Case {
+        int32_t first, n, half;
+    };
+    const Case cases[] = {{0, 64, 5}, {7, 64, 5}, {3, 50, 0}, {10, 40, 100}, {0, 1, 3}, {20, 20, 4}, {5, 301, 16}};
+    std::mt19937 rng(86);
+    std::uniform_int_distribution<int> pick(0, 12);
+    for (const Case& k : cases) {
+        std::vector<float> q(k.n + 1), suffix(k.n + 1), peak(k.n + 1, -1.0f);
+        for (float& v : q) v = 0.25f * static_cast<float>(pick(rng));
+        band_running_max(q.data(), k.first, k.n, k.half, suffix.data(), peak.data());
+        for (int32_t i = k.first; i < k.n; i++) {
+            float want = 0.0f;
+            for (int32_t j = std::max(k.first, i - k.half); j <= i; j++) want = std::max(want, q[j]);
+            ASSERT_EQ(peak[i], want) << "first " << k.first << " n " << k.n << " half " << k.half << " at " << i;
+        }
+        for (int32_t i = 0; i < k.first; i++) EXPECT_EQ(peak[i], -1.0f) << "before the range";
+        std::vector<float> in_place = q;
+        band_running_max(in_place.data(), k.first, k.n, k.half, suffix.data(), in_place.data());
+        for (int32_t i = k.first; i < k.n; i++) ASSERT_EQ(in_place[i], peak[i]) << "in place, at " << i;
+    }
+}
+
 TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
     const SettingsVariant variants[] = {
         {"defaults", [](MultibandLimiterSettings&) {}},

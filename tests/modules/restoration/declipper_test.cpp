@@ -36,19 +36,19 @@ namespace {
 constexpr int32_t kStride = kBlockChannelStride;
 constexpr double kPi = 3.14159265358979323846;
 
-// A stage rig: module, work object, window set, pool and FFT buffers, run as the
-// chain runs it on blocks overlapping by half with a Hann analysis window (the
-// windowed blocks overlap-add to the input again).
+// A stage rig: module, window set, pool and FFT buffers, run as the chain runs
+// it on blocks overlapping by half with a Hann analysis window (the windowed
+// blocks overlap-add to the input again). The settings are handed over before
+// every block.
 struct Rig {
     DeclipperSettings settings;
-    std::unique_ptr<Declipper> dc{new Declipper(&settings)};
-    std::unique_ptr<DeclipperWork> work{new DeclipperWork()};
+    std::unique_ptr<Declipper> dc{new Declipper()};
     std::unique_ptr<DeclipperWindowSet> windows{new DeclipperWindowSet()};
     kvtest::PoolHolder pool;
     std::vector<float> fft_work = std::vector<float>(2 * 8192);
     FftBufferPair pairs[2];
     std::vector<float> channels = std::vector<float>(2 * kStride);
-    BlockFormat format;
+    BlockSpec spec;
     ChannelJobs* jobs = nullptr;
 
     explicit Rig(int32_t log2n, float rate = 44100.0f) {
@@ -61,19 +61,23 @@ struct Rig {
             z[i] = static_cast<float>(s * s);
         }
         windows->Build(z.data(), n, 0.0f, 0.1f);
-        format.length = n;
-        format.overlap = n / 2;
-        format.overlap2 = n / 2;
-        format.log2_size = log2n;
-        format.rate = rate;
-        format.pool = pool.pool;
+        spec = {rate, log2n, n, n / 2, 2, nullptr};
+        EXPECT_TRUE(dc->PrepareWithWindows(spec, windows.get()));
     }
-    int32_t n() const { return format.length; }
+    int32_t n() const { return spec.length; }
 
     // One block: channels already hold the windowed samples.
     void Block(int32_t count) {
-        Declipper::Process(work.get(), pairs, jobs, format, *windows, nullptr, channels.data(), dc.get(),
-                           count);
+        DeclipperParams params;
+        params.record = settings;
+        dc->SetParams(params);
+        ModuleServices services;
+        services.pool = pool.pool;
+        services.jobs = jobs;
+        services.fft = &pairs[0];
+        services.channel_fft = &pairs[1];
+        StereoBlock block(channels.data(), count, n(), 0, &services);
+        dc->Process(block);
     }
 
     // Streams `count` channels (planar, equal lengths) through the stage.
@@ -532,11 +536,10 @@ TEST_F(DeclipperTest, ChannelThreadRunEqualsSingleThreadRun) {
 // built on memory full of old bytes they still read zero, and a new declipper
 // repairs exactly as one reset after its construction.
 TEST_F(DeclipperTest, NewDeclipperIsClearAsAfterReset) {
-    DeclipperSettings settings;
     void* memory = std::aligned_alloc(64, (sizeof(Declipper) + 63) / 64 * 64);
     ASSERT_NE(memory, nullptr);
     std::memset(memory, 0x5A, sizeof(Declipper));
-    Declipper* dc = new (memory) Declipper(&settings);
+    Declipper* dc = new (memory) Declipper();
     const auto all_zero = [](const void* p, size_t bytes) {
         const auto* b = static_cast<const unsigned char*>(p);
         return std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; });

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #if defined(__SSE4_1__)
 #include <immintrin.h>
 #endif
@@ -550,6 +551,29 @@ namespace lanes {
 
 typedef float V4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
+#if defined(KV_SIMD8)
+// Eight lanes in one vector where the build has them: the same operations on
+// every lane as in the four-lane vectors.
+typedef float V8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+#endif
+
+// The integer vector of a float vector's lanes, and its lane count.
+template <class V>
+using IntOf = decltype(V{} < V{});
+template <class V>
+constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(float));
+
+// A vector of lane values f(0), f(1), ... built at once (lanes written one
+// by one into a vector in memory and read back whole stall that read).
+template <class V, class F, int... J>
+[[gnu::always_inline]] inline V make_lanes(F&& f, std::integer_sequence<int, J...>) {
+    return V{f(J)...};
+}
+template <class V, class F>
+[[gnu::always_inline]] inline V make_lanes(F&& f) {
+    return make_lanes<V>(f, std::make_integer_sequence<int, kLanesOf<V>>{});
+}
 
 // The reciprocal estimate of the reciprocal-square-root estimate, for the
 // table index of the latter.
@@ -560,38 +584,51 @@ inline constexpr std::array<uint16_t, 384> kRecipOfRsqrt = [] {
 }();
 
 [[gnu::always_inline]] inline V4 splat(float x) { return V4{x, x, x, x}; }
-[[gnu::always_inline]] inline V4 bits_or(V4 a, V4 b) { return (V4)((I4)a | (I4)b); }
-[[gnu::always_inline]] inline V4 bits_and(V4 a, V4 b) { return (V4)((I4)a & (I4)b); }
+template <class V>
+[[gnu::always_inline]] inline V splat_of(float x) {
+    return make_lanes<V>([x](int) { return x; });
+}
+template <class V>
+[[gnu::always_inline]] inline V bits_or(V a, V b) {
+    return (V)((IntOf<V>)a | (IntOf<V>)b);
+}
+template <class V>
+[[gnu::always_inline]] inline V bits_and(V a, V b) {
+    return (V)((IntOf<V>)a & (IntOf<V>)b);
+}
 
 // min_num / max_num lane by lane: a NaN gives the other operand (both NaN:
 // the second), equal operands their bits or-ed (minimum) or and-ed (maximum).
-[[gnu::always_inline]] inline V4 vmin_num(V4 a, V4 b) {
-    V4 r = a < b ? a : b;
+template <class V>
+[[gnu::always_inline]] inline V vmin_num(V a, V b) {
+    V r = a < b ? a : b;
     r = a == b ? bits_or(a, b) : r;
     return (b != b) & (a == a) ? a : r;
 }
-[[gnu::always_inline]] inline V4 vmax_num(V4 a, V4 b) {
-    V4 r = a > b ? a : b;
+template <class V>
+[[gnu::always_inline]] inline V vmax_num(V a, V b) {
+    V r = a > b ? a : b;
     r = a == b ? bits_and(a, b) : r;
     return (b != b) & (a == a) ? a : r;
 }
 
 // reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
-[[gnu::always_inline]] inline V4 recip_of_rsqrt(V4 q) {
-    const I4 b = (I4)q;
-    const I4 normal = (b >= 0x00800000) & (b < 0x7F800000);
-    V4 r;
-    if (normal[0] & normal[1] & normal[2] & normal[3]) {
-        const I4 e = ((b >> 23) & 0xFF) - 127;
-        const I4 frac = b & 0x7FFFFF;
-        const I4 idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
-        const I4 t = I4{kRecipOfRsqrt[idx[0]], kRecipOfRsqrt[idx[1]], kRecipOfRsqrt[idx[2]], kRecipOfRsqrt[idx[3]]};
-        const I4 scale = (-(e + 1)) >> 1;
-        r = (V4)(((126 - scale) << 23) | ((t - 256) << 15));
-    } else {
-        for (int j = 0; j < 4; j++) r[j] = reciprocal_estimate(reciprocal_sqrt_estimate(q[j]));
+template <class V>
+[[gnu::always_inline]] inline V recip_of_rsqrt(V q) {
+    using I = IntOf<V>;
+    const I b = (I)q;
+    const I normal = (b >= 0x00800000) & (b < 0x7F800000);
+    int32_t all = -1;
+    for (int j = 0; j < kLanesOf<V>; j++) all &= normal[j];
+    if (all) {
+        const I e = ((b >> 23) & 0xFF) - 127;
+        const I frac = b & 0x7FFFFF;
+        const I idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
+        const I t = make_lanes<I>([&idx](int j) { return static_cast<int32_t>(kRecipOfRsqrt[idx[j]]); });
+        const I scale = (-(e + 1)) >> 1;
+        return (V)(((126 - scale) << 23) | ((t - 256) << 15));
     }
-    return r;
+    return make_lanes<V>([&q](int j) { return reciprocal_estimate(reciprocal_sqrt_estimate(q[j])); });
 }
 
 // std::trunc and std::sqrt lane by lane.
@@ -609,129 +646,148 @@ inline constexpr std::array<uint16_t, 384> kRecipOfRsqrt = [] {
     return V4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
 #endif
 }
+#if defined(KV_SIMD8)
+[[gnu::always_inline]] inline V8 truncate(V8 v) {
+    return (V8)_mm256_round_ps((__m256)v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+[[gnu::always_inline]] inline V8 square_root(V8 v) { return (V8)_mm256_sqrt_ps((__m256)v); }
+#endif
 
 // saturating_float_to_unsigned(v) capped at 2048.
-[[gnu::always_inline]] inline I4 curve_index(V4 v) {
-    const V4 top = splat(2048.0f);
-    const I4 k = __builtin_convertvector(v < top ? v : top, I4);
-    return v > splat(0.0f) ? k : I4{0, 0, 0, 0};
+template <class V>
+[[gnu::always_inline]] inline IntOf<V> curve_index(V v) {
+    using I = IntOf<V>;
+    const V top = splat_of<V>(2048.0f);
+    const I k = __builtin_convertvector(v < top ? v : top, I);
+    return v > splat_of<V>(0.0f) ? k : I{};
 }
 
 }  // namespace lanes
 
-// The sample loop of N bands (N <= 8) in the lanes of one or two vectors,
-// as StepSample does it for each band alone; with two vectors their two
-// chains of dependent steps run side by side. Lanes past N repeat band 0 and
-// are never stored.
+// The sample loop of N bands (N <= 8) in the lanes of one or two four-lane
+// vectors, or, where the build has eight lanes, of one eight-lane vector for
+// five bands or more, as StepSample does it for each band alone; with two
+// vectors their two chains of dependent steps run side by side. Lanes past N
+// repeat band 0 and are never stored.
+#if defined(KV_SIMD8)
+template <int N>
+using BandLaneVector = std::conditional_t<(N > 4), lanes::V8, lanes::V4>;
+#else
+template <int N>
+using BandLaneVector = lanes::V4;
+#endif
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
                      const float* const* ctl, float* const* out, int i0, int i1) {
     using namespace lanes;
+    using V = BandLaneVector<N>;
+    constexpr int W = kLanesOf<V>;
     constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
     static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
     static_assert(N >= 2 && N <= 8, "two to eight bands");
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
-    constexpr int H = (N + 3) / 4;  // vectors
-    constexpr int kLanes = 4 * H;
+    constexpr int H = (N + W - 1) / W;  // vectors
+    constexpr int kLanes = W * H;
     (void)rt;
     const CallCoeffs* c[kLanes];
     const float* xr[kLanes];
     const float* ur[kLanes];
     const float* rr[kLanes];
+    const float* cgr[kLanes];   // the curve rows
+    const float* cgpr[kLanes];
     for (int j = 0; j < kLanes; j++) {
         const int k = j < N ? j : 0;
         c[j] = cp[k];
         xr[j] = x[k];
         ur[j] = ctl[k];
         rr[j] = cp[k]->rw;
+        cgr[j] = cp[k]->cg;
+        cgpr[j] = cp[k]->cgp;
     }
-    // Per-lane coefficients and carried variables, one vector per half.
+    // Per-lane coefficients and carried variables, one set per vector.
     struct Coeffs {
-        V4 fb, gs, omgs, ghl, gsl, asl, omes, es, racc, ac, g, cs, e, wl, wh, R, A, blsq, F;
+        V fb, gs, omgs, ghl, gsl, asl, omes, es, racc, ac, g, cs, e, wl, wh, R, A, blsq, F;
     };
     struct Vars {
-        V4 G, L, gl, Nc, O, z, P;  // Nc: the curve gain (LoopVars::N)
+        V G, L, gl, Nc, O, z, P;  // Nc: the curve gain (LoopVars::N)
     };
     Coeffs k[H];
     Vars s[H];
     LoopVars lv[kLanes];
     for (int j = 0; j < kLanes; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
     for (int h = 0; h < H; h++) {
-        const CallCoeffs* const* q = c + 4 * h;
-        const LoopVars* w = lv + 4 * h;
-#define KV_LANE_COEFF(f) k[h].f = V4{q[0]->f, q[1]->f, q[2]->f, q[3]->f}
+        const CallCoeffs* const* q = c + W * h;
+        const LoopVars* w = lv + W * h;
+#define KV_LANE_COEFF(f) k[h].f = make_lanes<V>([q](int j) { return q[j]->f; })
         KV_LANE_COEFF(fb); KV_LANE_COEFF(gs); KV_LANE_COEFF(omgs); KV_LANE_COEFF(ghl); KV_LANE_COEFF(gsl);
         KV_LANE_COEFF(asl); KV_LANE_COEFF(omes); KV_LANE_COEFF(es); KV_LANE_COEFF(racc); KV_LANE_COEFF(ac);
         KV_LANE_COEFF(g); KV_LANE_COEFF(cs); KV_LANE_COEFF(e); KV_LANE_COEFF(wl); KV_LANE_COEFF(wh);
         KV_LANE_COEFF(R); KV_LANE_COEFF(A); KV_LANE_COEFF(blsq); KV_LANE_COEFF(F);
 #undef KV_LANE_COEFF
-#define KV_LANE_VAR(f) s[h].f = V4{w[0].f, w[1].f, w[2].f, w[3].f}
+#define KV_LANE_VAR(f) s[h].f = make_lanes<V>([w](int j) { return w[j].f; })
         KV_LANE_VAR(G); KV_LANE_VAR(L); KV_LANE_VAR(gl); KV_LANE_VAR(O); KV_LANE_VAR(z);
         KV_LANE_VAR(P);
 #undef KV_LANE_VAR
-        s[h].Nc = V4{w[0].N, w[1].N, w[2].N, w[3].N};
+        s[h].Nc = make_lanes<V>([w](int j) { return w[j].N; });
     }
-    const V4 one = splat(1.0f), zero = splat(0.0f);
+    const V one = splat_of<V>(1.0f), zero = splat_of<V>(0.0f);
     for (int i = i0; i < i1; i++) {
         _Pragma("GCC unroll 2")
         for (int h = 0; h < H; h++) {
             const Coeffs& q = k[h];
             Vars& v = s[h];
-            const int b = 4 * h;
-            const V4 xv = V4{xr[b][i], xr[b + 1][i], xr[b + 2][i], xr[b + 3][i]};
-            const V4 u = V4{ur[b][i], ur[b + 1][i], ur[b + 2][i], ur[b + 3][i]};
-            const V4 invG = one / v.G;
-            const V4 y = xv * (one + (v.Nc - one) * q.fb);
-            V4 qg = one;
+            const int b = W * h;
+            const V xv = make_lanes<V>([&](int j) { return xr[b + j][i]; });
+            const V u = make_lanes<V>([&](int j) { return ur[b + j][i]; });
+            const V invG = one / v.G;
+            const V y = xv * (one + (v.Nc - one) * q.fb);
+            V qg = one;
             if constexpr (gate) {
                 v.gl = q.gs * v.gl + q.omgs * y;
                 qg = vmin_num(one, vmax_num(zero, v.gl - q.ghl) * q.gsl);
             }
-            V4 d;
+            V d;
             if constexpr (power) {
-                const V4 invG2 = invG * invG;
-                const V4 ratio = recip_of_rsqrt(y * y * invG2);
-                const V4 D = vmin_num(vmax_num(ratio - q.asl, one), splat(10.0f));
-                const V4 hh = (y * y - v.G * v.G) / D;
+                const V invG2 = invG * invG;
+                const V ratio = recip_of_rsqrt(y * y * invG2);
+                const V D = vmin_num(vmax_num(ratio - q.asl, one), splat_of<V>(10.0f));
+                const V hh = (y * y - v.G * v.G) / D;
                 v.z = v.z * q.omes + q.es * hh;
-                const V4 n = vmin_num(vmax_num(v.z, hh), zero) * invG2;
+                const V n = vmin_num(vmax_num(v.z, hh), zero) * invG2;
                 d = vmax_num(hh, zero) + vmin_num(hh, zero) * (one + q.racc * (n * n));
             } else {
                 d = y - v.G;
             }
-            V4 W;
+            V W_;
             if constexpr (power) {
-                W = q.ac * vmax_num(v.L, zero) + q.g * vmin_num(v.L, zero);
+                W_ = q.ac * vmax_num(v.L, zero) + q.g * vmin_num(v.L, zero);
             } else {
-                const V4 up = q.ac * vmax_num(v.L, zero);
-                W = d <= zero ? up + q.g * vmin_num(v.L, zero) : up;
+                const V up = q.ac * vmax_num(v.L, zero);
+                W_ = d <= zero ? up + q.g * vmin_num(v.L, zero) : up;
             }
-            const V4 Lc = d + W;
-            const V4 T = zero + Lc;
+            const V Lc = d + W_;
+            const V T = zero + Lc;
             // Curve lookup at the level before this sample's update.
-            const V4 cv = q.cs * invG;
-            const I4 k0 = curve_index(cv);
-            const V4 f = cv < splat(16777216.0f) ? cv - truncate(cv) : zero;
-            V4 c0, c1, p0, p1;
-            for (int j = 0; j < 4; j++) {
-                const float* cg = c[b + j]->cg;
-                const float* cgp = c[b + j]->cgp;
-                c0[j] = cg[k0[j]];
-                c1[j] = cg[k0[j] + 1];
-                p0[j] = cgp[k0[j]];
-                p1[j] = cgp[k0[j] + 1];
-            }
-            const V4 Nn = (one - f) * c0 + f * c1;
-            const V4 Pn = (one - f) * p0 + f * p1;
-            const V4 t = q.e * Pn;
+            const V cv = q.cs * invG;
+            const IntOf<V> k0 = curve_index(cv);
+            const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
+            const float* const* cg = cgr + b;
+            const float* const* cgp = cgpr + b;
+            const V c0 = make_lanes<V>([&](int j) { return cg[j][k0[j]]; });
+            const V c1 = make_lanes<V>([&](int j) { return cg[j][k0[j] + 1]; });
+            const V p0 = make_lanes<V>([&](int j) { return cgp[j][k0[j]]; });
+            const V p1 = make_lanes<V>([&](int j) { return cgp[j][k0[j] + 1]; });
+            const V Nn = (one - f) * c0 + f * c1;
+            const V Pn = (one - f) * p0 + f * p1;
+            const V t = q.e * Pn;
             v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
-            const V4 o = vmin_num(q.wh * v.O, q.e);
-            for (int j = 0; j < 4 && b + j < N; j++) out[b + j][i] = o[j];
-            const V4 rw = V4{rr[b][i], rr[b + 1][i], rr[b + 2][i], rr[b + 3][i]};
-            V4 rel = q.R * u * vmin_num(T, zero);
+            const V o = vmin_num(q.wh * v.O, q.e);
+            for (int j = 0; j < W && b + j < N; j++) out[b + j][i] = o[j];
+            const V rw = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+            V rel = q.R * u * vmin_num(T, zero);
             if constexpr (gate) rel = rel * qg;
-            const V4 delta = rw * (q.A * vmax_num(T, zero) + rel);
+            const V delta = rw * (q.A * vmax_num(T, zero) + rel);
             if constexpr (power) {
                 v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
             } else {
@@ -743,8 +799,8 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         }
     }
     for (int j = 0; j < N; j++) {
-        const Vars& v = s[j / 4];
-        const int l = j % 4;
+        const Vars& v = s[j / W];
+        const int l = j % W;
         lv[j].G = v.G[l];
         lv[j].L = v.L[l];
         lv[j].gl = v.gl[l];

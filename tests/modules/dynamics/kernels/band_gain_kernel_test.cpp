@@ -731,6 +731,18 @@ TEST(BandGainLanes, MinimaMaximaAndEstimatesMatchTheScalarFormsBitForBit) {
             EXPECT_EQ(float_bits(r[l]), float_bits(reciprocal_estimate(reciprocal_sqrt_estimate(q[l])))) << q[l];
         }
     }
+#if defined(KV_SIMD8)
+    // Eight lanes: an input off the table's range in any lane, the upper four
+    // included, sends the whole vector to the scalar estimates.
+    for (size_t k = 0; k + 8 <= inputs.size(); k += 3) {
+        V8 q;
+        for (int l = 0; l < 8; l++) q[l] = inputs[k + l];
+        const V8 r = recip_of_rsqrt(q);
+        for (int l = 0; l < 8; l++) {
+            EXPECT_EQ(float_bits(r[l]), float_bits(reciprocal_estimate(reciprocal_sqrt_estimate(q[l])))) << q[l];
+        }
+    }
+#endif
 }
 
 }  // namespace
