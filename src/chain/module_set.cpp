@@ -348,7 +348,9 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || !s->bass_eq.ready || waits_for_switch(build)) return nullptr;
     try {
-        return new MultibandCompressor(0, &s->bass_eq.compressor, 90, 0, 1, 0);
+        MultibandCompressor* compressor = new MultibandCompressor(0, &s->bass_eq.compressor, 90, 0, 1, 0);
+        compressor->framedSplit = 1;
+        return compressor;
     } catch (const std::bad_alloc&) {
         build.complete = false;
         return nullptr;

@@ -38,15 +38,22 @@ STAGES = {
     # copy is scaled, and the copy stays in the output.
     "bs412_alone": "[BS412]\nEnabled=1\n",
     "bs412_alone_bass_only": "[BS412]\nEnabled=1\nDe-basser pumping vs. bass reduction=0\n",
+    # The Bass EQ, whose bands lie 20 Hz apart: on a held note their gains
+    # differ by up to 11 dB within the window's main lobe.
+    "bass_eq_alone": "[Spectrum Bass Correction]\nEnabled=1\n",
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The speech-dependent bass correction (without it: -61 to -69).
-    "00106": (-34.9, "spectrum bass correction"),
-    "00110": (-34.2, "spectrum bass correction"),
-    "00304": (-34.1, "spectrum bass correction"),
-    "00501": (-34.1, "spectrum bass correction"),
-    "00502": (-34.1, "spectrum bass correction"),
+    # The Bass EQ of the talk presets (without it: -53 to -61): its bands lie
+    # 20 Hz apart and take gains up to 11 dB apart under one note, and the
+    # split's band filters are long against the block (was -34 to -35 before
+    # the split ran under the framing weight; figures with 0.5 dB of room).
+    "00106": (-49.8, "Bass EQ"),
+    "00110": (-46.6, "Bass EQ"),
+    "00304": (-46.8, "Bass EQ"),
+    "00501": (-46.8, "Bass EQ"),
+    "00502": (-46.8, "Bass EQ"),
+    "bass_eq_alone": (-46.5, "Bass EQ, 80 Hz at -6 dBFS"),
 }
 
 

@@ -1,5 +1,7 @@
 #include "modules/dynamics/multiband_compressor.h"
 
+#include "dsp/filters/windows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -45,6 +47,8 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         clipSpectrum = new_floats(kMbChannelStride);
         expansionRatio = new_floats(kMbMaxBands * kMbChannelStride);
         displayCurves = new_floats(2 * kMbMaxBands * kSplitTableFloats);
+        framingWeight = new_floats(1 << kMbMaxLog2);
+        framingInverse = new_floats(1 << kMbMaxLog2);
         for (int32_t b = 0; b < 2 * kMbMaxBands; b++)
             std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -101,7 +105,9 @@ void MultibandCompressor::FreeParts() {
     delete[] clipSpectrum;
     delete[] expansionRatio;
     delete[] displayCurves;
-    clipResidual = clipSpectrum = expansionRatio = displayCurves = nullptr;
+    delete[] framingWeight;
+    delete[] framingInverse;
+    clipResidual = clipSpectrum = expansionRatio = displayCurves = framingWeight = framingInverse = nullptr;
     delete live;
     live = nullptr;
     delete designer;
@@ -234,6 +240,57 @@ bool MultibandCompressor::Reconfigure(const BlockFormat* info) {
     if (reconfigureDepth > 1) cache.blockSize = -1;
     reconfigureDepth--;
     return ok;
+}
+
+void MultibandCompressor::UpdateFramingWeight(int32_t n, int32_t overlap) {
+    if (n == framingLength && overlap == framingOverlap) return;
+    framingLength = n;
+    framingOverlap = overlap;
+    framingOn = 0;
+    const float inv = 1.0f / static_cast<float>(std::max(n, 1));
+    for (int32_t i = 0; i < n; i++) {
+        framingWeight[i] = 1.0f;
+        framingInverse[i] = inv;
+    }
+    // Only the framings of up to half overlap: input window b (raised-cosine
+    // edges over the overlap), output window H1 / b (H1 the complementary
+    // cross-fade edges, normalised to sum to 1 at the hop).
+    if (n < 8 || n > (1 << kMbMaxLog2) || overlap < 2 || overlap > n / 2) return;
+    const int32_t hop = n - overlap;
+    float* b = couplingWork;
+    float* h1 = couplingWork + kMbChannelStride;
+    float* phi = couplingWork + 2 * kMbChannelStride;
+    window_hann_edge(b, n, overlap);
+    make_overlap_window(h1, n, overlap);
+    for (int32_t j = 0; j < hop; j++) {
+        double sum = 0.0;
+        for (int32_t t = j; t < n; t += hop) sum += h1[t];
+        const float g = sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
+        for (int32_t t = j; t < n; t += hop) h1[t] *= g;
+    }
+    // E(t) = sum over the copies of s b' (b' by central differences); every
+    // copy of ln c rises by -E, which cancels E because the H1 copies sum to 1.
+    for (int32_t j = 0; j < hop; j++) {
+        double e = 0.0;
+        for (int32_t t = j; t < n; t += hop) {
+            const float d = t == 0 ? b[1] - b[0] : (t == n - 1 ? b[n - 1] - b[n - 2] : 0.5f * (b[t + 1] - b[t - 1]));
+            e += static_cast<double>(h1[t]) / std::max(b[t], 1e-13f) * d;
+        }
+        for (int32_t t = j; t < n; t += hop) phi[t] = static_cast<float>(-e);
+    }
+    double acc = 0.0, mean = 0.0;
+    for (int32_t t = 0; t < n; t++) {
+        acc += phi[t];
+        phi[t] = static_cast<float>(acc);
+        mean += acc;
+    }
+    mean /= n;
+    for (int32_t t = 0; t < n; t++) {
+        const float c = std::exp(static_cast<float>(phi[t] - mean));
+        framingWeight[t] = c;
+        framingInverse[t] = inv / c;
+    }
+    framingOn = 1;
 }
 
 void MultibandCompressor::ComplexMultiply(int32_t half, const float* weights, float* spectrum) {

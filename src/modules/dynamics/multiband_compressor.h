@@ -252,6 +252,28 @@ public:
     float jumpScale[2] = {1.0f, 1.0f};
     float expansionClipMeter = 0.0f;
 
+    // ----- split under the framing weight (set by the owner once) -----
+    // With framedSplit the split and the flat-tops recombination run under
+    // the block's framing weight (see UpdateFramingWeight). Meant for a set
+    // whose bands lie closer together than the window's main lobe (the Bass
+    // EQ's 20 Hz steps): there the band gains differ across a held note, and
+    // the plain per-block split of the windowed block does not overlap-add
+    // back to a steady note (it beats with the block rate).
+    uint8_t framedSplit = 0;
+    // The framing weight c of the last framing it was built for, and
+    // 1 / (N c): a block filtered as F(c x) / c overlap-adds back without the
+    // first-order error that a filter which is not flat across a note makes
+    // under the framing's input window b and output window s = H1 / b: the
+    // derivative of ln c cancels sum(s b') over the copies laid at the hop.
+    // All 1 for a framing it does not know (overlap above half the block).
+    float* framingWeight = nullptr;
+    float* framingInverse = nullptr;
+    int32_t framingLength = -1, framingOverlap = -1;
+    uint8_t framingOn = 0;
+    // Builds the weight for a block of n samples sharing `overlap` with the
+    // previous one (no-op when it is the cached framing).
+    void UpdateFramingWeight(int32_t n, int32_t overlap);
+
     // ----- owner's values, stored by the chain stage before each block -----
     uint8_t useChannelThreads = 1;   // band work may go to the channel thread
     float stageFactor = 1.0f;        // band 0's gain engine stage factor

@@ -75,7 +75,14 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
         }
     } else {
         float* spec = blockSpectrum + channel * kMbChannelStride;
-        RealFftSetup::Forward(setup, inputSamples + channel * kMbChannelStride, spec, fftWork[channel]);
+        const float* in = inputSamples + channel * kMbChannelStride;
+        const bool weighted = framingOn && framingLength == n;
+        if (weighted) {
+            float* w = stepWork[channel];
+            for (int32_t i = 0; i < n; i++) w[i] = in[i] * framingWeight[i];
+            in = w;
+        }
+        RealFftSetup::Forward(setup, in, spec, fftWork[channel]);
         spec[n] = spec[1];
         spec[1] = 0.0f;
         spec[n + 1] = 0.0f;
@@ -87,6 +94,8 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
                 // A mid/side band splits its own mid or side signal, which the
                 // block process wrote into the band signal.
                 float* own = stepWork[channel];
+                if (weighted)
+                    for (int32_t i = 0; i < n; i++) x[i] *= framingWeight[i];
                 RealFftSetup::Forward(setup, x, own, fftWork[channel]);
                 own[n] = own[1];
                 own[1] = 0.0f;
@@ -99,7 +108,11 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
                 ScaleBinsPlain(n / 2, shape, from, x);
             x[1] = x[n];
             RealFftSetup::Inverse(setup, x, x, fftWork[channel]);
-            for (int32_t i = 0; i < n; i++) x[i] *= inv;
+            if (weighted) {
+                for (int32_t i = 0; i < n; i++) x[i] *= framingInverse[i];
+            } else {
+                for (int32_t i = 0; i < n; i++) x[i] *= inv;
+            }
         }
     }
     if (compressorType == 1) {
@@ -524,6 +537,10 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
         return;
     inputSamples = bandInputSamples ? nullptr : samples;
     blockFlag = block.half_overlapped;
+    if (framedSplit)
+        UpdateFramingWeight(blockN, block.overlap);
+    else
+        framingOn = 0;
     if (compressorType == 1) {
         WriteBandParameters(activeBands);
         ProcessEnvelopeBands(block, jobs, samples, channels);
@@ -1042,6 +1059,9 @@ void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb,
             // Flat band tops: the recombined sum is scaled per bin.
             const int32_t log2n = log2_size;
             float* spec = blockSpectrum + c * kMbChannelStride;
+            const bool weighted = framingOn && framingLength == blockN;
+            if (weighted)
+                for (int32_t i = 0; i < blockN; i++) y[i] *= framingWeight[i];
             RealFftSetup::Forward(fftSetup[log2n], y, spec, fftWork[c]);
             spec[blockN] = spec[1];
             spec[1] = 0.0f;
@@ -1049,8 +1069,9 @@ void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb,
             ScaleBinsPlain(blockN / 2, live->binNorm, spec);
             spec[1] = spec[blockN];
             RealFftSetup::Inverse(fftSetup[log2n], spec, y, fftWork[c]);
+            const float* scale = weighted ? framingInverse : nullptr;
             const float inv = 1.0f / static_cast<float>(blockN);
-            for (int32_t i = 0; i < blockN; i++) y[i] *= inv;
+            for (int32_t i = 0; i < blockN; i++) y[i] *= scale ? scale[i] : inv;
         }
     }
 }
