@@ -246,6 +246,11 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         context->module_params->fake_stereo.Publish(1, settings->fake_stereo);
     if (context->module_params && (groups & kEqEffects))
         context->module_params->highs_exciter.Publish(1, settings->highs_effects.highs_exciter);
+    if (context->module_params && (groups & kEqEffects)) {
+        BiyfParams true_bass{settings->true_bass.bands};
+        true_bass.bands.band1.on = true_bass.bands.band2.on = 1;
+        context->module_params->biyf.Publish(1, true_bass);
+    }
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;
         params.record = settings->bass_protection;

@@ -259,9 +259,8 @@ BandGainEngine* new_sub_bass_gain(ModuleBuild& build, int32_t) {
 // True Bass of a slot; a Biyf that could not build its bands is dropped (the
 // slot then runs without it).
 Biyf* new_biyf(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Biyf* biyf = new Biyf(&s->true_bass.bands);
+    if (!build.context->settings) return nullptr;
+    Biyf* biyf = new Biyf();
     if (!biyf) {
         build.complete = false;
         return nullptr;

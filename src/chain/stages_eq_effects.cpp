@@ -145,16 +145,33 @@ void add_history(ChainCall& c, SpectrumHistory* history) {
     if (history && p->common_comp) history->AddBlock(p->descriptor, p->common_comp, p->work_a.fft_work, c.block, 64);
 }
 
-// One band into a claimed set; null when the band is off or no set was had
-// (the band then adds nothing).
-float* run_biyf_band(ChainCall& c, BiyfBand* band, bool on, const char* label) {
-    if (!on || !band) return nullptr;
+// The bass the bands of the slot's True Bass generate from the block, in a
+// claimed set (null: none was had). The module runs on the set, which starts
+// as a copy of the block, rather than on the block (run_module_on_block):
+// the slot mixes what it generates into the block and the reference set.
+float* generate_true_bass(ChainCall& c, Biyf& biyf, const BiyfParams& params) {
     ProcessingChain* p = c.chain;
-    float* set = claim_ss(p->pool, label);
+    float* set = claim_ss(p->pool, "biyf");
     if (!set) return nullptr;
-    band->voice_effect = c.context->settings->true_bass.bands.voice_effect;
-    band->voice_presence = p->voice_value;
-    band->Process(&p->work_a, *p->descriptor, c.block, set, c.channels, &c.order);
+    const int32_t log2 = p->descriptor->log2_size;
+    const size_t copied = log2 <= BiyfBand::kMaxLog2 ? size_t{1} << log2 : 0;
+    for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(set, ch), channel(c.block, ch), copied * sizeof(float));
+    ModuleServices services = chain_services(c);
+    services.fft = &p->work_a;
+    BlockSpec spec;
+    bool ready = chain_block_spec(c, &spec);
+    // The threads share the module: it is prepared without a thread's window.
+    spec.window = nullptr;
+    ready = ready && biyf.PrepareFor(spec, services);
+    if (!ready) {
+        // Nothing generated.
+        for (int32_t ch = 0; ch < c.channels; ch++) std::memset(channel(set, ch), 0, kBlockChannelStride * sizeof(float));
+        return set;
+    }
+    biyf.SetParams(params);
+    StereoBlock block(set, c.channels, c.length, c.order, &services);
+    biyf.Process(block);
+    c.order = block.order();
     return set;
 }
 
@@ -162,9 +179,11 @@ void true_bass_part(ChainCall& c, int32_t k) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const TrueBassSettings& tb = ctx->settings->true_bass;
-    const bool on1 = ctx->stage_switches.biyf_band1.load(kRelaxed) & 1;
-    const bool on2 = ctx->stage_switches.biyf_band2.load(kRelaxed) & 1;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
     Biyf* biyf = ctx->biyf[k];
+    BiyfParams params = boxes ? boxes->biyf.Take() : BiyfParams{};
+    const bool on1 = params.bands.band1.on & 1;
+    const bool on2 = params.bands.band2.on & 1;
     if (!(on1 || on2) || !biyf) {
         ctx->biyf_reference_freq.store(0.0f, kRelaxed);
         return;
@@ -174,18 +193,10 @@ void true_bass_part(ChainCall& c, int32_t k) {
     add_history(c, ctx->histories[2]);
 
     const uint8_t hear_diff = c.switches.hear_difference & 1;
-    float* t1 = run_biyf_band(c, biyf->band1, on1, "biyf1");
-    float* t2 = run_biyf_band(c, biyf->band2, on2, "biyf2");
-    const uint8_t d1 = t1 ? (tb.bands.band1.diff & hear_diff) : 0;
-    const uint8_t d2 = t2 ? (tb.bands.band2.diff & hear_diff) : 0;
-    if (t1 && t2) {
-        for (int32_t ch = 0; ch < c.channels; ch++) {
-            float* a = channel(t1, ch);
-            const float* b = channel(t2, ch);
-            for (int32_t i = 0; i < n; i++) a[i] += b[i];
-        }
-    }
-    float* t = t1 ? t1 : t2;
+    params.voice_presence = p->voice_value;
+    float* t = generate_true_bass(c, *biyf, params);
+    const uint8_t d1 = t && on1 ? (params.bands.band1.diff & hear_diff) : 0;
+    const uint8_t d2 = t && on2 ? (params.bands.band2.diff & hear_diff) : 0;
 
     const float e = c.input_band_limit;
     if (t && e > 0.0f) {
@@ -235,8 +246,7 @@ void true_bass_part(ChainCall& c, int32_t k) {
             for (int32_t i = 0; i < n; i++) r[i] = g * x[i];
         }
     }
-    if (t1) release_ss(p->pool, t1);
-    if (t2) release_ss(p->pool, t2);
+    if (t) release_ss(p->pool, t);
     ctx->biyf_reference_freq.store(e, kRelaxed);
     add_history(c, ctx->histories[3]);
 }
@@ -697,17 +707,54 @@ constexpr const char* kEqualizerReads[] = {"S.main_equalizer.on", "S.bass_compre
 
 // BIYF: True Bass's two bands and its sub-bass equaliser, and the precise
 // highpass of its band filters.
+// A band's record as the module takes it, `on` its switch.
+BiyfBandSettings biyf_band_params(const BiyfBandSettings& band, uint8_t on) {
+    BiyfBandSettings p;
+    p.on = on;
+    p.diff = rd(band.diff);
+    p.volume = rd(band.volume);
+    p.drop_steepness = rd(band.drop_steepness);
+    p.lowpass_freq = rd(band.lowpass_freq);
+    p.drop_per_oct = rd(band.drop_per_oct);
+    p.lpf_pre_filter = rd(band.lpf_pre_filter);
+    p.prering_clip_level = rd(band.prering_clip_level);
+    p.voice_start_freq = rd(band.voice_start_freq);
+    p.lows_vs_voice_multiplier = rd(band.lows_vs_voice_multiplier);
+    p.quick = rd(band.quick);
+    return p;
+}
+
 void derive_true_bass(DeriveContext& d) {
+    const BiyfSettings& bands = d.s.true_bass.bands;
     const uint8_t true_bass = all_bass_highs(d) & rd(d.s.true_bass.on) & 1;
-    d.w.Set(d.live.biyf_band1, true_bass & rd(d.s.true_bass.bands.band1.on));
-    d.w.Set(d.live.biyf_band2, true_bass & rd(d.s.true_bass.bands.band2.on));
+    const uint8_t band1 = true_bass & rd(bands.band1.on);
+    const uint8_t band2 = true_bass & rd(bands.band2.on);
+    d.w.Set(d.live.biyf_band1, band1);
+    d.w.Set(d.live.biyf_band2, band2);
+    if (d.chain.module_params) {
+        BiyfParams params;
+        params.bands.band1 = biyf_band_params(bands.band1, band1);
+        params.bands.band2 = biyf_band_params(bands.band2, band2);
+        params.bands.voice_effect = rd(bands.voice_effect);
+        d.w.SetParams(d.chain.module_params->biyf, (band1 | band2) & 1, params);
+    }
     d.w.Set(d.live.sub_bass, true_bass & rd(d.s.sub_bass.on));
     d.w.Set(d.live.precise_highpass, rd(d.pf.bandpass_enabled) & rd(d.pf.highpass_precise_2019) & 1);
 }
 constexpr const char* kTrueBassReads[] = {
     "S.highs_effects.all_bass_highs", "S.true_bass.on",     "S.true_bass.bands.band1.on",
     "S.true_bass.bands.band2.on",     "S.sub_bass.on",      "P.bandpass_enabled",
-    "P.highpass_precise_2019"};
+    "P.highpass_precise_2019",
+    "S.true_bass.bands.band1.diff", "S.true_bass.bands.band1.volume", "S.true_bass.bands.band1.drop_steepness",
+    "S.true_bass.bands.band1.lowpass_freq", "S.true_bass.bands.band1.drop_per_oct",
+    "S.true_bass.bands.band1.lpf_pre_filter", "S.true_bass.bands.band1.prering_clip_level",
+    "S.true_bass.bands.band1.voice_start_freq", "S.true_bass.bands.band1.lows_vs_voice_multiplier",
+    "S.true_bass.bands.band1.quick",
+    "S.true_bass.bands.band2.diff", "S.true_bass.bands.band2.volume", "S.true_bass.bands.band2.drop_steepness",
+    "S.true_bass.bands.band2.lowpass_freq", "S.true_bass.bands.band2.drop_per_oct",
+    "S.true_bass.bands.band2.lpf_pre_filter", "S.true_bass.bands.band2.prering_clip_level",
+    "S.true_bass.bands.band2.voice_start_freq", "S.true_bass.bands.band2.lows_vs_voice_multiplier",
+    "S.true_bass.bands.band2.quick", "S.true_bass.bands.voice_effect"};
 
 // HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
 // Basstardizer's switch is set), the Immersive Bass and the two brilliance

@@ -101,6 +101,10 @@ struct Rig : ChainRig {
         w.biyf_band1 = tb & s.true_bass.bands.band1.on;
         w.biyf_band2 = tb & s.true_bass.bands.band2.on;
         w.sub_bass = tb & s.sub_bass.on;
+        BiyfParams true_bass{s.true_bass.bands};
+        true_bass.bands.band1.on = w.biyf_band1;
+        true_bass.bands.band2.on = w.biyf_band2;
+        context->module_params->biyf.Publish((w.biyf_band1 | w.biyf_band2) & 1, true_bass);
         context->module_params->highs_exciter.Publish(h.highs_exciter.on & 1, h.highs_exciter);
         w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
@@ -362,7 +366,7 @@ TEST(EqEffectsTrueBass, SlotsThresholdsAndHear) {
             const bool slot = k == c.slot;
             ASSERT_NE(ctx->biyf[k], nullptr);
             EXPECT_EQ(ctx->biyf[k]->band1->rate > 0.0f, slot) << c.location << " " << k;
-            EXPECT_EQ(ctx->biyf[k]->band2->rate > 0.0f, false);
+            EXPECT_EQ(ctx->biyf[k]->band2->level[0], 0.0f) << "band 2 is off";
             EXPECT_EQ(ctx->highpass[k + 1]->order != 1, slot && c.highpass) << c.location << " " << k;
             EXPECT_EQ(ctx->band_filters[k + 2]->first_channel != -1, slot && c.band_filter) << c.location << " " << k;
             EXPECT_EQ(ran(ctx->subbass_eq[k]), slot && c.sub_bass) << c.location << " " << k;
@@ -394,6 +398,7 @@ TEST(EqEffectsTrueBass, AddsTheBandOutputUnfilteredWithoutBandLimit) {
     ProcessingChain* chain = rig.context->EnsureChain(0);
     chain->PrepareBlock(&rig.format, rig.pool, 2);
     uint8_t order = 0;
+    ASSERT_TRUE(reference->Prepare(rig.format.log2_size, rig.format.rate));
     reference->Process(&chain->work_a, rig.format, before.data(), expected.data(), 2, &order);
     double energy = 0.0;
     for (int32_t i = 0; i < n; i++) energy += expected[i] * expected[i];
