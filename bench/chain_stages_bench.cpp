@@ -250,6 +250,9 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         BiyfParams true_bass{settings->true_bass.bands};
         true_bass.bands.band1.on = true_bass.bands.band2.on = 1;
         context->module_params->biyf.Publish(1, true_bass);
+        BassBoostParams legacy_boost;
+        legacy_boost.record = settings->highs_effects.bass_boost;
+        context->module_params->bass_boost.Publish(1, legacy_boost);
     }
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;

@@ -292,12 +292,11 @@ Basstardizer* new_bassbrasko(ModuleBuild& build, int32_t) {
     return module;
 }
 
-// The legacy Bass Boost on its module record; a module whose filters could
-// not be built is dropped (the step is then skipped).
+// The legacy Bass Boost; a module whose filters could not be built is
+// dropped (the step is then skipped).
 BassBoost* new_bass_boost(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    BassBoost* module = new BassBoost(&s->highs_effects.bass_boost);
+    if (!build.context->settings) return nullptr;
+    BassBoost* module = new BassBoost();
     if (module && !module->Ready()) {
         delete module;
         module = nullptr;

@@ -472,41 +472,24 @@ BrightnessParams brilliance_params(const BrightnessSettings& s) {
     return p;
 }
 
-// Step B, legacy mode: the Bass Boost on the block interleaved into the chain
-// scratch set (a mono block is written twice and averaged back). No
-// difference snapshot, no reference set.
+// Step B, legacy mode: the Bass Boost under the module contract, on the
+// block's channels as interleaved pairs, with the peak level of the block.
+// Not the generic body: the HIYF stages run several modules. No difference
+// snapshot, no reference set.
 void legacy_bass_boost(ChainCall& c) {
     ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
     BassBoost* module = ctx->bass_boost;
-    float* set = c.chain_set;
-    // The module works on at most 2^12 frames; the set holds two channels of them.
-    if (!module || !set || p->descriptor->log2_size > BassBoost::kMaxLog2) return;
-    const BassBoostSettings& bb = ctx->settings->highs_effects.bass_boost;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!module || !boxes) return;
+    BassBoostParams params = boxes->bass_boost.Take();
     const Multiband* mb = ctx->multiband;
     const bool mb_active = mb && mb->settings && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
-    module->peak_level = mb_active ? bass_boost_peak_level(bb, true, mb->settings->ceiling[2], mb->settings->ceiling[3],
-                                                           mb->settings->ceiling[4])
-                                   : bass_boost_peak_level(bb, false, 0.0f, 0.0f, 0.0f);
-    const int32_t n = c.length;
-    const float* l = c.block;
-    const float* r = c.channels > 1 ? c.block + kBlockChannelStride : c.block;
-    for (int32_t i = 0; i < n; i++) {
-        set[2 * i] = l[i];
-        set[2 * i + 1] = r[i];
-    }
-    module->Process(&p->am[0], *p->descriptor, p->pool, set);
+    params.peak_level = mb_active ? bass_boost_peak_level(params.record, true, mb->settings->ceiling[2],
+                                                          mb->settings->ceiling[3], mb->settings->ceiling[4])
+                                  : bass_boost_peak_level(params.record, false, 0.0f, 0.0f, 0.0f);
+    // The threads share the module.
+    run_module_on_block(c, *module, params, true);
     c.order = 0;
-    if (c.channels > 1) {
-        float* x = c.block;
-        float* y = c.block + kBlockChannelStride;
-        for (int32_t i = 0; i < n; i++) {
-            x[i] = set[2 * i];
-            y[i] = set[2 * i + 1];
-        }
-    } else {
-        for (int32_t i = 0; i < n; i++) c.block[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
-    }
 }
 
 // Step B at its location: the legacy mode, then the new mode (the Basstardizer
@@ -756,6 +739,25 @@ constexpr const char* kTrueBassReads[] = {
     "S.true_bass.bands.band2.voice_start_freq", "S.true_bass.bands.band2.lows_vs_voice_multiplier",
     "S.true_bass.bands.band2.quick", "S.true_bass.bands.voice_effect"};
 
+// The legacy Bass Boost's record as the module takes it.
+BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
+    BassBoostSettings r;
+    r.enabled = rd(b.enabled);
+    r.strength = rd(b.strength);
+    r.drive = rd(b.drive);
+    r.freq1 = rd(b.freq1);
+    r.freq2 = rd(b.freq2);
+    r.harmonics_freq1 = rd(b.harmonics_freq1);
+    r.harmonics_freq2 = rd(b.harmonics_freq2);
+    r.clip_level = rd(b.clip_level);
+    r.clip_level_is_relative = rd(b.clip_level_is_relative);
+    r.preserve_louder_peaks = rd(b.preserve_louder_peaks);
+    r.difference = rd(b.difference);
+    r.quick = rd(b.quick);
+    r.before_mb = rd(b.before_mb);
+    return r;
+}
+
 // HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
 // Basstardizer's switch is set), the Immersive Bass and the two brilliance
 // steps (AM Brilliance only while the AM transmitter is on).
@@ -778,6 +780,11 @@ void derive_highs_effects(DeriveContext& d) {
     exciter.climbingOffset = rd(he.climbingOffset);
     exciter.oversampling = rd(he.oversampling);
     if (d.chain.module_params) d.w.SetParams(d.chain.module_params->highs_exciter, exciter.on, exciter);
+    if (d.chain.module_params) {
+        BassBoostParams legacy_boost;
+        legacy_boost.record = bass_boost_record(h.bass_boost);
+        d.w.SetParams(d.chain.module_params->bass_boost, boost & legacy, legacy_boost);
+    }
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
@@ -808,7 +815,13 @@ constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.am_brilliance.measure_start", "S.highs_effects.am_brilliance.measure_end",
     "S.highs_effects.am_brilliance.tone_filter_level", "S.highs_effects.am_brilliance.effect_strength",
     "S.highs_effects.am_brilliance.filter_strength", "S.highs_effects.am_brilliance.stop_frequency",
-    "S.highs_effects.am_brilliance.early_am_lowpass"};
+    "S.highs_effects.am_brilliance.early_am_lowpass",
+    "S.highs_effects.bass_boost.enabled", "S.highs_effects.bass_boost.strength", "S.highs_effects.bass_boost.drive",
+    "S.highs_effects.bass_boost.freq1", "S.highs_effects.bass_boost.freq2",
+    "S.highs_effects.bass_boost.harmonics_freq1", "S.highs_effects.bass_boost.harmonics_freq2",
+    "S.highs_effects.bass_boost.clip_level", "S.highs_effects.bass_boost.clip_level_is_relative",
+    "S.highs_effects.bass_boost.preserve_louder_peaks", "S.highs_effects.bass_boost.difference",
+    "S.highs_effects.bass_boost.quick", "S.highs_effects.bass_boost.before_mb"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

@@ -40,6 +40,7 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/bass/bass_boost.h"
 #include "modules/bass/biyf.h"
 
 #if KV_MALLOC_COUNTER
@@ -264,6 +265,15 @@ BiyfParams working_params<Biyf>() {
     return p;
 }
 
+template <>
+BassBoostParams working_params<BassBoost>() {
+    BassBoostParams p;
+    p.record.strength = 2.0f;
+    p.record.drive = 2.0f;
+    p.peak_level = 20000.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -304,7 +314,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     Biyf>;
+                     Biyf, BassBoost>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
