@@ -253,6 +253,8 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         BassBoostParams legacy_boost;
         legacy_boost.record = settings->highs_effects.bass_boost;
         context->module_params->bass_boost.Publish(1, legacy_boost);
+        context->module_params->basstardizer.Publish(1, BasstardizerParams{settings->highs_effects.basstardizer});
+        context->module_params->immersive_bass.Publish(1, BasstardizerParams{settings->highs_effects.bassbrasko});
     }
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;

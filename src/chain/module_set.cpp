@@ -276,18 +276,16 @@ Biyf* new_biyf(ModuleBuild& build, int32_t) {
 
 // The new-mode Bass Boost pair ([0] for the block, [1] for the reference set).
 Basstardizer* new_basstardizer(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Basstardizer* module = new Basstardizer(kFeatureBasstardizer, &s->highs_effects.basstardizer);
+    if (!build.context->settings) return nullptr;
+    Basstardizer* module = new Basstardizer(kFeatureBasstardizer);
     if (!module) build.complete = false;
     return module;
 }
 
 // The six Immersive Bass instances; absent in the reduced chain.
 Basstardizer* new_bassbrasko(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s || (build.context->reduced_chain & 1)) return nullptr;
-    Basstardizer* module = new Basstardizer(kFeatureBassbraskizer, &s->highs_effects.bassbrasko);
+    if (!build.context->settings || (build.context->reduced_chain & 1)) return nullptr;
+    Basstardizer* module = new Basstardizer(kFeatureBassbraskizer);
     if (!module) build.complete = false;
     return module;
 }

@@ -50,6 +50,27 @@ void mix_in(const ChainCall& c) {
 
 float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kBlockChannelStride; }
 
+// A module the processing threads share, run on `rows` (the block, or the
+// reference set the effects between ICN1 and ICN2 also work on) as
+// run_module_on_block runs it on the block, with the FFT work area of the
+// thread's effect stages; false when the block cannot be processed here or
+// the module refused the framing.
+template <class M>
+bool run_shared_module_on(ChainCall& c, M& module, const typename M::Params& params, float* rows) {
+    BlockSpec spec;
+    if (!chain_block_spec(c, &spec)) return false;
+    // Prepared without a thread's window.
+    spec.window = nullptr;
+    ModuleServices services = chain_services(c);
+    services.fft = &c.chain->work_a;
+    if (!module.PrepareFor(spec, services)) return false;
+    module.SetParams(params);
+    StereoBlock block(rows, c.channels, c.length, c.order, &services);
+    module.M::Process(block);
+    c.order = block.order();
+    return true;
+}
+
 // ---- the equaliser step of one place ----
 
 void equalizer_step(ChainCall& c, int32_t place) {
@@ -117,21 +138,22 @@ void immersive_bass_step(ChainCall& c, int32_t position) {
     };
     static constexpr Use kUses[6] = {{3, -1}, {3, -1}, {3, -1}, {2, 3}, {2, 3}, {2, 5}};
     ChainContext* ctx = c.context;
-    DspSettings* s = ctx->settings;
     ProcessingChain* p = c.chain;
-    if (!s || !p->descriptor || position < 0 || position > 5) return;
-    BasstardizerSettings& settings = s->highs_effects.bassbrasko;
-    if (settings.place != position) return;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!boxes || !p->descriptor || position < 0 || position > 5) return;
+    BasstardizerParams params = boxes->immersive_bass.Take();
+    if (params.record.place != position) return;
     const Use use = kUses[position];
     Basstardizer* module = ctx->bassbrasko[immersive_bass_block(position)];
     if (!module || !step_runs(c, ctx->stage_switches.immersive_bass, immersive_bass_hear_level(position))) return;
-    capture(c, settings.difference);
-    module->meter_scale = c.preamp_gain;
-    module->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order, use.kind);
+    capture(c, params.record.difference);
+    params.call_type = use.kind;
+    params.meter_scale = c.preamp_gain;
+    run_shared_module_on(c, *module, params, c.block);
     Basstardizer* reference = use.reference >= 0 ? ctx->bassbrasko[use.reference] : nullptr;
     if (reference && c.reference_set) {
-        reference->meter_scale = c.preamp_gain;
-        reference->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order, 1);
+        params.call_type = 1;
+        run_shared_module_on(c, *reference, params, c.reference_set);
     }
     mix_in(c);
 }
@@ -156,22 +178,10 @@ float* generate_true_bass(ChainCall& c, Biyf& biyf, const BiyfParams& params) {
     const int32_t log2 = p->descriptor->log2_size;
     const size_t copied = log2 <= BiyfBand::kMaxLog2 ? size_t{1} << log2 : 0;
     for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(set, ch), channel(c.block, ch), copied * sizeof(float));
-    ModuleServices services = chain_services(c);
-    services.fft = &p->work_a;
-    BlockSpec spec;
-    bool ready = chain_block_spec(c, &spec);
-    // The threads share the module: it is prepared without a thread's window.
-    spec.window = nullptr;
-    ready = ready && biyf.PrepareFor(spec, services);
-    if (!ready) {
+    if (!run_shared_module_on(c, biyf, params, set)) {
         // Nothing generated.
         for (int32_t ch = 0; ch < c.channels; ch++) std::memset(channel(set, ch), 0, kBlockChannelStride * sizeof(float));
-        return set;
     }
-    biyf.SetParams(params);
-    StereoBlock block(set, c.channels, c.length, c.order, &services);
-    biyf.Process(block);
-    c.order = block.order();
     return set;
 }
 
@@ -504,11 +514,16 @@ void bass_boost_step(ChainCall& c, int32_t location) {
     const int32_t level = bass_boost_hear_level(location);
     if (step_runs(c, ctx->stage_switches.bass_boost_legacy, level)) legacy_bass_boost(c);
     Basstardizer* module = ctx->basstardizer[0];
-    if (!module || !step_runs(c, ctx->stage_switches.bass_boost_new, level)) return;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!module || !boxes || !step_runs(c, ctx->stage_switches.bass_boost_new, level)) return;
     capture(c, h.bass_boost_difference);
-    module->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order, 2);
-    if (c.reference_set && ctx->basstardizer[1])
-        ctx->basstardizer[1]->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order, 1);
+    BasstardizerParams params = boxes->basstardizer.Take();
+    params.call_type = 2;
+    run_shared_module_on(c, *module, params, c.block);
+    if (c.reference_set && ctx->basstardizer[1]) {
+        params.call_type = 1;
+        run_shared_module_on(c, *ctx->basstardizer[1], params, c.reference_set);
+    }
     mix_in(c);
 }
 
@@ -758,6 +773,33 @@ BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
     return r;
 }
 
+// A Basstardizer record (the new-mode Bass Boost's or the Immersive Bass's) as
+// the module takes it.
+BasstardizerSettings basstardizer_record(const BasstardizerSettings& b) {
+    BasstardizerSettings r;
+    r.legacy_mode = rd(b.legacy_mode);
+    r.lookahead = rd(b.lookahead);
+    r.headroom = rd(b.headroom);
+    r.lowpass_freq = rd(b.lowpass_freq);
+    r.lowpass_slope = rd(b.lowpass_slope);
+    r.output_highpass_freq = rd(b.output_highpass_freq);
+    r.output_highpass_slope = rd(b.output_highpass_slope);
+    r.output_lowpass_freq = rd(b.output_lowpass_freq);
+    r.output_lowpass_slope = rd(b.output_lowpass_slope);
+    r.multiply_effect = rd(b.multiply_effect);
+    r.even_min_amp = rd(b.even_min_amp);
+    r.even_max_amp = rd(b.even_max_amp);
+    r.bass_harmonics = rd(b.bass_harmonics);
+    r.enabled = rd(b.enabled);
+    r.difference = rd(b.difference);
+    r.place = rd(b.place);
+    r.remove_harmonics = rd(b.remove_harmonics);
+    r.bypass_artifact_cleanup_filter = rd(b.bypass_artifact_cleanup_filter);
+    r.remove_all_harmonics_offset = rd(b.remove_all_harmonics_offset);
+    for (int32_t h = 0; h < 20; h++) r.remove_specific_harmonic[h] = rd(b.remove_specific_harmonic[h]);
+    return r;
+}
+
 // HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
 // Basstardizer's switch is set), the Immersive Bass and the two brilliance
 // steps (AM Brilliance only while the AM transmitter is on).
@@ -784,6 +826,12 @@ void derive_highs_effects(DeriveContext& d) {
         BassBoostParams legacy_boost;
         legacy_boost.record = bass_boost_record(h.bass_boost);
         d.w.SetParams(d.chain.module_params->bass_boost, boost & legacy, legacy_boost);
+        BasstardizerParams new_boost;
+        new_boost.record = basstardizer_record(h.basstardizer);
+        d.w.SetParams(d.chain.module_params->basstardizer, boost & ~legacy & 1, new_boost);
+        BasstardizerParams immersive;
+        immersive.record = basstardizer_record(h.bassbrasko);
+        d.w.SetParams(d.chain.module_params->immersive_bass, all & rd(h.bassbrasko.enabled) & 1, immersive);
     }
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
@@ -816,12 +864,35 @@ constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.am_brilliance.tone_filter_level", "S.highs_effects.am_brilliance.effect_strength",
     "S.highs_effects.am_brilliance.filter_strength", "S.highs_effects.am_brilliance.stop_frequency",
     "S.highs_effects.am_brilliance.early_am_lowpass",
-    "S.highs_effects.bass_boost.enabled", "S.highs_effects.bass_boost.strength", "S.highs_effects.bass_boost.drive",
-    "S.highs_effects.bass_boost.freq1", "S.highs_effects.bass_boost.freq2",
-    "S.highs_effects.bass_boost.harmonics_freq1", "S.highs_effects.bass_boost.harmonics_freq2",
-    "S.highs_effects.bass_boost.clip_level", "S.highs_effects.bass_boost.clip_level_is_relative",
-    "S.highs_effects.bass_boost.preserve_louder_peaks", "S.highs_effects.bass_boost.difference",
-    "S.highs_effects.bass_boost.quick", "S.highs_effects.bass_boost.before_mb"};
+    "S.highs_effects.bass_boost.enabled", "S.highs_effects.bass_boost.strength",
+    "S.highs_effects.bass_boost.drive", "S.highs_effects.bass_boost.freq1",
+    "S.highs_effects.bass_boost.freq2", "S.highs_effects.bass_boost.harmonics_freq1",
+    "S.highs_effects.bass_boost.harmonics_freq2", "S.highs_effects.bass_boost.clip_level",
+    "S.highs_effects.bass_boost.clip_level_is_relative", "S.highs_effects.bass_boost.preserve_louder_peaks",
+    "S.highs_effects.bass_boost.difference", "S.highs_effects.bass_boost.quick",
+    "S.highs_effects.bass_boost.before_mb", "S.highs_effects.basstardizer.lookahead",
+    "S.highs_effects.basstardizer.headroom", "S.highs_effects.basstardizer.lowpass_freq",
+    "S.highs_effects.basstardizer.lowpass_slope", "S.highs_effects.basstardizer.output_highpass_freq",
+    "S.highs_effects.basstardizer.output_highpass_slope", "S.highs_effects.basstardizer.output_lowpass_freq",
+    "S.highs_effects.basstardizer.output_lowpass_slope", "S.highs_effects.basstardizer.multiply_effect",
+    "S.highs_effects.basstardizer.even_min_amp", "S.highs_effects.basstardizer.even_max_amp",
+    "S.highs_effects.basstardizer.bass_harmonics", "S.highs_effects.basstardizer.enabled",
+    "S.highs_effects.basstardizer.difference", "S.highs_effects.basstardizer.place",
+    "S.highs_effects.basstardizer.remove_harmonics",
+    "S.highs_effects.basstardizer.bypass_artifact_cleanup_filter",
+    "S.highs_effects.basstardizer.remove_all_harmonics_offset",
+    "S.highs_effects.basstardizer.remove_specific_harmonic", "S.highs_effects.bassbrasko.legacy_mode",
+    "S.highs_effects.bassbrasko.lookahead", "S.highs_effects.bassbrasko.headroom",
+    "S.highs_effects.bassbrasko.lowpass_freq", "S.highs_effects.bassbrasko.lowpass_slope",
+    "S.highs_effects.bassbrasko.output_highpass_freq", "S.highs_effects.bassbrasko.output_highpass_slope",
+    "S.highs_effects.bassbrasko.output_lowpass_freq", "S.highs_effects.bassbrasko.output_lowpass_slope",
+    "S.highs_effects.bassbrasko.multiply_effect", "S.highs_effects.bassbrasko.even_min_amp",
+    "S.highs_effects.bassbrasko.even_max_amp", "S.highs_effects.bassbrasko.bass_harmonics",
+    "S.highs_effects.bassbrasko.difference", "S.highs_effects.bassbrasko.place",
+    "S.highs_effects.bassbrasko.remove_harmonics",
+    "S.highs_effects.bassbrasko.bypass_artifact_cleanup_filter",
+    "S.highs_effects.bassbrasko.remove_all_harmonics_offset",
+    "S.highs_effects.bassbrasko.remove_specific_harmonic"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

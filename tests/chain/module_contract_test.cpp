@@ -41,6 +41,7 @@
 #include "support/module_rig.h"
 
 #include "modules/bass/bass_boost.h"
+#include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
 
 #if KV_MALLOC_COUNTER
@@ -274,6 +275,16 @@ BassBoostParams working_params<BassBoost>() {
     return p;
 }
 
+template <>
+BasstardizerParams working_params<Basstardizer>() {
+    BasstardizerParams p;
+    p.record.multiply_effect = 1.0f;
+    p.record.lowpass_freq = 400.0f;
+    p.record.output_lowpass_freq = 250.0f;
+    p.call_type = 2;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -314,7 +325,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     Biyf, BassBoost>;
+                     Biyf, BassBoost, Basstardizer>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

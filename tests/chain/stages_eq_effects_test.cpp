@@ -112,11 +112,13 @@ struct Rig : ChainRig {
         BassBoostParams legacy_boost;
         legacy_boost.record = h.bass_boost;
         context->module_params->bass_boost.Publish(w.bass_boost_legacy, legacy_boost);
+        context->module_params->basstardizer.Publish(w.bass_boost_new, BasstardizerParams{h.basstardizer});
         w.brightness_h = h.brilliance.on & 1;
         w.brightness_am = h.am_brilliance.on & s.page_fields.bcast.am_enabled & 1;
         context->module_params->brilliance.Publish(w.brightness_h, BrightnessParams{h.brilliance});
         context->module_params->am_brilliance.Publish(w.brightness_am, BrightnessParams{h.am_brilliance});
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
+        context->module_params->immersive_bass.Publish(w.immersive_bass, BasstardizerParams{h.bassbrasko});
         BlockSwitches b = context->switch_record.Load();
         b.biyf_location = s.true_bass.before_mb;
         b.hiyf_location = h.hiyf_before_mb;
