@@ -246,6 +246,16 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         context->module_params->fake_stereo.Publish(1, settings->fake_stereo);
     if (context->module_params && (groups & kEqEffects))
         context->module_params->highs_exciter.Publish(1, settings->highs_effects.highs_exciter);
+    if (context->module_params && (groups & kEqEffects)) {
+        BiyfParams true_bass{settings->true_bass.bands};
+        true_bass.bands.band1.on = true_bass.bands.band2.on = 1;
+        context->module_params->biyf.Publish(1, true_bass);
+        BassBoostParams legacy_boost;
+        legacy_boost.record = settings->highs_effects.bass_boost;
+        context->module_params->bass_boost.Publish(1, legacy_boost);
+        context->module_params->basstardizer.Publish(1, BasstardizerParams{settings->highs_effects.basstardizer});
+        context->module_params->immersive_bass.Publish(1, BasstardizerParams{settings->highs_effects.bassbrasko});
+    }
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;
         params.record = settings->bass_protection;

@@ -52,10 +52,7 @@ void report_bass(ChainContext& ctx, MeterSink& sink) {
         legacy->ReportMeters(sink);
     const int32_t true_bass = ctx.switch_record.Load().biyf_location;
     if (true_bass >= 0 && true_bass <= 2) {
-        if (Biyf* tb = ctx.biyf[true_bass]; tb && tb->Ready()) {
-            if (on(sw.biyf_band1)) tb->band1->ReportMeters(sink, 0);
-            if (on(sw.biyf_band2)) tb->band2->ReportMeters(sink, 1);
-        }
+        if (Biyf* tb = ctx.biyf[true_bass]; tb && (on(sw.biyf_band1) || on(sw.biyf_band2))) tb->ReportMeters(sink);
     }
 }
 

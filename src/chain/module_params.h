@@ -16,6 +16,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "modules/bass/bass_boost_settings.h"
+#include "modules/bass/basstardizer_settings.h"
+#include "modules/bass/biyf_settings.h"
 #include "modules/dynamics/bass_protection_settings.h"
 #include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
@@ -114,4 +117,8 @@ struct ModuleParamsBoxes {
     ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
     ParamsMailbox<PhaseRotatorSettings> phase_rotator;  // every rotation stage's record; the switch is PR ETC's
+    ParamsMailbox<BiyfParams> biyf;  // True Bass in each slot; the switch is either band's
+    ParamsMailbox<BassBoostParams> bass_boost;  // the legacy Bass Boost (its peak level the stage's)
+    ParamsMailbox<BasstardizerParams> basstardizer;    // the new-mode Bass Boost (both instances)
+    ParamsMailbox<BasstardizerParams> immersive_bass;  // the Immersive Bass (every instance)
 };

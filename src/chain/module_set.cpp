@@ -259,9 +259,8 @@ BandGainEngine* new_sub_bass_gain(ModuleBuild& build, int32_t) {
 // True Bass of a slot; a Biyf that could not build its bands is dropped (the
 // slot then runs without it).
 Biyf* new_biyf(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Biyf* biyf = new Biyf(&s->true_bass.bands);
+    if (!build.context->settings) return nullptr;
+    Biyf* biyf = new Biyf();
     if (!biyf) {
         build.complete = false;
         return nullptr;
@@ -277,28 +276,25 @@ Biyf* new_biyf(ModuleBuild& build, int32_t) {
 
 // The new-mode Bass Boost pair ([0] for the block, [1] for the reference set).
 Basstardizer* new_basstardizer(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Basstardizer* module = new Basstardizer(kFeatureBasstardizer, &s->highs_effects.basstardizer);
+    if (!build.context->settings) return nullptr;
+    Basstardizer* module = new Basstardizer(kFeatureBasstardizer);
     if (!module) build.complete = false;
     return module;
 }
 
 // The six Immersive Bass instances; absent in the reduced chain.
 Basstardizer* new_bassbrasko(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s || (build.context->reduced_chain & 1)) return nullptr;
-    Basstardizer* module = new Basstardizer(kFeatureBassbraskizer, &s->highs_effects.bassbrasko);
+    if (!build.context->settings || (build.context->reduced_chain & 1)) return nullptr;
+    Basstardizer* module = new Basstardizer(kFeatureBassbraskizer);
     if (!module) build.complete = false;
     return module;
 }
 
-// The legacy Bass Boost on its module record; a module whose filters could
-// not be built is dropped (the step is then skipped).
+// The legacy Bass Boost; a module whose filters could not be built is
+// dropped (the step is then skipped).
 BassBoost* new_bass_boost(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    BassBoost* module = new BassBoost(&s->highs_effects.bass_boost);
+    if (!build.context->settings) return nullptr;
+    BassBoost* module = new BassBoost();
     if (module && !module->Ready()) {
         delete module;
         module = nullptr;

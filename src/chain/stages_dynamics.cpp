@@ -8,6 +8,8 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
+#include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/page_curves.h"
 #include "chain/pre_agc_set.h"
@@ -70,18 +72,18 @@ inline void tap_mix_in(ChainCall& c, float gain) {
 // when the effect is on and placed there.
 void immersive_bass_at(ChainCall& c, int32_t position) {
     static constexpr int32_t kLevels[6] = {17, 21, 30, 40, 45, 53};
-    DspSettings* s = c.context->settings;
     Basstardizer* effect = c.context->bassbrasko[position];
-    if (!s || !effect) return;
-    const BasstardizerSettings& record = s->highs_effects.bassbrasko;
-    if (record.place != position) return;
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    if (!effect || !boxes) return;
+    BasstardizerParams params = boxes->immersive_bass.Take();
+    if (params.record.place != position) return;
     if (!chain_step_runs(c.context->stage_switches.immersive_bass.load(std::memory_order_relaxed),
                          kLevels[position], c.hear, c.switches))
         return;
-    BlockFormat f;
-    if (!block_format(c, f)) return;
-    tap_capture(c, record.difference);
-    effect->Process(&c.chain->work_a, f, c.block, c.channels, &c.order, 3);
+    tap_capture(c, params.record.difference);
+    params.call_type = 3;
+    // The threads share the instance.
+    run_module_on_block(c, *effect, params, true);
     tap_mix_in(c, 1.0f);
 }
 

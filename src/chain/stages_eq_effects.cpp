@@ -50,6 +50,27 @@ void mix_in(const ChainCall& c) {
 
 float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kBlockChannelStride; }
 
+// A module the processing threads share, run on `rows` (the block, or the
+// reference set the effects between ICN1 and ICN2 also work on) as
+// run_module_on_block runs it on the block, with the FFT work area of the
+// thread's effect stages; false when the block cannot be processed here or
+// the module refused the framing.
+template <class M>
+bool run_shared_module_on(ChainCall& c, M& module, const typename M::Params& params, float* rows) {
+    BlockSpec spec;
+    if (!chain_block_spec(c, &spec)) return false;
+    // Prepared without a thread's window.
+    spec.window = nullptr;
+    ModuleServices services = chain_services(c);
+    services.fft = &c.chain->work_a;
+    if (!module.PrepareFor(spec, services)) return false;
+    module.SetParams(params);
+    StereoBlock block(rows, c.channels, c.length, c.order, &services);
+    module.M::Process(block);
+    c.order = block.order();
+    return true;
+}
+
 // ---- the equaliser step of one place ----
 
 void equalizer_step(ChainCall& c, int32_t place) {
@@ -117,21 +138,22 @@ void immersive_bass_step(ChainCall& c, int32_t position) {
     };
     static constexpr Use kUses[6] = {{3, -1}, {3, -1}, {3, -1}, {2, 3}, {2, 3}, {2, 5}};
     ChainContext* ctx = c.context;
-    DspSettings* s = ctx->settings;
     ProcessingChain* p = c.chain;
-    if (!s || !p->descriptor || position < 0 || position > 5) return;
-    BasstardizerSettings& settings = s->highs_effects.bassbrasko;
-    if (settings.place != position) return;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!boxes || !p->descriptor || position < 0 || position > 5) return;
+    BasstardizerParams params = boxes->immersive_bass.Take();
+    if (params.record.place != position) return;
     const Use use = kUses[position];
     Basstardizer* module = ctx->bassbrasko[immersive_bass_block(position)];
     if (!module || !step_runs(c, ctx->stage_switches.immersive_bass, immersive_bass_hear_level(position))) return;
-    capture(c, settings.difference);
-    module->meter_scale = c.preamp_gain;
-    module->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order, use.kind);
+    capture(c, params.record.difference);
+    params.call_type = use.kind;
+    params.meter_scale = c.preamp_gain;
+    run_shared_module_on(c, *module, params, c.block);
     Basstardizer* reference = use.reference >= 0 ? ctx->bassbrasko[use.reference] : nullptr;
     if (reference && c.reference_set) {
-        reference->meter_scale = c.preamp_gain;
-        reference->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order, 1);
+        params.call_type = 1;
+        run_shared_module_on(c, *reference, params, c.reference_set);
     }
     mix_in(c);
 }
@@ -145,16 +167,21 @@ void add_history(ChainCall& c, SpectrumHistory* history) {
     if (history && p->common_comp) history->AddBlock(p->descriptor, p->common_comp, p->work_a.fft_work, c.block, 64);
 }
 
-// One band into a claimed set; null when the band is off or no set was had
-// (the band then adds nothing).
-float* run_biyf_band(ChainCall& c, BiyfBand* band, bool on, const char* label) {
-    if (!on || !band) return nullptr;
+// The bass the bands of the slot's True Bass generate from the block, in a
+// claimed set (null: none was had). The module runs on the set, which starts
+// as a copy of the block, rather than on the block (run_module_on_block):
+// the slot mixes what it generates into the block and the reference set.
+float* generate_true_bass(ChainCall& c, Biyf& biyf, const BiyfParams& params) {
     ProcessingChain* p = c.chain;
-    float* set = claim_ss(p->pool, label);
+    float* set = claim_ss(p->pool, "biyf");
     if (!set) return nullptr;
-    band->voice_effect = c.context->settings->true_bass.bands.voice_effect;
-    band->voice_presence = p->voice_value;
-    band->Process(&p->work_a, *p->descriptor, c.block, set, c.channels, &c.order);
+    const int32_t log2 = p->descriptor->log2_size;
+    const size_t copied = log2 <= BiyfBand::kMaxLog2 ? size_t{1} << log2 : 0;
+    for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(set, ch), channel(c.block, ch), copied * sizeof(float));
+    if (!run_shared_module_on(c, biyf, params, set)) {
+        // Nothing generated.
+        for (int32_t ch = 0; ch < c.channels; ch++) std::memset(channel(set, ch), 0, kBlockChannelStride * sizeof(float));
+    }
     return set;
 }
 
@@ -162,9 +189,11 @@ void true_bass_part(ChainCall& c, int32_t k) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const TrueBassSettings& tb = ctx->settings->true_bass;
-    const bool on1 = ctx->stage_switches.biyf_band1.load(kRelaxed) & 1;
-    const bool on2 = ctx->stage_switches.biyf_band2.load(kRelaxed) & 1;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
     Biyf* biyf = ctx->biyf[k];
+    BiyfParams params = boxes ? boxes->biyf.Take() : BiyfParams{};
+    const bool on1 = params.bands.band1.on & 1;
+    const bool on2 = params.bands.band2.on & 1;
     if (!(on1 || on2) || !biyf) {
         ctx->biyf_reference_freq.store(0.0f, kRelaxed);
         return;
@@ -174,18 +203,10 @@ void true_bass_part(ChainCall& c, int32_t k) {
     add_history(c, ctx->histories[2]);
 
     const uint8_t hear_diff = c.switches.hear_difference & 1;
-    float* t1 = run_biyf_band(c, biyf->band1, on1, "biyf1");
-    float* t2 = run_biyf_band(c, biyf->band2, on2, "biyf2");
-    const uint8_t d1 = t1 ? (tb.bands.band1.diff & hear_diff) : 0;
-    const uint8_t d2 = t2 ? (tb.bands.band2.diff & hear_diff) : 0;
-    if (t1 && t2) {
-        for (int32_t ch = 0; ch < c.channels; ch++) {
-            float* a = channel(t1, ch);
-            const float* b = channel(t2, ch);
-            for (int32_t i = 0; i < n; i++) a[i] += b[i];
-        }
-    }
-    float* t = t1 ? t1 : t2;
+    params.voice_presence = p->voice_value;
+    float* t = generate_true_bass(c, *biyf, params);
+    const uint8_t d1 = t && on1 ? (params.bands.band1.diff & hear_diff) : 0;
+    const uint8_t d2 = t && on2 ? (params.bands.band2.diff & hear_diff) : 0;
 
     const float e = c.input_band_limit;
     if (t && e > 0.0f) {
@@ -235,8 +256,7 @@ void true_bass_part(ChainCall& c, int32_t k) {
             for (int32_t i = 0; i < n; i++) r[i] = g * x[i];
         }
     }
-    if (t1) release_ss(p->pool, t1);
-    if (t2) release_ss(p->pool, t2);
+    if (t) release_ss(p->pool, t);
     ctx->biyf_reference_freq.store(e, kRelaxed);
     add_history(c, ctx->histories[3]);
 }
@@ -462,41 +482,24 @@ BrightnessParams brilliance_params(const BrightnessSettings& s) {
     return p;
 }
 
-// Step B, legacy mode: the Bass Boost on the block interleaved into the chain
-// scratch set (a mono block is written twice and averaged back). No
-// difference snapshot, no reference set.
+// Step B, legacy mode: the Bass Boost under the module contract, on the
+// block's channels as interleaved pairs, with the peak level of the block.
+// Not the generic body: the HIYF stages run several modules. No difference
+// snapshot, no reference set.
 void legacy_bass_boost(ChainCall& c) {
     ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
     BassBoost* module = ctx->bass_boost;
-    float* set = c.chain_set;
-    // The module works on at most 2^12 frames; the set holds two channels of them.
-    if (!module || !set || p->descriptor->log2_size > BassBoost::kMaxLog2) return;
-    const BassBoostSettings& bb = ctx->settings->highs_effects.bass_boost;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!module || !boxes) return;
+    BassBoostParams params = boxes->bass_boost.Take();
     const Multiband* mb = ctx->multiband;
     const bool mb_active = mb && mb->settings && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
-    module->peak_level = mb_active ? bass_boost_peak_level(bb, true, mb->settings->ceiling[2], mb->settings->ceiling[3],
-                                                           mb->settings->ceiling[4])
-                                   : bass_boost_peak_level(bb, false, 0.0f, 0.0f, 0.0f);
-    const int32_t n = c.length;
-    const float* l = c.block;
-    const float* r = c.channels > 1 ? c.block + kBlockChannelStride : c.block;
-    for (int32_t i = 0; i < n; i++) {
-        set[2 * i] = l[i];
-        set[2 * i + 1] = r[i];
-    }
-    module->Process(&p->am[0], *p->descriptor, p->pool, set);
+    params.peak_level = mb_active ? bass_boost_peak_level(params.record, true, mb->settings->ceiling[2],
+                                                          mb->settings->ceiling[3], mb->settings->ceiling[4])
+                                  : bass_boost_peak_level(params.record, false, 0.0f, 0.0f, 0.0f);
+    // The threads share the module.
+    run_module_on_block(c, *module, params, true);
     c.order = 0;
-    if (c.channels > 1) {
-        float* x = c.block;
-        float* y = c.block + kBlockChannelStride;
-        for (int32_t i = 0; i < n; i++) {
-            x[i] = set[2 * i];
-            y[i] = set[2 * i + 1];
-        }
-    } else {
-        for (int32_t i = 0; i < n; i++) c.block[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
-    }
 }
 
 // Step B at its location: the legacy mode, then the new mode (the Basstardizer
@@ -511,11 +514,16 @@ void bass_boost_step(ChainCall& c, int32_t location) {
     const int32_t level = bass_boost_hear_level(location);
     if (step_runs(c, ctx->stage_switches.bass_boost_legacy, level)) legacy_bass_boost(c);
     Basstardizer* module = ctx->basstardizer[0];
-    if (!module || !step_runs(c, ctx->stage_switches.bass_boost_new, level)) return;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!module || !boxes || !step_runs(c, ctx->stage_switches.bass_boost_new, level)) return;
     capture(c, h.bass_boost_difference);
-    module->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order, 2);
-    if (c.reference_set && ctx->basstardizer[1])
-        ctx->basstardizer[1]->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order, 1);
+    BasstardizerParams params = boxes->basstardizer.Take();
+    params.call_type = 2;
+    run_shared_module_on(c, *module, params, c.block);
+    if (c.reference_set && ctx->basstardizer[1]) {
+        params.call_type = 1;
+        run_shared_module_on(c, *ctx->basstardizer[1], params, c.reference_set);
+    }
     mix_in(c);
 }
 
@@ -697,17 +705,100 @@ constexpr const char* kEqualizerReads[] = {"S.main_equalizer.on", "S.bass_compre
 
 // BIYF: True Bass's two bands and its sub-bass equaliser, and the precise
 // highpass of its band filters.
+// A band's record as the module takes it, `on` its switch.
+BiyfBandSettings biyf_band_params(const BiyfBandSettings& band, uint8_t on) {
+    BiyfBandSettings p;
+    p.on = on;
+    p.diff = rd(band.diff);
+    p.volume = rd(band.volume);
+    p.drop_steepness = rd(band.drop_steepness);
+    p.lowpass_freq = rd(band.lowpass_freq);
+    p.drop_per_oct = rd(band.drop_per_oct);
+    p.lpf_pre_filter = rd(band.lpf_pre_filter);
+    p.prering_clip_level = rd(band.prering_clip_level);
+    p.voice_start_freq = rd(band.voice_start_freq);
+    p.lows_vs_voice_multiplier = rd(band.lows_vs_voice_multiplier);
+    p.quick = rd(band.quick);
+    return p;
+}
+
 void derive_true_bass(DeriveContext& d) {
+    const BiyfSettings& bands = d.s.true_bass.bands;
     const uint8_t true_bass = all_bass_highs(d) & rd(d.s.true_bass.on) & 1;
-    d.w.Set(d.live.biyf_band1, true_bass & rd(d.s.true_bass.bands.band1.on));
-    d.w.Set(d.live.biyf_band2, true_bass & rd(d.s.true_bass.bands.band2.on));
+    const uint8_t band1 = true_bass & rd(bands.band1.on);
+    const uint8_t band2 = true_bass & rd(bands.band2.on);
+    d.w.Set(d.live.biyf_band1, band1);
+    d.w.Set(d.live.biyf_band2, band2);
+    if (d.chain.module_params) {
+        BiyfParams params;
+        params.bands.band1 = biyf_band_params(bands.band1, band1);
+        params.bands.band2 = biyf_band_params(bands.band2, band2);
+        params.bands.voice_effect = rd(bands.voice_effect);
+        d.w.SetParams(d.chain.module_params->biyf, (band1 | band2) & 1, params);
+    }
     d.w.Set(d.live.sub_bass, true_bass & rd(d.s.sub_bass.on));
     d.w.Set(d.live.precise_highpass, rd(d.pf.bandpass_enabled) & rd(d.pf.highpass_precise_2019) & 1);
 }
 constexpr const char* kTrueBassReads[] = {
     "S.highs_effects.all_bass_highs", "S.true_bass.on",     "S.true_bass.bands.band1.on",
     "S.true_bass.bands.band2.on",     "S.sub_bass.on",      "P.bandpass_enabled",
-    "P.highpass_precise_2019"};
+    "P.highpass_precise_2019",
+    "S.true_bass.bands.band1.diff", "S.true_bass.bands.band1.volume", "S.true_bass.bands.band1.drop_steepness",
+    "S.true_bass.bands.band1.lowpass_freq", "S.true_bass.bands.band1.drop_per_oct",
+    "S.true_bass.bands.band1.lpf_pre_filter", "S.true_bass.bands.band1.prering_clip_level",
+    "S.true_bass.bands.band1.voice_start_freq", "S.true_bass.bands.band1.lows_vs_voice_multiplier",
+    "S.true_bass.bands.band1.quick",
+    "S.true_bass.bands.band2.diff", "S.true_bass.bands.band2.volume", "S.true_bass.bands.band2.drop_steepness",
+    "S.true_bass.bands.band2.lowpass_freq", "S.true_bass.bands.band2.drop_per_oct",
+    "S.true_bass.bands.band2.lpf_pre_filter", "S.true_bass.bands.band2.prering_clip_level",
+    "S.true_bass.bands.band2.voice_start_freq", "S.true_bass.bands.band2.lows_vs_voice_multiplier",
+    "S.true_bass.bands.band2.quick", "S.true_bass.bands.voice_effect"};
+
+// The legacy Bass Boost's record as the module takes it.
+BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
+    BassBoostSettings r;
+    r.enabled = rd(b.enabled);
+    r.strength = rd(b.strength);
+    r.drive = rd(b.drive);
+    r.freq1 = rd(b.freq1);
+    r.freq2 = rd(b.freq2);
+    r.harmonics_freq1 = rd(b.harmonics_freq1);
+    r.harmonics_freq2 = rd(b.harmonics_freq2);
+    r.clip_level = rd(b.clip_level);
+    r.clip_level_is_relative = rd(b.clip_level_is_relative);
+    r.preserve_louder_peaks = rd(b.preserve_louder_peaks);
+    r.difference = rd(b.difference);
+    r.quick = rd(b.quick);
+    r.before_mb = rd(b.before_mb);
+    return r;
+}
+
+// A Basstardizer record (the new-mode Bass Boost's or the Immersive Bass's) as
+// the module takes it.
+BasstardizerSettings basstardizer_record(const BasstardizerSettings& b) {
+    BasstardizerSettings r;
+    r.legacy_mode = rd(b.legacy_mode);
+    r.lookahead = rd(b.lookahead);
+    r.headroom = rd(b.headroom);
+    r.lowpass_freq = rd(b.lowpass_freq);
+    r.lowpass_slope = rd(b.lowpass_slope);
+    r.output_highpass_freq = rd(b.output_highpass_freq);
+    r.output_highpass_slope = rd(b.output_highpass_slope);
+    r.output_lowpass_freq = rd(b.output_lowpass_freq);
+    r.output_lowpass_slope = rd(b.output_lowpass_slope);
+    r.multiply_effect = rd(b.multiply_effect);
+    r.even_min_amp = rd(b.even_min_amp);
+    r.even_max_amp = rd(b.even_max_amp);
+    r.bass_harmonics = rd(b.bass_harmonics);
+    r.enabled = rd(b.enabled);
+    r.difference = rd(b.difference);
+    r.place = rd(b.place);
+    r.remove_harmonics = rd(b.remove_harmonics);
+    r.bypass_artifact_cleanup_filter = rd(b.bypass_artifact_cleanup_filter);
+    r.remove_all_harmonics_offset = rd(b.remove_all_harmonics_offset);
+    for (int32_t h = 0; h < 20; h++) r.remove_specific_harmonic[h] = rd(b.remove_specific_harmonic[h]);
+    return r;
+}
 
 // HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
 // Basstardizer's switch is set), the Immersive Bass and the two brilliance
@@ -731,6 +822,17 @@ void derive_highs_effects(DeriveContext& d) {
     exciter.climbingOffset = rd(he.climbingOffset);
     exciter.oversampling = rd(he.oversampling);
     if (d.chain.module_params) d.w.SetParams(d.chain.module_params->highs_exciter, exciter.on, exciter);
+    if (d.chain.module_params) {
+        BassBoostParams legacy_boost;
+        legacy_boost.record = bass_boost_record(h.bass_boost);
+        d.w.SetParams(d.chain.module_params->bass_boost, boost & legacy, legacy_boost);
+        BasstardizerParams new_boost;
+        new_boost.record = basstardizer_record(h.basstardizer);
+        d.w.SetParams(d.chain.module_params->basstardizer, boost & ~legacy & 1, new_boost);
+        BasstardizerParams immersive;
+        immersive.record = basstardizer_record(h.bassbrasko);
+        d.w.SetParams(d.chain.module_params->immersive_bass, all & rd(h.bassbrasko.enabled) & 1, immersive);
+    }
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
@@ -761,7 +863,36 @@ constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.am_brilliance.measure_start", "S.highs_effects.am_brilliance.measure_end",
     "S.highs_effects.am_brilliance.tone_filter_level", "S.highs_effects.am_brilliance.effect_strength",
     "S.highs_effects.am_brilliance.filter_strength", "S.highs_effects.am_brilliance.stop_frequency",
-    "S.highs_effects.am_brilliance.early_am_lowpass"};
+    "S.highs_effects.am_brilliance.early_am_lowpass",
+    "S.highs_effects.bass_boost.enabled", "S.highs_effects.bass_boost.strength",
+    "S.highs_effects.bass_boost.drive", "S.highs_effects.bass_boost.freq1",
+    "S.highs_effects.bass_boost.freq2", "S.highs_effects.bass_boost.harmonics_freq1",
+    "S.highs_effects.bass_boost.harmonics_freq2", "S.highs_effects.bass_boost.clip_level",
+    "S.highs_effects.bass_boost.clip_level_is_relative", "S.highs_effects.bass_boost.preserve_louder_peaks",
+    "S.highs_effects.bass_boost.difference", "S.highs_effects.bass_boost.quick",
+    "S.highs_effects.bass_boost.before_mb", "S.highs_effects.basstardizer.lookahead",
+    "S.highs_effects.basstardizer.headroom", "S.highs_effects.basstardizer.lowpass_freq",
+    "S.highs_effects.basstardizer.lowpass_slope", "S.highs_effects.basstardizer.output_highpass_freq",
+    "S.highs_effects.basstardizer.output_highpass_slope", "S.highs_effects.basstardizer.output_lowpass_freq",
+    "S.highs_effects.basstardizer.output_lowpass_slope", "S.highs_effects.basstardizer.multiply_effect",
+    "S.highs_effects.basstardizer.even_min_amp", "S.highs_effects.basstardizer.even_max_amp",
+    "S.highs_effects.basstardizer.bass_harmonics", "S.highs_effects.basstardizer.enabled",
+    "S.highs_effects.basstardizer.difference", "S.highs_effects.basstardizer.place",
+    "S.highs_effects.basstardizer.remove_harmonics",
+    "S.highs_effects.basstardizer.bypass_artifact_cleanup_filter",
+    "S.highs_effects.basstardizer.remove_all_harmonics_offset",
+    "S.highs_effects.basstardizer.remove_specific_harmonic", "S.highs_effects.bassbrasko.legacy_mode",
+    "S.highs_effects.bassbrasko.lookahead", "S.highs_effects.bassbrasko.headroom",
+    "S.highs_effects.bassbrasko.lowpass_freq", "S.highs_effects.bassbrasko.lowpass_slope",
+    "S.highs_effects.bassbrasko.output_highpass_freq", "S.highs_effects.bassbrasko.output_highpass_slope",
+    "S.highs_effects.bassbrasko.output_lowpass_freq", "S.highs_effects.bassbrasko.output_lowpass_slope",
+    "S.highs_effects.bassbrasko.multiply_effect", "S.highs_effects.bassbrasko.even_min_amp",
+    "S.highs_effects.bassbrasko.even_max_amp", "S.highs_effects.bassbrasko.bass_harmonics",
+    "S.highs_effects.bassbrasko.difference", "S.highs_effects.bassbrasko.place",
+    "S.highs_effects.bassbrasko.remove_harmonics",
+    "S.highs_effects.bassbrasko.bypass_artifact_cleanup_filter",
+    "S.highs_effects.bassbrasko.remove_all_harmonics_offset",
+    "S.highs_effects.bassbrasko.remove_specific_harmonic"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

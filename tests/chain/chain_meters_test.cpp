@@ -108,10 +108,13 @@ TEST(ChainMeters, EachRunningStageReportsItsModule) {
     EXPECT_EQ(c.Report(), (std::vector<Handed>{{"immersive_bass", 0, &ctx.bassbrasko[2]->meter}}));
     sw.immersive_bass = 0;
 
-    // The True Bass slot in use, band by band.
+    // The True Bass slot in use, the bands on in the record it last took.
     BlockSwitches block = ctx.switch_record.Load();
     block.biyf_location = 1;
     ctx.switch_record.Store(block);
+    BiyfParams band2_on;
+    band2_on.bands.band2.on = 1;
+    ctx.biyf[1]->SetParams(band2_on);
     sw.biyf_band2 = 1;
     EXPECT_EQ(c.Report(), (std::vector<Handed>{{"true_bass", 1, &ctx.biyf[1]->band2->meter}}));
     sw.biyf_band2 = 0;

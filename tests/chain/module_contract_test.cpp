@@ -40,6 +40,10 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/bass/bass_boost.h"
+#include "modules/bass/basstardizer.h"
+#include "modules/bass/biyf.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -250,6 +254,37 @@ ResponseTestSettings working_params<TestWaveform>() {
     return s;
 }
 
+template <>
+BiyfParams working_params<Biyf>() {
+    BiyfParams p;
+    p.bands.band1.on = 1;
+    p.bands.band1.drop_steepness = 1.0f;
+    p.bands.band2.on = 1;
+    p.bands.band2.lowpass_freq = 120.0f;
+    p.bands.voice_effect = 0.5f;
+    p.voice_presence = 0.25f;
+    return p;
+}
+
+template <>
+BassBoostParams working_params<BassBoost>() {
+    BassBoostParams p;
+    p.record.strength = 2.0f;
+    p.record.drive = 2.0f;
+    p.peak_level = 20000.0f;
+    return p;
+}
+
+template <>
+BasstardizerParams working_params<Basstardizer>() {
+    BasstardizerParams p;
+    p.record.multiply_effect = 1.0f;
+    p.record.lowpass_freq = 400.0f;
+    p.record.output_lowpass_freq = 250.0f;
+    p.call_type = 2;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -289,7 +324,8 @@ using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform>;
+                     CompositeCarriers, MpxTestTone, TestWaveform,
+                     Biyf, BassBoost, Basstardizer>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

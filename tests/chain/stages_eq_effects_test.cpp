@@ -18,6 +18,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stages_eq_effects.h"
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/equalizer.h"
@@ -101,14 +102,23 @@ struct Rig : ChainRig {
         w.biyf_band1 = tb & s.true_bass.bands.band1.on;
         w.biyf_band2 = tb & s.true_bass.bands.band2.on;
         w.sub_bass = tb & s.sub_bass.on;
+        BiyfParams true_bass{s.true_bass.bands};
+        true_bass.bands.band1.on = w.biyf_band1;
+        true_bass.bands.band2.on = w.biyf_band2;
+        context->module_params->biyf.Publish((w.biyf_band1 | w.biyf_band2) & 1, true_bass);
         context->module_params->highs_exciter.Publish(h.highs_exciter.on & 1, h.highs_exciter);
         w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
+        BassBoostParams legacy_boost;
+        legacy_boost.record = h.bass_boost;
+        context->module_params->bass_boost.Publish(w.bass_boost_legacy, legacy_boost);
+        context->module_params->basstardizer.Publish(w.bass_boost_new, BasstardizerParams{h.basstardizer});
         w.brightness_h = h.brilliance.on & 1;
         w.brightness_am = h.am_brilliance.on & s.page_fields.bcast.am_enabled & 1;
         context->module_params->brilliance.Publish(w.brightness_h, BrightnessParams{h.brilliance});
         context->module_params->am_brilliance.Publish(w.brightness_am, BrightnessParams{h.am_brilliance});
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
+        context->module_params->immersive_bass.Publish(w.immersive_bass, BasstardizerParams{h.bassbrasko});
         BlockSwitches b = context->switch_record.Load();
         b.biyf_location = s.true_bass.before_mb;
         b.hiyf_location = h.hiyf_before_mb;
@@ -362,7 +372,7 @@ TEST(EqEffectsTrueBass, SlotsThresholdsAndHear) {
             const bool slot = k == c.slot;
             ASSERT_NE(ctx->biyf[k], nullptr);
             EXPECT_EQ(ctx->biyf[k]->band1->rate > 0.0f, slot) << c.location << " " << k;
-            EXPECT_EQ(ctx->biyf[k]->band2->rate > 0.0f, false);
+            EXPECT_EQ(ctx->biyf[k]->band2->level[0], 0.0f) << "band 2 is off";
             EXPECT_EQ(ctx->highpass[k + 1]->order != 1, slot && c.highpass) << c.location << " " << k;
             EXPECT_EQ(ctx->band_filters[k + 2]->first_channel != -1, slot && c.band_filter) << c.location << " " << k;
             EXPECT_EQ(ran(ctx->subbass_eq[k]), slot && c.sub_bass) << c.location << " " << k;
@@ -394,6 +404,7 @@ TEST(EqEffectsTrueBass, AddsTheBandOutputUnfilteredWithoutBandLimit) {
     ProcessingChain* chain = rig.context->EnsureChain(0);
     chain->PrepareBlock(&rig.format, rig.pool, 2);
     uint8_t order = 0;
+    ASSERT_TRUE(reference->Prepare(rig.format.log2_size, rig.format.rate));
     reference->Process(&chain->work_a, rig.format, before.data(), expected.data(), 2, &order);
     double energy = 0.0;
     for (int32_t i = 0; i < n; i++) energy += expected[i] * expected[i];
@@ -669,10 +680,18 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
         fill_sines(rig.block, n, {{50.0, 9000.0}, {1000.0, 2000.0}});
         const std::vector<float> before = rig.block;
         // The reference: the same record, the same interleaved block.
-        BassBoostSettings record = h.bass_boost;
-        std::unique_ptr<BassBoost> reference(new BassBoost(&record));
-        ASSERT_TRUE(reference->Ready());
-        reference->peak_level = bass_boost_peak_level(record, false, 0.0f, 0.0f, 0.0f);
+        BassBoostParams params;
+        params.record = h.bass_boost;
+        params.peak_level = bass_boost_peak_level(params.record, false, 0.0f, 0.0f, 0.0f);
+        std::unique_ptr<BassBoost> reference(new BassBoost());
+        BlockSpec spec;
+        spec.rate = rig.format.rate;
+        spec.log2_size = rig.format.log2_size;
+        spec.length = rig.format.length;
+        spec.overlap = rig.format.overlap;
+        spec.channels = channels;
+        ASSERT_TRUE(reference->Prepare(spec, ModuleServices{}));
+        reference->SetParams(params);
         std::vector<float> set(2 * n);
         for (int32_t i = 0; i < n; i++) {
             set[2 * i] = before[i];
@@ -681,7 +700,8 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
         ProcessingChain* chain = rig.context->EnsureChain(0);
         chain->PrepareBlock(&rig.format, rig.pool, channels);
         std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
-        reference->Process(&chain->am[0], rig.format, rig.pool, set.data());
+        reference->ProcessPairs(&chain->am[0], rig.pool, static_cast<const BlockAnalyzer*>(rig.format.analyzer),
+                                set.data());
         rig.Run(channels);
         double change = 0.0;
         for (int32_t i = 0; i < n; i++) {

@@ -1167,6 +1167,9 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
              rig.settings->highs_effects.bass_boost.strength = 3.0f;
              rig.settings->highs_effects.bass_boost.freq1 = 100.0f;
              rig.Sw().bass_boost_legacy = 1;
+             BassBoostParams boost;
+             boost.record = rig.settings->highs_effects.bass_boost;
+             rig.context->module_params->bass_boost.Publish(1, boost);
          }},
         {"multiband equaliser",
          [](Rig& rig) {

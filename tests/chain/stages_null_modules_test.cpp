@@ -148,6 +148,11 @@ struct AllOnRig : ChainRig {
         every_stage_on(context->stage_switches);
         // The stages under the module contract take their switch from their mailbox.
         if (context->module_params) context->module_params->fm_hiss.Publish(1, FmHissSettings{});
+        if (context->module_params) {
+            BiyfParams true_bass;
+            true_bass.bands.band1.on = true_bass.bands.band2.on = 1;
+            context->module_params->biyf.Publish(1, true_bass);
+        }
         Edit([](BlockSwitches& s) {
             s.bs412 = 1;
             s.bs412_position = 1;

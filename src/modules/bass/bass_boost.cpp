@@ -78,9 +78,7 @@ float bass_boost_peak_level(const BassBoostSettings& settings, bool multiband_ac
     return settings.clip_level * r;
 }
 
-BassBoost::BassBoost(BassBoostSettings* s) {
-    request = 0;
-    settings = s;
+BassBoost::BassBoost() {
     BassBoost::Reset();
     ones_ = static_cast<float*>(aligned_malloc(kOnesCount * static_cast<int32_t>(sizeof(float)), 64,
                                                "CLASS"));
@@ -111,7 +109,6 @@ BassBoost::~BassBoost() {
 void BassBoost::Reset() {
     DspModule::Reset();
     rearm = 1;
-    peak_level = kFullScale;
     for (int c = 0; c < 2; c++) {
         input_max[c] = 0.0f;
         input_read[c] = 0.0f;
@@ -121,15 +118,39 @@ void BassBoost::Reset() {
     }
 }
 
-bool BassBoost::Ready() const {
-    return boost_filter != nullptr && harmonics_filter != nullptr && ones_ != nullptr;
+bool BassBoost::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    const int32_t n = spec.log2_size;
+    const int32_t filter_log2 = (n < 10) ? n + 1 : n;
+    // The filters transform 2 x 2^(filter size) points.
+    prepared_ = Ready() && n >= 3 && n <= kMaxLog2 && fft_setups[filter_log2 + 1] != nullptr && spec.rate > 0.0f;
+    if (!prepared_) return false;
+    rate = spec.rate;
+    SetSizeFields(n);
+    boost_filter->SetBlockSize(filter_log2, 0, 8);
+    harmonics_filter->SetBlockSize(filter_log2, 0, 8);
+    UpdateFilters();
+    return true;
 }
 
-void BassBoost::SetFftSize(int32_t n) {
-    SetSizeFields(n);
-    const int32_t filter_log2 = (n < 10) ? n + 1 : n;
-    if (boost_filter != nullptr) boost_filter->SetBlockSize(filter_log2, 0, 8);
-    if (harmonics_filter != nullptr) harmonics_filter->SetBlockSize(filter_log2, 0, 8);
+void BassBoost::SetParams(const Params& params) {
+    params_ = params;
+    if (prepared_) UpdateFilters();
+}
+
+void BassBoost::Process(StereoBlock& block) {
+    ScratchPool* pool = block.services().pool;
+    if (!prepared_ || pool == nullptr) return;
+    float* pairs = claim_ss(pool, "bassboost_pairs");
+    if (pairs == nullptr) return;
+    const int32_t frames = block.length();
+    block.ToPairs(pairs, frames);
+    ProcessPairs(block.services().fft, pool, block.services().analysis, pairs);
+    block.FromPairs(pairs, frames);
+    release_ss(pool, pairs);
+}
+
+bool BassBoost::Ready() const {
+    return boost_filter != nullptr && harmonics_filter != nullptr && ones_ != nullptr;
 }
 
 void BassBoost::HoldPeaksScalar(float* values, const float* reference, int32_t n, float x) {
@@ -160,8 +181,8 @@ void BassBoost::TrackPeaks(float* values, const float* reference, int32_t n, int
     hold_peaks_range(values, reference, 2 * (n - b), 2 * n, x);
 }
 
-void BassBoost::UpdateFilters(float sample_rate) {
-    const BassBoostSettings& p = *settings;
+void BassBoost::UpdateFilters() {
+    const BassBoostSettings& p = params_.record;
     BandFilterSettings& boost = *boost_filter->params;
     boost.high_freq = p.freq2;
     boost.taper_start = p.freq1;
@@ -173,13 +194,13 @@ void BassBoost::UpdateFilters(float sample_rate) {
     harm.high_freq = std::max(p.harmonics_freq2, h + 50.0f);
     harm.hard_edge = 0;
     harm.low_enable = 0;
-    boost_filter->rate = sample_rate;
-    harmonics_filter->rate = sample_rate;
+    boost_filter->rate = rate;
+    harmonics_filter->rate = rate;
 }
 
 void BassBoost::UpdateMeters(const double in_energy[2], const double out_energy[2],
                              int32_t frames, float s) {
-    const float v = kMeterScale / floor_at(peak_level, 1.0e-5f);
+    const float v = kMeterScale / floor_at(params_.peak_level, 1.0e-5f);
     const double count = static_cast<double>(std::max(frames, 1));
     for (int c = 0; c < 2; c++) {
         const float in_rms = static_cast<float>(std::sqrt(in_energy[c] / count));
@@ -201,130 +222,137 @@ void BassBoost::UpdateMeters(const double in_energy[2], const double out_energy[
     rearm = 0;
 }
 
-void BassBoost::Process(const FftBufferPair* fft_buffers, const BlockFormat& block,
-                        ScratchPool* pool, float* stereo) {
-    if (!Ready() || settings == nullptr || stereo == nullptr || pool == nullptr) return;
-    const int32_t n = block.log2_size;
-    // The filters transform 2 x 2^(filter size) points.
-    if (n < 3 || n > kMaxLog2) return;
-    const int32_t filter_log2 = (n < 10) ? n + 1 : n;
-    if (fft_setups[filter_log2 + 1] == nullptr) return;
-    if (!(block.rate > 0.0f)) return;
+namespace {
 
-    // 1. Buffers, rate and sizes.
+// What one block of the boost works with: the settings' factors, the peak
+// level and the weights (per interleaved sample).
+struct BoostBlock {
+    float s, g, inv_g, level, k;
+    bool exact, preserve, difference_only;
+    int32_t frames, count;
+    const float *wi, *wo, *wp;
+};
+
+// The energies of the left and right entries of `count` interleaved values.
+void pair_energies(const float* x, int32_t count, double e[2]) {
+    double l = 0.0, r = 0.0;
+    for (int32_t i = 0; i < count; i += 2) {
+        l += static_cast<double>(x[i]) * x[i];
+        r += static_cast<double>(x[i + 1]) * x[i + 1];
+    }
+    e[0] = l;
+    e[1] = r;
+}
+
+// Blocks of 2^10 frames and more: the boost on the block itself.
+void boost_direct(const BoostBlock& b, BandFilter* boost, BandFilter* harmonics, float* stereo, float* band,
+                  double in_energy[2], double out_energy[2]) {
+    const int32_t count = b.count;
+    for (int32_t i = 0; i < count; i++) stereo[i] *= b.g;
+    SpectralGainStep::ApplyBands(boost, stereo, band);
+    if (b.preserve) {
+        BassBoost::HoldPeaks(band, b.wp, b.frames, b.level);
+        SpectralGainStep::Apply(boost, band);
+        for (int32_t i = 0; i < count; i++) stereo[i] -= b.s * band[i];
+    } else if (b.exact) {
+        for (int32_t i = 0; i < count; i++) stereo[i] -= band[i];
+    } else {
+        for (int32_t i = 0; i < count; i++) stereo[i] -= b.s * band[i];
+    }
+    pair_energies(band, count, in_energy);
+    for (int32_t i = 0; i < count; i++) {
+        const float a = std::clamp(band[i] * b.wi[i] * b.k, -kHalfPi, kHalfPi);
+        band[i] = b.level * b.wo[i] * std::sin(a);
+    }
+    SpectralGainStep::Apply(harmonics, band);
+    if (b.difference_only) {
+        for (int32_t i = 0; i < count; i++) stereo[i] = band[i] * b.s * b.inv_g;
+    } else {
+        for (int32_t i = 0; i < count; i++) stereo[i] = (stereo[i] + b.s * band[i]) * b.inv_g;
+    }
+    pair_energies(band, count, out_energy);
+}
+
+// Shorter blocks: the block and its time reverse as one block of 2N frames
+// (behind the band in its set), so that the filters see no jump at the
+// block's end.
+void boost_mirrored(const BoostBlock& b, BandFilter* boost, BandFilter* harmonics, float* stereo, float* band,
+                    double in_energy[2], double out_energy[2]) {
+    const int32_t count = b.count;
+    float* doubled = band + kMirrorOffset;
+    const int32_t all = 2 * count;
+    for (int32_t i = 0; i < count; i++) doubled[i] = stereo[i] * b.wi[i] * b.g;
+    for (int32_t f = 0; f < b.frames; f++) {
+        doubled[count + 2 * f] = doubled[count - 2 - 2 * f];
+        doubled[count + 2 * f + 1] = doubled[count - 1 - 2 * f];
+    }
+    SpectralGainStep::ApplyBands(boost, doubled, band);
+    if (b.preserve) {
+        for (int32_t i = 0; i < all; i++) band[i] = clamp_entry(band[i], b.level, -b.level);
+        SpectralGainStep::Apply(boost, band);
+        for (int32_t i = 0; i < count; i++) doubled[i] -= b.s * band[i];
+    } else if (b.exact) {
+        for (int32_t i = 0; i < count; i++) doubled[i] -= band[i];
+    } else {
+        for (int32_t i = 0; i < count; i++) doubled[i] -= b.s * band[i];
+    }
+    pair_energies(band, count, in_energy);
+    for (int32_t i = 0; i < all; i++) {
+        band[i] = b.level * std::sin(std::clamp(band[i] * b.k, -kHalfPi, kHalfPi));
+    }
+    SpectralGainStep::Apply(harmonics, band);
+    if (b.difference_only) {
+        for (int32_t i = 0; i < count; i++) stereo[i] = b.wo[i] * (band[i] * b.s * b.inv_g);
+    } else {
+        for (int32_t i = 0; i < count; i++) {
+            stereo[i] = b.wo[i] * ((doubled[i] + b.s * band[i]) * b.inv_g);
+        }
+    }
+    pair_energies(band, count, out_energy);
+}
+
+}  // namespace
+
+void BassBoost::ProcessPairs(const FftBufferPair* fft_buffers, ScratchPool* pool, const BlockAnalyzer* analyzer,
+                             float* stereo) {
+    if (!prepared_ || stereo == nullptr || pool == nullptr) return;
+    const int32_t n = log2_size;
     if (fft_buffers != nullptr) {
         AttachFftBuffers(fft_buffers);
         boost_filter->AttachFftBuffers(fft_buffers);
         harmonics_filter->AttachFftBuffers(fft_buffers);
     }
-    rate = block.rate;
-    if (n != log2_size || boost_filter->log2_size != filter_log2) SetFftSize(n);
 
-    // 2. Band edges.
-    UpdateFilters(block.rate);
-
-    const BassBoostSettings& p = *settings;
-    const float s = p.strength * p.quick;
-    const float g = 2.0f * ((p.drive > 0.01f) ? p.drive : 0.01f);
-    const float inv_g = 1.0f / g;
-    const float level = peak_level;
-    const float k = kHalfPi / floor_at(level, 1.0e-6f);
-    const bool exact = s > 0.99f && s < 1.01f;
-    const bool preserve = (p.preserve_louder_peaks & 1) != 0;
-    const bool difference_only = (p.difference & 1) && request;
-
-    const int32_t frames = 1 << n;
-    const int32_t count = 2 * frames;
-    const float* wi = ones_;
-    const float* wo = ones_;
-    const float* wp = ones_;
-    if (const auto* analyzer = static_cast<const BlockAnalyzer*>(block.analyzer)) {
-        if (analyzer->cachedLength >= frames && analyzer->Window(1) != nullptr) {
-            wi = analyzer->Window(1);
-            wo = analyzer->Window(2);
-            wp = analyzer->Window(3);
-        }
+    const BassBoostSettings& p = params_.record;
+    BoostBlock b;
+    b.s = p.strength * p.quick;
+    b.g = 2.0f * ((p.drive > 0.01f) ? p.drive : 0.01f);
+    b.inv_g = 1.0f / b.g;
+    b.level = params_.peak_level;
+    b.k = kHalfPi / floor_at(b.level, 1.0e-6f);
+    b.exact = b.s > 0.99f && b.s < 1.01f;
+    b.preserve = (p.preserve_louder_peaks & 1) != 0;
+    b.difference_only = (p.difference & 1) && params_.request;
+    b.frames = 1 << n;
+    b.count = 2 * b.frames;
+    b.wi = b.wo = b.wp = ones_;
+    if (analyzer != nullptr && analyzer->cachedLength >= b.frames && analyzer->Window(1) != nullptr) {
+        b.wi = analyzer->Window(1);
+        b.wo = analyzer->Window(2);
+        b.wp = analyzer->Window(3);
     }
 
-    // 3. The band's set.
     float* band = claim_ss(pool, "bassboost_band");
     if (band == nullptr) return;
-
     double in_energy[2] = {0.0, 0.0};
     double out_energy[2] = {0.0, 0.0};
-    auto energies = [count](const float* x, double e[2]) {
-        double l = 0.0, r = 0.0;
-        for (int32_t i = 0; i < count; i += 2) {
-            l += static_cast<double>(x[i]) * x[i];
-            r += static_cast<double>(x[i + 1]) * x[i + 1];
-        }
-        e[0] = l;
-        e[1] = r;
-    };
-
     if (n >= 10) {
-        // 4. Direct path on the block.
-        for (int32_t i = 0; i < count; i++) stereo[i] *= g;
-        SpectralGainStep::ApplyBands(boost_filter, stereo, band);
-        if (preserve) {
-            HoldPeaks(band, wp, frames, level);
-            SpectralGainStep::Apply(boost_filter, band);
-            for (int32_t i = 0; i < count; i++) stereo[i] -= s * band[i];
-        } else if (exact) {
-            for (int32_t i = 0; i < count; i++) stereo[i] -= band[i];
-        } else {
-            for (int32_t i = 0; i < count; i++) stereo[i] -= s * band[i];
-        }
-        energies(band, in_energy);
-        for (int32_t i = 0; i < count; i++) {
-            const float a = std::clamp(band[i] * wi[i] * k, -kHalfPi, kHalfPi);
-            band[i] = level * wo[i] * std::sin(a);
-        }
-        SpectralGainStep::Apply(harmonics_filter, band);
-        if (difference_only) {
-            for (int32_t i = 0; i < count; i++) stereo[i] = band[i] * s * inv_g;
-        } else {
-            for (int32_t i = 0; i < count; i++) stereo[i] = (stereo[i] + s * band[i]) * inv_g;
-        }
-        energies(band, out_energy);
+        boost_direct(b, boost_filter, harmonics_filter, stereo, band, in_energy, out_energy);
     } else {
-        // 5. Mirrored path: the block and its time reverse as one block of 2N
-        // frames, so that the filters see no jump at the block's end.
-        float* doubled = band + kMirrorOffset;
-        const int32_t all = 2 * count;
-        for (int32_t i = 0; i < count; i++) doubled[i] = stereo[i] * wi[i] * g;
-        for (int32_t f = 0; f < frames; f++) {
-            doubled[count + 2 * f] = doubled[count - 2 - 2 * f];
-            doubled[count + 2 * f + 1] = doubled[count - 1 - 2 * f];
-        }
-        SpectralGainStep::ApplyBands(boost_filter, doubled, band);
-        if (preserve) {
-            for (int32_t i = 0; i < all; i++) band[i] = clamp_entry(band[i], level, -level);
-            SpectralGainStep::Apply(boost_filter, band);
-            for (int32_t i = 0; i < count; i++) doubled[i] -= s * band[i];
-        } else if (exact) {
-            for (int32_t i = 0; i < count; i++) doubled[i] -= band[i];
-        } else {
-            for (int32_t i = 0; i < count; i++) doubled[i] -= s * band[i];
-        }
-        energies(band, in_energy);
-        for (int32_t i = 0; i < all; i++) {
-            band[i] = level * std::sin(std::clamp(band[i] * k, -kHalfPi, kHalfPi));
-        }
-        SpectralGainStep::Apply(harmonics_filter, band);
-        if (difference_only) {
-            for (int32_t i = 0; i < count; i++) stereo[i] = wo[i] * (band[i] * s * inv_g);
-        } else {
-            for (int32_t i = 0; i < count; i++) {
-                stereo[i] = wo[i] * ((doubled[i] + s * band[i]) * inv_g);
-            }
-        }
-        energies(band, out_energy);
+        boost_mirrored(b, boost_filter, harmonics_filter, stereo, band, in_energy, out_energy);
     }
-
-    // 6. Set back, 7. meters.
     release_ss(pool, band);
-    UpdateMeters(in_energy, out_energy, frames, s);
+    UpdateMeters(in_energy, out_energy, b.frames, b.s);
 }
 
-void BassBoost::ReportMeters(MeterSink& sink) { sink.PeakHolds("bass_boost", 0, &meter); }
+void BassBoost::ReportMeters(MeterSink& sink) const { sink.PeakHolds("bass_boost", 0, &meter); }

@@ -3,8 +3,7 @@
 // up to a second frequency and mixes the saturated band back in place of the band
 // it took.
 //
-// The chain calls it once per block on the block's two channels interleaved
-// (left, right per frame). Two BandFilter objects serve only for their spectral
+// It works on the block's two channels interleaved (left, right per frame). Two BandFilter objects serve only for their spectral
 // band steps: the boost filter selects the band, the harmonics filter limits
 // what the saturation may add.
 #pragma once
@@ -14,21 +13,21 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "modules/bass/bass_boost_settings.h"
 
-class MeterSink;
-
 class BandFilter;
+class BlockAnalyzer;
 struct ScratchPool;
 
-// The peak level L the chain writes into the module before each call:
+// The peak level L the chain hands the module with each block:
 // clip_level x R, R = 32,768 unless the level is relative and the multiband
 // stage is active; then R = m1 + m2 + m3 / 2 from the multiband stage's
 // "Maximum volume" of its second, third and fourth bands.
 float bass_boost_peak_level(const BassBoostSettings& settings, bool multiband_active, float m1,
                             float m2, float m3);
 
-class BassBoost : public DspModule {
+class BassBoost final : public DspModule, public Module<BassBoostParams> {
 public:
     static constexpr float kFullScale = 32768.0f;
     // Meter scale numerator (close to, but not, sqrt 2).
@@ -37,30 +36,39 @@ public:
     static constexpr int32_t kMaxLog2 = 12;
 
     // Builds both filters (each with an owned default record). When a filter
-    // cannot be built the module stays not Ready() and Process leaves blocks as
-    // they are.
-    explicit BassBoost(BassBoostSettings* settings);
+    // cannot be built the module stays not Ready() and refuses every framing.
+    BassBoost();
     ~BassBoost() override;
+    BassBoost(const BassBoost&) = delete;
+    BassBoost& operator=(const BassBoost&) = delete;
 
-    // Base reset, then re-arm 1, L 32,768, meters and updated flags 0. The
-    // filters keep their sizes.
+    // Takes the block size 2^n and the rate and sizes both filters 2^(n + 1)
+    // below 2^10 (the mirrored path works on twice the block), else 2^n.
+    // False for blocks above 2^12 or below 2^3, no rate, or a module that is
+    // not Ready().
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record and the block's peak level; the filters take their edges.
+    void SetParams(const Params& params) override;
+    // The block's channels as interleaved pairs in a scratch set of the
+    // block's pool (a mono block is written twice and averaged back), through
+    // ProcessPairs with the block's FFT buffers and block analysis. Without a
+    // pool or a free set the block is left as it is.
+    void Process(StereoBlock& block) override;
+    // Base reset, then re-arm 1, meters and updated flags 0. The filters keep
+    // their sizes.
     void Reset() override;
+    // "bass_boost": the peak hold block of the input and output levels.
+    void ReportMeters(MeterSink& sink) const override;
 
     bool Ready() const;
 
-    // Log2 block size n; both filters are sized 2^(n + 1) below 2^10 (the
-    // mirrored path works on twice the block), else 2^n.
-    void SetFftSize(int32_t n);
-    void SetRequest(uint8_t flag) { request = flag; }
-
-    // One block of `block.length` frames (N = 2^block.log2_size frames are
-    // processed) in `stereo` (2N floats, interleaved), in place. The weights
-    // come from the block's BlockAnalyzer (windows 1, 2 and 3: input, output
-    // and peak weight per interleaved sample); without an analyzer, or one built
-    // for a shorter block, every weight is 1. Blocks above 2^12 frames, a missing
-    // scratch set or a module that is not Ready() leave the block unchanged.
-    void Process(const FftBufferPair* fft_buffers, const BlockFormat& block, ScratchPool* pool,
-                 float* stereo);
+    // One block of N = 2^n prepared frames in `stereo` (2N floats,
+    // interleaved), in place. The weights come from `analyzer` (windows 1, 2
+    // and 3: input, output and peak weight per interleaved sample); without
+    // one, or one built for a shorter block, every weight is 1. A missing
+    // scratch set leaves the block unchanged.
+    void ProcessPairs(const FftBufferPair* fft_buffers, ScratchPool* pool, const BlockAnalyzer* analyzer,
+                      float* stereo);
 
     // Clamps each of the 2n interleaved values to +-x * reference[i]. A
     // reference of 0 forces 0; a negative reference r gives -x r. Every entry is
@@ -73,7 +81,8 @@ public:
     static void TrackPeaks(float* values, const float* reference, int32_t n, int32_t a, int32_t b,
                            float x);
 
-    float peak_level = kFullScale;   // L, written by the chain before each call
+    const Params& params() const { return params_; }
+
     float input_max[2] = {};         // since reset
     float input_read[2] = {};        // since the last read
     float output_max[2] = {};
@@ -82,16 +91,14 @@ public:
     BandFilter* boost_filter = nullptr;
     BandFilter* harmonics_filter = nullptr;
     uint8_t rearm = 1;               // set by the meter side after it read
-    PeakMeterBlock meter;            // input and output level held for the level meters
-    // "bass_boost": the peak hold block above.
-    void ReportMeters(MeterSink& sink);
-    uint8_t request = 0;             // the block's request flag (not reset)
-    BassBoostSettings* settings = nullptr;
+    mutable PeakMeterBlock meter;    // input and output level held for the level meters
 
 private:
-    void UpdateFilters(float rate);
+    void UpdateFilters();
     void UpdateMeters(const double in_energy[2], const double out_energy[2], int32_t frames,
                       float s);
 
+    Params params_;
+    bool prepared_ = false;
     float* ones_ = nullptr;          // unit weights for blocks without an analyzer
 };

@@ -19,3 +19,12 @@ struct BassBoostSettings {
     float quick = 1.0f;                   // copy of PARAM_QUICK_BB, written by the settings side
     int32_t before_mb = 1;                // PARAM_bassboost_before_mb: 1 between, 2 after the multibands
 };
+
+// What the legacy Bass Boost works with: its record, and what the stage works
+// out for the block: the peak level L (bass_boost_peak_level) and the request
+// flag that lets the difference setting give only what the module adds.
+struct BassBoostParams {
+    BassBoostSettings record;
+    float peak_level = 32768.0f;
+    uint8_t request = 0;
+};

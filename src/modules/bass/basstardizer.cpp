@@ -4,14 +4,13 @@
 
 #include "runtime/simd4.h"
 
-Basstardizer::Basstardizer(int32_t feature, BasstardizerSettings* s) : settings(s) {
+Basstardizer::Basstardizer(BasstardizerFeature feature) {
     mode = (feature == kFeatureBasstardizer) ? 1 : 0;
     Basstardizer::Reset();
 }
 
 void Basstardizer::Reset() {
     DspModule::Reset();
-    meter_scale = 1.0f;
     for (int c = 0; c < 2; c++) {
         meter_a[c] = 0.0f;
         meter_b[c] = 0.0f;
@@ -79,6 +78,6 @@ float sum_squares(const float* x, int32_t n) {
 
 }  // namespace basstardizer_detail
 
-void Basstardizer::ReportMeters(MeterSink& sink) {
+void Basstardizer::ReportMeters(MeterSink& sink) const {
     sink.PeakHolds(IsBasstardizer() ? "bass_boost" : "immersive_bass", 0, &meter);
 }

@@ -15,7 +15,7 @@
 //                   late and with the magnitudes adding.
 //
 // Blocks are circular FFT blocks of N = 2^5 .. 2^12 samples per channel, one or
-// two channels kBlockChannelStride floats apart, processed in place. Work memory comes
+// two channels of a StereoBlock, processed in place. Work memory comes
 // from the block's scratch pool; nothing is allocated per block.
 #pragma once
 
@@ -26,7 +26,7 @@
 #include "dsp/core/module.h"
 #include "modules/bass/basstardizer_settings.h"
 
-struct BlockFormat;
+#include "dsp/core/block_descriptor.h"
 
 // A module without fields of its own: an owner embeds it to get a second set of
 // block-size fields and FFT buffer pointers for transforms on other buffers.
@@ -42,64 +42,87 @@ enum BasstardizerFeature : int32_t {
     kFeatureBassbraskizer = 1,
 };
 
-class Basstardizer : public DspModule {
+// Values derived from the record and the framing, the same for all channels.
+struct BasstardizerDerived {
+    int32_t n, H;
+    float fs;
+    int32_t lookahead;  // L, samples
+    float hr, eta, D;
+    float a, b, hc;
+    float p, q, d;      // adaptive decay, its square-cube, ramp slope
+    float s;            // output ramp slope
+    float c;            // soft corner
+    int32_t m;
+    float rho;
+};
+
+class Basstardizer final : public DspModule, public Module<BasstardizerParams> {
 public:
     static constexpr int32_t kMinLog2 = 5;
     static constexpr int32_t kMaxLog2 = 12;          // N + 2 floats must fit a channel row
     static constexpr int32_t kHistoryLength = 4224;
 
-    // feature 0 builds a Basstardizer (mode 1), feature 1 a Bassbraskizer
-    // (mode 0). `settings` is not owned.
-    Basstardizer(int32_t feature, BasstardizerSettings* settings);
+    // kFeatureBasstardizer builds a Basstardizer (mode 1), kFeatureBassbraskizer
+    // a Bassbraskizer (mode 0).
+    Basstardizer() : Basstardizer(kFeatureBasstardizer) {}
+    explicit Basstardizer(BasstardizerFeature feature);
     ~Basstardizer() override = default;
     Basstardizer(const Basstardizer&) = delete;
     Basstardizer& operator=(const Basstardizer&) = delete;
 
-    // Base reset, then: meter scale 1, meters 0, re-arm flags set, both level
-    // states of both channels 1, histories cleared.
+    // Takes N = 2^log2_size, the rate and the overlap (shared at both ends of
+    // the block; more than half the block is the more-than-half case); false
+    // for N outside 2^5 .. 2^12, no rate or no FFT set-up.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record, and what it derives for the framing.
+    void SetParams(const Params& params) override;
+    // One block, all channels, in place, with the FFT work area, scratch pool
+    // and block analysis (its window record) the block brings. The block's
+    // channel order picks the first channel (bit 0: last channel first) and is
+    // flipped. A block without a pool, or whose scratch sets cannot all be
+    // claimed, is left unchanged.
+    void Process(StereoBlock& block) override;
+    // Base reset, then: meters 0, re-arm flags set, both level states of both
+    // channels 1, histories cleared.
     void Reset() override;
-
-    // One block, all channels, in place. `buffers` supplies the FFT work area
-    // (may be null); `block` gives log2 size (N), rate, leading overlap
-    // (`overlap`), trailing overlap (`overlap2`), hop, the more-than-half
-    // overlap flag, the window record (`analyzer`, a BlockAnalyzer) and the
-    // scratch pool. `channels` holds channel c at c x kBlockChannelStride
-    // (channel_count 1 or 2). `order_toggle` picks the channel order (bit 0:
-    // last channel first) and is flipped (may be null). `call_type` 2 or 3
-    // allows the Bassbraskizer's harmonic clean-up, 1 never. Blocks the module
-    // cannot work on (no settings or pool, N outside 2^5 .. 2^12, no rate or
-    // FFT set-up) and blocks whose scratch sets cannot all be claimed are left
-    // unchanged.
-    void Process(const FftBufferPair* buffers, const BlockFormat& block, float* channels,
-                 int32_t channel_count, uint8_t* order_toggle, int32_t call_type);
+    // The peak hold block below: "bass_boost" for a Basstardizer (the Bass
+    // Boost's new mode), "immersive_bass" for a Bassbraskizer.
+    void ReportMeters(MeterSink& sink) const override;
 
     bool IsBasstardizer() const { return mode == 1; }
 
     // Fields in their fixed order (values after a reset in brackets).
-    float meter_scale = 1.0f;           // Bassbraskizer meter divisor, written by the chain (1)
     float meter_a[2] = {};              // input level / Bassbraskizer gain meter (0)
     float meter_b[2] = {};              // output level meter; -1 in Bassbraskizer mode (0)
     uint8_t meter_reset[2] = {1, 1};    // re-arm flags, set by the meter side (1)
     // The same two levels held for the level meters (their peak since the
     // meters last read them).
-    PeakMeterBlock meter;
-    // The peak hold block above: "bass_boost" for a Basstardizer (the Bass
-    // Boost's new mode), "immersive_bass" for a Bassbraskizer.
-    void ReportMeters(MeterSink& sink);
+    mutable PeakMeterBlock meter;
     float peak_level[2] = {1.0f, 1.0f};    // look-ahead peak follower P (1)
     float smooth_level[2] = {1.0f, 1.0f};  // smoothed level Q (1)
     float history[2][kHistoryLength] = {}; // overlap history (0)
     BasstardizerCore core;
     uint8_t mode = 0;                   // 1 Basstardizer, 0 Bassbraskizer
-    BasstardizerSettings* settings = nullptr;
 
 private:
+    // The derived values with the block's transforms.
     struct Derived;
+
+    void Derive();
     void ProcessBasstardizer(int32_t c, float* channel, float* x, float* e, const Derived& d,
-                             const BlockFormat& block, const float* const w[3]);
+                             const float* const w[3]);
     void ProcessBassbraskizer(int32_t c, float* channel, float* x, float* kept, float* factors,
-                              const Derived& d, const BlockFormat& block, bool cleanup,
-                              const FftBufferPair* buffers);
+                              const Derived& d, bool cleanup);
+    // The Bassbraskizer's harmonic clean-up on the rectified signal `x`, with
+    // the low-passed spectrum `kept` and the factor set.
+    void CleanHarmonics(float* x, float* kept, float* factors, const Derived& d);
+    // The Bassbraskizer's gain meter from the energies before and after the mix.
+    void NoteBraskizerMeter(int32_t c, double e_in, double e_out, int32_t n);
+
+    Params params_;
+    BlockFormat format_;     // the prepared framing; the pool and analysis come with each block
+    bool prepared_ = false;
+    BasstardizerDerived derived_{};
 };
 
 // Bulk helpers of the process, in a four-lane form and a generic form chosen by

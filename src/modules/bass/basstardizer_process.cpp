@@ -82,39 +82,42 @@ void ramp_lowpass(float* X, int32_t H, float corner, float slope) {
 
 }  // namespace
 
-// Values derived from the settings and the block, the same for all channels.
-struct Basstardizer::Derived {
-    int32_t n, H;
-    float fs;
-    int32_t lookahead;  // L, samples
-    float hr, eta, D;
-    float a, b, hc;
-    float p, q, d;      // adaptive decay, its square-cube, ramp slope
-    float s;            // output ramp slope
-    float c;            // soft corner
-    int32_t m;
-    float rho;
+struct Basstardizer::Derived : BasstardizerDerived {
     RowFft fft;
 };
 
-void Basstardizer::Process(const FftBufferPair* buffers, const BlockFormat& block, float* channels,
-                           int32_t channel_count, uint8_t* order_toggle, int32_t call_type) {
-    if (settings == nullptr || channels == nullptr) return;
-    channel_count = std::clamp(channel_count, 0, 2);
-    const int32_t log2n = block.log2_size;
-    if (log2n < kMinLog2 || log2n > kMaxLog2 || fft_setups[log2n] == nullptr) return;
-    if (!(block.rate > 0.0f) || block.pool == nullptr || channel_count == 0) return;
+bool Basstardizer::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    const int32_t log2n = spec.log2_size;
+    prepared_ = log2n >= kMinLog2 && log2n <= kMaxLog2 && fft_setups[log2n] != nullptr && spec.rate > 0.0f;
+    if (!prepared_) return false;
+    SetSizeFields(log2n);
+    rate = spec.rate;
+    core.SetSizeFields(log2n);
+    core.rate = rate;
+    // Both ends of the block share the same overlap.
+    format_ = BlockFormat{};
+    format_.length = spec.length;
+    format_.overlap = spec.overlap;
+    format_.overlap2 = spec.overlap;
+    format_.log2_size = log2n;
+    format_.rate = spec.rate;
+    format_.half_overlapped = (2 * spec.overlap > spec.length) ? 1 : 0;
+    format_.hop = spec.length - spec.overlap;
+    Derive();
+    return true;
+}
 
-    if (buffers != nullptr) AttachFftBuffers(buffers);
-    if (log2n != log2_size) SetSizeFields(log2n);
-    rate = block.rate;
+void Basstardizer::SetParams(const Params& params) {
+    params_ = params;
+    if (prepared_) Derive();
+}
 
-    const BasstardizerSettings& st = *settings;
-    Derived v{};
+void Basstardizer::Derive() {
+    const BasstardizerSettings& st = params_.record;
+    BasstardizerDerived v{};
     v.n = size;
     v.H = size / 2;
-    v.fs = block.rate;
-    v.fft = RowFft{fft_setups[log2n], fft_work, size};
+    v.fs = rate;
     const float n_f = static_cast<float>(v.n);
     const float H_f = static_cast<float>(v.H);
 
@@ -156,12 +159,27 @@ void Basstardizer::Process(const FftBufferPair* buffers, const BlockFormat& bloc
                     ? 1.0f
                     : std::clamp((v.a * (v.q + 1.0f) - static_cast<float>(v.m)) / den, 0.0f, 1.0f);
     }
+    derived_ = v;
+}
+
+void Basstardizer::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const int32_t channel_count = std::clamp(block.channels(), 0, 2);
+    ScratchPool* pool = services.pool;
+    if (!prepared_ || pool == nullptr || channel_count == 0) return;
+    if (services.fft != nullptr) {
+        AttachFftBuffers(services.fft);
+        core.AttachFftBuffers(services.fft);
+    }
+    Derived v;
+    static_cast<BasstardizerDerived&>(v) = derived_;
+    v.fft = RowFft{fft_setups[log2_size], fft_work, size};
 
     // Scratch sets. Any failed claim leaves the block as it is.
-    ScratchPool* pool = block.pool;
     const bool braskizer = (mode == 0);
+    const int32_t call_type = params_.call_type;
     const bool cleanup =
-        braskizer && st.remove_harmonics > 0.0f && (call_type == 2 || call_type == 3);
+        braskizer && params_.record.remove_harmonics > 0.0f && (call_type == 2 || call_type == 3);
     float* envelope = claim_ss(pool, "basstardizer_envelope");
     float* spectrum = (envelope != nullptr) ? claim_ss(pool, "basstardizer_spectrum") : nullptr;
     float* kept = nullptr;
@@ -186,7 +204,7 @@ void Basstardizer::Process(const FftBufferPair* buffers, const BlockFormat& bloc
     // Window curves of the Basstardizer: overlap weight W5, tail envelope
     // weight W19, extended envelope weight W22.
     const float* w[3] = {kUnit.w, kUnit.w, kUnit.w};
-    if (const auto* analyzer = static_cast<const BlockAnalyzer*>(block.analyzer)) {
+    if (const BlockAnalyzer* analyzer = services.analysis) {
         if (analyzer->cachedLength == v.n && analyzer->Window(5) != nullptr) {
             w[0] = analyzer->Window(5);
             w[1] = analyzer->Window(19);
@@ -194,26 +212,24 @@ void Basstardizer::Process(const FftBufferPair* buffers, const BlockFormat& bloc
         }
     }
 
-    const bool reverse = order_toggle != nullptr && (*order_toggle & 1);
+    const bool reverse = (block.order() & 1) != 0;
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = reverse ? channel_count - 1 - i : i;
-        float* channel = channels + c * kStride;
+        float* channel = block.channel(c);
         if (braskizer) {
-            ProcessBassbraskizer(c, channel, spectrum + c * kStride, kept, factors, v, block,
-                                 cleanup, buffers);
+            ProcessBassbraskizer(c, channel, spectrum + c * kStride, kept, factors, v, cleanup);
         } else {
-            ProcessBasstardizer(c, channel, spectrum + c * kStride, envelope + c * kStride, v,
-                                block, w);
+            ProcessBasstardizer(c, channel, spectrum + c * kStride, envelope + c * kStride, v, w);
         }
     }
-    if (order_toggle != nullptr) *order_toggle ^= 1;
+    block.FlipOrder();
 
     release_all();
 }
 
 void Basstardizer::ProcessBasstardizer(int32_t c, float* channel, float* x, float* e,
-                                       const Derived& v, const BlockFormat& block,
-                                       const float* const w[3]) {
+                                       const Derived& v, const float* const w[3]) {
+    const BlockFormat& block = format_;
     const int32_t N = v.n;
     const int32_t H = v.H;
 
@@ -358,9 +374,8 @@ void adaptive_lowpass(float* X, int32_t H, float a, float p, float q, float d, f
 }  // namespace
 
 void Basstardizer::ProcessBassbraskizer(int32_t c, float* channel, float* x, float* kept,
-                                        float* factors, const Derived& v, const BlockFormat& block,
-                                        bool cleanup, const FftBufferPair* buffers) {
-    const BasstardizerSettings& st = *settings;
+                                        float* factors, const Derived& v, bool cleanup) {
+    const BasstardizerSettings& st = params_.record;
     const int32_t N = v.n;
     const int32_t H = v.H;
 
@@ -375,79 +390,7 @@ void Basstardizer::ProcessBassbraskizer(int32_t c, float* channel, float* x, flo
     // Full-wave rectification: the even harmonics.
     for (int32_t i = 0; i < N; i++) x[i] = std::fabs(x[i]);
 
-    if (cleanup) {
-        if (buffers != nullptr) core.AttachFftBuffers(buffers);
-        if (core.log2_size != log2_size) core.SetSizeFields(log2_size);
-        core.rate = rate;
-        const RowFft cfft{v.fft.setup, core.fft_work, N};
-        float* G = x;
-        cfft.Forward(x, G);
-
-        static constexpr float kRatio[9] = {0.5f,        0.25f, 0.16666667f,  0.125f,      0.1f,
-                                            0.083333336f, 0.071428575f, 0.0625f, 0.055555556f};
-        float A[9];
-        for (int j = 0; j < 9; j++) {
-            const int h = 2 * (j + 1);
-            A[j] = std::pow(10.0f, (st.remove_all_harmonics_offset - 9.0f +
-                                    st.remove_specific_harmonic[h]) * 0.05f);
-        }
-        const int32_t kt = static_cast<int32_t>(static_cast<float>(N) * 3200.0f / v.fs);
-        const int32_t K = std::max((kt < H) ? kt + 1 : H, 1);
-        const int32_t K0 = std::min(H, static_cast<int32_t>(static_cast<float>(N) * 2600.0f / v.fs));
-
-        float* LY = kept + kLogYOffset;
-        float* LG = kept + kLogGOffset;
-        // LY is kept one bin further for the interpolation at the top.
-        for (int32_t k = 0; k <= std::min(K, H); k++) LY[k] = std::log(mag(Y, k) + 1.000001f);
-        for (int32_t k = 0; k < K; k++) LG[k] = std::log(mag(G, k) + 1.000001f);
-
-        const float power = st.remove_harmonics;
-        float* fk = factors;
-        for (int32_t k = 0; k < K; k++) {
-            float pred = std::max(0.0f, std::exp(LY[k]));
-            for (int j = 0; j < 9; j++) {
-                const float t = static_cast<float>(k) * kRatio[j];
-                const int32_t i0 = static_cast<int32_t>(t);
-                const float fr = t - static_cast<float>(i0);
-                const float ly = (static_cast<float>(i0) + 1.0f - t) * LY[i0] +
-                                 ((fr > 0.0f) ? fr * LY[i0 + 1] : 0.0f);
-                pred = std::max(pred, A[j] * std::exp(ly));
-            }
-            const float ratio = std::min((pred + 0.01f) / (mag(G, k) + 0.01f), 1.0f);
-            fk[k] = std::pow(ratio, power);
-        }
-
-        if (st.bypass_artifact_cleanup_filter) {
-            for (int32_t k = 0; k < K; k++) scale_bin(G, k, fk[k]);
-        } else {
-            // Spread each cut over its neighbours, wider for shorter hops.
-            float* z = factors + kSmoothOffset;
-            const int32_t M = std::clamp(block.overlap, 0, N);
-            const float wv = 2.0f * static_cast<float>(N - M) / static_cast<float>(N);
-            const float step = (wv > 0.0f) ? 0.25f / wv : 1.0e30f;
-            z[K - 1] = std::max(LG[K - 1] * fk[K - 1], 0.0f);
-            for (int32_t k = K - 2; k >= 0; k--) z[k] = std::max(LG[k] * fk[k], 0.1f * wv * z[k + 1]);
-            float zp = 1.0f;
-            for (int32_t k = 0; k < K; k++) {
-                z[k] = std::min(std::min(z[k] / LG[k], 1.0f), zp + step);
-                zp = z[k];
-            }
-            for (int32_t k = K - 2; k >= 0; k--) z[k] = std::min(z[k + 1] + step, z[k]);
-            for (int32_t k = 0; k < K; k++) scale_bin(G, k, z[k]);
-        }
-
-        // Fade towards the top bin, nothing above it.
-        if (K0 < K) {
-            const float drop = 1.0f / static_cast<float>(K - K0 + 1);
-            float f = 1.0f - drop;
-            for (int32_t k = K0; k < K; k++) {
-                scale_bin(G, k, f);
-                f -= drop;
-            }
-        }
-        for (int32_t k = K; k <= H; k++) scale_bin(G, k, 0.0f);
-        cfft.Inverse(G);
-    }
+    if (cleanup) CleanHarmonics(x, kept, factors, v);
 
     // Output band-pass of the generated signal.
     float* G = x;
@@ -491,11 +434,91 @@ void Basstardizer::ProcessBassbraskizer(int32_t c, float* channel, float* x, flo
     }
     v.fft.Inverse(X);
 
+    NoteBraskizerMeter(c, e_in, e_out, N);
+}
+
+void Basstardizer::CleanHarmonics(float* x, float* kept, float* factors, const Derived& v) {
+    const BasstardizerSettings& st = params_.record;
+    const BlockFormat& block = format_;
+    const int32_t N = v.n;
+    const int32_t H = v.H;
+    float* Y = kept;
+    const RowFft cfft{v.fft.setup, core.fft_work, N};
+    float* G = x;
+    cfft.Forward(x, G);
+
+    static constexpr float kRatio[9] = {0.5f,        0.25f, 0.16666667f,  0.125f,      0.1f,
+                                        0.083333336f, 0.071428575f, 0.0625f, 0.055555556f};
+    float A[9];
+    for (int j = 0; j < 9; j++) {
+        const int h = 2 * (j + 1);
+        A[j] = std::pow(10.0f, (st.remove_all_harmonics_offset - 9.0f +
+                                st.remove_specific_harmonic[h]) * 0.05f);
+    }
+    const int32_t kt = static_cast<int32_t>(static_cast<float>(N) * 3200.0f / v.fs);
+    const int32_t K = std::max((kt < H) ? kt + 1 : H, 1);
+    const int32_t K0 = std::min(H, static_cast<int32_t>(static_cast<float>(N) * 2600.0f / v.fs));
+
+    float* LY = kept + kLogYOffset;
+    float* LG = kept + kLogGOffset;
+    // LY is kept one bin further for the interpolation at the top.
+    for (int32_t k = 0; k <= std::min(K, H); k++) LY[k] = std::log(mag(Y, k) + 1.000001f);
+    for (int32_t k = 0; k < K; k++) LG[k] = std::log(mag(G, k) + 1.000001f);
+
+    const float power = st.remove_harmonics;
+    float* fk = factors;
+    for (int32_t k = 0; k < K; k++) {
+        float pred = std::max(0.0f, std::exp(LY[k]));
+        for (int j = 0; j < 9; j++) {
+            const float t = static_cast<float>(k) * kRatio[j];
+            const int32_t i0 = static_cast<int32_t>(t);
+            const float fr = t - static_cast<float>(i0);
+            const float ly = (static_cast<float>(i0) + 1.0f - t) * LY[i0] +
+                             ((fr > 0.0f) ? fr * LY[i0 + 1] : 0.0f);
+            pred = std::max(pred, A[j] * std::exp(ly));
+        }
+        const float ratio = std::min((pred + 0.01f) / (mag(G, k) + 0.01f), 1.0f);
+        fk[k] = std::pow(ratio, power);
+    }
+
+    if (st.bypass_artifact_cleanup_filter) {
+        for (int32_t k = 0; k < K; k++) scale_bin(G, k, fk[k]);
+    } else {
+        // Spread each cut over its neighbours, wider for shorter hops.
+        float* z = factors + kSmoothOffset;
+        const int32_t M = std::clamp(block.overlap, 0, N);
+        const float wv = 2.0f * static_cast<float>(N - M) / static_cast<float>(N);
+        const float step = (wv > 0.0f) ? 0.25f / wv : 1.0e30f;
+        z[K - 1] = std::max(LG[K - 1] * fk[K - 1], 0.0f);
+        for (int32_t k = K - 2; k >= 0; k--) z[k] = std::max(LG[k] * fk[k], 0.1f * wv * z[k + 1]);
+        float zp = 1.0f;
+        for (int32_t k = 0; k < K; k++) {
+            z[k] = std::min(std::min(z[k] / LG[k], 1.0f), zp + step);
+            zp = z[k];
+        }
+        for (int32_t k = K - 2; k >= 0; k--) z[k] = std::min(z[k + 1] + step, z[k]);
+        for (int32_t k = 0; k < K; k++) scale_bin(G, k, z[k]);
+    }
+
+    // Fade towards the top bin, nothing above it.
+    if (K0 < K) {
+        const float drop = 1.0f / static_cast<float>(K - K0 + 1);
+        float f = 1.0f - drop;
+        for (int32_t k = K0; k < K; k++) {
+            scale_bin(G, k, f);
+            f -= drop;
+        }
+    }
+    for (int32_t k = K; k <= H; k++) scale_bin(G, k, 0.0f);
+    cfft.Inverse(G);
+}
+
+void Basstardizer::NoteBraskizerMeter(int32_t c, double e_in, double e_out, int32_t N) {
     // Gain meter. The scale applies to the new value only, so that the held
     // value does not grow from call to call.
     const float kappa = (N == 4096) ? 24.0f : 18.0f;
     const float raw = static_cast<float>((std::sqrt(e_out) - std::sqrt(e_in)) / N) * (1.0f / 65536.0f);
-    const float fresh = raw * kappa / std::max(meter_scale, 0.01f);
+    const float fresh = raw * kappa / std::max(params_.meter_scale, 0.01f);
     const float held = meter_reset[c] ? 0.0f : meter_a[c];
     meter_a[c] = std::max(fresh, held);
     meter_b[c] = -1.0f;

@@ -31,3 +31,13 @@ struct BasstardizerSettings {
     uint8_t bypass_artifact_cleanup_filter = 0;  // apply the raw clean-up factors, unsmoothed
     float remove_all_harmonics_offset = 0.0f;    // dB added to every harmonic level (-12 .. 12)
 };
+
+// What a Basstardizer or Bassbraskizer instance works with: its effect's
+// record and what the stage sets for the block: the call kind (2 or 3 allow
+// the Bassbraskizer's harmonic clean-up, 1 never) and the Bassbraskizer's
+// meter divisor (the block's pre-amplifier gain).
+struct BasstardizerParams {
+    BasstardizerSettings record;
+    int32_t call_type = 1;
+    float meter_scale = 1.0f;
+};

@@ -24,3 +24,11 @@ struct BiyfSettings {
     BiyfBandSettings band2;
     float voice_effect = 0.0f;               // PARAM_BIYF_voice_effect, 0 .. 1
 };
+
+// What the True Bass module works with: both bands' records (a band's `on`
+// says whether it generates) and the block's voice-detection value, which
+// the stage hands over with each block.
+struct BiyfParams {
+    BiyfSettings bands;
+    float voice_presence = 0.0f;
+};

@@ -15,6 +15,7 @@
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "dsp/core/module.h"
 #include "support/allocation_counter.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -24,6 +25,17 @@ namespace bass_boost_test {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// The framing of a block format, two channels.
+BlockSpec framing(const BlockFormat& f) {
+    BlockSpec spec;
+    spec.rate = f.rate;
+    spec.log2_size = f.log2_size;
+    spec.length = f.length;
+    spec.overlap = f.overlap;
+    spec.channels = 2;
+    return spec;
+}
 
 class Rig {
 public:
@@ -42,6 +54,16 @@ public:
     }
     const FftBufferPair* fft() const { return &buffers_; }
     ScratchPool* pool() const { return pool_; }
+    // Prepares `bb` for the framing of `f` (keeping its running state, as a
+    // module that already ran at that framing would), hands it `params` and
+    // runs the interleaved block `x` in place; false when the module refused
+    // the framing.
+    bool Run(BassBoost& bb, const BassBoostParams& params, const BlockFormat& f, float* x) const {
+        if (!bb.Prepare(framing(f), ModuleServices{})) return false;
+        bb.SetParams(params);
+        bb.ProcessPairs(fft(), pool(), static_cast<const BlockAnalyzer*>(f.analyzer), x);
+        return true;
+    }
     BlockFormat Format(int32_t log2n, float rate) const {
         BlockFormat f;
         f.length = 1 << log2n;
@@ -87,6 +109,16 @@ double peak_abs(const std::vector<float>& x) {
     double m = 0.0;
     for (float v : x) m = std::max(m, static_cast<double>(std::fabs(v)));
     return m;
+}
+
+// The module's record: `record` with the peak level L and the request flag.
+BassBoostParams params_of(const BassBoostSettings& record, float level = BassBoost::kFullScale,
+                          uint8_t request = 0) {
+    BassBoostParams p;
+    p.record = record;
+    p.peak_level = level;
+    p.request = request;
+    return p;
 }
 
 // A band wide enough that a 50 Hz tone lies in the flat part of both filters.
@@ -208,12 +240,11 @@ protected:
     std::vector<float> Run(BassBoostSettings& s, std::vector<float> x, int32_t log2n = kLog2,
                            float rate = kRate, float level = BassBoost::kFullScale,
                            const BlockAnalyzer* analyzer = nullptr) {
-        BassBoost bb(&s);
+        BassBoost bb;
         EXPECT_TRUE(bb.Ready());
-        bb.peak_level = level;
         BlockFormat f = rig.Format(log2n, rate);
         f.analyzer = const_cast<BlockAnalyzer*>(analyzer);
-        bb.Process(rig.fft(), f, rig.pool(), x.data());
+        EXPECT_TRUE(rig.Run(bb, params_of(s, level), f, x.data()));
         return x;
     }
     Rig rig;
@@ -286,12 +317,10 @@ TEST_F(BassBoostProcess, SaturatedBandStaysWithinPeakLevel) {
     s.harmonics_freq2 = 1.0e6f;
     s.difference = 1;
     for (float level : {1000.0f, 8000.0f}) {
-        BassBoost bb(&s);
-        bb.SetRequest(1);
-        bb.peak_level = level;
+        BassBoost bb;
         auto x = stereo_sine(kN, kRate, kTone, 30000.0);
         f.analyzer = &analyzer;
-        bb.Process(rig.fft(), f, rig.pool(), x.data());
+        ASSERT_TRUE(rig.Run(bb, params_of(s, level, 1), f, x.data()));
         double worst = 0.0;
         for (int32_t i = 0; i < 2 * kN; i++) {
             worst = std::max(worst, static_cast<double>(std::fabs(x[i]) / (level * wo[i])));
@@ -388,14 +417,14 @@ TEST_F(BassBoostProcess, ShortBlocksUseTheMirroredBlock) {
         }
     }
     BassBoostSettings s;
-    BassBoost bb(&s);
+    BassBoost bb;
     auto block = x;
-    bb.Process(rig.fft(), rig.Format(9, 44100.0f), rig.pool(), block.data());
+    ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(9, 44100.0f), block.data()));
     EXPECT_EQ(bb.log2_size, 9);
     EXPECT_EQ(bb.boost_filter->log2_size, 10);
     EXPECT_EQ(bb.harmonics_filter->log2_size, 10);
     block = doubled;
-    bb.Process(rig.fft(), rig.Format(10, 44100.0f), rig.pool(), block.data());
+    ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(10, 44100.0f), block.data()));
     EXPECT_EQ(bb.log2_size, 10);
     EXPECT_EQ(bb.boost_filter->log2_size, 10);
 }
@@ -404,12 +433,12 @@ TEST_F(BassBoostProcess, ShortBlocksUseTheMirroredBlock) {
 // the re-arm byte.
 TEST_F(BassBoostProcess, MetersUseTheirScaleAndReArm) {
     BassBoostSettings s = wide_band();
-    BassBoost bb(&s);
+    BassBoost bb;
     const float level = BassBoost::kFullScale;
-    bb.peak_level = level;
+    const BassBoostParams params = params_of(s, level);
     const double amp = 0.001 * level;
     auto x = stereo_sine(kN, kRate, kTone, amp);
-    bb.Process(rig.fft(), rig.Format(kLog2, kRate), rig.pool(), x.data());
+    ASSERT_TRUE(rig.Run(bb, params, rig.Format(kLog2, kRate), x.data()));
     const double in = amp / std::sqrt(2.0) * 1.4144272 / level;
     EXPECT_NEAR(bb.input_read[0], in, 2e-5 * in);
     EXPECT_NEAR(bb.input_read[1], in, 2e-5 * in);
@@ -421,16 +450,15 @@ TEST_F(BassBoostProcess, MetersUseTheirScaleAndReArm) {
 
     // Quieter block: the since-read value keeps the maximum until re-armed.
     auto quiet = stereo_sine(kN, kRate, kTone, amp / 4.0);
-    bb.Process(rig.fft(), rig.Format(kLog2, kRate), rig.pool(), quiet.data());
+    ASSERT_TRUE(rig.Run(bb, params, rig.Format(kLog2, kRate), quiet.data()));
     EXPECT_NEAR(bb.input_read[0], in, 2e-5 * in);
     bb.rearm = 1;
     quiet = stereo_sine(kN, kRate, kTone, amp / 4.0);
-    bb.Process(rig.fft(), rig.Format(kLog2, kRate), rig.pool(), quiet.data());
+    ASSERT_TRUE(rig.Run(bb, params, rig.Format(kLog2, kRate), quiet.data()));
     EXPECT_NEAR(bb.input_read[0], in / 4.0, 2e-5 * in);
     EXPECT_NEAR(bb.input_max[0], in, 2e-5 * in);
 
     bb.Reset();
-    EXPECT_EQ(bb.peak_level, BassBoost::kFullScale);
     EXPECT_EQ(bb.input_max[0], 0.0f);
     EXPECT_EQ(bb.rearm, 1);
     EXPECT_EQ(bb.updated[0], 0);
@@ -441,14 +469,13 @@ TEST_F(BassBoostProcess, DifferenceNeedsTheRequestFlag) {
     s.difference = 1;
     const double amp = 0.001 * BassBoost::kFullScale;
     const auto x = stereo_sine(kN, kRate, kTone, amp);
-    BassBoost bb(&s);
+    BassBoost bb;
     auto y = x;
-    bb.Process(rig.fft(), rig.Format(kLog2, kRate), rig.pool(), y.data());
+    ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(kLog2, kRate), y.data()));
     EXPECT_NEAR(fftw_bin(y.data(), kN, 0, kToneBin) / fftw_bin(x.data(), kN, 0, kToneBin), kPi / 2,
                 1e-4);
-    bb.SetRequest(1);
     y = x;
-    bb.Process(rig.fft(), rig.Format(kLog2, kRate), rig.pool(), y.data());
+    ASSERT_TRUE(rig.Run(bb, params_of(s, BassBoost::kFullScale, 1), rig.Format(kLog2, kRate), y.data()));
     // Only what the module puts in: the saturated band.
     EXPECT_NEAR(fftw_bin(y.data(), kN, 0, kToneBin) / fftw_bin(x.data(), kN, 0, kToneBin), kPi / 2,
                 1e-4);
@@ -466,8 +493,7 @@ TEST_F(BassBoostProcess, FiniteForHardSignalsAtAllSizesAndRates) {
     ASSERT_TRUE(analyzer.Init());
     BassBoostSettings s;
     s.drive = 4.0f;
-    BassBoost bb(&s);
-    bb.peak_level = 49152.0f;
+    BassBoost bb;
     for (int32_t log2n = 7; log2n <= 12; log2n++) {
         const int32_t n = 1 << log2n;
         for (float rate : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
@@ -487,7 +513,7 @@ TEST_F(BassBoostProcess, FiniteForHardSignalsAtAllSizesAndRates) {
                                            : 32767.0f;
                     }
                     const int64_t before = kvtest::allocation_count();
-                    bb.Process(rig.fft(), f, rig.pool(), x.data());
+                    ASSERT_TRUE(rig.Run(bb, params_of(s, 49152.0f), f, x.data()));
                     EXPECT_EQ(kvtest::allocation_count(), before);
                     for (int32_t i = 0; i < 2 * n; i++) {
                         ASSERT_TRUE(std::isfinite(x[i])) << log2n << " " << rate << " " << kind;
@@ -501,16 +527,59 @@ TEST_F(BassBoostProcess, FiniteForHardSignalsAtAllSizesAndRates) {
     }
 }
 
-TEST_F(BassBoostProcess, UnsupportedBlocksAreLeftAlone) {
-    BassBoostSettings s;
-    BassBoost bb(&s);
-    const auto x = stereo_sine(8192, 48000.0, 50.0, 1000.0);
-    auto y = x;
-    bb.Process(rig.fft(), rig.Format(13, 48000.0f), rig.pool(), y.data());
-    EXPECT_EQ(y, x);
-    y = x;
-    bb.Process(rig.fft(), rig.Format(12, 0.0f), rig.pool(), y.data());
-    EXPECT_EQ(y, x);
+// Framings the module refuses; the contract's block then leaves the block as
+// it is (without a pool as well).
+TEST_F(BassBoostProcess, UnsupportedFramingsAndBlocksAreLeftAlone) {
+    BassBoost bb;
+    for (const BlockFormat& f : {rig.Format(13, 48000.0f), rig.Format(2, 48000.0f), rig.Format(12, 0.0f)})
+        EXPECT_FALSE(bb.Prepare(framing(f), ModuleServices{})) << f.log2_size << " " << f.rate;
+    std::vector<float> planes(2 * kBlockChannelStride, 1000.0f);
+    const std::vector<float> before = planes;
+    StereoBlock unprepared(planes.data(), 2, kN);
+    bb.Process(unprepared);
+    EXPECT_EQ(planes, before);
+    ASSERT_TRUE(bb.PrepareFor(framing(rig.Format(kLog2, kRate)), ModuleServices{}));
+    StereoBlock no_pool(planes.data(), 2, kN);
+    bb.Process(no_pool);
+    EXPECT_EQ(planes, before);
+}
+
+// The contract's block: the planes as interleaved pairs through the module,
+// bit for bit what the pairs give; a mono block as both sides averaged back.
+TEST_F(BassBoostProcess, PlanesGoThroughAsInterleavedPairs) {
+    const BassBoostSettings s = wide_band();
+    const auto pairs = stereo_sine(kN, kRate, kTone, 0.2 * BassBoost::kFullScale);
+    ModuleServices services;
+    services.pool = rig.pool();
+    services.fft = rig.fft();
+    BlockSpec spec = framing(rig.Format(kLog2, kRate));
+    for (int32_t channels : {2, 1}) {
+        std::vector<float> expected = pairs;
+        if (channels == 1)
+            for (int32_t i = 0; i < kN; i++) expected[2 * i + 1] = expected[2 * i];
+        BassBoost reference;
+        ASSERT_TRUE(rig.Run(reference, params_of(s), rig.Format(kLog2, kRate), expected.data()));
+        std::vector<float> planes(2 * kBlockChannelStride, 0.0f);
+        for (int32_t i = 0; i < kN; i++) {
+            planes[i] = pairs[2 * i];
+            planes[kBlockChannelStride + i] = pairs[2 * i + 1];
+        }
+        BassBoost bb;
+        spec.channels = channels;
+        ASSERT_TRUE(bb.PrepareFor(spec, services));
+        bb.SetParams(params_of(s));
+        StereoBlock block(planes.data(), channels, kN, 0, &services);
+        bb.Process(block);
+        for (int32_t i = 0; i < kN; i++) {
+            if (channels == 2) {
+                ASSERT_EQ(planes[i], expected[2 * i]) << i;
+                ASSERT_EQ(planes[kBlockChannelStride + i], expected[2 * i + 1]) << i;
+            } else {
+                ASSERT_EQ(planes[i], (expected[2 * i] + expected[2 * i + 1]) * 0.5f) << i;
+            }
+        }
+        EXPECT_EQ(std::count(rig.pool()->ss_inuse, rig.pool()->ss_inuse + max_ss, 1), 0) << channels;
+    }
 }
 
 }  // namespace bass_boost_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/module.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/aligned_alloc.h"
@@ -138,8 +139,44 @@ BasstardizerSettings tardizer_settings() {
     return s;
 }
 
-std::unique_ptr<Basstardizer> make(int32_t feature, BasstardizerSettings* s) {
-    return std::unique_ptr<Basstardizer>(new Basstardizer(feature, s));
+// A module with the record it runs on (handed over with every block) and
+// the block's meter divisor, run through the module contract.
+struct Harness {
+    std::unique_ptr<Basstardizer> module;
+    const BasstardizerSettings* settings = nullptr;
+    float meter_scale = 1.0f;
+
+    Basstardizer* operator->() const { return module.get(); }
+    // One block of `f`'s framing (the module prepared for it without a reset,
+    // as the chain's module at an unchanged framing is), with the record and
+    // the pool, FFT buffers and window record of `f`; the channel order in
+    // `order` before and after.
+    void Process(const FftBufferPair* fft, const BlockFormat& f, float* rows, int32_t channels, uint8_t* order,
+                 int32_t call_type) {
+        BlockSpec spec;
+        spec.rate = f.rate;
+        spec.log2_size = f.log2_size;
+        spec.length = f.length;
+        spec.overlap = f.overlap;
+        spec.channels = channels;
+        if (!module->Prepare(spec, ModuleServices{})) return;
+        BasstardizerParams params;
+        params.record = *settings;
+        params.call_type = call_type;
+        params.meter_scale = meter_scale;
+        module->SetParams(params);
+        ModuleServices services;
+        services.pool = f.pool;
+        services.fft = fft;
+        services.analysis = static_cast<const BlockAnalyzer*>(f.analyzer);
+        StereoBlock block(rows, channels, f.length, *order, &services);
+        module->Process(block);
+        *order = block.order();
+    }
+};
+
+Harness make(int32_t feature, const BasstardizerSettings* s) {
+    return Harness{std::make_unique<Basstardizer>(static_cast<BasstardizerFeature>(feature)), s};
 }
 
 // ---------------------------------------------------------------------------
@@ -153,12 +190,10 @@ TEST(BasstardizerObject, FeatureSelectsModeAndResetRestoresEveryField) {
     };
     for (const Case& k : {Case{kFeatureBasstardizer, 1}, Case{kFeatureBassbraskizer, 0}}) {
         auto m = make(k.feature, &s);
-        ASSERT_NE(m, nullptr);
+        ASSERT_NE(m.module, nullptr);
         EXPECT_EQ(m->mode, k.mode);
-        EXPECT_EQ(m->settings, &s);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(m.get()) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m.module.get()) % 64, 0u);
 
-        m->meter_scale = 7.0f;
         for (int c = 0; c < 2; c++) {
             m->meter_a[c] = 3.0f;
             m->meter_b[c] = 4.0f;
@@ -169,7 +204,6 @@ TEST(BasstardizerObject, FeatureSelectsModeAndResetRestoresEveryField) {
         }
         m->Reset();
         EXPECT_EQ(m->mode, k.mode);
-        EXPECT_EQ(m->meter_scale, 1.0f);
         for (int c = 0; c < 2; c++) {
             EXPECT_EQ(m->meter_a[c], 0.0f);
             EXPECT_EQ(m->meter_b[c], 0.0f);
@@ -205,7 +239,7 @@ TEST(BasstardizerProcess, FiniteOutputAtAllSizesAndRatesWithoutAllocation) {
                     const int64_t before = kvtest::allocation_count();
                     for (int b = 0; b < 6; b++) {
                         fill(ch, sig, n, rate, 60.0, 20000.0, b * n);
-                        m->Process(rig.fft(), formats[b & 1], ch.ptr(), 2, &order, 2 + (b & 1));
+                        m.Process(rig.fft(), formats[b & 1], ch.ptr(), 2, &order, 2 + (b & 1));
                         for (int c = 0; c < 2; c++) {
                             for (int32_t i = 0; i < n; i++) {
                                 ASSERT_TRUE(std::isfinite(ch.row(c)[i]))
@@ -249,7 +283,7 @@ TEST(BasstardizerProcess, FiniteWithTheBlockWindowRecord) {
         for (int b = 0; b < 8; b++) {
             fill(ch, b % 2 ? Signal::kSquare : Signal::kTone, 4096, 48000.0f, 60.0, 20000.0,
                  b * f.hop);
-            m->Process(rig.fft(), f, ch.ptr(), 2, &order, 2);
+            m.Process(rig.fft(), f, ch.ptr(), 2, &order, 2);
             for (int32_t i = 0; i < 4096; i++) ASSERT_TRUE(std::isfinite(ch.row(0)[i]));
         }
     }
@@ -276,7 +310,7 @@ struct ToneRun {
     std::vector<double> in, out;  // FFTW magnitudes of channel 0
 };
 
-ToneRun run_tone(Rig& rig, Basstardizer& m, int32_t call_type, int blocks = 6) {
+ToneRun run_tone(Rig& rig, Harness& m, int32_t call_type, int blocks = 6) {
     Channels ch;
     uint8_t order = 0;
     const BlockFormat f = rig.Format(kLog2, kRate);
@@ -300,7 +334,7 @@ TEST(BasstardizerHarmonics, SixtyHertzToneGainsHarmonicsAndNothingAboveTheOutput
         BasstardizerSettings s = k.feature == kFeatureBasstardizer ? tardizer_settings()
                                                                    : brasko_settings();
         auto m = make(k.feature, &s);
-        const ToneRun r = run_tone(rig, *m, 2);
+        const ToneRun r = run_tone(rig, m, 2);
         const double fundamental = r.in[4];
         ASSERT_GT(fundamental, 1e6);
         EXPECT_LT(r.in[k.harmonic_bin], 1e-3 * fundamental);
@@ -323,9 +357,9 @@ TEST(BasstardizerHarmonics, CleanupCutsHarmonicsOnlyForCallTypesTwoAndThree) {
     auto a = make(kFeatureBassbraskizer, &plain);
     auto b = make(kFeatureBassbraskizer, &strict);
     auto c = make(kFeatureBassbraskizer, &strict);
-    const ToneRun off = run_tone(rig, *a, 2);
-    const ToneRun type1 = run_tone(rig, *b, 1);
-    const ToneRun type2 = run_tone(rig, *c, 2);
+    const ToneRun off = run_tone(rig, a, 2);
+    const ToneRun type1 = run_tone(rig, b, 1);
+    const ToneRun type2 = run_tone(rig, c, 2);
     // Call type 1 never cleans up: the same as no clean-up at all.
     for (int32_t bin = 0; bin <= kN / 2; bin++) ASSERT_EQ(type1.out[bin], off.out[bin]);
     // Type 2 pulls the 240 Hz harmonic (over -80 dB of its source) back.
@@ -350,7 +384,7 @@ TEST(BasstardizerHarmonics, OutputHighpassSlopeZeroLeavesTheLowBinsAndAPositiveS
         }
         const std::vector<double> in = fftw_magnitudes(ch.row(0), kN);
         uint8_t order = 0;
-        m->Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
         return std::make_pair(in, fftw_magnitudes(ch.row(0), kN));
     };
     const auto flat_low = run(15.0f, 0.0f);
@@ -374,7 +408,7 @@ TEST(BasstardizerProcess, TrailingOverlapPicksWhereTheLevelStatesAreStored) {
         Channels ch;
         fill(ch, Signal::kTone, kN, kRate);
         uint8_t order = 0;
-        m->Process(rig.fft(), rig.Format(kLog2, kRate, 0, tail), ch.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), rig.Format(kLog2, kRate, tail, tail), ch.ptr(), 2, &order, 2);
         return std::make_pair(std::move(m), ch);
     };
     auto after = run(0);
@@ -408,7 +442,7 @@ TEST(BasstardizerProcess, InvalidLevelStatesRestart) {
         Channels ch;
         uint8_t order = 0;
         // Silence, with the states kept as they were before the first sample.
-        m->Process(rig.fft(), rig.Format(10, 48000.0f, 0, 1024), ch.ptr(), 1, &order, 2);
+        m.Process(rig.fft(), rig.Format(10, 48000.0f, 1024, 1024), ch.ptr(), 1, &order, 2);
         EXPECT_EQ(m->peak_level[0], k.expected) << k.stored;
         EXPECT_EQ(m->smooth_level[0], k.expected) << k.stored;
     }
@@ -425,7 +459,7 @@ TEST(BasstardizerProcess, Meters) {
         double sum_in = 0.0;
         for (int32_t i = 0; i < kN; i++) sum_in += double(ch.row(1)[i]) * ch.row(1)[i];
         uint8_t order = 0;
-        m->Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
         double sum_out = 0.0;
         for (int32_t i = 0; i < kN; i++) sum_out += double(ch.row(1)[i]) * ch.row(1)[i];
         EXPECT_NEAR(m->meter_a[1], std::sqrt(sum_in / kN) / 65536.0, 1e-4 * m->meter_a[1]);
@@ -433,10 +467,10 @@ TEST(BasstardizerProcess, Meters) {
         EXPECT_EQ(m->meter_reset[1], 0);
         // Held maxima until the meter side re-arms.
         Channels quiet;
-        m->Process(rig.fft(), rig.Format(kLog2, kRate), quiet.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), rig.Format(kLog2, kRate), quiet.ptr(), 2, &order, 2);
         EXPECT_GT(m->meter_a[1], 0.1f);
         m->meter_reset[1] = 1;
-        m->Process(rig.fft(), rig.Format(kLog2, kRate), quiet.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), rig.Format(kLog2, kRate), quiet.ptr(), 2, &order, 2);
         EXPECT_EQ(m->meter_a[1], 0.0f);
     }
     // Bassbraskizer: the second meter reads -1; the first one holds its value
@@ -444,13 +478,13 @@ TEST(BasstardizerProcess, Meters) {
     {
         BasstardizerSettings s = brasko_settings();
         auto m = make(kFeatureBassbraskizer, &s);
-        m->meter_scale = 0.5f;
+        m.meter_scale = 0.5f;
         uint8_t order = 0;
         std::vector<float> readings;
         for (int b = 0; b < 4; b++) {
             Channels ch;
             fill(ch, Signal::kTone, kN, kRate);
-            m->Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
+            m.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
             EXPECT_EQ(m->meter_b[0], -1.0f);
             EXPECT_EQ(m->meter_b[1], -1.0f);
             EXPECT_EQ(m->meter_reset[0], 0);
@@ -464,7 +498,7 @@ TEST(BasstardizerProcess, Meters) {
         auto q = make(kFeatureBassbraskizer, &loss);
         Channels ch;
         fill(ch, Signal::kTone, kN, kRate);
-        q->Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
+        q.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
         EXPECT_GE(q->meter_a[0], 0.0f);
         EXPECT_LT(q->meter_a[0], 1e-6f);
     }
@@ -518,7 +552,7 @@ TEST(BasstardizerProcess, ScratchClaimsAndFailedClaimsSkipTheBlock) {
         {
             PoolSqueeze squeeze(rig.pool(), k.free_sets);
             uint8_t order = 0;
-            m->Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, k.call_type);
+            m.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, k.call_type);
             EXPECT_EQ(rig.SetsInUse(), max_ss - k.free_sets);
         }
         EXPECT_EQ(rig.SetsInUse(), 0);
@@ -544,7 +578,7 @@ TEST(BasstardizerProcess, ChannelOrderAndFourLanePathsDoNotChangeTheResult) {
             uint8_t order = order_start;
             for (int b = 0; b < 3; b++) {
                 fill(ch, Signal::kTone, kN, kRate, 60.0, 20000.0, b * 3072);
-                m->Process(rig.fft(), rig.Format(kLog2, kRate, 1024, 1024), ch.ptr(), 2, &order,
+                m.Process(rig.fft(), rig.Format(kLog2, kRate, 1024, 1024), ch.ptr(), 2, &order,
                            3);
                 EXPECT_EQ(order, static_cast<uint8_t>(order_start ^ ((b + 1) & 1)));
             }
@@ -570,7 +604,7 @@ TEST(BasstardizerProcess, BlocksItCannotWorkOnStayUnchanged) {
     for (const BlockFormat& f : {big, no_rate, no_pool}) {
         Channels ch = reference;
         uint8_t order = 0;
-        m->Process(rig.fft(), f, ch.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), f, ch.ptr(), 2, &order, 2);
         EXPECT_EQ(ch.data, reference.data);
     }
 }
@@ -579,8 +613,8 @@ TEST(BasstardizerProcess, BlocksItCannotWorkOnStayUnchanged) {
 
 namespace {
 
-// A more-than-half flag with a short overlap would read the history far past
-// the block; only what the last block wrote is read.
+// More than half the block shared: only what the last block wrote into the
+// history is read, never the history past the block.
 TEST(BasstardizerProcess, InconsistentOverlapFlagStaysInsideTheHistory) {
     Rig rig;
     BasstardizerSettings s = tardizer_settings();
@@ -588,13 +622,12 @@ TEST(BasstardizerProcess, InconsistentOverlapFlagStaysInsideTheHistory) {
     for (int c = 0; c < 2; c++) {
         std::fill(m->history[c] + kN, m->history[c] + Basstardizer::kHistoryLength, 1.0e30f);
     }
-    BlockFormat f = rig.Format(kLog2, kRate, kN / 8, kN / 8);
-    f.half_overlapped = 1;
+    BlockFormat f = rig.Format(kLog2, kRate, 3 * kN / 4, 3 * kN / 4);
     uint8_t order = 0;
     Channels ch;
     for (int b = 0; b < 3; b++) {
         fill(ch, Signal::kTone, kN, kRate, 60.0, 20000.0, b * f.hop);
-        m->Process(rig.fft(), f, ch.ptr(), 2, &order, 2);
+        m.Process(rig.fft(), f, ch.ptr(), 2, &order, 2);
         for (int32_t i = 0; i < kN; i++) {
             ASSERT_TRUE(std::isfinite(ch.row(0)[i]));
             ASSERT_LT(std::fabs(ch.row(0)[i]), 1.0e6f);

@@ -18,6 +18,7 @@
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
+#include "support/module_rig.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -64,6 +65,7 @@ public:
              const std::function<float(int32_t, int64_t)>& sig, int32_t channel_count = 2) {
         const int32_t n = 1 << f.log2_size;
         const int32_t hop = f.length - f.overlap;
+        band.Prepare(f.log2_size, f.rate);
         for (int32_t b = 0; b < blocks; b++) {
             for (int32_t c = 0; c < channel_count; c++) {
                 for (int32_t j = 0; j < n; j++) {
@@ -417,14 +419,17 @@ TEST(BiyfBand, UnsupportedBlocksGenerateNothing) {
     EXPECT_EQ(peak_abs(rig.output.data(), kN), 0.0);
 }
 
-TEST(Biyf, BuildsBothBandsOnTheirRecords) {
-    BiyfSettings s;
-    Biyf biyf(&s);
+TEST(Biyf, BandsReadTheModulesOwnRecord) {
+    Biyf biyf;
     ASSERT_TRUE(biyf.Ready());
-    EXPECT_EQ(biyf.band1->settings, &s.band1);
-    EXPECT_EQ(biyf.band2->settings, &s.band2);
-    EXPECT_EQ(biyf.band1->log2_size, 12);
-    EXPECT_EQ(biyf.log2_size, 13);
+    BiyfParams p;
+    p.bands.band1.volume = 3.0f;
+    p.bands.band2.volume = 0.5f;
+    biyf.SetParams(p);
+    p.bands.band1.volume = 1.0f;  // the module keeps its copy
+    EXPECT_EQ(biyf.band1->settings, &biyf.params().bands.band1);
+    EXPECT_EQ(biyf.band1->settings->volume, 3.0f);
+    EXPECT_EQ(biyf.band2->settings->volume, 0.5f);
     // The new bands are in the state of a Reset: their tails cleared.
     EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band1->band_tail));
     EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->voice_tail));
@@ -434,6 +439,69 @@ TEST(Biyf, BuildsBothBandsOnTheirRecords) {
     biyf.Reset();
     EXPECT_EQ(biyf.band1->bass_envelope[0], 1.0f);
     EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->band_tail));
+}
+
+// The module on the block in place gives, bit for bit, what its bands give
+// each on its own into separate rows: the first band alone, the second alone,
+// and the sum of both when both are on (the second band must read the input
+// before the first overwrites it). The channel order flips once per band.
+TEST(Biyf, InPlaceBlockIsTheSumOfItsBands) {
+    BiyfBandSettings first = plain_settings();
+    first.on = 1;
+    first.drop_steepness = 1.0f;
+    BiyfBandSettings second = plain_settings();
+    second.on = 1;
+    second.lowpass_freq = 90.0f;
+    second.volume = 1.5f;
+    const auto sig = tone(45.0, kRate, 6000.0);
+    auto band_rows = [&](const BiyfBandSettings& s) {
+        BiyfRig rig;
+        BiyfBand band(&s);
+        band.voice_presence = 0.5f;
+        band.voice_effect = 0.4f;
+        rig.Run(band, rig.Format(kLog2, kRate), 2, sig);
+        return rig.output;
+    };
+    const std::vector<float> alone1 = band_rows(first), alone2 = band_rows(second);
+    struct Case {
+        const char* name;
+        uint8_t on1, on2;
+        uint8_t flips;
+    };
+    for (const Case& k : {Case{"first", 1, 0, 1}, Case{"second", 0, 1, 1}, Case{"both", 1, 1, 0}}) {
+        kvtest::ModuleServicesRig services_rig;
+        const ModuleServices services = services_rig.services();
+        Biyf biyf;
+        ASSERT_TRUE(biyf.PrepareFor(kvtest::block_spec(kRate, kN, 2, nullptr), services));
+        BiyfParams p;
+        p.bands.band1 = first;
+        p.bands.band1.on = k.on1;
+        p.bands.band2 = second;
+        p.bands.band2.on = k.on2;
+        p.bands.voice_effect = 0.4f;
+        p.voice_presence = 0.5f;
+        biyf.SetParams(p);
+        std::vector<float> rows(2 * kStride, 0.0f);
+        uint8_t order = 0;
+        for (int32_t b = 0; b < 2; b++) {
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t j = 0; j < kN; j++) rows[c * kStride + j] = sig(c, static_cast<int64_t>(b) * kN + j);
+            StereoBlock block(rows.data(), 2, kN, order, &services);
+            biyf.Process(block);
+            if (b == 0) {
+                EXPECT_EQ(block.order(), k.flips) << k.name;
+            }
+            order = block.order();
+        }
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t j = 0; j < kN; j++) {
+                const float want = k.on1 && k.on2 ? alone1[c * kStride + j] + alone2[c * kStride + j]
+                                   : k.on1        ? alone1[c * kStride + j]
+                                                  : alone2[c * kStride + j];
+                ASSERT_EQ(rows[c * kStride + j], want) << k.name << " " << c << " " << j;
+            }
+        EXPECT_GT(peak_abs(rows.data(), kN), 0.0) << k.name;
+    }
 }
 
 // ffmpeg's virtualbass filter as a peer on the same 35 Hz tone: both harmonic
