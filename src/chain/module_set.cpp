@@ -429,12 +429,15 @@ PreCompBass* new_precomp_bass(ModuleBuild& build, int32_t) {
 // The late stages (LP2 ETC, ES, FC, C/L).
 Deesser* new_deesser(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    Deesser* deesser = new Deesser(&build.context->settings->deesser);
+    Deesser* deesser = new Deesser();
     if (!deesser || !deesser->Ready()) build.complete = false;
     return deesser;
 }
-DeesserSlope* new_deesser_slope(ModuleBuild& b, int32_t e) {
-    return with_record<DeesserSlope, &DspSettings::deesser_slope>(b, e);
+DeesserSlope* new_deesser_slope(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    DeesserSlope* slope = new DeesserSlope();
+    if (!slope || !slope->Ready()) build.complete = false;
+    return slope;
 }
 PeakTracker* new_peak_tracker(ModuleBuild& b, int32_t e) {
     if (b.context->reduced_chain & 1) return nullptr;

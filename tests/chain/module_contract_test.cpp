@@ -40,6 +40,9 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/dynamics/deesser.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -250,6 +253,34 @@ ResponseTestSettings working_params<TestWaveform>() {
     return s;
 }
 
+template <>
+DeesserParams working_params<Deesser>() {
+    DeesserParams p;
+    p.record.limit = 6000.0f;
+    p.level_reference = 0.5f;
+    return p;
+}
+
+// The slope form's de-emphasis filter, as an emphasis bank would hold it.
+EmphasisFilter* test_deemphasis() {
+    static EmphasisSettings settings = [] {
+        EmphasisSettings s;
+        s.SetDefaults();
+        return s;
+    }();
+    static EmphasisFilter filter(0, &settings);
+    return &filter;
+}
+
+template <>
+DeesserSlopeParams working_params<DeesserSlope>() {
+    DeesserSlopeParams p;
+    p.record.slope = 0.8f;
+    p.limit = 6000.0f;
+    p.deemphasis = test_deemphasis();
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -289,7 +320,8 @@ using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform>;
+                     CompositeCarriers, MpxTestTone, TestWaveform,
+                     Deesser, DeesserSlope>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

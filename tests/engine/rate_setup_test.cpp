@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chain/chain_context.h"
+#include "chain/module_params.h"
 #include "chain/settings_record.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/parset.h"
@@ -635,7 +636,7 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
     for (SwitchByte* b : {&context.upper_edge_switch, &context.stereo_output_switch, &live.input_lowpass,
                           &live.input_highpass, &live.band_b, &live.band_b_second, &live.bs412_option})
         b->store(1);
-    live.drive_level = 7.0f;
+    context.module_params->deesser.Publish(1, DeesserParams{{}, 7.0f});
     ParSet p;
     p.settings = settings;
     p.base_rate = 48000.0f;
@@ -656,7 +657,7 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
     out.band_b = live.band_b.load();
     out.band_b_linear = live.band_b_second.load();
     out.stereo_output = context.stereo_output_switch.load();
-    out.drive_level = live.drive_level.load();
+    out.drive_level = context.module_params->deesser.Take().level_reference;
     out.bs412_option = live.bs412_option.load();
     const BlockSwitches block = context.switch_record.Load();
     out.fm_output = block.alt_edge[0];
