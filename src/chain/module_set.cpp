@@ -419,9 +419,8 @@ DualbandAgc* new_dualband_agc(ModuleBuild& build, int32_t) {
 }
 
 PreCompBass* new_precomp_bass(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    PreCompBass* precomp = new PreCompBass(&s->dynamics.precomp_bass);
+    if (!build.context->settings) return nullptr;
+    PreCompBass* precomp = new PreCompBass();
     if (!precomp) build.complete = false;
     return precomp;
 }

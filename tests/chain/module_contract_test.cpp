@@ -42,6 +42,7 @@
 
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/deesser.h"
+#include "modules/dynamics/precomp_bass.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -281,6 +282,17 @@ DeesserSlopeParams working_params<DeesserSlope>() {
     return p;
 }
 
+template <>
+PreCompBassParams working_params<PreCompBass>() {
+    PreCompBassParams p;
+    p.record.on = 1;
+    p.record.maxRelVolume = 0.5f;
+    p.record.upSpeed = 0.0001f;
+    p.record.downSpeed = 0.015f;
+    p.level_reference = 3000.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -321,7 +333,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     Deesser, DeesserSlope>;
+                     Deesser, DeesserSlope, PreCompBass>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
