@@ -18,6 +18,7 @@
 
 #include "modules/dynamics/bass_protection_settings.h"
 #include "modules/dynamics/deesser_settings.h"
+#include "modules/dynamics/final_agc_settings.h"
 #include "modules/dynamics/precomp_bass_settings.h"
 #include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
@@ -119,4 +120,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DeesserParams> deesser;               // ES, split-band form; the switch is ES's
     ParamsMailbox<DeesserSlopeParams> deesser_slope;    // ES, slope form (the stage adds the block's filter)
     ParamsMailbox<PreCompBassParams> precomp_bass;
+    ParamsMailbox<SinglebandFinalAgcSettings> final_agc;  // SB1's block-FFT form
 };

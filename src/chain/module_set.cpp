@@ -526,9 +526,8 @@ EmphasisFilter* new_mb_emphasis(ModuleBuild& build, int32_t element) {
 }
 // SB1's block-FFT form on its four settings floats.
 FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    FftDynamicsStage* stage = new FftDynamicsStage(&s->multiband_group.final_agc);
+    if (!build.context->settings) return nullptr;
+    FftDynamicsStage* stage = new FftDynamicsStage();
     if (!stage || !stage->engine) build.complete = false;
     return stage;
 }

@@ -42,6 +42,7 @@
 
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/deesser.h"
+#include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/precomp_bass.h"
 
 #if KV_MALLOC_COUNTER
@@ -293,6 +294,14 @@ PreCompBassParams working_params<PreCompBass>() {
     return p;
 }
 
+template <>
+SinglebandFinalAgcSettings working_params<FftDynamicsStage>() {
+    SinglebandFinalAgcSettings s;
+    s.targetLevel = 3000.0f;
+    s.downSpeed = 0.01f;
+    return s;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -321,6 +330,11 @@ constexpr bool kFramingShapesOutput<Dequantizer> = false;
 template <>
 constexpr bool kFramingShapesOutput<Declipper> = false;
 
+// (nor the final AGC's first block: its trackers move by the block's hop,
+// the same under both framings).
+template <>
+constexpr bool kFramingShapesOutput<FftDynamicsStage> = false;
+
 // The level at which the test programme is cut flat before its window (0:
 // not cut): the declipper only changes a block with flat tops.
 template <class M>
@@ -333,7 +347,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     Deesser, DeesserSlope, PreCompBass>;
+                     Deesser, DeesserSlope, PreCompBass, FftDynamicsStage>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
