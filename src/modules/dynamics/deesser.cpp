@@ -232,22 +232,22 @@ bool DeesserSlope::ProcessPairs(const FftBufferPair* ctx, const BlockFormat& inf
         e->targetLevel[1] = t;
     }
 
-    // Step 2: the de-emphasised block, both limited blocks and the spectrum
-    // of the de-emphasis transform.
+    // Step 2: the de-emphasised block and both limited blocks. The spectrum
+    // of the de-emphasis transform lives in the pre-emphasis limiter's set
+    // until that limiter writes it.
     float* normal = claim_ss(info.pool, "incoming_normal");
     float* limited_normal = normal != nullptr ? claim_ss(info.pool, "limited_normal") : nullptr;
     float* limited_preemp = limited_normal != nullptr ? claim_ss(info.pool, "limited_preemp") : nullptr;
-    float* spectrum = limited_preemp != nullptr ? claim_ss(info.pool, "de-esser spectrum") : nullptr;
     auto give_back = [&]() {
-        if (spectrum != nullptr) release_ss(info.pool, spectrum);
         if (limited_preemp != nullptr) release_ss(info.pool, limited_preemp);
         if (limited_normal != nullptr) release_ss(info.pool, limited_normal);
         if (normal != nullptr) release_ss(info.pool, normal);
     };
-    if (spectrum == nullptr) {
+    if (limited_preemp == nullptr) {
         give_back();
         return false;
     }
+    float* spectrum = limited_preemp;
 
     // Step 3: the de-emphasised block through the filter's own response.
     deemphasis->AttachFftBuffers(ctx);

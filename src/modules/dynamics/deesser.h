@@ -107,9 +107,9 @@ public:
     void ReportMeters(MeterSink& sink) const override { sink.Holds("deesser_slope", 0, &meter_); }
 
     // One block in place on `block` (2^info.log2_size pairs of the prepared
-    // size). fft: the thread's FFT buffer pair; the spectrum of the
-    // de-emphasis transform (N/2 + 2 stereo bins) is a scratch set of the
-    // pool. The de-emphasised block N is never changed; only block - N is
+    // size). fft: the thread's FFT buffer pair; the work sets (the
+    // de-emphasis transform's spectrum of N/2 + 2 stereo bins among them) are
+    // scratch sets of the pool. The de-emphasised block N is never changed; only block - N is
     // scaled, by a factor s <= 1. Returns false and leaves the block as it
     // was when nothing can be done (no de-emphasis filter among them).
     bool ProcessPairs(const FftBufferPair* fft, const BlockFormat& info, float* block);
