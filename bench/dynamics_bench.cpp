@@ -82,6 +82,19 @@ struct DynRig {
     float* spectrum = nullptr;
 };
 
+// Prepares a module under the contract for the blocks of `info` (false: it
+// refused the framing).
+template <class M>
+bool bench_prepare(M& module, const BlockFormat& info) {
+    BlockSpec spec;
+    spec.rate = info.rate;
+    spec.log2_size = info.log2_size;
+    spec.length = info.length;
+    spec.overlap = info.overlap;
+    spec.channels = 2;
+    return module.PrepareFor(spec, ModuleServices{});
+}
+
 // About 5.5 s of interleaved stereo noise that the blocks walk through.
 class DynNoise {
 public:
@@ -198,17 +211,25 @@ void BM_DynPreCompBass(benchmark::State& state) {
     ps.maxRelVolume = 0.5f;
     ps.upSpeed = 0.0002f;
     ps.downSpeed = 0.015f;
-    std::unique_ptr<PreCompBass> pre(new PreCompBass(&ps));
-    pre->FollowAgc(as.s);
+    std::unique_ptr<PreCompBass> pre(new PreCompBass());
+    PreCompBassParams params;
+    params.record = ps;
+    params.level_reference = as.level.threshold;
+    params.ratio = as.level.ratio;
+    params.coupling = as.s.channelSeparation;
+    params.db_style_ratio = as.s.ratioDbStyle;
     const BlockFormat info = rig.Format(n);
+    const bool framed = bench_prepare(*pre, info);
+    pre->SetParams(params);
     float* block = claim_ss(rig.pool);
     DynNoise feed(13);
     feed.NextPairs(block, n);
-    if (!pre->Process(&rig.pair, info, block)) state.SkipWithError("PreCompBass::Process refused the block");
+    if (!framed || !pre->ProcessPairs(&rig.pair, info, block))
+        state.SkipWithError("PreCompBass::ProcessPairs refused the block");
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(block, n);
-        pre->Process(&rig.pair, info, block);
+        pre->ProcessPairs(&rig.pair, info, block);
         benchmark::DoNotOptimize(block);
     }
     watch.Finish(state, n);
@@ -223,19 +244,20 @@ void BM_DynDeesser(benchmark::State& state) {
     DynRig rig;
     DeesserSettings settings;
     settings.limit = 16384.0f;  // well inside the noise's highs: the limiter works
-    std::unique_ptr<Deesser> d(new Deesser(&settings));
-    d->level_reference = 0.0f;
+    std::unique_ptr<Deesser> d(new Deesser());
     const BlockFormat info = rig.Format(n);
+    const bool framed = bench_prepare(*d, info);
+    d->SetParams({settings, 0.0f});
     std::vector<float> block(2 * static_cast<size_t>(n) + 2, 0.0f);
     DynNoise feed(14);
     feed.NextPairs(block.data(), n);
-    if (!d->Ready() || !d->Process(&rig.pair, info, block.data())) {
-        state.SkipWithError("Deesser::Process refused the block");
+    if (!framed || !d->ProcessPairs(&rig.pair, info, block.data())) {
+        state.SkipWithError("Deesser::ProcessPairs refused the block");
     }
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(block.data(), n);
-        d->Process(&rig.pair, info, block.data());
+        d->ProcessPairs(&rig.pair, info, block.data());
         benchmark::DoNotOptimize(block.data());
     }
     watch.Finish(state, n);
@@ -250,21 +272,20 @@ void BM_DynDeesserSlope(benchmark::State& state) {
     std::unique_ptr<EmphasisFilter> deemphasis(new EmphasisFilter(0, &emphasis));
     DeesserSlopeSettings settings;
     settings.slope = 0.5f;
-    std::unique_ptr<DeesserSlope> slope(new DeesserSlope(&settings));
-    slope->limit = 16384.0f;
-    slope->level_reference = 0.0f;
+    std::unique_ptr<DeesserSlope> slope(new DeesserSlope());
     const BlockFormat info = rig.Format(n);
+    const bool framed = bench_prepare(*slope, info);
+    slope->SetParams({settings, 16384.0f, 0.0f, deemphasis.get()});
     std::vector<float> block(2 * static_cast<size_t>(n) + 2, 0.0f);
     DynNoise feed(15);
     feed.NextPairs(block.data(), n);
-    if (!slope->Ready() ||
-        !slope->Process(&rig.pair, nullptr, info, rig.spectrum, block.data(), deemphasis.get())) {
-        state.SkipWithError("DeesserSlope::Process refused the block");
+    if (!framed || !slope->ProcessPairs(&rig.pair, info, block.data())) {
+        state.SkipWithError("DeesserSlope::ProcessPairs refused the block");
     }
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(block.data(), n);
-        slope->Process(&rig.pair, nullptr, info, rig.spectrum, block.data(), deemphasis.get());
+        slope->ProcessPairs(&rig.pair, info, block.data());
         benchmark::DoNotOptimize(block.data());
     }
     watch.Finish(state, n);

@@ -20,6 +20,7 @@
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/deesser.h"
 #include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
@@ -117,8 +118,13 @@ void report_compressors(ChainContext& ctx, MeterSink& sink) {
             ctx.deesser->ReportMeters(sink);
         }
     }
-    if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband))
-        sb->ReportMeters(sink, on(sw.fft_agc) ? "old_wideband_gate" : "old_wideband");
+    if (on(sw.singleband)) {
+        if (!on(sw.fft_agc)) {
+            if (SinglebandAgc* sb = ctx.singleband_agc) sb->ReportMeters(sink, "old_wideband");
+        } else if (FftDynamicsStage* agc = ctx.final_agc) {
+            agc->ReportMeters(sink);
+        }
+    }
     if (BandEnvelopeEngine* e = ctx.singleband1; e && on(sw.post_agc)) e->ReportMeters(sink, "post_agc");
     if (BandGainEngine* e = ctx.band_gain_a; e && on(sw.post_agc_2)) e->ReportMeters(sink, "post_agc_2");
     if (BandEnvelopeEngine* e = ctx.singleband2; e && on(sw.singleband2)) e->ReportMeters(sink, "wideband_envelope");

@@ -20,6 +20,9 @@
 #include "modules/bass/basstardizer_settings.h"
 #include "modules/bass/biyf_settings.h"
 #include "modules/dynamics/bass_protection_settings.h"
+#include "modules/dynamics/deesser_settings.h"
+#include "modules/dynamics/final_agc_settings.h"
+#include "modules/dynamics/precomp_bass_settings.h"
 #include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/am_emphasis_settings.h"
@@ -121,4 +124,8 @@ struct ModuleParamsBoxes {
     ParamsMailbox<BassBoostParams> bass_boost;  // the legacy Bass Boost (its peak level the stage's)
     ParamsMailbox<BasstardizerParams> basstardizer;    // the new-mode Bass Boost (both instances)
     ParamsMailbox<BasstardizerParams> immersive_bass;  // the Immersive Bass (every instance)
+    ParamsMailbox<DeesserParams> deesser;               // ES, split-band form; the switch is ES's
+    ParamsMailbox<DeesserSlopeParams> deesser_slope;    // ES, slope form (the stage adds the block's filter)
+    ParamsMailbox<PreCompBassParams> precomp_bass;
+    ParamsMailbox<SinglebandFinalAgcSettings> final_agc;  // SB1's block-FFT form
 };

@@ -415,9 +415,8 @@ DualbandAgc* new_dualband_agc(ModuleBuild& build, int32_t) {
 }
 
 PreCompBass* new_precomp_bass(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    PreCompBass* precomp = new PreCompBass(&s->dynamics.precomp_bass);
+    if (!build.context->settings) return nullptr;
+    PreCompBass* precomp = new PreCompBass();
     if (!precomp) build.complete = false;
     return precomp;
 }
@@ -425,12 +424,15 @@ PreCompBass* new_precomp_bass(ModuleBuild& build, int32_t) {
 // The late stages (LP2 ETC, ES, FC, C/L).
 Deesser* new_deesser(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    Deesser* deesser = new Deesser(&build.context->settings->deesser);
+    Deesser* deesser = new Deesser();
     if (!deesser || !deesser->Ready()) build.complete = false;
     return deesser;
 }
-DeesserSlope* new_deesser_slope(ModuleBuild& b, int32_t e) {
-    return with_record<DeesserSlope, &DspSettings::deesser_slope>(b, e);
+DeesserSlope* new_deesser_slope(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    DeesserSlope* slope = new DeesserSlope();
+    if (!slope || !slope->Ready()) build.complete = false;
+    return slope;
 }
 PeakTracker* new_peak_tracker(ModuleBuild& b, int32_t e) {
     if (b.context->reduced_chain & 1) return nullptr;
@@ -520,9 +522,8 @@ EmphasisFilter* new_mb_emphasis(ModuleBuild& build, int32_t element) {
 }
 // SB1's block-FFT form on its four settings floats.
 FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    FftDynamicsStage* stage = new FftDynamicsStage(&s->multiband_group.final_agc);
+    if (!build.context->settings) return nullptr;
+    FftDynamicsStage* stage = new FftDynamicsStage();
     if (!stage || !stage->engine) build.complete = false;
     return stage;
 }

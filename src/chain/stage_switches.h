@@ -94,7 +94,6 @@ struct StageSwitches {
     std::atomic<float> emphasis_level{0.0f};  // LP2 ETC: emphasis level of the emphasis filters
     SwitchByte min_phase_deemphasis{0};   // the output's de-emphasis has the network's phase (C/L first, wide first)
     SwitchByte deesser{0};                // ES; when set FC only tracks peaks (no clip pass)
-    std::atomic<float> drive_level{0.0f}; // ES: the drive level (the same value ILDP gets)
     SwitchByte tracker_stats{0};          // FC: the tracker's statistics byte
     SwitchByte tracker_extra[2] = {};     // FC: the tracker's first and third extra option bytes
     SwitchByte bs412_option{0};           // 412-1B: copied into the controller before each pass

@@ -607,19 +607,18 @@ void icn1_stage(ChainCall& c) {
     }
 }
 
+// Written by hand: the AGC's pairs come back to the channel buffers here,
+// whether or not the bass pre-compressor then runs on the block.
 void ag2_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     if (!c.chain_set) return;
-    PreCompBass* pre = ctx->precomp_bass;
-    DynamicsStageSettings* d = dynamics_settings(c);
-    BlockFormat f;
-    if (pre && d && block_format(c, f) &&
-        chain_step_runs(ctx->stage_switches.precomp_bass.load(std::memory_order_relaxed), 25, c.hear, c.switches)) {
-        pre->FollowAgc(d->agc);
-        pre->Process(&c.chain->am[0], f, c.chain_set);
-        c.order = 0;
-    }
     chain_deinterleave(c.chain_set, c.channels, c.block, c.length);
+    PreCompBass* pre = ctx->precomp_bass;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (pre && boxes &&
+        chain_step_runs(ctx->stage_switches.precomp_bass.load(std::memory_order_relaxed), 25, c.hear, c.switches) &&
+        run_module_on_block(c, *pre, boxes->precomp_bass.Take(), true))
+        c.order = 0;
 }
 
 namespace {
@@ -750,8 +749,28 @@ constexpr const char* kAgcReads[] = {"S.dynamics.agc_level.on",
                                      "P.agc.sidechain.slope_lf"};
 
 // AG2: the bass pre-compressor.
-void derive_precomp_bass(DeriveContext& d) { d.w.Set(d.live.precomp_bass, rd(d.s.dynamics.precomp_bass.on) & 1); }
-constexpr const char* kPrecompBassReads[] = {"S.dynamics.precomp_bass.on"};
+// Its target, coupling and ratio follow the AGC's band-1 level record and
+// settings.
+void derive_precomp_bass(DeriveContext& d) {
+    const DynamicsStageSettings& s = d.s.dynamics;
+    PreCompBassParams params;
+    params.record.on = rd(s.precomp_bass.on);
+    params.record.maxRelVolume = rd(s.precomp_bass.maxRelVolume);
+    params.record.upSpeed = rd(s.precomp_bass.upSpeed);
+    params.record.downSpeed = rd(s.precomp_bass.downSpeed);
+    params.record.peakLimit = rd(s.precomp_bass.peakLimit);
+    params.level_reference = rd(s.agc_level.threshold);
+    params.ratio = rd(s.agc_level.ratio);
+    params.coupling = rd(s.agc.channelSeparation);
+    params.db_style_ratio = rd(s.agc.ratioDbStyle);
+    const uint8_t on = params.record.on & 1;
+    d.w.Set(d.live.precomp_bass, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->precomp_bass, on, params);
+}
+constexpr const char* kPrecompBassReads[] = {
+    "S.dynamics.precomp_bass.on",        "S.dynamics.precomp_bass.maxRelVolume", "S.dynamics.precomp_bass.upSpeed",
+    "S.dynamics.precomp_bass.downSpeed", "S.dynamics.precomp_bass.peakLimit",    "S.dynamics.agc_level.threshold",
+    "S.dynamics.agc_level.ratio",        "S.dynamics.agc.channelSeparation",     "S.dynamics.agc.ratioDbStyle"};
 
 // The post-AGC compressor's switch (PARAM_Singleband1_on, the on byte of its
 // level record) with its type: AG-C runs the digital type (1, "Old") on the

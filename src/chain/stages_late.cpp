@@ -188,8 +188,9 @@ bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, flo
 
 uint8_t deesser_switch(const ChainCall& c) {
     const ChainContext* ctx = c.context;
-    if (!on(load(ctx->stage_switches.deesser)) || !ctx->settings || !c.chain_set) return 0;
-    if (!deesser_enabled(ctx->settings->deesser.limit)) return 0;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!on(load(ctx->stage_switches.deesser)) || !boxes || !c.chain_set) return 0;
+    if (!deesser_enabled(boxes->deesser.Take().record.limit)) return 0;
     const bool slope_form = on(c.switches.emphasis_output[0]);
     // The slope form runs on the filter of the bank this block pinned.
     return slope_form ? (ctx->deesser_slope && shared_late_emphasis(ctx, c.chain, 0) ? 1 : 0) : (ctx->deesser ? 1 : 0);
@@ -316,32 +317,23 @@ void lp2_etc_matrix_stage(ChainCall& c) {
 
 // ---- ES ----
 
+// Written by hand: the stage runs one of two modules, the slope form on an
+// emphasised output with the filter of the bank the block pinned.
 void deesser_stage(ChainCall& c) {
     if (!on(deesser_switch(c)) || !c.hear.Allows(66)) return;
     ChainContext* ctx = c.context;
-    ProcessingChain* p = c.chain;
-    const BlockFormat info = block_format(c);
-    if (info.log2_size == 0) return;
-    const int32_t n = frames(info);
-    const float drive = ctx->stage_switches.drive_level.load(std::memory_order_relaxed);
-    float* w = c.chain_set;
-
-    chain_interleave(c.block, c.channels, w, n);
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    bool ran = false;
     if (on(c.switches.emphasis_output[0])) {
-        // Slope form on the emphasised block.
-        DeesserSlope* slope = ctx->deesser_slope;
-        slope->limit = std::max(ctx->settings->deesser.limit, 1.0f);
-        slope->level_reference = drive;
-        slope->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, w,
-                       role_filter(c, kEmphasisDeesser));
+        DeesserSlopeParams params = boxes->deesser_slope.Take();
+        params.deemphasis = role_filter(c, kEmphasisDeesser);
+        ran = run_module_on_block(c, *ctx->deesser_slope, params, true);
     } else {
         // Split-band form: the highs above about 8 kHz limited, the lows kept.
-        Deesser* deesser = ctx->deesser;
-        deesser->level_reference = drive;
-        deesser->Process(&p->am[0], info, w);
+        ran = run_module_on_block(c, *ctx->deesser, boxes->deesser.Take(), true);
     }
-    c.order = 0;
-    chain_deinterleave(w, c.channels, c.block, n);
+    // The pair work gives the channels back in their order.
+    if (ran) c.order = 0;
 }
 
 // ---- FC ----
@@ -610,10 +602,22 @@ constexpr const char* kLp2EtcReads[] = {"S.bass_clipper.enabled", "S.bass_clippe
 // which the de-esser and the bass protection scale their thresholds.
 void derive_deesser(DeriveContext& d) {
     // A bypassed programme passes unchanged: the de-esser steps aside too.
-    d.w.Set(d.live.deesser, deesser_enabled(rd(d.s.deesser.limit)) && !(d.switches.bypass & 1) ? 1 : 0);
-    d.w.Set(d.live.drive_level, advanced_clipper_drive_level(d.pf));
+    DeesserParams split;
+    split.record.limit = rd(d.s.deesser.limit);
+    split.level_reference = advanced_clipper_drive_level(d.pf);
+    const uint8_t on = deesser_enabled(split.record.limit) && !(d.switches.bypass & 1) ? 1 : 0;
+    DeesserSlopeParams slope;
+    slope.record.slope = rd(d.s.deesser_slope.slope);
+    slope.limit = std::max(split.record.limit, 1.0f);
+    slope.level_reference = split.level_reference;
+    d.w.Set(d.live.deesser, on);
+    if (d.chain.module_params) {
+        d.w.SetParams(d.chain.module_params->deesser, on, split);
+        d.w.SetParams(d.chain.module_params->deesser_slope, on, slope);
+    }
 }
-constexpr const char* kDeesserReads[] = {"S.deesser.limit", "P.bhl.advanced_clipper_on", "P.bhl.loudness"};
+constexpr const char* kDeesserReads[] = {"S.deesser.limit", "S.deesser_slope.slope", "P.bhl.advanced_clipper_on",
+                                         "P.bhl.loudness"};
 
 // 412-1B: the BS.412 controller's HF limiter ("De-esser threshold" of the
 // BS412 page) runs whenever BS.412 does.

@@ -475,22 +475,14 @@ void singleband_stage(ChainCall& c) {
     const uint8_t difference = ctx->settings ? ctx->settings->singleband.difference : 0;
 
     if (on(load(ctx->stage_switches.fft_agc))) {
-        // The block-FFT form: the final AGC's engine on the interleaved frames.
+        // The block-FFT form: the final AGC on the interleaved frames,
+        // between the hear tap's capture and mix-in.
         FftDynamicsStage* agc = ctx->final_agc;
-        if (!agc || !agc->engine) return;
+        const ModuleParamsBoxes* boxes = ctx->module_params.get();
+        if (!agc || !boxes) return;
         SignalSnapshot::Capture(tap(c), c.block, difference);
-        chain_interleave(c.block, c.channels, c.chain_set, n);
-        agc->ConfigureEngine();
-        BlockFormat f;
-        stage_format(c, f);
-        agc->engine->Process(&p->am[0], f, c.chain_set, c.chain_set, c.chain_set, n, 0.0f, 0);
-        c.order = 0;
-        chain_deinterleave(c.chain_set, c.channels, c.block, n);
+        if (run_module_on_block(c, *agc, boxes->final_agc.Take(), true)) c.order = 0;
         SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
-        // The engine works in percent units: 0.01 is a gain of 1.
-        if (SinglebandAgc* state = ctx->singleband_agc)
-            for (int32_t ch = 0; ch < 2; ch++)
-                state->meter.Note(ch, agc->engine->fastGain[ch] * 100.0f, -1.0f, agc->engine->gateFactor);
         return;
     }
 
@@ -701,12 +693,27 @@ void derive_bandpass(DeriveContext& d) {
 }
 constexpr const char* kBandpassReads[] = {"S.bass_clipper.enabled", "S.bass_clipper.location"};
 
-// SB1; its block-FFT form is the old wideband compressor's "RMS style".
+// SB1; its block-FFT form is the old wideband compressor's "RMS style", the
+// final AGC on its record.
 void derive_singleband(DeriveContext& d) {
-    d.w.Set(d.live.singleband, rd(d.s.singleband.on) & 1);
-    d.w.Set(d.live.fft_agc, rd(d.pf.wideband.old_agc_style) & 1);
+    const uint8_t on = rd(d.s.singleband.on) & 1;
+    const uint8_t fft_form = rd(d.pf.wideband.old_agc_style) & 1;
+    d.w.Set(d.live.singleband, on);
+    d.w.Set(d.live.fft_agc, fft_form);
+    const SinglebandFinalAgcSettings& from = d.s.multiband_group.final_agc;
+    SinglebandFinalAgcSettings params;
+    params.upSpeed = rd(from.upSpeed);
+    params.downSpeed = rd(from.downSpeed);
+    params.targetLevel = rd(from.targetLevel);
+    params.peakLimit = rd(from.peakLimit);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->final_agc, on & fft_form, params);
 }
-constexpr const char* kSinglebandReads[] = {"S.singleband.on", "P.wideband.old_agc_style"};
+constexpr const char* kSinglebandReads[] = {"S.singleband.on",
+                                            "P.wideband.old_agc_style",
+                                            "S.multiband_group.final_agc.upSpeed",
+                                            "S.multiband_group.final_agc.downSpeed",
+                                            "S.multiband_group.final_agc.targetLevel",
+                                            "S.multiband_group.final_agc.peakLimit"};
 
 // The wideband compressor ("Wideband compressor" switch): its digital type is
 // SB2's envelope engine, its analog and adaptive types ICN2's band-gain engine

@@ -43,6 +43,10 @@
 #include "modules/bass/bass_boost.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/dynamics/deesser.h"
+#include "modules/dynamics/final_agc.h"
+#include "modules/dynamics/precomp_bass.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -267,11 +271,50 @@ BiyfParams working_params<Biyf>() {
 }
 
 template <>
+DeesserParams working_params<Deesser>() {
+    DeesserParams p;
+    p.record.limit = 6000.0f;
+    p.level_reference = 0.5f;
+    return p;
+}
+
+// The slope form's de-emphasis filter, as an emphasis bank would hold it.
+EmphasisFilter* test_deemphasis() {
+    static EmphasisSettings settings = [] {
+        EmphasisSettings s;
+        s.SetDefaults();
+        return s;
+    }();
+    static EmphasisFilter filter(0, &settings);
+    return &filter;
+}
+
+template <>
+DeesserSlopeParams working_params<DeesserSlope>() {
+    DeesserSlopeParams p;
+    p.record.slope = 0.8f;
+    p.limit = 6000.0f;
+    p.deemphasis = test_deemphasis();
+    return p;
+}
+
+template <>
 BassBoostParams working_params<BassBoost>() {
     BassBoostParams p;
     p.record.strength = 2.0f;
     p.record.drive = 2.0f;
     p.peak_level = 20000.0f;
+    return p;
+}
+
+template <>
+PreCompBassParams working_params<PreCompBass>() {
+    PreCompBassParams p;
+    p.record.on = 1;
+    p.record.maxRelVolume = 0.5f;
+    p.record.upSpeed = 0.0001f;
+    p.record.downSpeed = 0.015f;
+    p.level_reference = 3000.0f;
     return p;
 }
 
@@ -283,6 +326,14 @@ BasstardizerParams working_params<Basstardizer>() {
     p.record.output_lowpass_freq = 250.0f;
     p.call_type = 2;
     return p;
+}
+
+template <>
+SinglebandFinalAgcSettings working_params<FftDynamicsStage>() {
+    SinglebandFinalAgcSettings s;
+    s.targetLevel = 3000.0f;
+    s.downSpeed = 0.01f;
+    return s;
 }
 
 // What a block leaves: the block itself, and for the carriers (which write no
@@ -313,6 +364,11 @@ constexpr bool kFramingShapesOutput<Dequantizer> = false;
 template <>
 constexpr bool kFramingShapesOutput<Declipper> = false;
 
+// (nor the final AGC's first block: its trackers move by the block's hop,
+// the same under both framings).
+template <>
+constexpr bool kFramingShapesOutput<FftDynamicsStage> = false;
+
 // The level at which the test programme is cut flat before its window (0:
 // not cut): the declipper only changes a block with flat tops.
 template <class M>
@@ -325,7 +381,8 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     Biyf, BassBoost, Basstardizer>;
+                     Biyf, BassBoost, Basstardizer,
+                     Deesser, DeesserSlope, PreCompBass, FftDynamicsStage>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

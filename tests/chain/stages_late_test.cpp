@@ -100,6 +100,19 @@ struct Rig : ChainRig {
 
     void Switches(void (*edit)(BlockSwitches&)) { Edit(edit); }
 
+    // The de-esser's records as its derivation hands them over: the limit
+    // (and the slope of the slope form), with its switch byte.
+    void Deesser(uint8_t on, float limit, float slope = 0.0f) {
+        DeesserParams split;
+        split.record.limit = limit;
+        DeesserSlopeParams slope_params;
+        slope_params.record.slope = slope;
+        slope_params.limit = std::max(limit, 1.0f);
+        context->module_params->deesser.Publish(on, split);
+        context->module_params->deesser_slope.Publish(on, slope_params);
+        context->stage_switches.deesser = on;
+    }
+
     // One block through both frames, as the block body runs it.
     void Run(int32_t channels = 2) {
         marks.clear();
@@ -251,8 +264,7 @@ TEST(LateDeesser, GatingTable) {
     for (const EsCase& k : cases) {
         SCOPED_TRACE(testing::Message() << int(k.deesser) << " " << k.limit << " " << k.hear << " " << int(k.bypass));
         Rig rig;
-        record_parts::deesser(*rig.settings).limit = k.limit;
-        rig.context->stage_switches.deesser = k.deesser;
+        rig.Deesser(k.deesser, k.limit);
         rig.Hear(k.hear);
         if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
         rig.Tones(2);
@@ -276,8 +288,7 @@ TEST(LateDeesser, SplitFormLimitsTheHighsAndKeepsTheLows) {
     for (int32_t channels : {2, 1}) {
         SCOPED_TRACE(channels);
         Rig rig;
-        record_parts::deesser(*rig.settings).limit = 1500.0f;
-        rig.context->stage_switches.deesser = 1;
+        rig.Deesser(1, 1500.0f);
         double low = 0.0, high = 0.0;
         for (int32_t b = 0; b < 4; b++) {   // the engine's gain settles over a few blocks
             rig.Tones(channels);
@@ -293,8 +304,7 @@ TEST(LateDeesser, SplitFormLimitsTheHighsAndKeepsTheLows) {
 
 TEST(LateDeesser, SplitFormWithAnIdentityEngineReturnsTheBlock) {
     Rig rig;
-    record_parts::deesser(*rig.settings).limit = 199000.0f;   // on, but far above the signal
-    rig.context->stage_switches.deesser = 1;
+    rig.Deesser(1, 199000.0f);   // on, but far above the signal
     rig.Tones(2);
     const std::vector<float> in = rig.block;
     rig.Run();
@@ -304,16 +314,14 @@ TEST(LateDeesser, SplitFormWithAnIdentityEngineReturnsTheBlock) {
 
 TEST(LateDeesser, SlopeFormRunsWithTheFirstEmphasisOutputSwitch) {
     Rig rig;
-    record_parts::deesser(*rig.settings).limit = 1500.0f;
-    record_parts::deesser_slope(*rig.settings).slope = 0.5f;
-    rig.context->stage_switches.deesser = 1;
+    rig.Deesser(1, 1500.0f, 0.5f);
     rig.Switches([](BlockSwitches& s) { s.emphasis_output[0] = 1; });
     for (int32_t b = 0; b < 4; b++) {
         rig.Tones(2);
         rig.Run();
     }
     for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
-    EXPECT_LT(rig.context->deesser_slope->min_slope_gain, 1.0f);
+    EXPECT_LT(rig.context->deesser_slope->min_slope_gain(), 1.0f);
     EXPECT_EQ(pool_in_use(rig.pool), 0);
 }
 
@@ -324,9 +332,7 @@ TEST(LateDeesser, SlopeFormFollowsThePinnedBank) {
     for (bool leave_out_pinned : {false, true}) {
         SCOPED_TRACE(leave_out_pinned);
         Rig rig;
-        record_parts::deesser(*rig.settings).limit = 1500.0f;
-        record_parts::deesser_slope(*rig.settings).slope = 0.5f;
-        rig.context->stage_switches.deesser = 1;
+        rig.Deesser(1, 1500.0f, 0.5f);
         rig.Switches([](BlockSwitches& s) { s.emphasis_output[0] = 1; });
         rig.Tones(2);
         rig.Run();  // designs and publishes a bank for the rig's framing
@@ -338,7 +344,7 @@ TEST(LateDeesser, SlopeFormFollowsThePinnedBank) {
         EmphasisFilter* kept = *slot;
         ASSERT_NE(kept, nullptr);
         *slot = nullptr;
-        rig.context->deesser_slope->min_slope_gain = 1.0f;
+        rig.context->deesser_slope->Reset();
         for (int32_t b = 0; b < 3; b++) {
             rig.Tones(2);
             rig.Run();
@@ -347,9 +353,9 @@ TEST(LateDeesser, SlopeFormFollowsThePinnedBank) {
         *slot = kept;
         for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
         if (leave_out_pinned) {
-            EXPECT_EQ(rig.context->deesser_slope->min_slope_gain, 1.0f);
+            EXPECT_EQ(rig.context->deesser_slope->min_slope_gain(), 1.0f);
         } else {
-            EXPECT_LT(rig.context->deesser_slope->min_slope_gain, 1.0f);
+            EXPECT_LT(rig.context->deesser_slope->min_slope_gain(), 1.0f);
         }
     }
 }
@@ -455,8 +461,7 @@ TEST(LateFinalClip, ClipPassHoldsAHotBlock) {
 
 TEST(LateFinalClip, TrackerOptionBytes) {
     Rig rig;
-    rig.context->stage_switches.deesser = 1;
-    record_parts::deesser(*rig.settings).limit = 200000.0f;
+    rig.Deesser(1, 200000.0f);   // the switch byte set, ES itself off
     rig.context->stage_switches.tracker_stats = 1;
     rig.context->stage_switches.tracker_extra[0] = 1;
     rig.context->stage_switches.tracker_extra[1] = 1;
@@ -483,8 +488,7 @@ TEST(LateFinalClip, ClipPassRunsOnlyWhileTheDeesserIsOff) {
         ASSERT_NE(chain, nullptr);
         if (!chain->block_clip_stage) GTEST_SKIP() << "no first final clip stage in this build";
         record_parts::peak_tracker(*rig.settings).limit_on = 0;
-        record_parts::deesser(*rig.settings).limit = 200000.0f;   // ES itself stays off
-        rig.context->stage_switches.deesser = deesser;
+        rig.Deesser(deesser, 200000.0f);   // ES itself stays off
         const ClipBlockPlan before = chain->block_clip_stage->last_plan();
         rig.Clear();
         for (int32_t c = 0; c < 2; c++) {
@@ -858,8 +862,7 @@ TEST(LateLp2Etc, EndSourceEmphasisesTheBlock) {
 
 TEST(LateStages, SilenceAndFullScaleSquareStayFinite) {
     Rig rig;
-    record_parts::deesser(*rig.settings).limit = 1500.0f;
-    rig.context->stage_switches.deesser = 1;
+    rig.Deesser(1, 1500.0f);
     rig.Controller()->SetBlockSizeLog2(11);
     rig.Edit([](BlockSwitches& s) {
         s.bs412 = 1;

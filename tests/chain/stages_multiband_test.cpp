@@ -622,14 +622,15 @@ TEST(MultibandStages, SinglebandFftFormMatchesTheFinalAgcMonoProcess) {
         ASSERT_NE(rig.context->final_agc, nullptr);
         rig.context->stage_switches.singleband = 1;
         rig.context->stage_switches.fft_agc = 1;
-        rig.settings->multiband_group.final_agc.targetLevel = 3000.0f;
+        SinglebandFinalAgcSettings settings;
+        settings.targetLevel = 3000.0f;
+        rig.context->module_params->final_agc.Publish(1, settings);
         rig.Hear(k.hear);
         if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
         rig.Sine(20000.0f, 440.0, 0);
         const std::vector<float> before = rig.block;
         rig.Run(1);
         if (k.runs) {
-            SinglebandFinalAgcSettings settings = rig.settings->multiband_group.final_agc;
             FftDynamicsStage direct(&settings);
             std::vector<float> x(before.begin(), before.begin() + kN), pairs(2 * kN);
             BlockFormat f = rig.format;

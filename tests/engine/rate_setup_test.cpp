@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chain/chain_context.h"
+#include "chain/module_params.h"
 #include "chain/settings_record.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/parset.h"
@@ -578,6 +579,67 @@ TEST(RateSetup, LateSwitchesKeptWhileAStorePassRuns) {
     DspSettings::Destroy(settings);
 }
 
+// The records that the de-esser, the bass pre-compressor and the final AGC
+// work from come from the settings at each derivation, with their switches:
+// the pre-compressor follows the AGC's band-1 level record and its channel
+// separation and ratio type, the de-esser's forms share the limit and the
+// Advanced Clipper's drive level.
+TEST(RateSetup, DynamicsRecordsFollowTheSettings) {
+    DspSettings* settings = DspSettings::Create();
+    DynamicsStageSettings& dyn = settings->dynamics;
+    dyn.precomp_bass.on = 1;
+    dyn.precomp_bass.maxRelVolume = 0.7f;
+    dyn.precomp_bass.upSpeed = 0.001f;
+    dyn.agc_level.threshold = 5000.0f;
+    dyn.agc_level.ratio = 3.0f;
+    dyn.agc.channelSeparation = 0.25f;
+    dyn.agc.ratioDbStyle = 1;
+    settings->deesser.limit = 30000.0f;
+    settings->deesser_slope.slope = 0.4f;
+    settings->page_fields.bhl.advanced_clipper_on = 1;
+    settings->page_fields.bhl.loudness = 0.5f;
+    settings->singleband.on = 1;
+    settings->page_fields.wideband.old_agc_style = 1;
+    settings->multiband_group.final_agc.targetLevel = 12345.0f;
+    ChainContext context;
+    ParSet p;
+    p.settings = settings;
+    p.UpdateChainSwitches(&context);
+    const ModuleParamsBoxes& boxes = *context.module_params;
+
+    EXPECT_EQ(boxes.precomp_bass.On(), 1);
+    const PreCompBassParams bass = boxes.precomp_bass.Take();
+    EXPECT_EQ(bass.record.maxRelVolume, 0.7f);
+    EXPECT_EQ(bass.record.upSpeed, 0.001f);
+    EXPECT_EQ(bass.level_reference, 5000.0f);
+    EXPECT_EQ(bass.ratio, 3.0f);
+    EXPECT_EQ(bass.coupling, 0.25f);
+    EXPECT_EQ(bass.db_style_ratio, 1);
+
+    EXPECT_EQ(boxes.deesser.On(), 1);
+    EXPECT_EQ(boxes.deesser.Take().record.limit, 30000.0f);
+    EXPECT_EQ(boxes.deesser.Take().level_reference, 0.5f);
+    const DeesserSlopeParams slope = boxes.deesser_slope.Take();
+    EXPECT_EQ(slope.record.slope, 0.4f);
+    EXPECT_EQ(slope.limit, 30000.0f);
+    EXPECT_EQ(slope.level_reference, 0.5f);
+    EXPECT_EQ(slope.deemphasis, nullptr);  // the block's bank gives it
+
+    EXPECT_EQ(boxes.final_agc.On(), 1);
+    EXPECT_EQ(boxes.final_agc.Take().targetLevel, 12345.0f);
+
+    // Off again: the switches follow; the de-esser at its off value.
+    dyn.precomp_bass.on = 0;
+    settings->deesser.limit = kDeesserOffLimit;
+    settings->page_fields.wideband.old_agc_style = 0;
+    p.UpdateChainSwitches(&context);
+    EXPECT_EQ(boxes.precomp_bass.On(), 0);
+    EXPECT_EQ(boxes.deesser.On(), 0);
+    EXPECT_EQ(boxes.final_agc.On(), 0);
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+}
+
 namespace {
 
 // The settings behind the band edges and the output side, and what a
@@ -635,7 +697,7 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
     for (SwitchByte* b : {&context.upper_edge_switch, &context.stereo_output_switch, &live.input_lowpass,
                           &live.input_highpass, &live.band_b, &live.band_b_second, &live.bs412_option})
         b->store(1);
-    live.drive_level = 7.0f;
+    context.module_params->deesser.Publish(1, DeesserParams{{}, 7.0f});
     ParSet p;
     p.settings = settings;
     p.base_rate = 48000.0f;
@@ -656,7 +718,7 @@ EdgeBytes derive_edges(const EdgeSettings& in) {
     out.band_b = live.band_b.load();
     out.band_b_linear = live.band_b_second.load();
     out.stereo_output = context.stereo_output_switch.load();
-    out.drive_level = live.drive_level.load();
+    out.drive_level = context.module_params->deesser.Take().level_reference;
     out.bs412_option = live.bs412_option.load();
     const BlockSwitches block = context.switch_record.Load();
     out.fm_output = block.alt_edge[0];

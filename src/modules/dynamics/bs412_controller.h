@@ -279,6 +279,44 @@ private:
     void ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f, const BlockFormat& info,
                        float* work, const float* in, float* out);
 
+    // The steps of BlockStatistics (bs412_statistics.cpp), on what one
+    // block's statistics carry from step to step.
+    struct StatisticsBlock {
+        const Bs412Settings* st = nullptr;
+        int32_t N = 0;        // pairs of the block
+        float fB = 0.0f;      // block rate
+        float fC = 0.0f;      // collected stream's rate
+        // The collect side's snapshot: ring length and position, energy sum,
+        // window energies and the sequence word it was read under.
+        int32_t n = 0, pos = 0;
+        int64_t A = 0;
+        int64_t E[8] = {};
+        uint32_t s1 = 0;
+        // Blocks in a minute, the hop and the hop in 2,048-sample units.
+        int32_t H = 0, o = 0;
+        float bY = 0.0f;
+        double ref = 0.0;
+        float g = 1.0f;        // the gain of the last block
+        bool legacy = false;
+        float hr = 0.0f;       // headroom, limited to what keeps the levels positive
+        float pstar = 0.0f;    // the largest weighted window energy an entry may bring
+        float P = 0.0f;        // the block's power
+        float Q = 0.0f;        // its share per windowed sample
+        float q = 0.0f;
+        double lr = 0.0;       // level factor x reference
+        float S9 = 1.0f;       // the last pass's twin gain
+        float forced_drop = 0.0f;  // X: how far the gain is pulled down above the target
+        bool forced = false;
+    };
+    bool TakeHistorySnapshot(StatisticsBlock& b);
+    bool FrameMinute(const BlockFormat& info, StatisticsBlock& b);
+    void MeasureLevels(StatisticsBlock& b);
+    float SearchAllowedGain(const BlockFormat& info, StatisticsBlock& b);
+    void PredictOutput(StatisticsBlock& b);
+    float RiseFactor(StatisticsBlock& b, float z);
+    float StepGain(StatisticsBlock& b, float rise, float floor_gain);
+    void PublishIntervalLevels();
+
     std::atomic<float> gain{1.0f};
     // Collect side: written only by the collect thread.
     std::atomic<uint32_t> seq{0};

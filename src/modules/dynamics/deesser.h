@@ -11,81 +11,108 @@
 //                 function of their ratio, so the emphasis is tilted down where it
 //                 would push the level up.
 //
-// Both work in place on an interleaved pair buffer (full scale +-32768); mono
-// operation duplicates the block into pairs before the stage. Work memory comes
-// from the thread's scratch pool; nothing is allocated per block. A failed
-// scratch claim, a missing FFT set-up or an unusable level leaves the block as
-// it was.
+// Both work on interleaved pairs (full scale +-32768): Process takes the block's
+// first 2^log2_size frames into pairs and back (a one-channel block feeds both
+// sides and gets their mean back); ProcessPairs is the work on such a pair
+// buffer. Work memory comes from the block's scratch pool; nothing is
+// allocated per block. A failed scratch claim, a missing FFT set-up or an
+// unusable level leaves the block as it was.
 #pragma once
 
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
-#include "modules/dynamics/deesser_settings.h"
 #include "dsp/core/module.h"
+#include "modules/dynamics/deesser_settings.h"
 
 class BandFilter;
 class EmphasisFilter;
 class FftDynamics;
+struct FftBufferPair;
 
-class Deesser : public DspModule {
+class Deesser final : public Module<DeesserParams> {
 public:
     static constexpr float kHighCutHz = 8000.0f;     // the lows reach up to here ...
     static constexpr float kTaperStartHz = 4000.0f;  // ... tapering from here
 
-    // Builds the band filter and the engine (both owned) and sets the engine up
-    // as a segment limiter that never lowers its tracker gains.
-    explicit Deesser(const DeesserSettings* settings);
+    // Builds the band filter and the engine (both owned).
+    Deesser();
     ~Deesser() override;
-
-    // The base reset only; the engine keeps its gains.
-    void Reset() override;
+    Deesser(const Deesser&) = delete;
+    Deesser& operator=(const Deesser&) = delete;
 
     // Both sub-objects exist and the filter got its settings record.
     bool Ready() const;
 
-    // One block of the "ES" stage on `block` (2^info.log2_size pairs, room for
-    // 2N + 2 floats), in place: lows = band filter of the block into a scratch
-    // set, highs = block - lows, highs limited toward limit / (level reference
-    // + 1), block = highs + lows. The first info.length pairs (all when the
-    // length is not set) are measured. Returns false, leaving the block as it
-    // was, when the stage is off or nothing can be done (see the file comment).
-    bool Process(const FftBufferPair* ctx, const BlockFormat& info, float* block);
+    // Frames the band filter for 2^log2_size pairs at the rate; false for a
+    // size outside 2^5 .. 2^12 or a module that is not Ready.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // The block's first 2^log2_size frames through ProcessPairs, with the
+    // block's FFT buffers, scratch pool and analysis windows.
+    void Process(StereoBlock& block) override;
+    // The engine as built: trackers, levels and readings afresh.
+    void Reset() override;
+    // Per channel the band limiter's largest gain of each block (main), gate 1.
+    void ReportMeters(MeterSink& sink) const override { sink.Holds("deesser", 0, &meter_); }
 
-    float level_reference = 0.0f;         // set by the chain before each block
-    FftDynamics* engine = nullptr;        // the band limiter (owned)
-    BandFilter* band_filter = nullptr;    // splits off the highs (owned)
-    // The level meters' block: per channel the band limiter's largest gain of
-    // each block (main), gate 1.
-    MeterBlock meter;
-    void ReportMeters(MeterSink& sink) { sink.Holds("deesser", 0, &meter); }
-    const DeesserSettings* settings;      // not owned
+    // One block on `block` (2^info.log2_size pairs of the prepared size, room
+    // for 2N + 2 floats), in place: lows = band filter of the block into a
+    // scratch set, highs = block - lows, highs limited toward limit / (level
+    // reference + 1), block = highs + lows. The first info.length pairs (all
+    // when the length is not set) are measured. Returns false, leaving the
+    // block as it was, when the stage is off or nothing can be done (see the
+    // file comment).
+    bool ProcessPairs(const FftBufferPair* fft, const BlockFormat& info, float* block);
+
+    // The block framing that Process hands ProcessPairs (without the pool and
+    // the analysis, which each block brings).
+    const BlockFormat& framing() const { return format_; }
 
 private:
     void ConfigureEngine();
+
+    Params params_;
+    BlockFormat format_;
+    int32_t framed_log2_ = -1;          // framing of the band filter (-1: none)
+    FftDynamics* engine_ = nullptr;     // the band limiter (owned)
+    BandFilter* band_filter_ = nullptr; // splits off the highs (owned)
+    mutable MeterBlock meter_;
 };
 
-class DeesserSlope : public DspModule {
+class DeesserSlope final : public Module<DeesserSlopeParams> {
 public:
-    // Builds both engines (owned) as percent-unit limiters; minimum slope gain 1.
-    explicit DeesserSlope(const DeesserSlopeSettings* settings);
+    // Builds both engines (owned) as percent-unit limiters.
+    DeesserSlope();
     ~DeesserSlope() override;
+    DeesserSlope(const DeesserSlope&) = delete;
+    DeesserSlope& operator=(const DeesserSlope&) = delete;
 
-    // The base reset only; engines and the minimum slope gain stay.
+    bool Ready() const { return normal_engine_ != nullptr && emphasis_engine_ != nullptr; }
+
+    // Takes the framing; false for a size outside 2^5 .. 2^12 or a module
+    // that is not Ready.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // The block's first 2^log2_size frames through ProcessPairs, with the
+    // block's FFT buffers, scratch pool and analysis windows and the record's
+    // de-emphasis filter.
+    void Process(StereoBlock& block) override;
+    // Both engines as built; the smallest slope gain back to 1.
     void Reset() override;
+    // Per channel the pre-emphasis limiter's largest gain of each block
+    // (percent units, main) and the block's smallest slope gain s (gate);
+    // reported apart from the split-band form, whose gains are not in percent.
+    void ReportMeters(MeterSink& sink) const override { sink.Holds("deesser_slope", 0, &meter_); }
 
-    bool Ready() const { return normal_engine != nullptr && emphasis_engine != nullptr; }
-
-    // One block in place on `block` (2^info.log2_size pairs). ctx: the thread's
-    // FFT buffer pair; spectrum: room for N/2 + 2 stereo bins (four floats each)
-    // for the de-emphasis transform, `work` is used when it is null; deemphasis:
-    // the chain's de-emphasis filter (direction 0). The de-emphasised block N is
-    // never changed; only block - N is scaled, by a factor s <= 1. Returns false
-    // and leaves the block as it was when nothing can be done.
-    bool Process(const FftBufferPair* ctx, float* work, const BlockFormat& info, float* spectrum,
-                 float* block, EmphasisFilter* deemphasis);
+    // One block in place on `block` (2^info.log2_size pairs of the prepared
+    // size). fft: the thread's FFT buffer pair; the work sets (the
+    // de-emphasis transform's spectrum of N/2 + 2 stereo bins among them) are
+    // scratch sets of the pool. The de-emphasised block N is never changed; only block - N is
+    // scaled, by a factor s <= 1. Returns false and leaves the block as it
+    // was when nothing can be done (no de-emphasis filter among them).
+    bool ProcessPairs(const FftBufferPair* fft, const BlockFormat& info, float* block);
 
     // The emphasis gain s for the level ratio r and the slope d (clamped to
     // 0 .. 1): r below the knee 1 - d, twice as steep above it, never above 1.
@@ -97,19 +124,19 @@ public:
     static float ApplySlope(float* block, const float* normal, const float* limited_normal,
                             const float* limited_preemp, int32_t count, float d, float smallest);
 
-    float limit = 1.0f;                   // set by the chain: max(de-esser limit, 1)
-    float level_reference = 0.0f;         // set by the chain before each block
-    float min_slope_gain = 1.0f;          // smallest s so far (output)
-    FftDynamics* normal_engine = nullptr;    // measured on the de-emphasised block
-    FftDynamics* emphasis_engine = nullptr;  // measured on the pre-emphasised block
-    // The level meters' block: per channel the pre-emphasis limiter's largest
-    // gain of each block (percent units, main) and the block's smallest
-    // slope gain s (gate).
-    MeterBlock meter;
-    // Reported apart from the split-band form: its gains are in percent.
-    void ReportMeters(MeterSink& sink) { sink.Holds("deesser_slope", 0, &meter); }
-    const DeesserSlopeSettings* settings;    // not owned
+    // The smallest slope gain s since the last Reset.
+    float min_slope_gain() const { return min_slope_gain_; }
+    const BlockFormat& framing() const { return format_; }
 
 private:
-    void ConfigureEngine(FftDynamics* engine);
+    static void ConfigureEngine(FftDynamics& engine);
+
+    Params params_;
+    BlockFormat format_;
+    int32_t framed_log2_ = -1;
+    float min_slope_gain_ = 1.0f;
+    FftDynamics* normal_engine_ = nullptr;    // measured on the de-emphasised block
+    FftDynamics* emphasis_engine_ = nullptr;  // measured on the pre-emphasised block
+    mutable MeterBlock meter_;
 };
+

@@ -1,10 +1,17 @@
 // Single-band final AGC stage.
 #include "modules/dynamics/final_agc.h"
 
-FftDynamicsStage::FftDynamicsStage(const SinglebandFinalAgcSettings* settings_)
-    : settings(settings_) {
+#include "dsp/analysis/block_analyzer.h"
+#include "modules/dynamics/engine_block.h"
+#include "runtime/scratch_pool.h"
+
+FftDynamicsStage::FftDynamicsStage() {
     engine = new FftDynamics();
     FftDynamicsStage::Reset();
+}
+
+FftDynamicsStage::FftDynamicsStage(const SinglebandFinalAgcSettings* settings) : FftDynamicsStage() {
+    if (settings) params_ = *settings;
 }
 
 FftDynamicsStage::~FftDynamicsStage() {
@@ -12,10 +19,15 @@ FftDynamicsStage::~FftDynamicsStage() {
     engine = nullptr;
 }
 
+bool FftDynamicsStage::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = engine_block_format(spec);
+    framed_ = engine != nullptr && spec.length >= 1 && spec.length <= FftDynamics::kMaxCount;
+    return framed_;
+}
+
 void FftDynamicsStage::Reset() {
-    DspModule::Reset();
     if (!engine) return;
-    engine->Reset();
+    restart_engine(*engine);
     engine->gateLevel = 0.0f;
     engine->channelCoupling = 1.0f;
     engine->softKnee = 0;
@@ -30,15 +42,31 @@ void FftDynamicsStage::Reset() {
 }
 
 void FftDynamicsStage::ConfigureEngine() {
-    if (!engine || !settings) return;
-    engine->targetLevel[0] = engine->targetLevel[1] = settings->targetLevel;
-    engine->upSpeed = settings->upSpeed;
-    engine->downSpeed = settings->downSpeed;
-    engine->peakAllowance[0] = engine->peakAllowance[1] = settings->peakLimit;
+    engine->targetLevel[0] = engine->targetLevel[1] = params_.targetLevel;
+    engine->upSpeed = params_.upSpeed;
+    engine->downSpeed = params_.downSpeed;
+    engine->peakAllowance[0] = engine->peakAllowance[1] = params_.peakLimit;
 }
 
-void FftDynamicsStage::ProcessMono(const BlockFormat& info, float* samples, float* pairs,
-                                   int32_t count) {
+void FftDynamicsStage::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (!framed_ || services.pool == nullptr) return;
+    const int32_t count = format_.length;
+    float* pairs = claim_ss(services.pool, "final AGC pairs");
+    if (pairs == nullptr) return;
+    BlockFormat info = format_;
+    info.pool = services.pool;
+    info.analyzer = const_cast<BlockAnalyzer*>(services.analysis);
+    block.ToPairs(pairs, count);
+    ConfigureEngine();
+    engine->Process(services.fft, info, pairs, pairs, pairs, count, 0.0f, 0);
+    block.FromPairs(pairs, count);
+    release_ss(services.pool, pairs);
+    // The engine works in percent units: 0.01 is a gain of 1.
+    for (int32_t ch = 0; ch < 2; ch++) meter_.Note(ch, engine->fastGain[ch] * 100.0f, -1.0f, engine->gateFactor);
+}
+
+void FftDynamicsStage::ProcessMono(const BlockFormat& info, float* samples, float* pairs, int32_t count) {
     if (!engine || !samples || !pairs || count < 1) return;
     for (int32_t i = 0; i < count; ++i) pairs[2 * i] = pairs[2 * i + 1] = samples[i];
     ConfigureEngine();

@@ -3,73 +3,79 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/filters/band_filter.h"
+#include "modules/dynamics/engine_block.h"
+#include "modules/dynamics/fft_dynamics.h"
 #include "runtime/scratch_pool.h"
 
-PreCompBass::PreCompBass(PreCompBassSettings* s)
-    : levelReference(32768.0f),
-      coupling(1.0f),
-      ratio(1000.0f),
-      dbStyleRatio(0),
-      engine(nullptr),
-      filter(nullptr),
-      settings(s) {
-    filter = new BandFilter(0, 0, 0);
-    engine = new FftDynamics();
-    PreCompBass::Reset();
+PreCompBass::PreCompBass() {
+    filter_ = new BandFilter(0, 0, 0);
+    engine_ = new FftDynamics();
 }
 
 PreCompBass::~PreCompBass() {
-    delete filter;
-    delete engine;
+    delete filter_;
+    delete engine_;
+}
+
+bool PreCompBass::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    framed_log2_ = -1;
+    format_ = engine_block_format(spec);
+    if (engine_ == nullptr || filter_ == nullptr || filter_->params == nullptr || spec.log2_size < 5 ||
+        spec.log2_size > 12 || spec.length <= 0 || spec.length > (1 << spec.log2_size) || !(spec.rate > 0.0f))
+        return false;
+    filter_->SetBlockSize(spec.log2_size, 0, 8);
+    filter_->rate = spec.rate;
+    filter_->params->high_freq = 250.0f;
+    filter_->params->taper_start = 150.0f;
+    filter_->params->low_enable = 0;
+    framed_log2_ = spec.log2_size;
+    return true;
 }
 
 void PreCompBass::Reset() {
-    DspModule::Reset();
-    levelReference = 32768.0f;
-    coupling = 1.0f;
-    ratio = 1000.0f;
-    dbStyleRatio = 0;
+    if (engine_ != nullptr) restart_engine(*engine_);
 }
 
-void PreCompBass::FollowAgc(const DualbandAgcSettings& agc) {
-    if (agc.level != nullptr) {
-        levelReference = agc.level->threshold;
-        ratio = agc.level->ratio;
-    }
-    coupling = agc.channelSeparation;
-    dbStyleRatio = agc.ratioDbStyle;
+void PreCompBass::Process(StereoBlock& block) {
+    ScratchPool* pool = block.services().pool;
+    if (framed_log2_ < 0 || pool == nullptr) return;
+    BlockFormat info = format_;
+    info.pool = pool;
+    info.analyzer = const_cast<BlockAnalyzer*>(block.services().analysis);
+    float* pairs = claim_ss(pool, "bass pre-compressor pairs");
+    if (pairs == nullptr) return;
+    block.ToPairs(pairs, int32_t{1} << framed_log2_);
+    if (ProcessPairs(block.services().fft, info, pairs)) block.FromPairs(pairs, info.length);
+    release_ss(pool, pairs);
 }
 
-bool PreCompBass::Process(const FftBufferPair* ctx, const BlockFormat& info, float* block) {
+bool PreCompBass::ProcessPairs(const FftBufferPair* ctx, const BlockFormat& info, float* block) {
     const int32_t count = info.length;
-    if (settings == nullptr || !settings->on || engine == nullptr || filter == nullptr ||
-        filter->params == nullptr || info.pool == nullptr || info.log2_size < 5 ||
-        info.log2_size > 12 || count <= 0 || count > (1 << info.log2_size))
+    if (!params_.record.on || framed_log2_ < 0 || info.log2_size != framed_log2_ || info.pool == nullptr ||
+        count <= 0 || count > (1 << info.log2_size))
         return false;
-    filter->AttachFftBuffers(ctx);
-    if (filter->log2_size != info.log2_size) filter->SetBlockSize(info.log2_size, 0, 8);
-    filter->rate = info.rate;
+    filter_->AttachFftBuffers(ctx);
 
     float* band = claim_ss(info.pool);
     if (band == nullptr) return false;
-    filter->params->high_freq = 250.0f;
-    filter->params->taper_start = 150.0f;
-    filter->params->low_enable = 0;
-    SpectralGainStep::ApplyBands(filter, block, band);
+    SpectralGainStep::ApplyBands(filter_, block, band);
     for (int32_t i = 0; i < 2 * count; i++) block[i] -= band[i];
 
-    engine->rate = info.rate;
-    engine->sampleRate = info.rate;
-    const float target = levelReference * settings->maxRelVolume;
-    engine->targetLevel[0] = engine->targetLevel[1] = target;
-    engine->upSpeed = settings->upSpeed;
-    engine->downSpeed = settings->downSpeed;
-    engine->peakAllowance[0] = engine->peakAllowance[1] = settings->peakLimit;
-    engine->channelCoupling = coupling;
-    engine->Process(ctx, info, band, band, band, count, 1.0f / std::max(ratio, 1.0f),
-                    dbStyleRatio);
+    const PreCompBassSettings& s = params_.record;
+    engine_->rate = info.rate;
+    engine_->sampleRate = info.rate;
+    const float target = params_.level_reference * s.maxRelVolume;
+    engine_->targetLevel[0] = engine_->targetLevel[1] = target;
+    engine_->upSpeed = s.upSpeed;
+    engine_->downSpeed = s.downSpeed;
+    engine_->peakAllowance[0] = engine_->peakAllowance[1] = s.peakLimit;
+    engine_->channelCoupling = params_.coupling;
+    engine_->Process(ctx, info, band, band, band, count, 1.0f / std::max(params_.ratio, 1.0f),
+                     params_.db_style_ratio);
     // The engine works in percent units: 0.01 is a gain of 1.
-    for (int32_t c = 0; c < 2; c++) meter.Note(c, engine->fastGain[c] * 100.0f, -1.0f, engine->gateFactor);
+    for (int32_t c = 0; c < 2; c++) meter_.Note(c, engine_->fastGain[c] * 100.0f, -1.0f, engine_->gateFactor);
 
     for (int32_t i = 0; i < 2 * count; i++) block[i] += band[i];
     release_ss(info.pool, band);

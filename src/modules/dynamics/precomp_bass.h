@@ -3,47 +3,59 @@
 // The block is split with a 250 Hz band filter (taper from 150 Hz) into its
 // bass band and the rest; a block dynamics engine scales the bass band toward
 // the AGC target times the bass's maximum relative volume, and the processed
-// band is added back. The target, coupling and ratio follow the AGC settings.
+// band is added back. The target, coupling and ratio follow the AGC settings
+// (PreCompBassParams).
+//
+// The work runs on interleaved pairs: Process takes the block's first
+// 2^log2_size frames into pairs (a scratch set of the block's pool) and gives
+// the block's length back. Nothing is allocated per block.
 #pragma once
 
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
-#include "dsp/filters/band_filter.h"
-#include "modules/dynamics/dualband_agc.h"
-#include "modules/dynamics/fft_dynamics.h"
-#include "modules/dynamics/precomp_bass_settings.h"
 #include "dsp/core/module.h"
+#include "modules/dynamics/precomp_bass_settings.h"
 
-class PreCompBass : public DspModule {
+class BandFilter;
+class FftDynamics;
+struct FftBufferPair;
+
+class PreCompBass final : public Module<PreCompBassParams> {
 public:
-    explicit PreCompBass(PreCompBassSettings* settings);
+    PreCompBass();
     ~PreCompBass() override;
+    PreCompBass(const PreCompBass&) = delete;
+    PreCompBass& operator=(const PreCompBass&) = delete;
 
-    // Base reset; level reference 32768, coupling 1, ratio 1000, dB-style off.
-    // The engine keeps its gains.
+    // Frames the band filter for 2^log2_size pairs at the rate; false for a
+    // size outside 2^5 .. 2^12, a length outside 1 .. 2^log2_size, or a
+    // module whose filter or engine could not be built.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // The block through ProcessPairs, with the block's FFT buffers and pool.
+    void Process(StereoBlock& block) override;
+    // The engine as built.
     void Reset() override;
+    // Per channel the engine's fast gain (main) and its gate factor, noted
+    // after each block.
+    void ReportMeters(MeterSink& sink) const override { sink.Holds("agc_old_bass", 0, &meter_); }
 
-    // Takes level reference, coupling, ratio and dB-style ratio from the AGC
-    // settings (band-1 target, channel separation, ratio, ratio type).
-    void FollowAgc(const DualbandAgcSettings& agc);
+    // Compresses the bass band of `block` (info.length pairs of the prepared
+    // framing, room for 2N + 2 floats) in place. Returns false and leaves the
+    // block as it was when the record is off, the framing is not the
+    // prepared one or no scratch set is free.
+    bool ProcessPairs(const FftBufferPair* fft, const BlockFormat& info, float* block);
 
-    // Compresses the bass band of `block` (info.length pairs, room for 2N + 2
-    // floats) in place. Returns false and leaves the block as it was when the
-    // module is off, the block size is not supported or no scratch set is free.
-    bool Process(const FftBufferPair* ctx, const BlockFormat& info, float* block);
+    const BlockFormat& framing() const { return format_; }
+    const FftDynamics* engine() const { return engine_; }
 
-    float levelReference;
-    float coupling;
-    float ratio;
-    uint8_t dbStyleRatio;
-    FftDynamics* engine;
-    BandFilter* filter;
-    PreCompBassSettings* settings;  // not owned
-    // The level meters' view: per channel the engine's fast gain (main) and
-    // its gate factor, noted after each block.
-    MeterBlock meter;
-    void ReportMeters(MeterSink& sink) { sink.Holds("agc_old_bass", 0, &meter); }
+private:
+    Params params_;
+    BlockFormat format_;
+    int32_t framed_log2_ = -1;
+    FftDynamics* engine_ = nullptr;
+    BandFilter* filter_ = nullptr;
+    mutable MeterBlock meter_;
 };

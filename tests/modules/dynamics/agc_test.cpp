@@ -71,6 +71,26 @@ void write_raw(const std::string& path, const std::vector<float>& v) {
 }
 
 // Buffers, pool and settings that a processing thread would hand the modules.
+// The bass pre-compressor prepared for the blocks of `info`, on `record`
+// with what it follows from the AGC settings `agc`.
+void prepare_precomp(PreCompBass& pre, const BlockFormat& info, const PreCompBassSettings& record,
+                     const DualbandAgcSettings& agc) {
+    BlockSpec spec;
+    spec.rate = info.rate;
+    spec.log2_size = info.log2_size;
+    spec.length = info.length;
+    spec.overlap = info.overlap;
+    spec.channels = 2;
+    ASSERT_TRUE(pre.PrepareFor(spec, ModuleServices{}));
+    PreCompBassParams p;
+    p.record = record;
+    p.level_reference = agc.level->threshold;
+    p.ratio = agc.level->ratio;
+    p.coupling = agc.channelSeparation;
+    p.db_style_ratio = agc.ratioDbStyle;
+    pre.SetParams(p);
+}
+
 struct Rig {
     Rig() {
         fft_setups_acquire();
@@ -482,8 +502,8 @@ TEST(DualbandAgcRobustness, HardSignalsAtAllRatesStayFiniteWithoutAllocating) {
         r.level.amplification = 4.0f;
         PreCompBassSettings ps;
         ps.on = 1;
-        PreCompBass* pre = new PreCompBass(&ps);
-        pre->FollowAgc(r.s);
+        PreCompBass* pre = new PreCompBass();
+        prepare_precomp(*pre, r.info, ps, r.s);
         float* in = claim_ss(r.pool);
         float* mid = claim_ss(r.pool);
         float* out = claim_ss(r.pool);
@@ -498,7 +518,7 @@ TEST(DualbandAgcRobustness, HardSignalsAtAllRatesStayFiniteWithoutAllocating) {
                     in[2 * i + 1] = -v;
                 }
                 ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, mid));
-                ASSERT_TRUE(pre->Process(&r.buffers, r.info, mid));
+                ASSERT_TRUE(pre->ProcessPairs(&r.buffers, r.info, mid));
                 ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, mid, out,
                                            nullptr));
                 for (int32_t i = 0; i < 2 * kN; i++) {
@@ -521,14 +541,15 @@ TEST(PreCompBass, OffLeavesBlockAndEngineAlone) {
     Rig r;
     PreCompBassSettings ps;
     ps.on = 0;
-    PreCompBass pre(&ps);
-    pre.engine->fastGain[0] = 0.5f;
+    PreCompBass pre;
+    prepare_precomp(pre, r.info, ps, r.s);
+    const float gain = pre.engine()->fastGain[0];
     float* block = claim_ss(r.pool);
     fill_tones(block, kN, 0, 20000.0f, 1000.0f, 500.0f);
     std::vector<float> copy(block, block + 2 * kN);
-    EXPECT_FALSE(pre.Process(&r.buffers, r.info, block));
+    EXPECT_FALSE(pre.ProcessPairs(&r.buffers, r.info, block));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(block[i], copy[i]);
-    EXPECT_EQ(pre.engine->fastGain[0], 0.5f);
+    EXPECT_EQ(pre.engine()->fastGain[0], gain);
     release_ss(r.pool, block);
 }
 
@@ -543,16 +564,15 @@ TEST(PreCompBass, RatioBelowOneIsNoCompressionAndDefaultCompressesBass) {
         ps.on = 1;
         ps.maxRelVolume = 0.5f;
         ps.downSpeed = 0.015f;
-        PreCompBass pre(&ps);
-        pre.FollowAgc(r.s);
-        pre.ratio = c.ratio;
-        EXPECT_EQ(pre.levelReference, r.level.threshold);
+        PreCompBass pre;
+        r.level.ratio = c.ratio;
+        prepare_precomp(pre, r.info, ps, r.s);
         float* block = claim_ss(r.pool);
         double in_energy = 0.0, out_energy = 0.0;
         for (int32_t b = 0; b < 8; b++) {
             fill_tones(block, kN, int64_t{b} * kN, 25000.0f, 0.0f, 0.0f);
             for (int32_t i = 0; i < 2 * kN; i++) in_energy += double(block[i]) * block[i];
-            ASSERT_TRUE(pre.Process(&r.buffers, r.info, block));
+            ASSERT_TRUE(pre.ProcessPairs(&r.buffers, r.info, block));
             for (int32_t i = 0; i < 2 * kN; i++) out_energy += double(block[i]) * block[i];
         }
         const double db = 10.0 * std::log10(out_energy / in_energy);
@@ -601,7 +621,8 @@ TEST(DualbandAgcRobustness, ExhaustedPoolReportsAndPassesThrough) {
     r.s.powerBass = 1;
     PreCompBassSettings ps;
     ps.on = 1;
-    PreCompBass pre(&ps);
+    PreCompBass pre;
+    prepare_precomp(pre, r.info, ps, r.s);
     float* in = claim_ss(r.pool);
     float* out = claim_ss(r.pool);
     fill_tones(in, kN, 0, 9000.0f, 6000.0f, 3000.0f);
@@ -612,7 +633,7 @@ TEST(DualbandAgcRobustness, ExhaustedPoolReportsAndPassesThrough) {
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
     EXPECT_FALSE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
-    EXPECT_FALSE(pre.Process(&r.buffers, r.info, out));
+    EXPECT_FALSE(pre.ProcessPairs(&r.buffers, r.info, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
     EXPECT_GT(last_error().count, errors);
     EXPECT_EQ(last_error().text, "claim_ss: result != NULL");

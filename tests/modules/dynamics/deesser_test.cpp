@@ -143,13 +143,28 @@ protected:
         return info;
     }
 
+    // Prepares a module for the blocks of `info`.
+    template <class M>
+    bool Frame(M& module, const BlockFormat& info) {
+        BlockSpec spec;
+        spec.rate = info.rate;
+        spec.log2_size = info.log2_size;
+        spec.length = info.length;
+        spec.overlap = info.overlap;
+        spec.channels = 2;
+        ModuleServices services;
+        services.pool = pool_;
+        services.fft = &ctx_;
+        return module.PrepareFor(spec, services);
+    }
+
     // Runs the stream through the de-esser block by block.
     std::vector<float> Run(Deesser& d, const BlockFormat& info, const std::vector<float>& x) {
         const size_t n = static_cast<size_t>(info.length);
         std::vector<float> y(x.size());
         for (size_t start = 0; start + n <= x.size() / 2; start += n) {
             std::copy(x.begin() + 2 * start, x.begin() + 2 * (start + n), block_.begin());
-            EXPECT_TRUE(d.Process(&ctx_, info, block_.data()));
+            EXPECT_TRUE(d.ProcessPairs(&ctx_, info, block_.data()));
             std::copy(block_.begin(), block_.begin() + 2 * n, y.begin() + 2 * start);
         }
         return y;
@@ -197,10 +212,12 @@ TEST_F(DeesserTest, BurstsReducedBySetAmountCarrierUntouched) {
 
         DeesserSettings settings;
         settings.limit = 30000.0f;
-        Deesser d(&settings);
+        Deesser d;
         ASSERT_TRUE(d.Ready());
-        d.level_reference = static_cast<float>(settings.limit / target - 1.0);
-        const std::vector<float> y = Run(d, Format(c.rate, c.log2n), x);
+        const BlockFormat info = Format(c.rate, c.log2n);
+        ASSERT_TRUE(Frame(d, info));
+        d.SetParams({settings, static_cast<float>(settings.limit / target - 1.0)});
+        const std::vector<float> y = Run(d, info, x);
 
         for (int ch = 0; ch < 2; ch++) {
             SCOPED_TRACE(testing::Message() << "channel " << ch);
@@ -246,9 +263,9 @@ TEST_F(DeesserTest, BurstsReducedBySetAmountCarrierUntouched) {
 // A limit at the off value skips the stage; an unusable level or descriptor
 // leaves the block as it was.
 TEST_F(DeesserTest, OffLimitAndUnusableInputsLeaveTheBlock) {
-    DeesserSettings settings;
-    Deesser d(&settings);
+    Deesser d;
     const BlockFormat info = Format(48000.0, 10);
+    ASSERT_TRUE(Frame(d, info));
     std::vector<float> x = BandNoise(48000.0, 1024, 5000.0, 8000.0, 8000.0, 3);
     x.resize(block_.size(), 0.0f);
 
@@ -267,12 +284,11 @@ TEST_F(DeesserTest, OffLimitAndUnusableInputsLeaveTheBlock) {
         {"block too large", 20000.0f, 0.0f, 13},
     };
     for (const Case& c : cases) {
-        settings.limit = c.limit;
-        d.level_reference = c.level_reference;
+        d.SetParams({{c.limit}, c.level_reference});
         BlockFormat f = info;
         f.log2_size = c.log2n;
         block_ = x;
-        EXPECT_FALSE(d.Process(&ctx_, f, block_.data())) << c.name;
+        EXPECT_FALSE(d.ProcessPairs(&ctx_, f, block_.data())) << c.name;
         EXPECT_EQ(block_, x) << c.name;
     }
     EXPECT_TRUE(deesser_enabled(199997.0f));
@@ -284,8 +300,10 @@ TEST_F(DeesserTest, OffLimitAndUnusableInputsLeaveTheBlock) {
 TEST_F(DeesserTest, FailedScratchClaimLeavesTheBlock) {
     DeesserSettings settings;
     settings.limit = 16384.0f;
-    Deesser d(&settings);
+    Deesser d;
     const BlockFormat info = Format(48000.0, 10);
+    ASSERT_TRUE(Frame(d, info));
+    d.SetParams({settings, 0.0f});
     std::vector<float> x = BandNoise(48000.0, 1024, 7000.0, 8000.0, 16000.0, 5);
     x.resize(block_.size(), 0.0f);
 
@@ -293,12 +311,12 @@ TEST_F(DeesserTest, FailedScratchClaimLeavesTheBlock) {
     while (float* s = claim_ss(pool_)) held.push_back(s);
     const int32_t errors = error_counter();
     block_ = x;
-    EXPECT_FALSE(d.Process(&ctx_, info, block_.data()));
+    EXPECT_FALSE(d.ProcessPairs(&ctx_, info, block_.data()));
     EXPECT_EQ(block_, x);
     EXPECT_GT(error_counter(), errors);
     for (float* s : held) release_ss(pool_, s);
 
-    EXPECT_TRUE(d.Process(&ctx_, info, block_.data()));
+    EXPECT_TRUE(d.ProcessPairs(&ctx_, info, block_.data()));
     double in = 0.0, out = 0.0;
     for (int i = 0; i < 2048; i++) {
         in += double(x[i]) * x[i];
@@ -313,8 +331,10 @@ TEST_F(DeesserTest, ExtremeSignalsStayFiniteWithoutAllocation) {
     DeesserSettings settings;
     settings.limit = 16384.0f;
     for (double rate : {32000.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
-        Deesser d(&settings);
+        Deesser d;
         const BlockFormat info = Format(rate, 11);
+        ASSERT_TRUE(Frame(d, info));
+        d.SetParams({settings, 0.0f});
         const int n = 2048;
         for (int kind = 0; kind < 3; kind++) {
             const int64_t before = kvtest::allocation_count();
@@ -326,7 +346,7 @@ TEST_F(DeesserTest, ExtremeSignalsStayFiniteWithoutAllocation) {
                     block_[2 * i] = v;
                     block_[2 * i + 1] = -v;
                 }
-                ASSERT_TRUE(d.Process(&ctx_, info, block_.data()));
+                ASSERT_TRUE(d.ProcessPairs(&ctx_, info, block_.data()));
                 for (int i = 0; i < 2 * n; i++) {
                     ASSERT_TRUE(std::isfinite(block_[i])) << "rate " << rate << " kind " << kind << " i " << i;
                 }
@@ -428,20 +448,21 @@ TEST_F(DeesserSlopeTest, ScalesOnlyTheEmphasisPart) {
         SCOPED_TRACE(testing::Message() << "d " << d);
         DeesserSlopeSettings settings;
         settings.slope = d;
-        DeesserSlope slope(&settings);
+        DeesserSlope slope;
         ASSERT_TRUE(slope.Ready());
-        slope.limit = 20000.0f;
-        EXPECT_EQ(slope.min_slope_gain, 1.0f);
+        ASSERT_TRUE(Frame(slope, info));
+        slope.SetParams({settings, 20000.0f, 0.0f, deemphasis_});
+        EXPECT_EQ(slope.min_slope_gain(), 1.0f);
 
         std::vector<float> quiet = Carrier(48000.0, n, n);
         for (float& v : quiet) v *= 0.01f;
         quiet.resize(block_.size(), 0.0f);
         block_ = quiet;
-        ASSERT_TRUE(slope.Process(&ctx_, nullptr, info, spectrum_, block_.data(), deemphasis_));
+        ASSERT_TRUE(slope.ProcessPairs(&ctx_, info, block_.data()));
         // The two limiters differ a little even on quiet blocks; with d = 0 that
         // shows as s slightly below 1.
         for (int i = 0; i < 2 * n; i++) ASSERT_NEAR(block_[i], quiet[i], 0.03f * std::fabs(quiet[i]) + 0.05f) << i;
-        EXPECT_GE(slope.min_slope_gain, 0.97f);
+        EXPECT_GE(slope.min_slope_gain(), 0.97f);
 
         std::vector<float> loud = BandNoise(48000.0, n, 3000.0, 12000.0, 12000.0, 11);
         const std::vector<float> carrier = Carrier(48000.0, n, n);
@@ -450,10 +471,10 @@ TEST_F(DeesserSlopeTest, ScalesOnlyTheEmphasisPart) {
         const std::vector<float> normal = Deemphasised(loud, info);
         for (int b = 0; b < 3; b++) {
             block_ = loud;
-            ASSERT_TRUE(slope.Process(&ctx_, nullptr, info, spectrum_, block_.data(), deemphasis_));
+            ASSERT_TRUE(slope.ProcessPairs(&ctx_, info, block_.data()));
         }
-        EXPECT_LT(slope.min_slope_gain, 1.0f);
-        EXPECT_GE(slope.min_slope_gain, 0.0f);
+        EXPECT_LT(slope.min_slope_gain(), 1.0f);
+        EXPECT_GE(slope.min_slope_gain(), 0.0f);
         for (int i = 0; i < 2 * n; i++) {
             const float e = loud[i] - normal[i];
             const float got = block_[i] - normal[i];
@@ -473,10 +494,11 @@ TEST_F(DeesserSlopeTest, ExtremeSignalsStayFiniteWithoutAllocation) {
     DeesserSlopeSettings settings;
     settings.slope = 0.5f;
     for (double rate : {32000.0, 48000.0, 192000.0}) {
-        DeesserSlope slope(&settings);
-        slope.limit = 16384.0f;
-        slope.level_reference = rate == 48000.0 ? NAN : 0.0f;  // NaN: the 1,000 floor
+        DeesserSlope slope;
         const BlockFormat info = Format(rate, 11);
+        ASSERT_TRUE(Frame(slope, info));
+        // NaN level reference: the 1,000 floor.
+        slope.SetParams({settings, 16384.0f, rate == 48000.0 ? NAN : 0.0f, deemphasis_});
         const int n = 2048;
         for (int kind = 0; kind < 3; kind++) {
             const int64_t before = kvtest::allocation_count();
@@ -488,7 +510,7 @@ TEST_F(DeesserSlopeTest, ExtremeSignalsStayFiniteWithoutAllocation) {
                     block_[2 * i] = v;
                     block_[2 * i + 1] = v;
                 }
-                ASSERT_TRUE(slope.Process(&ctx_, nullptr, info, spectrum_, block_.data(), deemphasis_));
+                ASSERT_TRUE(slope.ProcessPairs(&ctx_, info, block_.data()));
                 for (int i = 0; i < 2 * n; i++) ASSERT_TRUE(std::isfinite(block_[i])) << i;
             }
             EXPECT_EQ(kvtest::allocation_count(), before);
