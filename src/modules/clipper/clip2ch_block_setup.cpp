@@ -116,7 +116,7 @@ void Clip2Ch::PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffe
     UpsampleCompositeHalf(3, cb, v.composite_x16);
 
     // 10. Mask measurement over the whole block.
-    const ClipperSettings* s = settings;
+    const ClipperValues* s = settings;
     VardekMaskAnalyser& an = v.analyser;
     an.outer_level = s ? s->vardek_sides_level : 40.0f;
     const float offset = s ? s->vardek_move_mask_up : 0.0f;

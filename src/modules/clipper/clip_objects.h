@@ -33,7 +33,7 @@ class ChannelJobs;
 class SpectralWorkspace;
 class NimbrelFeedModule;
 struct ScratchPool;
-struct ClipperSettings;
+struct ClipperValues;
 
 // ---------------------------------------------------------------------------
 // Per-block records handed in by the processing chain.
@@ -621,7 +621,7 @@ public:
     float orig_gain;                    // 1.0 after reset
     FftBufferPair own_fft_pairs[2];     // (null, work buffer) each
     bool quadrature_on;
-    const ClipperSettings* settings;
+    const ClipperValues* settings;
     NimbrelFeedModule* feed_module;     // the codec feed module of the current call
 
     // ---- Two-channel road passes (two_channel_road.cpp, stereo_passes.cpp;

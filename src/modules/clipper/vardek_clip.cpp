@@ -379,7 +379,7 @@ void PreClipSmartReflected(float* x, float* side, const float* env, int32_t firs
 
 namespace {
 
-const ClipperSettings& settings_or_defaults(const ClipperSettings* s) {
+const ClipperValues& settings_or_defaults(const ClipperValues* s) {
     if (s) return *s;
     static const ClipperSettings defaults = [] {
         ClipperSettings d;
@@ -398,7 +398,7 @@ void Clip2Ch::PrepareVardekPass(int32_t pass, int32_t pass_count, uint8_t enable
     const bool E = (enable & 1) || (enable_mode2 & 1);
     if (!E || !vardek) return;
     VardekState& v = *vardek;
-    const ClipperSettings& s = settings_or_defaults(settings);
+    const ClipperValues& s = settings_or_defaults(settings);
     const bool compact = v.vardek_compact_mode & 1;
     VardekMaskAnalyser& an = v.analyser;
     an.sample_rate = 4.0f * rate;
@@ -423,7 +423,7 @@ void Clip2Ch::VardekClipPassHalf(int32_t part, float* const* pair, const float* 
     if (!usable_block(log2_size) || !pair || !envelope || !feed_module || !vardek) return;
     if (part != 2) part = 1;
     VardekState& v = *vardek;
-    const ClipperSettings& s = settings_or_defaults(settings);
+    const ClipperValues& s = settings_or_defaults(settings);
     const int32_t N = size;
     const float fb = rate;
     float* A = ring_a;
