@@ -1032,7 +1032,7 @@ void Clip2ChStage::RunTwoChannelRoad(const ClipCall& call, bool run_stereo, floa
 }
 
 bool Clip2ChStage::Prepare(const BlockSpec& spec, const ModuleServices&) {
-    if (!construction_ok || !channel_clipper[0] || !channel_clipper[1]) return false;
+    if (!construction_ok || !((channel_clipper[0] && channel_clipper[1]) || spectral_base)) return false;
     if (spec.length < 1 || spec.length > (1 << spec.log2_size) || spec.channels < 1 || spec.channels > 2) return false;
     if (spec.log2_size != log2_size && !SetFftSize(spec.log2_size)) return false;
     rate = spec.rate;
@@ -1043,6 +1043,14 @@ void Clip2ChStage::SetParams(const Params& params) { params_ = params; }
 
 void Clip2ChStage::Process(StereoBlock& block) {
     const ModuleServices& services = block.services();
+    if (params_.spectral_limit.on) {
+        const Params::SpectralLimit& limit = params_.spectral_limit;
+        ProcessSpectralBlock(services.fft, limit.context, log2_size, params_.spectrum, block.channel(0), limit.reference,
+                             limit.same_bin_limits, limit.frame_factor, limit.block_factor, limit.second_frame_factor,
+                             limit.harmonic_floor, block.channels(), limit.low_order_whole_block,
+                             limit.channel_thread ? services.jobs : nullptr);
+        return;
+    }
     ClipBlock clip_block;
     clip_block.order = log2_size;
     clip_block.sample_rate = rate;

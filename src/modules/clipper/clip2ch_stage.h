@@ -67,6 +67,24 @@ struct ClipStageParams {
     bool high_start_pass = false;
     int32_t ring_index = 0;             // 0 or 1
 
+    // A spectral limit pass instead of the clip (ProcessSpectralBlock): the
+    // block held under `reference` (laid out as the block; it ends up holding
+    // the reference's block spectrum), with the frame and block factors, the
+    // neighbour limits unless same_bin_limits, and channel 1 on the block's
+    // channel thread when channel_thread is set.
+    struct SpectralLimit {
+        bool on = false;
+        float* reference = nullptr;
+        bool same_bin_limits = false;
+        float frame_factor = 1.0f;
+        float block_factor = 1.0f;
+        float second_frame_factor = 1.0f;
+        bool harmonic_floor = false;
+        bool low_order_whole_block = false;
+        bool channel_thread = false;
+        void* context = nullptr;  // the caller's context, kept as spectral_context
+    } spectral_limit;
+
     // What the block brings besides its channels (the processing thread's).
     const float* level_input = nullptr;  // the level input, laid out as the block (null: the block)
     float* spectrum = nullptr;           // spectrum scratch, two shares kBlockChannelStride floats apart
@@ -162,7 +180,8 @@ public:
     // One block in place: the level input, spectrum scratch and buffer record
     // of the record, the pool, the channel thread and the FFT buffers of the
     // block's services (the channel thread's for channel 1). Refused as
-    // ProcessCall refuses it.
+    // ProcessCall refuses it. With the record's spectral limit on, that pass
+    // instead (the spectrum scratch its work frame).
     void Process(StereoBlock& block) override;
     // The meters and the histories of the stage and its clippers (shared
     // rings stay: their owner clears them); the curve is rebuilt on the next
