@@ -60,10 +60,13 @@ void BM_ClipperStage48k(benchmark::State& state) {
     // Two-channel road (range 1 bit 0), with the channel-thread split (bit 1).
     const bool two_channel = (state.range(1) & 1) != 0;
     const bool split = (state.range(1) & 2) != 0;
-    stage->threaded = split;
+    ClipStageParams params;
+    params.settings = settings;
+    params.distortion_curve = &settings.distortion_per;
+    params.threaded = split;
     // The stereo difference limiter after the per-channel road (bit 2) and
     // the mask byte (bit 3: the RF-mask passes of the two-channel road).
-    stage->difference_limit_on = (state.range(1) & 4) != 0;
+    params.difference_limit_on = (state.range(1) & 4) != 0;
     const bool mask = (state.range(1) & 8) != 0;
     ClipThreadJobs jobs;
     NimbrelFeedModule feed(nullptr);
@@ -93,21 +96,24 @@ void BM_ClipperStage48k(benchmark::State& state) {
     call.level_input = input.data();
     call.output = output.data();
     call.channel_count = 2;
-    call.reduced_ceiling = mask;
+    params.reduced_ceiling = mask;
     if (two_channel) {
-        call.two_channel_request = true;
-        call.feed = &feed;
+        params.two_channel_request = true;
+        params.feed = &feed;
         if (split) call.channel_jobs = &jobs;
     }
 
     int32_t pos = 0;
-    stage->Process(call);  // first block: caches and tables
+    // Each block takes the record, as the chain hands it over.
+    stage->SetParams(params);
+    stage->ProcessCall(call);  // first block: caches and tables
     AllocWatch watch;
     for (auto _ : state) {
         if (pos + kN > total) pos = 0;
         for (int32_t c = 0; c < 2; c++)
             for (int32_t i = 0; i < kN; i++) input[c * kStride + i] = scale * prog[2 * (pos + i) + c];
-        stage->Process(call);
+        stage->SetParams(params);
+        stage->ProcessCall(call);
         benchmark::DoNotOptimize(output.data());
         pos += kHop;
     }

@@ -48,18 +48,25 @@ constexpr bool row_module_is_shared(M* ChainContext::*) {
 // thread's window when the threads share it), handed `params` and run on the
 // block in place. False when the block cannot be processed here or the module
 // refused the framing.
+// With `services` of the body's choosing (other FFT buffers of the
+// processing thread than the chain's first pair), on `x`: the block or a copy
+// of it laid out as the block.
 template <class M>
-bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared) {
+bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared,
+                         const ModuleServices& services, float* x) {
     BlockSpec spec;
     if (!chain_block_spec(c, &spec)) return false;
     if (shared) spec.window = nullptr;
-    const ModuleServices services = chain_services(c);
     if (!module.PrepareFor(spec, services)) return false;
     module.SetParams(params);
-    StereoBlock block(c.block, c.channels, c.length, c.order, &services);
+    StereoBlock block(x, c.channels, c.length, c.order, &services);
     module.M::Process(block);
     c.order = block.order();
     return true;
+}
+template <class M>
+bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared) {
+    return run_module_on_block(c, module, params, shared, chain_services(c), c.block);
 }
 
 // A module of the wide planes (WideBlock) run by a stage body written by hand:

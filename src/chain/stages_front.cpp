@@ -11,6 +11,7 @@
 #include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/stages_late.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/analysis/voice_detection.h"
@@ -316,8 +317,14 @@ void dehum_stage(ChainCall& call) {
     dehummer->Process(&p->work_a, p->descriptor, p->common_comp, call.block, call.channels, call.order);
     call.order ^= 1;
     if (clip && reference) {
-        clip->ProcessSpectralBlock(&p->work_a, p, p->descriptor->log2_size, p->common_comp, call.block, reference,
-                                   true, 1.0f, 1.0f, 1.0f, false, call.channels, false);
+        // The dehummed block held under the block as it came in, bin by bin.
+        ClipStageParams params;
+        params.spectrum = p->common_comp;
+        params.spectral_limit.on = true;
+        params.spectral_limit.reference = reference;
+        params.spectral_limit.same_bin_limits = true;
+        params.spectral_limit.context = p;
+        run_module_on_block(call, *clip, params, true, clip_pass_services(call), call.block);
     }
     if (reference) release_ss(p->pool, reference);
     if (p->snapshot) SignalSnapshot::MixInAndRelease(p->snapshot, call.block, 1.0f);

@@ -86,26 +86,44 @@ void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work,
                                                             false, channel_count, true);
 }
 
-// Readies the first final clip stage for FC's pass: no DC limit, no level
-// reduction, no difference limiter, no gap emphasis, both clamps at 1.0, no
-// top cut; the quality caps from the context's mode level.
-void prepare_first_clip(Clip2ChStage* stage, const ChainCall& c) {
-    stage->primed = on(c.switches.first_block);
-    stage->limit_dc = false;
-    stage->clip_level_reduction = 0.0f;
-    stage->difference_limit_on = false;
-    stage->gap_preemphasis = false;
-    stage->gap_full_quality = false;
-    stage->clamp_second_off = false;
-    stage->clamp_upper = 1.0f;
-    stage->clamp_lower = 1.0f;
-    stage->top_cut_on = false;
-    stage->stereo_mode = c.context->mode_level.load(std::memory_order_relaxed);
+// The record of FC's first final clip pass: no DC limit, no level reduction,
+// no difference limiter, no gap emphasis, both clamps at 1.0, no top cut; the
+// quality caps from the context's mode level. A direct short pass (no bass
+// clip: the shared rings stay untouched) at the high start, against the
+// chain's flat envelope record (the pass clips against the ceiling), with no
+// hand-off inside the pass and no thread slot (the curve takes the shared
+// slot 27). The emphasis switch and the top-cut frequency stay as the stage's
+// output pass last set them.
+ClipStageParams first_clip_params(const Clip2ChStage& stage, const ChainCall& c, const BlockFormat& info) {
+    const ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    ClipStageParams params;
+    if (ctx->settings) {
+        params.settings = ctx->settings->clipper;
+        params.distortion_curve = &ctx->settings->clipper.distortion_per;
+    }
+    params.emphasis_flag = stage.params().emphasis_flag;
+    params.top_cut_hz = stage.params().top_cut_hz;
+    params.stereo_mode = ctx->mode_level.load(std::memory_order_relaxed);
+    params.direct_short = true;
+    params.high_start_pass = true;
+    params.spectrum = p->common_comp;
+    params.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
+    params.hop = info.hop > 0 ? info.hop : 0;
+    params.feed = p->nimbrel_feed;
+    return params;
 }
 
 }  // namespace
 
 // ---- helpers ----
+
+ModuleServices clip_pass_services(const ChainCall& c) {
+    ModuleServices services = chain_services(c);
+    services.fft = &c.chain->work_a;
+    services.channel_fft = &c.chain->work_b;
+    return services;
+}
 
 bool late_emphasis_setup(const EmphasisInputs& in, EmphasisRoleOptions* r) {
     const bool output_side = on(in.emphasis_output[0]) || on(in.emphasis_output[1]);
@@ -278,7 +296,7 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     // The first final clip pass hands channel 1 to the channel thread some
     // tens of microseconds from here (after the matrix, the de-esser and the
     // tracker): wake that thread now, so that its wake-up overlaps them.
-    if (c.channels == 2 && p->block_clip_stage && p->block_clip_stage->threaded && !on(load(sw.deesser)) &&
+    if (c.channels == 2 && p->block_clip_stage && !on(load(sw.deesser)) &&
         tracker_runs(c, info))
         p->WakeAhead();
 
@@ -368,6 +386,8 @@ void final_clip_stage(ChainCall& c) {
     }
 }
 
+// Written by hand: the first final clip pass runs only on a block the peak
+// tracker ran on, inside the tracker's hear tap, before the variant-2 copy.
 void final_clip_pass_stage(ChainCall& c) {
     ProcessingChain* p = c.chain;
     const BlockFormat info = block_format(c);
@@ -377,36 +397,7 @@ void final_clip_pass_stage(ChainCall& c) {
         // tracker read it for this block).
         Clip2ChStage* stage = p->block_clip_stage;
         if (!on(c.tracker_hold) && stage) {
-            ClipBlock block;
-            block.order = info.log2_size;
-            block.sample_rate = info.rate;
-            // The chain's flat envelope record: the pass clips against the ceiling.
-            block.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
-            block.pool = p->pool;
-            block.hop = info.hop > 0 ? info.hop : 0;
-            ClipCall call;
-            call.fft_buffers = &p->work_a;
-            call.channel_jobs = p;
-            call.block = &block;
-            call.spectrum = p->common_comp;
-            call.input = c.block;
-            call.level_input = c.block;
-            call.output = c.block;
-            call.reduced_ceiling = false;
-            call.channel_count = c.channels;
-            call.two_channel_request = false;
-            call.feed = p->nimbrel_feed;
-            call.direct_short = true;    // no bass clip: the shared rings stay untouched
-            call.limiter_allowed = false;
-            call.filter_index = 0;
-            call.high_start_pass = true;
-            call.handoff = nullptr;   // no hand-off inside the pass
-            call.slot = -1;           // no thread slot: the curve takes the shared slot 27
-            call.wait_stage = -1;
-            call.pass_stage = -1;
-            call.ring_index = 0;
-            prepare_first_clip(stage, c);
-            stage->Process(call);
+            run_module_on_block(c, *stage, first_clip_params(*stage, c, info), false, clip_pass_services(c), c.block);
             c.order = 0;
         }
         SignalSnapshot::MixInAndRelease(p->snapshot, c.block, c.tracker_level);

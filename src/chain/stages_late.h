@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "dsp/core/module.h"
+
 struct ChainCall;
 struct EmphasisRoleOptions;
 class EmphasisFilterDesign;
@@ -61,6 +63,9 @@ bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, i
 bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
                           uint8_t* order);
 
+// The services of a final clip pass: the clip stages transform on the
+// thread's work pairs (the channel thread's second pair for channel 1).
+ModuleServices clip_pass_services(const ChainCall& call);
 
 // The multiplex-power controller is one object for all processing threads.
 // Its limiting pass (412-1 or 412-1B) reads the gain and the level factor

@@ -551,8 +551,16 @@ void cleanup_stage(ChainCall& c) {
     if (on(c.tail_work) && c.reference_set) {
         Clip2ChStage* clip = ctx->cleanup_clip;
         if (clip && d && chain_step_runs(1, kHearCleanup, c.hear, c.switches)) {
-            clip->ProcessSpectralBlock(&p->work_a, p, d->log2_size, p->common_comp, c.block, c.reference_set, false,
-                                       1.0f, 1.125f, 1.25f, on(load(sw.cleanup_option)), c.channels, false, p);
+            ClipStageParams params;
+            params.spectrum = p->common_comp;
+            params.spectral_limit.on = true;
+            params.spectral_limit.reference = c.reference_set;
+            params.spectral_limit.block_factor = 1.125f;
+            params.spectral_limit.second_frame_factor = 1.25f;
+            params.spectral_limit.harmonic_floor = on(load(sw.cleanup_option));
+            params.spectral_limit.channel_thread = true;
+            params.spectral_limit.context = p;
+            run_module_on_block(c, *clip, params, true, clip_pass_services(c), c.block);
             c.order = 0;
         }
         release_ss(p->pool, c.reference_set);

@@ -110,58 +110,52 @@ struct OutputCopy {
     int32_t clip_pass;
 };
 
-// Sets up a clip stage for the block.
-void setup_clip(Clip2ChStage* stage, const ChainCall& c, float cutoff, bool ms_stage) {
-    const StageSwitches& sw = c.context->stage_switches;
-    stage->primed = on(c.switches.first_block);
-    // The clamp factors of positive and negative peaks, each on its own side:
-    // an asymmetry towards the negative peaks keeps its side.
-    stage->clamp_upper = load(sw.clip_drive[0]);
-    stage->clamp_lower = load(sw.clip_drive[1]);
-    stage->top_cut_on = cutoff < 99999.0f;
-    stage->top_cut_hz = cutoff;
-    stage->emphasis_flag = on(c.switches.end_source);
-    stage->stereo_mode = c.context->mode_level.load(std::memory_order_relaxed);
-    stage->limit_dc = false;
-    stage->difference_limit_on = on(load(sw.clip_option[0])) && on(load(sw.clip_option[1]));
-    (void)ms_stage;
+// The record of one output clip pass: the clipper settings; the clamp
+// factors of positive and negative peaks, each on its own side (an asymmetry
+// towards the negative peaks keeps its side); the top cut; the emphasis and
+// quality switches; the level input `side`; the block's record of per-sample
+// arrays (the chain's own set; without it the clipper passes the block
+// through). The copy on `output` keeps its overshoot rings in the second ring
+// pair of the shared clip buffers so that it does not mix its history into the
+// block's. The flags follow the kind of call (see output_clip_flags).
+ClipStageParams output_clip_params(const ChainCall& c, const BlockFormat& info, float cutoff, const float* side,
+                                   int32_t wait, int32_t pass, const OutputClipFlags& flags) {
+    const ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    ClipStageParams params;
+    if (ctx->settings) {
+        params.settings = ctx->settings->clipper;
+        params.distortion_curve = &ctx->settings->clipper.distortion_per;
+    }
+    params.clamp_upper = load(sw.clip_drive[0]);
+    params.clamp_lower = load(sw.clip_drive[1]);
+    params.top_cut_on = cutoff < 99999.0f;
+    params.top_cut_hz = cutoff;
+    params.emphasis_flag = on(c.switches.end_source);
+    params.stereo_mode = ctx->mode_level.load(std::memory_order_relaxed);
+    params.limit_dc = false;
+    params.difference_limit_on = on(load(sw.clip_option[0])) && on(load(sw.clip_option[1]));
+    params.reduced_ceiling = on(load(sw.clip_mask));
+    params.two_channel_request = flags.two_channel_request;
+    params.limiter_allowed = flags.limiter_allowed;
+    params.filter_index = flags.filter_index;
+    params.ring_index = flags.ring_index;
+    params.level_input = side;
+    params.spectrum = p->common_comp;
+    params.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
+    params.hop = info.hop > 0 ? info.hop : 0;
+    params.feed = p->nimbrel_feed;
+    params.handoff = &c.context->hand_off;
+    params.slot = c.thread_index;
+    params.wait_stage = wait;
+    params.pass_stage = pass;
+    return params;
 }
 
-// The clip call of one output copy: the block's record of per-sample arrays
-// (the chain's own set; without it the clipper passes the block through), and
-// the copy on `output` keeps its overshoot rings in the second ring pair of the
-// shared clip buffers so that it does not mix its history into the block's.
-// The flags follow the kind of call (see output_clip_flags).
-ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info, float* t, const float* side,
-                        int32_t wait, int32_t pass, const OutputClipFlags& flags) {
-    ProcessingChain* p = c.chain;
-    block.order = info.log2_size;
-    block.sample_rate = info.rate;
-    block.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
-    block.pool = p->pool;
-    block.hop = info.hop > 0 ? info.hop : 0;
-    ClipCall call;
-    call.fft_buffers = &p->work_a;
-    call.channel_jobs = p;
-    call.block = &block;
-    call.spectrum = p->common_comp;
-    call.input = t;
-    call.level_input = side;
-    call.output = t;
-    call.channel_count = c.channels;
-    call.reduced_ceiling = on(load(c.context->stage_switches.clip_mask));
-    call.two_channel_request = flags.two_channel_request;
-    call.feed = p->nimbrel_feed;
-    call.direct_short = false;
-    call.limiter_allowed = flags.limiter_allowed;
-    call.filter_index = flags.filter_index;
-    call.high_start_pass = false;
-    call.handoff = &c.context->hand_off;
-    call.slot = c.thread_index;
-    call.wait_stage = wait;
-    call.pass_stage = pass;
-    call.ring_index = flags.ring_index;
-    return call;
+// One output clip pass on `t` (the block's copy).
+void run_output_clip(ChainCall& c, Clip2ChStage& stage, const ClipStageParams& params, bool shared, float* t) {
+    run_module_on_block(c, stage, params, shared, clip_pass_services(c), t);
 }
 
 // Whether the block's single clip pass asks for the two-channel road: the
@@ -174,12 +168,14 @@ ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info,
 bool two_channel_wanted(const ChainCall& c, const Clip2ChStage* stage) {
     const StageSwitches& sw = c.context->stage_switches;
     const NimbrelFeedModule* feed = c.chain->nimbrel_feed;
-    return on(load(sw.clip_two_channel)) && stage && stage->clip2ch != nullptr && feed &&
+    return on(load(sw.clip_two_channel)) && stage && stage->has_two_channel_clipper() && feed &&
            on(feed->tables.valid);
 }
 
 // The final clip of a stereo path on `x` (steps 4 and 5 of the path). Returns
-// whether a clip ran. `two_pass` reports the second-pass choice.
+// whether a clip ran. `two_pass` reports the second-pass choice. Written by
+// hand: the clip stage runs on a copy of the block (the mid/side pass with the
+// block as its level input), between the two-pass hand-offs.
 bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, float cutoff, bool ms,
                 bool* two_pass) {
     ChainContext* ctx = c.context;
@@ -195,13 +191,12 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         float* t = claim_ss(p->pool, "output M/S");
         if (t) {
             copy_block(t, x, c.channels, n);
-            setup_clip(copy.clip, c, cutoff, false);
-            ClipBlock block;
-            const ClipCall call = make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass,
-                                                 output_clip_flags(copy.second ? OutputClipKind::kSecondCopy
-                                                                               : OutputClipKind::kMidSide,
-                                                                   false));
-            copy.clip->Process(call);
+            const ClipStageParams params =
+                output_clip_params(c, info, cutoff, x, copy.clip_wait, copy.clip_pass,
+                                   output_clip_flags(copy.second ? OutputClipKind::kSecondCopy
+                                                                 : OutputClipKind::kMidSide,
+                                                     false));
+            run_output_clip(c, *copy.clip, params, false, t);
             copy_block(x, t, c.channels, n);
             release_ss(p->pool, t);
             float* l = x;
@@ -228,7 +223,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
     // The second pass runs on the context's own stage, the only one on which
     // "Limit instead of clip" takes effect; that switch of the stage's
     // settings selects it (so does the output stages' own byte).
-    const bool limit_instead = copy.clip && copy.clip->settings && on(copy.clip->settings->clipper_run_as_limiter);
+    const bool limit_instead = copy.clip && ctx->settings && on(ctx->settings->clipper.clipper_run_as_limiter);
     const bool second_pass =
         ctx->two_pass_clip_stage && ((ctx->settings && on(ctx->settings->output_stages.two_pass_clip)) || limit_instead);
     Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->two_pass_clip_stage) : copy.clip;
@@ -236,29 +231,27 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
     float* t = claim_ss(p->pool, "output clip");   // a failed claim is reported; the clip is skipped
     if (!t) return false;
     copy_block(t, x, c.channels, n);
-    ClipBlock block;
     if (second_pass) {
         *two_pass = true;
         ctx->wait_412_2.store(1, std::memory_order_release);
         ctx->hand_off.WaitAndPass(c.thread_index, kTwoPassBefore, kTwoPassAfter, 0);
-        setup_clip(stage, c, cutoff, false);
         // The context stage has one ring pair.
-        const ClipCall call = make_clip_call(c, block, info, t, x, kTwoPassWait, kTwoPassPass,
-                                             output_clip_flags(copy.second ? OutputClipKind::kTwoPassSecondCopy
-                                                                           : OutputClipKind::kTwoPass,
-                                                               false));
-        stage->Process(call);
+        const ClipStageParams params =
+            output_clip_params(c, info, cutoff, x, kTwoPassWait, kTwoPassPass,
+                               output_clip_flags(copy.second ? OutputClipKind::kTwoPassSecondCopy
+                                                             : OutputClipKind::kTwoPass,
+                                                 false));
+        run_output_clip(c, *stage, params, true, t);
         // The clipper's output level, when it lowers the block.
         const float level = stage->block_gain_meter[0];
         if (level < 1.0f && level > 0.0f) scale(t, c.channels, n, level);
         ctx->hand_off.Pass(c.thread_index, kTwoPassDone, 0);
     } else {
-        setup_clip(stage, c, cutoff, false);
-        const ClipCall call =
-            make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass,
-                           output_clip_flags(copy.second ? OutputClipKind::kSecondCopy : OutputClipKind::kSingle,
-                                             !copy.second && two_channel_wanted(c, stage)));
-        stage->Process(call);
+        const ClipStageParams params =
+            output_clip_params(c, info, cutoff, x, copy.clip_wait, copy.clip_pass,
+                               output_clip_flags(copy.second ? OutputClipKind::kSecondCopy : OutputClipKind::kSingle,
+                                                 !copy.second && two_channel_wanted(c, stage)));
+        run_output_clip(c, *stage, params, false, t);
     }
     copy_block(x, t, c.channels, n);
     release_ss(p->pool, t);

@@ -47,6 +47,7 @@
 #include "modules/dynamics/deesser.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/precomp_bass.h"
+#include "modules/clipper/clip2ch_stage.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -336,6 +337,28 @@ SinglebandFinalAgcSettings working_params<FftDynamicsStage>() {
     return s;
 }
 
+// The final clipper: the defaults, clipping at a flat envelope a little
+// below the programme's peaks, with a spectrum scratch of its own.
+template <>
+ClipStageParams working_params<Clip2ChStage>() {
+    static std::vector<float> envelope(4096, 30000.0f), weights(4096, 1.0f), spectrum(2 * kBlockChannelStride);
+    static ClipBufferRecord buffers;
+    static ClipperSettings defaults = [] {
+        ClipperSettings d;
+        d.SetDefaults();
+        return d;
+    }();
+    buffers.env_buf = buffers.env_own = envelope.data();
+    buffers.overlap_weight = buffers.chunk_weight = buffers.aux_weight = weights.data();
+    buffers.group_out_weight = buffers.level_gain = weights.data();
+    ClipStageParams p;
+    p.settings = defaults;
+    p.distortion_curve = &defaults.distortion_per;
+    p.buffers = &buffers;
+    p.spectrum = spectrum.data();
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -382,7 +405,8 @@ using kContractModules =
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
                      Biyf, BassBoost, Basstardizer,
-                     Deesser, DeesserSlope, PreCompBass, FftDynamicsStage>;
+                     Deesser, DeesserSlope, PreCompBass, FftDynamicsStage,
+                     Clip2ChStage>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -687,7 +687,7 @@ TEST(OutputStages, DifferenceLimiterFollowsTheClipperOptionBytes) {
             for (int32_t i = 0; i < kN; i++) rig.block[kStride + i] = shape == kSame ? rig.block[i] : -rig.block[i];
             rig.Run();
         }
-        *limiter = rig.Chain()->block_clip_stage->difference_limit_on;
+        *limiter = rig.Chain()->block_clip_stage->params().difference_limit_on;
         return std::vector<float>(rig.block.begin(), rig.block.end());
     };
     auto difference_peak = [](const std::vector<float>& x) {
@@ -869,8 +869,8 @@ TEST(OutputStages, ClipDrivesSetTheCeilingOfEachSign) {
             rig.Tones(2, 30000.0f);
             rig.Run();
         }
-        EXPECT_EQ(rig.Chain()->block_clip_stage->clamp_upper, k.upper);
-        EXPECT_EQ(rig.Chain()->block_clip_stage->clamp_lower, k.lower);
+        EXPECT_EQ(rig.Chain()->block_clip_stage->params().clamp_upper, k.upper);
+        EXPECT_EQ(rig.Chain()->block_clip_stage->params().clamp_lower, k.lower);
         for (int32_t c = 0; c < 2; c++) {
             const float* x = rig.block.data() + c * kStride;
             double top = 0.0, bottom = 0.0;

@@ -41,9 +41,26 @@ void Clip2Ch::QuarticRootTableVec(int32_t count, const float* in, float* out) {
 
 void Clip2Ch::PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffers, ChannelJobs* job_channel,
                            float* block, NimbrelFeedModule* feed, uint8_t quadrature_flag) {
-    // 1. Framing.
+    if (!FrameMaskBlock(info, buffers, job_channel, feed)) return;
+    if (!block || !feed) {
+        channel_fft_work = nullptr;
+        return;
+    }
+    const int32_t n = size;
+    const int32_t length = std::min(std::max(info.length, 0), n);
+    CompositeIntoRing(info, block, length, quadrature_flag);
+    MeasureMask();
+    ApplyMaskGain(info, block, length);
+    channel_fft_work = nullptr;
+}
+
+// Steps 1 to 3: the framing, the first block's mask gains of 1.0 and the
+// block's FFT buffers; false (nothing set up) for an order outside 6 .. 12 or
+// without the mask state.
+bool Clip2Ch::FrameMaskBlock(const MaskBlockInfo& info, const FftBufferPair* buffers, ChannelJobs* job_channel,
+                             NimbrelFeedModule* feed) {
     const int32_t order = info.order;
-    if (order < 6 || order > kClipMaxOrder || !vardek) return;
+    if (order < 6 || order > kClipMaxOrder || !vardek) return false;
     SetSizeFields(order);
     rate = info.rate;
     feed_module = feed;
@@ -56,39 +73,34 @@ void Clip2Ch::PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffe
     v.analyser.sample_rate = 4.0f * info.rate;
     v.analyser.fft_size = size;
 
-    // 2. First block: mask gains 1.0.
     if (v.mask_reset_request & 1) {
         v.mask_reset_request &= static_cast<uint8_t>(~1u);
         std::fill(v.vardek_mask, v.vardek_mask + VardekState::kRingFloats, 1.0f);
     }
 
-    // 3. The block's FFT buffers.
     if (buffers) {
         AttachFftBuffers(buffers);
         channel_fft_work = buffers->fft_work;
     }
-    if (!block || !feed) {
-        channel_fft_work = nullptr;
-        return;
-    }
+    return true;
+}
+
+// Steps 4 to 8: the block's 4x composite overlap-added into the ring (every
+// index modulo 65,536) and read back as the block's composite, its end faded
+// into the ring samples before the block's start.
+void Clip2Ch::CompositeIntoRing(const MaskBlockInfo& info, float* block, int32_t length, uint8_t quadrature_flag) {
+    VardekState& v = *vardek;
     const int32_t n = size;
-    const int32_t L = std::min(std::max(info.length, 0), n);
-    const int32_t V = std::min(std::max(info.overlap, 0), L);
+    const int32_t V = std::min(std::max(info.overlap, 0), length);
     const int32_t H = std::max(info.hop, 0);
-    float* ch0 = block;
-    float* ch1 = block + kBlockChannelStride;
     const float* wS = info.synthesis_window;
-    const float* wA = info.analysis_window;
+    UpsampleHalf(3, block, block + kBlockChannelStride, ring_a, ring_b);
+    feed_module->EncodeComposite(3, ring_a, ring_b, n, quadrature_flag);
 
-    // 4.-5. The whole block's 4x composite in ring_a.
-    UpsampleHalf(3, ch0, ch1, ring_a, ring_b);
-    feed->EncodeComposite(3, ring_a, ring_b, n, quadrature_flag);
-
-    // 6. Overlap-add into the ring (every index modulo 65,536).
     constexpr int32_t kMask = VardekState::kRingFloats - 1;
     float* ring = v.composite_ring;
     const int32_t p = v.composite_ring_pos;
-    const int32_t N4 = 4 * L;
+    const int32_t N4 = 4 * length;
     const int32_t O = 4 * V;
     for (int32_t j = 0; j < N4; j++) {
         const float w = wS ? wS[j / 4] : 1.0f;
@@ -97,13 +109,12 @@ void Clip2Ch::PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffe
     }
     v.composite_ring_pos = (p + 4 * H) & kMask;
 
-    // 7. Read back; the rest of the 4n samples (a block shorter than n) is zero.
+    // The rest of the 4n samples (a block shorter than n) is zero.
     float* cb = v.composite_block;
     for (int32_t j = 0; j < N4; j++) cb[j] = ring[(p + j) & kMask];
     std::fill(cb + N4, cb + 4 * n, 0.0f);
 
-    // 8. The end fades into the ring samples before the block's start. A block
-    // shorter than 128 samples blends over its whole length.
+    // A block shorter than 128 samples blends over its whole length.
     const int32_t blend = std::min(512, N4);
     const float step = 1.0f / static_cast<float>(blend > 0 ? blend : 1);
     for (int32_t k = 0; k < blend; k++) {
@@ -111,46 +122,53 @@ void Clip2Ch::PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffe
         const int32_t j = N4 - blend + k;
         cb[j] = f * ring[(p - blend + k) & kMask] + (1.0f - f) * cb[j];
     }
+}
 
-    // 9. 16x.
-    UpsampleCompositeHalf(3, cb, v.composite_x16);
-
-    // 10. Mask measurement over the whole block.
-    const ClipperSettings* s = settings;
+// Steps 9 and 10: the composite at 16x and the mask measured over the whole
+// block.
+void Clip2Ch::MeasureMask() {
+    VardekState& v = *vardek;
+    UpsampleCompositeHalf(3, v.composite_block, v.composite_x16);
+    const ClipperValues* s = settings;
     VardekMaskAnalyser& an = v.analyser;
     an.outer_level = s ? s->vardek_sides_level : 40.0f;
     const float offset = s ? s->vardek_move_mask_up : 0.0f;
     an.mask_offset = (v.vardek_compact_mode & 1) ? offset - 1.0f : offset;
     an.MaskSpectrum(3, v.composite_x16, v.vardek_mask, v.mask_levels, -100, 1, 0, 1.0f, 1.0f);
+}
 
-    // 11. Gain envelope.
-    const int32_t G = L - 48;
-    if (G >= 1) {
-        float* e = v.mask_gain_envelope;
-        if (use_optimized_kernels()) {
-            QuarticRootTableVec(G, v.mask_levels, e);
-            // The four-lane table leaves a remainder of fewer than four entries.
-            const int32_t whole = G / 4 * 4;
-            QuarticRootTable(G - whole, v.mask_levels + whole, e + whole);
-        } else {
-            QuarticRootTable(G, v.mask_levels, e);
-        }
-        e[0] = std::max(0.99995f, e[0]);
-        for (int32_t i = 1; i < G; i++) e[i] = std::max(e[i - 1] - 0.00005f, e[i]);
-        for (int32_t i = G - 2; i >= 0; i--) e[i] = std::max(e[i + 1] - 0.00005f, e[i]);
-
-        // 12. Time-domain gain, shared by both channels.
-        for (int32_t k = 0; k < n; k++) {
-            const float wa = wA ? wA[k] : 1.0f;
-            const float ws = wS ? wS[k] : 1.0f;
-            const float x = std::min(1.0f / (wa * ws), 50.0f);
-            const float g = std::pow(e[std::min(k, G - 1)], x);
-            const float inv = 1.0f / g;
-            ch0[k] *= inv;
-            ch1[k] *= inv;
-        }
+// Steps 11 and 12: the gain envelope (the fourth root of the mask levels,
+// falling at most 0.00005 a sample either way) and the block divided by it in
+// the time domain, both channels alike.
+void Clip2Ch::ApplyMaskGain(const MaskBlockInfo& info, float* block, int32_t length) {
+    VardekState& v = *vardek;
+    const int32_t n = size;
+    const int32_t G = length - 48;
+    if (G < 1) return;
+    float* ch0 = block;
+    float* ch1 = block + kBlockChannelStride;
+    const float* wS = info.synthesis_window;
+    const float* wA = info.analysis_window;
+    float* e = v.mask_gain_envelope;
+    if (use_optimized_kernels()) {
+        QuarticRootTableVec(G, v.mask_levels, e);
+        // The four-lane table leaves a remainder of fewer than four entries.
+        const int32_t whole = G / 4 * 4;
+        QuarticRootTable(G - whole, v.mask_levels + whole, e + whole);
+    } else {
+        QuarticRootTable(G, v.mask_levels, e);
     }
+    e[0] = std::max(0.99995f, e[0]);
+    for (int32_t i = 1; i < G; i++) e[i] = std::max(e[i - 1] - 0.00005f, e[i]);
+    for (int32_t i = G - 2; i >= 0; i--) e[i] = std::max(e[i + 1] - 0.00005f, e[i]);
 
-    // 13.
-    channel_fft_work = nullptr;
+    for (int32_t k = 0; k < n; k++) {
+        const float wa = wA ? wA[k] : 1.0f;
+        const float ws = wS ? wS[k] : 1.0f;
+        const float x = std::min(1.0f / (wa * ws), 50.0f);
+        const float g = std::pow(e[std::min(k, G - 1)], x);
+        const float inv = 1.0f / g;
+        ch0[k] *= inv;
+        ch1[k] *= inv;
+    }
 }

@@ -36,10 +36,11 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
     last_curve_size = -1;
     window_cache_length = window_cache_hop = -1;
     stereo_done = false;
-    emphasis_flag = false;
-    emphasis_mode = 0;
     alt_curve_slots = alt_curve_slots_;
-    settings = settings_;
+    if (settings_) {
+        params_.settings = *settings_;
+        params_.distortion_curve = const_cast<DistortionControl*>(&settings_->distortion_per);
+    }
     stage_id = stage_id_;
     channel_clipper[0] = channel_clipper[1] = nullptr;
     clip2ch = nullptr;
@@ -53,7 +54,8 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
     channel_data = nullptr;
     channel_job_arg = false;
     std::memset(distortion_curve, 0, sizeof(distortion_curve));
-    Clip2ChStage::Reset();
+    DspModule::Reset();
+    ResetMeters();
 
     for (int32_t i = 0; i < 2; i++) {
         const int32_t sbytes =
@@ -107,6 +109,15 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
     }
 }
 
+Clip2ChStage::Clip2ChStage() : Clip2ChStage(nullptr, -1, false, false, nullptr, 0) {
+    static const ClipperSettings defaults = [] {
+        ClipperSettings d;
+        d.SetDefaults();
+        return d;
+    }();
+    params_.settings = defaults;
+}
+
 Clip2ChStage* Clip2ChStage::Create(const ClipperSettings* settings_, int32_t stage_id_, bool with_clip2ch,
                                    bool base_only, OvershootRings* const* shared_rings,
                                    int32_t alt_curve_slots_, bool clear_shared_rings) {
@@ -146,9 +157,27 @@ Clip2ChStage::~Clip2ChStage() {
 
 void Clip2ChStage::Reset() {
     DspModule::Reset();
-    threaded = true;
-    limit_dc = false;
-    clip_level_reduction = 0.0f;
+    ResetMeters();
+    // The clippers' histories (their Init: states, holds and limit rows;
+    // rings shared with other stages stay), the two-channel clipper's, and
+    // the curve keys, so that the next block rebuilds the curve table.
+    for (ChannelClipper* c : channel_clipper) {
+        if (!c) continue;
+        c->ChannelClipperBase::Init();
+        c->Init();
+    }
+    for (ChannelClipperBase* base : {spectral_base, spectral_base_second})
+        if (base) base->Init();
+    if (clip2ch) clip2ch->Reset();
+    last_curve_rate = -1.0f;
+    last_curve_version = -1;
+    last_curve_size = -1;
+    std::memset(curve_inputs, 0, sizeof(curve_inputs));
+    window_cache_length = window_cache_hop = -1;
+    stereo_done = false;
+}
+
+void Clip2ChStage::ResetMeters() {
     meter_count_a = 0;
     meter_count_b = 0;
     for (int32_t c = 0; c < 2; c++) {
@@ -159,17 +188,6 @@ void Clip2ChStage::Reset() {
         block_gain_last[c] = 1.0f;
         meter_restart[c] = true;
     }
-    meters_on = true;
-    difference_limit_on = false;
-    difference_scale = 1.0f;
-    gap_preemphasis = false;
-    gap_full_quality = false;
-    clamp_second_off = false;
-    clamp_upper = 1.0f;
-    clamp_lower = 1.0f;
-    top_cut_on = false;
-    top_cut_hz = 0.0f;
-    stereo_mode = 0;
 }
 
 bool Clip2ChStage::SetFftSize(int32_t order) {
@@ -208,7 +226,7 @@ namespace {
 // The highs crossover of the gap protection (1,500 .. 5,000 Hz on its page)
 // within 0 .. 10,000 Hz, where every band edge derived from it stays a
 // frequency: a file value far beyond it gave edges past any bin.
-float highs_offset_hz(const ClipperSettings& s) {
+float highs_offset_hz(const ClipperValues& s) {
     const float h = s.loud_highs_gap_protection_highs_offset;
     return std::isfinite(h) ? std::clamp(h, 0.0f, 10000.0f) : 2600.0f;
 }
@@ -216,7 +234,7 @@ float highs_offset_hz(const ClipperSettings& s) {
 
 void Clip2ChStage::ComputeEdges(const ClipCall& call) {
     (void)call;
-    const ClipperSettings& s = *settings;
+    const ClipperValues& s = params_.settings;
     const float h = highs_offset_hz(s);
     float* e = plan.band_edges;
     auto modern = [&](float e6) {
@@ -255,9 +273,9 @@ void Clip2ChStage::ComputeEdges(const ClipCall& call) {
 }
 
 void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& call, bool run_as_limiter) {
-    const ClipperSettings& s = *settings;
-    const bool scale = call.two_channel_request && !plan.composite_low;
-    const ParamFill f{s, call, index, s.bass_clipping_delay_legacy_mode, scale ? 1.0f - clip_level_reduction : 1.0f,
+    const ClipperValues& s = params_.settings;
+    const bool scale = params_.two_channel_request && !plan.composite_low;
+    const ParamFill f{s, call, index, s.bass_clipping_delay_legacy_mode, scale ? 1.0f - params_.clip_level_reduction : 1.0f,
                       run_as_limiter};
     FillGeneralParams(c, f);
     FillBassParams(c, f);
@@ -271,17 +289,17 @@ void Clip2ChStage::FillParams(ChannelClipper* c, int32_t index, const ClipCall& 
 
 // The block, the channel, the quality and the general distortion allowances.
 void Clip2ChStage::FillGeneralParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
+    const ClipperValues& s = f.s;
     c->midbass_clip_level = s.loudness_abdp_midbass_clipping_level * f.k;
     c->block_desc = f.call.block;
     c->channel_index = f.index;
     c->legacy_mode = f.legacy;
     c->legacy_off = f.legacy == 1 ? true : !s.highs_fixed_flag_a;
-    c->high_start_pass = f.call.high_start_pass;
-    c->clip_quality = f.call.two_channel_request
+    c->high_start_pass = params_.high_start_pass;
+    c->clip_quality = params_.two_channel_request
                           ? (plan.mirror_trick ? s.clipper_quality_composite_drel : s.clipper_quality_composite)
                           : s.clipper_quality;
-    c->limit_dc = limit_dc;
+    c->limit_dc = params_.limit_dc;
     c->reflection_strength = s.loudness_reflection_strength;
     c->small_overlap_lq = s.clipper_small_overlap_lq_mode;
     c->oversample_lq = s.clipper_oversample_lq_mode;
@@ -294,7 +312,7 @@ void Clip2ChStage::FillGeneralParams(ChannelClipper* c, const ParamFill& f) {
 
 // The bass clipping: levels, stop frequencies, tone measures, bass shape and delay.
 void Clip2ChStage::FillBassParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
+    const ClipperValues& s = f.s;
     c->bass_clip_enabled = s.bass_clip_enabled;
     c->deep_bass_clip_level = s.loudness_clipat * f.k;
     c->stage1_lowbass_on = s.stage1_clipper_lowbass_on;
@@ -329,15 +347,15 @@ void Clip2ChStage::FillBassParams(ChannelClipper* c, const ParamFill& f) {
     c->bass_clipping_delay_maxlevel = s.bass_clipping_delay_maxlevel * f.k;
     c->bass_clipping_delay_response_speed = s.bass_clipping_delay_response_speed;
     c->bass_clipping_delay_strength = s.bass_clipping_delay_strength;
-    c->two_channel_request = f.call.two_channel_request;
+    c->two_channel_request = params_.two_channel_request;
     c->bass_strict_reps = s.clipper_bass_strict_clipping_reps;
 }
 
 // The highs and mids: clip levels, gap mode, sparkling highs, priorities, time spread and airy highs.
 void Clip2ChStage::FillHighsParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
+    const ClipperValues& s = f.s;
     c->gap_protection_mode = plan.gap_mode;
-    c->gap_full_quality = gap_full_quality;
+    c->gap_full_quality = params_.gap_full_quality;
     c->highs_clip_level = s.loudness_abdp_highs_clipping_level;
     c->upsampled_highs_clipping = s.clipper_upsampled_highs_clipping;
     c->mids_clip_level = s.loudness_abdp_mids_clipping_level;
@@ -360,7 +378,7 @@ void Clip2ChStage::FillHighsParams(ChannelClipper* c, const ParamFill& f) {
 
 // The pre-limiter, the clamps, the follow-up and the controlled distortion.
 void Clip2ChStage::FillPrelimiterParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
+    const ClipperValues& s = f.s;
     c->prelimiter_on = s.loudness_pre_limiter_on && !f.run_as_limiter;
     c->prelimiter_bands = s.loudness_pre_limiter_bands;
     c->prelimiter_level_clip = s.loudness_pre_limiter_level_clip;
@@ -372,9 +390,9 @@ void Clip2ChStage::FillPrelimiterParams(ChannelClipper* c, const ParamFill& f) {
     c->keep_input = s.bass_clip_diff;
     c->prelimiter_tones_only = s.loudness_pre_limiter_tones_only;
     c->prelimiter_tones_only_threshold = s.loudness_pre_limiter_tones_only_threshold;
-    const bool forced_unity = f.index == 1 && clamp_second_off;
-    c->clamp_upper = forced_unity ? 1.0f : clamp_upper;
-    c->clamp_lower = forced_unity ? 1.0f : clamp_lower;
+    const bool forced_unity = f.index == 1 && params_.clamp_second_off;
+    c->clamp_upper = forced_unity ? 1.0f : params_.clamp_upper;
+    c->clamp_lower = forced_unity ? 1.0f : params_.clamp_lower;
     c->sloppy_followup = s.bass_clip_enabled ? std::max(s.loudness_sloppy_followup_distortion, 1.0f) : 1.0f;
     c->protect_voice_vibrations = s.clipper_protect_voice_vibrations;
     c->controlled_distortion = s.controlled_distortion && !f.run_as_limiter;
@@ -385,13 +403,13 @@ void Clip2ChStage::FillPrelimiterParams(ChannelClipper* c, const ParamFill& f) {
 
 // The filters: small filter, repetitions, top cut, even harmonics and the block's weight buffers.
 void Clip2ChStage::FillFilterParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
-    c->direct_short = f.call.direct_short;
+    const ClipperValues& s = f.s;
+    c->direct_short = params_.direct_short;
     c->smallfilter = s.clipper_smallfilter;
     c->n7_reps20 = s.clipper_filter_n7_reps20;
     c->filter_reps = s.clipper_filter_n7_reps20 ? 20 : 2;
-    c->top_cut_on = top_cut_on;
-    c->top_cut_hz = static_cast<int32_t>(top_cut_hz);
+    c->top_cut_on = params_.top_cut_on;
+    c->top_cut_hz = static_cast<int32_t>(params_.top_cut_hz);
     c->even_harmonics_on = s.clipper_even_harmonics_on;
     c->even_upto_start = s.clipper_even_upto_start;
     c->even_upto_end = s.clipper_even_upto_end;
@@ -408,7 +426,7 @@ void Clip2ChStage::FillFilterParams(ChannelClipper* c, const ParamFill& f) {
 
 // The highs and bass gap protection and the band edges of the plan.
 void Clip2ChStage::FillGapProtectionParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
+    const ClipperValues& s = f.s;
     c->smoothe_highs_early = f.legacy != 0 ? s.clipper_smoothe_highs_early != 0 : false;
     c->highs_gap_stages = f.run_as_limiter ? 0 : plan.gap_stages;
     c->bass_gap_on = s.clipper_new_bass_gap_protection_on && f.legacy != 0;
@@ -431,7 +449,7 @@ void Clip2ChStage::FillGapProtectionParams(ChannelClipper* c, const ParamFill& f
 
 // The bass and mids intermodulation reduction and the remaining shapes.
 void Clip2ChStage::FillImdParams(ChannelClipper* c, const ParamFill& f) {
-    const ClipperSettings& s = f.s;
+    const ClipperValues& s = f.s;
     c->bass_killer_legacy = s.clipper_bass_high_imd_reduction_legacy;
     c->bass_killer_strength = s.clipper_bass_high_imd_reduction_strength;
     c->bass_killer_threshold = c->bass_killer_legacy ? 0.0f : s.clipper_bass_high_imd_reduction_threshold;
@@ -442,7 +460,7 @@ void Clip2ChStage::FillImdParams(ChannelClipper* c, const ParamFill& f) {
     c->bass_killer_subtract[0] = c->bass_killer_legacy ? 0.0f : s.imd_fixed_a;
     c->bass_killer_subtract[1] = c->bass_killer_legacy ? 0.0f : s.imd_fixed_b;
     c->composite_flag = plan.composite_any ? 1 : 0;
-    c->asymptotic_clip_level = s.asymptotic_clipper < ClipperSettings::kAsymptoticClipperOff ? s.asymptotic_clipper : 0.0f;
+    c->asymptotic_clip_level = s.asymptotic_clipper < ClipperValues::kAsymptoticClipperOff ? s.asymptotic_clipper : 0.0f;
     c->segment_mode = (plan.edge_method != 0 && f.legacy != 1) ? s.lossy_fixed : 0;
     c->smoothe_mids_width = s.clipper_smoothe_mids_width;
     c->sand_filter_width = s.controlled_distortion_sand_filter_width;
@@ -452,7 +470,7 @@ void Clip2ChStage::FillImdParams(ChannelClipper* c, const ParamFill& f) {
 // A direct short call clips plainly; a call run as a limiter drops the
 // distortion allowances.
 void Clip2ChStage::ApplyCallOverrides(ChannelClipper* c, const ParamFill& f) {
-    if (f.call.direct_short) {
+    if (params_.direct_short) {
         c->clip_quality = 0;
         c->limit_dc = false;
         c->reflection_strength = 0.0f;
@@ -490,7 +508,7 @@ void Clip2ChStage::ApplyCallOverrides(ChannelClipper* c, const ParamFill& f) {
 }
 
 void Clip2ChStage::ApplyCaps(ChannelClipper* c) {
-    const int32_t m = stereo_mode;
+    const int32_t m = params_.stereo_mode;
     auto cap1 = [](int32_t& v) { v = std::min(v, 1); };
     if (m > 3) {
         c->clip_quality = std::min(c->clip_quality, m == 4 ? 3 : 2);
@@ -523,15 +541,36 @@ void Clip2ChStage::ApplyCaps(ChannelClipper* c) {
 
 void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     Clip2Ch* x = clip2ch;
-    const ClipperSettings& s = *settings;
-    ChannelClipper* c0 = channel_clipper[0];
-    x->channel_thread_on = threaded;
+    const ClipperValues& s = params_.settings;
+    const ChannelClipper* c0 = channel_clipper[0];
+    x->channel_thread_on = params_.threaded;
     x->midbass_product = c0->midbass_clip_level * s.loudness_abdp_midbass_clipping_level;
     x->block_desc = call.block;
     // The joint passes place their band edges by the block rate (it stayed 0 before).
     if (call.block && call.block->sample_rate > 0.0f) x->rate = call.block->sample_rate;
+    FillStereoBassParams(x, s);
+    FillStereoHighsParams(x, s, c0);
+    ClipBufferRecord* buffers = call.block ? call.block->buffers : nullptr;
+    x->stereo_env = buffers ? buffers->env_buf : nullptr;
+    x->env_buf = buffers ? buffers->env_own : nullptr;
+    x->chunk_weight = buffers ? buffers->chunk_weight : nullptr;
+    x->aux_weight = buffers ? buffers->aux_weight : nullptr;
+    FillStereoPrelimiterParams(x, s, c0);
+    FillStereoGapParams(x, s, c0);
+    FillStereoImdParams(x, s, c0);
+    x->upsample_reps = params_.difference_limit_on ? -1 : s.clipper_quality_composite_drel_reps_upsampled;
+    x->prioritize_mids = s.clipper_prioritize_mids;
+    x->emphasis_curve = c0->emphasis_curve;
+    x->stereo_mode = params_.stereo_mode;
+    x->channel_clipper[0] = channel_clipper[0];
+    x->channel_clipper[1] = channel_clipper[1];
+    ApplyStereoCaps(x);
+}
+
+// The two-channel clipper's bass clipping: legacy mode, DC, reflection and the stage levels.
+void Clip2ChStage::FillStereoBassParams(Clip2Ch* x, const ClipperValues& s) {
     x->legacy_mode = s.bass_clipping_delay_legacy_mode;
-    x->limit_dc = limit_dc;
+    x->limit_dc = params_.limit_dc;
     x->reflection_strength = s.loudness_reflection_strength;
     x->bass_clip_enabled = s.bass_clip_enabled;
     x->stage1_lowbass_on = s.stage1_clipper_lowbass_on;
@@ -549,8 +588,12 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->static_clip_stopfreq_2 = s.clipper_lowbass_static_clip_stopfreq_2;
     x->pair_step_on = s.bass_fixed_flag;
     x->smoothe_mids_width = s.clipper_smoothe_mids_width;
+}
+
+// The highs and mids: gap mode, clip levels, the plan's composite choice and the repetitions.
+void Clip2ChStage::FillStereoHighsParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0) {
     x->gap_protection_mode = plan.gap_mode;
-    x->gap_full_quality = gap_full_quality;
+    x->gap_full_quality = params_.gap_full_quality;
     x->highs_clip_level = s.loudness_abdp_highs_clipping_level;
     x->mids_band_low_hz = c0->mids_band_low_hz;
     x->mids_band_high_hz = c0->mids_band_high_hz;
@@ -562,11 +605,10 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->bass_strict_reps = s.clipper_bass_strict_clipping_reps;
     x->highs_protection_reps = s.clipper_highs_protection_reps;
     x->mids_strict_reps = s.clipper_mids_strict_clipping_reps;
-    ClipBufferRecord* buffers = call.block ? call.block->buffers : nullptr;
-    x->stereo_env = buffers ? buffers->env_buf : nullptr;
-    x->env_buf = buffers ? buffers->env_own : nullptr;
-    x->chunk_weight = buffers ? buffers->chunk_weight : nullptr;
-    x->aux_weight = buffers ? buffers->aux_weight : nullptr;
+}
+
+// The pre-limiter as channel 0's clipper has it, with the record's flags.
+void Clip2ChStage::FillStereoPrelimiterParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0) {
     x->prelimiter_on = c0->prelimiter_on;
     x->prelimiter_bands = c0->prelimiter_bands;
     x->prelimiter_level_clip = c0->prelimiter_level_clip;
@@ -577,6 +619,10 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->prelimiter_flags[3] = s.bass_clip_diff;
     x->smooth_slope = c0->smooth_slope;
     x->protect_voice_vibrations = s.clipper_protect_voice_vibrations;
+}
+
+// The highs and bass gap protection as channel 0's clipper has it, and the plan's band edges.
+void Clip2ChStage::FillStereoGapParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0) {
     x->highs_gap_stages = c0->highs_gap_stages;
     x->bass_gap_separate_stages = c0->bass_gap_separate_stages;
     x->bass_gap_total_stages = c0->bass_gap_total_stages;
@@ -587,6 +633,16 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->preclip_on = c0->preclip_on;
     x->preclip_level = c0->preclip_level;
     std::copy(plan.band_edges, plan.band_edges + 7, x->band_limits_hz);
+    x->highs_gap_method = plan.edge_method;
+    x->high_band_split = s.gap_fixed_flag;
+    x->highs_frequency_priority = s.loud_highs_gap_protection_high_frequency_priority;
+    x->mirror_trick = plan.mirror_trick;
+    // The mask pass reads the same switch for its measurement schedule (form A when set).
+    if (x->vardek) x->vardek->use_pass_level_table = plan.mirror_trick ? 1 : 0;
+}
+
+// The bass and mids intermodulation reduction as channel 0's clipper has it, and the even harmonics.
+void Clip2ChStage::FillStereoImdParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0) {
     x->bass_killer_legacy = c0->bass_killer_legacy;
     x->bass_killer[0] = c0->bass_killer_strength;
     x->bass_killer[1] = c0->bass_killer_threshold;
@@ -598,21 +654,12 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->bass_killer_subtract[1] = c0->bass_killer_subtract[1];
     x->even_harmonics_on = s.clipper_even_harmonics_on;
     x->even_upto_end = s.clipper_even_upto_end;
-    x->highs_gap_method = plan.edge_method;
-    x->high_band_split = s.gap_fixed_flag;
-    x->highs_frequency_priority = s.loud_highs_gap_protection_high_frequency_priority;
-    x->mirror_trick = plan.mirror_trick;
-    // The mask pass reads the same switch for its measurement schedule (form A when set).
-    if (x->vardek) x->vardek->use_pass_level_table = plan.mirror_trick ? 1 : 0;
-    x->upsample_reps = difference_limit_on ? -1 : s.clipper_quality_composite_drel_reps_upsampled;
-    x->prioritize_mids = s.clipper_prioritize_mids;
-    x->emphasis_curve = c0->emphasis_curve;
-    x->stereo_mode = stereo_mode;
-    x->channel_clipper[0] = channel_clipper[0];
-    x->channel_clipper[1] = channel_clipper[1];
+}
 
+// The stereo_mode quality caps of the two-channel clipper.
+void Clip2ChStage::ApplyStereoCaps(Clip2Ch* x) const {
     auto cap1 = [](int32_t& v) { v = std::min(v, 1); };
-    if (stereo_mode > 3) {
+    if (params_.stereo_mode > 3) {
         x->bass_gap_separate_stages = 0;
         x->highs_gap_stages = std::min(x->highs_gap_stages, 3);
         x->bass_gap_total_stages = std::min(x->bass_gap_total_stages, x->highs_gap_stages);
@@ -622,7 +669,7 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
         cap1(x->stage3_strict_reps);
         cap1(x->bass_strict_reps);
         cap1(x->mids_strict_reps);
-    } else if (stereo_mode == 3) {
+    } else if (params_.stereo_mode == 3) {
         x->upsampled_highs_clipping = false;
         cap1(x->stage1_strict_reps);
         cap1(x->stage3_strict_reps);
@@ -741,8 +788,8 @@ void curve_signature(const ResponseCurve& curve, uint32_t* out) {
 }  // namespace
 
 bool Clip2ChStage::UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n) {
-    const ClipperSettings& s = *settings;
-    ResponseCurve& curve = const_cast<ClipperSettings&>(s).distortion_per;
+    if (!params_.distortion_curve) return false;
+    ResponseCurve& curve = *params_.distortion_curve;
     std::lock_guard<std::mutex> hold(curve_lock);
     uint32_t now[kCurveSignatureWords];
     curve_signature(curve, now);
@@ -756,7 +803,7 @@ bool Clip2ChStage::UpdateDistortionCurve(const ClipCall& call, float sample_rate
     if (sample_rate == last_curve_rate && version == last_curve_version && n == last_curve_size) return false;
     last_curve_rate = sample_rate;
     last_curve_size = n;
-    const int32_t cache_slot = std::clamp(CurveCacheSlot(call.limiter_allowed, call.slot), 0, kCurveSlots - 1);
+    const int32_t cache_slot = std::clamp(CurveCacheSlot(params_.limiter_allowed, params_.slot), 0, kCurveSlots - 1);
     // The slot may be another stage's (FC's slot on every thread, or a stage
     // of another thread): the table is this stage's own, so it is always
     // written once the stage's keys ask for it.
@@ -782,28 +829,28 @@ int32_t Clip2ChStage::CurveCacheSlot(bool limiter_allowed, int32_t slot) const {
 // clippers and the two-channel road.
 void Clip2ChStage::BindCall(const ClipCall& call) {
     const FftBufferPair* pairs = call.fft_buffers;
-    const int32_t ring_index = call.ring_index == 1 ? 1 : 0;
+    const int32_t ring_index = params_.ring_index == 1 ? 1 : 0;
     ChannelClipper* c0 = channel_clipper[0];
     ChannelClipper* c1 = channel_clipper[1];
     if (pairs) BindBuffers(c0, &pairs[0]);
     c0->controlled_distortion_curve = distortion_curve;
-    c0->handoff = call.handoff;
-    c0->handoff_thread = call.slot;
-    c0->handoff_stage = call.wait_stage;
-    c0->handoff_stage_after = call.pass_stage;
+    c0->handoff = params_.handoff;
+    c0->handoff_thread = params_.slot;
+    c0->handoff_stage = params_.wait_stage;
+    c0->handoff_stage_after = params_.pass_stage;
     c0->handoff_lane = 0;
     c0->rings = c0->ring_objects[ring_index];
     if (pairs) BindBuffers(c1, &pairs[1]);
     c1->controlled_distortion_curve = distortion_curve;
-    if (call.handoff && call.slot >= 0) call.handoff->CopyLane(call.slot, 0, 1);
-    c1->handoff = call.handoff;
-    c1->handoff_thread = call.slot;
-    c1->handoff_stage = call.wait_stage;
-    c1->handoff_stage_after = call.pass_stage;
+    if (params_.handoff && params_.slot >= 0) params_.handoff->CopyLane(params_.slot, 0, 1);
+    c1->handoff = params_.handoff;
+    c1->handoff_thread = params_.slot;
+    c1->handoff_stage = params_.wait_stage;
+    c1->handoff_stage_after = params_.pass_stage;
     c1->handoff_lane = 1;
     c1->rings = c1->ring_objects[ring_index];
     if (clip2ch) {
-        clip2ch->settings = settings;
+        clip2ch->settings = &params_.settings;
         clip2ch->channel_thread = call.channel_jobs;
         clip2ch->channel_job = stage_id + 1;
         if (pairs) {
@@ -817,40 +864,40 @@ void Clip2ChStage::BindCall(const ClipCall& call) {
 // Runs the call's emphasis filter over its tables; returns it (its gain is
 // the clippers' emphasis curve).
 EmphasisFilter* Clip2ChStage::RunEmphasisTables(const ClipCall& call) {
-    const int32_t index = call.filter_index == 1 ? 1 : 0;
+    const int32_t index = params_.filter_index == 1 ? 1 : 0;
     EmphasisFilter* filter = emphasis_filter[index];
     EmphasisSettings* record = emphasis_settings[index];
     filter->SetFftSize(call.block->order);
     filter->rate = call.block->sample_rate;
-    record->emphasis = emphasis_mode;
+    record->emphasis = params_.emphasis_mode;
     filter->table_mode = filter->presence_table = filter->low_table = filter->limit_unity = 1;
-    filter->deemphasis_on_table = emphasis_flag ? 1 : 0;
+    filter->deemphasis_on_table = params_.emphasis_flag ? 1 : 0;
     filter->Process(nullptr);
     return filter;
 }
 
 // The highs gap protection's stage count and mode.
 void Clip2ChStage::PlanHighsGap() {
-    const ClipperSettings& s = *settings;
+    const ClipperValues& s = params_.settings;
     const int32_t stages = s.clipper_new_highs_gap_protection;
-    plan.gap_stages = gap_full_quality ? stages : (stages + 1) / 2;
-    const bool pre_hq = gap_full_quality && s.clipper_highs_gap_protection_preemphasized_hq;
+    plan.gap_stages = params_.gap_full_quality ? stages : (stages + 1) / 2;
+    const bool pre_hq = params_.gap_full_quality && s.clipper_highs_gap_protection_preemphasized_hq;
     int32_t mode;
     if (s.clipper_highs_gap_protection_always) {
         if (s.clipper_highs_gap_protection_always_hq) mode = 2;
         else mode = s.clipper_highs_gap_protection_preemphasized ? 1 + (pre_hq ? 1 : 0) : 1;
     } else {
-        mode = (s.clipper_highs_gap_protection_preemphasized && gap_preemphasis) ? 1 + (pre_hq ? 1 : 0) : 0;
+        mode = (s.clipper_highs_gap_protection_preemphasized && params_.gap_preemphasis) ? 1 + (pre_hq ? 1 : 0) : 0;
     }
     plan.gap_mode = plan.gap_stages <= 0 ? mode : 0;
 }
 
 // Whether the composite (traditional) methods and the two-channel road run.
 void Clip2ChStage::PlanComposite(const ClipCall& call) {
-    const ClipperSettings& s = *settings;
-    if (stereo_mode > 1) {
+    const ClipperValues& s = params_.settings;
+    if (params_.stereo_mode > 1) {
         plan.composite_low = plan.composite_any = plan.two_channel_now = false;
-    } else if (stereo_mode == 1) {
+    } else if (params_.stereo_mode == 1) {
         plan.composite_low = false;
         plan.composite_any = (s.composite_low_frequencies_traditional_method ||
                               s.composite_high_frequencies_traditional_method) &&
@@ -860,17 +907,17 @@ void Clip2ChStage::PlanComposite(const ClipCall& call) {
         plan.composite_low = s.composite_low_frequencies_traditional_method;
         plan.composite_any = s.composite_low_frequencies_traditional_method ||
                              s.composite_high_frequencies_traditional_method;
-        plan.two_channel_now = call.two_channel_request && plan.composite_low;
+        plan.two_channel_now = params_.two_channel_request && plan.composite_low;
     }
-    channel_clipper[0]->stereo_mode_copy = stereo_mode;
-    channel_clipper[1]->stereo_mode_copy = stereo_mode;
+    channel_clipper[0]->stereo_mode_copy = params_.stereo_mode;
+    channel_clipper[1]->stereo_mode_copy = params_.stereo_mode;
 }
 
 // The parameter blocks, scratch slots, overrides and caps of the clippers in
 // use (`both`: channel 1's is null for a one-channel loop).
 void Clip2ChStage::PrepareClippers(const ClipCall& call, ChannelClipper* const (&both)[2], float* scratch_aux,
                                    const float* emphasis_curve, bool curve_rebuilt) {
-    const ClipperSettings& s = *settings;
+    const ClipperValues& s = params_.settings;
     const int32_t legacy = s.bass_clipping_delay_legacy_mode;
     const bool run_as_limiter = plan.run_as_limiter;
     float mids_low, mids_high;
@@ -906,8 +953,8 @@ void Clip2ChStage::PrepareClippers(const ClipCall& call, ChannelClipper* const (
         k->new_900_bass_steps = s.bass_new_900_bass_clipper_steps;
         k->bass_drive = s.midbass_fixed;
     }
-    if (call.two_channel_request && clip2ch) clip2ch->levels_reduced = !plan.composite_low;
-    if (s.override_optimize_for_lossy_codec && (call.high_start_pass || legacy == 1)) {
+    if (params_.two_channel_request && clip2ch) clip2ch->levels_reduced = !plan.composite_low;
+    if (s.override_optimize_for_lossy_codec && (params_.high_start_pass || legacy == 1)) {
         for (ChannelClipper* k : both) {
             if (!k) continue;
             k->protect_voice_vibrations = true;
@@ -932,23 +979,23 @@ void Clip2ChStage::PrepareClippers(const ClipCall& call, ChannelClipper* const (
 bool Clip2ChStage::RunChannelRoad(const ClipCall& call, int32_t loops) {
     if (plan.two_channel_now && clip2ch) return true;
     ChannelClipper* c0 = channel_clipper[0];
-    bool stereo_ok = call.two_channel_request;
-    if (threaded && loops == 2 && call.channel_jobs) {
+    bool stereo_ok = params_.two_channel_request;
+    if (params_.threaded && loops == 2 && call.channel_jobs) {
         call.channel_jobs->PostJob(stage_id, &Clip2ChStage::ChannelWorkEntry, this);
         const int32_t result =
-            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, call.reduced_ceiling);
+            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, params_.reduced_ceiling);
         stereo_ok = stereo_ok && result == 0;
         call.channel_jobs->WaitJob();
-    } else if (threaded && loops < 2) {
+    } else if (params_.threaded && loops < 2) {
         const int32_t result =
-            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, call.reduced_ceiling);
+            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, params_.reduced_ceiling);
         stereo_ok = stereo_ok && result == 0;
     } else {
         int32_t last = 0;
         for (int32_t c = 0; c < loops; c++) {
             const int32_t off = kBlockChannelStride * c;
             last = channel_clipper[c]->ProcessChannel(call.spectrum, scratch_in + off, scratch_level + off,
-                                                      scratch_out + off, call.reduced_ceiling);
+                                                      scratch_out + off, params_.reduced_ceiling);
         }
         stereo_ok = stereo_ok && last == 0;
     }
@@ -974,19 +1021,62 @@ void Clip2ChStage::RunTwoChannelRoad(const ClipCall& call, bool run_stereo, floa
         clip2ch->scratch_aux = scratch_aux;
         c0->last_pass_boost = plan.mirror_trick;
         c1->last_pass_boost = plan.mirror_trick;
-        clip2ch->ProcessStereo(call.spectrum, scratch_in, scratch_level, scratch_out, call.reduced_ceiling,
-                               call.feed);
+        clip2ch->ProcessStereo(call.spectrum, scratch_in, scratch_level, scratch_out, params_.reduced_ceiling,
+                               params_.feed);
         stereo_done = true;
     }
-    if (section_open && call.handoff && call.slot >= 0) {
-        call.handoff->Pass(call.slot, call.pass_stage, 0);
-        call.handoff->Pass(call.slot, call.pass_stage, 1);
+    if (section_open && params_.handoff && params_.slot >= 0) {
+        params_.handoff->Pass(params_.slot, params_.pass_stage, 0);
+        params_.handoff->Pass(params_.slot, params_.pass_stage, 1);
     }
 }
 
-void Clip2ChStage::Process(const ClipCall& call) {
+bool Clip2ChStage::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (!construction_ok || !((channel_clipper[0] && channel_clipper[1]) || spectral_base)) return false;
+    if (spec.length < 1 || spec.length > (1 << spec.log2_size) || spec.channels < 1 || spec.channels > 2) return false;
+    if (spec.log2_size != log2_size && !SetFftSize(spec.log2_size)) return false;
+    rate = spec.rate;
+    return true;
+}
+
+void Clip2ChStage::SetParams(const Params& params) { params_ = params; }
+
+void Clip2ChStage::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (params_.spectral_limit.on) {
+        const Params::SpectralLimit& limit = params_.spectral_limit;
+        ProcessSpectralBlock(services.fft, limit.context, log2_size, params_.spectrum, block.channel(0), limit.reference,
+                             limit.same_bin_limits, limit.frame_factor, limit.block_factor, limit.second_frame_factor,
+                             limit.harmonic_floor, block.channels(), limit.low_order_whole_block,
+                             limit.channel_thread ? services.jobs : nullptr);
+        return;
+    }
+    ClipBlock clip_block;
+    clip_block.order = log2_size;
+    clip_block.sample_rate = rate;
+    clip_block.buffers = params_.buffers;
+    clip_block.pool = services.pool;
+    clip_block.hop = params_.hop;
+    // Channel 1's clipper works on the channel thread's FFT buffers (on the
+    // block's own when there is no channel thread).
+    FftBufferPair pairs[2];
+    if (services.fft) pairs[0] = pairs[1] = *services.fft;
+    if (services.channel_fft) pairs[1] = *services.channel_fft;
+    ClipCall call;
+    call.fft_buffers = services.fft ? pairs : nullptr;
+    call.channel_jobs = services.jobs;
+    call.block = &clip_block;
+    call.spectrum = params_.spectrum;
+    call.input = block.channel(0);
+    call.level_input = params_.level_input ? params_.level_input : block.channel(0);
+    call.output = block.channel(0);
+    call.channel_count = block.channels();
+    ProcessCall(call);
+}
+
+void Clip2ChStage::ProcessCall(const ClipCall& call) {
     plan = ClipBlockPlan{};
-    if (!construction_ok || !settings || !call.block || !call.block->pool || !channel_clipper[0] ||
+    if (!construction_ok || !call.block || !call.block->pool || !channel_clipper[0] ||
         !channel_clipper[1] || !call.input || !call.level_input || !call.output || !call.spectrum ||
         call.channel_count < 1 || call.channel_count > 2) {
         Refuse(call);
@@ -1009,7 +1099,7 @@ void Clip2ChStage::Process(const ClipCall& call) {
     const EmphasisFilter* emphasis = RunEmphasisTables(call);
     rate = block.sample_rate;
     channel_data = call.spectrum;
-    channel_job_arg = call.reduced_ceiling;
+    channel_job_arg = params_.reduced_ceiling;
     PlanHighsGap();
     // The controlled-distortion curve, rebuilt only when its inputs changed.
     const bool rebuilt = UpdateDistortionCurve(call, block.sample_rate, n);
@@ -1032,9 +1122,9 @@ void Clip2ChStage::Process(const ClipCall& call) {
     float* scratch_aux = stage_sets[3];
 
     PlanComposite(call);
-    const int32_t loops = call.two_channel_request ? std::max(call.channel_count, 2) : call.channel_count;
+    const int32_t loops = params_.two_channel_request ? std::max(call.channel_count, 2) : call.channel_count;
     plan.loop_count = loops;
-    plan.run_as_limiter = call.limiter_allowed && settings->clipper_run_as_limiter;
+    plan.run_as_limiter = params_.limiter_allowed && params_.settings.clipper_run_as_limiter;
     ChannelClipper* const both[2] = {c0, loops != 1 ? c1 : nullptr};
     PrepareClippers(call, both, scratch_aux, emphasis->gain, rebuilt);
 
@@ -1050,23 +1140,23 @@ void Clip2ChStage::Process(const ClipCall& call) {
     // The clippers' sets go back in claiming order.
     ReleaseAll(block.pool, slot_sets, kClipScratchSlots);
 
-    if (difference_limit_on && !call.two_channel_request && call.channel_count == 2) DifferenceLimiter(call);
+    if (params_.difference_limit_on && !params_.two_channel_request && call.channel_count == 2) DifferenceLimiter(call);
     // The output with the range guard, and the meters.
     for (int32_t c = 0; c < call.channel_count; c++) {
         GuardedCopy(call.output + kBlockChannelStride * c, scratch_out + kBlockChannelStride * c, n);
-        if (meters_on) UpdateMeters(c);
+        if (params_.meters_on) UpdateMeters(c);
     }
     float* back[kStageSets] = {scratch_aux, scratch_in, scratch_level, scratch_out};
     ReleaseAll(block.pool, back, kStageSets);
     scratch_in = scratch_level = scratch_out = nullptr;
-    if (meters_on) {
+    if (params_.meters_on) {
         block_gain_meter[0] = c0->block_gain;
         block_gain_meter[1] = c1->block_gain;
     }
     if (clip2ch) clip2ch->channel_fft_work = nullptr;
 }
 
-void Clip2ChStage::ReportMeters(MeterSink& sink) {
+void Clip2ChStage::ReportMeters(MeterSink& sink) const {
     sink.Holds("clipper", 0, &meter);
     sink.PeakHolds("clipper_raised", 0, &raised_meter);
 }

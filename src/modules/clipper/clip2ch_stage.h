@@ -6,26 +6,99 @@
 // ChannelClipperBase instead. Every stage owns two emphasis filters with their
 // settings records, the controlled-distortion curve and the stage meters.
 //
-// Per block the chain writes the "chain" fields and calls Process, which works
-// out the band edges, runs the emphasis filter, rebuilds the distortion curve
-// when its inputs changed, fills both channel clippers' parameter blocks (with
-// the stereo_mode caps), claims 27 scratch sets (28 with the difference
-// limiter) from the thread's pool, runs the per-channel road and/or the
-// two-channel road, writes the output with a range guard, updates the meters
-// and gives every scratch set back. Nothing is allocated per block.
+// A clipping stage runs under the module contract: Prepare sizes the objects
+// for the block's FFT size, SetParams takes the block's record (the clipper
+// settings as read at the block edge, the stage's switches and what the block
+// brings besides its channels) and Process clips the block in place. Per
+// block it works out the band edges, runs the emphasis filter, rebuilds the
+// distortion curve when its inputs changed, fills both channel clippers'
+// parameter blocks (with the stereo_mode caps), claims 27 scratch sets (28
+// with the difference limiter) from the block's pool, runs the per-channel
+// road and/or the two-channel road, writes the output with a range guard,
+// notes the meters and gives every scratch set back. Nothing is allocated per
+// block.
 #pragma once
 
 #include <cstdint>
 
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/clipper/clip_objects.h"
-#include "dsp/core/module.h"
+#include "modules/clipper/clipper_settings.h"
 
 class EmphasisFilter;
 struct EmphasisSettings;
 
-// The arguments of one Process call.
+// The stage's record for one block.
+struct ClipStageParams {
+    // The clipper's settings as read at the block edge.
+    ClipperValues settings;
+    // The controlled-distortion curve every clip stage of every processing
+    // thread reads: its slot caches are shared (under the curve lock), so the
+    // stages hold the record by pointer (the settings record's own curve),
+    // not by copy. Null: no curve (the table stays flat).
+    DistortionControl* distortion_curve = nullptr;
+
+    // The stage's switches for the block.
+    bool threaded = true;               // run channel 1 on the channel thread
+    bool limit_dc = false;
+    float clip_level_reduction = 0.0f;  // on a two-channel request, the clip levels times (1 - this)
+    bool meters_on = true;
+    bool difference_limit_on = false;
+    float difference_scale = 1.0f;
+    bool gap_preemphasis = false;
+    bool gap_full_quality = false;
+    bool clamp_second_off = false;      // channel 1's clamp pair forced to (1, 1)
+    float clamp_upper = 1.0f;
+    float clamp_lower = 1.0f;
+    bool top_cut_on = false;
+    float top_cut_hz = 0.0f;            // Hz
+    bool emphasis_flag = false;         // the emphasis tables with the de-emphasis
+    int32_t emphasis_mode = 0;
+    int32_t stereo_mode = 0;            // quality caps (<= 0: none)
+
+    // The kind of pass.
+    bool reduced_ceiling = false;
+    bool two_channel_request = false;
+    bool direct_short = false;
+    bool limiter_allowed = false;
+    int32_t filter_index = 0;           // 0 or 1
+    bool high_start_pass = false;
+    int32_t ring_index = 0;             // 0 or 1
+
+    // A spectral limit pass instead of the clip (ProcessSpectralBlock): the
+    // block held under `reference` (laid out as the block; it ends up holding
+    // the reference's block spectrum), with the frame and block factors, the
+    // neighbour limits unless same_bin_limits, and channel 1 on the block's
+    // channel thread when channel_thread is set.
+    struct SpectralLimit {
+        bool on = false;
+        float* reference = nullptr;
+        bool same_bin_limits = false;
+        float frame_factor = 1.0f;
+        float block_factor = 1.0f;
+        float second_frame_factor = 1.0f;
+        bool harmonic_floor = false;
+        bool low_order_whole_block = false;
+        bool channel_thread = false;
+        void* context = nullptr;  // the caller's context, kept as spectral_context
+    } spectral_limit;
+
+    // What the block brings besides its channels (the processing thread's).
+    const float* level_input = nullptr;  // the level input, laid out as the block (null: the block)
+    float* spectrum = nullptr;           // spectrum scratch, two shares kBlockChannelStride floats apart
+    ClipBufferRecord* buffers = nullptr; // the block's per-sample arrays (null: the block passes through)
+    int32_t hop = 0;                     // new samples of this block
+    NimbrelFeedModule* feed = nullptr;
+    StageHandOff* handoff = nullptr;     // null: no hand-off
+    int32_t slot = -1;                   // processing-thread slot of the block
+    int32_t wait_stage = -1;
+    int32_t pass_stage = -1;
+};
+
+// The buffers of one block for ProcessCall (the pass options are the
+// record's).
 struct ClipCall {
     const FftBufferPair* fft_buffers = nullptr;  // two pairs: 0 for the stage, clipper 0 and Clip2Ch; 1 for clipper 1
     ChannelJobs* channel_jobs = nullptr;         // runs channel 1 on the chain's channel thread (null: inline)
@@ -34,19 +107,7 @@ struct ClipCall {
     const float* input = nullptr;                // channel c at c x 4,224 floats
     const float* level_input = nullptr;          // same layout
     float* output = nullptr;                     // same layout; may be the input memory
-    bool reduced_ceiling = false;
     int32_t channel_count = 2;                   // 1 or 2
-    bool two_channel_request = false;
-    NimbrelFeedModule* feed = nullptr;
-    bool direct_short = false;
-    bool limiter_allowed = false;
-    int32_t filter_index = 0;                    // 0 or 1
-    bool high_start_pass = false;
-    StageHandOff* handoff = nullptr;             // null: no hand-off
-    int32_t slot = -1;                           // processing-thread slot of the block
-    int32_t wait_stage = -1;
-    int32_t pass_stage = -1;
-    int32_t ring_index = 0;                      // 0 or 1
 };
 
 // What Process settled for the block (kept for the readers and the tests).
@@ -89,9 +150,13 @@ constexpr int32_t kBlockClipStageId = 40;    // the block's clip at the output, 
 constexpr int32_t kTwoPassClipStageId = 42;  // the two-pass clip (also runs as the limiter)
 constexpr int32_t kCopyClipStageId = 45;     // the clip of the second output copy
 
-class Clip2ChStage : public DspModule {
+class Clip2ChStage final : public DspModule, public Module<ClipStageParams> {
 public:
-    // Builds the stage (see the file comment). shared_rings: null, or four
+    // A clipping stage with its own rings and no two-channel clipper, its
+    // record the clipper defaults.
+    Clip2ChStage();
+    // Builds the stage (see the file comment), its record until the first
+    // SetParams taken from `settings` (its curve the settings' own). shared_rings: null, or four
     // ring objects (channel 0's pair, then channel 1's). A failed allocation
     // prints "Memory allocation of size %d failed.\n" and leaves the stage
     // unusable (usable() false; Process refuses every block).
@@ -108,9 +173,25 @@ public:
                                 bool base_only, OvershootRings* const* shared_rings,
                                 int32_t alt_curve_slots, bool clear_shared_rings = true);
 
-    // DspModule::Reset, then the stage's reset values. Objects, curve keys and
-    // emphasis filters stay.
+    // Sizes the objects for the framing's FFT size (2^5 .. 2^12); false for
+    // another size or a stage whose construction failed.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override;
+    // One block in place: the level input, spectrum scratch and buffer record
+    // of the record, the pool, the channel thread and the FFT buffers of the
+    // block's services (the channel thread's for channel 1). Refused as
+    // ProcessCall refuses it. With the record's spectral limit on, that pass
+    // instead (the spectrum scratch its work frame).
+    void Process(StereoBlock& block) override;
+    // The meters and the histories of the stage and its clippers (shared
+    // rings stay: their owner clears them); the curve is rebuilt on the next
+    // block. Objects and emphasis filters stay.
     void Reset() override;
+    // The clip level holds and the raised level holds.
+    void ReportMeters(MeterSink& sink) const override;
+
+    // The record of the last SetParams.
+    const Params& params() const { return params_; }
 
     // Block length 2^order in the channel clippers (or spectral_base), the
     // Clip2Ch and the stage. Orders above 12 are refused (the buffers hold
@@ -124,10 +205,11 @@ public:
     // on the second halves of the block's buffers.
     static int32_t RunChannelJob(Clip2ChStage* stage, int32_t channel);
 
-    // One block. Refuses it (no road runs; the output gets the guarded input)
-    // when the stage is unusable, the block order is above 12 or the pool
-    // cannot give every set.
-    void Process(const ClipCall& call);
+    // One block with buffers of the caller's own (separate input, level and
+    // output), under the record of the last SetParams. Refuses it (no road
+    // runs; the output gets the guarded input) when the stage is unusable,
+    // the block order is above 12 or the pool cannot give every set.
+    void ProcessCall(const ClipCall& call);
 
     bool usable() const { return construction_ok; }
     const ClipBlockPlan& last_plan() const { return plan; }
@@ -174,30 +256,17 @@ public:
                                const float* reference, bool neighbour_sum);
     void* spectral_context = nullptr;  // caller's context of the last spectral limit call (B variant: null)
 
-    // ---- Fields (reset values from Reset; "chain": written before each call).
-    bool threaded;                  // chain; run channel 1 on the channel thread; reset 1
-    bool limit_dc;                  // chain; reset 0
-    float clip_level_reduction;     // chain; reset 0
+    // Whether the stage has the two-channel clipper.
+    bool has_two_channel_clipper() const { return clip2ch != nullptr; }
+
+    // ---- Fields (reset values from Reset).
     int32_t meter_count_a;          // meter updates; reset 0
     float clip_level_min[2];        // smallest last_clip_level since the meter restart; reset 1.0
     float raised_level_max[2];      // largest last_raised_level; reset 0
     int32_t meter_count_b;          // reset 0
     float meter_floor_min[2];       // smallest meter_floor; reset 2.0
     float block_gain_meter[2];      // block_gain at the end of the last block; reset 1.0
-    bool meters_on;                 // chain; reset 1
-    bool difference_limit_on;       // chain; reset 0
-    float difference_scale;         // chain; reset 1.0
-    bool gap_preemphasis;           // chain; reset 0
-    bool gap_full_quality;          // chain; reset 0
-    bool clamp_second_off;          // chain; channel 1's clamp pair forced to (1, 1); reset 0
-    float clamp_upper;              // chain; reset 1.0
-    float clamp_lower;              // chain; reset 1.0
-    bool top_cut_on;                // chain; reset 0
-    float top_cut_hz;               // chain; Hz; reset 0
     bool stereo_done;               // the last block ran the two-channel clipper
-    bool emphasis_flag;             // chain; 0 when built
-    int32_t emphasis_mode;          // chain; 0 when built
-    int32_t stereo_mode;            // chain; quality caps (<= 0: none); reset 0
     ChannelClipper* channel_clipper[2];   // null in a spectral-block stage
     OvershootRings* own_rings[2][2];      // per channel (own object, null), or (null, null) with shared rings
     Clip2Ch* clip2ch;                     // owned two-channel clipper or null
@@ -220,12 +289,11 @@ public:
     bool meter_restart[2];          // next meter update overwrites; reset 1
     // The clip level for the level meters: per channel the lowest since the
     // meters last read it (main; second the raised level, gate 1).
-    MeterBlock meter;
+    mutable MeterBlock meter;
     // The raised level (the clip level plus the largest envelope raise) for
     // the bass-clip bars: per channel the highest since the meters last read
     // it.
-    PeakMeterBlock raised_meter;
-    void ReportMeters(MeterSink& sink);
+    mutable PeakMeterBlock raised_meter;
     int32_t stage_id;               // one of the ids below or -1; job code of the channel job
     float last_curve_rate;          // -1 when built
     int64_t last_curve_version;     // -1 when built
@@ -234,7 +302,6 @@ public:
     EmphasisSettings* emphasis_settings[2];
     EmphasisFilter* emphasis_filter[2];
     int32_t alt_curve_slots;        // 1 selects the second group of curve cache slots
-    const ClipperSettings* settings;  // not owned
 
     int32_t curve_rebuilds = 0;     // distortion-curve rebuilds (diagnostics)
 
@@ -257,7 +324,7 @@ private:
     // What every section of FillParams copies with: the record, the call,
     // the channel, the legacy mode and the clip levels' scale.
     struct ParamFill {
-        const ClipperSettings& s;
+        const ClipperValues& s;
         const ClipCall& call;
         int32_t index;
         int32_t legacy;
@@ -274,7 +341,14 @@ private:
     void ApplyCallOverrides(ChannelClipper* c, const ParamFill& f);
     void ApplyCaps(ChannelClipper* c);
     void FillStereoParams(const ClipCall& call);
+    void FillStereoBassParams(Clip2Ch* x, const ClipperValues& s);
+    void FillStereoHighsParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0);
+    void FillStereoPrelimiterParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0);
+    void FillStereoGapParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0);
+    void FillStereoImdParams(Clip2Ch* x, const ClipperValues& s, const ChannelClipper* c0);
+    void ApplyStereoCaps(Clip2Ch* x) const;
     void UpdateMeters(int32_t c);
+    void ResetMeters();
     void GuardedCopy(float* dst, const float* src, int32_t n);
     void Refuse(const ClipCall& call);
     bool ClaimAll(ScratchPool* pool, float** sets, int32_t count);
@@ -289,6 +363,7 @@ private:
     static constexpr int32_t kCurveSignatureWords = 2 + 3 * kCurveBands + 3 + 2 + kCurvePoints;
     uint32_t curve_inputs[kCurveSignatureWords] = {};  // the curve's inputs and points after the last check
     bool construction_ok = true;
+    Params params_;
     ClipBlockPlan plan;
     float* slot_sets[kClipScratchSlots] = {};
     // Channel 1's share of a two-channel spectral block, written before its

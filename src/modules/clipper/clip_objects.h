@@ -33,7 +33,7 @@ class ChannelJobs;
 class SpectralWorkspace;
 class NimbrelFeedModule;
 struct ScratchPool;
-struct ClipperSettings;
+struct ClipperValues;
 
 // ---------------------------------------------------------------------------
 // Per-block records handed in by the processing chain.
@@ -621,7 +621,7 @@ public:
     float orig_gain;                    // 1.0 after reset
     FftBufferPair own_fft_pairs[2];     // (null, work buffer) each
     bool quadrature_on;
-    const ClipperSettings* settings;
+    const ClipperValues* settings;
     NimbrelFeedModule* feed_module;     // the codec feed module of the current call
 
     // ---- Two-channel road passes (two_channel_road.cpp, stereo_passes.cpp;
@@ -802,6 +802,12 @@ public:
     // kBlockChannelStride floats on).
     void PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffers, ChannelJobs* job_channel,
                       float* block, NimbrelFeedModule* feed, uint8_t quadrature_flag);
+    // The steps of PrepareBlock, in its order.
+    bool FrameMaskBlock(const MaskBlockInfo& info, const FftBufferPair* buffers, ChannelJobs* job_channel,
+                        NimbrelFeedModule* feed);
+    void CompositeIntoRing(const MaskBlockInfo& info, float* block, int32_t length, uint8_t quadrature_flag);
+    void MeasureMask();
+    void ApplyMaskGain(const MaskBlockInfo& info, float* block, int32_t length);
     // out[i] = fourth root of max(in[i], 1) (exact / four-lane estimate form).
     static void QuarticRootTable(int32_t count, const float* in, float* out);
     static void QuarticRootTableVec(int32_t count, const float* in, float* out);
@@ -811,6 +817,14 @@ public:
     void VardekClipPassHalf(int32_t part, float* const* pair, const float* envelope, int32_t clip_type,
                             int32_t pass, int32_t pass_count, uint8_t enable, float level, float reflect,
                             float amount, uint8_t enable_mode2, uint8_t quadrature_flag, uint8_t quadrature_only);
+    // The steps of VardekClipPassHalf: the pre-clip, the mask measurement with
+    // the step limiter, and the strict post filter with the residual clamp.
+    void VardekPreClipHalf(int32_t part, const float* envelope, int32_t clip_type, float level, float reflect,
+                           float amount);
+    void VardekMaskLimitHalf(int32_t part, const float* envelope, int32_t pass, int32_t pass_count,
+                             uint8_t enable_mode2, const ClipperValues& s);
+    void VardekStrictPostFilterHalf(int32_t part, const float* envelope, int32_t clip_type, float level,
+                                    float reflect);
     // PrepareVardekPass, then part 1 and part 2 in turn.
     void RunVardekClipPass(float* const* pair, const float* envelope, int32_t clip_type, int32_t pass,
                            int32_t pass_count, uint8_t enable, uint8_t enable_mode2, float level, float reflect,

@@ -1,8 +1,9 @@
 // Settings record of the final clipping and "extra loudness" group.
 //
-// One record sits in the processing settings record and is read by every
-// final-clipper stage each block through the pointer it was given; the
-// brilliance module keeps a private copy. The processing reads the fields
+// One record sits in the processing settings record; every final-clipper
+// stage copies its values at each block edge and reads its distortion curve
+// through the pointer it was given; the brilliance module keeps a private
+// copy. The processing reads the fields
 // without a lock while the settings side may write them; each field is written
 // as a whole value.
 //
@@ -34,26 +35,12 @@ extern const ClipperOption kHighsGapProtectionMethods[3];
 // Bands of the pre-limiter for its setting value v: 2^(v - 1); 0 outside 4 .. 12.
 int32_t pre_limiter_band_count(int32_t value);
 
-struct ClipperSettings {
+// Every field of the clipper's settings but its distortion curve: plain
+// values, which each clip stage copies whole at a block edge.
+struct ClipperValues {
     // The top of the asymptotic clipper setting; a value above it means off
     // (the default 4.0 lies above it).
     static constexpr float kAsymptoticClipperOff = 3.91f;
-
-    // Every field zero; SetDefaults gives the defaults.
-    ClipperSettings() = default;
-
-    // Writes every default into the record: the curve record is initialised
-    // and then takes band count 12, 64 response values and curve kind -1.
-    void SetDefaults();
-
-    // Distortion-curve level (dB) for a controlled-distortion base level b:
-    // 20 log10(1 + max(b, 0)); 0 for a NaN base level.
-    static float DistortionCurveLevel(float base_level);
-
-    // Sets the distortion curve's level from controlled_distortion_lowerlimit.
-    // The curve's change counter moves only when the level differs from the
-    // one it holds. True when it changed.
-    bool UpdateDistortionCurveLevel();
 
     bool AsymptoticClipperOn() const { return asymptotic_clipper <= kAsymptoticClipperOff; }
 
@@ -177,9 +164,6 @@ struct ClipperSettings {
     float controlled_distortion_threshold = 0.0f;  // LdDisCT, 1 to 5
     float controlled_distortion_sand_filter_width = 0.0f;  // LdDisSW, 0 to 10000 Hz
     float controlled_distortion_sand_filter_threshold = 0.0f;  // LdDisST, factor 0 to 1, shown in dB
-    // Maximum distortion per frequency (key ClPEQ): band count 12, 64 response
-    // values, curve kind -1; its level follows controlled_distortion_lowerlimit.
-    DistortionControl distortion_per;
     uint8_t composite_low_frequencies_traditional_method = 0;  // COMPOST
     uint8_t composite_high_frequencies_traditional_method = 0;  // COMPOSH
     uint8_t loudness_pre_limiter_on = 0;  // LdPreOn
@@ -223,4 +207,28 @@ struct ClipperSettings {
     float clipper_even_limit = 0.0f;  // LdEvenLm, 1 to 11, shown in %
     int32_t lossy_fixed = 0;  // fixed
     uint8_t override_optimize_for_lossy_codec = 0;  // FiLossy
+};
+
+// The clipper's settings record: the values and the distortion curve, whose
+// slot caches every clip stage shares.
+struct ClipperSettings : ClipperValues {
+    // Every field zero; SetDefaults gives the defaults.
+    ClipperSettings() = default;
+
+    // Writes every default into the record: the curve record is initialised
+    // and then takes band count 12, 64 response values and curve kind -1.
+    void SetDefaults();
+
+    // Distortion-curve level (dB) for a controlled-distortion base level b:
+    // 20 log10(1 + max(b, 0)); 0 for a NaN base level.
+    static float DistortionCurveLevel(float base_level);
+
+    // Sets the distortion curve's level from controlled_distortion_lowerlimit.
+    // The curve's change counter moves only when the level differs from the
+    // one it holds. True when it changed.
+    bool UpdateDistortionCurveLevel();
+
+    // Maximum distortion per frequency (key ClPEQ): band count 12, 64 response
+    // values, curve kind -1; its level follows controlled_distortion_lowerlimit.
+    DistortionControl distortion_per;
 };

@@ -106,8 +106,8 @@ bool Run(Clip2ChStage& st, const ClipCall& call) {
     const int32_t n = st.size, order = st.log2_size;
     const float* gain = block->buffers->level_gain;
     const float* env = block->buffers->env_buf;
-    const float s = st.difference_scale;
-    const int32_t shift = (st.settings && st.settings->clipper_filter_n7_reps20) ? 7 : 8;
+    const float s = st.params().difference_scale;
+    const int32_t shift = st.params().settings.clipper_filter_n7_reps20 ? 7 : 8;
     const int32_t W = 1 << shift, H = W / 2;
 
     // 1. Windows, rebuilt only when their length or hop changes.

@@ -58,7 +58,7 @@ inline void join_halves(float* x, int32_t len, const float* T, int32_t Q) {
     for (int32_t i = 0; i < Q; i++) x[h + i] = (1.0f - T[Q + i]) * x[h + i] + T[Q + i] * x[i];
 }
 
-float quadrature_clip_level(const ClipperSettings* s) {
+float quadrature_clip_level(const ClipperValues* s) {
     return s ? s->composite_add_quadrature_cliplevel : 0.1f;
 }
 

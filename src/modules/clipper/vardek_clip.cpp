@@ -379,7 +379,7 @@ void PreClipSmartReflected(float* x, float* side, const float* env, int32_t firs
 
 namespace {
 
-const ClipperSettings& settings_or_defaults(const ClipperSettings* s) {
+const ClipperValues& settings_or_defaults(const ClipperValues* s) {
     if (s) return *s;
     static const ClipperSettings defaults = [] {
         ClipperSettings d;
@@ -398,7 +398,7 @@ void Clip2Ch::PrepareVardekPass(int32_t pass, int32_t pass_count, uint8_t enable
     const bool E = (enable & 1) || (enable_mode2 & 1);
     if (!E || !vardek) return;
     VardekState& v = *vardek;
-    const ClipperSettings& s = settings_or_defaults(settings);
+    const ClipperValues& s = settings_or_defaults(settings);
     const bool compact = v.vardek_compact_mode & 1;
     VardekMaskAnalyser& an = v.analyser;
     an.sample_rate = 4.0f * rate;
@@ -423,9 +423,8 @@ void Clip2Ch::VardekClipPassHalf(int32_t part, float* const* pair, const float* 
     if (!usable_block(log2_size) || !pair || !envelope || !feed_module || !vardek) return;
     if (part != 2) part = 1;
     VardekState& v = *vardek;
-    const ClipperSettings& s = settings_or_defaults(settings);
+    const ClipperValues& s = settings_or_defaults(settings);
     const int32_t N = size;
-    const float fb = rate;
     float* A = ring_a;
     float* B = ring_b;
     float* x16 = v.composite_x16;
@@ -436,6 +435,31 @@ void Clip2Ch::VardekClipPassHalf(int32_t part, float* const* pair, const float* 
     UpsampleCompositeHalf(part, A, x16);
 
     // 2. Pre-clip against the envelope.
+    VardekPreClipHalf(part, envelope, clip_type, level, reflect, amount);
+
+    // 3.-5. Mask measurement and step limiter.
+    if ((enable & 1) || (enable_mode2 & 1)) VardekMaskLimitHalf(part, envelope, pass, pass_count, enable_mode2, s);
+
+    // 7. Back to the two 4x channels.
+    DownsampleCompositeHalf(part, x16, A);
+    feed_module->DecodeComposite(part, A, B, N, quadrature_flag, quadrature_only,
+                                 s.composite_add_quadrature_cliplevel);
+    if (quadrature_only & 1) return;
+
+    // 8. Strict post filter and residual clamp.
+    if (s.vardekmask_final_strict_filter & 1) VardekStrictPostFilterHalf(part, envelope, clip_type, level, reflect);
+
+    // 9. Back to the block rate.
+    DownsampleHalf(part, half_rings, pair[0], pair[1]);
+}
+
+// Step 2 of a mask clip pass half: the 16x composite pre-clipped against the
+// envelope (the pass-level mode, type 1 or the smart reflected clip).
+void Clip2Ch::VardekPreClipHalf(int32_t part, const float* envelope, int32_t clip_type, float level, float reflect,
+                                float amount) {
+    VardekState& v = *vardek;
+    const int32_t N = size;
+    float* x16 = v.composite_x16;
     const int32_t e0 = part == 1 ? 0 : N / 2;
     const int32_t e1 = part == 1 ? N / 2 : N;
     const float kl = level * 0.5f;
@@ -447,94 +471,96 @@ void Clip2Ch::VardekClipPassHalf(int32_t part, float* const* pair, const float* 
         const float cap = reflect <= 0.375f ? reflect + 0.5f : 0.875f;
         vardek::PreClipSmartReflected(x16, v.side_buffer, envelope, e0, e1, kl, cap);
     }
+}
 
-    // 3.-5. Mask measurement and step limiter.
-    const bool E = (enable & 1) || (enable_mode2 & 1);
-    if (E) {
-        const int32_t L = v.plain_pass_limit;
-        const bool compact = v.vardek_compact_mode & 1;
-        const int32_t S = (enable_mode2 & 1) ? 2 : s.vardek_audioquality;
-        const VardekMeasure ms =
-            vardek::Schedule(v.use_pass_level_table & 1, S, pass, pass_count, L, compact);
-        float* levels = v.mask_levels + (part == 2 ? kVardekLevelStride : 0);
-        // The analyser's inputs and tables were brought up to date by
-        // PrepareVardekPass; the halves only read them.
-        if (ms.measure) {
-            if (compact)
-                v.analyser.MaskSpectrumCompact(part, x16, v.vardek_mask, levels, ms.offset_index, ms.fine_pass,
-                                               v.pass_quality, v.mask_strength);
+// Steps 3 to 5: the mask measured on the pass's schedule and, from the plain
+// passes' limit on, the step limiter over the half's 16x composite.
+void Clip2Ch::VardekMaskLimitHalf(int32_t part, const float* envelope, int32_t pass, int32_t pass_count,
+                                  uint8_t enable_mode2, const ClipperValues& s) {
+    VardekState& v = *vardek;
+    const int32_t N = size;
+    const float fb = rate;
+    float* x16 = v.composite_x16;
+    const int32_t L = v.plain_pass_limit;
+    const bool compact = v.vardek_compact_mode & 1;
+    const int32_t S = (enable_mode2 & 1) ? 2 : s.vardek_audioquality;
+    const VardekMeasure ms =
+        vardek::Schedule(v.use_pass_level_table & 1, S, pass, pass_count, L, compact);
+    float* levels = v.mask_levels + (part == 2 ? kVardekLevelStride : 0);
+    // The analyser's inputs and tables were brought up to date by
+    // PrepareVardekPass; the halves only read them.
+    if (ms.measure) {
+        if (compact)
+            v.analyser.MaskSpectrumCompact(part, x16, v.vardek_mask, levels, ms.offset_index, ms.fine_pass,
+                                           v.pass_quality, v.mask_strength);
+        else
+            v.analyser.MaskSpectrum(part, x16, v.vardek_mask, levels, ms.offset_index, ms.fine_pass,
+                                    v.pass_quality, v.mask_strength, vardek::SpreadWidth(pass_count, pass));
+    }
+    if (pass >= L) {
+        const VardekVariant variant = vardek::VariantFor(pass - L, pass_count - L, compact);
+        float cov = v.mask_strength;
+        if (!(cov == cov)) cov = 1.0f;
+        cov = std::min(std::max(cov, 0.0f), 1.0f);
+        int32_t m = static_cast<int32_t>((1.0f - cov) * 16.0f * N * 0.5f);
+        m = std::max(m & ~511, 256);
+        const int32_t start = part == 1 ? m : 8 * N - 256;
+        const int32_t end = part == 1 ? 8 * N + 256 : 16 * N - m;
+        if (end - start > 63) {
+            const int32_t base = part == 1 ? 0 : 8 * N;
+            const float c = fb * 5.2083335e-5f;
+            if (use_optimized_kernels())
+                vardek::VardekClipVec(variant, envelope, start, end, x16, 8 * N - 1, base, levels, v.step_table, c,
+                                      512.0f, v.lane_envelope[part - 1], v.lane_output[part - 1]);
             else
-                v.analyser.MaskSpectrum(part, x16, v.vardek_mask, levels, ms.offset_index, ms.fine_pass,
-                                        v.pass_quality, v.mask_strength, vardek::SpreadWidth(pass_count, pass));
-        }
-        if (pass >= L) {
-            const VardekVariant variant = vardek::VariantFor(pass - L, pass_count - L, compact);
-            float cov = v.mask_strength;
-            if (!(cov == cov)) cov = 1.0f;
-            cov = std::min(std::max(cov, 0.0f), 1.0f);
-            int32_t m = static_cast<int32_t>((1.0f - cov) * 16.0f * N * 0.5f);
-            m = std::max(m & ~511, 256);
-            const int32_t start = part == 1 ? m : 8 * N - 256;
-            const int32_t end = part == 1 ? 8 * N + 256 : 16 * N - m;
-            if (end - start > 63) {
-                const int32_t base = part == 1 ? 0 : 8 * N;
-                const float c = fb * 5.2083335e-5f;
-                if (use_optimized_kernels())
-                    vardek::VardekClipVec(variant, envelope, start, end, x16, 8 * N - 1, base, levels, v.step_table, c,
-                                          512.0f, v.lane_envelope[part - 1], v.lane_output[part - 1]);
-                else
-                    vardek::VardekClip(variant, envelope, start, end, x16, 8 * N - 1, base, levels, v.step_table, c,
-                                       512.0f);
-            }
+                vardek::VardekClip(variant, envelope, start, end, x16, 8 * N - 1, base, levels, v.step_table, c,
+                                   512.0f);
         }
     }
+}
 
-    // 7. Back to the two 4x channels.
-    DownsampleCompositeHalf(part, x16, A);
-    feed_module->DecodeComposite(part, A, B, N, quadrature_flag, quadrature_only,
-                                 s.composite_add_quadrature_cliplevel);
-    if (quadrature_only & 1) return;
-
-    // 8. Strict post filter and residual clamp.
-    if (s.vardekmask_final_strict_filter & 1) {
-        const RealFftSetup* fwd = fft_setups[log2_size + 1];
-        if (fwd) {
-            const int32_t n2 = 2 * N;
-            const double fbs = std::max(static_cast<double>(fb), 1.0);
-            int32_t q1 = static_cast<int32_t>(std::trunc(N * 17500.0 / fbs)) * 2 / 4;
-            int32_t q2 = static_cast<int32_t>(std::trunc(N * 18700.0 / fbs)) * 2 / 4;
-            q2 = std::min(q2, N);  // the 2N-point spectrum ends at bin N
-            q1 = std::min(q1, q2);
-            float* spec = v.post_spectrum[part - 1];
-            float* work = v.post_work[part - 1];
-            const int32_t from = part == 1 ? 0 : n2;
-            for (float* ch : {A, B}) {
-                RealFftSetup::Forward(fwd, ch + from, spec, work);
-                move_nyquist_up(spec, n2);
-                const float den = static_cast<float>(2 * (q2 - q1) + 1);
-                for (int32_t k = q1; k < q2; k++) {
-                    const float g = static_cast<float>(2 * (q2 - k)) / den;
-                    spec[2 * k] *= g;
-                    spec[2 * k + 1] *= g;
-                }
-                for (int32_t k = 2 * q2; k <= n2; k++) spec[k] = 0.0f;
-                spec[1] = spec[n2];
-                RealFftSetup::Inverse(fwd, spec, ch + from, work);
-                const float sc = 1.0f / static_cast<float>(n2);
-                for (int32_t k = 0; k < n2; k++) ch[from + k] *= sc;
-            }
-            const float rl = level * v.residual_level;
-            if (channel_clipper[0])
-                clip_kernels::ClampResidualPass(*channel_clipper[0], part, A, envelope, clip_type, true, rl, 1.0f,
-                                                reflect);
-            if (channel_clipper[1])
-                clip_kernels::ClampResidualPass(*channel_clipper[1], part, B, envelope, clip_type, true, rl, 1.0f,
-                                                reflect);
+// Step 8: the strict post filter of the two 4x channels (a ramp from 17.5 to
+// 18.7 kHz, nothing above) and the residual clamp against the envelope.
+void Clip2Ch::VardekStrictPostFilterHalf(int32_t part, const float* envelope, int32_t clip_type, float level,
+                                         float reflect) {
+    VardekState& v = *vardek;
+    const int32_t N = size;
+    const float fb = rate;
+    float* A = ring_a;
+    float* B = ring_b;
+    const RealFftSetup* fwd = fft_setups[log2_size + 1];
+    if (!fwd) return;
+    const int32_t n2 = 2 * N;
+    const double fbs = std::max(static_cast<double>(fb), 1.0);
+    int32_t q1 = static_cast<int32_t>(std::trunc(N * 17500.0 / fbs)) * 2 / 4;
+    int32_t q2 = static_cast<int32_t>(std::trunc(N * 18700.0 / fbs)) * 2 / 4;
+    q2 = std::min(q2, N);  // the 2N-point spectrum ends at bin N
+    q1 = std::min(q1, q2);
+    float* spec = v.post_spectrum[part - 1];
+    float* work = v.post_work[part - 1];
+    const int32_t from = part == 1 ? 0 : n2;
+    for (float* ch : {A, B}) {
+        RealFftSetup::Forward(fwd, ch + from, spec, work);
+        move_nyquist_up(spec, n2);
+        const float den = static_cast<float>(2 * (q2 - q1) + 1);
+        for (int32_t k = q1; k < q2; k++) {
+            const float g = static_cast<float>(2 * (q2 - k)) / den;
+            spec[2 * k] *= g;
+            spec[2 * k + 1] *= g;
         }
+        for (int32_t k = 2 * q2; k <= n2; k++) spec[k] = 0.0f;
+        spec[1] = spec[n2];
+        RealFftSetup::Inverse(fwd, spec, ch + from, work);
+        const float sc = 1.0f / static_cast<float>(n2);
+        for (int32_t k = 0; k < n2; k++) ch[from + k] *= sc;
     }
-
-    // 9. Back to the block rate.
-    DownsampleHalf(part, half_rings, pair[0], pair[1]);
+    const float rl = level * v.residual_level;
+    if (channel_clipper[0])
+        clip_kernels::ClampResidualPass(*channel_clipper[0], part, A, envelope, clip_type, true, rl, 1.0f,
+                                        reflect);
+    if (channel_clipper[1])
+        clip_kernels::ClampResidualPass(*channel_clipper[1], part, B, envelope, clip_type, true, rl, 1.0f,
+                                        reflect);
 }
 
 void Clip2Ch::RunVardekClipPass(float* const* pair, const float* envelope, int32_t clip_type, int32_t pass,

@@ -47,6 +47,7 @@ struct StageDeleter {
 // A stage with everything a Process call needs, FFT work areas included.
 struct Rig {
     ClipperSettings settings;
+    ClipStageParams params;  // the record of each block; its settings and curve are `settings`
     kvtest::PoolHolder pool;
     ClipBufferRecord buffers;
     ClipBlock block;
@@ -73,7 +74,7 @@ struct Rig {
         pairs[0] = {nullptr, work0.data()};
         pairs[1] = {nullptr, work1.data()};
         stage.reset(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
-        stage->threaded = false;
+        params.threaded = false;
         call.fft_buffers = pairs;
         call.block = &block;
         call.spectrum = spectrum.data();
@@ -83,7 +84,12 @@ struct Rig {
         call.channel_count = 2;
     }
     int32_t n() const { return 1 << block.order; }
-    void Run() { stage->Process(call); }
+    void Run() {
+        params.settings = settings;
+        if (!params.distortion_curve) params.distortion_curve = &settings.distortion_per;
+        stage->SetParams(params);
+        stage->ProcessCall(call);
+    }
     ChannelClipper& ch(int32_t c) { return *stage->channel_clipper[c]; }
 };
 
@@ -478,7 +484,7 @@ TEST_F(ClipRoad, DifferenceLimiterFormulas) {
 TEST_F(ClipRoad, DifferenceLimiterInTheStage) {
     // Two stages on the same blocks, the limiter on in one of them.
     Rig on(11), off(11);
-    on.stage->difference_limit_on = true;
+    on.params.difference_limit_on = true;
     auto feed = [](Rig& rig, float sign) {
         for (int32_t i = 0; i < rig.n(); i++) {
             rig.input[i] = rig.level[i] = 20000.0f * std::sin(0.05f * i);
@@ -512,7 +518,7 @@ TEST_F(ClipRoad, DifferenceLimiterInTheStage) {
     // measure down to about 1.0017, at or below 1/0.985, so the per-channel
     // result stands.
     Rig on2(11), off2(11);
-    on2.stage->difference_limit_on = true;
+    on2.params.difference_limit_on = true;
     feed(on2, -1.0f);
     feed(off2, -1.0f);
     on2.Run();
@@ -572,7 +578,7 @@ TEST_F(ClipRoad, EndToEndPeaksStayAtTheCeiling) {
             // Peaks 8 dB over the ceiling.
             const float scale = 32768.0f * 2.5f / peak;
             Rig rig(12, static_cast<float>(rate));
-            rig.call.reduced_ceiling = true;  // the passes clamp at 2x / 4x the rate
+            rig.params.reduced_ceiling = true;  // the passes clamp at 2x / 4x the rate
             const int32_t n = rig.n();
             const int32_t blocks = std::min<int32_t>(3, static_cast<int32_t>(x.size()) / n);
             double worst_sample = 0.0, worst_true = 0.0;
@@ -656,6 +662,7 @@ TEST_F(ClipRoad, DistortionBelowAPlainHardClip) {
 // one block after the other on one thread.
 struct ThreadRig {
     ClipperSettings settings;
+    ClipStageParams params;  // the record of each block; its settings and curve are `settings`
     kvtest::PoolHolder pool;
     ClipBufferRecord buffers;
     ClipBlock block;
@@ -680,7 +687,7 @@ struct ThreadRig {
         pairs[0] = {nullptr, work0.data()};
         pairs[1] = {nullptr, work1.data()};
         stage.reset(Clip2ChStage::Create(&settings, 45, false, false, rings, 1));
-        stage->threaded = false;
+        params.threaded = false;
         call.fft_buffers = pairs;
         call.block = &block;
         call.spectrum = spectrum.data();
@@ -688,8 +695,14 @@ struct ThreadRig {
         call.level_input = level.data();
         call.output = output.data();
         call.channel_count = 2;
-        call.wait_stage = 35;
-        call.pass_stage = 36;
+        params.wait_stage = 35;
+        params.pass_stage = 36;
+    }
+    void Run() {
+        params.settings = settings;
+        if (!params.distortion_curve) params.distortion_curve = &settings.distortion_per;
+        stage->SetParams(params);
+        stage->ProcessCall(call);
     }
 };
 
@@ -722,22 +735,22 @@ TEST_F(ClipRoad, TwoProcessingThreadsMatchOneThread) {
         if (!threaded) {
             for (int32_t b = 0; b < kBlocks; b++) {
                 ThreadRig& r = *rigs[b % 2];
-                r.call.handoff = nullptr;
-                r.call.slot = -1;
+                r.params.handoff = nullptr;
+                r.params.slot = -1;
                 load(r, b);
-                r.stage->Process(r.call);
+                r.Run();
                 keep(r, b);
             }
         } else {
             StageHandOff handoff;
             auto worker = [&](int32_t thread) {
                 ThreadRig& r = *rigs[thread];
-                r.call.handoff = &handoff;
-                r.call.slot = thread;
+                r.params.handoff = &handoff;
+                r.params.slot = thread;
                 for (int32_t b = thread; b < kBlocks; b += 2) {
                     handoff.SetThreadSlot(thread, b % StageHandOff::kSlots);
                     load(r, b);
-                    r.stage->Process(r.call);
+                    r.Run();
                     keep(r, b);
                     for (int32_t lane = 0; lane < 2; lane++) handoff.WaitAndPass(thread, 98, 99, lane);
                 }

@@ -22,6 +22,9 @@ TEST(ClipCurveThreads, ConcurrentRebuildsGiveEveryStageTheCurve) {
     a.settings.distortion_per.SetLowerLimit(3.0f);  // every entry at least 10^0.15 - 1
     b.stage.reset(Clip2ChStage::Create(&a.settings, 40, false, false, nullptr, 0));
     ASSERT_TRUE(b.stage && b.stage->usable());
+    // Both stages read a's settings and share its curve record.
+    b.settings = a.settings;
+    b.params.distortion_curve = &a.settings.distortion_per;
     for (Rig* r : {&a, &b})
         for (int32_t c = 0; c < 2; c++)
             for (int32_t i = 0; i < r->n(); i++) r->input[c * kStride + i] = r->level[c * kStride + i] = 0.01f;
@@ -30,7 +33,7 @@ TEST(ClipCurveThreads, ConcurrentRebuildsGiveEveryStageTheCurve) {
     auto work = [](Rig* r, int32_t thread_slot) {
         for (int32_t k = 0; k < 12; k++) {
             r->block.sample_rate = k % 2 ? 44100.0f : 48000.0f;
-            r->call.slot = k % 3 == 0 ? -1 : thread_slot;
+            r->params.slot = k % 3 == 0 ? -1 : thread_slot;
             r->Run();
         }
     };

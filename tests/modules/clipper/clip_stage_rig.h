@@ -24,6 +24,7 @@ using StagePtr = std::unique_ptr<Clip2ChStage, StageDeleter>;
 // One stage with everything a Process call needs.
 struct Rig {
     ClipperSettings settings;
+    ClipStageParams params;  // the record of each block; its settings and curve are `settings`
     kvtest::PoolHolder pool;
     ClipBufferRecord buffers;
     ClipBlock block;
@@ -65,7 +66,12 @@ struct Rig {
             for (int32_t i = 0; i < std::min(n(), kClipMaxBlock); i++)
                 input[c * kStride + i] = level[c * kStride + i] = f(c, i);
     }
-    void Run() { stage->Process(call); }
+    void Run() {
+        params.settings = settings;
+        if (!params.distortion_curve) params.distortion_curve = &settings.distortion_per;
+        stage->SetParams(params);
+        stage->ProcessCall(call);
+    }
 };
 
 }  // namespace

@@ -121,20 +121,21 @@ TEST(ClipStageObjects, ResetValues) {
     EXPECT_EQ(stage->clip2ch->channel_pass_index, -1);
     EXPECT_EQ(stage->last_curve_version, -1);
 
-    stage->threaded = false;
-    stage->clamp_upper = 0.5f;
     stage->meter_restart[1] = false;
     c->clip_quality = 1;
     c->curve_changed = false;
+    c->prelimiter_peak_hold[2055] = 3.0f;
+    c->soft_clip_cap_state[7] = 0.5f;
+    stage->last_curve_version = 5;
     stage->Reset();
-    EXPECT_TRUE(stage->threaded);
-    EXPECT_EQ(stage->clamp_upper, 1.0f);
     EXPECT_TRUE(stage->meter_restart[1]);
-    // The stage's reset leaves its objects alone; their own reset restores them.
-    EXPECT_EQ(c->clip_quality, 1);
-    c->Reset();
+    // The stage's reset takes its clippers back to their first block's state
+    // and its curve table to a rebuild on the next block.
     EXPECT_EQ(c->clip_quality, 6);
-    EXPECT_FALSE(c->curve_changed);  // only construction and a curve rebuild set it
+    EXPECT_TRUE(c->curve_changed);
+    EXPECT_EQ(c->prelimiter_peak_hold[2055], -1.0f);
+    EXPECT_EQ(c->soft_clip_cap_state[7], 1.0f);
+    EXPECT_EQ(stage->last_curve_version, -1);
 }
 
 TEST(ClipStageObjects, ResetClearsBothRingObjects) {
@@ -388,9 +389,9 @@ TEST(ClipStageParams, StereoModeCaps) {
         rig.settings.clipper_new_bass_gap_protection_total_stages = 7;
         rig.settings.bass_clipping_delay_legacy_mode = 1;
         rig.settings.clipper_new_highs_gap_protection_method = k.method_in;
-        rig.stage->gap_full_quality = true;
-        rig.stage->stereo_mode = k.stereo_mode;
-        rig.call.two_channel_request = true;
+        rig.params.gap_full_quality = true;
+        rig.params.stereo_mode = k.stereo_mode;
+        rig.params.two_channel_request = true;
         rig.settings.clipper_quality_composite = 20;
         rig.settings.clipper_quality_composite_drel = 20;
         rig.Run();
@@ -413,10 +414,10 @@ TEST(ClipStageParams, StereoModeCaps) {
 TEST(ClipStageParams, CallModesAndOverrides) {
     {
         Rig rig;
-        rig.stage->clamp_upper = 0.9f;
-        rig.stage->clamp_lower = 0.8f;
-        rig.stage->clamp_second_off = true;
-        rig.call.direct_short = false;
+        rig.params.clamp_upper = 0.9f;
+        rig.params.clamp_lower = 0.8f;
+        rig.params.clamp_second_off = true;
+        rig.params.direct_short = false;
         rig.settings.override_optimize_for_lossy_codec = 0;
         rig.Run();
         EXPECT_EQ(rig.stage->channel_clipper[0]->clamp_upper, 0.9f);
@@ -428,7 +429,7 @@ TEST(ClipStageParams, CallModesAndOverrides) {
     }
     {
         Rig rig;
-        rig.call.direct_short = true;
+        rig.params.direct_short = true;
         rig.Run();
         const ChannelClipper* c = rig.stage->channel_clipper[0];
         EXPECT_EQ(c->clip_quality, 0);
@@ -441,8 +442,8 @@ TEST(ClipStageParams, CallModesAndOverrides) {
         for (uint8_t composite_low : {0, 1}) {
             Rig rig;
             rig.settings.composite_low_frequencies_traditional_method = composite_low;
-            rig.stage->clip_level_reduction = 0.25f;
-            rig.call.two_channel_request = true;
+            rig.params.clip_level_reduction = 0.25f;
+            rig.params.two_channel_request = true;
             rig.Run();
             const ChannelClipper* c = rig.stage->channel_clipper[0];
             const float k = composite_low ? 1.0f : 0.75f;
@@ -456,7 +457,7 @@ TEST(ClipStageParams, CallModesAndOverrides) {
     {
         Rig rig;
         rig.settings.override_optimize_for_lossy_codec = 1;
-        rig.call.high_start_pass = true;
+        rig.params.high_start_pass = true;
         rig.Run();
         const ChannelClipper* c = rig.stage->channel_clipper[1];
         EXPECT_TRUE(c->protect_voice_vibrations);
@@ -471,7 +472,7 @@ TEST(ClipStageParams, CallModesAndOverrides) {
 TEST(ClipStageBlock, ScratchBalance) {
     for (bool difference : {false, true}) {
         Rig rig;
-        rig.stage->difference_limit_on = difference;
+        rig.params.difference_limit_on = difference;
         for (int32_t b = 0; b < 3; b++) rig.Run();
         EXPECT_EQ(rig.stage->last_plan().claims, difference ? 28 : 27);
         EXPECT_EQ(rig.stage->last_plan().releases, rig.stage->last_plan().claims);
@@ -505,7 +506,7 @@ TEST(ClipStageBlock, ExhaustedPoolRefusesTheBlock) {
 TEST(ClipStageBlock, MonoBlockWithTwoChannelRequestFeedsChannelZeroToBoth) {
     Rig rig;
     rig.call.channel_count = 1;
-    rig.call.two_channel_request = true;
+    rig.params.two_channel_request = true;
     rig.Fill([](int32_t c, int32_t i) { return c == 0 ? float(i) : -5.0f; });
     rig.Run();
     EXPECT_EQ(rig.stage->last_plan().loop_count, 2);
@@ -600,7 +601,7 @@ TEST(ClipStageBlock, ThreadedChannelOneGivesTheSameResult) {
     for (Rig* r : {&a, &b}) r->Fill([](int32_t c, int32_t i) { return std::sin(0.01f * i * (c + 1)) * 30000.0f; });
     a.call.channel_jobs = &jobs;
     a.Run();
-    b.stage->threaded = false;
+    b.params.threaded = false;
     b.Run();
     ASSERT_EQ(jobs.codes.size(), 1u);
     EXPECT_EQ(jobs.codes[0], 40);
@@ -609,7 +610,7 @@ TEST(ClipStageBlock, ThreadedChannelOneGivesTheSameResult) {
 
 TEST(ClipStageBlock, NoAllocationPerBlock) {
     Rig rig;
-    rig.stage->difference_limit_on = true;
+    rig.params.difference_limit_on = true;
     rig.Fill([](int32_t c, int32_t i) { return float((i * 7 + c) % 1000); });
     rig.Run();  // the first block computes the emphasis response and the curve
     const int64_t before = kvtest::allocation_count();
@@ -693,10 +694,11 @@ TEST(ClipStageCurve, StagesSharingACacheSlotEachGetTheCurve) {
         Rig rig;
         shape_curve(rig.settings);
         StagePtr other(Clip2ChStage::Create(&rig.settings, 40, false, false, nullptr, 0));
-        rig.call.limiter_allowed = limiter;
-        rig.call.slot = -1;
+        rig.params.limiter_allowed = limiter;
+        rig.params.slot = -1;
         rig.Run();
-        other->Process(rig.call);
+        other->SetParams(rig.params);
+        other->ProcessCall(rig.call);
         EXPECT_EQ(other->curve_rebuilds, 1);
         for (int32_t i = 0; i <= rig.n() / 2; i++) {
             ASSERT_EQ(other->distortion_curve[i], rig.stage->distortion_curve[i]) << "limiter " << limiter << " bin " << i;
@@ -777,7 +779,7 @@ TEST(ClipStageMeters, FirstUpdateAfterResetOverwrites) {
     rig.Run();
     EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
     // Meters off: nothing is updated.
-    rig.stage->meters_on = false;
+    rig.params.meters_on = false;
     rig.stage->clip_level_min[0] = -7.0f;
     rig.Run();
     EXPECT_EQ(rig.stage->clip_level_min[0], -7.0f);
@@ -793,11 +795,11 @@ TEST(ClipStageHandOff, FieldsAndLaneCopy) {
     handoff.slot_stage[4][0].store(99);
     handoff.slot_stage[4][1].store(99);
     handoff.slot_stage[5][0].store(31);
-    rig.call.handoff = &handoff;
-    rig.call.slot = 3;
-    rig.call.wait_stage = 32;
-    rig.call.pass_stage = 33;
-    rig.call.ring_index = 0;
+    rig.params.handoff = &handoff;
+    rig.params.slot = 3;
+    rig.params.wait_stage = 32;
+    rig.params.pass_stage = 33;
+    rig.params.ring_index = 0;
     // One channel: channel clipper 1 is set up and its lane gets lane 0's
     // counter, but its road does not run and so does not move it on.
     rig.call.channel_count = 1;
@@ -846,12 +848,12 @@ TEST(ClipStageHandOff, TwoChannelBlocksCloseBothLanes) {
         handoff.slot_stage[4][0].store(99);
         handoff.slot_stage[4][1].store(99);
         handoff.slot_stage[5][0].store(20);
-        rig.call.handoff = &handoff;
-        rig.call.slot = 3;
-        rig.call.wait_stage = 32;
-        rig.call.pass_stage = 33;
+        rig.params.handoff = &handoff;
+        rig.params.slot = 3;
+        rig.params.wait_stage = 32;
+        rig.params.pass_stage = 33;
         rig.call.channel_count = 2;
-        rig.call.two_channel_request = true;
+        rig.params.two_channel_request = true;
         rig.Run();
         EXPECT_EQ(handoff.Stage(5, 0), 33);
         EXPECT_EQ(handoff.Stage(5, 1), 33);

@@ -125,6 +125,7 @@ TEST(TwoChannelBandShape, EverySampleIsClampedAndTheFormsAgree) {
 
 struct Rig {
     ClipperSettings settings;
+    ClipStageParams params;  // the record of each block; its settings and curve are `settings`
     kvtest::PoolHolder pool;
     ClipBufferRecord buffers;
     ClipBlock block;
@@ -164,10 +165,16 @@ struct Rig {
         call.level_input = level.data();
         call.output = output.data();
         call.channel_count = 2;
-        call.two_channel_request = true;
-        call.feed = feed.get();
+        params.two_channel_request = true;
+        params.feed = feed.get();
     }
     int32_t n() const { return 1 << block.order; }
+    void Run() {
+        params.settings = settings;
+        if (!params.distortion_curve) params.distortion_curve = &settings.distortion_per;
+        stage->SetParams(params);
+        stage->ProcessCall(call);
+    }
 };
 
 // Loud wide stereo with an out-of-phase part: left and right share a bass and
@@ -230,7 +237,7 @@ TEST(TwoChannelRoad, StereoMaterialStaysNearTheCeiling) {
     Rig r;
     ASSERT_TRUE(r.stage && r.stage->usable());
     fill_stereo(r, 1.6f);
-    for (int32_t b = 0; b < 3; b++) r.stage->Process(r.call);
+    for (int32_t b = 0; b < 3; b++) r.Run();
     ASSERT_TRUE(r.stage->stereo_done);
     const Peaks p = measure(r);
     std::printf("two-channel road: sample peak %.4f, 4x true peak %.4f, composite peak %.4f (ceiling 1)\n",
@@ -252,10 +259,10 @@ TEST(TwoChannelRoad, ChannelThreadOnAndOffGiveTheSameOutput) {
     fill_stereo(threaded_rig, 1.4f);
     kvtest::ThreadJobs jobs;
     threaded_rig.call.channel_jobs = &jobs;
-    inline_rig.stage->threaded = false;
+    inline_rig.params.threaded = false;
     for (int32_t b = 0; b < 2; b++) {
-        inline_rig.stage->Process(inline_rig.call);
-        threaded_rig.stage->Process(threaded_rig.call);
+        inline_rig.Run();
+        threaded_rig.Run();
     }
     for (int32_t c = 0; c < 2; c++)
         for (int32_t i = 0; i < inline_rig.n(); i++)
@@ -270,9 +277,9 @@ TEST(TwoChannelRoad, SilenceSquareAndDcStayFiniteWithoutAllocation) {
             r.input[i] = r.level[i] = v;
             r.input[kStride + i] = r.level[kStride + i] = -v;
         }
-        r.stage->Process(r.call);
+        r.Run();
         const int64_t before = kvtest::allocation_count();
-        r.stage->Process(r.call);
+        r.Run();
         EXPECT_EQ(kvtest::allocation_count(), before) << kind;
         for (int32_t i = 0; i < 2 * kStride; i++) ASSERT_TRUE(std::isfinite(r.output[i])) << kind;
         int32_t in_use = 0;
@@ -339,7 +346,7 @@ struct BlockRig : Rig {
     Clip2Ch* c2 = nullptr;
     BlockRig() : Rig(11) {
         fill_stereo(*this, 0.5f);
-        stage->Process(call);
+        Run();
         c2 = stage->clip2ch;
     }
     void tone(double hz, double amp) {
@@ -432,14 +439,14 @@ TEST(TwoChannelRoad, GapProtectionModesRunTheirPassPairs) {
         Rig inline_rig, threaded_rig;
         kvtest::ThreadJobs jobs;
         threaded_rig.call.channel_jobs = &jobs;
-        inline_rig.stage->threaded = false;
+        inline_rig.params.threaded = false;
         for (Rig* r : {&inline_rig, &threaded_rig}) {
             r->settings.clipper_new_highs_gap_protection = 0;
             r->settings.clipper_highs_gap_protection_always = c.always;
             r->settings.clipper_highs_gap_protection_always_hq = c.always_hq;
-            r->stage->gap_full_quality = c.full;
+            r->params.gap_full_quality = c.full;
             fill_stereo(*r, 1.6f);
-            for (int32_t b = 0; b < 2; b++) r->stage->Process(r->call);
+            for (int32_t b = 0; b < 2; b++) r->Run();
         }
         const Clip2Ch* c2 = threaded_rig.stage->clip2ch;
         ASSERT_EQ(c2->gap_protection_mode, c.mode);
@@ -463,7 +470,7 @@ TEST(TwoChannelRoad, MaskPassSplitMatchesInline) {
     kvtest::ThreadJobs jobs;
     r.call.channel_jobs = &jobs;
     fill_stereo(r, 1.5f);
-    r.stage->Process(r.call);
+    r.Run();
     Clip2Ch* c2 = r.stage->clip2ch;
     ASSERT_TRUE(c2->vardek && c2->feed_module && c2->channel_thread);
     const int32_t n = r.n();
@@ -648,7 +655,7 @@ struct StepRig : Rig {
     explicit StepRig(bool two_pass_quadrature = false) : Rig(11) {
         if (two_pass_quadrature) settings.composite_add_quadrature = 1;
         fill_stereo(*this, 0.8f);
-        stage->Process(call);
+        Run();
         c2 = stage->clip2ch;
     }
     void load(double bass_amp, double high_amp) {
@@ -786,7 +793,7 @@ TEST(TwoChannelSteps, ControlCurveIsCachedOnPointTenAndUseAreaFollowsTheHop) {
     for (int32_t i = 0; i < n; i++) r.weights[i] = 1.0f + 0.25f * std::sin(i * 0.01f);
     r.block.hop = n / 4;
     r.settings.vardek_use_area = 0.7f;
-    r.stage->Process(r.call);
+    r.Run();
     Clip2Ch* c2 = r.stage->clip2ch;
     ASSERT_TRUE(c2 && c2->vardek);
     const int32_t builds = c2->control_curve_builds;
@@ -797,12 +804,12 @@ TEST(TwoChannelSteps, ControlCurveIsCachedOnPointTenAndUseAreaFollowsTheHop) {
     EXPECT_NEAR(c2->vardek->mask_strength, 1.0 + (0.7 - 1.0) * 0.5, 1e-6);
     // Another point changes: the gains are kept (keyed on point 10).
     r.weights[3] = 9.0f;
-    r.stage->Process(r.call);
+    r.Run();
     EXPECT_EQ(c2->control_curve_builds, builds);
     EXPECT_EQ(c2->vardek->vardek_mask[3 * 16 + 8], want[3 * 16 + 8]);
     // Point 10 changes: rebuilt once, with the new points.
     r.weights[10] = 2.0f;
-    r.stage->Process(r.call);
+    r.Run();
     EXPECT_EQ(c2->control_curve_builds, builds + 1);
     EXPECT_EQ(c2->vardek->vardek_mask[3 * 16 + 8], 9.0f);
     EXPECT_EQ(c2->vardek->vardek_mask[10 * 16 + 8], 2.0f);
@@ -985,7 +992,7 @@ TEST(TwoChannelSteps, MaskScheduleFormFollowsThePassLevelTableSwitch) {
         r.settings.bass_clipping_delay_legacy_mode = tc.legacy_mode;
         r.settings.new_clip_method_mirror_drel = tc.mirror_setting;
         fill_stereo(r, 0.8f);
-        r.stage->Process(r.call);
+        r.Run();
         const Clip2Ch* c2 = r.stage->clip2ch;
         ASSERT_TRUE(c2 && c2->vardek);
         EXPECT_EQ(c2->mirror_trick, tc.want) << tc.legacy_mode << " " << tc.mirror_setting;
@@ -1036,21 +1043,21 @@ TEST(TwoChannelRoad, AllJointStepsOnStayNearTheCeiling) {
     Rig inline_rig, threaded_rig;
     kvtest::ThreadJobs jobs;
     threaded_rig.call.channel_jobs = &jobs;
-    inline_rig.stage->threaded = false;
+    inline_rig.params.threaded = false;
     for (Rig* r : {&inline_rig, &threaded_rig}) {
         r->settings.clipper_new_highs_gap_protection_prefilter_on = 1;
         r->settings.clipper_new_highs_gap_protection_prefilter_strength = 2.5f;
         r->settings.composite_add_quadrature = 1;
         r->block.hop = r->n() / 2;
-        r->call.reduced_ceiling = true;
+        r->params.reduced_ceiling = true;
         for (int32_t i = 0; i < r->n(); i++) r->weights[i] = 1.0f + 0.1f * std::cos(i * 0.003f);
         fill_stereo(*r, 1.6f);
-        for (int32_t b = 0; b < 2; b++) r->stage->Process(r->call);
+        for (int32_t b = 0; b < 2; b++) r->Run();
     }
     const int64_t before = kvtest::allocation_count();
-    inline_rig.stage->Process(inline_rig.call);
+    inline_rig.Run();
     EXPECT_EQ(kvtest::allocation_count(), before);
-    threaded_rig.stage->Process(threaded_rig.call);
+    threaded_rig.Run();
     const Clip2Ch* c2 = inline_rig.stage->clip2ch;
     EXPECT_TRUE(c2->quadrature_on);
     EXPECT_LT(c2->vardek->mask_strength, 1.0f);
