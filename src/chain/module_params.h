@@ -31,7 +31,9 @@
 #include "modules/restoration/fm_hiss_settings.h"
 #include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
+#include "modules/stereo/reverb_protection_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
+#include "modules/stereo/stereo_matrix_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
 
 template <class P>
@@ -114,4 +116,11 @@ struct ModuleParamsBoxes {
     ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
     ParamsMailbox<PhaseRotatorSettings> phase_rotator;  // every rotation stage's record; the switch is PR ETC's
+    // The stereo images, one record each (the switches are their stages').
+    ParamsMailbox<StereoImageParams> stereo_azimuth;
+    ParamsMailbox<StereoImageParams> stereo_boost;
+    ParamsMailbox<StereoImageParams> stereo_multipath;
+    ParamsMailbox<StereoImageParams> stereo_streaming;
+    ParamsMailbox<StereoImageParams> stereo_matrix;
+    ParamsMailbox<ExcessiveReverbProtectionParams> reverb_protection;
 };

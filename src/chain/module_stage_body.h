@@ -48,15 +48,18 @@ constexpr bool row_module_is_shared(M* ChainContext::*) {
 // thread's window when the threads share it), handed `params` and run on the
 // block in place. False when the block cannot be processed here or the module
 // refused the framing.
+// `samples` is another buffer of the block's framing (an output copy); null:
+// the block itself.
 template <class M>
-bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared) {
+bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared,
+                         float* samples = nullptr) {
     BlockSpec spec;
     if (!chain_block_spec(c, &spec)) return false;
     if (shared) spec.window = nullptr;
     const ModuleServices services = chain_services(c);
     if (!module.PrepareFor(spec, services)) return false;
     module.SetParams(params);
-    StereoBlock block(c.block, c.channels, c.length, c.order, &services);
+    StereoBlock block(samples ? samples : c.block, c.channels, c.length, c.order, &services);
     module.M::Process(block);
     c.order = block.order();
     return true;

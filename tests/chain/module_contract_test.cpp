@@ -40,6 +40,9 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_image.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -250,6 +253,33 @@ ResponseTestSettings working_params<TestWaveform>() {
     return s;
 }
 
+// A stereo image that widens, centres the bass and follows the azimuth.
+template <>
+StereoImageParams working_params<StereoImage>() {
+    StereoImageParams p;
+    p.matrix.mode = 0;
+    p.matrix.UpdateMatrix();
+    p.matrix.active = 1;
+    p.matrix.enabled = 1;
+    p.matrix.separation_multiplier = 1.5f;
+    p.matrix.phase_multiplier = 1.3f;
+    p.matrix.centre_bass_align = 1;
+    p.matrix.azimuth_on = 1;
+    p.matrix.azimuth_limit = 60.0f;
+    return p;
+}
+
+// The stereo boost with the protection on, on bands a little below the test
+// block's level.
+template <>
+ExcessiveReverbProtectionParams working_params<ExcessiveReverbProtection>() {
+    ExcessiveReverbProtectionParams p;
+    p.protection.enabled = 1;
+    p.protection.strength = 2.0f;
+    for (int32_t k = 1; k <= kReverbProtectionBands; k++) p.bands.ceiling[k] = 12000.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -289,7 +319,8 @@ using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform>;
+                     CompositeCarriers, MpxTestTone, TestWaveform,
+                     StereoImage, ExcessiveReverbProtection>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -300,6 +331,21 @@ template <>
 void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
     to.run = from.run;
     to.saved = from.saved;
+}
+// The stereo boost's reset caps its band gains instead of restoring them, as
+// the noise gate does.
+template <>
+void carry_kept_state<ExcessiveReverbProtection>(const ExcessiveReverbProtection& from,
+                                                 ExcessiveReverbProtection& to) {
+    to.core->live = from.core->live;
+    to.core->saved = from.core->saved;
+}
+// The stereo image's azimuth correction keeps the delay it follows across a
+// reset (a tape's head tilt outlasts it).
+template <>
+void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
+    to.azimuth.current_slope = from.azimuth.current_slope;
+    to.azimuth.slope_block_size = from.azimuth.slope_block_size;
 }
 
 constexpr int32_t kLength = 2048;
