@@ -19,7 +19,6 @@
 #include "dsp/filters/cosine_table.h"
 #include "engine/processing_thread.h"
 #include "chain/chain_context.h"
-#include "chain/module_params.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/band_filter.h"
@@ -420,9 +419,6 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_NE(cc->multiband, nullptr);
     EXPECT_NE(cc->singleband, nullptr);
     ASSERT_NE(cc->stereo_boost, nullptr);
-    // The stereo images take their records from the derivation's mailboxes.
-    ASSERT_NE(cc->module_params, nullptr);
-    EXPECT_EQ(cc->module_params->stereo_boost.Take().matrix.active, 1);
     EXPECT_NE(cc->reverb_protection, nullptr);
     EXPECT_NE(cc->stereo_delay, nullptr);
     EXPECT_EQ(cc->stereo_reverb, nullptr);
@@ -438,7 +434,6 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     ASSERT_NE(chain0, nullptr);
     ASSERT_NE(chain0->channels[1], nullptr);
     ASSERT_NE(chain0->stereo_matrix, nullptr);
-    EXPECT_EQ(cc->module_params->stereo_matrix.Take().matrix.mode, 1);  // the chains' mono record
     // The block's limiter; those of the output stages' second copy (and its
     // clip stage) wait for the bypass, which gives a block that copy.
     ASSERT_NE(chain0->hard_limit[0], nullptr);

@@ -309,7 +309,6 @@ void ReverbProtectionCore::Process(float* channels) {
     const RealFftSetup* setup = fft_setups[log2_size];
     if (setup == nullptr) return;
     if (!(rate > 0.0f) || !std::isfinite(rate)) return;
-    const ReverbProtectionParameters& p = *parameters;
     const int32_t n = size;
     const int32_t m = std::clamp(lead_overlap, 0, n);
 
@@ -323,7 +322,19 @@ void ReverbProtectionCore::Process(float* channels) {
     }
     for (int32_t k = 1; k <= kReverbProtectionBands; k++) SplitBand(k, n, m);
 
-    // State load.
+    LoadSavedState();
+    const BoostSums sums = BoostBands(n, m);
+
+    float* left = channels;
+    float* right = channels + kBlockChannelStride;
+    for (int32_t i = 0; i < n; i++) {
+        left[i] = output[2 * i];
+        right[i] = output[2 * i + 1];
+    }
+    StoreStatistics(sums);
+}
+
+void ReverbProtectionCore::LoadSavedState() {
     for (int32_t k = 1; k <= kReverbProtectionBands; k++) {
         live.mid_gain[k] = load_saved(saved.mid_gain[k]);
         live.side_gain[k] = load_saved(saved.side_gain[k]);
@@ -332,7 +343,10 @@ void ReverbProtectionCore::Process(float* channels) {
         const float level = saved.mid_level[k];
         live.mid_level[k] = (level >= 0.0f && level < kSavedLimit) ? level : 0.0f;
     }
+}
 
+ReverbProtectionCore::BoostSums ReverbProtectionCore::BoostBands(int32_t n, int32_t m) {
+    const ReverbProtectionParameters& p = *parameters;
     const bool boost = p.stereo_boost_active != 0;
     const float strength = (p.stereo_strength >= kMinStrength) ? p.stereo_strength : kMinStrength;
     const float level_scale = strength * kFullScale;
@@ -410,14 +424,12 @@ void ReverbProtectionCore::Process(float* channels) {
             }
         }
     }
+    return BoostSums{mid_sum, side_in_sum, side_out_sum, count};
+}
 
-    float* left = channels;
-    float* right = channels + kBlockChannelStride;
-    for (int32_t i = 0; i < n; i++) {
-        left[i] = output[2 * i];
-        right[i] = output[2 * i + 1];
-    }
-
+void ReverbProtectionCore::StoreStatistics(const BoostSums& sums) {
+    const float mid_sum = sums.mid, side_in_sum = sums.side_in, side_out_sum = sums.side_out;
+    const int32_t count = sums.count;
     // Statistics for the display: a raised flag restarts its sums.
     if (count > 0) {
         if (statistics.first_flag.exchange(0, std::memory_order_acq_rel) != 0) {

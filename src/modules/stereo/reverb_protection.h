@@ -127,7 +127,23 @@ public:
     alignas(64) float band_spectrum[2][kReverbProtectionMaxBlock + 16];
 
 private:
+    // The level sums of a block for the display.
+    struct BoostSums {
+        float mid = 0.0f;
+        float side_in = 0.0f;
+        float side_out = 0.0f;
+        int32_t count = 0;
+    };
     void SplitBand(int32_t band, int32_t n, int32_t m);
+    // The saved band state as the block starts from it (bad values neutral).
+    void LoadSavedState();
+    // Bands 1 .. 5 summed back sample by sample into `output`, the side of
+    // bands 2 .. 5 raised by its gain law; the state is saved at the hop
+    // point of a block of n samples with m shared.
+    BoostSums BoostBands(int32_t n, int32_t m);
+    // The block's sums into the display's statistics (a raised flag restarts
+    // its sums).
+    void StoreStatistics(const BoostSums& sums);
     // Reset less the clearing of the band buffers (the constructor clears
     // those without writing their pages).
     void ResetKeepingBuffers();
