@@ -331,6 +331,77 @@ void fake_stereo_displays_and_pre_amp(ChainCall& c) {
 
 // ---- Derivations (chain/derive.h) ----
 
+// The reverb protection's record: the Stereo page's boost values, and the
+// multiband limiter's ten bands folded into five (ceilings summed pairwise,
+// speeds averaged) with its limiter share, final clip, final limit, final
+// decay and clipping switch as they are.
+ExcessiveReverbProtectionParams reverb_protection_params(const DspSettings& s) {
+    ExcessiveReverbProtectionParams params;
+    const ExcessiveReverbProtectionSettings& own = s.reverb_protection;
+    params.protection.enabled = rd(own.enabled);
+    params.protection.not_below_original = rd(own.not_below_original);
+    params.protection.strength = rd(own.strength);
+    params.protection.max_increase = rd(own.max_increase);
+    params.protection.multiply = rd(own.multiply);
+    const MultibandLimiterSettings& mb = s.multiband_limiter;
+    ReverbProtectionBands& bands = params.bands;
+    for (int32_t k = 1; k < kReverbProtectionSlots; k++) {
+        const int32_t lower = 2 * k - 1;
+        const int32_t upper = 2 * k;
+        bands.ceiling[k] = rd(mb.ceiling[lower]) + rd(mb.ceiling[upper]);
+        bands.upspeed[k] = (rd(mb.upspeed[lower]) + rd(mb.upspeed[upper])) * 0.5f;
+        bands.downspeed[k] = (rd(mb.downspeed[lower]) + rd(mb.downspeed[upper])) * 0.5f;
+    }
+    bands.limiter_share = rd(mb.limiter_share);
+    bands.final_clip_value = rd(mb.final_clip_value);
+    bands.final_limit_value = rd(mb.final_limit_value);
+    bands.final_decay_speed = rd(mb.final_decay_speed);
+    bands.clipping_on = rd(mb.clipping_on);
+    return params;
+}
+
+// The stereo images' records: each image's stereo matrix record (the first
+// two of the Stereo page, the output paths' two, the late matrix's mono
+// record) with the envelope limit of its place, published with its stage's
+// switch as the rows before staged it.
+StereoImageParams stereo_image_params(const StereoMatrixSettings& s, StereoImageEnvelope envelope) {
+    StereoImageParams params;
+    params.envelope = envelope;
+    StereoMatrixSettings& m = params.matrix;
+    m.azimuth_on = rd(s.azimuth_on);
+    m.enabled = rd(s.enabled);
+    m.boost_on = rd(s.boost_on);
+    m.limit_phase_on = rd(s.limit_phase_on);
+    m.difference = rd(s.difference);
+    m.phase_multiplier = rd(s.phase_multiplier);
+    m.separation_multiplier = rd(s.separation_multiplier);
+    m.phase_shift = rd(s.phase_shift);
+    m.max_angle = rd(s.max_angle);
+    m.max_angle_to_centre = rd(s.max_angle_to_centre);
+    m.level_mode = rd(s.level_mode);
+    m.centre_bass_align = rd(s.centre_bass_align);
+    m.centre_bass_mono = rd(s.centre_bass_mono);
+    m.centre_bass_frequency = rd(s.centre_bass_frequency);
+    m.azimuth_limit = rd(s.azimuth_limit);
+    m.azimuth_change_speed = rd(s.azimuth_change_speed);
+    m.ramp_start = rd(s.ramp_start);
+    m.ramp_end = rd(s.ramp_end);
+    m.channel_max = rd(s.channel_max);
+    m.mode = rd(s.mode);
+    m.active = rd(s.active);
+    m.phase_fix_on = rd(s.phase_fix_on);
+    m.phase_fix_good_width = rd(s.phase_fix_good_width);
+    m.phase_fix_bad_threshold = rd(s.phase_fix_bad_threshold);
+    m.phase_fix_good_hold = rd(s.phase_fix_good_hold);
+    m.phase_fix_bad_hold = rd(s.phase_fix_bad_hold);
+    m.phase_fix_step = rd(s.phase_fix_step);
+    m.lr_effects_on = rd(s.lr_effects_on);
+    m.lr_second_flag = rd(s.lr_second_flag);
+    m.lr_phase = rd(s.lr_phase);
+    m.lr_boost = rd(s.lr_boost);
+    return params;
+}
+
 namespace {
 
 // The low-pass slider's "off" position on the bandpass page.
@@ -452,35 +523,6 @@ constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "S.pha
                                                "S.phase_rotator.smoothness", "P.all_phase_enabled",
                                                "P.phase_rotator_early"};
 
-// The reverb protection's record: the Stereo page's boost values, and the
-// multiband limiter's ten bands folded into five (ceilings summed pairwise,
-// speeds averaged) with its limiter share, final clip, final limit, final
-// decay and clipping switch as they are.
-ExcessiveReverbProtectionParams reverb_protection_params(const DspSettings& s) {
-    ExcessiveReverbProtectionParams params;
-    const ExcessiveReverbProtectionSettings& own = s.reverb_protection;
-    params.protection.enabled = rd(own.enabled);
-    params.protection.not_below_original = rd(own.not_below_original);
-    params.protection.strength = rd(own.strength);
-    params.protection.max_increase = rd(own.max_increase);
-    params.protection.multiply = rd(own.multiply);
-    const MultibandLimiterSettings& mb = s.multiband_limiter;
-    ReverbProtectionBands& bands = params.bands;
-    for (int32_t k = 1; k < kReverbProtectionSlots; k++) {
-        const int32_t lower = 2 * k - 1;
-        const int32_t upper = 2 * k;
-        bands.ceiling[k] = rd(mb.ceiling[lower]) + rd(mb.ceiling[upper]);
-        bands.upspeed[k] = (rd(mb.upspeed[lower]) + rd(mb.upspeed[upper])) * 0.5f;
-        bands.downspeed[k] = (rd(mb.downspeed[lower]) + rd(mb.downspeed[upper])) * 0.5f;
-    }
-    bands.limiter_share = rd(mb.limiter_share);
-    bands.final_clip_value = rd(mb.final_clip_value);
-    bands.final_limit_value = rd(mb.final_limit_value);
-    bands.final_decay_speed = rd(mb.final_decay_speed);
-    bands.clipping_on = rd(mb.clipping_on);
-    return params;
-}
-
 // The first stereo record repairs phase issues: the azimuth correction, the
 // phase limit and the inverted-channel fix each run its step.
 void derive_stereo(DeriveContext& d) {
@@ -502,48 +544,6 @@ constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on",     "S.ste
                                         "S.multiband_limiter.limiter_share", "S.multiband_limiter.final_clip_value",
                                         "S.multiband_limiter.final_limit_value",
                                         "S.multiband_limiter.final_decay_speed", "S.multiband_limiter.clipping_on"};
-
-// The stereo images' records: each image's stereo matrix record (the first
-// two of the Stereo page, the output paths' two, the late matrix's mono
-// record) with the envelope limit of its place, published with its stage's
-// switch as the rows before staged it.
-StereoImageParams stereo_image_params(const StereoMatrixSettings& s, StereoImageEnvelope envelope) {
-    StereoImageParams params;
-    params.envelope = envelope;
-    StereoMatrixSettings& m = params.matrix;
-    m.azimuth_on = rd(s.azimuth_on);
-    m.enabled = rd(s.enabled);
-    m.boost_on = rd(s.boost_on);
-    m.limit_phase_on = rd(s.limit_phase_on);
-    m.difference = rd(s.difference);
-    m.phase_multiplier = rd(s.phase_multiplier);
-    m.separation_multiplier = rd(s.separation_multiplier);
-    m.phase_shift = rd(s.phase_shift);
-    m.max_angle = rd(s.max_angle);
-    m.max_angle_to_centre = rd(s.max_angle_to_centre);
-    m.level_mode = rd(s.level_mode);
-    m.centre_bass_align = rd(s.centre_bass_align);
-    m.centre_bass_mono = rd(s.centre_bass_mono);
-    m.centre_bass_frequency = rd(s.centre_bass_frequency);
-    m.azimuth_limit = rd(s.azimuth_limit);
-    m.azimuth_change_speed = rd(s.azimuth_change_speed);
-    m.ramp_start = rd(s.ramp_start);
-    m.ramp_end = rd(s.ramp_end);
-    m.channel_max = rd(s.channel_max);
-    m.mode = rd(s.mode);
-    m.active = rd(s.active);
-    m.phase_fix_on = rd(s.phase_fix_on);
-    m.phase_fix_good_width = rd(s.phase_fix_good_width);
-    m.phase_fix_bad_threshold = rd(s.phase_fix_bad_threshold);
-    m.phase_fix_good_hold = rd(s.phase_fix_good_hold);
-    m.phase_fix_bad_hold = rd(s.phase_fix_bad_hold);
-    m.phase_fix_step = rd(s.phase_fix_step);
-    m.lr_effects_on = rd(s.lr_effects_on);
-    m.lr_second_flag = rd(s.lr_second_flag);
-    m.lr_phase = rd(s.lr_phase);
-    m.lr_boost = rd(s.lr_boost);
-    return params;
-}
 
 void derive_stereo_images(DeriveContext& d) {
     if (!d.chain.module_params) return;
