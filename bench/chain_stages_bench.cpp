@@ -43,6 +43,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
+#include "chain/stages_input_stereo.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/stage_handoff.h"
 #include "engine/parset.h"
@@ -255,6 +256,18 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         context->module_params->bass_boost.Publish(1, legacy_boost);
         context->module_params->basstardizer.Publish(1, BasstardizerParams{settings->highs_effects.basstardizer});
         context->module_params->immersive_bass.Publish(1, BasstardizerParams{settings->highs_effects.bassbrasko});
+    }
+    if (context->module_params && (groups & kInputStereo)) {
+        ModuleParamsBoxes& boxes = *context->module_params;
+        boxes.stereo_azimuth.Publish(1, stereo_image_params(settings->stereo_matrix[0], StereoImageEnvelope::kWithPhaseLimit));
+        boxes.stereo_boost.Publish(1, stereo_image_params(settings->stereo_matrix[1], StereoImageEnvelope::kAlways));
+        boxes.reverb_protection.Publish(1, reverb_protection_params(*settings));
+    }
+    if (context->module_params && (groups & kOutput)) {
+        ModuleParamsBoxes& boxes = *context->module_params;
+        boxes.stereo_multipath.Publish(1, stereo_image_params(settings->stereo_matrix[2], StereoImageEnvelope::kWide));
+        boxes.stereo_streaming.Publish(1, stereo_image_params(settings->stereo_matrix[3], StereoImageEnvelope::kWide));
+        boxes.stereo_matrix.Publish(1, stereo_image_params(settings->mono_stereo, StereoImageEnvelope::kAlways));
     }
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;

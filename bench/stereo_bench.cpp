@@ -171,7 +171,7 @@ void run_stereo_image(benchmark::State& state, ImageJob job) {
     st.UpdateMatrix();
     st.active = 1;
     if (job == ImageJob::kAzimuth) st.azimuth_on = 1;
-    std::unique_ptr<StereoImage> image(new StereoImage(&st));
+    std::unique_ptr<StereoImage> image(new StereoImage());
     if (!rig.ok || !image->ok()) {
         state.SkipWithError("set-up failed");
         return;
@@ -182,19 +182,33 @@ void run_stereo_image(benchmark::State& state, ImageJob job) {
         st.separation_multiplier = wide ? 1.4f : 0.7f;
         st.phase_multiplier = wide ? 1.2f : 0.8f;
     };
-    ProgrammeFeed feed(21);
+    // As the chain's stage runs it: the record handed over with each block.
+    const ModuleServices services = rig.Services();
+    if (!image->PrepareFor(rig.Spec(), services)) {
+        state.SkipWithError("the framing was refused");
+        return;
+    }
     uint8_t toggle = 0;
+    auto run = [&] {
+        StereoImageParams params;
+        params.matrix = st;
+        image->SetParams(params);
+        StereoBlock view(rig.left(), 2, n, toggle, &services);
+        image->Process(view);
+        toggle = view.order();
+    };
+    ProgrammeFeed feed(21);
     int64_t block = 0;
     for (int32_t i = 0; i < kWarmBlocks; i++, block++) {
         set_width(block);
         feed.Next(rig.left(), n, rig.format.hop);
-        image->Process(&rig.pair, nullptr, rig.format, rig.left(), &toggle, 0);
+        run();
     }
     AllocWatch watch;
     for (auto _ : state) {
         set_width(block++);
         feed.Next(rig.left(), n, rig.format.hop);
-        image->Process(&rig.pair, nullptr, rig.format, rig.left(), &toggle, 0);
+        run();
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);
@@ -215,9 +229,9 @@ BENCHMARK(BM_StereoAzimuth)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicrosecond)
 void BM_StereoReverbProtection(benchmark::State& state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     Rig rig(n);
-    ExcessiveReverbProtectionSettings settings;
-    settings.enabled = 1;
-    std::unique_ptr<ExcessiveReverbProtection> m(new ExcessiveReverbProtection(&settings));
+    ExcessiveReverbProtectionParams params;
+    params.protection.enabled = 1;
+    std::unique_ptr<ExcessiveReverbProtection> m(new ExcessiveReverbProtection());
     if (!rig.ok || m->core == nullptr || m->image_core == nullptr) {
         state.SkipWithError("set-up failed");
         return;
@@ -225,21 +239,31 @@ void BM_StereoReverbProtection(benchmark::State& state) {
     // Band ceilings and speeds as the chain fills them.
     const float ceilings[6] = {0.0f, 13560.0f, 14410.0f, 13900.0f, 8980.0f, 3390.0f};
     for (int32_t k = 1; k <= kReverbProtectionBands; k++) {
-        m->parameters->ceiling[k] = ceilings[k];
-        m->parameters->upspeed[k] = 0.00005f;
-        m->parameters->downspeed[k] = 0.0004f;
+        params.bands.ceiling[k] = ceilings[k];
+        params.bands.upspeed[k] = 0.00005f;
+        params.bands.downspeed[k] = 0.0004f;
     }
-    const float* w5 = rig.analyzer.Window(5);
-    const float* w6 = rig.analyzer.Window(6);
+    // As the chain's stage runs it: the record handed over with each block,
+    // the tables brought by the block.
+    const ModuleServices services = rig.Services();
+    if (!m->PrepareFor(rig.Spec(), services)) {
+        state.SkipWithError("the framing was refused");
+        return;
+    }
+    auto run = [&] {
+        m->SetParams(params);
+        StereoBlock block(rig.left(), 2, n, 0, &services);
+        m->Process(block);
+    };
     ProgrammeFeed feed(22);
     for (int32_t i = 0; i < kWarmBlocks; i++) {
         feed.Next(rig.left(), n, rig.format.hop);
-        m->Process(&rig.pair, rig.format, w5, w6, rig.left());
+        run();
     }
     AllocWatch watch;
     for (auto _ : state) {
         feed.Next(rig.left(), n, rig.format.hop);
-        m->Process(&rig.pair, rig.format, w5, w6, rig.left());
+        run();
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);

@@ -19,7 +19,7 @@ constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass,           &kDeriveHear,
 // After the rows: the values written with the record.
 constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp,        &kDeriveBs412Levels,
                                         &kDeriveHighpassSetup, &kDeriveCleanupMethod, &kDeriveComposite,
-                                        &kDeriveCompositeClip};
+                                        &kDeriveCompositeClip, &kDeriveStereoImages};
 
 void run_rows(std::span<const StageRow> rows, DeriveContext& d) {
     for (const StageRow& row : rows)

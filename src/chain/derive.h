@@ -289,6 +289,7 @@ extern const DeriveEntry kDeriveTransmitterEdges;  // the alternative-edge flags
 extern const DeriveEntry kDeriveBandEdges;    // bandpass page and transmitter low-pass
 extern const DeriveEntry kDerivePreAmp;       // the Processing page's pre-amplifier
 extern const DeriveEntry kDeriveHighpassSetup;  // the band-pass highpass set-up
+extern const DeriveEntry kDeriveStereoImages;  // the stereo images' records, after their stages' switches
 // stages_eq_effects.cpp
 extern const DeriveEntry kDeriveEffectSlots;  // True Bass, Absolute Highs and Highs Exciter slots
 // stages_multiband.cpp

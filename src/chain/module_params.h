@@ -37,7 +37,9 @@
 #include "modules/restoration/fm_hiss_settings.h"
 #include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/fake_stereo_settings.h"
+#include "modules/stereo/reverb_protection_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
+#include "modules/stereo/stereo_matrix_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
 
 template <class P>
@@ -128,4 +130,11 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DeesserSlopeParams> deesser_slope;    // ES, slope form (the stage adds the block's filter)
     ParamsMailbox<PreCompBassParams> precomp_bass;
     ParamsMailbox<SinglebandFinalAgcSettings> final_agc;  // SB1's block-FFT form
+    // The stereo images, one record each (the switches are their stages').
+    ParamsMailbox<StereoImageParams> stereo_azimuth;
+    ParamsMailbox<StereoImageParams> stereo_boost;
+    ParamsMailbox<StereoImageParams> stereo_multipath;
+    ParamsMailbox<StereoImageParams> stereo_streaming;
+    ParamsMailbox<StereoImageParams> stereo_matrix;
+    ParamsMailbox<ExcessiveReverbProtectionParams> reverb_protection;
 };

@@ -175,7 +175,7 @@ HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {
 }
 
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
-    return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);
+    return b.context->settings ? new_module<ExcessiveReverbProtection>(b, e) : nullptr;
 }
 // The output stages' second copy (`output` in variant 2, the bypass) has a
 // clip stage and limiters of its own in every chain; with lazy stages they
@@ -200,23 +200,15 @@ M* new_am_emphasis(ModuleBuild& build, int32_t) {
     if (!module || !module->ok()) build.complete = false;
     return module;
 }
-StereoImage* new_mono_stereo_image(ModuleBuild& b, int32_t e) {
-    return with_record<StereoImage, &DspSettings::mono_stereo>(b, e);
-}
-
-// The stereo images on the stereo records: the first two shared by every
-// thread, multipath and streaming one per processing chain.
-template <int32_t kRecord>
-StereoImage* stereo_image_on(ModuleBuild& build, int32_t) {
+// The stereo images (the azimuth and the stereo boost shared by every thread,
+// the output paths' and the late matrix one per processing chain); each
+// takes its stage's record with every block.
+StereoImage* new_stereo_image(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    StereoImage* image = new StereoImage(&build.context->settings->stereo_matrix[kRecord]);
+    StereoImage* image = new StereoImage();
     if (!image || !image->ok()) build.complete = false;
     return image;
 }
-StereoImage* new_first_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<0>(b, e); }
-StereoImage* new_second_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<1>(b, e); }
-StereoImage* new_multipath_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<2>(b, e); }
-StereoImage* new_streaming_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<3>(b, e); }
 
 StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;

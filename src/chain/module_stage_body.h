@@ -68,6 +68,12 @@ template <class M>
 bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared) {
     return run_module_on_block(c, module, params, shared, chain_services(c), c.block);
 }
+// On `samples`, another buffer of the block's framing (an output copy); null:
+// the block itself.
+template <class M>
+bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared, float* samples) {
+    return run_module_on_block(c, module, params, shared, chain_services(c), samples ? samples : c.block);
+}
 
 // A module of the wide planes (WideBlock) run by a stage body written by hand:
 // prepared for `spec` (an oversampled framing, without a thread's window: the

@@ -25,7 +25,7 @@ constexpr const char* kNoiseGateStageUses[] = {"noise_gate"};
 constexpr const char* kInputLimitStageUses[] = {"bandpass", "highpass", "impulse_history"};
 constexpr const char* kPhaseRotationStageUses[] = {"phase_rotator"};
 constexpr const char* kInputBandFilterStageUses[] = {"band_filters", "bandpass"};
-constexpr const char* kStereoStageUses[] = {"fft_work", "multiband", "reverb_protection", "stereo_azimuth",
+constexpr const char* kStereoStageUses[] = {"fft_work", "reverb_protection", "stereo_azimuth",
     "stereo_boost", "stereo_matrix"};
 constexpr const char* kStereoDelayStageUses[] = {"stereo_delay"};
 constexpr const char* kStereoReverbStageUses[] = {"stereo_reverb"};

@@ -12,14 +12,12 @@
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
-#include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/module.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
-#include "modules/dynamics/multiband_module.h"
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/input_highpass.h"
@@ -27,7 +25,6 @@
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
-#include "modules/stereo/stereo_image_core.h"
 #include "modules/stereo/stereo_reverb.h"
 #include "runtime/scratch_pool.h"
 
@@ -45,13 +42,6 @@ constexpr int32_t kLevelBandpass = 59;
 inline uint8_t on(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
 
 inline bool bypassed(const ChainCall& c) { return c.switches.bypass & 1; }
-
-// A window of the block's window record; null when the block has none.
-const float* window(const ChainCall& c, int32_t number) {
-    const BlockFormat* d = c.chain->descriptor;
-    if (!d || !d->analyzer) return nullptr;
-    return static_cast<const BlockAnalyzer*>(d->analyzer)->Window(number);
-}
 
 void feed(const ChainCall& c, ScopeRing* ring, int32_t channel) {
     if (!ring) return;
@@ -87,66 +77,6 @@ void add_dither(ChainCall& c) {
         for (int32_t i = 0; i < c.length; i++) left[i] += input_dither_value(state);
     }
     c.order = 0;
-}
-
-// The reverb protection's band parameters from the multiband limiter's ten
-// bands folded into five: ceilings summed pairwise, speeds averaged; the
-// limiter share, final clip, final limit, final decay and clipping switch
-// taken over as they are.
-void fold_multiband_bands(const MultibandLimiterSettings& mb, ReverbProtectionParameters* p) {
-    for (int32_t k = 1; k < kReverbProtectionSlots; k++) {
-        const int32_t a = 2 * k - 1;
-        const int32_t b = 2 * k;
-        p->ceiling[k] = mb.ceiling[a] + mb.ceiling[b];
-        p->upspeed[k] = (mb.upspeed[a] + mb.upspeed[b]) * 0.5f;
-        p->downspeed[k] = (mb.downspeed[a] + mb.downspeed[b]) * 0.5f;
-    }
-    p->limiter_share = mb.limiter_share;
-    p->final_clip_value = mb.final_clip_value;
-    p->final_limit_value = mb.final_limit_value;
-    p->final_decay_speed = mb.final_decay_speed;
-    p->clipping_on = mb.clipping_on;
-}
-
-// The stereo boost's own values of the Stereo page.
-void fold_stereo_boost(const ExcessiveReverbProtectionSettings& s, ReverbProtectionParameters* p) {
-    p->stereo_strength = rd(s.strength);
-    p->stereo_max_increase = rd(s.max_increase);
-    p->stereo_multiply = rd(s.multiply);
-    p->not_below_original = rd(s.not_below_original) & 1;
-}
-
-// Azimuth correction of a stereo block (the StereoImage on the first stereo
-// record). With the record's cross-fade flag the corrected block is held
-// below the envelope of the uncorrected copy by the module's core.
-void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
-    ProcessingChain* p = c.chain;
-    az->static_buffer = static_cast<float*>(p->staticBuffer);
-    az->AttachFftBuffers(&p->am[0]);
-    az->sample_rate = f.rate;
-    const StereoMatrixSettings* st = az->settings;
-    const bool crossfade = st && (st->limit_phase_on & 1);
-    auto correct = [&] {
-        az->SetFftSizeIfChanged(f.log2_size);
-        az->azimuth.step_factor = 3.0f;
-        az->ProcessFft(c.block, &c.order);
-    };
-    if (!crossfade) {
-        correct();
-        return;
-    }
-    float* copy = claim_ss(p->pool, "azimuth_copy");
-    if (!copy) return;
-    std::memcpy(copy, c.block, sizeof(float) * c.length);
-    std::memcpy(copy + kBlockChannelStride, c.block + kBlockChannelStride, sizeof(float) * c.length);
-    correct();
-    if (StereoImageCore* core = az->core) {
-        core->sample_rate = az->sample_rate;
-        core->wide_envelope = 0;
-        core->Process(&p->am[0], p->pool, c.block, copy, az->log2_size, c.overlap, f.overlap2, st->channel_max);
-        core->wide_envelope = 0;
-    }
-    release_ss(p->pool, copy);
 }
 
 void run_pre_amp(ChainCall& c, float gain) {
@@ -307,11 +237,14 @@ void stereo_stage(ChainCall& c) {
     SignalSnapshot* tap = p->snapshot;
     const bool stereo = c.channels >= 2;
 
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+
     // Azimuth.
     if (StereoImage* az = ctx->stereo_azimuth;
-        az && f && chain_step_runs(on(sw.azimuth), kLevelPhaseRepair, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap, c.block, az->settings ? az->settings->difference : 0);
-        if (stereo) run_azimuth(c, az, *f);
+        az && boxes && f && chain_step_runs(on(sw.azimuth), kLevelPhaseRepair, c.hear, c.switches)) {
+        const StereoImageParams params = boxes->stereo_azimuth.Take();
+        SignalSnapshot::Capture(tap, c.block, params.matrix.difference);
+        if (stereo) run_module_on_block(c, *az, params, true);
         SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
     }
 
@@ -319,31 +252,27 @@ void stereo_stage(ChainCall& c) {
 
     // Reverb protection (five-band stereo boost).
     if (ExcessiveReverbProtection* rp = ctx->reverb_protection;
-        rp && f && chain_step_runs(on(sw.reverb_protection), kLevelStereoBoost, c.hear, c.switches)) {
-        if (ctx->multiband && ctx->multiband->settings && rp->parameters)
-            fold_multiband_bands(*ctx->multiband->settings, rp->parameters);
-        if (ctx->settings && rp->parameters) fold_stereo_boost(ctx->settings->reverb_protection, rp->parameters);
-        if (stereo) rp->Process(&p->am[0], *f, window(c, 5), window(c, 6), c.block);
+        rp && boxes && f && chain_step_runs(on(sw.reverb_protection), kLevelStereoBoost, c.hear, c.switches)) {
+        if (stereo) run_module_on_block(c, *rp, boxes->reverb_protection.Take(), true);
         c.order = 0;
     }
 
-    // Stereo image.
-    StereoImage* image = ctx->stereo_boost;
-    const StereoMatrixSettings* image_record =
-        image ? image->settings : (ctx->settings ? &ctx->settings->stereo_matrix[1] : nullptr);
-    if (image && f && chain_step_runs(on(sw.stereo_image), kLevelStereoImage, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap, c.block, image_record ? image_record->difference : 0);
-        if (stereo)
-            image->Process(&p->am[0], static_cast<float*>(p->staticBuffer), *f, c.block, &c.order, 0);
+    // Stereo image; the stereo phase step takes its values from the same record.
+    const StereoImageParams boost = boxes ? boxes->stereo_boost.Take() : StereoImageParams{};
+    const StereoMatrixSettings& image_record = boost.matrix;
+    if (StereoImage* image = ctx->stereo_boost;
+        image && f && chain_step_runs(on(sw.stereo_image), kLevelStereoImage, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap, c.block, image_record.difference);
+        if (stereo) run_module_on_block(c, *image, boost, true);
         SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
     }
 
     // Stereo phase: the side turned and scaled.
-    const float a = image_record ? image_record->lr_phase : 0.0f;
-    const float g = image_record ? image_record->lr_boost : 1.0f;
-    const bool phase_active = image_record && stereo_phase_active(image_record->lr_effects_on, a, g);
+    const float a = image_record.lr_phase;
+    const float g = image_record.lr_boost;
+    const bool phase_active = stereo_phase_active(image_record.lr_effects_on, a, g);
     if ((phase_active || (on(sw.stereo_image) & 1)) && chain_step_runs(1, kLevelStereoImage, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap, c.block, image_record ? image_record->lr_second_flag : 0);
+        SignalSnapshot::Capture(tap, c.block, image_record.lr_second_flag);
         if (phase_active && stereo && f && p->staticBuffer)
             stereo_phase_process(c.block, c.length, f->log2_size, a, g, static_cast<float*>(p->staticBuffer),
                                  p->am[0].fft_work);
@@ -401,6 +330,77 @@ void fake_stereo_displays_and_pre_amp(ChainCall& c) {
 }
 
 // ---- Derivations (chain/derive.h) ----
+
+// The reverb protection's record: the Stereo page's boost values, and the
+// multiband limiter's ten bands folded into five (ceilings summed pairwise,
+// speeds averaged) with its limiter share, final clip, final limit, final
+// decay and clipping switch as they are.
+ExcessiveReverbProtectionParams reverb_protection_params(const DspSettings& s) {
+    ExcessiveReverbProtectionParams params;
+    const ExcessiveReverbProtectionSettings& own = s.reverb_protection;
+    params.protection.enabled = rd(own.enabled);
+    params.protection.not_below_original = rd(own.not_below_original);
+    params.protection.strength = rd(own.strength);
+    params.protection.max_increase = rd(own.max_increase);
+    params.protection.multiply = rd(own.multiply);
+    const MultibandLimiterSettings& mb = s.multiband_limiter;
+    ReverbProtectionBands& bands = params.bands;
+    for (int32_t k = 1; k < kReverbProtectionSlots; k++) {
+        const int32_t lower = 2 * k - 1;
+        const int32_t upper = 2 * k;
+        bands.ceiling[k] = rd(mb.ceiling[lower]) + rd(mb.ceiling[upper]);
+        bands.upspeed[k] = (rd(mb.upspeed[lower]) + rd(mb.upspeed[upper])) * 0.5f;
+        bands.downspeed[k] = (rd(mb.downspeed[lower]) + rd(mb.downspeed[upper])) * 0.5f;
+    }
+    bands.limiter_share = rd(mb.limiter_share);
+    bands.final_clip_value = rd(mb.final_clip_value);
+    bands.final_limit_value = rd(mb.final_limit_value);
+    bands.final_decay_speed = rd(mb.final_decay_speed);
+    bands.clipping_on = rd(mb.clipping_on);
+    return params;
+}
+
+// The stereo images' records: each image's stereo matrix record (the first
+// two of the Stereo page, the output paths' two, the late matrix's mono
+// record) with the envelope limit of its place, published with its stage's
+// switch as the rows before staged it.
+StereoImageParams stereo_image_params(const StereoMatrixSettings& s, StereoImageEnvelope envelope) {
+    StereoImageParams params;
+    params.envelope = envelope;
+    StereoMatrixSettings& m = params.matrix;
+    m.azimuth_on = rd(s.azimuth_on);
+    m.enabled = rd(s.enabled);
+    m.boost_on = rd(s.boost_on);
+    m.limit_phase_on = rd(s.limit_phase_on);
+    m.difference = rd(s.difference);
+    m.phase_multiplier = rd(s.phase_multiplier);
+    m.separation_multiplier = rd(s.separation_multiplier);
+    m.phase_shift = rd(s.phase_shift);
+    m.max_angle = rd(s.max_angle);
+    m.max_angle_to_centre = rd(s.max_angle_to_centre);
+    m.level_mode = rd(s.level_mode);
+    m.centre_bass_align = rd(s.centre_bass_align);
+    m.centre_bass_mono = rd(s.centre_bass_mono);
+    m.centre_bass_frequency = rd(s.centre_bass_frequency);
+    m.azimuth_limit = rd(s.azimuth_limit);
+    m.azimuth_change_speed = rd(s.azimuth_change_speed);
+    m.ramp_start = rd(s.ramp_start);
+    m.ramp_end = rd(s.ramp_end);
+    m.channel_max = rd(s.channel_max);
+    m.mode = rd(s.mode);
+    m.active = rd(s.active);
+    m.phase_fix_on = rd(s.phase_fix_on);
+    m.phase_fix_good_width = rd(s.phase_fix_good_width);
+    m.phase_fix_bad_threshold = rd(s.phase_fix_bad_threshold);
+    m.phase_fix_good_hold = rd(s.phase_fix_good_hold);
+    m.phase_fix_bad_hold = rd(s.phase_fix_bad_hold);
+    m.phase_fix_step = rd(s.phase_fix_step);
+    m.lr_effects_on = rd(s.lr_effects_on);
+    m.lr_second_flag = rd(s.lr_second_flag);
+    m.lr_phase = rd(s.lr_phase);
+    m.lr_boost = rd(s.lr_boost);
+    return params;
+}
 
 namespace {
 
@@ -529,12 +529,51 @@ void derive_stereo(DeriveContext& d) {
     const uint8_t all = all_stereo(d);
     const StereoMatrixSettings& repair = d.s.stereo_matrix[0];
     d.w.Set(d.live.azimuth, (rd(repair.azimuth_on) | rd(repair.limit_phase_on) | rd(repair.phase_fix_on)) & 1);
-    d.w.Set(d.live.reverb_protection, rd(d.s.stereo_matrix[1].boost_on) & all & 1);
+    const uint8_t boost = rd(d.s.stereo_matrix[1].boost_on) & all & 1;
+    d.w.Set(d.live.reverb_protection, boost);
     d.w.Set(d.live.stereo_image, rd(d.s.stereo_matrix[1].enabled) & all & 1);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->reverb_protection, boost, reverb_protection_params(d.s));
 }
 constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on",     "S.stereo_matrix.limit_phase_on",
                                         "S.stereo_matrix.phase_fix_on",   "S.stereo_matrix.boost_on",
-                                        "S.stereo_matrix.enabled",        "P.wbst.all_stereo_enabled"};
+                                        "S.stereo_matrix.enabled",        "P.wbst.all_stereo_enabled",
+                                        "S.reverb_protection.enabled",    "S.reverb_protection.not_below_original",
+                                        "S.reverb_protection.strength",   "S.reverb_protection.max_increase",
+                                        "S.reverb_protection.multiply",   "S.multiband_limiter.ceiling",
+                                        "S.multiband_limiter.upspeed",    "S.multiband_limiter.downspeed",
+                                        "S.multiband_limiter.limiter_share", "S.multiband_limiter.final_clip_value",
+                                        "S.multiband_limiter.final_limit_value",
+                                        "S.multiband_limiter.final_decay_speed", "S.multiband_limiter.clipping_on"};
+
+void derive_stereo_images(DeriveContext& d) {
+    if (!d.chain.module_params) return;
+    ModuleParamsBoxes& boxes = *d.chain.module_params;
+    StageSwitches& live = d.live;
+    const DspSettings& s = d.s;
+    d.w.SetParams(boxes.stereo_azimuth, d.w.Get(live.azimuth),
+                  stereo_image_params(s.stereo_matrix[0], StereoImageEnvelope::kWithPhaseLimit));
+    d.w.SetParams(boxes.stereo_boost, d.w.Get(live.stereo_image),
+                  stereo_image_params(s.stereo_matrix[1], StereoImageEnvelope::kAlways));
+    d.w.SetParams(boxes.stereo_multipath, d.w.Get(live.path_image[0]),
+                  stereo_image_params(s.stereo_matrix[2], StereoImageEnvelope::kWide));
+    d.w.SetParams(boxes.stereo_streaming, d.w.Get(live.path_image[1]),
+                  stereo_image_params(s.stereo_matrix[3], StereoImageEnvelope::kWide));
+    d.w.SetParams(boxes.stereo_matrix, d.w.Get(live.stereo_matrix_enable) | d.w.Get(live.late_stereo_image),
+                  stereo_image_params(s.mono_stereo, StereoImageEnvelope::kAlways));
+}
+constexpr const char* kStereoImagesReads[] = {
+    "S.stereo_matrix.azimuth_on", "S.stereo_matrix.enabled", "S.stereo_matrix.boost_on",
+    "S.stereo_matrix.limit_phase_on", "S.stereo_matrix.difference", "S.stereo_matrix.phase_multiplier",
+    "S.stereo_matrix.separation_multiplier", "S.stereo_matrix.phase_shift", "S.stereo_matrix.max_angle",
+    "S.stereo_matrix.max_angle_to_centre", "S.stereo_matrix.level_mode", "S.stereo_matrix.centre_bass_align",
+    "S.stereo_matrix.centre_bass_mono", "S.stereo_matrix.centre_bass_frequency", "S.stereo_matrix.azimuth_limit",
+    "S.stereo_matrix.azimuth_change_speed", "S.stereo_matrix.ramp_start", "S.stereo_matrix.ramp_end",
+    "S.stereo_matrix.channel_max", "S.stereo_matrix.mode", "S.stereo_matrix.active",
+    "S.stereo_matrix.phase_fix_on", "S.stereo_matrix.phase_fix_good_width",
+    "S.stereo_matrix.phase_fix_bad_threshold", "S.stereo_matrix.phase_fix_good_hold",
+    "S.stereo_matrix.phase_fix_bad_hold", "S.stereo_matrix.phase_fix_step", "S.stereo_matrix.lr_effects_on",
+    "S.stereo_matrix.lr_second_flag", "S.stereo_matrix.lr_phase", "S.stereo_matrix.lr_boost",
+    "S.mono_stereo"};
 
 // SD: the whole stereo delay record, switched with "All Stereo Enabled".
 void derive_stereo_delay(DeriveContext& d) {
@@ -647,3 +686,4 @@ const DeriveEntry kDeriveStereo{"ST", derive_stereo, kStereoReads};
 const DeriveEntry kDeriveStereoDelay{"SD", derive_stereo_delay, kStereoDelayReads};
 const DeriveEntry kDeriveStereoReverb{"SD reverb", derive_stereo_reverb, kStereoReverbReads};
 const DeriveEntry kDeriveFakeStereo{"DL", derive_fake_stereo, kFakeStereoReads};
+const DeriveEntry kDeriveStereoImages{"stereo images", derive_stereo_images, kStereoImagesReads};

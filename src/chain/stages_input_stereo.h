@@ -27,6 +27,15 @@ void input_band_filter_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
 void stereo_stage(ChainCall& call);
+// The records the derivations publish for the reverb protection and for a
+// stereo image (its stereo matrix record with the envelope limit of its place).
+struct DspSettings;
+struct ExcessiveReverbProtectionParams;
+struct StereoImageParams;
+struct StereoMatrixSettings;
+enum class StereoImageEnvelope : uint8_t;
+ExcessiveReverbProtectionParams reverb_protection_params(const DspSettings& settings);
+StereoImageParams stereo_image_params(const StereoMatrixSettings& record, StereoImageEnvelope envelope);
 // SD: the stereo delay (level 11), then the stereo reverb (level 12), both
 // under the module contract (chain/module_stage.h; their bodies are
 // instantiated in stages_input_stereo.cpp).

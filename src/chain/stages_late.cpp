@@ -302,8 +302,9 @@ void lp2_etc_matrix_stage(ChainCall& c) {
 
     // 5. Stereo matrix.
     if (on(load(sw.stereo_matrix[0]) | load(sw.stereo_matrix[1]) | load(sw.stereo_matrix[2]))) {
-        if (on(load(sw.stereo_matrix_enable)) && c.channels == 2 && p->stereo_matrix && info.log2_size)
-            p->stereo_matrix->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, c.block, &c.order, 0);
+        if (on(load(sw.stereo_matrix_enable)) && c.channels == 2 && p->stereo_matrix && ctx->module_params &&
+            info.log2_size)
+            run_module_on_block(c, *p->stereo_matrix, ctx->module_params->stereo_matrix.Take(), false);
         ctx->stereo_matrix_configured.store(1, std::memory_order_relaxed);
     } else {
         ctx->stereo_matrix_configured.store(0, std::memory_order_relaxed);

@@ -270,11 +270,11 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
 
     // The path's stereo image.
     StereoImage* image = multipath ? p->stereo_multipath : p->stereo_streaming;
-    if (on(load(sw.path_image[multipath ? 0 : 1])) && image && info.log2_size) {
-        const uint8_t listen = image->settings ? image->settings->difference : 0;
-        SignalSnapshot::Capture(p->snapshot, x, listen);
-        if (c.channels == 2)
-            image->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, x, &c.order, 1);
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (on(load(sw.path_image[multipath ? 0 : 1])) && image && boxes && info.log2_size) {
+        const StereoImageParams params = (multipath ? boxes->stereo_multipath : boxes->stereo_streaming).Take();
+        SignalSnapshot::Capture(p->snapshot, x, params.matrix.difference);
+        if (c.channels == 2) run_module_on_block(c, *image, params, false, x);
         SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     }
 
@@ -409,8 +409,8 @@ void output_procedure(ChainCall& c, const OutputCopy& copy, const BlockFormat& i
     // Late stereo image (the block only), when LP2 ETC ran no matrix of its own.
     if (!copy.second && !on(load(sw.stereo_matrix[0])) && !on(load(sw.stereo_matrix[1])) &&
         !on(load(sw.stereo_matrix[2])) && on(load(sw.late_stereo_image)) && c.channels == 2 &&
-        p->stereo_matrix && info.log2_size)
-        p->stereo_matrix->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, x, &c.order, 0);
+        p->stereo_matrix && ctx->module_params && info.log2_size)
+        run_module_on_block(c, *p->stereo_matrix, ctx->module_params->stereo_matrix.Take(), false, x);
 
     // Output emphasis filters (no alternative edge; on `output` always).
     if (copy.second || (!on(c.switches.alt_edge[0]) && !on(c.switches.alt_edge[1]))) {

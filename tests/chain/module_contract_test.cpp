@@ -48,6 +48,8 @@
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/precomp_bass.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_image.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -356,6 +358,30 @@ ClipStageParams working_params<Clip2ChStage>() {
     p.distortion_curve = &defaults.distortion_per;
     p.buffers = &buffers;
     p.spectrum = spectrum.data();
+// A stereo image that widens, centres the bass and follows the azimuth.
+template <>
+StereoImageParams working_params<StereoImage>() {
+    StereoImageParams p;
+    p.matrix.mode = 0;
+    p.matrix.UpdateMatrix();
+    p.matrix.active = 1;
+    p.matrix.enabled = 1;
+    p.matrix.separation_multiplier = 1.5f;
+    p.matrix.phase_multiplier = 1.3f;
+    p.matrix.centre_bass_align = 1;
+    p.matrix.azimuth_on = 1;
+    p.matrix.azimuth_limit = 60.0f;
+    return p;
+}
+
+// The stereo boost with the protection on, on bands a little below the test
+// block's level.
+template <>
+ExcessiveReverbProtectionParams working_params<ExcessiveReverbProtection>() {
+    ExcessiveReverbProtectionParams p;
+    p.protection.enabled = 1;
+    p.protection.strength = 2.0f;
+    for (int32_t k = 1; k <= kReverbProtectionBands; k++) p.bands.ceiling[k] = 12000.0f;
     return p;
 }
 
@@ -406,7 +432,8 @@ using kContractModules =
                      CompositeCarriers, MpxTestTone, TestWaveform,
                      Biyf, BassBoost, Basstardizer,
                      Deesser, DeesserSlope, PreCompBass, FftDynamicsStage,
-                     Clip2ChStage>;
+                     Clip2ChStage,
+                     StereoImage, ExcessiveReverbProtection>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -417,6 +444,21 @@ template <>
 void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
     to.run = from.run;
     to.saved = from.saved;
+}
+// The stereo boost's reset caps its band gains instead of restoring them, as
+// the noise gate does.
+template <>
+void carry_kept_state<ExcessiveReverbProtection>(const ExcessiveReverbProtection& from,
+                                                 ExcessiveReverbProtection& to) {
+    to.core->live = from.core->live;
+    to.core->saved = from.core->saved;
+}
+// The stereo image's azimuth correction keeps the delay it follows across a
+// reset (a tape's head tilt outlasts it).
+template <>
+void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
+    to.azimuth.current_slope = from.azimuth.current_slope;
+    to.azimuth.slope_block_size = from.azimuth.slope_block_size;
 }
 
 constexpr int32_t kLength = 2048;

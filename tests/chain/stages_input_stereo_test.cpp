@@ -28,6 +28,7 @@
 #include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/input_highpass.h"
 #include "modules/stereo/fake_stereo.h"
+#include "modules/stereo/reverb_protection_settings.h"
 #include "modules/stereo/stereo_delay_settings.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
@@ -87,6 +88,15 @@ struct Rig : ChainRig {
     // The same for the fake stereo.
     void PublishFakeStereo(uint8_t on = 1) {
         context->module_params->fake_stereo.Publish(on, record_parts::fake_stereo(*settings));
+    }
+
+    // The same for the azimuth and the stereo image (the first two stereo
+    // records) and the reverb protection (its defaults).
+    void PublishStereoImages() {
+        const auto& records = record_parts::stereo_matrix(*settings);
+        context->module_params->stereo_azimuth.Publish(1, {records[0], StereoImageEnvelope::kWithPhaseLimit});
+        context->module_params->stereo_boost.Publish(1, {records[1], StereoImageEnvelope::kAlways});
+        context->module_params->reverb_protection.Publish(1, ExcessiveReverbProtectionParams{});
     }
 
     void Run(int32_t channels = 2) {
@@ -411,6 +421,7 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         rig.Switches([](BlockSwitches& s) { s.hear_difference = tap; });
         load_block(rig, 0, {{440.0, 1000.0, 0.0}}, {{440.0, 1000.0, 0.0}}, 2000.0);
         const std::vector<float> before = rig.block;
+        rig.PublishStereoImages();
         rig.Run(1);
         for (int32_t i = 0; i < kN; i++) {
             if (difference) {
@@ -527,6 +538,7 @@ TEST(InputStereoStages, StereoPhaseScalesTheSide) {
         rig.Switches([](BlockSwitches& s) { s.hear_difference = tap; });
         load_block(rig, 0, {{440.0, 1000.0, 0.0}, {3000.0, 300.0, 0.0}}, {{700.0, 800.0, 0.3}});
         const std::vector<float> in = rig.block;
+        rig.PublishStereoImages();
         rig.Run();
         double worst = 0.0;
         for (int32_t i = 0; i < kN; i++) {
@@ -557,6 +569,7 @@ TEST(InputStereoStages, StereoPhaseQuarterPeriodShift) {
         rig.ch(0)[i] = static_cast<float>(1000.0 * std::sin(w * i) + 200.0 * std::cos(3 * w * i));
         rig.ch(1)[i] = static_cast<float>(200.0 * std::cos(3 * w * i));
     }
+    rig.PublishStereoImages();
     rig.Run();
     double worst = 0.0;
     for (int32_t i = 0; i < kN; i++) {
@@ -712,6 +725,7 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
             rig.PublishStereoDelay();
             rig.PublishStereoReverb();
             rig.PublishFakeStereo();
+            rig.PublishStereoImages();
             sw.pre_amp_gain = 1.2f;
             for (int32_t b = 0; b < 4; b++) {
                 for (int32_t i = 0; i < kN; i++) {

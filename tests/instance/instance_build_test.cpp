@@ -419,7 +419,6 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_NE(cc->multiband, nullptr);
     EXPECT_NE(cc->singleband, nullptr);
     ASSERT_NE(cc->stereo_boost, nullptr);
-    EXPECT_EQ(cc->stereo_boost->settings, &cc->settings->stereo_matrix[1]);
     EXPECT_NE(cc->reverb_protection, nullptr);
     EXPECT_NE(cc->stereo_delay, nullptr);
     EXPECT_EQ(cc->stereo_reverb, nullptr);
@@ -435,7 +434,6 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     ASSERT_NE(chain0, nullptr);
     ASSERT_NE(chain0->channels[1], nullptr);
     ASSERT_NE(chain0->stereo_matrix, nullptr);
-    EXPECT_EQ(chain0->stereo_matrix->settings->mode, 1);  // the chains' mono record
     // The block's limiter; those of the output stages' second copy (and its
     // clip stage) wait for the bypass, which gives a block that copy.
     ASSERT_NE(chain0->hard_limit[0], nullptr);

@@ -42,6 +42,17 @@ int32_t bin_of(float f, int32_t n, float fs) {
     return static_cast<int32_t>(b);
 }
 
+// The framing of the mono image's blocks: the module's own.
+BlockSpec image_spec(const BlockFormat& info) {
+    BlockSpec spec;
+    spec.rate = info.rate;
+    spec.log2_size = info.log2_size;
+    spec.length = info.length;
+    spec.overlap = info.overlap;
+    spec.channels = 2;
+    return spec;
+}
+
 }  // namespace
 
 void BrightnessSettings::SetDefaults(bool am) {
@@ -86,12 +97,14 @@ Brightness::Brightness() {
     params_.record.SetDefaults(false);
     SetSizeFields(12);
     rate = 0.0f;
-    mono_record = new StereoMatrixSettings();
-    mono_record->mode = 1;
-    mono_record->active = 1;
-    mono_record->UpdateMatrix();
-    mono_stereo = new StereoImage(mono_record);
-    if (mono_stereo) mono_stereo->SetFftSize(8);
+    mono_stereo = new StereoImage();
+    if (mono_stereo) {
+        StereoImageParams mono;
+        mono.matrix.mode = 1;
+        mono.matrix.active = 1;
+        mono.matrix.UpdateMatrix();
+        mono_stereo->SetParams(mono);
+    }
     clipper_settings = new ClipperSettings();
     clipper_settings->SetDefaults();
     spectral_stage = Clip2ChStage::Create(clipper_settings, -1, false, true, nullptr, -1);
@@ -102,9 +115,6 @@ Brightness::~Brightness() {
     StereoImage* s = mono_stereo;
     mono_stereo = nullptr;
     delete s;
-    StereoMatrixSettings* r = mono_record;
-    mono_record = nullptr;
-    delete r;
     Clip2ChStage* c = spectral_stage;
     spectral_stage = nullptr;
     delete c;
@@ -320,10 +330,21 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
         b1[2 * i] = stream[3][i];
         b1[2 * i + 1] = 0.0f;
     }
-    mono_stereo->Process(fft_buffers, nullptr, info, pair_a, channel_order, 0);
-    mono_stereo->Process(fft_buffers, nullptr, info, pair_b, channel_order, 0);
-    std::memcpy(a1, b0, sizeof(float) * n);
-    mono_stereo->Process(fft_buffers, nullptr, info, pair_a, channel_order, 0);
+    // The mono image on the two stream pairs, then on the pair of the two
+    // left streams.
+    const ModuleServices image_services{.pool = info.pool, .fft = fft_buffers};
+    if (mono_stereo->PrepareFor(image_spec(info), image_services)) {
+        StereoBlock first(pair_a, 2, info.length, *channel_order, &image_services);
+        mono_stereo->Process(first);
+        StereoBlock second(pair_b, 2, info.length, first.order(), &image_services);
+        mono_stereo->Process(second);
+        std::memcpy(a1, b0, sizeof(float) * n);
+        StereoBlock both(pair_a, 2, info.length, second.order(), &image_services);
+        mono_stereo->Process(both);
+        *channel_order = both.order();
+    } else {
+        std::memcpy(a1, b0, sizeof(float) * n);
+    }
     AttachFftBuffers(fft_buffers);
 
     // Normalise by the frame weights.

@@ -86,8 +86,7 @@ public:
 
     const Params& params() const { return params_; }
 
-    StereoMatrixSettings* mono_record = nullptr;
-    StereoImage* mono_stereo = nullptr;
+    StereoImage* mono_stereo = nullptr;  // the mono record's stereo image on the frame streams
     ClipperSettings* clipper_settings = nullptr;
     Clip2ChStage* spectral_stage = nullptr;
     BrightnessPlan plan;

@@ -103,15 +103,6 @@ void ReverbCore::MultiplySpectra(float* x, const float* h, int32_t n, bool vec) 
     for (int32_t k = whole; k < bins; k++) multiply_bin(x, h, k);
 }
 
-void ReverbCore::Process(ReverbCore* core, const FftBufferPair* buffers, const BlockFormat& block,
-                         float* channels, int32_t channel_count, uint8_t* order) {
-    if (core == nullptr || channels == nullptr) return;
-    if (buffers != nullptr) core->AttachFftBuffers(buffers);
-    SdBlockFraming framing;
-    if (!sd_block_framing(block, &framing)) return;
-    core->ProcessFramed(framing, channels, channel_count, order);
-}
-
 void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t channel_count,
                                uint8_t* order) {
     if (!sd_framing_usable(f, kMaxCount)) return;
@@ -127,23 +118,9 @@ void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t
     if (fft_setups[n_order] == nullptr) return;
     fft_order = n_order;
     fft_size = n;
-    const RealFftSetup* setup = fft_setups[n_order];
 
     // 3. Spectrum of the response.
-    bool warmup_started = false;
-    if (n != spectrum_size || first_use != 0.0f || new_response) {
-        // A new response at an unchanged size goes on from the running tail;
-        // only a new transform size (or the first use) needs the warm-up.
-        const bool resized = n != spectrum_size || first_use != 0.0f;
-        new_response = 0;
-        spectrum_size = n;
-        first_use = 0.0f;
-        for (int32_t j = 0; j < length; j++) response_spectrum[j] = tap[length - j];
-        std::fill(response_spectrum + length, response_spectrum + n + 2, 0.0f);
-        RealFftSetup::Forward(setup, response_spectrum, response_spectrum, transform_work_);
-        move_nyquist_up(response_spectrum, n);
-        if (resized && hop > (3 * count) / 8) warmup_started = true;
-    }
+    const bool warmup_started = UpdateResponseSpectrum(length, n_order) && hop > (3 * count) / 8;
 
     // 4. Warm-up: the block leaves the buffers as they came in.
     float* saved = nullptr;
@@ -161,60 +138,14 @@ void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t
 
     // 5. Tail length.
     const int32_t m = (std::min(length + overlap, n - hop) + 7) & ~7;
-    if (m != tail_length) {
-        tail_length = m;
-        for (int32_t c = 0; c < 2; c++) {
-            std::fill(history[c], history[c] + count, 0.0f);
-            std::fill(provisional[c], provisional[c] + count, 0.0f);
-            std::fill(output_tail[c], output_tail[c] + m, 0.0f);
-        }
-    }
+    FitTail(m, count);
 
     // 6. Every channel.
-    const bool vec = optimised_path();
     const bool upward = (*order & 1) == 0;
     *order = upward ? 1 : 0;
     for (int32_t step = 0; step < channel_count; step++) {
         const int32_t c = upward ? step : channel_count - 1 - step;
-        float* x = channels + c * kBlockChannelStride;
-        float* hist = history[c];
-        float* prov = provisional[c];
-        float* tail = output_tail[c];
-        float* X = fft_buffer;
-
-        if (!f.above_half) {
-            for (int32_t i = 0; i < count; i++) {
-                if (i < overlap) {
-                    X[i] = f.w5[i] * x[i] + f.w5[hop + i] * hist[hop + i] - prov[hop + i];
-                } else if (i < hop) {
-                    X[i] = x[i];
-                } else {
-                    hist[i] = x[i];
-                    X[i] = prov[i] = f.w12[i] * x[i];
-                }
-            }
-        } else {
-            for (int32_t i = 0; i < count; i++) {
-                float v = f.w5[i] * x[i];
-                if (i < overlap) v += hist[hop + i];
-                hist[i] = v;
-                const float u = v * f.w22[i];
-                X[i] = i < overlap ? u - prov[hop + i] : u;
-                prov[i] = u;
-            }
-        }
-        std::fill(X + count, X + n + 2, 0.0f);
-        RealFftSetup::Forward(setup, X, X, transform_work_);
-        move_nyquist_up(X, n);
-        MultiplySpectra(X, response_spectrum, n, vec);
-        X[1] = X[n];
-        RealFftSetup::Inverse(setup, X, X, transform_work_);
-        scale_samples(X, n);
-        // Nothing of a convolution of count + L <= N samples lies past N.
-        std::fill(X + n, X + n + 8, 0.0f);
-        for (int32_t i = 0; i < m; i++) X[i] += tail[i];
-        for (int32_t i = 0; i < m; i++) tail[i] = X[hop + i];
-        for (int32_t i = 0; i < count; i++) x[i] = f.w4[i] * X[i];
+        ConvolveChannel(f, channels + c * kBlockChannelStride, c, n_order, m);
     }
 
     // 7. Warm-up: the input goes back.
@@ -224,4 +155,77 @@ void ReverbCore::ProcessFramed(const SdBlockFraming& f, float* channels, int32_t
         }
         release_ss(f.pool, saved);
     }
+}
+
+bool ReverbCore::UpdateResponseSpectrum(int32_t length, int32_t n_order) {
+    const int32_t n = 1 << n_order;
+    if (n == spectrum_size && first_use == 0.0f && !new_response) return false;
+    // A new response at an unchanged size goes on from the running tail;
+    // only a new transform size (or the first use) needs the warm-up.
+    const bool resized = n != spectrum_size || first_use != 0.0f;
+    new_response = 0;
+    spectrum_size = n;
+    first_use = 0.0f;
+    for (int32_t j = 0; j < length; j++) response_spectrum[j] = tap[length - j];
+    std::fill(response_spectrum + length, response_spectrum + n + 2, 0.0f);
+    RealFftSetup::Forward(fft_setups[n_order], response_spectrum, response_spectrum, transform_work_);
+    move_nyquist_up(response_spectrum, n);
+    return resized;
+}
+
+void ReverbCore::FitTail(int32_t tail, int32_t count) {
+    if (tail == tail_length) return;
+    tail_length = tail;
+    for (int32_t c = 0; c < 2; c++) {
+        std::fill(history[c], history[c] + count, 0.0f);
+        std::fill(provisional[c], provisional[c] + count, 0.0f);
+        std::fill(output_tail[c], output_tail[c] + tail, 0.0f);
+    }
+}
+
+void ReverbCore::ConvolveChannel(const SdBlockFraming& f, float* x, int32_t c, int32_t n_order, int32_t tail_floats) {
+    const int32_t count = f.count;
+    const int32_t overlap = f.overlap;
+    const int32_t hop = f.hop;
+    const int32_t n = 1 << n_order;
+    const int32_t m = tail_floats;
+    const RealFftSetup* setup = fft_setups[n_order];
+    float* hist = history[c];
+    float* prov = provisional[c];
+    float* tail = output_tail[c];
+    float* X = fft_buffer;
+
+    if (!f.above_half) {
+        for (int32_t i = 0; i < count; i++) {
+            if (i < overlap) {
+                X[i] = f.w5[i] * x[i] + f.w5[hop + i] * hist[hop + i] - prov[hop + i];
+            } else if (i < hop) {
+                X[i] = x[i];
+            } else {
+                hist[i] = x[i];
+                X[i] = prov[i] = f.w12[i] * x[i];
+            }
+        }
+    } else {
+        for (int32_t i = 0; i < count; i++) {
+            float v = f.w5[i] * x[i];
+            if (i < overlap) v += hist[hop + i];
+            hist[i] = v;
+            const float u = v * f.w22[i];
+            X[i] = i < overlap ? u - prov[hop + i] : u;
+            prov[i] = u;
+        }
+    }
+    std::fill(X + count, X + n + 2, 0.0f);
+    RealFftSetup::Forward(setup, X, X, transform_work_);
+    move_nyquist_up(X, n);
+    MultiplySpectra(X, response_spectrum, n, optimised_path());
+    X[1] = X[n];
+    RealFftSetup::Inverse(setup, X, X, transform_work_);
+    scale_samples(X, n);
+    // Nothing of a convolution of count + L <= N samples lies past N.
+    std::fill(X + n, X + n + 8, 0.0f);
+    for (int32_t i = 0; i < m; i++) X[i] += tail[i];
+    for (int32_t i = 0; i < m; i++) tail[i] = X[hop + i];
+    for (int32_t i = 0; i < count; i++) x[i] = f.w4[i] * X[i];
 }

@@ -15,8 +15,6 @@
 #include "dsp/core/module.h"
 #include "modules/stereo/sd_block_framing.h"
 
-struct BlockFormat;
-
 class ReverbCore : public DspModule {
 public:
     static constexpr int32_t kTapLength = 61440;
@@ -47,8 +45,6 @@ public:
     // place. Channels are visited upward when *order is clear (which sets it),
     // downward when set (which clears it). A block the core cannot frame
     // leaves the buffers unchanged.
-    static void Process(ReverbCore* core, const FftBufferPair* buffers, const BlockFormat& block,
-                        float* channels, int32_t channel_count, uint8_t* order);
     void ProcessFramed(const SdBlockFraming& framing, float* channels, int32_t channel_count, uint8_t* order);
 
     // Hands a response over: tap[j] = response[kTapLength - 1 - j] for
@@ -86,5 +82,15 @@ public:
     int32_t published_length;  // length of the last publication; 0 before any
 
 private:
+    // The response's spectrum for a transform of 2^n_order points, rebuilt
+    // when the size or the response changed; true when the size changed (or
+    // on the first use).
+    bool UpdateResponseSpectrum(int32_t length, int32_t n_order);
+    // The carried input and output tails cleared when the tail length changes.
+    void FitTail(int32_t tail, int32_t count);
+    // One channel's block: the new input cross-faded in, convolved, the
+    // output tail carried and the block's output windowed.
+    void ConvolveChannel(const SdBlockFraming& f, float* x, int32_t c, int32_t n_order, int32_t tail_floats);
+
     float transform_work_[kMaxFft];
 };

@@ -309,7 +309,6 @@ void ReverbProtectionCore::Process(float* channels) {
     const RealFftSetup* setup = fft_setups[log2_size];
     if (setup == nullptr) return;
     if (!(rate > 0.0f) || !std::isfinite(rate)) return;
-    const ReverbProtectionParameters& p = *parameters;
     const int32_t n = size;
     const int32_t m = std::clamp(lead_overlap, 0, n);
 
@@ -323,7 +322,19 @@ void ReverbProtectionCore::Process(float* channels) {
     }
     for (int32_t k = 1; k <= kReverbProtectionBands; k++) SplitBand(k, n, m);
 
-    // State load.
+    LoadSavedState();
+    const BoostSums sums = BoostBands(n, m);
+
+    float* left = channels;
+    float* right = channels + kBlockChannelStride;
+    for (int32_t i = 0; i < n; i++) {
+        left[i] = output[2 * i];
+        right[i] = output[2 * i + 1];
+    }
+    StoreStatistics(sums);
+}
+
+void ReverbProtectionCore::LoadSavedState() {
     for (int32_t k = 1; k <= kReverbProtectionBands; k++) {
         live.mid_gain[k] = load_saved(saved.mid_gain[k]);
         live.side_gain[k] = load_saved(saved.side_gain[k]);
@@ -332,7 +343,10 @@ void ReverbProtectionCore::Process(float* channels) {
         const float level = saved.mid_level[k];
         live.mid_level[k] = (level >= 0.0f && level < kSavedLimit) ? level : 0.0f;
     }
+}
 
+ReverbProtectionCore::BoostSums ReverbProtectionCore::BoostBands(int32_t n, int32_t m) {
+    const ReverbProtectionParameters& p = *parameters;
     const bool boost = p.stereo_boost_active != 0;
     const float strength = (p.stereo_strength >= kMinStrength) ? p.stereo_strength : kMinStrength;
     const float level_scale = strength * kFullScale;
@@ -410,14 +424,12 @@ void ReverbProtectionCore::Process(float* channels) {
             }
         }
     }
+    return BoostSums{mid_sum, side_in_sum, side_out_sum, count};
+}
 
-    float* left = channels;
-    float* right = channels + kBlockChannelStride;
-    for (int32_t i = 0; i < n; i++) {
-        left[i] = output[2 * i];
-        right[i] = output[2 * i + 1];
-    }
-
+void ReverbProtectionCore::StoreStatistics(const BoostSums& sums) {
+    const float mid_sum = sums.mid, side_in_sum = sums.side_in, side_out_sum = sums.side_out;
+    const int32_t count = sums.count;
     // Statistics for the display: a raised flag restarts its sums.
     if (count > 0) {
         if (statistics.first_flag.exchange(0, std::memory_order_acq_rel) != 0) {
@@ -446,14 +458,14 @@ void ReverbProtectionCore::Process(float* channels) {
 // ---------------------------------------------------------------------------
 // ExcessiveReverbProtection
 
-ExcessiveReverbProtection::ExcessiveReverbProtection(const ExcessiveReverbProtectionSettings* settings_)
-    : settings(settings_) {
+ExcessiveReverbProtection::ExcessiveReverbProtection() {
     image_core = new StereoImageCore();
     if (image_core != nullptr) image_core->envelope_limit_on = 1;
     parameters = new (std::nothrow) ReverbProtectionParameters();
     if (parameters != nullptr) reverb_protection_defaults(parameters);
     core = new ReverbProtectionCore(parameters);
-    ExcessiveReverbProtection::Reset();
+    DspModule::Reset();
+    ResetParameters();
 }
 
 ExcessiveReverbProtection::~ExcessiveReverbProtection() {
@@ -462,8 +474,41 @@ ExcessiveReverbProtection::~ExcessiveReverbProtection() {
     delete parameters;
 }
 
-void ExcessiveReverbProtection::Reset() {
-    DspModule::Reset();
+bool ExcessiveReverbProtection::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (core == nullptr || parameters == nullptr || image_core == nullptr) return false;
+    const int32_t order = spec.log2_size;
+    if (order < kReverbProtectionMinLog2 || order > kReverbProtectionMaxLog2) return false;
+    if (spec.length != (int32_t{1} << order)) return false;
+    if (order != core->log2_size) core->SetBlockOrder(order);
+    core->rate = spec.rate;
+    core->lead_overlap = spec.overlap;
+    overlap_ = std::max(spec.overlap, 0);
+    return true;
+}
+
+void ExcessiveReverbProtection::SetParams(const Params& params) {
+    params_ = params;
+    if (parameters == nullptr) return;
+    ReverbProtectionParameters& p = *parameters;
+    const ReverbProtectionBands& bands = params.bands;
+    for (int32_t k = 1; k < kReverbProtectionSlots; k++) {
+        p.ceiling[k] = bands.ceiling[k];
+        p.upspeed[k] = bands.upspeed[k];
+        p.downspeed[k] = bands.downspeed[k];
+    }
+    p.limiter_share = bands.limiter_share;
+    p.final_clip_value = bands.final_clip_value;
+    p.final_limit_value = bands.final_limit_value;
+    p.final_decay_speed = bands.final_decay_speed;
+    p.clipping_on = bands.clipping_on;
+    const ExcessiveReverbProtectionSettings& own = params.protection;
+    p.stereo_strength = own.strength;
+    p.stereo_max_increase = own.max_increase;
+    p.stereo_multiply = own.multiply;
+    p.not_below_original = own.not_below_original & 1;
+}
+
+void ExcessiveReverbProtection::ResetParameters() {
     if (parameters == nullptr) return;
     reverb_protection_defaults(parameters);
     parameters->enabled = 0;
@@ -473,32 +518,34 @@ void ExcessiveReverbProtection::Reset() {
     parameters->equalizer_on = 0;
     parameters->equalizer_before = 0;
     parameters->stereo_boost_active = 1;
+    SetParams(params_);
 }
 
-void ExcessiveReverbProtection::Process(const FftBufferPair* buffers, const BlockFormat& block,
-                                        const float* crossfade_weights, const float* detector_weights,
-                                        float* channels) {
-    if (core == nullptr || parameters == nullptr || channels == nullptr) return;
-    const int32_t order = block.log2_size;
-    if (order < kReverbProtectionMinLog2 || order > kReverbProtectionMaxLog2) return;
-    if (block.length != (int32_t{1} << order)) return;
+void ExcessiveReverbProtection::Reset() {
+    DspModule::Reset();
+    ResetParameters();
+    if (core != nullptr) core->Reset();
+}
 
-    const bool protect = settings != nullptr && settings->enabled != 0;
-    if (protect && (image_core == nullptr || block.pool == nullptr)) return;
+void ExcessiveReverbProtection::Process(StereoBlock& block) {
+    if (core == nullptr || parameters == nullptr || block.channels() < 2) return;
+    const int32_t n = block.length();
+    if (n != core->size) return;
+    const ModuleServices& services = block.services();
+    ScratchPool* pool = services.pool;
+    const bool protect = params_.protection.enabled != 0;
+    if (protect && (image_core == nullptr || pool == nullptr)) return;
 
-    if (buffers != nullptr) core->AttachFftBuffers(buffers);
-    if (order != core->log2_size) core->SetBlockOrder(order);
-    core->rate = block.rate;
-    core->lead_overlap = block.overlap;
-    core->crossfade_weights = crossfade_weights;
-    core->detector_weights = detector_weights;
+    if (services.fft != nullptr) core->AttachFftBuffers(services.fft);
+    core->crossfade_weights = services.windows ? services.windows[5] : nullptr;
+    core->detector_weights = services.windows ? services.windows[6] : nullptr;
 
-    const int32_t n = block.length;
+    float* channels = block.channel(0);
     float* dry = nullptr;
     if (protect) {
         // Without the copy the widened block could not be held in check:
         // leave the block as it came.
-        dry = claim_ss(block.pool, "reverb_protection_dry");
+        dry = claim_ss(pool, "reverb_protection_dry");
         if (dry == nullptr) return;
         for (int32_t ch = 0; ch < 2; ch++) {
             const float* src = channels + ch * kBlockChannelStride;
@@ -510,14 +557,13 @@ void ExcessiveReverbProtection::Process(const FftBufferPair* buffers, const Bloc
     core->Process(channels);
 
     if (dry != nullptr) {
-        image_core->sample_rate = block.rate;
+        image_core->sample_rate = core->rate;
         image_core->wide_envelope = 0;
-        image_core->Process(buffers, block.pool, channels, dry, order, std::max(block.overlap, 0),
-                            std::max(block.overlap, 0), 0);
-        release_ss(block.pool, dry);
+        image_core->Process(services.fft, pool, channels, dry, core->log2_size, overlap_, overlap_, 0);
+        release_ss(pool, dry);
     }
 }
 
-void ExcessiveReverbProtection::ReportMeters(MeterSink& sink) {
+void ExcessiveReverbProtection::ReportMeters(MeterSink& sink) const {
     if (core) sink.StereoSums("stereo_boost", &core->statistics);
 }

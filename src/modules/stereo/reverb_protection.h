@@ -127,40 +127,67 @@ public:
     alignas(64) float band_spectrum[2][kReverbProtectionMaxBlock + 16];
 
 private:
+    // The level sums of a block for the display.
+    struct BoostSums {
+        float mid = 0.0f;
+        float side_in = 0.0f;
+        float side_out = 0.0f;
+        int32_t count = 0;
+    };
     void SplitBand(int32_t band, int32_t n, int32_t m);
+    // The saved band state as the block starts from it (bad values neutral).
+    void LoadSavedState();
+    // Bands 1 .. 5 summed back sample by sample into `output`, the side of
+    // bands 2 .. 5 raised by its gain law; the state is saved at the hop
+    // point of a block of n samples with m shared.
+    BoostSums BoostBands(int32_t n, int32_t m);
+    // The block's sums into the display's statistics (a raised flag restarts
+    // its sums).
+    void StoreStatistics(const BoostSums& sums);
     // Reset less the clearing of the band buffers (the constructor clears
     // those without writing their pages).
     void ResetKeepingBuffers();
 };
 
-class ExcessiveReverbProtection : public DspModule {
+class ExcessiveReverbProtection final : public DspModule, public Module<ExcessiveReverbProtectionParams> {
 public:
     // Builds the StereoImageCore (limit on), the parameter record (defaults)
-    // and the core (then its reset), then runs the module's reset. When an
-    // allocation fails the pointer stays null and Process leaves blocks
-    // unchanged.
-    explicit ExcessiveReverbProtection(const ExcessiveReverbProtectionSettings* settings);
+    // and the core (then its reset), then puts the parameter record in its
+    // reset state. When an allocation fails the pointer stays null and
+    // Prepare refuses every framing.
+    ExcessiveReverbProtection();
     ~ExcessiveReverbProtection() override;
     ExcessiveReverbProtection(const ExcessiveReverbProtection&) = delete;
     ExcessiveReverbProtection& operator=(const ExcessiveReverbProtection&) = delete;
 
+    // Frames the core for blocks of 2^log2_size samples at the framing's rate
+    // and overlap; false for a framing it cannot take (order outside 5 .. 12,
+    // length not 2^order) or when a part could not be built.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record, written into the boost's parameter record: the
+    // stereo values and the bands.
+    void SetParams(const Params& params) override;
+    // The boost on both channels of the block and, with the protection on,
+    // the result limited against the raised copy. W5 and W6 of the block's
+    // tables are the cross-fade and detector weights. A mono block, and with
+    // the protection on one without a scratch set to spare, passes unchanged.
+    void Process(StereoBlock& block) override;
     // Base reset; the parameter record back to its defaults with the module's
-    // own values: enable and difference 0, final limit 1.0, final decay 0,
-    // equaliser flags 0, stereo boost active 1. The cores keep their state.
+    // own values (enable and difference 0, final limit 1.0, final decay 0,
+    // equaliser flags 0, stereo boost active 1) and the record's values on
+    // top; the boost's bands as a fresh module has them.
     void Reset() override;
-
-    // The stage: frames the core from the block (re-framing it when the order
-    // changed), runs the boost on the first block.length samples of both
-    // channels and, with the protection on, limits the result against the
-    // raised copy. W5 and W6 are the block's cross-fade and detector weights.
-    // Blocks the core cannot take (order outside 5 .. 12, length not 2^order)
-    // are left unchanged.
-    void Process(const FftBufferPair* buffers, const BlockFormat& block, const float* crossfade_weights,
-                 const float* detector_weights, float* channels);
+    // "stereo_boost": the level sums the display reads and restarts.
+    void ReportMeters(MeterSink& sink) const override;
 
     ReverbProtectionCore* core = nullptr;               // owned
-    void ReportMeters(MeterSink& sink);
     ReverbProtectionParameters* parameters = nullptr;   // owned
     StereoImageCore* image_core = nullptr;              // owned
-    const ExcessiveReverbProtectionSettings* settings;  // not owned
+
+private:
+    // The parameter record's reset state, with the record's values on top.
+    void ResetParameters();
+
+    Params params_;
+    int32_t overlap_ = 0;  // samples shared with the previous block
 };

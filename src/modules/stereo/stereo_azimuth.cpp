@@ -139,56 +139,9 @@ bool StereoAzimuth::Process(const StereoMatrixSettings& settings, float* left, c
     const float base = std::clamp(1.0f - speed * fn * 4.76837158203125e-7f, 0.0f, 1.0f);
     const float g = std::pow(base, fn / 4096.0f);
 
-    // Per-bin minimum magnitude and phase difference (modulo pi).
-    const double used = std::floor(16000.0 * static_cast<double>(n) / sample_rate);
-    int32_t x_count = static_cast<int32_t>(std::min<double>(used, bins));
-    x_count = std::min(x_count, kDetectionBins);
-    for (int32_t k = 0; k < x_count; ++k) {
-        const float lre = left[2 * k], lim = left[2 * k + 1];
-        const float rre = right[2 * k], rim = right[2 * k + 1];
-        float mm = std::sqrt(std::min(lre * lre + lim * lim, rre * rre + rim * rim));
-        float pd = phase_difference_mod_pi(lre, lim, rre, rim);
-        // A non-finite bin takes no part in the search.
-        if (!std::isfinite(mm) || !std::isfinite(pd)) {
-            mm = 0.0f;
-            pd = 0.0f;
-        }
-        minimum_magnitude[k] = mm;
-        phase_difference[k] = pd;
-    }
-
-    // Candidate slopes over the allowed range and a margin on either side.
-    const float q = step_factor;
-    float k_step = 0.00075f;
-    if (overlap_shift == 0) {
-        k_step = 0.0005f;
-    } else if (overlap_shift == 2) {
-        k_step = 0.001f;
-    }
-    const float step = (4096.0f / fn) * q * k_step;
-    const float end = a + 0.0015f * q;
-    int32_t count = 0;
-    if (std::isfinite(step) && std::isfinite(a)) {
-        for (float v = -a - 0.001f * q; v < end && count < kMaxCandidates; v += step) {
-            candidates[count++].slope = v;
-        }
-    }
-    candidate_count_ = count;
-
-    constexpr float kToUnits = 65536.0f / kPi;  // radians to 16-bit phase units
-    constexpr double kFromUnits = kPi / 65536.0;
-    for (int32_t i = 0; i < count; ++i) {
-        const float v = candidates[i].slope;
-        double sum = 0.0;
-        for (int32_t x = 0; x < x_count; ++x) {
-            float t = (phase_difference[x] + v * static_cast<float>(x)) * kToUnits;
-            t = std::clamp(t, -4.0e18f, 4.0e18f);
-            // Truncated, then wrapped to a signed 16-bit value: phase modulo pi.
-            const int16_t w = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int64_t>(t)));
-            sum += static_cast<double>(std::abs(static_cast<int32_t>(w))) * minimum_magnitude[x];
-        }
-        candidates[i].cost = static_cast<float>(sum * kFromUnits);
-    }
+    const int32_t detection_bins = MeasureBins(left, right, n, sample_rate);
+    const int32_t count = PlaceCandidates(a, fn, overlap_shift);
+    CostCandidates(count, detection_bins);
 
     float smallest = kNoRatio;
     float detected = SelectAndRefine(candidates, count, &smallest);
@@ -214,24 +167,85 @@ bool StereoAzimuth::Process(const StereoMatrixSettings& settings, float* left, c
     current_slope = std::clamp(current_slope, -std::max(a, 0.0f), std::max(a, 0.0f));
     applied_slope = current_slope;
 
-    // Rotate bins 1 .. B-1 of the left channel by e^(-j k slope). The rotation
-    // is stepped in double precision, which stays within float rounding over
-    // the largest blocks.
-    if (applied_slope != 0.0f) {
-        const double step_cos = std::cos(static_cast<double>(applied_slope));
-        const double step_sin = std::sin(static_cast<double>(applied_slope));
-        double c = step_cos, s = step_sin;
-        for (int32_t k = 1; k < bins; ++k) {
-            const float cf = static_cast<float>(c), sf = static_cast<float>(s);
-            const float re = left[2 * k], im = left[2 * k + 1];
-            left[2 * k] = re * cf + im * sf;
-            left[2 * k + 1] = im * cf - re * sf;
-            const double nc = c * step_cos - s * step_sin;
-            s = s * step_cos + c * step_sin;
-            c = nc;
+    if (applied_slope != 0.0f) RotateLeft(left, bins, applied_slope);
+    return true;
+}
+
+int32_t StereoAzimuth::MeasureBins(const float* left, const float* right, int32_t n, float sample_rate) {
+    // Per-bin minimum magnitude and phase difference (modulo pi).
+    const double used = std::floor(16000.0 * static_cast<double>(n) / sample_rate);
+    int32_t x_count = static_cast<int32_t>(std::min<double>(used, n / 2));
+    x_count = std::min(x_count, kDetectionBins);
+    for (int32_t k = 0; k < x_count; ++k) {
+        const float lre = left[2 * k], lim = left[2 * k + 1];
+        const float rre = right[2 * k], rim = right[2 * k + 1];
+        float mm = std::sqrt(std::min(lre * lre + lim * lim, rre * rre + rim * rim));
+        float pd = phase_difference_mod_pi(lre, lim, rre, rim);
+        // A non-finite bin takes no part in the search.
+        if (!std::isfinite(mm) || !std::isfinite(pd)) {
+            mm = 0.0f;
+            pd = 0.0f;
+        }
+        minimum_magnitude[k] = mm;
+        phase_difference[k] = pd;
+    }
+    return x_count;
+}
+
+int32_t StereoAzimuth::PlaceCandidates(float limit, float fn, int32_t overlap_shift) {
+    // Candidate slopes over the allowed range and a margin on either side.
+    const float q = step_factor;
+    float k_step = 0.00075f;
+    if (overlap_shift == 0) {
+        k_step = 0.0005f;
+    } else if (overlap_shift == 2) {
+        k_step = 0.001f;
+    }
+    const float step = (4096.0f / fn) * q * k_step;
+    const float end = limit + 0.0015f * q;
+    int32_t count = 0;
+    if (std::isfinite(step) && std::isfinite(limit)) {
+        for (float v = -limit - 0.001f * q; v < end && count < kMaxCandidates; v += step) {
+            candidates[count++].slope = v;
         }
     }
-    return true;
+    candidate_count_ = count;
+    return count;
+}
+
+void StereoAzimuth::CostCandidates(int32_t count, int32_t detection_bins) {
+    constexpr float kToUnits = 65536.0f / kPi;  // radians to 16-bit phase units
+    constexpr double kFromUnits = kPi / 65536.0;
+    for (int32_t i = 0; i < count; ++i) {
+        const float v = candidates[i].slope;
+        double sum = 0.0;
+        for (int32_t x = 0; x < detection_bins; ++x) {
+            float t = (phase_difference[x] + v * static_cast<float>(x)) * kToUnits;
+            t = std::clamp(t, -4.0e18f, 4.0e18f);
+            // Truncated, then wrapped to a signed 16-bit value: phase modulo pi.
+            const int16_t w = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int64_t>(t)));
+            sum += static_cast<double>(std::abs(static_cast<int32_t>(w))) * minimum_magnitude[x];
+        }
+        candidates[i].cost = static_cast<float>(sum * kFromUnits);
+    }
+}
+
+void StereoAzimuth::RotateLeft(float* left, int32_t bins, float slope) {
+    // Bins 1 .. B-1 turned by e^(-j k slope). The rotation is stepped in
+    // double precision, which stays within float rounding over the largest
+    // blocks.
+    const double step_cos = std::cos(static_cast<double>(slope));
+    const double step_sin = std::sin(static_cast<double>(slope));
+    double c = step_cos, s = step_sin;
+    for (int32_t k = 1; k < bins; ++k) {
+        const float cf = static_cast<float>(c), sf = static_cast<float>(s);
+        const float re = left[2 * k], im = left[2 * k + 1];
+        left[2 * k] = re * cf + im * sf;
+        left[2 * k + 1] = im * cf - re * sf;
+        const double nc = c * step_cos - s * step_sin;
+        s = s * step_cos + c * step_sin;
+        c = nc;
+    }
 }
 
 void StereoAzimuth::PushHistory() {

@@ -98,6 +98,15 @@ public:
     float phase_difference[kDetectionBins];
 
 private:
+    // The steps of a block: the detection bins' minimum magnitudes and phase
+    // differences (how many bins take part), the candidate slopes (how
+    // many), each candidate's cost, and the left channel's linear-phase
+    // rotation by `slope` radians a bin.
+    int32_t MeasureBins(const float* left, const float* right, int32_t n, float sample_rate);
+    int32_t PlaceCandidates(float limit, float fn, int32_t overlap_shift);
+    void CostCandidates(int32_t count, int32_t detection_bins);
+    static void RotateLeft(float* left, int32_t bins, float slope);
+
     int32_t candidate_count_ = 0;
     float smallest_ratio_ = 100.0f;
 };

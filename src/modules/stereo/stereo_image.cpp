@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/core/block_descriptor.h"
 #include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
@@ -33,7 +32,7 @@ inline Bin scaled(Bin z, float g) { return Bin{z.re * g, z.im * g}; }
 
 }  // namespace
 
-StereoImage::StereoImage(const StereoMatrixSettings* settings_in) : settings(settings_in) {
+StereoImage::StereoImage() {
     overlap_shift = 0;  // also the azimuth search's step selector: the finest step
     SetFftSize(11);
     table_key = TableKey{-1.0f, 0.0f, -1.0f, 0.0f, -1, -1.0f, -1.0f, -1.0f};
@@ -47,6 +46,15 @@ StereoImage::StereoImage(const StereoMatrixSettings* settings_in) : settings(set
 StereoImage::~StereoImage() {
     delete core;
     core = nullptr;
+}
+
+bool StereoImage::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (spec.log2_size < kMinOrder || spec.log2_size > kMaxOrder || fft_setups[spec.log2_size] == nullptr)
+        return false;
+    if (spec.log2_size != log2_size) SetFftSize(spec.log2_size);
+    sample_rate = spec.rate;
+    block_overlap_ = spec.overlap;
+    return true;
 }
 
 void StereoImage::Reset() {
@@ -66,12 +74,8 @@ void StereoImage::SetFftSize(int32_t order) {
     overlap = half;
 }
 
-void StereoImage::SetFftSizeIfChanged(int32_t order) {
-    if (order != log2_size) SetFftSize(order);
-}
-
 void StereoImage::UpdateTables(float f, float a, float c1, float s, int32_t bins, float fs) {
-    const StereoMatrixSettings& st = *settings;
+    const StereoMatrixSettings& st = params_.matrix;
     const TableKey key{f, a, c1, s, bins, st.ramp_start, st.ramp_end, fs};
     if (key.max_angle == table_key.max_angle &&
         key.max_angle_to_centre == table_key.max_angle_to_centre &&
@@ -230,69 +234,35 @@ void shift_levels(Bin& l, Bin& r, float mag_l, float mag_r, float level_mode) {
     r = scaled(r, new_r / (mag_r + kTiny));
 }
 
-}  // namespace
+// The angle limits the phase step works with (1: none).
+struct AngleLimits {
+    float max_angle = 1.0f;
+    float to_centre = 1.0f;
+};
 
-void StereoImage::StepPhaseFix(float hop_time) {
-    const StereoMatrixSettings& st = *settings;
-    if (st.phase_fix_on) {
-        good_time = input_width < st.phase_fix_good_width ? good_time + hop_time : 0.0f;
-        bad_time = input_width > st.phase_fix_bad_threshold / 180.0f ? bad_time + hop_time : 0.0f;
-        if (bad_time > st.phase_fix_bad_hold) {
-            flip_amount = std::min(flip_amount + st.phase_fix_step, 1.0f);
-        } else if (good_time > st.phase_fix_good_hold || flip_amount < 1.0f) {
-            flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
-        }
-    } else {
-        flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
+AngleLimits angle_limits(const StereoMatrixSettings& st) {
+    AngleLimits limits;
+    if (st.limit_phase_on || st.enabled) {
+        limits.max_angle = st.max_angle;
+        limits.to_centre = st.max_angle_to_centre;
+        if (limits.to_centre < 0.0f) limits.to_centre = (limits.max_angle + 1.0f) * 0.5f;
     }
-    // A NaN step (or a NaN width) must not stick in the carried amount.
-    if (!std::isfinite(flip_amount)) flip_amount = 0.0f;
+    return limits;
 }
 
-void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
-    input_width = 0.0f;
-    output_width = 0.0f;
-    input_level_difference = 0.0f;
-    output_level_difference = 0.0f;
-    if (channels == nullptr || settings == nullptr) return;
-    if (log2_size < kMinOrder || log2_size > kMaxOrder) return;
-    if (fft_setups[log2_size] == nullptr) return;
-    uint8_t local_flag = 0;
-    if (order_flag == nullptr) order_flag = &local_flag;
-
-    const StereoMatrixSettings& st = *settings;
-    const int32_t n = size;
-    const int32_t bins = half;
-    // A rate the descriptor has not filled in yet is taken as 44.1 kHz rather
-    // than dividing by it.
-    const float fs = sample_rate > 0.0f && std::isfinite(sample_rate) ? sample_rate : 44100.0f;
-    float* left = channels;
-    float* right = channels + kStride;
-
-    TransformPass(channels, order_flag, true);
-
-    // Effective angle limits.
-    float max_angle = 1.0f;
-    float max_angle_to_centre = 1.0f;
-    if (st.limit_phase_on || st.enabled) {
-        max_angle = st.max_angle;
-        max_angle_to_centre = st.max_angle_to_centre;
-        if (max_angle_to_centre < 0.0f) max_angle_to_centre = (max_angle + 1.0f) * 0.5f;
-    }
-    const float phase_multiplier = st.phase_multiplier;
-    const float separation_multiplier = st.separation_multiplier;
-    UpdateTables(max_angle, max_angle_to_centre, phase_multiplier, separation_multiplier, bins, fs);
-
-    // Which steps run in this block.
+// Which steps the bin loop of a block of n points at rate fs runs, and their
+// constants.
+BinSteps plan_bin_steps(const StereoMatrixSettings& st, AngleLimits limits, float flip_amount, int32_t n, float fs) {
     BinSteps steps{};
-    steps.max_angle = max_angle;
-    steps.pull_start = 1.0f - max_angle_to_centre * max_angle_to_centre;
-    steps.pull_scale = max_angle_to_centre * max_angle_to_centre < 1.0f ? 1.0f / steps.pull_start : 1.0f;
+    steps.max_angle = limits.max_angle;
+    steps.pull_start = 1.0f - limits.to_centre * limits.to_centre;
+    steps.pull_scale = limits.to_centre * limits.to_centre < 1.0f ? 1.0f / steps.pull_start : 1.0f;
     steps.bass_aligned = st.centre_bass_align || st.centre_bass_mono;
     steps.bass_mono = st.centre_bass_mono;
-    steps.phase_on = !(phase_multiplier > 0.991f && phase_multiplier < 1.009f && max_angle >= 0.999f &&
-                       max_angle_to_centre >= 0.999f && !steps.bass_aligned);
-    steps.separation_on = separation_multiplier <= 0.991f || separation_multiplier >= 1.009f;
+    const float phase_multiplier = st.phase_multiplier;
+    steps.phase_on = !(phase_multiplier > 0.991f && phase_multiplier < 1.009f && limits.max_angle >= 0.999f &&
+                       limits.to_centre >= 0.999f && !steps.bass_aligned);
+    steps.separation_on = st.separation_multiplier <= 0.991f || st.separation_multiplier >= 1.009f;
     steps.channel_max = st.channel_max;
     const float turn = flip_amount + st.phase_shift;
     steps.rotation_on = std::fabs(turn) >= 0.01f;
@@ -300,11 +270,6 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     steps.rotation = Bin{std::cos(theta), -std::sin(theta)};
     steps.level_mode = st.level_mode;
     steps.level_on = std::fabs(steps.level_mode) >= 0.01f;
-
-    bool azimuth_ran = false;
-    if (StereoAzimuth::Enabled(st)) {
-        azimuth_ran = azimuth.Process(st, left, right, n, fs, overlap_shift);
-    }
 
     // Bass bounds in bins.
     const float bin_hz = static_cast<float>(n) / fs;
@@ -319,7 +284,19 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     }
     steps.bass_span = static_cast<float>(steps.bass_hi - steps.bass_lo) + 0.5f;
     steps.bass_weight = 1.0f / steps.bass_span;
+    return steps;
+}
 
+// The per-bin tables of the block.
+struct BinTables {
+    const float* angle;
+    const StereoImage::SeparationEntry* separation;
+    const float* phase;
+};
+
+// The bin loop of one block over bins 0 .. bins - 1 of both channel spectra:
+// every step the plan switches on, and the sums of the four measures.
+WidthSums shape_bins(float* left, float* right, int32_t bins, const BinSteps& steps, const BinTables& tables) {
     WidthSums sums;
     for (int32_t k = 0; k < bins; k++) {
         Bin l{left[2 * k], left[2 * k + 1]};
@@ -347,12 +324,12 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
         float m = mag_l;
         float h = mag_r;
         if (steps.phase_on) {
-            const float p = phase_weight(phase_table[k], k, steps);
+            const float p = phase_weight(tables.phase[k], k, steps);
             float keep = 0.0f;
             if (steps.max_angle > 0.001f) {
                 // A bin whose channels are in phase (rho = 1) keeps its own phase fully.
                 const float open = 1.0f - rho * rho;
-                const float angle_part = open > 0.0f ? std::min(angle_table[k] / open, 1.0f) : 1.0f;
+                const float angle_part = open > 0.0f ? std::min(tables.angle[k] / open, 1.0f) : 1.0f;
                 const float toward = std::max((steps.pull_start - rho) * steps.pull_scale, 0.0f);
                 keep = angle_part * (1.0f - toward * toward) * p;
             }
@@ -364,7 +341,7 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
         sums.level += m + h;
 
         if (steps.bass_mono && k <= steps.bass_hi) mono_bass(l, r, k, steps);
-        if (steps.separation_on) separate(l, r, m, h, separation_table[k]);
+        if (steps.separation_on) separate(l, r, m, h, tables.separation[k]);
         if (steps.channel_max) {
             const float top = std::max(m, h);
             l = scaled(l, top / (m + kTiny));
@@ -389,6 +366,60 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
         right[2 * k] = r.re;
         right[2 * k + 1] = r.im;
     }
+    return sums;
+}
+
+}  // namespace
+
+void StereoImage::StepPhaseFix(float hop_time) {
+    const StereoMatrixSettings& st = params_.matrix;
+    if (st.phase_fix_on) {
+        good_time = input_width < st.phase_fix_good_width ? good_time + hop_time : 0.0f;
+        bad_time = input_width > st.phase_fix_bad_threshold / 180.0f ? bad_time + hop_time : 0.0f;
+        if (bad_time > st.phase_fix_bad_hold) {
+            flip_amount = std::min(flip_amount + st.phase_fix_step, 1.0f);
+        } else if (good_time > st.phase_fix_good_hold || flip_amount < 1.0f) {
+            flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
+        }
+    } else {
+        flip_amount = std::max(flip_amount - st.phase_fix_step, 0.0f);
+    }
+    // A NaN step (or a NaN width) must not stick in the carried amount.
+    if (!std::isfinite(flip_amount)) flip_amount = 0.0f;
+}
+
+void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
+    input_width = 0.0f;
+    output_width = 0.0f;
+    input_level_difference = 0.0f;
+    output_level_difference = 0.0f;
+    if (channels == nullptr) return;
+    if (log2_size < kMinOrder || log2_size > kMaxOrder) return;
+    if (fft_setups[log2_size] == nullptr) return;
+    uint8_t local_flag = 0;
+    if (order_flag == nullptr) order_flag = &local_flag;
+
+    const StereoMatrixSettings& st = params_.matrix;
+    const int32_t n = size;
+    const int32_t bins = half;
+    // A rate the framing has not filled in yet is taken as 44.1 kHz rather
+    // than dividing by it.
+    const float fs = sample_rate > 0.0f && std::isfinite(sample_rate) ? sample_rate : 44100.0f;
+    float* left = channels;
+    float* right = channels + kStride;
+
+    TransformPass(channels, order_flag, true);
+
+    const AngleLimits limits = angle_limits(st);
+    UpdateTables(limits.max_angle, limits.to_centre, st.phase_multiplier, st.separation_multiplier, bins, fs);
+    const BinSteps steps = plan_bin_steps(st, limits, flip_amount, n, fs);
+
+    bool azimuth_ran = false;
+    if (StereoAzimuth::Enabled(st)) {
+        azimuth_ran = azimuth.Process(st, left, right, n, fs, overlap_shift);
+    }
+
+    const WidthSums sums = shape_bins(left, right, bins, steps, BinTables{angle_table, separation_table, phase_table});
 
     input_width = sums.in != 0.0f ? sums.in_width / sums.in : 0.0f;
     output_width = sums.out != 0.0f ? sums.out_width / sums.out : 0.0f;
@@ -408,34 +439,40 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     TransformPass(channels, order_flag, false);
 }
 
-void StereoImage::Process(const FftBufferPair* buffers, float* static_buffer_in,
-                          const BlockFormat& format, float* channels, uint8_t* order_toggle,
-                          int32_t mode) {
-    static_buffer = static_buffer_in;
-    if (buffers != nullptr) AttachFftBuffers(buffers);
-    sample_rate = format.rate;
-    ScratchPool* pool = format.pool;
-    if (pool == nullptr || channels == nullptr) return;
-
-    // A block order the module cannot frame passes unchanged.
-    if (format.log2_size < kMinOrder || format.log2_size > kMaxOrder) return;
+void StereoImage::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (services.fft != nullptr) AttachFftBuffers(services.fft);
+    ScratchPool* pool = services.pool;
+    if (block.channels() < 2) return;
+    const StereoImageEnvelope envelope = params_.envelope;
+    const bool limited = envelope != StereoImageEnvelope::kWithPhaseLimit || (params_.matrix.limit_phase_on & 1);
+    float* channels = block.channel(0);
+    uint8_t order = block.order();
+    azimuth.step_factor = 3.0f;
+    if (!limited) {
+        ProcessFft(channels, &order);
+        if ((order ^ block.order()) & 1) block.FlipOrder();
+        return;
+    }
+    if (pool == nullptr) return;
     float* dry = claim_ss(pool, "stereo_image_dry");
     if (dry == nullptr) return;  // reported by the pool; the block passes unchanged
 
-    SetFftSizeIfChanged(format.log2_size);
-    const int32_t copy = std::min(std::max(format.length, size), kStride);
+    const int32_t copy = std::min(std::max(block.length(), size), kStride);
     for (int32_t ch = 0; ch < 2; ch++) {
         std::memcpy(dry + ch * kStride, channels + ch * kStride, sizeof(float) * std::max(copy, 0));
     }
 
-    azimuth.step_factor = 3.0f;
-    ProcessFft(channels, order_toggle);
+    ProcessFft(channels, &order);
+    if ((order ^ block.order()) & 1) block.FlipOrder();
 
     if (core != nullptr) {
-        core->wide_envelope = static_cast<uint8_t>(mode);
+        core->wide_envelope = envelope == StereoImageEnvelope::kWide ? 1 : 0;
         core->sample_rate = sample_rate;
-        core->Process(buffers, pool, channels, dry, log2_size, format.overlap, format.overlap2,
-                      settings != nullptr ? settings->channel_max : 0);
+        // The next block starts where this one's overlap began: both ends
+        // join the neighbouring blocks over the framing's overlap.
+        core->Process(services.fft, pool, channels, dry, log2_size, block_overlap_, block_overlap_,
+                      params_.matrix.channel_max);
         core->wide_envelope = 0;
     }
     release_ss(pool, dry);

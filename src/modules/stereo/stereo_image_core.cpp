@@ -186,74 +186,97 @@ void StereoImageCore::Process(const FftBufferPair* buffers, ScratchPool* pool, f
         return;
     }
 
+    const int32_t block = int32_t{1} << block_order;
+    float* work = buffers != nullptr ? fft_work : nullptr;
+    for (int32_t p = 0; p + size <= block; p += half) {
+        const bool first = p == 0;
+        const bool last = p == block - size;
+        AnalyseFrame(wet + p, dry + p, wf, df, first, last, work);
+        if (envelope_limit_on) MeasureEnvelope(df, wf, channel_max);
+        SynthesiseFrame(wf, acc + p, first, last, work);
+    }
+    CrossFadeEnds(acc, wet, block, leading_overlap, trailing_overlap);
+
+    release_ss(pool, df);
+    release_ss(pool, wf);
+    for (int32_t ch = 0; ch < 2; ch++) {
+        std::memcpy(wet + ch * kStride, acc + ch * kStride, sizeof(float) * block);
+    }
+    release_ss(pool, acc);
+}
+
+void StereoImageCore::AnalyseFrame(const float* wet, const float* dry, float* wet_frame, float* dry_frame,
+                                   bool first, bool last, float* work) const {
+    const RealFftSetup* setup = fft_setups[log2_size];
     const int32_t frame = size;
     const int32_t h = half;
-    const int32_t block = int32_t{1} << block_order;
-    const float* rise = window_table[n];
-    const float* fall = window_table[n] + h;
-    float* work = buffers != nullptr ? fft_work : nullptr;
-    const float scale = 1.0f / static_cast<float>(frame);
-
-    for (int32_t p = 0; p + frame <= block; p += h) {
-        const bool first = p == 0;
-        const bool last = p == block - frame;
-        for (int32_t ch = 0; ch < 2; ch++) {
-            const float* w_in = wet + ch * kStride + p;
-            const float* d_in = dry + ch * kStride + p;
-            float* w_out = wf + ch * kStride;
-            float* d_out = df + ch * kStride;
-            if (first) {
-                std::memcpy(w_out, w_in, sizeof(float) * h);
-                std::memcpy(d_out, d_in, sizeof(float) * h);
-            } else {
-                frame_windowed(w_out, w_in, rise, h);
-                frame_windowed(d_out, d_in, rise, h);
-            }
-            if (last) {
-                std::memcpy(w_out + h, w_in + h, sizeof(float) * h);
-                std::memcpy(d_out + h, d_in + h, sizeof(float) * h);
-            } else {
-                frame_windowed(w_out + h, w_in + h, fall, h);
-                frame_windowed(d_out + h, d_in + h, fall, h);
-            }
-            float* spectra[2] = {w_out, d_out};
-            for (float* x : spectra) {
-                RealFftSetup::Forward(setup, x, x, work);
-                // The Nyquist bin is dropped: it has no partner in the envelope.
-                x[1] = 0.0f;
-                x[frame] = 0.0f;
-                x[frame + 1] = 0.0f;
-            }
+    const float* rise = window_table[log2_size];
+    const float* fall = window_table[log2_size] + h;
+    for (int32_t ch = 0; ch < 2; ch++) {
+        const float* w_in = wet + ch * kStride;
+        const float* d_in = dry + ch * kStride;
+        float* w_out = wet_frame + ch * kStride;
+        float* d_out = dry_frame + ch * kStride;
+        if (first) {
+            std::memcpy(w_out, w_in, sizeof(float) * h);
+            std::memcpy(d_out, d_in, sizeof(float) * h);
+        } else {
+            frame_windowed(w_out, w_in, rise, h);
+            frame_windowed(d_out, d_in, rise, h);
         }
-
-        if (envelope_limit_on) MeasureEnvelope(df, wf, channel_max);
-
-        for (int32_t ch = 0; ch < 2; ch++) {
-            float* x = wf + ch * kStride;
-            x[1] = x[frame];
-            RealFftSetup::Inverse(setup, x, x, work);
-            for (int32_t k = 0; k < frame; k++) x[k] *= scale;
-            float* a = acc + ch * kStride + p;
-            if (first) {
-                std::memcpy(a, x, sizeof(float) * h);
-            } else {
-                accumulate_windowed(a, x, rise, h);
-            }
-            if (last) {
-                std::memcpy(a + h, x + h, sizeof(float) * h);
-            } else {
-                frame_windowed(a + h, x + h, fall, h);
-            }
+        if (last) {
+            std::memcpy(w_out + h, w_in + h, sizeof(float) * h);
+            std::memcpy(d_out + h, d_in + h, sizeof(float) * h);
+        } else {
+            frame_windowed(w_out + h, w_in + h, fall, h);
+            frame_windowed(d_out + h, d_in + h, fall, h);
+        }
+        float* spectra[2] = {w_out, d_out};
+        for (float* x : spectra) {
+            RealFftSetup::Forward(setup, x, x, work);
+            // The Nyquist bin is dropped: it has no partner in the envelope.
+            x[1] = 0.0f;
+            x[frame] = 0.0f;
+            x[frame + 1] = 0.0f;
         }
     }
+}
 
-    // Cross-fade the block's ends back to the wet block.
+void StereoImageCore::SynthesiseFrame(float* wet_frame, float* accumulator, bool first, bool last,
+                                      float* work) const {
+    const RealFftSetup* setup = fft_setups[log2_size];
+    const int32_t frame = size;
+    const int32_t h = half;
+    const float* rise = window_table[log2_size];
+    const float* fall = window_table[log2_size] + h;
+    const float scale = 1.0f / static_cast<float>(frame);
+    for (int32_t ch = 0; ch < 2; ch++) {
+        float* x = wet_frame + ch * kStride;
+        x[1] = x[frame];
+        RealFftSetup::Inverse(setup, x, x, work);
+        for (int32_t k = 0; k < frame; k++) x[k] *= scale;
+        float* a = accumulator + ch * kStride;
+        if (first) {
+            std::memcpy(a, x, sizeof(float) * h);
+        } else {
+            accumulate_windowed(a, x, rise, h);
+        }
+        if (last) {
+            std::memcpy(a + h, x + h, sizeof(float) * h);
+        } else {
+            frame_windowed(a + h, x + h, fall, h);
+        }
+    }
+}
+
+void StereoImageCore::CrossFadeEnds(float* accumulator, const float* wet, int32_t block, int32_t leading_overlap,
+                                    int32_t trailing_overlap) {
     const int32_t lead = FadeLength(leading_overlap);
     const int32_t trail = FadeLength(trailing_overlap);
     const float lead_step = static_cast<float>(1.0 / lead);
     const float trail_step = static_cast<float>(1.0 / trail);
     for (int32_t ch = 0; ch < 2; ch++) {
-        float* a = acc + ch * kStride;
+        float* a = accumulator + ch * kStride;
         const float* w = wet + ch * kStride;
         for (int32_t k = 0; k < lead; k++) {
             const float t = static_cast<float>(k) * lead_step;
@@ -265,11 +288,4 @@ void StereoImageCore::Process(const FftBufferPair* buffers, ScratchPool* pool, f
             a[i] = a[i] * t + w[i] * (1.0f - t);
         }
     }
-
-    release_ss(pool, df);
-    release_ss(pool, wf);
-    for (int32_t ch = 0; ch < 2; ch++) {
-        std::memcpy(wet + ch * kStride, acc + ch * kStride, sizeof(float) * block);
-    }
-    release_ss(pool, acc);
 }

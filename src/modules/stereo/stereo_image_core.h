@@ -64,4 +64,17 @@ public:
     uint8_t windows_pending = 1;
     alignas(64) float window_table[kWindowSlots][kWindowFloats];
     alignas(64) float envelope[kMaxBins];
+
+private:
+    // One frame of the block (`wet` and `dry` from its first sample): both
+    // channels windowed (the block's first frame keeps its rising half, the
+    // last its falling half) and transformed, the Nyquist bin dropped.
+    void AnalyseFrame(const float* wet, const float* dry, float* wet_frame, float* dry_frame, bool first, bool last,
+                      float* work) const;
+    // The limited wet frame back to samples, overlap-added into the
+    // accumulator at the frame's place.
+    void SynthesiseFrame(float* wet_frame, float* accumulator, bool first, bool last, float* work) const;
+    // The first and last FadeLength samples faded back to the wet block.
+    static void CrossFadeEnds(float* accumulator, const float* wet, int32_t block, int32_t leading_overlap,
+                              int32_t trailing_overlap);
 };

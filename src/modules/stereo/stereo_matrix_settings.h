@@ -43,3 +43,16 @@ struct StereoMatrixSettings {
     // and the ramp by mode (other modes get the common ones only).
     void UpdateMatrix();
 };
+
+// How a stereo image holds its result below the input's spectral envelope
+// afterwards: always, always with the wider margin of the output paths, or
+// only while the record limits the phase (the phase repair's azimuth step,
+// which otherwise leaves the corrected block as it is).
+enum class StereoImageEnvelope : uint8_t { kAlways, kWide, kWithPhaseLimit };
+
+// The Params record of a stereo image: its stereo matrix record and the
+// envelope limit its place in the chain asks for.
+struct StereoImageParams {
+    StereoMatrixSettings matrix;
+    StereoImageEnvelope envelope = StereoImageEnvelope::kAlways;
+};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/fft/fft_setups.h"
+#include "dsp/core/module.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_image_core.h"
 #include "runtime/scratch_pool.h"
@@ -39,18 +40,23 @@ struct PoolDeleter {
 
 // Band ceilings, upspeeds and downspeeds as the chain fills them from the
 // multiband limiter's defaults, and the module's stereo defaults.
-void fill_chain_defaults(ReverbProtectionParameters* p) {
+// The bands as the chain folds them from the multiband limiter's defaults.
+ReverbProtectionBands chain_bands() {
+    ReverbProtectionBands bands;
     const float ceilings[6] = {0.0f, 13560.0f, 14410.0f, 13900.0f, 8980.0f, 3390.0f};
     for (int32_t k = 1; k <= kReverbProtectionBands; k++) {
-        p->ceiling[k] = ceilings[k];
-        p->upspeed[k] = 0.00005f;
-        p->downspeed[k] = 0.0004f;
+        bands.ceiling[k] = ceilings[k];
+        bands.upspeed[k] = 0.00005f;
+        bands.downspeed[k] = 0.0004f;
     }
+    return bands;
 }
 
 // A stereo stream cut into blocks of N samples with M samples shared between
 // neighbours; each block's first N - M output samples are kept. W5 is a
-// cross-fade that adds up to 1 over the shared samples, W6 is 1.
+// cross-fade that adds up to 1 over the shared samples, W6 is 1. The module
+// runs as the chain's stage runs it: prepared for the framing, handed the
+// record with every block; a framing it refuses leaves the stream as it is.
 struct Stream {
     int32_t order;
     int32_t overlap;
@@ -69,27 +75,33 @@ struct Stream {
         }
     }
 
-    void Run(ExcessiveReverbProtection& module, ScratchPool* pool, const std::vector<float>& in_l,
-             const std::vector<float>& in_r, std::vector<float>& out_l, std::vector<float>& out_r) const {
+    void Run(ExcessiveReverbProtection& module, const ExcessiveReverbProtectionParams& params, ScratchPool* pool,
+             const std::vector<float>& in_l, const std::vector<float>& in_r, std::vector<float>& out_l,
+             std::vector<float>& out_r) const {
         const int32_t n = 1 << order;
         const int32_t hop = n - overlap;
         const size_t total = in_l.size();
-        out_l.assign(total, 0.0f);
-        out_r.assign(total, 0.0f);
+        out_l = in_l;
+        out_r = in_r;
         std::vector<float> block(2 * kStride, 0.0f);
         FftBufferPair buffers{nullptr, const_cast<float*>(fft_work.data())};
-        BlockFormat format;
-        format.length = n;
-        format.overlap = overlap;
-        format.overlap2 = overlap;
-        format.log2_size = order;
-        format.rate = rate;
-        format.pool = pool;
-        format.hop = hop;
+        const float* windows[26] = {};
+        windows[5] = w5.data();
+        windows[6] = w6.data();
+        const ModuleServices services{.pool = pool, .fft = &buffers, .windows = windows};
+        BlockSpec spec;
+        spec.rate = rate;
+        spec.log2_size = order;
+        spec.length = n;
+        spec.overlap = overlap;
+        spec.channels = 2;
+        if (!module.PrepareFor(spec, services)) return;
         for (size_t start = 0; start + n <= total; start += hop) {
             std::memcpy(block.data(), in_l.data() + start, sizeof(float) * n);
             std::memcpy(block.data() + kStride, in_r.data() + start, sizeof(float) * n);
-            module.Process(&buffers, format, w5.data(), w6.data(), block.data());
+            module.SetParams(params);
+            StereoBlock view(block.data(), 2, n, 0, &services);
+            module.Process(view);
             std::memcpy(out_l.data() + start, block.data(), sizeof(float) * hop);
             std::memcpy(out_r.data() + start, block.data() + kStride, sizeof(float) * hop);
         }
@@ -171,13 +183,13 @@ class ReverbProtectionTest : public ::testing::Test {
 protected:
     FftTable table;
     std::unique_ptr<ScratchPool, PoolDeleter> pool{create_scratch_pool()};
-    ExcessiveReverbProtectionSettings settings;
+    // The record the streams hand over: the chain's bands, the protection
+    // as Make set it.
+    ExcessiveReverbProtectionParams params{.protection = {}, .bands = chain_bands()};
 
     std::unique_ptr<ExcessiveReverbProtection> Make(bool protect) {
-        settings.enabled = protect ? 1 : 0;
-        std::unique_ptr<ExcessiveReverbProtection> m(new ExcessiveReverbProtection(&settings));
-        fill_chain_defaults(m->parameters);
-        return m;
+        params.protection.enabled = protect ? 1 : 0;
+        return std::unique_ptr<ExcessiveReverbProtection>(new ExcessiveReverbProtection());
     }
 };
 
@@ -206,8 +218,8 @@ TEST_F(ReverbProtectionTest, NewCoreIsClearAndProcessesAsOneResetAfterConstructi
         auto reset = Make(protect);
         reset->core->Reset();
         std::vector<float> fl, fr, rl, rr;
-        Stream(11, 512, rate).Run(*fresh, pool.get(), l, r, fl, fr);
-        Stream(11, 512, rate).Run(*reset, pool.get(), l, r, rl, rr);
+        Stream(11, 512, rate).Run(*fresh, params, pool.get(), l, r, fl, fr);
+        Stream(11, 512, rate).Run(*reset, params, pool.get(), l, r, rl, rr);
         ASSERT_EQ(std::memcmp(fl.data(), rl.data(), fl.size() * sizeof(float)), 0) << protect;
         ASSERT_EQ(std::memcmp(fr.data(), rr.data(), fr.size() * sizeof(float)), 0) << protect;
         EXPECT_NE(std::memcmp(fr.data(), r.data(), fr.size() * sizeof(float)), 0) << protect;
@@ -238,13 +250,14 @@ TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
     loose.Reset();
 
     // A module reset after its record was changed.
-    std::unique_ptr<ExcessiveReverbProtection> edited_owner(new ExcessiveReverbProtection(&settings));
+    std::unique_ptr<ExcessiveReverbProtection> edited_owner(new ExcessiveReverbProtection());
     ExcessiveReverbProtection& edited = *edited_owner;
     edited.parameters->stereo_boost_active = 0;
     edited.parameters->final_decay_speed = 0.5f;
     edited.parameters->stereo_multiply = 2.0f;
     edited.parameters->equalizer_on = 1;
-    edited.core->live.mid_gain[2] = 0.5f;
+    edited.core->live.mid_gain[4] = 7.0f;
+    edited.core->overlapped[1][9] = 5.0f;
     edited.Reset();
 
     struct Row {
@@ -315,12 +328,13 @@ TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
         {"reset raises first flag", double(loose.statistics.first_flag.load()), 1},
         {"reset clears raw band buffers", loose.raw[2][17], 0.0},
         {"reset clears overlap-added buffers", loose.overlapped[5][3], 0.0},
-        // The module reset rebuilds the record but leaves the cores alone.
+        // The module reset rebuilds the record and resets the core.
         {"module reset: boost active again", double(edited.parameters->stereo_boost_active), 1},
         {"module reset: decay", edited.parameters->final_decay_speed, 0.0},
         {"module reset: multiply", edited.parameters->stereo_multiply, 1.0},
         {"module reset: equalizer", double(edited.parameters->equalizer_on), 0},
-        {"module reset keeps core gains", edited.core->live.mid_gain[2], 0.5},
+        {"module reset caps the core gains", edited.core->live.mid_gain[4], 1.0},
+        {"module reset clears the band buffers", edited.core->overlapped[1][9], 0.0},
     };
     for (const Row& row : rows) EXPECT_FLOAT_EQ(row.value, row.expected) << row.what;
 }
@@ -396,7 +410,7 @@ TEST_F(ReverbProtectionTest, MonoInputPassesUnchanged) {
         auto module = Make(false);
         std::vector<float> l, r, ol, or_;
         make_tones(tones_with_share(1.0), cs.rate, 6000.0, 40000, l, r);
-        Stream(cs.order, cs.overlap, cs.rate).Run(*module, pool.get(), l, r, ol, or_);
+        Stream(cs.order, cs.overlap, cs.rate).Run(*module, params, pool.get(), l, r, ol, or_);
         const int32_t hop = (1 << cs.order) - cs.overlap;
         const size_t covered = (l.size() - (1 << cs.order)) / hop * hop;
         double worst = 0.0;
@@ -438,11 +452,11 @@ TEST_F(ReverbProtectionTest, NarrowStereoIsWidenedInBandsTwoToFive) {
     double uncapped_band5 = 0.0, capped_band5 = 0.0;
     for (const Case& cs : cases) {
         auto module = Make(false);
-        module->parameters->stereo_max_increase = cs.max_increase;
-        module->parameters->stereo_multiply = cs.multiply;
-        module->parameters->not_below_original = cs.not_below;
+        params.protection.max_increase = cs.max_increase;
+        params.protection.multiply = cs.multiply;
+        params.protection.not_below_original = cs.not_below;
         std::vector<float> ol, or_;
-        Stream(11, 256, rate).Run(*module, pool.get(), l, r, ol, or_);
+        Stream(11, 256, rate).Run(*module, params, pool.get(), l, r, ol, or_);
         const std::vector<ToneLevels> out = measure(ol, or_, end, tones, rate);
         const double band1 = (out[0].side / out[0].mid) / (in[0].side / in[0].mid);
         EXPECT_NEAR(band1, 1.0, 0.03) << cs.what << ": band 1 is never widened";
@@ -475,9 +489,9 @@ TEST_F(ReverbProtectionTest, ProtectionHoldsTheWidenedBlockToTheInputEnvelope) {
     const std::vector<ToneLevels> in = measure(l, r, end, tones, rate);
     for (bool protect : {false, true}) {
         auto module = Make(protect);
-        module->parameters->stereo_multiply = 3.0f;
+        params.protection.multiply = 3.0f;
         std::vector<float> ol, or_;
-        Stream(11, 256, rate).Run(*module, pool.get(), l, r, ol, or_);
+        Stream(11, 256, rate).Run(*module, params, pool.get(), l, r, ol, or_);
         const std::vector<ToneLevels> out = measure(ol, or_, end, tones, rate);
         for (int32_t k = 2; k < 5; k++) {
             const double level = out[k].power / in[k].power;
@@ -511,7 +525,7 @@ TEST_F(ReverbProtectionTest, GainsCarryOnWithoutOverlap) {
     for (int32_t j = 0; j < 2; j++) {
         auto module = Make(false);
         std::vector<float> ol, or_;
-        Stream(11, overlaps[j], rate).Run(*module, pool.get(), l, r, ol, or_);
+        Stream(11, overlaps[j], rate).Run(*module, params, pool.get(), l, r, ol, or_);
         const std::vector<ToneLevels> out = measure(ol, or_, end, tones, rate);
         for (int32_t k = 0; k < 5; k++) widened[j][k] = (out[k].side / out[k].mid) / (in[k].side / in[k].mid);
         EXPECT_LT(module->core->saved.mid_gain[5], 0.9f) << "overlap " << overlaps[j];
@@ -527,12 +541,14 @@ TEST_F(ReverbProtectionTest, GainsCarryOnWithoutOverlap) {
 TEST_F(ReverbProtectionTest, BadSavedStateIsLoadedNeutral) {
     auto module = Make(false);
     ReverbProtectionCore& c = *module->core;
+    const Stream stream(11, 1024, 44100.0f);
+    std::vector<float> l(4096, 0.0f), r(4096, 0.0f), ol, or_;
+    stream.Run(*module, params, pool.get(), {}, {}, ol, or_);  // prepared: its reset comes before the bad state
     c.saved.mid_gain[2] = std::numeric_limits<float>::quiet_NaN();
     c.saved.side_gain[3] = std::numeric_limits<float>::infinity();
     c.saved.mid_gain[4] = -5e27f;
     c.saved.mid_level[5] = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> l(4096, 0.0f), r(4096, 0.0f), ol, or_;
-    Stream(11, 1024, 44100.0f).Run(*module, pool.get(), l, r, ol, or_);
+    stream.Run(*module, params, pool.get(), l, r, ol, or_);
     // Silence: no level pulls a neutral gain down, so exactly 1.0 remains.
     EXPECT_EQ(c.saved.mid_gain[2], 1.0f);
     EXPECT_EQ(c.saved.side_gain[3], 1.0f);
@@ -549,7 +565,7 @@ TEST_F(ReverbProtectionTest, OptimisedAndGenericPathsAgree) {
     for (int32_t j = 0; j < 2; j++) {
         set_optimised_path(j == 0);
         auto module = Make(false);
-        Stream(12, 1024, 48000.0f).Run(*module, pool.get(), l, r, out[j][0], out[j][1]);
+        Stream(12, 1024, 48000.0f).Run(*module, params, pool.get(), l, r, out[j][0], out[j][1]);
     }
     set_optimised_path(true);
     EXPECT_EQ(out[0][0], out[1][0]);
@@ -575,7 +591,7 @@ TEST_F(ReverbProtectionTest, FiniteOutputAtEveryBlockSizeAndRate) {
                     l[i] = gen(i, 0);
                     r[i] = gen(i, 1);
                 }
-                Stream(order, n / 4, rate).Run(*module, pool.get(), l, r, ol, or_);
+                Stream(order, n / 4, rate).Run(*module, params, pool.get(), l, r, ol, or_);
                 for (size_t i = 0; i < l.size(); i++) {
                     ASSERT_TRUE(std::isfinite(ol[i]) && std::isfinite(or_[i]))
                         << name << " rate " << rate << " order " << order << " sample " << i;
@@ -584,22 +600,18 @@ TEST_F(ReverbProtectionTest, FiniteOutputAtEveryBlockSizeAndRate) {
             }
         }
     }
-    // Too large a block, and a block whose length does not match its order.
+    // Too large a block, and a block whose length does not match its order:
+    // the module refuses such framings.
     auto module = Make(false);
-    std::vector<float> block(2 * kStride, 0.0f);
-    for (size_t i = 0; i < block.size(); i++) block[i] = std::sin(0.01f * i) * 1000.0f;
-    const std::vector<float> before = block;
-    BlockFormat format;
-    format.length = 8192;
-    format.log2_size = 13;
-    format.overlap = 0;
-    format.rate = 48000.0f;
-    format.pool = pool.get();
-    module->Process(nullptr, format, nullptr, nullptr, block.data());
-    format.length = 1000;
-    format.log2_size = 10;
-    module->Process(nullptr, format, nullptr, nullptr, block.data());
-    EXPECT_EQ(block, before);
+    BlockSpec spec;
+    spec.length = 8192;
+    spec.log2_size = 13;
+    spec.rate = 48000.0f;
+    spec.channels = 2;
+    EXPECT_FALSE(module->PrepareFor(spec, ModuleServices{}));
+    spec.length = 1000;
+    spec.log2_size = 10;
+    EXPECT_FALSE(module->PrepareFor(spec, ModuleServices{}));
 }
 
 }  // namespace

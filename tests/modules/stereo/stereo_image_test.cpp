@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/stereo/stereo_image.h"
 #include "modules/stereo/stereo_image_core.h"
@@ -51,15 +51,49 @@ StereoMatrixSettings record(int32_t mode) {
     return s;
 }
 
-BlockFormat format_for(int32_t order, float rate, ScratchPool* pool) {
-    BlockFormat f;
-    f.length = 1 << order;
-    f.overlap = 0;
-    f.overlap2 = 0;
-    f.log2_size = order;
-    f.rate = rate;
+// A block of 2^order samples at `rate` without overlap, with the scratch
+// pool it borrows from.
+struct Framing {
+    BlockSpec spec;
+    ScratchPool* pool;
+};
+
+Framing format_for(int32_t order, float rate, ScratchPool* pool) {
+    Framing f;
+    f.spec.rate = rate;
+    f.spec.log2_size = order;
+    f.spec.length = 1 << order;
+    f.spec.channels = 2;
     f.pool = pool;
     return f;
+}
+
+// The record with the envelope limit of an output path (mode 1) or the
+// plain one (mode 0).
+StereoImageParams image_params(const StereoMatrixSettings& st, int32_t mode) {
+    StereoImageParams params;
+    params.matrix = st;
+    params.envelope = mode ? StereoImageEnvelope::kWide : StereoImageEnvelope::kAlways;
+    return params;
+}
+
+// One block as a stage runs it: prepared for the framing, handed the record,
+// processed in place; `toggle` is the chain's channel order byte.
+void process(StereoImage& module, const StereoMatrixSettings& st, const Framing& f, float* x, uint8_t* toggle,
+             int32_t mode) {
+    const ModuleServices services{.pool = f.pool};
+    if (!module.PrepareFor(f.spec, services)) return;
+    module.SetParams(image_params(st, mode));
+    StereoBlock block(x, 2, f.spec.length, *toggle, &services);
+    module.Process(block);
+    *toggle = block.order();
+}
+
+// Prepared for 2^order points at `rate` with the record, for the spectral
+// step alone.
+void prepare_fft(StereoImage& module, const StereoMatrixSettings& st, int32_t order, float rate) {
+    ASSERT_TRUE(module.PrepareFor(format_for(order, rate, nullptr).spec, ModuleServices{}));
+    module.SetParams(image_params(st, 0));
 }
 
 // 10 log10 of side energy over mid energy of n samples.
@@ -353,20 +387,20 @@ TEST_F(StereoImageTest, CoreFourLaneAndGenericPathsAgree) {
 
 TEST_F(StereoImageTest, EmptyPoolLeavesTheBlockUnchanged) {
     StereoMatrixSettings st = record(1);  // mono: would change the block
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     const int32_t order = 11, n = 1 << order;
     auto ch = new_channels();
     band_noise(ch->left(), n, 7, 0.2f);
     band_noise(ch->right(), n, 8, 0.2f);
     const std::vector<float> before(ch->x, ch->x + 2 * kStride);
-    BlockFormat fmt = format_for(order, 44100.0f, pool);
+    Framing fmt = format_for(order, 44100.0f, pool);
     uint8_t toggle = 0;
 
     // Every set in use: nothing to work with.
     std::vector<float*> held;
     for (float* s = claim_ss(pool); s != nullptr; s = claim_ss(pool)) held.push_back(s);
     const int32_t errors = last_error().count;
-    module->Process(nullptr, nullptr, fmt, ch->x, &toggle, 0);
+    process(*module, st, fmt, ch->x, &toggle, 0);
     EXPECT_EQ(std::vector<float>(ch->x, ch->x + 2 * kStride), before);
     EXPECT_GT(last_error().count, errors);
 
@@ -374,7 +408,7 @@ TEST_F(StereoImageTest, EmptyPoolLeavesTheBlockUnchanged) {
     // the wet block then (mono) and no set stays claimed.
     release_ss(pool, held.back());
     held.pop_back();
-    module->Process(nullptr, nullptr, fmt, ch->x, &toggle, 0);
+    process(*module, st, fmt, ch->x, &toggle, 0);
     EXPECT_LT(side_mid_db(ch->left(), ch->right(), n), -100.0);
     float* again = claim_ss(pool);
     EXPECT_NE(again, nullptr);
@@ -388,7 +422,7 @@ TEST_F(StereoImageTest, EmptyPoolLeavesTheBlockUnchanged) {
 TEST_F(StereoImageTest, DefaultStereoRecordIsTransparentAndTheWideSwitchIsCleared) {
     for (int32_t mode : {0, 1}) {
         StereoMatrixSettings st = record(0);
-        auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
         ASSERT_TRUE(module->ok());
         const int32_t order = 12, n = 1 << order;
         auto ch = new_channels();
@@ -396,7 +430,7 @@ TEST_F(StereoImageTest, DefaultStereoRecordIsTransparentAndTheWideSwitchIsCleare
         band_noise(ch->right(), n, 12, 0.2f);
         const std::vector<float> before(ch->x, ch->x + 2 * kStride);
         uint8_t toggle = 1;
-        module->Process(nullptr, nullptr, format_for(order, 48000.0f, pool), ch->x, &toggle, mode);
+        process(*module, st, format_for(order, 48000.0f, pool), ch->x, &toggle, mode);
         EXPECT_EQ(toggle, 1);
         EXPECT_EQ(module->core->wide_envelope, 0);
         // What changes is the core's short-frame Nyquist and rounding: far
@@ -453,16 +487,15 @@ TEST_F(StereoImageTest, SideMidRatioFollowsTheSeparationAndLevelSettings) {
             st.separation_multiplier = c.separation;
             st.level_mode = c.level_mode;
             st.phase_shift = c.phase_shift;
-            auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+            auto module = std::unique_ptr<StereoImage>(new StereoImage());
             auto ch = new_channels();
             band_noise(ch->left(), n, 21, 0.25f);
             for (int32_t i = 0; i < n; i++) ch->right()[i] = float(g) * ch->left()[i];
             uint8_t toggle = 0;
             if (with_core) {
-                module->Process(nullptr, nullptr, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
+                process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
             } else {
-                module->sample_rate = 44100.0f;
-                module->SetFftSizeIfChanged(order);
+                prepare_fft(*module, st, order, 44100.0f);
                 module->ProcessFft(ch->x, &toggle);
             }
             EXPECT_NEAR(side_mid_db(ch->left(), ch->right(), n), c.expected_db, 0.05)
@@ -472,12 +505,12 @@ TEST_F(StereoImageTest, SideMidRatioFollowsTheSeparationAndLevelSettings) {
     // Separation 0 is mono.
     StereoMatrixSettings st = record(0);
     st.separation_multiplier = 0.0f;
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     auto ch = new_channels();
     band_noise(ch->left(), n, 21, 0.25f);
     for (int32_t i = 0; i < n; i++) ch->right()[i] = float(g) * ch->left()[i];
     uint8_t toggle = 0;
-    module->Process(nullptr, nullptr, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
+    process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
     EXPECT_LT(side_mid_db(ch->left(), ch->right(), n), -90.0);
 }
 
@@ -495,13 +528,13 @@ TEST_F(StereoImageTest, SideMidRatioFollowsThePhaseMultiplier) {
     for (float multiplier : {0.25f, 0.5f, 0.8f, 1.0f, 1.3f, 1.6f}) {
         StereoMatrixSettings st = record(0);
         st.phase_multiplier = multiplier;
-        auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
         auto ch = new_channels();
         // From bin 16 on: the bass bins take less widening by design.
         phase_pair(ch->left(), ch->right(), n, phi, 16, n / 2 - 16, 31);
         EXPECT_NEAR(side_mid_db(ch->left(), ch->right(), n), target_db(1.0), 0.01);
         uint8_t toggle = 0;
-        module->Process(nullptr, nullptr, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
+        process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
         EXPECT_NEAR(side_mid_db(ch->left(), ch->right(), n), target_db(multiplier), 0.1)
             << "phase multiplier " << multiplier;
     }
@@ -533,13 +566,13 @@ TEST_F(StereoImageTest, MonoInputStaysMono) {
         st.enabled = c.enabled;
         st.centre_bass_mono = c.bass_mono;
         st.channel_max = c.channel_max;
-        auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
         uint8_t toggle = 0;
         for (int32_t block = 0; block < 3; block++) {
             auto ch = new_channels();
             noise(ch->left(), n, 40 + block, 0.3f);
             std::memcpy(ch->right(), ch->left(), sizeof(float) * n);
-            module->Process(nullptr, nullptr, format_for(order, 48000.0f, pool), ch->x, &toggle, 1);
+            process(*module, st, format_for(order, 48000.0f, pool), ch->x, &toggle, 1);
             EXPECT_LT(side_mid_db(ch->left(), ch->right(), n), -100.0) << c.what;
         }
     }
@@ -547,13 +580,12 @@ TEST_F(StereoImageTest, MonoInputStaysMono) {
 
 TEST_F(StereoImageTest, MonoRecordMakesBothChannelsEqualInEveryBin) {
     StereoMatrixSettings st = record(1);
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     const int32_t order = 12, n = 1 << order;
     auto ch = new_channels();
     noise(ch->left(), n, 51, 0.3f);
     noise(ch->right(), n, 52, 0.1f);
-    module->sample_rate = 44100.0f;
-    module->SetFftSizeIfChanged(order);
+    prepare_fft(*module, st, order, 44100.0f);
     module->ProcessFft(ch->x, nullptr);
     const auto l = spectrum_of(ch->left(), n);
     const auto r = spectrum_of(ch->right(), n);
@@ -573,12 +605,12 @@ TEST_F(StereoImageTest, MultipathPullsWideBinsTowardsTheCentre) {
     for (const Case& c : cases) {
         StereoMatrixSettings st = record(2);
         st.enabled = 1;
-        auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
         auto ch = new_channels();
         phase_pair(ch->left(), ch->right(), n, c.phi_degrees * kPiD / 180.0, 4, n / 2 - 4, 61);
         const double before = side_mid_db(ch->left(), ch->right(), n);
         uint8_t toggle = 0;
-        module->Process(nullptr, nullptr, format_for(order, 44100.0f, pool), ch->x, &toggle, 1);
+        process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 1);
         const double drop = before - side_mid_db(ch->left(), ch->right(), n);
         EXPECT_GE(drop, c.min_drop_db) << c.phi_degrees;
         EXPECT_LE(drop, c.max_drop_db) << c.phi_degrees;
@@ -589,11 +621,11 @@ TEST_F(StereoImageTest, MultipathPullsWideBinsTowardsTheCentre) {
         StereoMatrixSettings st = record(2);
         st.enabled = 1;
         st.max_angle_to_centre = variant == 0 ? -1.0f : 0.75f;
-        auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
         auto ch = new_channels();
         phase_pair(ch->left(), ch->right(), n, 2.0, 4, n / 2 - 4, 62);
         uint8_t toggle = 0;
-        module->Process(nullptr, nullptr, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
+        process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
         outputs[variant].assign(ch->x, ch->x + 2 * kStride);
     }
     EXPECT_EQ(outputs[0], outputs[1]);
@@ -602,15 +634,14 @@ TEST_F(StereoImageTest, MultipathPullsWideBinsTowardsTheCentre) {
 TEST_F(StereoImageTest, CentreBassMonoCrossfadesAtTheBassBounds) {
     StereoMatrixSettings st = record(2);
     st.centre_bass_mono = 1;  // 70 Hz: lo = 6, hi = 9 at 4,096 points and 44.1 kHz
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     const int32_t order = 12, n = 1 << order;
     auto ch = new_channels();
     noise(ch->left(), n, 71, 0.3f);
     noise(ch->right(), n, 72, 0.3f);
     const auto l0 = spectrum_of(ch->left(), n);
     const auto r0 = spectrum_of(ch->right(), n);
-    module->sample_rate = 44100.0f;
-    module->SetFftSizeIfChanged(order);
+    prepare_fft(*module, st, order, 44100.0f);
     module->ProcessFft(ch->x, nullptr);
     const auto l = spectrum_of(ch->left(), n);
     const auto r = spectrum_of(ch->right(), n);
@@ -629,14 +660,13 @@ TEST_F(StereoImageTest, CentreBassMonoCrossfadesAtTheBassBounds) {
 TEST_F(StereoImageTest, PhaseShiftBelowTheThresholdDoesNothing) {
     StereoMatrixSettings st = record(0);
     st.phase_shift = 0.005f;
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     const int32_t order = 10, n = 1 << order;
     auto ch = new_channels();
     noise(ch->left(), n, 81, 0.3f);
     noise(ch->right(), n, 82, 0.3f);
     const std::vector<float> before(ch->x, ch->x + 2 * kStride);
-    module->sample_rate = 44100.0f;
-    module->SetFftSizeIfChanged(order);
+    prepare_fft(*module, st, order, 44100.0f);
     module->ProcessFft(ch->x, nullptr);
     for (int32_t i = 0; i < n; i++) ASSERT_NEAR(ch->right()[i], before[kStride + i], 1e-5f);
 }
@@ -644,12 +674,11 @@ TEST_F(StereoImageTest, PhaseShiftBelowTheThresholdDoesNothing) {
 TEST_F(StereoImageTest, InvertedChannelIsDetectedAndUndone) {
     StereoMatrixSettings st = record(0);
     st.phase_fix_on = 1;
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     const int32_t order = 12, n = 1 << order;
     const float rate = 44100.0f;
     const double hop = (n / 2) / double(rate);
-    module->sample_rate = rate;
-    module->SetFftSizeIfChanged(order);
+    prepare_fft(*module, st, order, rate);
     auto block = [&](bool inverted, uint32_t seed) {
         auto ch = new_channels();
         band_noise(ch->left(), n, seed, 0.2f);
@@ -694,7 +723,7 @@ TEST_F(StereoImageTest, InvertedChannelIsDetectedAndUndone) {
 TEST_F(StereoImageTest, RampTablesFollowRateAndRampChanges) {
     StereoMatrixSettings st = record(3);  // ramp 1,000 .. 1,400 Hz
     st.enabled = 1;
-    auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+    auto module = std::unique_ptr<StereoImage>(new StereoImage());
     const int32_t order = 12, n = 1 << order;
     uint8_t toggle = 0;
     auto run = [&](float rate, int32_t bin, double gain) {
@@ -704,7 +733,7 @@ TEST_F(StereoImageTest, RampTablesFollowRateAndRampChanges) {
             ch->right()[i] = float(gain) * ch->left()[i];
         }
         const double before = side_mid_db(ch->left(), ch->right(), n);
-        module->Process(nullptr, nullptr, format_for(order, rate, pool), ch->x, &toggle, 0);
+        process(*module, st, format_for(order, rate, pool), ch->x, &toggle, 0);
         return side_mid_db(ch->left(), ch->right(), n) - before;
     };
     run(44100.0f, 300, 0.5);
@@ -732,13 +761,13 @@ TEST_F(StereoImageTest, AzimuthCorrectionRunsOnlyWhenSwitchedOn) {
         StereoMatrixSettings st = record(0);
         st.azimuth_on = 1;
         st.azimuth_limit = limit;
-        auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
         uint8_t toggle = 0;
         for (int32_t b = 0; b < 20; b++) {
             auto ch = new_channels();
             band_noise(ch->right(), n, 1000 + b, 0.2f);
             for (int32_t i = 0; i < n; i++) ch->left()[i] = ch->right()[(i + n - 2) % n];
-            module->Process(nullptr, nullptr, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
+            process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
         }
         if (limit == 0.0f) {
             EXPECT_EQ(module->azimuth.ran, 0);
@@ -757,6 +786,55 @@ TEST_F(StereoImageTest, AzimuthCorrectionRunsOnlyWhenSwitchedOn) {
     }
 }
 
+// The phase repair's image (the azimuth step) holds its result below the
+// input's envelope only while its record limits the phase: without the limit
+// it is the spectral step alone and needs no scratch set; with it, it is the
+// plain image.
+TEST_F(StereoImageTest, PhaseLimitEnvelopeRunsTheCoreOnlyWithThePhaseLimit) {
+    const int32_t order = 11, n = 1 << order;
+    StereoMatrixSettings st = record(0);
+    st.separation_multiplier = 1.8f;
+    st.azimuth_on = 1;
+    st.azimuth_limit = 60.0f;
+    auto input = [&] {
+        auto ch = new_channels();
+        band_noise(ch->left(), n, 91, 0.2f);
+        band_noise(ch->right(), n, 92, 0.2f);
+        return ch;
+    };
+    auto run = [&](const StereoMatrixSettings& record, StereoImageEnvelope envelope, ScratchPool* with_pool) {
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
+        const ModuleServices services{.pool = with_pool};
+        EXPECT_TRUE(module->PrepareFor(format_for(order, 44100.0f, with_pool).spec, services));
+        StereoImageParams params;
+        params.matrix = record;
+        params.envelope = envelope;
+        module->SetParams(params);
+        auto ch = input();
+        StereoBlock block(ch->x, 2, n, 0, &services);
+        module->Process(block);
+        return std::vector<float>(ch->x, ch->x + 2 * kStride);
+    };
+    auto spectral_step_alone = [&](const StereoMatrixSettings& record) {
+        auto module = std::unique_ptr<StereoImage>(new StereoImage());
+        prepare_fft(*module, record, order, 44100.0f);
+        auto ch = input();
+        module->ProcessFft(ch->x, nullptr);
+        return std::vector<float>(ch->x, ch->x + 2 * kStride);
+    };
+    const std::vector<float> untouched = [&] {
+        auto ch = input();
+        return std::vector<float>(ch->x, ch->x + 2 * kStride);
+    }();
+    const std::vector<float> free_step = run(st, StereoImageEnvelope::kWithPhaseLimit, nullptr);
+    EXPECT_NE(free_step, untouched);
+    EXPECT_EQ(free_step, spectral_step_alone(st));
+    EXPECT_NE(free_step, run(st, StereoImageEnvelope::kAlways, pool));
+    st.limit_phase_on = 1;
+    EXPECT_EQ(run(st, StereoImageEnvelope::kWithPhaseLimit, pool), run(st, StereoImageEnvelope::kAlways, pool));
+    EXPECT_EQ(run(st, StereoImageEnvelope::kWithPhaseLimit, nullptr), untouched) << "no pool, no dry copy";
+}
+
 TEST_F(StereoImageTest, FiniteOutputAtEveryBlockSizeRateAndSignal) {
     StereoMatrixSettings st = record(0);
     st.enabled = 1;
@@ -773,7 +851,7 @@ TEST_F(StereoImageTest, FiniteOutputAtEveryBlockSizeRateAndSignal) {
     for (int32_t order = 7; order <= 12; order++) {
         const int32_t n = 1 << order;
         for (float rate : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
-            auto module = std::unique_ptr<StereoImage>(new StereoImage(&st));
+            auto module = std::unique_ptr<StereoImage>(new StereoImage());
             uint8_t toggle = 0;
             for (Signal sig : {kSilence, kSquare, kDc, kOpposite}) {
                 for (int32_t b = 0; b < 2; b++) {
@@ -785,10 +863,9 @@ TEST_F(StereoImageTest, FiniteOutputAtEveryBlockSizeRateAndSignal) {
                         ch->left()[i] = v;
                         ch->right()[i] = sig == kOpposite ? -v : v;
                     }
-                    BlockFormat fmt = format_for(order, rate, pool);
-                    fmt.overlap = n / 4;
-                    fmt.overlap2 = n / 4;
-                    module->Process(nullptr, nullptr, fmt, ch->x, &toggle, b);
+                    Framing fmt = format_for(order, rate, pool);
+                    fmt.spec.overlap = n / 4;
+                    process(*module, st, fmt, ch->x, &toggle, b);
                     for (int32_t c = 0; c < 2; c++) {
                         for (int32_t i = 0; i < n; i++) {
                             ASSERT_TRUE(std::isfinite(ch->x[c * kStride + i]))
