@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "modules/dynamics/bass_protection_settings.h"
+#include "modules/dynamics/multiband_limiter_settings.h"
 #include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/am_emphasis_settings.h"
@@ -114,4 +115,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<CquamClipperSettings> cquam_clipper;
     ParamsMailbox<BassProtectionParams> bass_protection;
     ParamsMailbox<PhaseRotatorSettings> phase_rotator;  // every rotation stage's record; the switch is PR ETC's
+    ParamsMailbox<MultibandLimiterSettings> multiband_limiter;
 };

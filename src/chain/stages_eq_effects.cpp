@@ -473,10 +473,9 @@ void legacy_bass_boost(ChainCall& c) {
     // The module works on at most 2^12 frames; the set holds two channels of them.
     if (!module || !set || p->descriptor->log2_size > BassBoost::kMaxLog2) return;
     const BassBoostSettings& bb = ctx->settings->highs_effects.bass_boost;
-    const Multiband* mb = ctx->multiband;
-    const bool mb_active = mb && mb->settings && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
-    module->peak_level = mb_active ? bass_boost_peak_level(bb, true, mb->settings->ceiling[2], mb->settings->ceiling[3],
-                                                           mb->settings->ceiling[4])
+    const MultibandLimiterSettings& mb = ctx->settings->multiband_limiter;
+    const bool mb_active = ctx->multiband && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
+    module->peak_level = mb_active ? bass_boost_peak_level(bb, true, mb.ceiling[2], mb.ceiling[3], mb.ceiling[4])
                                    : bass_boost_peak_level(bb, false, 0.0f, 0.0f, 0.0f);
     const int32_t n = c.length;
     const float* l = c.block;

@@ -320,8 +320,8 @@ void stereo_stage(ChainCall& c) {
     // Reverb protection (five-band stereo boost).
     if (ExcessiveReverbProtection* rp = ctx->reverb_protection;
         rp && f && chain_step_runs(on(sw.reverb_protection), kLevelStereoBoost, c.hear, c.switches)) {
-        if (ctx->multiband && ctx->multiband->settings && rp->parameters)
-            fold_multiband_bands(*ctx->multiband->settings, rp->parameters);
+        if (ctx->multiband && ctx->settings && rp->parameters)
+            fold_multiband_bands(ctx->settings->multiband_limiter, rp->parameters);
         if (ctx->settings && rp->parameters) fold_stereo_boost(ctx->settings->reverb_protection, rp->parameters);
         if (stereo) rp->Process(&p->am[0], *f, window(c, 5), window(c, 6), c.block);
         c.order = 0;

@@ -40,6 +40,8 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/dynamics/multiband_module.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -250,6 +252,17 @@ ResponseTestSettings working_params<TestWaveform>() {
     return s;
 }
 
+// The multiband limiter at its defaults with its ceilings low enough that the
+// loud test block is limited in every band.
+template <>
+MultibandLimiterSettings working_params<Multiband>() {
+    MultibandLimiterSettings s;
+    s.SetDefaults();
+    s.enabled = 1;
+    for (int32_t k = 1; k < kMultibandLimiterSlots; k++) s.ceiling[k] = 2000.0f;
+    return s;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -289,7 +302,8 @@ using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform>;
+                     CompositeCarriers, MpxTestTone, TestWaveform,
+                     Multiband>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -298,6 +312,12 @@ template <class M>
 void carry_kept_state(const M&, M&) {}
 template <>
 void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
+    to.run = from.run;
+    to.saved = from.saved;
+}
+// (the multiband limiter too).
+template <>
+void carry_kept_state<Multiband>(const Multiband& from, Multiband& to) {
     to.run = from.run;
     to.saved = from.saved;
 }

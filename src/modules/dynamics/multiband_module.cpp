@@ -601,7 +601,8 @@ void MultibandLimiterSettings::SetDefaults() {
     voice_last_band = 7;
 }
 
-Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(settings_) {
+Multiband::Multiband() {
+    params_.SetDefaults();
     SetSizeFields(11);
     block_floats = 2048;
     ring_length = 2048;
@@ -680,8 +681,71 @@ void Multiband::ResetKeepingWork() {
     saved = run;
 }
 
+bool Multiband::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (!work_ || !weights_) return false;
+    if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > kFftSetupLastLog2 ||
+        (int32_t{1} << spec.log2_size) > kMultibandMaxBlock || !fft_setups[spec.log2_size])
+        return false;
+    if (spec.log2_size != log2_size) SetSizeFields(spec.log2_size);
+    overlap = spec.overlap;
+    rate = spec.rate;
+    UpdateLayout();  // the band layout of the framing, for the record held
+    return true;
+}
+
+void Multiband::SetParams(const Params& params) {
+    params_ = params;
+    if (work_ && weights_) UpdateLayout();
+}
+
+void Multiband::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const float* const* w = services.windows;
+    weight4 = w ? w[4] : nullptr;
+    weight5 = w ? w[5] : nullptr;
+    weight6 = w ? w[6] : nullptr;
+    ProcessChannels(block.channel(0), params_.difference, block.channels() == 2 ? services.jobs : nullptr);
+    if (block.order() & 1) block.FlipOrder();
+}
+
+void Multiband::UpdateLayout() {
+    const MultibandLimiterSettings& st = params_;
+    const int32_t n = size;
+    // Change test of the band layout.
+    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float fq = st.frequency[k + 1];
+        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
+        cached_frequency[k] = fq;
+        cached_equalize[k] = eq;
+    }
+    cached_rate = rate;
+    cached_size = n;
+    cached_flat = st.flat_response;
+    if (changed) BuildLayout();
+
+    // Ceilings.
+    float ceiling_sum = 0.0f;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        float v = st.ceiling[k + 1];
+        if (st.equalizer_on && st.equalizer_before) v *= st.equalize[k + 1];
+        applied_ceiling[k] = v;
+        ceiling_sum += v;
+    }
+    final_limit = st.final_limit_value * ceiling_sum;
+    if (n == 512 && st.frequency[1] < 60.0f && st.frequency[2] == 86.1328125f && st.frequency[3] == 172.265625f &&
+        st.frequency[4] == 344.53125f && st.frequency[5] == 689.0625f) {
+        const float v2 = applied_ceiling[1], v3 = applied_ceiling[2], v4 = applied_ceiling[3];
+        applied_ceiling[0] = 0.5f * 0.21857925f * v2;
+        applied_ceiling[1] = 0.5f * v2;
+        applied_ceiling[2] = 1.15f * v3;
+        applied_ceiling[3] = 1.175f * v4;
+    }
+}
+
 void Multiband::BuildLayout() {
-    const MultibandLimiterSettings& st = *settings;
+    const MultibandLimiterSettings& st = params_;
     const int32_t n = size;
     const int32_t half = n / 2;
     const double fs = rate;
@@ -930,7 +994,7 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
     // past that part, so it runs over those alone.
     const float top = max_of(q + trusted, len - trusted, 0.0f);
     if (!(top > level)) return;
-    const float f = std::max(settings->frequency[k + 1], 1.0f);
+    const float f = std::max(params_.frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
     band_running_max(q, trusted, len, half, suffix, q);
     for (int32_t i = trusted; i < len; i++) {
@@ -941,7 +1005,7 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
 }
 
 void Multiband::SumChannel(int32_t c) {
-    const MultibandLimiterSettings& st = *settings;
+    const MultibandLimiterSettings& st = params_;
     const int32_t n = size;
     float* out[kLimiterBands];
     for (int32_t k = 0; k < kLimiterBands; k++) out[k] = BandSignal(kOutOffset, c, k);
@@ -1537,8 +1601,8 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     }
 }
 
-void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
-    const MultibandLimiterSettings& st = *settings;
+void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs) {
+    const MultibandLimiterSettings& st = params_;
     const int32_t n = size;
     if (!work_ || !weights_ || !channels || n > kMultibandMaxBlock || n < 32 || log2_size < kFftSetupFirstLog2 ||
         log2_size > kFftSetupLastLog2)
@@ -1547,7 +1611,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     if (!fft) return;
     const int32_t m_overlap = std::clamp(overlap, 0, n);
     share_.ch[0] = channels;
-    share_.ch[1] = channels + kMultibandRightOffset;
+    share_.ch[1] = channels + kBlockChannelStride;
     share_.fft = fft;
     share_.overlap = m_overlap;
     share_.diff = diff;
@@ -1576,38 +1640,6 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             std::memcpy(made_from, weight4, sizeof(float) * n);
             rewindow_size_ = n;
         }
-    }
-
-    // 1. Change test of the band layout.
-    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        const float fq = st.frequency[k + 1];
-        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
-        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
-        cached_frequency[k] = fq;
-        cached_equalize[k] = eq;
-    }
-    cached_rate = rate;
-    cached_size = n;
-    cached_flat = st.flat_response;
-    if (changed) BuildLayout();
-
-    // 4. Ceilings.
-    float ceiling_sum = 0.0f;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        float v = st.ceiling[k + 1];
-        if (st.equalizer_on && st.equalizer_before) v *= st.equalize[k + 1];
-        applied_ceiling[k] = v;
-        ceiling_sum += v;
-    }
-    final_limit = st.final_limit_value * ceiling_sum;
-    if (n == 512 && st.frequency[1] < 60.0f && st.frequency[2] == 86.1328125f && st.frequency[3] == 172.265625f &&
-        st.frequency[4] == 344.53125f && st.frequency[5] == 689.0625f) {
-        const float v2 = applied_ceiling[1], v3 = applied_ceiling[2], v4 = applied_ceiling[3];
-        applied_ceiling[0] = 0.5f * 0.21857925f * v2;
-        applied_ceiling[1] = 0.5f * v2;
-        applied_ceiling[2] = 1.15f * v3;
-        applied_ceiling[3] = 1.175f * v4;
     }
 
     // 5, 6. Analysis (spectra with the Nyquist value at slot N), band split
@@ -1766,4 +1798,4 @@ void Multiband::NoteMeters() {
         for (int32_t c = 0; c < 2; c++) band_meters[k].Note(c, run.used[c][k], run.gain[c][k], 1.0f);
 }
 
-void Multiband::ReportMeters(MeterSink& sink) { sink.HoldRow("multiband_limiter", 0, band_meters, kLimiterBands); }
+void Multiband::ReportMeters(MeterSink& sink) const { sink.HoldRow("multiband_limiter", 0, band_meters, kLimiterBands); }
