@@ -21,7 +21,6 @@
 #include "modules/dynamics/deesser.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
-#include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"

@@ -166,11 +166,17 @@ private:
         float F[kLimiterBands] = {};  // steepness factors
     };
     // The steps of Process's band work.
+    void UpdateRewindow();
+    BandLoopTerms LoopTerms(int32_t m_overlap) const;
+    void RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs);
+    void BandLoopScalar(const BandLoopTerms& terms);
     void SteepnessStep(const BandLoopTerms& terms);
     void StereoBoost(const BandLoopTerms& terms, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
                      float u, float u6);
     template <class Ops>
     void BandLoopFourLane(const BandLoopTerms& terms, Ops ops);
+    template <class Row>
+    void ClipBothChannels(const Row& lanes, bool any_clip, float w4, float w5, float* ys);
     template <class LaneSet>
     void BandLoopChannel(const BandLoopTerms& terms, LaneSet lanes, int32_t c);
     // Reset without clearing the band buffers of the work memory and the band
