@@ -1272,125 +1272,111 @@ struct PairLanes {
 #endif
 };
 
-// The running values of the paired application, each pair of lanes a
-// channel pair: the segment-start gains sg, the combined gains cg, the held
-// gains hd, the largest applied gains (top) and the double sums, lanes (0, 1)
-// of the held gains and (2, 3) of the gains; and the constants of the mix.
+// The mix of a vector of gains with unity by the inverse ratio x (keep:
+// 1 - x; zero_gain: the mix of a zero gain).
 template <int MixKind>
-struct PairGainRun {
-    using L = PairLanes;
-    using V = L::V;
-    V sg, cg, hd, top;
-    L::D4 sums;
-    V h, unit, one, hold, x, keep, zero, zero_gain;
-
-    [[gnu::always_inline]] inline V Mix(V xg) const {
-        if constexpr (MixKind == kMixHarmonic)
-            return (xg > zero) ? one / (keep / xg + x) : zero_gain;
-        else if constexpr (MixKind == kMixLinear)
-            return keep * xg + x;
-        else
-            return xg;
-    }
-    // Samples i and i + 1: the running sums step twice (low lanes, then high
-    // lanes), one mix for both.
-    [[gnu::always_inline]] inline void Two(const float* in, float* out, const float* fade, int32_t i, bool steps,
-                                           bool fading, V slope, V step) {
-        V s2 = sg, c2 = cg;
-        if (steps) {
-            const V s1 = sg + slope, c1 = cg + step;
-            s2 = L::shuffle<0, 1, 4, 5>(s1, s1 + slope);
-            c2 = L::shuffle<0, 1, 4, 5>(c1, c1 + step);
-            sg = L::shuffle<2, 3, 2, 3>(s2, s2);
-            cg = L::shuffle<2, 3, 2, 3>(c2, c2);
-        }
-        const V xg = L::min(h, L::min(L::min(s2, c2), one)) * unit;
-        const V g = Mix(xg);
-        const V t = hold * g;
-        const V hd1 = L::max(L::min(t, hd), g);                                 // lanes 0, 1
-        const V hd2 = L::max(L::min(t, L::shuffle<0, 1, 0, 1>(hd1, hd1)), g);  // lanes 2, 3
-        const V held = L::shuffle<0, 1, 6, 7>(hd1, hd2);
-        hd = L::shuffle<2, 3, 2, 3>(hd2, hd2);
-        const V y = L::S::loadu(in + 2 * i) * held;
-        if (fading) {
-            const float w0 = fade[i], w1 = fade[i + 1];
-            const V wv = V{w0, w0, w1, w1};
-            const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
-            L::S::storeu(out + 2 * i, kv * L::S::loadu(out + 2 * i) + wv * y);
-        } else {
-            L::S::storeu(out + 2 * i, y);
-            sums += L::widen(L::shuffle<0, 1, 4, 5>(held, g));
-            sums += L::widen(L::shuffle<2, 3, 6, 7>(held, g));
-        }
-        top = L::max(L::max(top, held), L::shuffle<2, 3, 2, 3>(held, held));
-    }
-    // A last single sample in the low lanes.
-    [[gnu::always_inline]] inline void One(const float* in, float* out, const float* fade, int32_t i, bool steps,
-                                           bool fading, V slope, V step) {
-        if (steps) {
-            sg = sg + slope;
-            cg = cg + step;
-        }
-        const V xg = L::min(h, L::min(L::min(sg, cg), one)) * unit;
-        const V g = Mix(xg);
-        hd = L::max(L::min(hold * g, hd), g);
-        hd = L::shuffle<0, 1, 0, 1>(hd, hd);
-        const V y = L::S::load_lo2(in + 2 * i) * hd;
-        if (fading) {
-            const float wi = fade[i];
-            L::S::store_lo2(out + 2 * i, L::S::set1(1.0f - wi) * L::S::load_lo2(out + 2 * i) + L::S::set1(wi) * y);
-        } else {
-            L::S::store_lo2(out + 2 * i, y);
-            sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
-        }
-        top = L::max(top, hd);
-    }
-};
+[[gnu::always_inline]] inline PairLanes::V pair_mix(PairLanes::V xg, PairLanes::V one, PairLanes::V keep,
+                                                    PairLanes::V x, PairLanes::V zero, PairLanes::V zero_gain) {
+    if constexpr (MixKind == kMixHarmonic)
+        return (xg > zero) ? one / (keep / xg + x) : zero_gain;
+    else if constexpr (MixKind == kMixLinear)
+        return keep * xg + x;
+    else
+        return xg;
+}
 
 }  // namespace
 
 template <int MixKind>
 void FftDynamics::ApplyGainsPaired(GainPass& p, const float* in, float* out, float x,
                                    const float (&step)[kSegments][2], const float (&cg)[2]) {
-    using S = Simd4Native;
-    using V = S::V;
+    using L = PairLanes;
+    using S = L::S;
+    using V = L::V;
     const int32_t count = p.count, n = p.n, N = p.N;
     const int32_t fadeLength = p.fadeLength;
-    PairGainRun<MixKind> r;
-    r.sg = V{p.segStart[0], p.segStart[1], p.segStart[0], p.segStart[1]};
-    r.cg = V{cg[0], cg[1], cg[0], cg[1]};
-    r.hd = V{p.Hd[0], p.Hd[1], p.Hd[0], p.Hd[1]};
-    r.top = V{maxAppliedGain[0], maxAppliedGain[1], 0.0f, 0.0f};
-    r.sums = PairLanes::D4{p.sumH[0], p.sumH[1], p.sumG[0], p.sumG[1]};
-    r.h = S::set1(mpxPowerHalfGain ? 0.5f : 1.0f);
-    r.unit = S::set1(unitScale);
-    r.one = S::set1(1.0f);
-    r.hold = S::set1(holdFactor);
-    r.x = S::set1(x);
-    r.keep = S::set1(1.0f - x);
-    r.zero = S::set1(0.0f);
-    r.zero_gain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
+    const float(&sg)[2] = p.segStart;
+    // Lanes (0, 1) sample i, (2, 3) sample i + 1 of the segment-start gains,
+    // the combined gains and the held gains; the largest applied gains; the
+    // double sums, lanes (0, 1) of the held gains and (2, 3) of the gains.
+    V sgv = V{sg[0], sg[1], sg[0], sg[1]}, cgv = V{cg[0], cg[1], cg[0], cg[1]};
+    V hdv = V{p.Hd[0], p.Hd[1], p.Hd[0], p.Hd[1]};
+    V maxv = V{maxAppliedGain[0], maxAppliedGain[1], 0.0f, 0.0f};
+    L::D4 sums = L::D4{p.sumH[0], p.sumH[1], p.sumG[0], p.sumG[1]};
+    const V hv = S::set1(mpxPowerHalfGain ? 0.5f : 1.0f), uv = S::set1(unitScale), one = S::set1(1.0f);
+    const V hfv = S::set1(holdFactor);
+    const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
+    const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
     for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
         const int32_t last = std::min(count, first + n);
         const bool inSegment = k < N;
         const V slope =
-            inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]} : r.zero;
-        const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : r.zero;
+            inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]} : zero;
+        const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : zero;
         // The segment in up to two runs, inside and past the fade.
         const int32_t split = std::clamp(fadeLength, first, last);
         for (int32_t run = 0; run < 2; ++run) {
             const bool fading = run == 0;
             int32_t i = fading ? first : split;
             const int32_t end = fading ? split : last;
-            for (; i + 1 < end; i += 2) r.Two(in, out, fadeTable, i, inSegment, fading, slope, stepv);
-            if (i < end) r.One(in, out, fadeTable, i, inSegment, fading, slope, stepv);
+            for (; i + 1 < end; i += 2) {
+                // Samples i and i + 1: the running sums step twice (low
+                // lanes, then high lanes), one mix for both.
+                V s2 = sgv, c2 = cgv;
+                if (inSegment) {
+                    const V s1 = sgv + slope, c1 = cgv + stepv;
+                    s2 = L::shuffle<0, 1, 4, 5>(s1, s1 + slope);
+                    c2 = L::shuffle<0, 1, 4, 5>(c1, c1 + stepv);
+                    sgv = L::shuffle<2, 3, 2, 3>(s2, s2);
+                    cgv = L::shuffle<2, 3, 2, 3>(c2, c2);
+                }
+                const V xg = L::min(hv, L::min(L::min(s2, c2), one)) * uv;
+                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+                const V t = hfv * g;
+                const V hd1 = L::max(L::min(t, hdv), g);                                 // lanes 0, 1
+                const V hd2 = L::max(L::min(t, L::shuffle<0, 1, 0, 1>(hd1, hd1)), g);  // lanes 2, 3
+                const V hd = L::shuffle<0, 1, 6, 7>(hd1, hd2);
+                hdv = L::shuffle<2, 3, 2, 3>(hd2, hd2);
+                const V y = S::loadu(in + 2 * i) * hd;
+                if (fading) {
+                    const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
+                    const V wv = V{w0, w0, w1, w1};
+                    const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
+                    S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
+                } else {
+                    S::storeu(out + 2 * i, y);
+                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
+                    sums += L::widen(L::shuffle<2, 3, 6, 7>(hd, g));
+                }
+                maxv = L::max(L::max(maxv, hd), L::shuffle<2, 3, 2, 3>(hd, hd));
+            }
+            if (i < end) {
+                // A last single sample in the low lanes.
+                if (inSegment) {
+                    sgv = sgv + slope;
+                    cgv = cgv + stepv;
+                }
+                const V xg = L::min(hv, L::min(L::min(sgv, cgv), one)) * uv;
+                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+                hdv = L::max(L::min(hfv * g, hdv), g);
+                hdv = L::shuffle<0, 1, 0, 1>(hdv, hdv);
+                const V y = S::load_lo2(in + 2 * i) * hdv;
+                if (fading) {
+                    const float wi = fadeTable[i];
+                    S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
+                } else {
+                    S::store_lo2(out + 2 * i, y);
+                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hdv, g));
+                }
+                maxv = L::max(maxv, hdv);
+            }
         }
     }
     for (int ch = 0; ch < 2; ++ch) {
-        p.Hd[ch] = r.hd[ch];
-        maxAppliedGain[ch] = r.top[ch];
-        p.sumH[ch] = r.sums[ch];
-        p.sumG[ch] = r.sums[2 + ch];
+        p.Hd[ch] = hdv[ch];
+        maxAppliedGain[ch] = maxv[ch];
+        p.sumH[ch] = sums[ch];
+        p.sumG[ch] = sums[2 + ch];
     }
 }
 #endif
