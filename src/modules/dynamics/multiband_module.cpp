@@ -1056,6 +1056,8 @@ void Multiband::Process(StereoBlock& block) {
 void Multiband::UpdateLayout() {
     const MultibandLimiterSettings& st = params_;
     const int32_t n = size;
+    // A framing the block work refuses has no layout (its bins would not fit the rows).
+    if (n > kMultibandMaxBlock || n < 32) return;
     // Change test of the band layout.
     bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
     for (int32_t k = 0; k < kLimiterBands; k++) {
