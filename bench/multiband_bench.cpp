@@ -172,10 +172,15 @@ void RunMultibandLimiter(benchmark::State& state, bool threaded) {
         MultibandLimiterSettings settings;
         settings.SetDefaults();
         settings.lock_bands_1_2 = 1.0f;
-        Multiband m(&settings);
-        m.SetSizeFields(kLog2);
-        m.rate = kFs;
-        m.overlap = kOverlap;
+        Multiband m;
+        BlockSpec spec;
+        spec.rate = kFs;
+        spec.log2_size = kLog2;
+        spec.length = kN;
+        spec.overlap = kOverlap;
+        spec.channels = 2;
+        m.PrepareFor(spec, ModuleServices{});
+        m.SetParams(settings);
         std::vector<float> w4(kN), w5(kN), w6(kN);
         for (int32_t i = 0; i < kN; i++) {
             const double s = std::sin(3.14159265358979 * (i + 0.5) / kN);
@@ -188,7 +193,7 @@ void RunMultibandLimiter(benchmark::State& state, bool threaded) {
         m.weight6 = w6.data();
         std::unique_ptr<ThreadJobs> jobs;
         if (threaded) jobs = std::make_unique<ThreadJobs>();
-        std::vector<float> buf(2 * kMultibandRightOffset, 0.0f);
+        std::vector<float> buf(2 * kBlockChannelStride, 0.0f);
         const std::vector<float>& x = Programme();
         const int64_t frames = static_cast<int64_t>(x.size() / 2);
         int64_t pos = kOverlap;
@@ -198,18 +203,18 @@ void RunMultibandLimiter(benchmark::State& state, bool threaded) {
                 const int64_t k = pos - kOverlap + i;
                 // Louder than the compressor's programme, so that bands limit and clip.
                 buf[i] = 2.0f * x[2 * k];
-                buf[kMultibandRightOffset + i] = 2.0f * x[2 * k + 1];
+                buf[kBlockChannelStride + i] = 2.0f * x[2 * k + 1];
             }
             pos += kHop;
         };
         for (int i = 0; i < 4; i++) {
             load();
-            m.Process(buf.data(), 0, jobs.get());
+            m.ProcessChannels(buf.data(), 0, jobs.get());
         }
         AllocWatch watch;
         for (auto _ : state) {
             load();
-            m.Process(buf.data(), 0, jobs.get());
+            m.ProcessChannels(buf.data(), 0, jobs.get());
             benchmark::DoNotOptimize(buf.data());
             benchmark::ClobberMemory();
         }

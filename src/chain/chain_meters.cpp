@@ -22,7 +22,6 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
-#include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"
@@ -87,7 +86,6 @@ void report_agc(ChainContext& ctx, MeterSink& sink) {
 // Dynamics and both Auto EQs whose stages run.
 void report_multiband(ChainContext& ctx, MeterSink& sink) {
     const StageSwitches& sw = ctx.stage_switches;
-    if (Multiband* mb = ctx.multiband; mb && on(sw.multiband_limiter)) mb->ReportMeters(sink);
     if (MultibandCompressor* mb = ctx.multiband3; mb && on(sw.mb_compressor_1)) mb->ReportMeters(sink, "section", 0);
     if (MultibandCompressor* mb = ctx.multiband5; mb && on(sw.mb_compressor_2)) mb->ReportMeters(sink, "section", 1);
     if (MultibandCompressor* nd = ctx.natural_dynamics; nd && on(sw.natural_dynamics))

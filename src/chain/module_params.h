@@ -23,6 +23,7 @@
 #include "modules/dynamics/deesser_settings.h"
 #include "modules/dynamics/final_agc_settings.h"
 #include "modules/dynamics/precomp_bass_settings.h"
+#include "modules/dynamics/multiband_limiter_settings.h"
 #include "modules/highs/brightness_settings.h"
 #include "modules/highs/highs_exciter_settings.h"
 #include "modules/limiting/am_emphasis_settings.h"
@@ -137,4 +138,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<StereoImageParams> stereo_streaming;
     ParamsMailbox<StereoImageParams> stereo_matrix;
     ParamsMailbox<ExcessiveReverbProtectionParams> reverb_protection;
+    ParamsMailbox<MultibandLimiterSettings> multiband_limiter;
 };

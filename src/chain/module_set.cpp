@@ -163,7 +163,7 @@ NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
 }
-Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
+Multiband* new_multiband(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Multiband>(b, e) : nullptr; }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
 // The IIR highpasses on the highpass order setting.

@@ -3,6 +3,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/stages_front.h"
 #include "chain/stages_input_stereo.h"
+#include "chain/stages_multiband.h"
 #include "dsp/core/block_descriptor.h"
 
 namespace {
@@ -15,7 +16,8 @@ constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_me
                                                                               &module_meters<StereoDelay>,
                                                                               &module_meters<FmHiss>,
                                                                               &module_meters<NoiseGate>,
-                                                                              &module_meters<StereoReverb>};
+                                                                              &module_meters<StereoReverb>,
+                                                                              &module_meters<Multiband>};
 
 }  // namespace
 

@@ -69,7 +69,7 @@ constexpr StageRow kMainRows[] = {
     {nullptr,                  kFull,  {},                kUngated,      27,  eq_stage,         &kDeriveEqualizer,          {}},
     {"Chain_HQ PC BIYF0",      kFull,  {},                kUngated,      -1,  biyf0_stage,      &kDeriveTrueBass,           {}},
     {"Chain_HQ PC HIYF0",      kFull,  {},                kUngated,      -1,  hiyf0_stage,      &kDeriveHighsEffects,       {wait_and_pass(21)}},
-    {"Chain_HQ PC MB2",        kFull,  {},                multiband_limiter_switch, 42, multiband_limiter_stage, &kDeriveMultibandLimiter,   {}},
+    module_row<Multiband>("Chain_HQ PC MB2", kFull, 42, &kDeriveMultibandLimiter),
     // MB3 passes 22 itself, between its first and its second compressor.
     {"Chain_HQ PC MB3",        kFull,  {},                kUngated,      -1,  multiband_compressor_stage, &kDeriveMultibandCompressors, {}},
     {"Chain_HQ PC EQ 2",       kFull,  wait_and_pass(23), kUngated,      -1,  eq2_stage,        nullptr,                    {wait_and_pass(24)}},

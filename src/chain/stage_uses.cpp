@@ -123,7 +123,7 @@ constexpr StageUses kUses[] = {
     {eq_stage, kEqStageUses},
     {biyf0_stage, kBiyf0StageUses},
     {hiyf0_stage, kHiyf0StageUses},
-    {multiband_limiter_stage, kMultibandLimiterStageUses},
+    {module_stage<Multiband>, kMultibandLimiterStageUses},
     {multiband_compressor_stage, kMultibandCompressorStageUses},
     {eq2_stage, kEq2StageUses},
     {biyf1_stage, kBiyf1StageUses},

@@ -417,8 +417,8 @@ namespace {
 
 // MB2: the largest of the ten band equaliser positions while its equaliser is
 // on; 1.0 with it off (the limiter itself only cuts).
-bool multiband_limiter_gain(const Multiband* mb, float& gain) {
-    const MultibandLimiterSettings* s = mb ? mb->settings : nullptr;
+bool multiband_limiter_gain(const Multiband* mb, const DspSettings* settings, float& gain) {
+    const MultibandLimiterSettings* s = mb && settings ? &settings->multiband_limiter : nullptr;
     if (!s || !(s->equalizer_on & 1)) return false;
     float m = s->equalize[1];
     for (int32_t k = 2; k <= kLimiterBands; k++) m = std::max(m, s->equalize[k]);
@@ -502,7 +502,7 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
         in.equalizer_gain = later.equalizer.SevenBefore(slot);
         in.equalizer_location = s->main_equalizer.before_mb;
     }
-    if (on(sw.multiband_limiter)) in.multiband = multiband_limiter_gain(ctx->multiband, in.multiband_gain);
+    if (on(sw.multiband_limiter)) in.multiband = multiband_limiter_gain(ctx->multiband, ctx->settings, in.multiband_gain);
     if (ctx->multiband3 && on(sw.mb_compressor_1)) {
         in.compressor_1 = true;
         in.compressor_1_factor = later.compressor_1.SevenBefore(slot);

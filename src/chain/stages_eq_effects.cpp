@@ -492,10 +492,9 @@ void legacy_bass_boost(ChainCall& c) {
     const ModuleParamsBoxes* boxes = ctx->module_params.get();
     if (!module || !boxes) return;
     BassBoostParams params = boxes->bass_boost.Take();
-    const Multiband* mb = ctx->multiband;
-    const bool mb_active = mb && mb->settings && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
-    params.peak_level = mb_active ? bass_boost_peak_level(params.record, true, mb->settings->ceiling[2],
-                                                          mb->settings->ceiling[3], mb->settings->ceiling[4])
+    const MultibandLimiterSettings& mb = ctx->settings->multiband_limiter;
+    const bool mb_active = ctx->multiband && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
+    params.peak_level = mb_active ? bass_boost_peak_level(params.record, true, mb.ceiling[2], mb.ceiling[3], mb.ceiling[4])
                                   : bass_boost_peak_level(params.record, false, 0.0f, 0.0f, 0.0f);
     // The threads share the module.
     run_module_on_block(c, *module, params, true);

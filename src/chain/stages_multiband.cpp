@@ -36,7 +36,6 @@ namespace {
 
 constexpr int32_t kStride = 4224;
 constexpr int32_t kHearMultibandCompressor1 = 41;
-constexpr int32_t kHearOldMultiband = 42;
 constexpr int32_t kHearMultibandCompressor2 = 52;
 constexpr int32_t kHearBandpass = 59;
 constexpr int32_t kHearWideband = 62;
@@ -262,50 +261,8 @@ void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& st, f
 
 // ---- switches ----
 
-uint8_t multiband_limiter_switch(const ChainCall& c) { return load(c.context->stage_switches.multiband_limiter); }
 uint8_t singleband_switch(const ChainCall& c) { return load(c.context->stage_switches.singleband); }
 uint8_t singleband2_switch(const ChainCall& c) { return load(c.context->stage_switches.singleband2); }
-
-// ---- MB2 ----
-
-void multiband_limiter_stage(ChainCall& c) {
-    Multiband* m = c.context->multiband;
-    ProcessingChain* p = c.chain;
-    const BlockFormat* d = p->descriptor;
-    if (!m || !d || !p->staticBuffer) return;
-    float* outputs = static_cast<float*>(p->staticBuffer);
-    m->channel_buffers[0] = outputs;
-    m->channel_buffers[1] = outputs + 4096;
-    m->AttachFftBuffers(&p->am[0]);
-    m->weight4 = analysis_window(c, 4);
-    m->weight5 = analysis_window(c, 5);
-    m->weight6 = analysis_window(c, 6);
-    // A new FFT size derives the framing again; a module already at the
-    // block's size keeps its framing counters.
-    if (m->log2_size != d->log2_size && d->log2_size > 0 && d->log2_size < 31) {
-        m->log2_size = d->log2_size;
-        m->size = int32_t{1} << d->log2_size;
-        m->mask = m->size - 1;
-        m->half = m->size / 2;
-        m->half_mask = m->half - 1;
-        m->overlap = m->half >> m->overlap_shift;
-        m->push_floats = 2 * (m->size - m->overlap);
-        m->inner_floats = m->push_floats - 2 * m->overlap;
-        m->ring_length = m->push_floats;
-        m->block_count = 0;
-        m->ring_write = 0;
-        m->ring_mark = 0;
-        m->ring_aux[0] = m->ring_aux[1] = 0;
-        m->ring_fill = 0;
-    }
-    // The block's own overlap is what the band split crossfades over.
-    m->overlap = d->overlap;
-    m->rate = d->rate;
-    // A two-channel block hands channel 1's share (band split, band loop,
-    // sum) to the chain's channel thread.
-    m->Process(c.block, m->settings ? m->settings->difference : 0, c.channels == 2 ? p : nullptr);
-    c.order = 0;
-}
 
 // ---- MB3 ----
 
@@ -643,15 +600,81 @@ struct ChainModule<BassProtection> {
 template uint8_t module_gate<BassProtection>(const ChainCall&);
 template void module_stage<BassProtection>(ChainCall&);
 
+// ---- MB2, under the module contract (chain/module_stage.h) ----
+
+// The ten-band limiter, on the block the threads share it for (in block
+// order through the full pass's hand-offs).
+template <>
+struct ChainModule<Multiband> {
+    static constexpr auto kMember = &ChainContext::multiband;
+    static constexpr auto kParams = &ModuleParamsBoxes::multiband_limiter;
+    static constexpr bool kEachOutputCopy = false;
+};
+
+template uint8_t module_gate<Multiband>(const ChainCall&);
+template void module_stage<Multiband>(ChainCall&);
+template void module_meters<Multiband>(const ChainContext&, MeterSink&);
+
 // ---- Derivations (chain/derive.h) ----
 
 namespace {
 
-// MB2: the ten-band limiter.
+// MB2: the ten-band limiter's record, every field read once.
 void derive_multiband_limiter(DeriveContext& d) {
-    d.w.Set(d.live.multiband_limiter, rd(d.s.multiband_limiter.enabled) & 1);
+    const MultibandLimiterSettings& s = d.s.multiband_limiter;
+    MultibandLimiterSettings params;
+    params.enabled = rd(s.enabled);
+    params.difference = rd(s.difference);
+    for (int32_t k = 0; k < kMultibandLimiterSlots; ++k) {
+        params.ceiling[k] = rd(s.ceiling[k]);
+        params.upspeed[k] = rd(s.upspeed[k]);
+        params.downspeed[k] = rd(s.downspeed[k]);
+        params.clip[k] = rd(s.clip[k]);
+        params.frequency[k] = rd(s.frequency[k]);
+        params.equalize[k] = rd(s.equalize[k]);
+    }
+    params.equalizer_on = rd(s.equalizer_on);
+    params.equalizer_before = rd(s.equalizer_before);
+    params.limiter_share = rd(s.limiter_share);
+    params.final_clip_value = rd(s.final_clip_value);
+    params.final_limit_value = rd(s.final_limit_value);
+    params.final_decay_speed = rd(s.final_decay_speed);
+    params.clipping_on = rd(s.clipping_on);
+    params.post_filter = rd(s.post_filter);
+    params.spare_byte = rd(s.spare_byte);
+    params.spare_value = rd(s.spare_value);
+    params.stereo_boost_active = rd(s.stereo_boost_active);
+    params.stereo_strength = rd(s.stereo_strength);
+    params.stereo_max_increase = rd(s.stereo_max_increase);
+    params.stereo_multiply = rd(s.stereo_multiply);
+    params.not_below_original = rd(s.not_below_original);
+    params.flat_response = rd(s.flat_response);
+    params.steepness_on = rd(s.steepness_on);
+    params.steepness = rd(s.steepness);
+    params.lock_bands_1_2 = rd(s.lock_bands_1_2);
+    params.voice_protection = rd(s.voice_protection);
+    params.voice_first_band = rd(s.voice_first_band);
+    params.voice_last_band = rd(s.voice_last_band);
+    const uint8_t on = params.enabled & 1;
+    d.w.Set(d.live.multiband_limiter, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->multiband_limiter, on, params);
 }
-constexpr const char* kMultibandLimiterReads[] = {"S.multiband_limiter.enabled"};
+constexpr const char* kMultibandLimiterReads[] = {
+    "S.multiband_limiter.enabled",          "S.multiband_limiter.difference",
+    "S.multiband_limiter.ceiling",          "S.multiband_limiter.upspeed",
+    "S.multiband_limiter.downspeed",        "S.multiband_limiter.clip",
+    "S.multiband_limiter.frequency",        "S.multiband_limiter.equalize",
+    "S.multiband_limiter.equalizer_on",     "S.multiband_limiter.equalizer_before",
+    "S.multiband_limiter.limiter_share",    "S.multiband_limiter.final_clip_value",
+    "S.multiband_limiter.final_limit_value", "S.multiband_limiter.final_decay_speed",
+    "S.multiband_limiter.clipping_on",      "S.multiband_limiter.post_filter",
+    "S.multiband_limiter.spare_byte",       "S.multiband_limiter.spare_value",
+    "S.multiband_limiter.stereo_boost_active", "S.multiband_limiter.stereo_strength",
+    "S.multiband_limiter.stereo_max_increase", "S.multiband_limiter.stereo_multiply",
+    "S.multiband_limiter.not_below_original", "S.multiband_limiter.flat_response",
+    "S.multiband_limiter.steepness_on",     "S.multiband_limiter.steepness",
+    "S.multiband_limiter.lock_bands_1_2",   "S.multiband_limiter.voice_protection",
+    "S.multiband_limiter.voice_first_band", "S.multiband_limiter.voice_last_band"};
 
 // MB3: the two compressors by their enable settings ("Multiband compressor",
 // "Multiband 2"); side by side with a blend when the second runs "Parallel

@@ -80,12 +80,10 @@ void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& setti
 
 
 // ---- switches ----
-uint8_t multiband_limiter_switch(const ChainCall& call);   // MB2
 uint8_t singleband_switch(const ChainCall& call);          // SB1
 uint8_t singleband2_switch(const ChainCall& call);         // SB2
 
 // ---- bodies ----
-void multiband_limiter_stage(ChainCall& call);   // MB2
 void multiband_compressor_stage(ChainCall& call); // MB3 (passes hand-off 22)
 void serial_multiband_2_stage(ChainCall& call);  // in EQ 3, between hand-offs 25 and 26
 void bandpass_stage(ChainCall& call);            // LP ETC (passes hand-off 29)
@@ -99,6 +97,13 @@ void bs412_first_stage(ChainCall& call);         // 412-1
 class BassProtection;
 extern template uint8_t module_gate<BassProtection>(const ChainCall&);
 extern template void module_stage<BassProtection>(ChainCall&);
+
+// MB2, the ten-band limiter, runs under the module contract; its body is
+// instantiated in stages_multiband.cpp.
+class Multiband;
+extern template uint8_t module_gate<Multiband>(const ChainCall&);
+extern template void module_stage<Multiband>(ChainCall&);
+extern template void module_meters<Multiband>(const ChainContext&, MeterSink&);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 

@@ -140,7 +140,6 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
         std::vector<SwitchByte*> switches;
         std::vector<std::string> meters;
     } cases[] = {
-        {{&sw.multiband_limiter}, {"multiband_limiter 0"}},
         {{&sw.mb_compressor_2}, {"section 1", "section histograms 1"}},
         {{&sw.natural_dynamics}, {"natural_dynamics 0", "natural_dynamics histograms 0"}},
         {{&sw.auto_eq}, {"auto_eq 0", "auto_eq histograms 0"}},
@@ -168,6 +167,9 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
     ctx.module_params->declipper.Publish(1, DeclipperParams{});
     EXPECT_EQ(names(c.Report()), (std::vector<std::string>{"declipper 0"}));
     ctx.module_params->declipper.Publish(0, DeclipperParams{});
+    ctx.module_params->multiband_limiter.Publish(1, MultibandLimiterSettings{});
+    EXPECT_EQ(names(c.Report()), (std::vector<std::string>{"multiband_limiter 0"}));
+    ctx.module_params->multiband_limiter.Publish(0, MultibandLimiterSettings{});
 
     // The BS.412 controller while its block switch is set: the control value
     // behind the warning, the interval levels and the hot sound compressor.

@@ -50,6 +50,7 @@
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_image.h"
+#include "modules/dynamics/multiband_module.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -385,6 +386,17 @@ ExcessiveReverbProtectionParams working_params<ExcessiveReverbProtection>() {
     return p;
 }
 
+// The multiband limiter at its defaults with its ceilings low enough that the
+// loud test block is limited in every band.
+template <>
+MultibandLimiterSettings working_params<Multiband>() {
+    MultibandLimiterSettings s;
+    s.SetDefaults();
+    s.enabled = 1;
+    for (int32_t k = 1; k < kMultibandLimiterSlots; k++) s.ceiling[k] = 2000.0f;
+    return s;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -433,7 +445,8 @@ using kContractModules =
                      Biyf, BassBoost, Basstardizer,
                      Deesser, DeesserSlope, PreCompBass, FftDynamicsStage,
                      Clip2ChStage,
-                     StereoImage, ExcessiveReverbProtection>;
+                     StereoImage, ExcessiveReverbProtection,
+                     Multiband>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -459,6 +472,11 @@ template <>
 void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
     to.azimuth.current_slope = from.azimuth.current_slope;
     to.azimuth.slope_block_size = from.azimuth.slope_block_size;
+// (the multiband limiter too).
+template <>
+void carry_kept_state<Multiband>(const Multiband& from, Multiband& to) {
+    to.run = from.run;
+    to.saved = from.saved;
 }
 
 constexpr int32_t kLength = 2048;

@@ -124,6 +124,14 @@ void noise(std::vector<float>& block, float amplitude, uint32_t seed) {
 
 // ---- MB2 ----
 
+// The limiter runs with the record and switch its derivation published
+// (the generic stage body of the module contract).
+static void publish_multiband_limiter(Rig& rig, uint8_t on) {
+    ASSERT_TRUE(rig.context->module_params);
+    rig.context->stage_switches.multiband_limiter = on;
+    rig.context->module_params->multiband_limiter.Publish(on, rig.settings->multiband_limiter);
+}
+
 TEST(MultibandStages, MultibandLimiterGating) {
     struct Case {
         uint8_t on;
@@ -137,7 +145,7 @@ TEST(MultibandStages, MultibandLimiterGating) {
     for (const Case& k : cases) {
         Rig rig;
         ASSERT_NE(rig.context->multiband, nullptr);
-        rig.context->stage_switches.multiband_limiter = k.on;
+        publish_multiband_limiter(rig, k.on);
         rig.Hear(k.hear);
         if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
         noise(rig.block, 30000.0f, 7);
@@ -154,32 +162,48 @@ TEST(MultibandStages, MultibandLimiterGating) {
     }
 }
 
-TEST(MultibandStages, MultibandLimiterFramingKeptAtSameSize) {
+// The limiter takes the block's framing; a new one prepares it again.
+TEST(MultibandStages, MultibandLimiterFollowsTheBlockFraming) {
     Rig rig;
     Multiband* m = rig.context->multiband;
     ASSERT_NE(m, nullptr);
-    rig.context->stage_switches.multiband_limiter = 1;
+    publish_multiband_limiter(rig, 1);
     rig.Run();
     EXPECT_EQ(m->log2_size, 11);
     EXPECT_EQ(m->size, 2048);
     EXPECT_EQ(m->overlap, 512);
     EXPECT_EQ(m->rate, kRate);
-    // Counters of a module already at the block's size stay.
-    m->block_count = 5;
-    m->ring_write = 3;
-    rig.Run();
-    EXPECT_EQ(m->block_count, 5);
-    EXPECT_EQ(m->ring_write, 3);
-    // A new size derives the framing again.
     rig.format.log2_size = 10;
     rig.format.length = 1024;
     rig.format.overlap = 256;
     rig.Run();
     EXPECT_EQ(m->size, 1024);
     EXPECT_EQ(m->half, 512);
-    EXPECT_EQ(m->block_count, 0);
-    EXPECT_EQ(m->ring_write, 0);
     EXPECT_EQ(m->overlap, 256);
+}
+
+// The record's difference switch: the block becomes what the limiter removed,
+// which with the block added back is the limited block.
+TEST(MultibandStages, MultibandLimiterDifferenceIsWhatItRemoved) {
+    std::vector<float> out[2], input;
+    for (uint8_t difference : {0, 1}) {
+        Rig rig;
+        rig.settings->multiband_limiter.difference = difference;
+        publish_multiband_limiter(rig, 1);
+        noise(rig.block, 30000.0f, 7);
+        input = rig.block;
+        rig.Run();
+        out[difference] = rig.block;
+    }
+    double worst = 0.0, moved = 0.0;
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t i = 0; i < kN; i++) {
+            const int32_t at = c * kBlockChannelStride + i;
+            worst = std::max(worst, std::fabs(double(input[at]) - out[1][at] - out[0][at]));
+            moved = std::max(moved, std::fabs(double(out[1][at])));
+        }
+    EXPECT_GT(moved, 100.0);
+    EXPECT_LT(worst, 0.05);
 }
 
 // ---- MB3 ----
@@ -1181,7 +1205,7 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
              m.equalizer_on = 1;
              for (int32_t k = 1; k < kMultibandLimiterSlots; k++) m.ceiling[k] = 30000.0f;
              for (int32_t k = 1; k <= 3; k++) m.equalize[k] = 2.0f;
-             rig.Sw().multiband_limiter = 1;
+             publish_multiband_limiter(rig, 1);
          }},
     };
     // Level of each tone in the eighth block: effect off, clean-up off, clean-up on.

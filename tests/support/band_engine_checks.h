@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dsp/filters/band_engine_state.h"
@@ -60,9 +61,16 @@ void check_band_module() {
     settings.SetDefaults();
     // Built on memory full of other bytes: the tables the constructor clears
     // without writing them read zero all the same.
-    std::unique_ptr<Module> m(new_on_used_memory<Module>(0x5A, &settings));
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->settings, &settings);
+    // A module that holds its own record is built without one.
+    std::unique_ptr<Module> m;
+    if constexpr (std::is_constructible_v<Module, const Settings*>) {
+        m.reset(new_on_used_memory<Module>(0x5A, &settings));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->settings, &settings);
+    } else {
+        m.reset(new_on_used_memory<Module>(0x5A));
+        ASSERT_NE(m, nullptr);
+    }
     check_band_framing(*m);
     auto& s = m->state;
 

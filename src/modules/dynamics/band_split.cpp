@@ -43,96 +43,73 @@ BandSplitDesigner::BandSplitDesigner() {
     tables.Clear();
 }
 
-void BandSplitDesigner::DesignBandGrid(const BandSplitSettings& s, const int32_t centreBin[], int32_t b) {
-    const int32_t bands = std::clamp(s.bands, 1, kSplitMaxBands);
-    float* g = designGrid;
-    const int32_t cb = clamp_bin(centreBin[b]);
+namespace {
 
-    // Lower skirt.
-    if (b == 0) {
-        for (int32_t k = 0; k < cb; k++) g[k] = 1.0f;
-    } else {
-        const int32_t lo = clamp_bin(centreBin[b - 1]);
-        const double L = sane_slope(s.steepness_left[b]);
-        const double lh = lg(cb), ll = lg(lo);
-        const double c = (lh + ll) / 2.0;
-        const double slope = s.compensate_distance ? L / std::max(lh - ll, 0.01) : L;
-        const double a = slope * (lh - c) - 6.0;
-        const double e = 96.0 / (L + 24.0);
+// The lower skirt of the band centred at grid index cb, whose lower
+// neighbour is centred at lo: grid points 0 .. cb - 1.
+void lower_skirt(float* g, int32_t cb, int32_t lo, double L, bool compensate_distance) {
+    const double lh = lg(cb), ll = lg(lo);
+    const double c = (lh + ll) / 2.0;
+    const double slope = compensate_distance ? L / std::max(lh - ll, 0.01) : L;
+    const double a = slope * (lh - c) - 6.0;
+    const double e = 96.0 / (L + 24.0);
+    for (int32_t k = 0; k < cb; k++) {
+        const double x = lg(k);
+        const double t = (x - c) * slope;
+        double y = t - 6.0;
+        // t > 0 only for c < x < lh, so the base lies in (0, 1).
+        if (t > 0.0) y -= a * std::pow((x - c) / (lh - c), e);
+        g[k] = db_point(y);
+    }
+}
+
+// The upper skirt of the band centred at cb, whose upper neighbour is
+// centred at up: grid points cb + 1 .. 8,192.
+void upper_skirt(float* g, int32_t cb, int32_t up, double R, bool compensate_distance) {
+    const double lc = lg(cb), lu = lg(up);
+    const double c2 = (lc + lu) / 2.0;
+    const double slope = compensate_distance ? R / std::max(lu - lc, 0.01) : R;
+    const double a2 = slope * (c2 - lc) - 6.0;
+    const double e2 = 96.0 / (R + 24.0);
+    for (int32_t k = cb + 1; k <= kLastGrid; k++) {
+        const double x = lg(k);
+        const double t = (c2 - x) * slope;
+        double y = t - 6.0;
+        if (t > 0.0) y -= a2 * std::pow((x - c2) / (lc - c2), e2);
+        g[k] = db_point(y);
+    }
+}
+
+// Monotonic rise toward the centre cb on both sides, top scaled to 1.0.
+void monotonic_sides(float* g, int32_t cb) {
+    if (cb > 0) {
+        float m = std::max(g[0], 0.0f);
         for (int32_t k = 0; k < cb; k++) {
-            const double x = lg(k);
-            const double t = (x - c) * slope;
-            double y = t - 6.0;
-            // t > 0 only for c < x < lh, so the base lies in (0, 1).
-            if (t > 0.0) y -= a * std::pow((x - c) / (lh - c), e);
-            g[k] = db_point(y);
+            m = std::max(m, g[k]);
+            g[k] = m;
         }
+        const float scale = 1.0f / std::max(m, 0.001f);
+        for (int32_t k = 0; k < cb; k++) g[k] *= scale;
     }
-    g[cb] = 1.0f;
-
-    // Upper skirt.
-    if (b == bands - 1) {
-        for (int32_t k = cb + 1; k <= kLastGrid; k++) g[k] = 1.0f;
-    } else {
-        const int32_t up = clamp_bin(centreBin[b + 1]);
-        const double R = sane_slope(s.steepness_right[b]);
-        const double lc = lg(cb), lu = lg(up);
-        const double c2 = (lc + lu) / 2.0;
-        const double slope = s.compensate_distance ? R / std::max(lu - lc, 0.01) : R;
-        const double a2 = slope * (c2 - lc) - 6.0;
-        const double e2 = 96.0 / (R + 24.0);
-        for (int32_t k = cb + 1; k <= kLastGrid; k++) {
-            const double x = lg(k);
-            const double t = (c2 - x) * slope;
-            double y = t - 6.0;
-            if (t > 0.0) y -= a2 * std::pow((x - c2) / (lc - c2), e2);
-            g[k] = db_point(y);
+    if (cb < kLastGrid) {
+        float m = std::max(g[kLastGrid], 0.0f);
+        for (int32_t k = kLastGrid; k > cb; k--) {
+            m = std::max(m, g[k]);
+            g[k] = m;
         }
+        const float scale = 1.0f / std::max(m, 0.001f);
+        for (int32_t k = kLastGrid; k > cb; k--) g[k] *= scale;
     }
+}
 
-    if (!s.flat_tops) {
-        // Monotonic rise toward the centre on both sides, top scaled to 1.0.
-        if (cb > 0) {
-            float m = std::max(g[0], 0.0f);
-            for (int32_t k = 0; k < cb; k++) {
-                m = std::max(m, g[k]);
-                g[k] = m;
-            }
-            const float scale = 1.0f / std::max(m, 0.001f);
-            for (int32_t k = 0; k < cb; k++) g[k] *= scale;
-        }
-        if (cb < kLastGrid) {
-            float m = std::max(g[kLastGrid], 0.0f);
-            for (int32_t k = kLastGrid; k > cb; k--) {
-                m = std::max(m, g[k]);
-                g[k] = m;
-            }
-            const float scale = 1.0f / std::max(m, 0.001f);
-            for (int32_t k = kLastGrid; k > cb; k--) g[k] *= scale;
-        }
-        return;
-    }
-
-    // Flat band tops: pull the region at or above 0.5 toward 0.5.
-    int32_t f = -1, l = -1;
-    for (int32_t k = 0; k <= kLastGrid - 2; k++) {
-        if (g[k] >= 0.5f) {
-            if (f < 0) f = k;
-            l = k;
-        }
-    }
-    if (f < 0) return;
-    const float v = s.flat_top_value[b];
-    const int32_t first = std::max(f + 1, 1);
-    for (int32_t k = first; k <= l - 1; k++) g[k] = 0.5f + v * (g[k] - 0.5f);
-    if (!s.protect_shapes || first > l - 1) return;
-
-    // Slope limit of the flattened region, taken from the shape's own edges
-    // (per unit of natural-log frequency). Below grid index 0 the shape counts
-    // as 0, so an edge at index 0 takes the point itself as its rise.
+// The slope limit of a flattened region [first, l - 1] (f: its first point
+// at or above 0.5), taken from the shape's own edges (per unit of
+// natural-log frequency). Below grid index 0 the shape counts as 0, so an
+// edge at index 0 takes the point itself as its rise.
+void protect_flat_top(float* g, int32_t f, int32_t first, int32_t l, bool compensate_distance) {
     const double lower_edge = f > 0 ? (static_cast<double>(g[f]) - g[f - 1]) / std::log((f + 1.0) / f)
                                     : static_cast<double>(g[0]);
-    if (s.compensate_distance) {
+    if (compensate_distance) {
         for (int32_t k = l - 1; k >= 1; k--) {
             const double p = g[k], q = g[k + 1];
             if (p <= 0.5) continue;
@@ -152,6 +129,46 @@ void BandSplitDesigner::DesignBandGrid(const BandSplitSettings& s, const int32_t
             if (g[k] > cap) g[k] = static_cast<float>(cap);
         }
     }
+}
+
+// Flat band tops: the region at or above 0.5 pulled toward 0.5 by v, and
+// with `protect` its slopes limited.
+void flatten_top(float* g, float v, bool protect, bool compensate_distance) {
+    int32_t f = -1, l = -1;
+    for (int32_t k = 0; k <= kLastGrid - 2; k++) {
+        if (g[k] >= 0.5f) {
+            if (f < 0) f = k;
+            l = k;
+        }
+    }
+    if (f < 0) return;
+    const int32_t first = std::max(f + 1, 1);
+    for (int32_t k = first; k <= l - 1; k++) g[k] = 0.5f + v * (g[k] - 0.5f);
+    if (!protect || first > l - 1) return;
+    protect_flat_top(g, f, first, l, compensate_distance);
+}
+
+}  // namespace
+
+void BandSplitDesigner::DesignBandGrid(const BandSplitSettings& s, const int32_t centreBin[], int32_t b) {
+    const int32_t bands = std::clamp(s.bands, 1, kSplitMaxBands);
+    float* g = designGrid;
+    const int32_t cb = clamp_bin(centreBin[b]);
+    if (b == 0) {
+        for (int32_t k = 0; k < cb; k++) g[k] = 1.0f;
+    } else {
+        lower_skirt(g, cb, clamp_bin(centreBin[b - 1]), sane_slope(s.steepness_left[b]), s.compensate_distance);
+    }
+    g[cb] = 1.0f;
+    if (b == bands - 1) {
+        for (int32_t k = cb + 1; k <= kLastGrid; k++) g[k] = 1.0f;
+    } else {
+        upper_skirt(g, cb, clamp_bin(centreBin[b + 1]), sane_slope(s.steepness_right[b]), s.compensate_distance);
+    }
+    if (!s.flat_tops)
+        monotonic_sides(g, cb);
+    else
+        flatten_top(g, s.flat_top_value[b], s.protect_shapes, s.compensate_distance);
 }
 
 bool BandSplitDesigner::Design(const BandSplitSettings& s, const int32_t centreBin[], int32_t n) {

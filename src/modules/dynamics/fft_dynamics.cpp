@@ -273,140 +273,167 @@ const float* block_window(const BlockFormat& info, int32_t k) {
 void FftDynamics::Measure(const BlockFormat& info, const float* detect, int32_t count) {
     count = std::min(count, kMaxCount);
     if (count < 1) return;
-    const int32_t X = std::clamp(info.overlap, 0, count);
-    const int32_t P = std::clamp(info.hop, 0, kMaxCount);
-    const bool ola = info.half_overlapped != 0;
-    const float* w5 = block_window(info, 5);
-    const float* w7 = block_window(info, 7);
-    const float* w23 = block_window(info, 23);
-    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+    MeasureFrame m;
+    m.count = count;
+    m.overlap = std::clamp(info.overlap, 0, count);
+    m.hop = std::clamp(info.hop, 0, kMaxCount);
+    m.w5 = block_window(info, 5);
+    m.w7 = block_window(info, 7);
+    m.w23 = block_window(info, 23);
 
     // 7. Segments.
     for (auto& e : segmentEnergy) e[0] = e[1] = 1.0f;
-    const int32_t n = std::min(count, kSegmentLength);
-    const int32_t segments = count < kSegmentLength ? 1 : count / kSegmentLength;
-    const bool mpx = (mpxPower || mpxPowerHalfGain) && !linkedDetection;
-    float work[kSegmentLength * 2];
+    m.n = std::min(count, kSegmentLength);
+    m.segments = count < kSegmentLength ? 1 : count / kSegmentLength;
+    m.mpx = (mpxPower || mpxPowerHalfGain) && !linkedDetection;
 
     // 8-9. Detection history and segment energies.
-    if (ola) {
-        const int32_t b = std::max(X, P);
-        for (int32_t i = 0; i < count; ++i) {
-            const float w = W(w5, i);
-            for (int ch = 0; ch < 2; ++ch) {
-                float prev = 0.0f;
-                if (i < b && i + P < kHistoryPairs) prev = history[2 * (i + P) + ch];
-                history[2 * i + ch] = (i < b ? prev : 0.0f) + w * detect[2 * i + ch];
-            }
-        }
-        for (int32_t k = 0; k < segments; ++k) {
-            const int32_t start = k * n;
-            float e0 = 0.0f, e1 = 0.0f;
-            if (mpx) {
-                for (int32_t i = start; i < start + n && i < X; ++i) {
-                    const float w = W(w23, i);
-                    const float pw = mpx_power(history[2 * i] * w, history[2 * i + 1] * w);
-                    e0 += pw;
-                    if (smoothLevel) samplePower_[2 * i] = samplePower_[2 * i + 1] = pw;
-                }
-                if (smoothLevel)
-                    for (int32_t i = std::max(start, X); i < start + n; ++i)
-                        samplePower_[2 * i] = samplePower_[2 * i + 1] = 0.0f;
-                e1 = e0;
-            } else {
-                for (int32_t i = 0; i < n; ++i) {
-                    const float w = W(w23, start + i);
-                    work[2 * i] = w * history[2 * (start + i)];
-                    work[2 * i + 1] = w * history[2 * (start + i) + 1];
-                }
-                e0 = e1 = 1.0f;
-                square_sums(work, n, e0, e1);
-                if (smoothLevel) record_powers(work, n, false, samplePower_ + 2 * start);
-            }
-            segmentEnergy[k][0] = e0;
-            segmentEnergy[k][1] = e1;
-        }
-    } else if (optimised_path()) {
-        // The same sums four lanes at a time: per segment the cross-faded
-        // pairs (below X), then the windowed ones.
-        const int32_t c = count - X;
-        for (int32_t k = 0; k < segments; ++k) {
-            const int32_t start = k * n;
-            const int32_t split = std::clamp(X - start, 0, n);
-            // The history is read at c + i for i below X only.
-            int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
-                                        w5 ? w5 + start : nullptr, detect + 2 * start, w5 ? w5 + c + start : nullptr,
-                                        history + 2 * (c + start), work, split)
-                                  : 0;
-            for (; j < split; ++j) {
-                const int32_t i = start + j;
-                for (int ch = 0; ch < 2; ++ch)
-                    work[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
-            }
-            j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
-                                                              detect + 2 * (start + split), nullptr, nullptr,
-                                                              work + 2 * split, n - split);
-            for (; j < n; ++j) {
-                const int32_t i = start + j;
-                for (int ch = 0; ch < 2; ++ch) work[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
-            }
-            float e0 = 0.0f, e1 = 0.0f;
-            if (mpx) {
-                e0 = mpx_energy<Simd4Native>(work, n, 0.0f);
-                e1 = e0;
-            } else {
-                e0 = e1 = 1.0f;
-                square_sums(work, n, e0, e1);
-            }
-            if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
-            segmentEnergy[k][0] = e0;
-            segmentEnergy[k][1] = e1;
-        }
-        if (count > X) std::memcpy(history + 2 * X, detect + 2 * X, sizeof(float) * 2 * (count - X));
-    } else {
-        const int32_t c = count - X;
-        for (int32_t k = 0; k < segments; ++k) {
-            const int32_t start = k * n;
-            for (int32_t j = 0; j < n; ++j) {
-                const int32_t i = start + j;
-                for (int ch = 0; ch < 2; ++ch) {
-                    float v;
-                    if (i < X) {
-                        v = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
-                    } else {
-                        v = W(w7, i) * detect[2 * i + ch];
-                    }
-                    work[2 * j + ch] = v;
-                }
-            }
-            float e0 = 0.0f, e1 = 0.0f;
-            if (mpx) {
-                for (int32_t j = 0; j < n; ++j) e0 += mpx_power(work[2 * j], work[2 * j + 1]);
-                e1 = e0;
-            } else {
-                e0 = e1 = 1.0f;
-                square_sums(work, n, e0, e1);
-            }
-            if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
-            segmentEnergy[k][0] = e0;
-            segmentEnergy[k][1] = e1;
-        }
-        // Keep this block's samples for the cross-fade of the next block (after
-        // every read of the previous ones above).
-        for (int32_t i = X; i < count; ++i) {
-            history[2 * i] = detect[2 * i];
-            history[2 * i + 1] = detect[2 * i + 1];
-        }
-    }
+    if (info.half_overlapped != 0)
+        MeasureOverlapAdded(m, detect);
+    else if (optimised_path())
+        MeasureCrossFadedLanes(m, detect);
+    else
+        MeasureCrossFaded(m, detect);
     if (linkedDetection) {
-        for (int32_t k = 0; k < segments; ++k) {
+        for (int32_t k = 0; k < m.segments; ++k) {
             const float e0 = segmentEnergy[k][0];
             const float e1 = segmentEnergy[k][1];
             segmentEnergy[k][0] = std::max(e0, e1);
             segmentEnergy[k][1] = crossMax ? std::max(e1, crossWeight * e0) : e1 + crossWeight * e0;
         }
     }
+}
 
+// An overlap-added block: the detection history carries the previous
+// block's part of the overlap.
+void FftDynamics::MeasureOverlapAdded(const MeasureFrame& m, const float* detect) {
+    const int32_t count = m.count, X = m.overlap, P = m.hop, n = m.n, segments = m.segments;
+    const bool mpx = m.mpx;
+    const float* w5 = m.w5;
+    const float* w23 = m.w23;
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+    float work[kSegmentLength * 2];
+    const int32_t b = std::max(X, P);
+    for (int32_t i = 0; i < count; ++i) {
+        const float w = W(w5, i);
+        for (int ch = 0; ch < 2; ++ch) {
+            float prev = 0.0f;
+            if (i < b && i + P < kHistoryPairs) prev = history[2 * (i + P) + ch];
+            history[2 * i + ch] = (i < b ? prev : 0.0f) + w * detect[2 * i + ch];
+        }
+    }
+    for (int32_t k = 0; k < segments; ++k) {
+        const int32_t start = k * n;
+        float e0 = 0.0f, e1 = 0.0f;
+        if (mpx) {
+            for (int32_t i = start; i < start + n && i < X; ++i) {
+                const float w = W(w23, i);
+                const float pw = mpx_power(history[2 * i] * w, history[2 * i + 1] * w);
+                e0 += pw;
+                if (smoothLevel) samplePower_[2 * i] = samplePower_[2 * i + 1] = pw;
+            }
+            if (smoothLevel)
+                for (int32_t i = std::max(start, X); i < start + n; ++i)
+                    samplePower_[2 * i] = samplePower_[2 * i + 1] = 0.0f;
+            e1 = e0;
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                const float w = W(w23, start + i);
+                work[2 * i] = w * history[2 * (start + i)];
+                work[2 * i + 1] = w * history[2 * (start + i) + 1];
+            }
+            e0 = e1 = 1.0f;
+            square_sums(work, n, e0, e1);
+            if (smoothLevel) record_powers(work, n, false, samplePower_ + 2 * start);
+        }
+        segmentEnergy[k][0] = e0;
+        segmentEnergy[k][1] = e1;
+    }
+}
+
+// A cross-faded block, four lanes at a time: per segment the cross-faded
+// pairs (below X), then the windowed ones.
+void FftDynamics::MeasureCrossFadedLanes(const MeasureFrame& m, const float* detect) {
+    const int32_t count = m.count, X = m.overlap, n = m.n, segments = m.segments;
+    const bool mpx = m.mpx;
+    const float* w5 = m.w5;
+    const float* w7 = m.w7;
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+    float work[kSegmentLength * 2];
+    const int32_t c = count - X;
+    for (int32_t k = 0; k < segments; ++k) {
+        const int32_t start = k * n;
+        const int32_t split = std::clamp(X - start, 0, n);
+        // The history is read at c + i for i below X only.
+        int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
+                                    w5 ? w5 + start : nullptr, detect + 2 * start, w5 ? w5 + c + start : nullptr,
+                                    history + 2 * (c + start), work, split)
+                              : 0;
+        for (; j < split; ++j) {
+            const int32_t i = start + j;
+            for (int ch = 0; ch < 2; ++ch)
+                work[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+        }
+        j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
+                                                          detect + 2 * (start + split), nullptr, nullptr,
+                                                          work + 2 * split, n - split);
+        for (; j < n; ++j) {
+            const int32_t i = start + j;
+            for (int ch = 0; ch < 2; ++ch) work[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
+        }
+        float e0 = 0.0f, e1 = 0.0f;
+        if (mpx) {
+            e0 = mpx_energy<Simd4Native>(work, n, 0.0f);
+            e1 = e0;
+        } else {
+            e0 = e1 = 1.0f;
+            square_sums(work, n, e0, e1);
+        }
+        if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
+        segmentEnergy[k][0] = e0;
+        segmentEnergy[k][1] = e1;
+    }
+    if (count > X) std::memcpy(history + 2 * X, detect + 2 * X, sizeof(float) * 2 * (count - X));
+}
+
+// A cross-faded block, one value at a time.
+void FftDynamics::MeasureCrossFaded(const MeasureFrame& m, const float* detect) {
+    const int32_t X = m.overlap, n = m.n;
+    const int32_t c = m.count - X;  // where the previous block's part of the overlap lies
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+    float work[kSegmentLength * 2];
+    for (int32_t k = 0; k < m.segments; ++k) {
+        const int32_t start = k * n;
+        for (int32_t j = 0; j < n; ++j) {
+            const int32_t i = start + j;
+            for (int ch = 0; ch < 2; ++ch) {
+                float v;
+                if (i < X) {
+                    v = W(m.w5, i) * detect[2 * i + ch] + W(m.w5, c + i) * history[2 * (c + i) + ch];
+                } else {
+                    v = W(m.w7, i) * detect[2 * i + ch];
+                }
+                work[2 * j + ch] = v;
+            }
+        }
+        float e0 = 0.0f, e1 = 0.0f;
+        if (m.mpx) {
+            for (int32_t j = 0; j < n; ++j) e0 += mpx_power(work[2 * j], work[2 * j + 1]);
+            e1 = e0;
+        } else {
+            e0 = e1 = 1.0f;
+            square_sums(work, n, e0, e1);
+        }
+        if (smoothLevel) record_powers(work, n, m.mpx, samplePower_ + 2 * start);
+        segmentEnergy[k][0] = e0;
+        segmentEnergy[k][1] = e1;
+    }
+    // Keep this block's samples for the cross-fade of the next block (after
+    // every read of the previous ones above).
+    for (int32_t i = X; i < m.count; ++i) {
+        history[2 * i] = detect[2 * i];
+        history[2 * i + 1] = detect[2 * i + 1];
+    }
 }
 
 void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
@@ -426,11 +453,25 @@ void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& i
     hop = info.hop > 0 ? info.hop : count;
     stepHop = static_cast<float>(hop);
     sampleRate = fs;
-    const float* w4 = block_window(info, 4);
-    const float* w7 = block_window(info, 7);
-    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+    BlockSettings(count, X, fs);
+    if (count < 1) return;
 
-    // 2. Repair stored gains.
+    // 7. Segments (measured by Measure).
+    const int32_t n = std::min(count, kSegmentLength);
+    const int32_t segments = count < kSegmentLength ? 1 : count / kSegmentLength;
+    if (count <= frameSize) {
+        if (smoothLevel) WindowedLevel(0, count, count, n, false);
+        ComputeRow(0, in, out, count, &segmentEnergy[0][0], inverseRatio, variant);
+        levelOverride_ = false;
+        return;
+    }
+    // 10. Sub-frame normalisation.
+    NormaliseSegments(info, count, X, n, segments);
+    SubFrames(in, out, count, X, n, fs, inverseRatio, variant);
+}
+
+// 2 - 6: the stored gains repaired, units, tolerance, target and speeds.
+void FftDynamics::BlockSettings(int32_t count, int32_t X, float fs) {
     for (int ch = 0; ch < 2; ++ch) {
         fastGain[ch] = guard_tracker_gain(fastGain[ch]);
         slowGain[ch] = guard_tracker_gain(slowGain[ch]);
@@ -466,30 +507,25 @@ void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& i
     const float r = count > 0 ? 1.0f - static_cast<float>(X) / static_cast<float>(count) : 1.0f;
     effectiveUpSpeed = 2.0f * r * upSpeed * 44100.0f / fs;
     effectiveDownSpeed = 2.0f * r * downSpeed * 44100.0f / fs;
-    if (count < 1) return;
+}
 
-    // 7. Segments (measured by Measure).
-    const int32_t n = std::min(count, kSegmentLength);
-    const int32_t segments = count < kSegmentLength ? 1 : count / kSegmentLength;
+// The gains of one row, by the inverse ratio's gain computer.
+void FftDynamics::ComputeRow(int32_t row, const float* in, float* out, int32_t len, float* energies,
+                             float inverseRatio, uint8_t variant) {
+    if (!(inverseRatio >= kMinInverseRatio))
+        ComputeGains<kMixDirect>(row, in, out, len, energies, 0.0f);
+    else if (variant)
+        ComputeGains<kMixHarmonic>(row, in, out, len, energies, inverseRatio);
+    else
+        ComputeGains<kMixLinear>(row, in, out, len, energies, inverseRatio);
+}
 
-    const bool direct = !(inverseRatio >= kMinInverseRatio);
-    auto compute = [&](int32_t row, const float* i, float* o, int32_t len, float* energies) {
-        if (direct)
-            ComputeGains<kMixDirect>(row, i, o, len, energies, 0.0f);
-        else if (variant)
-            ComputeGains<kMixHarmonic>(row, i, o, len, energies, inverseRatio);
-        else
-            ComputeGains<kMixLinear>(row, i, o, len, energies, inverseRatio);
-    };
-
-    if (count <= frameSize) {
-        if (smoothLevel) WindowedLevel(0, count, count, n, false);
-        compute(0, in, out, count, &segmentEnergy[0][0]);
-        levelOverride_ = false;
-        return;
-    }
-
-    // 10. Sub-frame normalisation.
+// Each segment's energy scaled to the part of it the next block does not
+// share (the overlap counts by its window's power).
+void FftDynamics::NormaliseSegments(const BlockFormat& info, int32_t count, int32_t X, int32_t n, int32_t segments) {
+    const float* w4 = block_window(info, 4);
+    const float* w7 = block_window(info, 7);
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
     if (count != cachedCount || X != cachedOverlap) {
         cachedCount = count;
         cachedOverlap = X;
@@ -511,8 +547,47 @@ void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& i
         segmentEnergy[k][1] *= segmentNorm[k];
     }
 
-    // 11. Sub-frames of F samples with hop F/2. Shorter than two segments
-    // would need more rows than the engine holds.
+}
+
+namespace {
+
+// The trackers' state at the first sub-frame that starts in the next
+// block's part, which the block's end rolls them back to.
+struct TrackerSnapshot {
+    float fast[2], slow[2], combined[2], ramp[4], boost[4], levels[5][2];
+    int32_t transient[2];
+    float decay[2], riseLimit[2];
+
+    void Take(const FftDynamics& e) {
+        std::memcpy(fast, e.fastGain, sizeof(fast));
+        std::memcpy(slow, e.slowGain, sizeof(slow));
+        std::memcpy(combined, e.combinedGain, sizeof(combined));
+        std::memcpy(ramp, e.rampState, sizeof(ramp));
+        std::memcpy(boost, e.releaseBoost, sizeof(boost));
+        std::memcpy(levels, e.levelHistory, sizeof(levels));
+        std::memcpy(transient, e.transientCounter, sizeof(transient));
+        std::memcpy(decay, e.slowDecay, sizeof(decay));
+        std::memcpy(riseLimit, e.riseLimitGain, sizeof(riseLimit));
+    }
+    void Restore(FftDynamics& e) const {
+        std::memcpy(e.fastGain, fast, sizeof(fast));
+        std::memcpy(e.slowGain, slow, sizeof(slow));
+        std::memcpy(e.combinedGain, combined, sizeof(combined));
+        std::memcpy(e.rampState, ramp, sizeof(ramp));
+        std::memcpy(e.releaseBoost, boost, sizeof(boost));
+        std::memcpy(e.levelHistory, levels, sizeof(levels));
+        std::memcpy(e.transientCounter, transient, sizeof(transient));
+        std::memcpy(e.slowDecay, decay, sizeof(decay));
+        std::memcpy(e.riseLimitGain, riseLimit, sizeof(riseLimit));
+    }
+};
+
+}  // namespace
+
+// 11. Sub-frames of F samples with hop F/2. Shorter than two segments
+// would need more rows than the engine holds.
+void FftDynamics::SubFrames(const float* in, float* out, int32_t count, int32_t X, int32_t n, float fs,
+                            float inverseRatio, uint8_t variant) {
     const int32_t F = std::max(512, frameSize / kSegmentLength * kSegmentLength);
     if (in && out && in < out + 2 * count && out < in + 2 * count) {
         std::memcpy(inputCopy_, in, sizeof(float) * 2 * count);
@@ -533,23 +608,11 @@ void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& i
     const float subUpSpeed = 2.0f * share * upSpeed * 44100.0f / fs;
     effectiveDownSpeed = 2.0f * share * downSpeed * 44100.0f / fs;
     stepHop = static_cast<float>(hop) / static_cast<float>(advancing);
-    struct Snapshot {
-        float fast[2], slow[2], combined[2], ramp[4], boost[4], levels[5][2];
-        int32_t transient[2];
-        float decay[2], riseLimit[2];
-    } snap;
+    TrackerSnapshot snap;
     bool saved = false;
     for (int32_t start = 0; start <= count - F; start += F / 2) {
         if (!saved && start >= count - X - 127) {
-            std::memcpy(snap.fast, fastGain, sizeof(snap.fast));
-            std::memcpy(snap.slow, slowGain, sizeof(snap.slow));
-            std::memcpy(snap.combined, combinedGain, sizeof(snap.combined));
-            std::memcpy(snap.ramp, rampState, sizeof(snap.ramp));
-            std::memcpy(snap.boost, releaseBoost, sizeof(snap.boost));
-            std::memcpy(snap.levels, levelHistory, sizeof(snap.levels));
-            std::memcpy(snap.transient, transientCounter, sizeof(snap.transient));
-            std::memcpy(snap.decay, slowDecay, sizeof(snap.decay));
-            std::memcpy(snap.riseLimit, riseLimitGain, sizeof(snap.riseLimit));
+            snap.Take(*this);
             saved = true;
         }
         const int32_t first = start / kSegmentLength;
@@ -572,21 +635,11 @@ void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& i
         // rise scale then act once per sub-frame, never compounding).
         effectiveUpSpeed = subUpSpeed;
         if (smoothLevel) WindowedLevel(start, F, count, n, true);
-        compute(row, in ? in + 2 * start : nullptr, out ? out + 2 * start : nullptr, F,
-                &frameEnergy[0][0]);
+        ComputeRow(row, in ? in + 2 * start : nullptr, out ? out + 2 * start : nullptr, F, &frameEnergy[0][0],
+                   inverseRatio, variant);
     }
     levelOverride_ = false;
-    if (saved) {
-        std::memcpy(fastGain, snap.fast, sizeof(snap.fast));
-        std::memcpy(slowGain, snap.slow, sizeof(snap.slow));
-        std::memcpy(combinedGain, snap.combined, sizeof(snap.combined));
-        std::memcpy(rampState, snap.ramp, sizeof(snap.ramp));
-        std::memcpy(releaseBoost, snap.boost, sizeof(snap.boost));
-        std::memcpy(levelHistory, snap.levels, sizeof(snap.levels));
-        std::memcpy(transientCounter, snap.transient, sizeof(snap.transient));
-        std::memcpy(slowDecay, snap.decay, sizeof(snap.decay));
-        std::memcpy(riseLimitGain, snap.riseLimit, sizeof(snap.riseLimit));
-    }
+    if (saved) snap.Restore(*this);
 }
 
 void FftDynamics::WindowedLevel(int32_t start, int32_t length, int32_t count, int32_t n,
@@ -873,17 +926,11 @@ void FftDynamics::RiseSpeedAndTransients(GainPass& p) {
 void FftDynamics::RunTrackers(GainPass& p) {
     const int32_t row = p.row;
     const int32_t count = p.count;
-    const int32_t N = p.N;
-    float(*E)[2] = p.E;
-    float(&B)[2] = p.B;
     float(&T)[2] = p.T;
-    float& v = p.v;
     float(&f)[2] = p.f;
     const bool ratioOn = p.ratioOn;
     const bool flatRatio = p.flatRatio;
     const float kappa = p.kappa;
-    const float u = unitCap;
-    const float U = unitScale;
 
     // 10. Tracker laws.
     const float w = effectiveDownSpeed;
@@ -903,16 +950,6 @@ void FftDynamics::RunTrackers(GainPass& p) {
         slowDecay[0] *= decay;
         slowDecay[1] *= decay;
     }
-    auto fallCoefficient = [&](float G, float Tt) {
-        const float q = Wc * (G / Tt);
-        return q >= 19.968f ? 0.975f : q * 0.048828125f;
-    };
-    auto blendTowardPeak = [&](int ch, float G, float Gn) {
-        const float z = std::max(G / std::max(Gn, 1e-30f) - theta, 0.0f);
-        const float omega = z > 1.0f / 15.0f ? 1.0f : 15.0f * z;
-        for (int32_t k = 0; k < N; ++k)
-            E[k][ch] = (1.0f - omega) * E[k][ch] + omega * peakRiseShare[k][ch];
-    };
     const int trackers = slowEnabled ? 4 : 2;
     for (int t = 0; t < trackers; ++t) {
         const int ch = t & 1;
@@ -920,101 +957,143 @@ void FftDynamics::RunTrackers(GainPass& p) {
 #if defined(__GNUC__) || defined(__clang__)
         // The trackers of the two channels (t and t + 1) read and write
         // nothing of each other: when both rise, their recursions run side by
-        // side as lanes 0 and 1 (each lane the scalar steps below, in order).
-        if (ch == 0 && optimised_path() && count / 2 > 0) {
-            float& G0r = fast ? fastGain[0] : slowGain[0];
-            float& G1r = fast ? fastGain[1] : slowGain[1];
-            if (T[0] >= G0r && T[1] >= G1r) {
-                using S = Simd4Native;
-                using V = S::V;
-                float y[2], Dp[2];
-                for (int c = 0; c < 2; ++c) {
-                    const float G = c == 0 ? G0r : G1r;
-                    y[c] = std::min(G * U, 1.0f);
-                    Dp[c] = recoverTowardTarget ? 100.0f * std::min(2.0f * fastGain[c], T[c]) : 1.0f;
-                }
-                V g = V{G0r, G1r, 1.0f, 1.0f}, rs = V{rampState[t], rampState[t + 1], 0.0f, 0.0f};
-                V yv = V{y[0], y[1], 1.0f, 1.0f};
-                const V vv = S::set1(v), one = S::set1(1.0f), growth = S::set1(upGrowth);
-                const V bo = V{releaseBoost[t], releaseBoost[t + 1], 0.0f, 0.0f};
-                const V dp = V{Dp[0], Dp[1], 1.0f, 1.0f};
-                // Once both ramps stand at 1 with a rise that is not
-                // negative, every further step leaves them at 1: the steps
-                // from there take the ramp's terms as constants (the same
-                // products as the full step, on the same ramp values).
-                const V inc = vv * bo;
-                const bool settles = inc[0] >= 0.0f && inc[1] >= 0.0f;
-                const int32_t steps = count / 2;
-                int32_t i = 0;
-                while (i < steps) {
-                    const V r1 = rs + inc;
-                    rs = (one < r1) ? one : r1;  // std::min(r1, 1.0f)
-                    g = g * (one + growth * vv * rs);
-                    yv = (one - vv * rs) * yv + vv * rs * dp;
-                    ++i;
-                    if (settles && rs[0] == 1.0f && rs[1] == 1.0f) break;
-                }
-                if (i < steps) {
-                    const V rise = one + growth * vv * rs, keep = one - vv * rs, pull = vv * rs * dp;
-                    for (; i < steps; ++i) {
-                        g = g * rise;
-                        yv = keep * yv + pull;
-                    }
-                }
-                rampState[t] = rs[0];
-                rampState[t + 1] = rs[1];
-                G0r = std::min(std::max(u * yv[0], g[0]), std::min(u, T[0]));
-                G1r = std::min(std::max(u * yv[1], g[1]), std::min(u, T[1]));
-                ++t;
-                continue;
-            }
+        // side as lanes 0 and 1 (each lane the scalar steps, in order).
+        if (ch == 0 && optimised_path() && count / 2 > 0 && RiseChannelPair(p, t, fast)) {
+            ++t;
+            continue;
         }
 #endif
-        float& G = fast ? fastGain[ch] : slowGain[ch];
-        float& ramp = rampState[t];
-        float& boost = releaseBoost[t];
-        const float Tt = T[ch];
-        if (Tt >= G) {
-            const float G0 = fastGain[ch];
-            float y = std::min(G * U, 1.0f);
-            float Dp = recoverTowardTarget ? 100.0f * std::min(2.0f * G0, Tt) : 1.0f;
-            // The recursion on locals: through the references every step
-            // would store and reload the gain and the ramp.
-            float g = G, rs = ramp;
-            const float bo = boost, growth = upGrowth;
-            for (int32_t i = 0; i < count / 2; ++i) {
-                rs = std::min(rs + v * bo, 1.0f);
-                g = g * (1.0f + growth * v * rs);
-                y = (1.0f - v * rs) * y + v * rs * Dp;
-            }
-            ramp = rs;
-            G = std::min(std::max(u * y, g), std::min(u, Tt));
-        } else {
-            const float c = fallCoefficient(G, Tt);
-            float Gn;
-            if (fast) {
-                Gn = (1.0f - c) * G + c * Tt;
-            } else {
-                const float range = std::max(slowJumpRange, 1e-7f);
-                const float j = std::clamp((G / Tt - slowJumpRatio) / range, 0.0f, 1.0f);
-                float hmin = levelHistory[1][ch];
-                for (int k = 2; k <= 4; ++k) hmin = std::min(hmin, levelHistory[k][ch]);
-                float Q = (hmin + 1.0f) / (B[ch] + 1.0f) * slowJumpRatio;
-                Q = Q > 0.75f ? 1.0f : std::max(2.0f * Q - 0.5f, 0.0f);
-                if (j > 0.0f) {
-                    const float d = slowDecay[ch];
-                    slowMix[ch] = d * slowMix[ch] + (1.0f - d) * Q;
-                    slowDecay[ch] = 1.0f;
-                }
-                Gn = (1.0f - j) * ((1.0f - c) * G + c * Tt) + j * Tt;
-            }
-            transientCounter[ch] = 1;
-            ramp = 0.0f;
-            boost = 2.0f;
-            blendTowardPeak(ch, G, Gn);
-            G = Gn;
+        const float G = fast ? fastGain[ch] : slowGain[ch];
+        if (T[ch] >= G)
+            RiseTracker(p, t, ch, fast);
+        else
+            FallTracker(p, t, ch, fast, Wc, theta);
+    }
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+// Trackers t and t + 1 (channels 0 and 1) rising together, when both rise.
+bool FftDynamics::RiseChannelPair(GainPass& p, int t, bool fast) {
+    const int32_t count = p.count;
+    const float(&T)[2] = p.T;
+    const float v = p.v;
+    const float u = unitCap;
+    const float U = unitScale;
+    float& G0r = fast ? fastGain[0] : slowGain[0];
+    float& G1r = fast ? fastGain[1] : slowGain[1];
+    if (!(T[0] >= G0r && T[1] >= G1r)) return false;
+    using S = Simd4Native;
+    using V = S::V;
+    float y[2], Dp[2];
+    for (int c = 0; c < 2; ++c) {
+        const float G = c == 0 ? G0r : G1r;
+        y[c] = std::min(G * U, 1.0f);
+        Dp[c] = recoverTowardTarget ? 100.0f * std::min(2.0f * fastGain[c], T[c]) : 1.0f;
+    }
+    V g = V{G0r, G1r, 1.0f, 1.0f}, rs = V{rampState[t], rampState[t + 1], 0.0f, 0.0f};
+    V yv = V{y[0], y[1], 1.0f, 1.0f};
+    const V vv = S::set1(v), one = S::set1(1.0f), growth = S::set1(upGrowth);
+    const V bo = V{releaseBoost[t], releaseBoost[t + 1], 0.0f, 0.0f};
+    const V dp = V{Dp[0], Dp[1], 1.0f, 1.0f};
+    // Once both ramps stand at 1 with a rise that is not
+    // negative, every further step leaves them at 1: the steps
+    // from there take the ramp's terms as constants (the same
+    // products as the full step, on the same ramp values).
+    const V inc = vv * bo;
+    const bool settles = inc[0] >= 0.0f && inc[1] >= 0.0f;
+    const int32_t steps = count / 2;
+    int32_t i = 0;
+    while (i < steps) {
+        const V r1 = rs + inc;
+        rs = (one < r1) ? one : r1;  // std::min(r1, 1.0f)
+        g = g * (one + growth * vv * rs);
+        yv = (one - vv * rs) * yv + vv * rs * dp;
+        ++i;
+        if (settles && rs[0] == 1.0f && rs[1] == 1.0f) break;
+    }
+    if (i < steps) {
+        const V rise = one + growth * vv * rs, keep = one - vv * rs, pull = vv * rs * dp;
+        for (; i < steps; ++i) {
+            g = g * rise;
+            yv = keep * yv + pull;
         }
     }
+    rampState[t] = rs[0];
+    rampState[t + 1] = rs[1];
+    G0r = std::min(std::max(u * yv[0], g[0]), std::min(u, T[0]));
+    G1r = std::min(std::max(u * yv[1], g[1]), std::min(u, T[1]));
+    return true;
+}
+#endif
+
+// A rising tracker: its ramp, gain and recovery toward the target, step by step.
+void FftDynamics::RiseTracker(GainPass& p, int t, int ch, bool fast) {
+    const int32_t count = p.count;
+    const float v = p.v;
+    const float u = unitCap;
+    const float U = unitScale;
+    float& G = fast ? fastGain[ch] : slowGain[ch];
+    float& ramp = rampState[t];
+    const float Tt = p.T[ch];
+    const float G0 = fastGain[ch];
+    float y = std::min(G * U, 1.0f);
+    float Dp = recoverTowardTarget ? 100.0f * std::min(2.0f * G0, Tt) : 1.0f;
+    // The recursion on locals: through the references every step
+    // would store and reload the gain and the ramp.
+    float g = G, rs = ramp;
+    const float bo = releaseBoost[t], growth = upGrowth;
+    for (int32_t i = 0; i < count / 2; ++i) {
+        rs = std::min(rs + v * bo, 1.0f);
+        g = g * (1.0f + growth * v * rs);
+        y = (1.0f - v * rs) * y + v * rs * Dp;
+    }
+    ramp = rs;
+    G = std::min(std::max(u * y, g), std::min(u, Tt));
+}
+
+// A falling tracker: its gain toward the target (the slow one jumps by the
+// level history), and the block's segment shares toward the peaks' rise.
+void FftDynamics::FallTracker(GainPass& p, int t, int ch, bool fast, float Wc, float theta) {
+    const int32_t N = p.N;
+    float(*E)[2] = p.E;
+    const float(&B)[2] = p.B;
+    float& G = fast ? fastGain[ch] : slowGain[ch];
+    float& ramp = rampState[t];
+    float& boost = releaseBoost[t];
+    const float Tt = p.T[ch];
+    auto fallCoefficient = [&](float Gc, float Tc) {
+        const float q = Wc * (Gc / Tc);
+        return q >= 19.968f ? 0.975f : q * 0.048828125f;
+    };
+    auto blendTowardPeak = [&](int c, float Gc, float Gn) {
+        const float z = std::max(Gc / std::max(Gn, 1e-30f) - theta, 0.0f);
+        const float omega = z > 1.0f / 15.0f ? 1.0f : 15.0f * z;
+        for (int32_t k = 0; k < N; ++k)
+            E[k][c] = (1.0f - omega) * E[k][c] + omega * peakRiseShare[k][c];
+    };
+    const float c = fallCoefficient(G, Tt);
+    float Gn;
+    if (fast) {
+        Gn = (1.0f - c) * G + c * Tt;
+    } else {
+        const float range = std::max(slowJumpRange, 1e-7f);
+        const float j = std::clamp((G / Tt - slowJumpRatio) / range, 0.0f, 1.0f);
+        float hmin = levelHistory[1][ch];
+        for (int k = 2; k <= 4; ++k) hmin = std::min(hmin, levelHistory[k][ch]);
+        float Q = (hmin + 1.0f) / (B[ch] + 1.0f) * slowJumpRatio;
+        Q = Q > 0.75f ? 1.0f : std::max(2.0f * Q - 0.5f, 0.0f);
+        if (j > 0.0f) {
+            const float d = slowDecay[ch];
+            slowMix[ch] = d * slowMix[ch] + (1.0f - d) * Q;
+            slowDecay[ch] = 1.0f;
+        }
+        Gn = (1.0f - j) * ((1.0f - c) * G + c * Tt) + j * Tt;
+    }
+    transientCounter[ch] = 1;
+    ramp = 0.0f;
+    boost = 2.0f;
+    blendTowardPeak(ch, G, Gn);
+    G = Gn;
 }
 
 void FftDynamics::CombineGains(GainPass& p) {
@@ -1104,52 +1183,45 @@ void FftDynamics::SegmentSlopes(GainPass& p) {
     }
 }
 
-template <int MixKind>
-void FftDynamics::ApplyGains(GainPass& p, const float* in, float* out, float x) {
-    const int32_t row = p.row;
+// The per-sample gain steps of the block's segments (step) and the combined
+// gains they start from (cg).
+void FftDynamics::GainSteps(const GainPass& p, float (&step)[kSegments][2], float (&cg)[2]) const {
     const int32_t count = p.count;
     const int32_t n = p.n;
     const int32_t N = p.N;
-    float(*E)[2] = p.E;
-    const float(&prevCombined)[2] = p.prevCombined;
-    float(&A)[2] = p.A;
-    float(&segStart)[2] = p.segStart;
-    const float U = unitScale;
-
-    // 13. Application.
-    float step[kSegments][2];
-    float cg[2];
+    const float(*E)[2] = p.E;
     const bool shifted = count >= 768;
     for (int ch = 0; ch < 2; ++ch) {
-        const float delta = A[ch] - prevCombined[ch];
+        const float delta = p.A[ch] - p.prevCombined[ch];
         if (delta > 0.0f) {
             // A rise moves in equal steps from the previous gain to the new
             // one across the block's segments: a gain that jumped once per
             // block would modulate a steady tone at the block rate.
             const float rise = delta / static_cast<float>(N * n);
-            cg[ch] = prevCombined[ch];
+            cg[ch] = p.prevCombined[ch];
             for (int32_t k = 0; k < N; ++k) step[k][ch] = rise;
             continue;
         }
-        cg[ch] = delta < 0.0f ? prevCombined[ch] : A[ch];
+        cg[ch] = delta < 0.0f ? p.prevCombined[ch] : p.A[ch];
         for (int32_t k = 0; k < N; ++k) {
             const float share = shifted ? (k + 1 < N ? E[k + 1][ch] : 0.0f) : E[k][ch];
             step[k][ch] = delta * share;
         }
         if (shifted) cg[ch] += delta * E[0][ch] * static_cast<float>(n);
     }
-    const float h = mpxPowerHalfGain ? 0.5f : 1.0f;
+}
+
+template <int MixKind>
+void FftDynamics::ApplyGains(GainPass& p, const float* in, float* out, float x) {
+    // 13. Application.
+    float step[kSegments][2];
+    float cg[2];
+    GainSteps(p, step, cg);
     maxAppliedGain[0] = maxAppliedGain[1] = 0.0f;
-    if (row != 0 && fadeTableSize != count) BuildFadeTable(count);
-    p.fadeLength = row != 0 ? count / 2 : 0;
-    const int32_t fadeLength = p.fadeLength;
-    float sg[2] = {segStart[0], segStart[1]};
-    double(&sumH)[2] = p.sumH;
-    double(&sumG)[2] = p.sumG;
-    float(&Hd)[2] = p.Hd;
-    Hd[0] = heldGain[0];
-    Hd[1] = heldGain[1];
-    const float hf = holdFactor;
+    if (p.row != 0 && fadeTableSize != p.count) BuildFadeTable(p.count);
+    p.fadeLength = p.row != 0 ? p.count / 2 : 0;
+    p.Hd[0] = heldGain[0];
+    p.Hd[1] = heldGain[1];
     // Segment by segment (sample i lies in segment i / n), so that the
     // per-sample loop needs no division; samples past the last full segment
     // keep their gains. Without the stereo link the optimised path runs two
@@ -1160,119 +1232,168 @@ void FftDynamics::ApplyGains(GainPass& p, const float* in, float* out, float x) 
     // compared in the tests).
 #if defined(__GNUC__) || defined(__clang__)
     if (!stereoLink && optimised_path()) {
-        using S = Simd4Native;
-        using V = S::V;
-        typedef double D4 __attribute__((vector_size(32)));
+        ApplyGainsPaired<MixKind>(p, in, out, x, step, cg);
+        return;
+    }
+#endif
+    ApplyGainsScalar<MixKind>(p, in, out, x, step, cg);
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+namespace {
+
+// Lane operations of the paired application (runtime/simd4.h's four lanes).
+struct PairLanes {
+    using S = Simd4Native;
+    using V = S::V;
+    typedef double D4 __attribute__((vector_size(32)));
+    template <int I0, int I1, int I2, int I3>
+    static inline V shuffle(V a, V b) {
 #if defined(__clang__)
-#define KV_PAIR_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shufflevector((a), (b), i0, i1, i2, i3)
+        return __builtin_shufflevector(a, b, I0, I1, I2, I3);
 #else
-#define KV_PAIR_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shuffle((a), (b), S::I{i0, i1, i2, i3})
+        return __builtin_shuffle(a, b, S::I{I0, I1, I2, I3});
 #endif
-        // std::min(a, b) and std::max(a, b) lane by lane (NaN and signed zero
-        // cases included: the SSE forms return their second operand there).
+    }
+    // std::min(a, b) and std::max(a, b) lane by lane (NaN and signed zero
+    // cases included: the SSE forms return their second operand there).
 #if defined(__SSE__)
-        auto vmin = [](V a, V b) { return V(_mm_min_ps(__m128(b), __m128(a))); };
-        auto vmax = [](V a, V b) { return V(_mm_max_ps(__m128(b), __m128(a))); };
+    static inline V min(V a, V b) { return V(_mm_min_ps(__m128(b), __m128(a))); }
+    static inline V max(V a, V b) { return V(_mm_max_ps(__m128(b), __m128(a))); }
 #else
-        auto vmin = [](V a, V b) { return (b < a) ? b : a; };
-        auto vmax = [](V a, V b) { return (a < b) ? b : a; };
+    static inline V min(V a, V b) { return (b < a) ? b : a; }
+    static inline V max(V a, V b) { return (a < b) ? b : a; }
 #endif
-        V sgv = V{sg[0], sg[1], sg[0], sg[1]}, cgv = V{cg[0], cg[1], cg[0], cg[1]};
-        V hdv = V{Hd[0], Hd[1], Hd[0], Hd[1]};
-        V maxv = V{maxAppliedGain[0], maxAppliedGain[1], 0.0f, 0.0f};
-        D4 sums = D4{sumH[0], sumH[1], sumG[0], sumG[1]};
-        const V hv = S::set1(h), uv = S::set1(U), one = S::set1(1.0f), hfv = S::set1(hf);
-        const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
-        const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
-        auto mix = [&](V xg) {
-            if constexpr (MixKind == kMixHarmonic)
-                return (xg > zero) ? one / (keep / xg + xv) : zeroGain;
-            else if constexpr (MixKind == kMixLinear)
-                return keep * xg + xv;
-            else
-                return xg;
-        };
-        // Double sums of four floats: lanes (0, 1) the held gains, (2, 3) the gains.
+    // Double sums of four floats.
 #if defined(__AVX__)
-        auto widen = [](V a) { return D4(_mm256_cvtps_pd(__m128(a))); };
+    static inline D4 widen(V a) { return D4(_mm256_cvtps_pd(__m128(a))); }
 #else
-        auto widen = [](V a) { return __builtin_convertvector(a, D4); };
+    static inline D4 widen(V a) { return __builtin_convertvector(a, D4); }
 #endif
-        for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
-            const int32_t last = std::min(count, first + n);
-            const bool inSegment = k < N;
-            const V slope = inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0],
-                                          segmentSlope[k][1]}
-                                      : zero;
-            const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : zero;
-            // The segment in up to two runs, inside and past the fade.
-            const int32_t split = std::clamp(fadeLength, first, last);
-            for (int32_t run = 0; run < 2; ++run) {
-                const bool fading = run == 0;
-                int32_t i = fading ? first : split;
-                const int32_t end = fading ? split : last;
-                for (; i + 1 < end; i += 2) {
-                    // Samples i and i + 1: the running sums step twice (low
-                    // lanes, then high lanes), one mix for both.
-                    V s2 = sgv, c2 = cgv;
-                    if (inSegment) {
-                        const V s1 = sgv + slope, c1 = cgv + stepv;
-                        s2 = KV_PAIR_SHUFFLE(s1, s1 + slope, 0, 1, 4, 5);
-                        c2 = KV_PAIR_SHUFFLE(c1, c1 + stepv, 0, 1, 4, 5);
-                        sgv = KV_PAIR_SHUFFLE(s2, s2, 2, 3, 2, 3);
-                        cgv = KV_PAIR_SHUFFLE(c2, c2, 2, 3, 2, 3);
-                    }
-                    const V xg = vmin(hv, vmin(vmin(s2, c2), one)) * uv;
-                    const V g = mix(xg);
-                    const V t = hfv * g;
-                    [[maybe_unused]] const V hd1 = vmax(vmin(t, hdv), g);  // lanes 0, 1
-                    [[maybe_unused]] const V hd2 = vmax(vmin(t, KV_PAIR_SHUFFLE(hd1, hd1, 0, 1, 0, 1)), g);  // lanes 2, 3
-                    const V hd = KV_PAIR_SHUFFLE(hd1, hd2, 0, 1, 6, 7);
-                    hdv = KV_PAIR_SHUFFLE(hd2, hd2, 2, 3, 2, 3);
-                    const V y = S::loadu(in + 2 * i) * hd;
-                    if (fading) {
-                        const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
-                        const V wv = V{w0, w0, w1, w1};
-                        const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
-                        S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
-                    } else {
-                        S::storeu(out + 2 * i, y);
-                        sums += widen(KV_PAIR_SHUFFLE(hd, g, 0, 1, 4, 5));
-                        sums += widen(KV_PAIR_SHUFFLE(hd, g, 2, 3, 6, 7));
-                    }
-                    maxv = vmax(vmax(maxv, hd), KV_PAIR_SHUFFLE(hd, hd, 2, 3, 2, 3));
+};
+
+// The mix of a vector of gains with unity by the inverse ratio x (keep:
+// 1 - x; zero_gain: the mix of a zero gain).
+template <int MixKind>
+[[gnu::always_inline]] inline PairLanes::V pair_mix(PairLanes::V xg, PairLanes::V one, PairLanes::V keep,
+                                                    PairLanes::V x, PairLanes::V zero, PairLanes::V zero_gain) {
+    if constexpr (MixKind == kMixHarmonic)
+        return (xg > zero) ? one / (keep / xg + x) : zero_gain;
+    else if constexpr (MixKind == kMixLinear)
+        return keep * xg + x;
+    else
+        return xg;
+}
+
+}  // namespace
+
+template <int MixKind>
+void FftDynamics::ApplyGainsPaired(GainPass& p, const float* in, float* out, float x,
+                                   const float (&step)[kSegments][2], const float (&cg)[2]) {
+    using L = PairLanes;
+    using S = L::S;
+    using V = L::V;
+    const int32_t count = p.count, n = p.n, N = p.N;
+    const int32_t fadeLength = p.fadeLength;
+    const float(&sg)[2] = p.segStart;
+    // Lanes (0, 1) sample i, (2, 3) sample i + 1 of the segment-start gains,
+    // the combined gains and the held gains; the largest applied gains; the
+    // double sums, lanes (0, 1) of the held gains and (2, 3) of the gains.
+    V sgv = V{sg[0], sg[1], sg[0], sg[1]}, cgv = V{cg[0], cg[1], cg[0], cg[1]};
+    V hdv = V{p.Hd[0], p.Hd[1], p.Hd[0], p.Hd[1]};
+    V maxv = V{maxAppliedGain[0], maxAppliedGain[1], 0.0f, 0.0f};
+    L::D4 sums = L::D4{p.sumH[0], p.sumH[1], p.sumG[0], p.sumG[1]};
+    const V hv = S::set1(mpxPowerHalfGain ? 0.5f : 1.0f), uv = S::set1(unitScale), one = S::set1(1.0f);
+    const V hfv = S::set1(holdFactor);
+    const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
+    const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
+    for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
+        const int32_t last = std::min(count, first + n);
+        const bool inSegment = k < N;
+        const V slope =
+            inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]} : zero;
+        const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : zero;
+        // The segment in up to two runs, inside and past the fade.
+        const int32_t split = std::clamp(fadeLength, first, last);
+        for (int32_t run = 0; run < 2; ++run) {
+            const bool fading = run == 0;
+            int32_t i = fading ? first : split;
+            const int32_t end = fading ? split : last;
+            for (; i + 1 < end; i += 2) {
+                // Samples i and i + 1: the running sums step twice (low
+                // lanes, then high lanes), one mix for both.
+                V s2 = sgv, c2 = cgv;
+                if (inSegment) {
+                    const V s1 = sgv + slope, c1 = cgv + stepv;
+                    s2 = L::shuffle<0, 1, 4, 5>(s1, s1 + slope);
+                    c2 = L::shuffle<0, 1, 4, 5>(c1, c1 + stepv);
+                    sgv = L::shuffle<2, 3, 2, 3>(s2, s2);
+                    cgv = L::shuffle<2, 3, 2, 3>(c2, c2);
                 }
-                if (i < end) {
-                    // A last single sample in the low lanes.
-                    if (inSegment) {
-                        sgv = sgv + slope;
-                        cgv = cgv + stepv;
-                    }
-                    const V xg = vmin(hv, vmin(vmin(sgv, cgv), one)) * uv;
-                    const V g = mix(xg);
-                    hdv = vmax(vmin(hfv * g, hdv), g);
-                    hdv = KV_PAIR_SHUFFLE(hdv, hdv, 0, 1, 0, 1);
-                    const V y = S::load_lo2(in + 2 * i) * hdv;
-                    if (fading) {
-                        const float wi = fadeTable[i];
-                        S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
-                    } else {
-                        S::store_lo2(out + 2 * i, y);
-                        sums += widen(KV_PAIR_SHUFFLE(hdv, g, 0, 1, 4, 5));
-                    }
-                    maxv = vmax(maxv, hdv);
+                const V xg = L::min(hv, L::min(L::min(s2, c2), one)) * uv;
+                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+                const V t = hfv * g;
+                const V hd1 = L::max(L::min(t, hdv), g);                                 // lanes 0, 1
+                const V hd2 = L::max(L::min(t, L::shuffle<0, 1, 0, 1>(hd1, hd1)), g);  // lanes 2, 3
+                const V hd = L::shuffle<0, 1, 6, 7>(hd1, hd2);
+                hdv = L::shuffle<2, 3, 2, 3>(hd2, hd2);
+                const V y = S::loadu(in + 2 * i) * hd;
+                if (fading) {
+                    const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
+                    const V wv = V{w0, w0, w1, w1};
+                    const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
+                    S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
+                } else {
+                    S::storeu(out + 2 * i, y);
+                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
+                    sums += L::widen(L::shuffle<2, 3, 6, 7>(hd, g));
                 }
+                maxv = L::max(L::max(maxv, hd), L::shuffle<2, 3, 2, 3>(hd, hd));
+            }
+            if (i < end) {
+                // A last single sample in the low lanes.
+                if (inSegment) {
+                    sgv = sgv + slope;
+                    cgv = cgv + stepv;
+                }
+                const V xg = L::min(hv, L::min(L::min(sgv, cgv), one)) * uv;
+                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+                hdv = L::max(L::min(hfv * g, hdv), g);
+                hdv = L::shuffle<0, 1, 0, 1>(hdv, hdv);
+                const V y = S::load_lo2(in + 2 * i) * hdv;
+                if (fading) {
+                    const float wi = fadeTable[i];
+                    S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
+                } else {
+                    S::store_lo2(out + 2 * i, y);
+                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hdv, g));
+                }
+                maxv = L::max(maxv, hdv);
             }
         }
-#undef KV_PAIR_SHUFFLE
-        for (int ch = 0; ch < 2; ++ch) {
-            Hd[ch] = hdv[ch];
-            maxAppliedGain[ch] = maxv[ch];
-            sumH[ch] = sums[ch];
-            sumG[ch] = sums[2 + ch];
-        }
-    } else
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        p.Hd[ch] = hdv[ch];
+        maxAppliedGain[ch] = maxv[ch];
+        p.sumH[ch] = sums[ch];
+        p.sumG[ch] = sums[2 + ch];
+    }
+}
 #endif
+
+template <int MixKind>
+void FftDynamics::ApplyGainsScalar(GainPass& p, const float* in, float* out, float x,
+                                   const float (&step)[kSegments][2], const float (&cg_start)[2]) {
+    const int32_t count = p.count, n = p.n, N = p.N;
+    const int32_t fadeLength = p.fadeLength;
+    const float U = unitScale;
+    const float h = mpxPowerHalfGain ? 0.5f : 1.0f;
+    const float hf = holdFactor;
+    float sg[2] = {p.segStart[0], p.segStart[1]};
+    float cg[2] = {cg_start[0], cg_start[1]};
+    double(&sumH)[2] = p.sumH;
+    double(&sumG)[2] = p.sumG;
+    float(&Hd)[2] = p.Hd;
     for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
         const int32_t last = std::min(count, first + n);
         const bool inSegment = k < N;

@@ -210,6 +210,28 @@ private:
     // sample's power takes its segment's segmentNorm.
     void WindowedLevel(int32_t start, int32_t length, int32_t count, int32_t n, bool normalised);
 
+    // The framing of a block's measurement and its three forms.
+    struct MeasureFrame {
+        int32_t count = 0, overlap = 0, hop = 0;
+        int32_t n = 0;         // samples per segment
+        int32_t segments = 0;
+        bool mpx = false;      // multiplex-power detection
+        const float* w5 = nullptr;  // the block's windows 5, 7 and 23 (null: 1.0)
+        const float* w7 = nullptr;
+        const float* w23 = nullptr;
+    };
+    void MeasureOverlapAdded(const MeasureFrame& frame, const float* detect);
+    void MeasureCrossFadedLanes(const MeasureFrame& frame, const float* detect);
+    void MeasureCrossFaded(const MeasureFrame& frame, const float* detect);
+
+    // The steps of ProcessMeasured after the block's framing.
+    void BlockSettings(int32_t count, int32_t overlap, float rate);
+    void ComputeRow(int32_t row, const float* in, float* out, int32_t count, float* energies, float inverseRatio,
+                    uint8_t variant);
+    void NormaliseSegments(const BlockFormat& info, int32_t count, int32_t overlap, int32_t n, int32_t segments);
+    void SubFrames(const float* in, float* out, int32_t count, int32_t overlap, int32_t n, float rate,
+                   float inverseRatio, uint8_t variant);
+
     template <int Mix>
     void ComputeGains(int32_t row, const float* in, float* out, int32_t count, float* energies,
                       float x);
@@ -241,10 +263,25 @@ private:
     void TrackerTargets(GainPass& pass);
     void RiseSpeedAndTransients(GainPass& pass);
     void RunTrackers(GainPass& pass);
+    // The steps of RunTrackers: tracker t (channel ch) rising or falling, or
+    // the two channels' trackers rising together.
+    bool RiseChannelPair(GainPass& pass, int tracker, bool fast);
+    void RiseTracker(GainPass& pass, int tracker, int channel, bool fast);
+    void FallTracker(GainPass& pass, int tracker, int channel, bool fast, float fall_rate, float theta);
     void CombineGains(GainPass& pass);
     void SegmentSlopes(GainPass& pass);
     template <int Mix>
     void ApplyGains(GainPass& pass, const float* in, float* out, float x);
+    // The steps of ApplyGains: the per-sample steps of the segments' gains,
+    // then the application two samples at a time (channel pairs in lanes) or
+    // one at a time.
+    void GainSteps(const GainPass& pass, float (&step)[kSegments][2], float (&cg)[2]) const;
+    template <int Mix>
+    void ApplyGainsPaired(GainPass& pass, const float* in, float* out, float x, const float (&step)[kSegments][2],
+                          const float (&cg)[2]);
+    template <int Mix>
+    void ApplyGainsScalar(GainPass& pass, const float* in, float* out, float x, const float (&step)[kSegments][2],
+                          const float (&cg)[2]);
     void GainStatistics(GainPass& pass);
     void BuildFadeTable(int32_t count);
 };

@@ -542,6 +542,351 @@ inline void gather_group(int32_t i0, int32_t n, int32_t overlap, FourRows&& four
     four_rows(i0, overlap_part);
 }
 
+// The band loop of one channel works on rows of 12 lanes: the ten bands and
+// two unused lanes that hold neutral values.
+constexpr int32_t kChannelRow = 12;
+
+// The channel's running state in rows, taken from a run state record and put
+// back into one (the live one or the one saved at the start of the next
+// block's overlap), with the eq and crossover factors padded to the row.
+struct ChannelLoopRows {
+    alignas(16) float gain[kChannelRow], ramp[kChannelRow], used[kChannelRow], steep[kChannelRow],
+        steep_step[kChannelRow];
+    // The sweep rows, with room for steep_increments_lanes.
+    alignas(16) float env_up_hi[kChannelRow] = {}, env_up_lo[kChannelRow] = {}, env_down_hi[kChannelRow + 4] = {},
+                      env_down_lo[kChannelRow + 4] = {};
+    alignas(16) float eq[kChannelRow], F[kChannelRow];
+
+    ChannelLoopRows(const MultibandRunState& run, int32_t c, const float* eq_pos, const float* factors) {
+        for (int32_t k = 0; k < kChannelRow; k++) {
+            eq[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
+            F[k] = k < kLimiterBands ? factors[k] : 1.0f;
+        }
+        for (int32_t k = 0; k < kChannelRow; k++) {
+            const bool band = k < kLimiterBands;
+            gain[k] = band ? run.gain[c][k] : 1.0f;
+            ramp[k] = band ? run.ramp[c][k] : 1.0f;
+            used[k] = band ? run.used[c][k] : 1.0f;
+            steep[k] = band ? run.steep[c][k] : 1.0f;
+            steep_step[k] = band ? run.steep_step[c][k] : 0.0f;
+        }
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            env_up_hi[k] = run.env_up_hi[c][k];
+            env_up_lo[k] = run.env_up_lo[c][k];
+            env_down_hi[k] = run.env_down_hi[c][k];
+            env_down_lo[k] = run.env_down_lo[c][k];
+        }
+    }
+
+    // Channel 0 also carries the steepness counter, which both channels run alike.
+    void Put(MultibandRunState& to, int32_t c, int32_t counter) const {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            to.gain[c][k] = gain[k];
+            to.ramp[c][k] = ramp[k];
+            to.used[c][k] = used[k];
+            to.steep[c][k] = steep[k];
+            to.steep_step[c][k] = steep_step[k];
+            to.env_up_hi[c][k] = env_up_hi[k];
+            to.env_up_lo[c][k] = env_up_lo[k];
+            to.env_down_hi[c][k] = env_down_hi[k];
+            to.env_down_lo[c][k] = env_down_lo[k];
+        }
+        if (c == 0) to.steep_counter = counter;
+    }
+};
+
+// Rows of four samples of one channel: raw r, the limiter's input x at
+// [1 + k], the outputs y; moved in and out of the channel's band buffers
+// with 4 x 4 transposes (bands 9 and 10 with two rows of zeros from memory,
+// which land in the unused lanes).
+struct ChannelSampleRows {
+    using O = Simd4Native;
+    alignas(16) float r[4][kChannelRow] = {}, x[4][kChannelRow + 4] = {}, y[4][kChannelRow];
+    const float* raw;    // band 1's raw signal of the channel; band k kBandRow floats further on
+    const float* input;  // band 1's limiter input
+    float* out;          // band 1's output
+    const float* zeros;  // a band row of zeros
+
+    [[gnu::always_inline]] inline void RowsOf(const float* band1, int32_t i0, float* rows, int32_t stride) {
+        _Pragma("GCC unroll 4")
+        for (int32_t kb = 0; kb < kChannelRow; kb += 4) {
+            typename O::V v[4];
+            _Pragma("GCC unroll 4")
+            for (int32_t b = 0; b < 4; b++)
+                v[b] = O::loadu(kb + b < kLimiterBands ? band1 + (kb + b) * kBandRow + i0 : zeros + i0);
+            O::transpose(v[0], v[1], v[2], v[3]);
+            _Pragma("GCC unroll 4")
+            for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
+        }
+    }
+    // The four samples from i0 (of a block of `count` with `overlap` samples of overlap).
+    [[gnu::always_inline]] inline void Gather(int32_t i0, int32_t count, int32_t overlap) {
+        auto four_rows = [&](int32_t at, bool) {
+            RowsOf(raw, at, &r[0][0], kChannelRow);
+            RowsOf(input, at, &x[0][1], kChannelRow + 4);
+        };
+        auto one_row = [&](int32_t i, int32_t slot) {
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                r[slot][k] = raw[k * kBandRow + i];
+                x[slot][1 + k] = input[k * kBandRow + i];
+            }
+        };
+        gather_group(i0, count, overlap, four_rows, one_row);
+    }
+    // The outputs of `count` (1 .. 4) samples from i0.
+    [[gnu::always_inline]] inline void Scatter(int32_t i0, int32_t count) {
+        float* const to = out + i0;
+        if (count < 4) {
+            for (int32_t slot = 0; slot < count; slot++)
+                for (int32_t k = 0; k < kLimiterBands; k++) to[k * kBandRow + slot] = y[slot][k];
+            return;
+        }
+        _Pragma("GCC unroll 4")
+        for (int32_t kb = 0; kb < kChannelRow; kb += 4) {
+            typename O::V v[4];
+            _Pragma("GCC unroll 4")
+            for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(y[slot] + kb);
+            O::transpose(v[0], v[1], v[2], v[3]);
+            _Pragma("GCC unroll 4")
+            for (int32_t b = 0; b < 4; b++)
+                if (kb + b < kLimiterBands) O::storeu(to + (kb + b) * kBandRow, v[b]);
+        }
+    }
+};
+
+// Band limiter of one channel's sample: level of the band and its neighbours,
+// gain law, the gains held at most at the save point's in the tail; gs
+// keeps the gains at the start of the sample.
+template <class Lanes, class Row, int32_t kVectors>
+[[gnu::always_inline]] inline void channel_limiter_step(const Row& L, const float* xs, float u, float share, bool tail,
+                                                        typename Lanes::V (&G)[kVectors],
+                                                        typename Lanes::V (&H)[kVectors],
+                                                        const typename Lanes::V (&cap)[kVectors],
+                                                        typename Lanes::V (&gs)[kVectors]) {
+    using V = typename Lanes::V;
+    constexpr int32_t kW = Lanes::kWidth;
+    const V zero = Lanes::set1(0.0f);
+    V xk[kVectors];
+    _Pragma("GCC unroll 4")
+    for (int32_t v = 0; v < kVectors; v++) xk[v] = Lanes::loadu(xs + 1 + kW * v);
+    const V u_v = Lanes::set1(u);
+    _Pragma("GCC unroll 4")
+    for (int32_t v = 0; v < kVectors; v++) {
+        const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
+        const V above = Lanes::next1(xk[v], v + 1 < kVectors ? xk[v + 1] : zero);
+        gs[v] = G[v];
+        limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share, G[v], H[v]);
+        if (tail) G[v] = Lanes::min_std(G[v], cap[v]);
+    }
+}
+
+// Linked gains: the new gains (below and at the band), the gains at the start
+// of the sample (above); bands 1 and 2 from the latter when locked.
+template <class Lanes, int32_t kVectors>
+[[gnu::always_inline]] inline void channel_linked_gains(const typename Lanes::V (&G)[kVectors],
+                                                        const typename Lanes::V (&gs)[kVectors], float lock,
+                                                        Simd4Native::V lock_kg, typename Lanes::V (&ln)[kVectors],
+                                                        typename Lanes::V (&lo)[kVectors]) {
+    _Pragma("GCC unroll 4")
+    for (int32_t v = 0; v < kVectors; v++) {
+        ln[v] = G[v];
+        lo[v] = gs[v];
+    }
+    if (lock > 0.0f) {
+        if constexpr (Lanes::kWidth == 12) {
+            Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
+        } else {
+            float l0, l1;
+            lock_pair_lanes<MbLanes<Simd4Native>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
+            ln[0] = Lanes::set_first_two(ln[0], l0, l1);
+            lo[0] = Lanes::set_first_two(lo[0], l0, l1);
+        }
+    }
+}
+
+// The used gains U from the linked gains (with voice protection), the
+// outputs ys = rs x S x U; band k's output exceeds its clip level at bit k of
+// the result (with `clipping`).
+template <class Lanes, class Row, int32_t kVectors>
+[[gnu::always_inline]] inline uint32_t channel_outputs(const Row& L, const typename Lanes::V (&ln)[kVectors],
+                                                       const typename Lanes::V (&lo)[kVectors],
+                                                       const typename Lanes::V (&gs)[kVectors], bool voice_on,
+                                                       float voice, const typename Lanes::V (&S)[kVectors],
+                                                       const float* rs, bool clipping, float w4,
+                                                       typename Lanes::V (&U)[kVectors], float* ys) {
+    using V = typename Lanes::V;
+    using M = typename Lanes::M;
+    constexpr int32_t kW = Lanes::kWidth;
+    const V zero = Lanes::set1(0.0f);
+    const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
+    uint32_t over_bits = 0;
+    _Pragma("GCC unroll 4")
+    for (int32_t v = 0; v < kVectors; v++) {
+        const V mid = ln[v];
+        const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
+        const V right = Lanes::next1(lo[v], v + 1 < kVectors ? lo[v + 1] : zero);
+        V used = linked_used<Lanes>(L, v, mid, left, right);
+        if (voice_on) {
+            const V gk = gs[v];
+            const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kVectors ? gs[v + 1] : zero;
+            used = voice_protected<Lanes>(L, v, used, voice, gk, Lanes::prev2(before, gk), Lanes::prev1(before, gk),
+                                          Lanes::next1(gk, after), Lanes::next2(gk, after));
+        }
+        U[v] = used;
+        const V y = Lanes::loadu(rs + kW * v) * S[v] * used;
+        Lanes::storeu(ys + kW * v, y);
+        if (clipping) {
+            const M over =
+                Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + kW * v) * clip_scale), L.clips[v]);
+            over_bits |= Lanes::bits(over) << (kW * v);
+        }
+    }
+    return over_bits;
+}
+
+// The clip meters of one channel's band loop, in locals (the other channel's
+// lie in the same cache lines); the read flags stay shared. Only the clip
+// calls of the loop lower the flags, and nothing raises them while it runs:
+// the test is repeated only after those calls.
+struct ChannelClips {
+    float max_a[kLimiterBands], max_b[kLimiterBands];
+    int32_t clips[kLimiterBands] = {};
+    uint8_t* read_flags;
+    bool any_read;
+
+    ChannelClips(const float (&clip_max)[2][2][kLimiterBands], uint8_t* flags, int32_t c, bool clipping)
+        : read_flags(flags), any_read(clipping && any_flag_raised<kLimiterBands>(flags)) {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            max_a[k] = clip_max[0][c][k];
+            max_b[k] = clip_max[1][c][k];
+        }
+    }
+    void Put(float (&clip_max)[2][2][kLimiterBands], int32_t (&channel_clips)[kLimiterBands], int32_t c) const {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            clip_max[0][c][k] = max_a[k];
+            clip_max[1][c][k] = max_b[k];
+            channel_clips[k] = clips[k];
+        }
+    }
+
+    // The clip of the samples in ys whose bands exceed their clip levels
+    // (over_bits); with a raised read flag, which clears the band's second
+    // maximum (as every clip call does), every clipping band goes through the
+    // clip, which lowers the flags of those bands.
+    template <class Row>
+    void Clip(const Row& L, const MultibandLimiterSettings& st, const float* applied_ceiling, float w4, float w5,
+              uint32_t over_bits, float* ys) {
+        auto clip_band = [&](int32_t k) {
+            const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
+            ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
+        };
+        if (any_read) {
+            for (int32_t k = 0; k < kLimiterBands; k++)
+                if (L.clip_band[k]) clip_band(k);
+            any_read = any_flag_raised<kLimiterBands>(read_flags);
+        } else {
+            // With every flag down the clip changes only a band whose
+            // sample exceeds its level.
+            for (uint32_t rest = over_bits; rest != 0; rest &= rest - 1) clip_band(int32_t(__builtin_ctz(rest)));
+        }
+    }
+};
+
+// Rows of four samples of both channels (channel c, band k at 10 c + k): raw
+// r, the limiter's input x at [1 + idx], the outputs y; moved in and out of
+// the band buffers with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
+// group that straddles the end of the overlap and the last samples of a block
+// not a multiple of four go value by value.
+template <class O>
+struct PairSampleRows {
+    alignas(16) float r[4][kFlat], x[4][kFlat + 4] = {}, y[4][kFlat];
+    const float* raw;    // band row 0 (channel 0, band 1) of the raw band signals
+    const float* input;  // band row 0 of the limiter's input
+    float* out;          // band row 0 of the outputs
+
+    void RowsOf(const float* base, float* rows, int32_t stride) {
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t kb = 0; kb < 8; kb += 4) {
+                const int32_t r0 = c * kLimiterBands + kb;
+                typename O::V v[4];
+                for (int32_t b = 0; b < 4; b++) v[b] = O::loadu(base + (r0 + b) * kBandRow);
+                O::transpose(v[0], v[1], v[2], v[3]);
+                for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + r0, v[slot]);
+            }
+            for (int32_t k = 8; k < kLimiterBands; k++) {
+                const int32_t row = c * kLimiterBands + k;
+                const float* p = base + row * kBandRow;
+                for (int32_t slot = 0; slot < 4; slot++) rows[slot * stride + row] = p[slot];
+            }
+        }
+    }
+    void Gather(int32_t i0, int32_t count, int32_t overlap) {
+        auto four_rows = [&](int32_t at, bool) {
+            RowsOf(raw + at, &r[0][0], kFlat);
+            RowsOf(input + at, &x[0][1], kFlat + 4);
+        };
+        auto one_row = [&](int32_t i, int32_t slot) {
+            for (int32_t row = 0; row < kFlat; row++) {
+                r[slot][row] = raw[row * kBandRow + i];
+                x[slot][1 + row] = input[row * kBandRow + i];
+            }
+        };
+        gather_group(i0, count, overlap, four_rows, one_row);
+    }
+    void Scatter(int32_t i0, int32_t count) {
+        float* const to = out + i0;
+        if (count < 4) {
+            for (int32_t slot = 0; slot < count; slot++)
+                for (int32_t row = 0; row < kFlat; row++) to[row * kBandRow + slot] = y[slot][row];
+            return;
+        }
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t kb = 0; kb < 8; kb += 4) {
+                const int32_t r0 = c * kLimiterBands + kb;
+                typename O::V v[4];
+                for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(y[slot] + r0);
+                O::transpose(v[0], v[1], v[2], v[3]);
+                for (int32_t b = 0; b < 4; b++) O::storeu(to + (r0 + b) * kBandRow, v[b]);
+            }
+            for (int32_t k = 8; k < kLimiterBands; k++) {
+                const int32_t row = c * kLimiterBands + k;
+                for (int32_t slot = 0; slot < 4; slot++) to[row * kBandRow + slot] = y[slot][row];
+            }
+        }
+    }
+};
+
+// The used gains of both channels from the linked gains (with voice
+// protection) into used_row, the outputs ys = rs x steep x used; whether a
+// band's output exceeds its clip level (with `clipping`).
+template <class Lanes, class Row>
+inline bool pair_outputs(const Row& L, const float* linked_new, const float* linked_old, const float* g0,
+                         bool any_voice, float voice, const float* rs, const float* steep, bool clipping, float w4,
+                         float* used_row, float* ys) {
+    using V = typename Lanes::V;
+    using M = typename Lanes::M;
+    const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
+    bool any_clip = false;
+    for (int32_t j = 0; j < kFlatVectors; j++) {
+        const int32_t o = 4 * j;
+        const V mid = Lanes::loadu(linked_new + 1 + o);
+        const V left = Lanes::loadu(linked_new + o);
+        const V right = Lanes::loadu(linked_old + 2 + o);
+        V used = linked_used<Lanes>(L, j, mid, left, right);
+        if (any_voice)
+            used = voice_protected<Lanes>(L, j, used, voice, Lanes::loadu(g0 + 2 + o), Lanes::loadu(g0 + o),
+                                          Lanes::loadu(g0 + 1 + o), Lanes::loadu(g0 + 3 + o), Lanes::loadu(g0 + 4 + o));
+        Lanes::storeu(used_row + o, used);
+        const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
+        Lanes::storeu(ys + o, y);
+        if (clipping) {
+            const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + o) * clip_scale), L.clips[j]);
+            any_clip = any_clip || Lanes::any(over);
+        }
+    }
+    return any_clip;
+}
+
 }  // namespace
 
 void MultibandRunState::Sanitize() {
@@ -601,7 +946,8 @@ void MultibandLimiterSettings::SetDefaults() {
     voice_last_band = 7;
 }
 
-Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(settings_) {
+Multiband::Multiband() {
+    params_.SetDefaults();
     SetSizeFields(11);
     block_floats = 2048;
     ring_length = 2048;
@@ -680,8 +1026,73 @@ void Multiband::ResetKeepingWork() {
     saved = run;
 }
 
+bool Multiband::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (!work_ || !weights_) return false;
+    if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > kFftSetupLastLog2 ||
+        (int32_t{1} << spec.log2_size) > kMultibandMaxBlock || !fft_setups[spec.log2_size])
+        return false;
+    if (spec.log2_size != log2_size) SetSizeFields(spec.log2_size);
+    overlap = spec.overlap;
+    rate = spec.rate;
+    UpdateLayout();  // the band layout of the framing, for the record held
+    return true;
+}
+
+void Multiband::SetParams(const Params& params) {
+    params_ = params;
+    if (work_ && weights_) UpdateLayout();
+}
+
+void Multiband::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const float* const* w = services.windows;
+    weight4 = w ? w[4] : nullptr;
+    weight5 = w ? w[5] : nullptr;
+    weight6 = w ? w[6] : nullptr;
+    ProcessChannels(block.channel(0), params_.difference, block.channels() == 2 ? services.jobs : nullptr);
+    if (block.order() & 1) block.FlipOrder();
+}
+
+void Multiband::UpdateLayout() {
+    const MultibandLimiterSettings& st = params_;
+    const int32_t n = size;
+    // A framing the block work refuses has no layout (its bins would not fit the rows).
+    if (n > kMultibandMaxBlock || n < 32) return;
+    // Change test of the band layout.
+    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float fq = st.frequency[k + 1];
+        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
+        cached_frequency[k] = fq;
+        cached_equalize[k] = eq;
+    }
+    cached_rate = rate;
+    cached_size = n;
+    cached_flat = st.flat_response;
+    if (changed) BuildLayout();
+
+    // Ceilings.
+    float ceiling_sum = 0.0f;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        float v = st.ceiling[k + 1];
+        if (st.equalizer_on && st.equalizer_before) v *= st.equalize[k + 1];
+        applied_ceiling[k] = v;
+        ceiling_sum += v;
+    }
+    final_limit = st.final_limit_value * ceiling_sum;
+    if (n == 512 && st.frequency[1] < 60.0f && st.frequency[2] == 86.1328125f && st.frequency[3] == 172.265625f &&
+        st.frequency[4] == 344.53125f && st.frequency[5] == 689.0625f) {
+        const float v2 = applied_ceiling[1], v3 = applied_ceiling[2], v4 = applied_ceiling[3];
+        applied_ceiling[0] = 0.5f * 0.21857925f * v2;
+        applied_ceiling[1] = 0.5f * v2;
+        applied_ceiling[2] = 1.15f * v3;
+        applied_ceiling[3] = 1.175f * v4;
+    }
+}
+
 void Multiband::BuildLayout() {
-    const MultibandLimiterSettings& st = *settings;
+    const MultibandLimiterSettings& st = params_;
     const int32_t n = size;
     const int32_t half = n / 2;
     const double fs = rate;
@@ -930,7 +1341,7 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
     // past that part, so it runs over those alone.
     const float top = max_of(q + trusted, len - trusted, 0.0f);
     if (!(top > level)) return;
-    const float f = std::max(settings->frequency[k + 1], 1.0f);
+    const float f = std::max(params_.frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
     band_running_max(q, trusted, len, half, suffix, q);
     for (int32_t i = trusted; i < len; i++) {
@@ -941,7 +1352,7 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
 }
 
 void Multiband::SumChannel(int32_t c) {
-    const MultibandLimiterSettings& st = *settings;
+    const MultibandLimiterSettings& st = params_;
     const int32_t n = size;
     float* out[kLimiterBands];
     for (int32_t k = 0; k < kLimiterBands; k++) out[k] = BandSignal(kOutOffset, c, k);
@@ -1058,24 +1469,14 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     const MultibandLimiterSettings& st = *t.st;
     const int32_t n = t.n;
     const int32_t m_overlap = t.m_overlap;
-    const bool steep_on = t.steep_on;
-    const bool boost = t.boost;
     const float lock = t.lock;
-    const float share = t.share;
     const float voice = t.voice;
-    const int32_t voice_first = t.voice_first;
-    const int32_t voice_last = t.voice_last;
     const bool clipping = t.clipping;
     const int32_t save_at = t.save_at;
-    auto steepness_step = [&] { SteepnessStep(t); };
-    auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
-        StereoBoost(t, k, x0, x1, r0, r1, own, u, u6);
-    };
     using Lanes = MbLanes<decltype(ops)>;
     using V = typename Lanes::V;
-    using M = typename Lanes::M;
-    const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
-    const bool any_voice = voice > 1.05f && voice_first <= voice_last;
+    const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, t.voice_first, t.voice_last, clipping);
+    const bool any_voice = voice > 1.05f && t.voice_first <= t.voice_last;
     float* gain = &run.gain[0][0];
     float* ramp = &run.ramp[0][0];
     float* used_row = &run.used[0][0];
@@ -1087,69 +1488,17 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
     alignas(16) float own[kFlat];
     alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
     alignas(16) float cap[kFlat] = {};  // the gains at the save point
-    // The band signals of four samples as per-sample rows (raw r, the
-    // limiter's input x at [1 + idx]) and the four output rows y, moved in
-    // and out with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
-    // group that straddles the end of the overlap and the last samples of
-    // a block not a multiple of four go value by value.
-    using O = decltype(ops);
-    alignas(16) float rows_r[4][kFlat], rows_x[4][kFlat + 4] = {}, rows_y[4][kFlat];
-    // Row r = 10 c + k of a band buffer: channel c, band k.
-    auto gather_one = [&](int32_t i, int32_t slot) {
-        const int32_t src_offset = kDetOffset;
-        for (int32_t r = 0; r < kFlat; r++) {
-            rows_r[slot][r] = work_[kRawOffset + r * kBandRow + i];
-            rows_x[slot][1 + r] = work_[src_offset + r * kBandRow + i];
-        }
-    };
-    auto rows_of = [&](const float* base, float* rows, int32_t stride) {
-        for (int32_t c = 0; c < 2; c++) {
-            for (int32_t kb = 0; kb < 8; kb += 4) {
-                const int32_t r0 = c * kLimiterBands + kb;
-                typename O::V v[4];
-                for (int32_t b = 0; b < 4; b++) v[b] = O::loadu(base + (r0 + b) * kBandRow);
-                O::transpose(v[0], v[1], v[2], v[3]);
-                for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + r0, v[slot]);
-            }
-            for (int32_t k = 8; k < kLimiterBands; k++) {
-                const int32_t r = c * kLimiterBands + k;
-                const float* p = base + r * kBandRow;
-                for (int32_t slot = 0; slot < 4; slot++) rows[slot * stride + r] = p[slot];
-            }
-        }
-    };
-    auto four_rows = [&](int32_t i0, bool overlap_part) {
-        rows_of(work_ + kRawOffset + i0, &rows_r[0][0], kFlat);
-        rows_of(work_ + kDetOffset + i0, &rows_x[0][1], kFlat + 4);
-    };
-    auto scatter = [&](int32_t i0, int32_t count) {
-        float* const out = work_ + kOutOffset + i0;
-        if (count < 4) {
-            for (int32_t slot = 0; slot < count; slot++)
-                for (int32_t r = 0; r < kFlat; r++) out[r * kBandRow + slot] = rows_y[slot][r];
-            return;
-        }
-        for (int32_t c = 0; c < 2; c++) {
-            for (int32_t kb = 0; kb < 8; kb += 4) {
-                const int32_t r0 = c * kLimiterBands + kb;
-                typename O::V v[4];
-                for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + r0);
-                O::transpose(v[0], v[1], v[2], v[3]);
-                for (int32_t b = 0; b < 4; b++) O::storeu(out + (r0 + b) * kBandRow, v[b]);
-            }
-            for (int32_t k = 8; k < kLimiterBands; k++) {
-                const int32_t r = c * kLimiterBands + k;
-                for (int32_t slot = 0; slot < 4; slot++) out[r * kBandRow + slot] = rows_y[slot][r];
-            }
-        }
-    };
+    PairSampleRows<decltype(ops)> rows;
+    rows.raw = work_ + kRawOffset;
+    rows.input = work_ + kDetOffset;
+    rows.out = work_ + kOutOffset;
 
     for (int32_t i = 0; i < n; i++) {
         const int32_t slot = i & 3;
-        if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
-        float* const rs = rows_r[slot];
-        float* const xs = rows_x[slot];
-        float* const ys = rows_y[slot];
+        if (slot == 0) rows.Gather(i, n, m_overlap);
+        float* const rs = rows.r[slot];
+        float* const xs = rows.x[slot];
+        float* const ys = rows.y[slot];
         if (i == save_at) {
             SaveState();
             std::memcpy(cap, gain, sizeof cap);
@@ -1160,9 +1509,9 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
         const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
         const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
 
-        if (steep_on) {
+        if (t.steep_on) {
             if (run.steep_counter == 0) {
-                steepness_step();
+                SteepnessStep(t);
             } else {
                 run.steep_counter = (run.steep_counter + 1) & 15;
                 for (int32_t j = 0; j < kFlat; j += 4)
@@ -1172,10 +1521,10 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
 
         std::memcpy(own, xs + 1, sizeof own);
         std::memcpy(g0 + 2, gain, kFlat * sizeof(float));
-        if (boost) {
+        if (t.boost) {
             for (int32_t k = 2; k < kLimiterBands; k++) {
                 float pair[2];
-                stereo_boost(k, xs[1 + k], xs[1 + kLimiterBands + k], rs[k], rs[kLimiterBands + k], pair, u, u6);
+                StereoBoost(t, k, xs[1 + k], xs[1 + kLimiterBands + k], rs[k], rs[kLimiterBands + k], pair, u, u6);
                 own[k] = pair[0];
                 own[kLimiterBands + k] = pair[1];
             }
@@ -1188,7 +1537,7 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
             V g = Lanes::loadu(gain + o);
             V h = Lanes::loadu(ramp + o);
             limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
-                                share, g, h);
+                                t.share, g, h);
             if (tail) g = Lanes::min_std(g, Lanes::loadu(cap + o));
             Lanes::storeu(gain + o, g);
             Lanes::storeu(ramp + o, h);
@@ -1207,41 +1556,24 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
             }
         }
 
-        const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-        bool any_clip = false;
-        for (int32_t j = 0; j < kFlatVectors; j++) {
-            const int32_t o = 4 * j;
-            const V mid = Lanes::loadu(linked_new + 1 + o);
-            const V left = Lanes::loadu(linked_new + o);
-            const V right = Lanes::loadu(linked_old + 2 + o);
-            V used = linked_used<Lanes>(L, j, mid, left, right);
-            if (any_voice)
-                used = voice_protected<Lanes>(L, j, used, voice, Lanes::loadu(g0 + 2 + o), Lanes::loadu(g0 + o),
-                                              Lanes::loadu(g0 + 1 + o), Lanes::loadu(g0 + 3 + o),
-                                              Lanes::loadu(g0 + 4 + o));
-            Lanes::storeu(used_row + o, used);
-            const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
-            Lanes::storeu(ys + o, y);
-            if (clipping) {
-                const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + o) * clip_scale), L.clips[j]);
-                any_clip = any_clip || Lanes::any(over);
-            }
-        }
-        if (clipping) {
-            // A raised read flag clears the band's second maximum (as every
-            // clip call does); an exceeding sample goes through the clip.
-            const bool any_read = any_flag_raised<sizeof clip_read>(&clip_read[0][0]);
-            if (any_read || any_clip) {
-                for (int32_t idx = 0; idx < kFlat; idx++) {
-                    if (!L.clip_band[idx]) continue;
-                    const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
-                    const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
-                                              &clip_count[k]};
-                    ys[idx] = band_clip_sample(ys[idx], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-                }
-            }
-        }
-        if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
+        const bool any_clip = pair_outputs<Lanes>(L, linked_new, linked_old, g0, any_voice, voice, rs, steep, clipping,
+                                                  w4, used_row, ys);
+        if (clipping) ClipBothChannels(L, any_clip, w4, w5, ys);
+        if (slot == 3 || i == n - 1) rows.Scatter(i - slot, slot + 1);
+    }
+}
+
+// A raised read flag clears the band's second maximum (as every clip call
+// does); an exceeding sample goes through the clip.
+template <class Row>
+void Multiband::ClipBothChannels(const Row& L, bool any_clip, float w4, float w5, float* ys) {
+    const bool any_read = any_flag_raised<sizeof clip_read>(&clip_read[0][0]);
+    if (!any_read && !any_clip) return;
+    for (int32_t idx = 0; idx < kFlat; idx++) {
+        if (!L.clip_band[idx]) continue;
+        const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
+        const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k], &clip_count[k]};
+        ys[idx] = band_clip_sample(ys[idx], params_.clip[k + 1], applied_ceiling[k], w4, w5, meter);
     }
 }
 
@@ -1257,175 +1589,66 @@ void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
 // (bit-identical results).
 template <class LaneSet>
 void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c) {
-    const int32_t share_counter = t.share_counter;
     const MultibandLimiterSettings& st = *t.st;
-    const int32_t n = t.n;
-    const int32_t m_overlap = t.m_overlap;
-    const bool steep_on = t.steep_on;
-    const float lock = t.lock;
-    const float share = t.share;
-    const float voice = t.voice;
-    const int32_t voice_first = t.voice_first;
-    const int32_t voice_last = t.voice_last;
-    const bool clipping = t.clipping;
-    const int32_t save_at = t.save_at;
-    const float(&eq_pos)[kLimiterBands] = t.eq_pos;
-    const float(&F)[kLimiterBands] = t.F;
     using Lanes = decltype(lanes);
-    using O = Simd4Native;  // the moves in and out of the sample rows
     using V = typename Lanes::V;
-    using M = typename Lanes::M;
-    constexpr int32_t kRow = 12;
     constexpr int32_t kW = Lanes::kWidth;
-    constexpr int32_t kRowVectors = kRow / kW;
-    const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
-    // The state of the channel; unused lanes hold neutral values.
-    alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
-    // The sweep rows, with room for steep_increments_lanes; the eq and
-    // crossover factors padded to the row.
-    alignas(16) float env_up_hi[kRow] = {}, env_up_lo[kRow] = {}, env_down_hi[kRow + 4] = {},
-                      env_down_lo[kRow + 4] = {};
-    alignas(16) float eq_row[kRow], F_row[kRow];
-    for (int32_t k = 0; k < kRow; k++) {
-        eq_row[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
-        F_row[k] = k < kLimiterBands ? F[k] : 1.0f;
-    }
-    for (int32_t k = 0; k < kRow; k++) {
-        const bool band = k < kLimiterBands;
-        gain[k] = band ? run.gain[c][k] : 1.0f;
-        ramp[k] = band ? run.ramp[c][k] : 1.0f;
-        used_row[k] = band ? run.used[c][k] : 1.0f;
-        steep[k] = band ? run.steep[c][k] : 1.0f;
-        steep_step[k] = band ? run.steep_step[c][k] : 0.0f;
-    }
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        env_up_hi[k] = run.env_up_hi[c][k];
-        env_up_lo[k] = run.env_up_lo[c][k];
-        env_down_hi[k] = run.env_down_hi[c][k];
-        env_down_lo[k] = run.env_down_lo[c][k];
-    }
-    int32_t counter = share_counter;
-    const bool any_voice = voice > 1.05f && voice_first <= voice_last;
-    const V zero = Lanes::set1(0.0f);
-    // The clip maxima and counts of the channel run in locals (the other
-    // channel's lie in the same cache lines); the read flags stay shared.
-    uint8_t* const read_flags = clip_read[c];
-    // Only the clip calls of this loop lower the flags, and nothing raises
-    // them while it runs: the test is repeated only after those calls.
-    bool any_read = clipping && any_flag_raised<kLimiterBands>(read_flags);
-    float max_a[kLimiterBands], max_b[kLimiterBands];
-    int32_t clips[kLimiterBands] = {};
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        max_a[k] = clip_max[0][c][k];
-        max_b[k] = clip_max[1][c][k];
-    }
-    // The channel's state into a run state record (the live one or the
-    // one saved at the start of the next block's overlap).
-    auto put_state = [&](MultibandRunState& to) {
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            to.gain[c][k] = gain[k];
-            to.ramp[c][k] = ramp[k];
-            to.used[c][k] = used_row[k];
-            to.steep[c][k] = steep[k];
-            to.steep_step[c][k] = steep_step[k];
-            to.env_up_hi[c][k] = env_up_hi[k];
-            to.env_up_lo[c][k] = env_up_lo[k];
-            to.env_down_hi[c][k] = env_down_hi[k];
-            to.env_down_lo[c][k] = env_down_lo[k];
-        }
-        if (c == 0) to.steep_counter = counter;
-    };
-    auto save = [&] {
-        put_state(saved);
-        for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(gain[k])]++;
-        if (c == 0) histogram_entries++;
-    };
-
-    // Rows of four samples: raw r, the limiter's input x at [1 + k], the
-    // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
-    // with two rows of zeros from memory, which land in the unused lanes).
-    // The limiter's input x is that of LimiterInput.
-    alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
+    constexpr int32_t kRowVectors = kChannelRow / kW;
+    const BandLanes<Lanes, kChannelRow> L(st, applied_ceiling, t.voice, t.voice_first, t.voice_last, t.clipping);
+    ChannelLoopRows state(run, c, t.eq_pos, t.F);
+    int32_t counter = t.share_counter;
+    ChannelClips meters(clip_max, clip_read[c], c, t.clipping);
     const int32_t row0 = c * kLimiterBands;
-    // The running state in vectors across samples, and the constants.
+    ChannelSampleRows rows;
+    rows.raw = work_ + kRawOffset + row0 * kBandRow;
+    rows.input = work_ + kDetOffset + row0 * kBandRow;  // the limiter's input of LimiterInput
+    rows.out = work_ + kOutOffset + row0 * kBandRow;
+    rows.zeros = work_ + kZeroOffset;
+
+    // The running state in vectors across samples.
     V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
     V CAP[kRowVectors] = {};  // the gains at the save point
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kRowVectors; v++) {
-        G[v] = Lanes::loadu(gain + kW * v);
-        H[v] = Lanes::loadu(ramp + kW * v);
-        U[v] = Lanes::loadu(used_row + kW * v);
-        S[v] = Lanes::loadu(steep + kW * v);
-        SS[v] = Lanes::loadu(steep_step + kW * v);
+        G[v] = Lanes::loadu(state.gain + kW * v);
+        H[v] = Lanes::loadu(state.ramp + kW * v);
+        U[v] = Lanes::loadu(state.used + kW * v);
+        S[v] = Lanes::loadu(state.steep + kW * v);
+        SS[v] = Lanes::loadu(state.steep_step + kW * v);
     }
     auto store_state = [&] {
         _Pragma("GCC unroll 4")
         for (int32_t v = 0; v < kRowVectors; v++) {
-            Lanes::storeu(gain + kW * v, G[v]);
-            Lanes::storeu(ramp + kW * v, H[v]);
-            Lanes::storeu(used_row + kW * v, U[v]);
-            Lanes::storeu(steep + kW * v, S[v]);
-            Lanes::storeu(steep_step + kW * v, SS[v]);
+            Lanes::storeu(state.gain + kW * v, G[v]);
+            Lanes::storeu(state.ramp + kW * v, H[v]);
+            Lanes::storeu(state.used + kW * v, U[v]);
+            Lanes::storeu(state.steep + kW * v, S[v]);
+            Lanes::storeu(state.steep_step + kW * v, SS[v]);
         }
     };
-    const float* const zeros = work_ + kZeroOffset;
-    auto rows_of = [&](const float* base, int32_t i0, float* rows, int32_t stride) {
-        _Pragma("GCC unroll 4")
-        for (int32_t kb = 0; kb < kRow; kb += 4) {
-            typename O::V v[4];
-            _Pragma("GCC unroll 4")
-            for (int32_t b = 0; b < 4; b++)
-                v[b] = O::loadu(kb + b < kLimiterBands ? base + (row0 + kb + b) * kBandRow : zeros + i0);
-            O::transpose(v[0], v[1], v[2], v[3]);
-            _Pragma("GCC unroll 4")
-            for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
-        }
-    };
-    auto gather_one = [&](int32_t i, int32_t slot) {
-        const int32_t src_offset = kDetOffset;
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            rows_r[slot][k] = work_[kRawOffset + (row0 + k) * kBandRow + i];
-            rows_x[slot][1 + k] = work_[src_offset + (row0 + k) * kBandRow + i];
-        }
-    };
-    auto four_rows = [&](int32_t i0, bool overlap_part) {
-        rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
-        rows_of(work_ + kDetOffset + i0, i0, &rows_x[0][1], kRow + 4);
-    };
-    auto scatter = [&](int32_t i0, int32_t count) {
-        float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
-        if (count < 4) {
-            for (int32_t slot = 0; slot < count; slot++)
-                for (int32_t k = 0; k < kLimiterBands; k++) out[k * kBandRow + slot] = rows_y[slot][k];
-            return;
-        }
-        _Pragma("GCC unroll 4")
-        for (int32_t kb = 0; kb < kRow; kb += 4) {
-            typename O::V v[4];
-            _Pragma("GCC unroll 4")
-            for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + kb);
-            O::transpose(v[0], v[1], v[2], v[3]);
-            _Pragma("GCC unroll 4")
-            for (int32_t b = 0; b < 4; b++)
-                if (kb + b < kLimiterBands) O::storeu(out + (kb + b) * kBandRow, v[b]);
-        }
+    // The state at the start of the next block's overlap, and the gain histogram.
+    auto save = [&] {
+        state.Put(saved, c, counter);
+        for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(state.gain[k])]++;
+        if (c == 0) histogram_entries++;
     };
 
     // The loop's settings as locals: read through the captured references
     // they would be loaded again every sample (the loop's stores might
     // reach them, as far as the compiler knows).
-    const int32_t count = n, ovl = m_overlap, save_i = save_at;
-    const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
-    const float lock_l = lock, share_l = share, voice_l = voice;
-    const O::V lock_kg = O::set(1.0f - lock / 2, lock / 2, lock / 2, 1.0f - lock / 2);
+    const int32_t count = t.n, ovl = t.m_overlap, save_i = t.save_at;
+    const bool steep_l = t.steep_on, clip_l = t.clipping;
+    const bool voice_l_on = t.voice > 1.05f && t.voice_first <= t.voice_last;
+    const float lock_l = t.lock, share_l = t.share, voice_l = t.voice;
+    const Simd4Native::V lock_kg = Simd4Native::set(1.0f - t.lock / 2, t.lock / 2, t.lock / 2, 1.0f - t.lock / 2);
     const float* const w4_table = weight4;
     const float* const w5_table = weight5;
     for (int32_t i = 0; i < count; i++) {
         const int32_t slot = i & 3;
-        if (slot == 0) gather_group(i, count, ovl, four_rows, gather_one);
-        float* const rs = rows_r[slot];
-        float* const xs = rows_x[slot];
-        float* const ys = rows_y[slot];
+        if (slot == 0) rows.Gather(i, count, ovl);
+        float* const rs = rows.r[slot];
+        float* const xs = rows.x[slot];
+        float* const ys = rows.y[slot];
         if (i == save_i) {
             store_state();
             save();
@@ -1441,104 +1664,28 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
             // New increments of the factors Q (the steepness update of
             // the scalar loop for this channel).
             if (counter == 0)
-                steep_increments_lanes<Lanes>(L, U, eq_row, F_row, env_up_hi, env_up_lo, env_down_hi, env_down_lo,
-                                              S, SS);
+                steep_increments_lanes<Lanes>(L, U, state.eq, state.F, state.env_up_hi, state.env_up_lo,
+                                              state.env_down_hi, state.env_down_lo, S, SS);
             counter = (counter + 1) & 15;
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
         }
 
-        // Band limiter: level of the band and its neighbours, gain law.
-        V xk[kRowVectors], gs[kRowVectors];
-        _Pragma("GCC unroll 4")
-        for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu(xs + 1 + kW * v);
-        const V u_v = Lanes::set1(u);
-        _Pragma("GCC unroll 4")
-        for (int32_t v = 0; v < kRowVectors; v++) {
-            const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
-            const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
-            gs[v] = G[v];
-            limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
-            if (tail) G[v] = Lanes::min_std(G[v], CAP[v]);
-        }
-
-        // Linked gains: the new gains (below and at the band), the gains at
-        // the start of the sample (above); bands 1 and 2 from the latter
-        // when locked.
-        V ln[kRowVectors], lo[kRowVectors];
-        _Pragma("GCC unroll 4")
-        for (int32_t v = 0; v < kRowVectors; v++) {
-            ln[v] = G[v];
-            lo[v] = gs[v];
-        }
-        if (lock_l > 0.0f) {
-            if constexpr (kW == 12) {
-                Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
-            } else {
-                float l0, l1;
-                lock_pair_lanes<MbLanes<O>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
-                ln[0] = Lanes::set_first_two(ln[0], l0, l1);
-                lo[0] = Lanes::set_first_two(lo[0], l0, l1);
-            }
-        }
-
-        const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-        uint32_t over_bits = 0;  // band k's sample exceeds its clip level at bit k
-        _Pragma("GCC unroll 4")
-        for (int32_t v = 0; v < kRowVectors; v++) {
-            const V mid = ln[v];
-            const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
-            const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
-            V used = linked_used<Lanes>(L, v, mid, left, right);
-            if (voice_l_on) {
-                const V gk = gs[v];
-                const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
-                used = voice_protected<Lanes>(L, v, used, voice_l, gk, Lanes::prev2(before, gk),
-                                              Lanes::prev1(before, gk), Lanes::next1(gk, after),
-                                              Lanes::next2(gk, after));
-            }
-            U[v] = used;
-            const V y = Lanes::loadu(rs + kW * v) * S[v] * used;
-            Lanes::storeu(ys + kW * v, y);
-            if (clip_l) {
-                const M over =
-                    Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + kW * v) * clip_scale), L.clips[v]);
-                over_bits |= Lanes::bits(over) << (kW * v);
-            }
-        }
-        if (clip_l && (any_read || over_bits != 0)) {
-            auto clip_band = [&](int32_t k) {
-                const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
-                ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-            };
-            if (any_read) {
-                // A raised read flag clears the band's second maximum (as
-                // every clip call does): every clipping band goes through
-                // the clip, which lowers the flags of those bands.
-                for (int32_t k = 0; k < kLimiterBands; k++)
-                    if (L.clip_band[k]) clip_band(k);
-                any_read = any_flag_raised<kLimiterBands>(read_flags);
-            } else {
-                // With every flag down the clip changes only a band whose
-                // sample exceeds its level.
-                for (uint32_t rest = over_bits; rest != 0; rest &= rest - 1)
-                    clip_band(int32_t(__builtin_ctz(rest)));
-            }
-        }
-        if (slot == 3 || i == count - 1) scatter(i - slot, slot + 1);
+        V gs[kRowVectors], ln[kRowVectors], lo[kRowVectors];
+        channel_limiter_step<Lanes>(L, xs, u, share_l, tail, G, H, CAP, gs);
+        channel_linked_gains<Lanes>(G, gs, lock_l, lock_kg, ln, lo);
+        const uint32_t over_bits = channel_outputs<Lanes>(L, ln, lo, gs, voice_l_on, voice_l, S, rs, clip_l, w4, U, ys);
+        if (clip_l && (meters.any_read || over_bits != 0))
+            meters.Clip(L, st, applied_ceiling, w4, w5, over_bits, ys);
+        if (slot == 3 || i == count - 1) rows.Scatter(i - slot, slot + 1);
     }
     store_state();
-    if (save_at == n) save();
-    put_state(run);
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        clip_max[0][c][k] = max_a[k];
-        clip_max[1][c][k] = max_b[k];
-        channel_clips_[c][k] = clips[k];
-    }
+    if (save_i == count) save();
+    state.Put(run, c, counter);
+    meters.Put(clip_max, channel_clips_[c], c);
 }
 
-void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
-    const MultibandLimiterSettings& st = *settings;
+void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const int32_t n = size;
     if (!work_ || !weights_ || !channels || n > kMultibandMaxBlock || n < 32 || log2_size < kFftSetupFirstLog2 ||
         log2_size > kFftSetupLastLog2)
@@ -1547,10 +1694,45 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     if (!fft) return;
     const int32_t m_overlap = std::clamp(overlap, 0, n);
     share_.ch[0] = channels;
-    share_.ch[1] = channels + kMultibandRightOffset;
+    share_.ch[1] = channels + kBlockChannelStride;
     share_.fft = fft;
     share_.overlap = m_overlap;
     share_.diff = diff;
+    UpdateRewindow();
+
+    // 5, 6. Analysis (spectra with the Nyquist value at slot N), band split
+    // and the overlap-added band signals, channel by channel.
+    for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = 0;
+
+    // Load the state saved at the start of this block's overlap.
+    run = saved;
+    run.Sanitize();
+
+    // 7 - 9. Per sample: steepness protection, stereo enhancer, band limiter.
+    const BandLoopTerms terms = LoopTerms(m_overlap);
+    if (optimised_path() && !terms.boost) {
+        RunChannelLoops(terms, jobs);
+        return;
+    }
+    RunShares(kShareSplit, jobs);
+    if (optimised_path()) {
+        BandLoopFourLane(terms, Simd4Native{});
+    } else {
+        BandLoopScalar(terms);
+    }
+    if (terms.save_at == n) SaveState();
+
+    // 10 - 12. Final limiter, post filter and sum, output, channel by channel.
+    RunShares(kShareSum, jobs);
+    processed = 1;
+    NoteMeters();
+}
+
+// The table that the band split and the post filter divide and multiply by,
+// made again when the window changed (it is the block's, which the
+// processing threads each bring their own of).
+void Multiband::UpdateRewindow() {
+    const int32_t n = size;
     // The band split and the post filter work on the block divided by
     // s = sqrt(W4) (at least 0.1) and multiply their band signals by s again.
     // The block carries the window W4, and cutting a band out of it in the
@@ -1565,70 +1747,34 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     // still add up to the block exactly (s cancels) and each band signal
     // still carries the window.
     share_.rewindow = weight4 != nullptr;
-    if (share_.rewindow) {
-        float* s = work_ + kRewindowOffset;
-        float* made_from = s + 2 * kMultibandMaxBlock;
-        if (rewindow_size_ != n || std::memcmp(made_from, weight4, sizeof(float) * n) != 0) {
-            for (int32_t i = 0; i < n; i++) {
-                s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
-                s[kMultibandMaxBlock + i] = 1.0f / s[i];
-            }
-            std::memcpy(made_from, weight4, sizeof(float) * n);
-            rewindow_size_ = n;
-        }
+    if (!share_.rewindow) return;
+    float* s = work_ + kRewindowOffset;
+    float* made_from = s + 2 * kMultibandMaxBlock;
+    if (rewindow_size_ == n && std::memcmp(made_from, weight4, sizeof(float) * n) == 0) return;
+    for (int32_t i = 0; i < n; i++) {
+        s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
+        s[kMultibandMaxBlock + i] = 1.0f / s[i];
     }
+    std::memcpy(made_from, weight4, sizeof(float) * n);
+    rewindow_size_ = n;
+}
 
-    // 1. Change test of the band layout.
-    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        const float fq = st.frequency[k + 1];
-        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
-        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
-        cached_frequency[k] = fq;
-        cached_equalize[k] = eq;
-    }
-    cached_rate = rate;
-    cached_size = n;
-    cached_flat = st.flat_response;
-    if (changed) BuildLayout();
-
-    // 4. Ceilings.
-    float ceiling_sum = 0.0f;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        float v = st.ceiling[k + 1];
-        if (st.equalizer_on && st.equalizer_before) v *= st.equalize[k + 1];
-        applied_ceiling[k] = v;
-        ceiling_sum += v;
-    }
-    final_limit = st.final_limit_value * ceiling_sum;
-    if (n == 512 && st.frequency[1] < 60.0f && st.frequency[2] == 86.1328125f && st.frequency[3] == 172.265625f &&
-        st.frequency[4] == 344.53125f && st.frequency[5] == 689.0625f) {
-        const float v2 = applied_ceiling[1], v3 = applied_ceiling[2], v4 = applied_ceiling[3];
-        applied_ceiling[0] = 0.5f * 0.21857925f * v2;
-        applied_ceiling[1] = 0.5f * v2;
-        applied_ceiling[2] = 1.15f * v3;
-        applied_ceiling[3] = 1.175f * v4;
-    }
-
-    // 5, 6. Analysis (spectra with the Nyquist value at slot N), band split
-    // and the overlap-added band signals, channel by channel.
-    for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = 0;
-
-    // Load the state saved at the start of this block's overlap.
-    run = saved;
-    run.Sanitize();
-    const int32_t share_counter = run.steep_counter;
-
-    // 7 - 9. Per sample: steepness protection, stereo enhancer, band limiter.
-    const bool steep_on = st.steepness_on != 0;
-    const bool boost = st.stereo_boost_active != 0;
-    const float lock = st.lock_bands_1_2;
-    const float share = st.limiter_share;
-    const float voice = st.voice_protection;
-    const int32_t voice_first = std::clamp(st.voice_first_band, 1, kLimiterBands) - 1;
-    const int32_t voice_last = std::clamp(st.voice_last_band, 1, kLimiterBands) - 1;
-    const bool clipping = st.clipping_on != 0;
-    const float strength = std::max(st.stereo_strength, 0.001f);
+Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
+    const MultibandLimiterSettings& st = params_;
+    const int32_t n = size;
+    BandLoopTerms terms;
+    terms.st = &st;
+    terms.n = n;
+    terms.m_overlap = m_overlap;
+    terms.steep_on = st.steepness_on != 0;
+    terms.boost = st.stereo_boost_active != 0;
+    terms.lock = st.lock_bands_1_2;
+    terms.share = st.limiter_share;
+    terms.voice = st.voice_protection;
+    terms.voice_first = std::clamp(st.voice_first_band, 1, kLimiterBands) - 1;
+    terms.voice_last = std::clamp(st.voice_last_band, 1, kLimiterBands) - 1;
+    terms.clipping = st.clipping_on != 0;
+    terms.strength = std::max(st.stereo_strength, 0.001f);
     // The samples from the save point on are passed again by the next block,
     // from the state saved there and with the band's own signal across the
     // overlap; this block's pass over them only shapes its fading tail. There
@@ -1641,124 +1787,116 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     // of the save point: it falls for a level that rises there and recovers
     // between the crests of a steady one, and its rise past the save point is
     // left to the next block's pass.
-    const int32_t save_at = n - m_overlap;
-    BandLoopTerms terms{&st,        n,          m_overlap, steep_on, boost,   lock,          share, voice,
-                        voice_first, voice_last, clipping,  strength, save_at, share_counter, {},    {}};
+    terms.save_at = n - m_overlap;
+    terms.share_counter = run.steep_counter;
     for (int32_t k = 0; k < kLimiterBands; k++) {
         terms.eq_pos[k] = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
         terms.F[k] = 1.0f + crossover_width[k] * st.steepness;
     }
-    auto steepness_step = [&] { SteepnessStep(terms); };
-    auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
-        StereoBoost(terms, k, x0, x1, r0, r1, own, u, u6);
-    };
+    return terms;
+}
 
-    if (optimised_path() && !boost) {
-        // Each channel's whole share per thread: split, band loop and, with
-        // flat response (whose sum does not depend on the block's clip
-        // counts, which are known only when both loops are done), the sum.
-        saved = run;  // the fields that no channel loop writes
-        std::memset(channel_clips_, 0, sizeof channel_clips_);
+// Each channel's whole share per thread: split, band loop and, with flat
+// response (whose sum does not depend on the block's clip counts, which are
+// known only when both loops are done), the sum.
+void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
+    saved = run;  // the fields that no channel loop writes
+    std::memset(channel_clips_, 0, sizeof channel_clips_);
 #if defined(KV_SIMD8)
-        auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbRow12{}, c); };
+    auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbRow12{}, c); };
 #else
-        auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbLanes<Simd4Native>{}, c); };
+    auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbLanes<Simd4Native>{}, c); };
 #endif
-        share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
-        share_.loop_user = &loop_of;
-        const bool fused = st.flat_response != 0;
-        RunShares(kShareSplit | kShareLoop | (fused ? kShareSum : 0), jobs);
-        share_.loop = nullptr;
-        share_.loop_user = nullptr;
-        for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = channel_clips_[0][k] + channel_clips_[1][k];
-        if (!fused) RunShares(kShareSum, jobs);
-        processed = 1;
-        NoteMeters();
-        return;
-    }
+    share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
+    share_.loop_user = &loop_of;
+    const bool fused = params_.flat_response != 0;
+    RunShares(kShareSplit | kShareLoop | (fused ? kShareSum : 0), jobs);
+    share_.loop = nullptr;
+    share_.loop_user = nullptr;
+    for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = channel_clips_[0][k] + channel_clips_[1][k];
+    if (!fused) RunShares(kShareSum, jobs);
+    processed = 1;
+    NoteMeters();
+}
 
-    RunShares(kShareSplit, jobs);
-    if (optimised_path()) {
-        BandLoopFourLane(terms, Simd4Native{});
-    } else {
-        for (int32_t i = 0; i < n; i++) {
-            if (i == save_at) SaveState();
-            const bool in_overlap = i < m_overlap;
-            const float u = in_overlap ? 1.0f : table_at(weight4, i);
-            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
-            const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
+// The per-sample band loop of both channels, one value at a time (the form
+// the lane loops are held to).
+void Multiband::BandLoopScalar(const BandLoopTerms& t) {
+    const MultibandLimiterSettings& st = *t.st;
+    auto steepness_step = [&] { SteepnessStep(t); };
+    auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
+        StereoBoost(t, k, x0, x1, r0, r1, own, u, u6);
+    };
+    for (int32_t i = 0; i < t.n; i++) {
+        if (i == t.save_at) SaveState();
+        const bool in_overlap = i < t.m_overlap;
+        const float u = in_overlap ? 1.0f : table_at(weight4, i);
+        const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+        const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
 
-            if (steep_on) steepness_step();
+        if (t.steep_on) steepness_step();
 
-            float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                for (int32_t c = 0; c < 2; c++) {
-                    const float raw = BandSignal(kRawOffset, c, k)[i];
-                    r[c][k] = raw;
-                    x[c][k] = BandSignal(kDetOffset, c, k)[i];
-                    g0[c][k] = run.gain[c][k];
-                }
+        float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            for (int32_t c = 0; c < 2; c++) {
+                const float raw = BandSignal(kRawOffset, c, k)[i];
+                r[c][k] = raw;
+                x[c][k] = BandSignal(kDetOffset, c, k)[i];
+                g0[c][k] = run.gain[c][k];
             }
+        }
 
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                const float v = applied_ceiling[k];
-                const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
-                float own[2] = {x[0][k], x[1][k]};
-                if (boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
-                for (int32_t c = 0; c < 2; c++) {
-                    const float xk = own[c];
-                    const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
-                    const float xu = k < kLimiterBands - 1 ? x[c][k + 1] : 0.7625f * xk;
-                    const float target = v * u;
-                    const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
-                    float& g = run.gain[c][k];
-                    gain_law(g, run.ramp[c][k], (level + share * target) * g, target, down, up);
-                    if (i >= save_at) g = std::min(g, saved.gain[c][k]);
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            const float v = applied_ceiling[k];
+            const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+            float own[2] = {x[0][k], x[1][k]};
+            if (t.boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
+            for (int32_t c = 0; c < 2; c++) {
+                const float xk = own[c];
+                const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
+                const float xu = k < kLimiterBands - 1 ? x[c][k + 1] : 0.7625f * xk;
+                const float target = v * u;
+                const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
+                float& g = run.gain[c][k];
+                gain_law(g, run.ramp[c][k], (level + t.share * target) * g, target, down, up);
+                if (i >= t.save_at) g = std::min(g, saved.gain[c][k]);
 
-                    // Gains used for the linking (lock of bands 1 and 2 from the
-                    // gains at the start of the sample).
-                    auto linked = [&](int32_t j) -> float {
-                        if (lock > 0.0f && j <= 1) {
-                            const float a = g0[c][0], b = g0[c][1];
-                            if (!(a > 0.0f && b > 0.0f)) return j == 0 ? a : b;
-                            return j == 0 ? 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b)
-                                          : 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
-                        }
-                        return run.gain[c][j];
-                    };
-                    const float gk = linked(k);
-                    float used;
-                    if (k == 0) used = std::min((2.0f * gk + linked(1)) / 3.0f, gk);
-                    else if (k == kLimiterBands - 1) used = std::min((linked(k - 1) + 2.0f * gk) / 3.0f, gk);
-                    else used = std::min((linked(k - 1) + gk + linked(k + 1)) / 3.0f, gk);
-
-                    if (voice > 1.05f && k >= voice_first && k <= voice_last) {
-                        // Neighbours outside bands 1 .. 10 count as the band itself.
-                        auto at = [&](int32_t j) { return j >= 0 && j < kLimiterBands ? g0[c][j] : g0[c][k]; };
-                        const float ref =
-                            std::max(g0[c][k], std::min(std::min(at(k - 2), at(k + 2)), std::max(at(k - 1), at(k + 1))));
-                        used = std::max(std::min(voice * used, ref), used);
+                // Gains used for the linking (lock of bands 1 and 2 from the
+                // gains at the start of the sample).
+                auto linked = [&](int32_t j) -> float {
+                    if (t.lock > 0.0f && j <= 1) {
+                        const float a = g0[c][0], b = g0[c][1];
+                        if (!(a > 0.0f && b > 0.0f)) return j == 0 ? a : b;
+                        return j == 0 ? 1.0f / ((1.0f - t.lock / 2) / a + (t.lock / 2) / b)
+                                      : 1.0f / ((t.lock / 2) / a + (1.0f - t.lock / 2) / b);
                     }
-                    run.used[c][k] = used;
+                    return run.gain[c][j];
+                };
+                const float gk = linked(k);
+                float used;
+                if (k == 0) used = std::min((2.0f * gk + linked(1)) / 3.0f, gk);
+                else if (k == kLimiterBands - 1) used = std::min((linked(k - 1) + 2.0f * gk) / 3.0f, gk);
+                else used = std::min((linked(k - 1) + gk + linked(k + 1)) / 3.0f, gk);
 
-                    float y = r[c][k] * run.steep[c][k] * used;
-                    if (clipping && st.clip[k + 1] < 20.0f) {
-                        const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
-                                                  &clip_count[k]};
-                        y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
-                    }
-                    BandSignal(kOutOffset, c, k)[i] = y;
+                if (t.voice > 1.05f && k >= t.voice_first && k <= t.voice_last) {
+                    // Neighbours outside bands 1 .. 10 count as the band itself.
+                    auto at = [&](int32_t j) { return j >= 0 && j < kLimiterBands ? g0[c][j] : g0[c][k]; };
+                    const float ref =
+                        std::max(g0[c][k], std::min(std::min(at(k - 2), at(k + 2)), std::max(at(k - 1), at(k + 1))));
+                    used = std::max(std::min(t.voice * used, ref), used);
                 }
+                run.used[c][k] = used;
+
+                float y = r[c][k] * run.steep[c][k] * used;
+                if (t.clipping && st.clip[k + 1] < 20.0f) {
+                    const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
+                                              &clip_count[k]};
+                    y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
+                }
+                BandSignal(kOutOffset, c, k)[i] = y;
             }
         }
     }
-    if (save_at == n) SaveState();
-
-
-    // 10 - 12. Final limiter, post filter and sum, output, channel by channel.
-    RunShares(kShareSum, jobs);
-    processed = 1;
-    NoteMeters();
 }
 
 void Multiband::NoteMeters() {
@@ -1766,4 +1904,4 @@ void Multiband::NoteMeters() {
         for (int32_t c = 0; c < 2; c++) band_meters[k].Note(c, run.used[c][k], run.gain[c][k], 1.0f);
 }
 
-void Multiband::ReportMeters(MeterSink& sink) { sink.HoldRow("multiband_limiter", 0, band_meters, kLimiterBands); }
+void Multiband::ReportMeters(MeterSink& sink) const { sink.HoldRow("multiband_limiter", 0, band_meters, kLimiterBands); }

@@ -18,7 +18,6 @@
 
 constexpr int32_t kLimiterBands = 10;  // bands of the multiband limiter
 constexpr int32_t kMultibandMaxBlock = 4096;
-constexpr int32_t kMultibandRightOffset = 4224;  // floats from the left channel to the right one
 constexpr int32_t kMultibandWeightRow = 2560;    // bins 0 .. N/2 + 7 of the largest block
 // Job code of channel 1's share of a block (band split, band loop, sum).
 constexpr int32_t kMultibandChannelJob = 130;
@@ -55,31 +54,52 @@ struct MultibandRunState {
     void Sanitize();
 };
 
-class Multiband : public DspModule {
+// Under the module contract (dsp/core/module.h) the limiter is framed by
+// Prepare (rate, overlap M and FFT size of the block), works with the copy of
+// its record it was last handed (SetParams, which also brings the band layout
+// and the ceilings up to date) and takes the weight tables 4, 5 and 6 and the
+// channel thread from the block's services. The processing threads share one
+// limiter; it is prepared without a thread's window.
+class Multiband final : public DspModule, public Module<MultibandLimiterSettings> {
 public:
     // Framing for 2,048-point frames (log2 11, half 1,024, frame and ring
-    // length 2,048), rate 0; the state at its construction values; then Reset.
-    explicit Multiband(const MultibandLimiterSettings* settings);
+    // length 2,048), rate 0; the record at its defaults; the state at its
+    // construction values; then Reset.
+    Multiband();
     ~Multiband() override;
 
     // Base reset, then the band state's reset (level values capped at 1.0).
     void Reset() override;
 
-    // The block process: splits both channels (left at `channels`, right
-    // kMultibandRightOffset floats later) into ten bands through the FFT,
+    // Takes the framing's rate, overlap and FFT size and builds the band
+    // layout they call for; false for a size outside 2^kFftSetupFirstLog2 ..
+    // 4,096 or when the work memory could not be allocated.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record, and the band layout and ceilings it and the framing call for.
+    void SetParams(const Params& params) override;
+    // The block's channel buffers in place, with the block's weight tables;
+    // with the record's `difference` set the block becomes what the limiter
+    // removed. A two-channel block hands channel 1's share to the block's
+    // channel thread. The block's channel order afterwards is 0.
+    void Process(StereoBlock& block) override;
+    void ReportMeters(MeterSink& sink) const override;
+
+    // The band work of Process on the framing and weight tables as they are
+    // set: splits both channels (left at `channels`, right
+    // kBlockChannelStride floats later) into ten bands through the FFT,
     // limits every band, sums them and writes the first N samples back (with
-    // `diff` set: what the module removed). Before the call the owner sets N
-    // (SetSizeFields; the band layout is rebuilt when it changes), `rate`,
-    // `overlap` (M) and the weight tables. Blocks above 4,096 samples, or a
+    // `diff` set: what the module removed). Blocks above 4,096 samples, or a
     // missing FFT set-up, leave the channels unchanged.
     // With `jobs` (only for a block whose two channels the caller may hand
     // out) channel 1's share runs as a channel job while this thread does
     // channel 0's: band split and band sum, and, while the stereo enhancer is
     // off (the channels then do not interact), the band loop too. The result
     // is the same bit for bit as without jobs.
-    void Process(float* channels, uint8_t diff, ChannelJobs* jobs = nullptr);
+    void ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs = nullptr);
 
-    const MultibandLimiterSettings* settings;  // not owned
+    // The record the limiter works with.
+    const Params& params() const { return params_; }
+
     BandEngineState<kMultibandLimiterSlots> state;
 
     // Per-sample weight tables of the block's window record (positions 4, 5
@@ -112,8 +132,8 @@ public:
     uint8_t processed = 0;
     // The level meters' view of each band: per channel the used (linked)
     // gain at the block's end (main) and the band's own gain (second).
-    MeterBlock band_meters[kLimiterBands];
-    void ReportMeters(MeterSink& sink);
+    // (Noted while the limiter runs, taken by the meter pass.)
+    mutable MeterBlock band_meters[kLimiterBands];
 
     // Change detection of the band layout.
     float cached_frequency[kLimiterBands];
@@ -146,11 +166,17 @@ private:
         float F[kLimiterBands] = {};  // steepness factors
     };
     // The steps of Process's band work.
+    void UpdateRewindow();
+    BandLoopTerms LoopTerms(int32_t m_overlap) const;
+    void RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs);
+    void BandLoopScalar(const BandLoopTerms& terms);
     void SteepnessStep(const BandLoopTerms& terms);
     void StereoBoost(const BandLoopTerms& terms, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
                      float u, float u6);
     template <class Ops>
     void BandLoopFourLane(const BandLoopTerms& terms, Ops ops);
+    template <class Row>
+    void ClipBothChannels(const Row& lanes, bool any_clip, float w4, float w5, float* ys);
     template <class LaneSet>
     void BandLoopChannel(const BandLoopTerms& terms, LaneSet lanes, int32_t c);
     // Reset without clearing the band buffers of the work memory and the band
@@ -160,6 +186,9 @@ private:
     BandEdges Edges(int32_t k) const {
         return BandEdges{band_a[k], band_b[k], band_c[k], band_d[k], band_a8[k], band_b8[k], band_c8[k], band_d8[k]};
     }
+    // The band layout when the record, rate or size moved it, and the
+    // ceilings of the record.
+    void UpdateLayout();
     void BuildLayout();
     void SaveState();
     // The per-channel shares of a block, in this order: analysis and band
@@ -193,4 +222,5 @@ private:
     int32_t rewindow_size_ = 0;  // block size of the split's window root (0: none made yet)
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
+    Params params_;
 };

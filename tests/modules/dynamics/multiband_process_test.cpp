@@ -24,15 +24,23 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// One block of `m` on the record `settings`, handed over at the block's edge
+// as the chain hands it (the framing and weight tables as the test set them).
+void run(Multiband& m, const MultibandLimiterSettings& settings, float* channels, uint8_t diff,
+         ChannelJobs* jobs = nullptr) {
+    m.SetParams(settings);
+    m.ProcessChannels(channels, diff, jobs);
+}
+
 class MultibandProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         fft_setups_acquire();
         settings.SetDefaults();
-        module = new Multiband(&settings);
+        module = new Multiband();
         ASSERT_NE(module, nullptr);
         Frame(11, 44100.0f);
-        block.assign(2 * kMultibandRightOffset, 0.0f);
+        block.assign(2 * kBlockChannelStride, 0.0f);
     }
     void TearDown() override {
         delete module;
@@ -45,7 +53,7 @@ protected:
     }
     int N() const { return module->size; }
     float* L() { return block.data(); }
-    float* R() { return block.data() + kMultibandRightOffset; }
+    float* R() { return block.data() + kBlockChannelStride; }
     // Ceilings far above any signal and no clipping: the limiter is idle.
     void Idle() {
         for (int k = 1; k <= 10; k++) settings.ceiling[k] = 1e9f;
@@ -78,7 +86,7 @@ double rms_over_bins(const float* x, int n, int first, int last) {
 }
 
 TEST_F(MultibandProcess, DefaultLayoutAt44k1And2048) {
-    module->Process(block.data(), 0);
+    run(*module, settings, block.data(), 0);
     const int expect[10][4] = {{0, 0, 2, 3},       {2, 3, 4, 7},         {4, 7, 8, 14},     {8, 14, 17, 28},
                                {17, 28, 35, 57},   {35, 57, 70, 115},    {70, 115, 140, 230}, {140, 230, 276, 422},
                                {276, 422, 487, 650}, {487, 650, 1025, 1025}};
@@ -92,7 +100,7 @@ TEST_F(MultibandProcess, DefaultLayoutAt44k1And2048) {
     const float on[6] = {0, 1, 1, 0.9306f, 0.7071f, 0};
     for (int i = 0; i < 6; i++) EXPECT_NEAR(module->WeightRow(1)[2 + i], on[i], 1e-4) << i;
     settings.flat_response = 0;
-    module->Process(block.data(), 0);
+    run(*module, settings, block.data(), 0);
     const float off[6] = {0, 1, 1, 0.75f, 0.25f, 0};
     for (int i = 0; i < 6; i++) EXPECT_NEAR(module->WeightRow(1)[2 + i], off[i], 1e-6) << i;
 }
@@ -122,13 +130,13 @@ TEST_F(MultibandProcess, IdleLimiterIsTransparentAndDifferenceIsSilent) {
         for (int rep = 0; rep < 3; rep++) {
             for (int i = 0; i < n; i++) L()[i] = dist(rng), R()[i] = dist(rng);
             const std::vector<float> in = block;
-            module->Process(block.data(), 0);
+            run(*module, settings, block.data(), 0);
             for (int i = 0; i < n; i++) {
                 ASSERT_NEAR(L()[i], in[i], 0.05f) << i;
-                ASSERT_NEAR(R()[i], in[kMultibandRightOffset + i], 0.05f) << i;
+                ASSERT_NEAR(R()[i], in[kBlockChannelStride + i], 0.05f) << i;
             }
             block = in;
-            module->Process(block.data(), 1);
+            run(*module, settings, block.data(), 1);
             for (int i = 0; i < n; i++) ASSERT_NEAR(L()[i], 0.0f, 0.05f) << i;
         }
     }
@@ -156,7 +164,7 @@ TEST_F(MultibandProcess, LoudBandIsLimitedOthersUntouched) {
     for (int blk = 0; blk < 40; blk++) {
         std::copy(in.begin(), in.end(), L());
         std::copy(in.begin(), in.end(), R());
-        module->Process(block.data(), 0);
+        run(*module, settings, block.data(), 0);
     }
     for (float* ch : {L(), R()}) {
         EXPECT_NEAR(20 * std::log10(amplitude_at(ch, n, 3) / a_low), 0.0, 0.2);
@@ -193,7 +201,7 @@ TEST_F(MultibandProcess, FiniteForSilenceSquareAndDc) {
                         L()[i] = v;
                         R()[i] = signal == 1 ? -v : v;
                     }
-                    module->Process(block.data(), 0);
+                    run(*module, settings, block.data(), 0);
                     for (int i = 0; i < N(); i++) {
                         ASSERT_TRUE(std::isfinite(L()[i]) && std::isfinite(R()[i])) << i;
                         if (signal == 0) {
@@ -212,7 +220,7 @@ TEST_F(MultibandProcess, ClipPositionOf20NeverClips) {
         settings.downspeed[6] = 0.0f;  // the limiter alone would not catch the burst
         const int n = N();
         for (int i = 0; i < n; i++) L()[i] = R()[i] = float(30000.0 * std::sin(2 * kPi * 64 * i / n));
-        module->Process(block.data(), 0);
+        run(*module, settings, block.data(), 0);
         if (position < 20.0f) {
             EXPECT_GT(module->clip_count[5], 0);
         } else {
@@ -225,7 +233,7 @@ TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
     for (int k = 1; k <= 10; k++) settings.upspeed[k] = 0.0f;  // gains hold still
     for (int c = 0; c < 2; c++)
         for (int k = 0; k < 10; k++) module->saved.gain[c][k] = k == 3 ? 0.5f : 1.0f;
-    module->Process(block.data(), 0);
+    run(*module, settings, block.data(), 0);
     EXPECT_EQ(module->histogram_entries, 1u);
     EXPECT_EQ(module->histogram[0][3][64], 1u);
     EXPECT_EQ(module->histogram[1][0][127], 1u);
@@ -241,7 +249,7 @@ TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
 
     module->saved.gain[0][0] = NAN;  // a broken saved value is repaired on load
     module->saved.mid_level[1] = 5e27f;
-    module->Process(block.data(), 0);
+    run(*module, settings, block.data(), 0);
     EXPECT_EQ(module->run.gain[0][0], 1.0f);
     EXPECT_EQ(module->run.mid_level[1], 0.0f);
 }
@@ -264,7 +272,7 @@ TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
             // Silence, or a loud band 6 tone in the block's last quarter only.
             for (int i = 0; i < n; i++)
                 L()[i] = R()[i] = burst && i >= 3 * n / 4 ? float(30000.0 * std::sin(2 * kPi * 64 * i / n)) : 0.0f;
-            module->Process(block.data(), 0);
+            run(*module, settings, block.data(), 0);
             for (int c = 0; c < 2; c++) {
                 EXPECT_GT(module->saved.gain[c][5], 0.5f);  // recovered up to the save point
                 if (burst) EXPECT_LT(module->run.gain[c][5], module->saved.gain[c][5] - 0.02f);
@@ -279,7 +287,7 @@ TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
 // instead of clearing them as Reset does: a new module processes exactly as one
 // that was reset after its construction.
 TEST_F(MultibandProcess, NewModuleProcessesAsOneResetAfterConstruction) {
-    Multiband reset_one(&settings);
+    Multiband reset_one;
     reset_one.Reset();
     reset_one.SetSizeFields(11);
     reset_one.rate = 44100.0f;
@@ -290,8 +298,8 @@ TEST_F(MultibandProcess, NewModuleProcessesAsOneResetAfterConstruction) {
     for (int rep = 0; rep < 4; rep++) {
         for (int i = 0; i < N(); i++) L()[i] = dist(rng), R()[i] = dist(rng);
         other = block;
-        module->Process(block.data(), 0);
-        reset_one.Process(other.data(), 0);
+        run(*module, settings, block.data(), 0);
+        run(reset_one, settings, other.data(), 0);
         ASSERT_EQ(std::memcmp(block.data(), other.data(), block.size() * sizeof(float)), 0) << rep;
     }
 }
@@ -299,17 +307,17 @@ TEST_F(MultibandProcess, NewModuleProcessesAsOneResetAfterConstruction) {
 // A block over 4,096 samples is refused (left as it is) rather than overrunning
 // the band buffers; the per-block path allocates nothing.
 TEST_F(MultibandProcess, OversizedBlockUntouchedAndNoAllocationPerBlock) {
-    std::vector<float> big(2 * 8192 + kMultibandRightOffset, 123.0f);
+    std::vector<float> big(2 * 8192 + kBlockChannelStride, 123.0f);
     Frame(13, 48000.0f);
-    module->Process(big.data(), 0);
+    run(*module, settings, big.data(), 0);
     for (float v : big) ASSERT_EQ(v, 123.0f);
 
     Frame(11, 48000.0f);
     settings.stereo_boost_active = 1;
     for (int i = 0; i < N(); i++) L()[i] = R()[i] = float(20000.0 * std::sin(i * 0.05));
-    module->Process(block.data(), 0);  // layout built
+    run(*module, settings, block.data(), 0);  // layout built
     const int64_t before = kvtest::allocation_count();
-    for (int blk = 0; blk < 3; blk++) module->Process(block.data(), 0);
+    for (int blk = 0; blk < 3; blk++) run(*module, settings, block.data(), 0);
     EXPECT_EQ(kvtest::allocation_count(), before);
 }
 
@@ -445,13 +453,13 @@ TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
                 MultibandLimiterSettings settings;
                 settings.SetDefaults();
                 variant.apply(settings);
-                Multiband scalar(&settings), lanes(&settings);
+                Multiband scalar, lanes;
                 const int n = 1 << log2n;
                 const WeightTables tables(n);
                 for (Multiband* m : {&scalar, &lanes}) tables.SetUp(*m, log2n, fs, n / 4 + overlap_extra);
                 std::mt19937 rng(17);
                 std::normal_distribution<float> white(0.0f, 1.0f);
-                std::vector<float> a(2 * kMultibandRightOffset), b(2 * kMultibandRightOffset);
+                std::vector<float> a(2 * kBlockChannelStride), b(2 * kBlockChannelStride);
                 for (int blk = 0; blk < 6; blk++) {
                     // Loud, changing programme: tones in low, middle and high
                     // bands with their own envelopes, noise, a swell per block.
@@ -463,17 +471,17 @@ TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
                                              7000.0 * std::sin(2 * kPi * (c ? 700.0 : 650.0) * t) *
                                                  (0.5 + 0.5 * std::sin(2 * kPi * 3.0 * t)) +
                                              5000.0 * std::sin(2 * kPi * 6000.0 * t) + 3000.0 * white(rng);
-                            a[c * kMultibandRightOffset + i] = float(std::clamp(swell * s, -32768.0, 32767.0));
+                            a[c * kBlockChannelStride + i] = float(std::clamp(swell * s, -32768.0, 32767.0));
                         }
                     }
                     b = a;
                     set_optimised_path(false);
-                    scalar.Process(a.data(), blk % 2);
+                    run(scalar, settings, a.data(), blk % 2);
                     set_optimised_path(true);
-                    lanes.Process(b.data(), blk % 2);
+                    run(lanes, settings, b.data(), blk % 2);
                     for (int c = 0; c < 2; c++)
                         for (int i = 0; i < n; i++) {
-                            const float x = a[c * kMultibandRightOffset + i], y = b[c * kMultibandRightOffset + i];
+                            const float x = a[c * kBlockChannelStride + i], y = b[c * kBlockChannelStride + i];
                             ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "block " << blk << " ch " << c << " i " << i
                                                                         << ": " << x << " vs " << y;
                         }
@@ -527,14 +535,14 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                 MultibandLimiterSettings settings;
                 settings.SetDefaults();
                 variant.apply(settings);
-                Multiband inline_module(&settings), threaded(&settings);
+                Multiband inline_module, threaded;
                 const int log2n = 12, n = 1 << log2n;
                 const WeightTables tables(n);
                 for (Multiband* m : {&inline_module, &threaded}) tables.SetUp(*m, log2n, 48000.0f, n / 4 + 1);
                 kvtest::ThreadJobs jobs(refuse);
                 std::mt19937 rng(5);
                 std::normal_distribution<float> white(0.0f, 1.0f);
-                std::vector<float> a(2 * kMultibandRightOffset), b(2 * kMultibandRightOffset);
+                std::vector<float> a(2 * kBlockChannelStride), b(2 * kBlockChannelStride);
                 int64_t clips = 0;
                 for (int blk = 0; blk < 4; blk++) {
                     for (int i = 0; i < n; i++) {
@@ -543,12 +551,12 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                             const double s = 12000.0 * std::sin(2 * kPi * (c ? 90.0 : 80.0) * t) +
                                              9000.0 * std::sin(2 * kPi * 1200.0 * t) * (0.6 + 0.4 * std::sin(2 * kPi * 5.0 * t)) +
                                              4000.0 * white(rng);
-                            a[c * kMultibandRightOffset + i] = float(std::clamp(s, -32768.0, 32767.0));
+                            a[c * kBlockChannelStride + i] = float(std::clamp(s, -32768.0, 32767.0));
                         }
                     }
                     b = a;
-                    inline_module.Process(a.data(), blk % 2);
-                    threaded.Process(b.data(), blk % 2, &jobs);
+                    run(inline_module, settings, a.data(), blk % 2);
+                    run(threaded, settings, b.data(), blk % 2, &jobs);
                     ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << blk;
                     ExpectSameLoopState(inline_module, threaded, blk);
                     if (HasFatalFailure()) return;
