@@ -359,6 +359,9 @@ ClipStageParams working_params<Clip2ChStage>() {
     p.distortion_curve = &defaults.distortion_per;
     p.buffers = &buffers;
     p.spectrum = spectrum.data();
+    return p;
+}
+
 // A stereo image that widens, centres the bass and follows the azimuth.
 template <>
 StereoImageParams working_params<StereoImage>() {
@@ -472,6 +475,7 @@ template <>
 void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
     to.azimuth.current_slope = from.azimuth.current_slope;
     to.azimuth.slope_block_size = from.azimuth.slope_block_size;
+}
 // (the multiband limiter too).
 template <>
 void carry_kept_state<Multiband>(const Multiband& from, Multiband& to) {
