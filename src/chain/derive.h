@@ -36,6 +36,7 @@
 #include "chain/bandpass_settings.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/dynamics/bs412_settings.h"
+#include "runtime/assert_handler.h"
 
 struct BlockSwitches;
 struct ChainContext;
@@ -79,7 +80,14 @@ public:
         if (!slot) {
             // Sized for every module under the contract.
             const size_t offset = (params_used_ + 7) & ~size_t{7};
-            if (params_n_ >= kParamsSlots || offset + sizeof(P) > kParamsBytes) return;
+            if (params_n_ >= kParamsSlots || offset + sizeof(P) > kParamsBytes) {
+                // A record left out would leave its module on its last
+                // settings: the area is sized for every mailbox, so this is
+                // a fault of the build, reported rather than dropped quietly.
+                params_overflow_ = true;
+                assert_failed("StagedSwitches: the staged Params records do not fit the staging area");
+                return;
+            }
             slot = &params_[params_n_++];
             slot->offset = offset;
             params_used_ = offset + sizeof(P);
@@ -93,6 +101,8 @@ public:
         };
         std::memcpy(params_bytes_ + slot->offset, &params, sizeof(P));
     }
+    // Whether a Params record did not fit (see SetParams).
+    bool params_overflowed() const { return params_overflow_; }
     void Commit() {
         for (int32_t k = 0; k < bytes_n_; ++k) bytes_[k].target->store(bytes_[k].value, std::memory_order_relaxed);
         for (int32_t k = 0; k < ints_n_; ++k) ints_[k].target->store(ints_[k].value, std::memory_order_relaxed);
@@ -102,8 +112,8 @@ public:
     }
 
 private:
-    static constexpr int32_t kParamsSlots = 32;
-    static constexpr size_t kParamsBytes = 8192;  // the staged records, one after the other
+    static constexpr int32_t kParamsSlots = 64;
+    static constexpr size_t kParamsBytes = 16384;  // the staged records, one after the other
     struct StagedParams {
         void* box;
         void (*publish)(void* box, uint8_t on, const void* bytes);
@@ -113,6 +123,7 @@ private:
     StagedParams params_[kParamsSlots];
     int32_t params_n_ = 0;
     size_t params_used_ = 0;
+    bool params_overflow_ = false;
     alignas(8) unsigned char params_bytes_[kParamsBytes];
 
     template <class T>
