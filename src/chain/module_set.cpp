@@ -166,13 +166,8 @@ PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
-// The IIR highpasses on the highpass order setting.
-HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
-    HighpassFilter* filter = new HighpassFilter(&build.context->settings->highpass_order.order);
-    if (!filter) build.complete = false;
-    return filter;
-}
+// The IIR highpasses (their stages hand them the highpass order setting).
+HighpassFilter* new_highpass(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<HighpassFilter>(b, e) : nullptr; }
 
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
     return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);

@@ -40,6 +40,8 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/restoration/input_highpass.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -250,6 +252,11 @@ ResponseTestSettings working_params<TestWaveform>() {
     return s;
 }
 
+template <>
+HighpassParams working_params<HighpassFilter>() {
+    return {200.0f, 8};
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -289,7 +296,8 @@ using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform>;
+                     CompositeCarriers, MpxTestTone, TestWaveform,
+                     HighpassFilter>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
