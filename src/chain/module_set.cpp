@@ -116,7 +116,7 @@ T* with_record(ModuleBuild& build, int32_t) {
 // The front repair chain's modules.
 Dehummer* new_dehummer(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    Dehummer* module = new Dehummer(&build.context->settings->dehummer, false);
+    Dehummer* module = new Dehummer(&build.context->settings->dehummer);
     if (!module) build.complete = false;
     return module;
 }

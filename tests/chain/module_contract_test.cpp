@@ -40,6 +40,7 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/restoration/dehummer.h"
 #include "modules/restoration/input_highpass.h"
 
 #if KV_MALLOC_COUNTER
@@ -256,6 +257,15 @@ template <>
 HighpassParams working_params<HighpassFilter>() {
     return {200.0f, 8};
 }
+template <>
+DehummerParams working_params<Dehummer>() {
+    // Learning as it runs: each block's own spectrum becomes the profile, and
+    // every bin keeps half its magnitude.
+    DehummerParams p;
+    p.continuous = 1;
+    p.min_multiplier = p.avg_multiplier = 0.5f;
+    return p;
+}
 
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
@@ -292,12 +302,17 @@ constexpr float kClipLevel = 0.0f;
 template <>
 constexpr float kClipLevel<Declipper> = 20000.0f;
 
+// (nor the dehummer's: learning as it runs, a block's profile is the block's
+// own spectrum at any rate.)
+template <>
+constexpr bool kFramingShapesOutput<Dehummer> = false;
+
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     HighpassFilter>;
+                     HighpassFilter, Dehummer>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
