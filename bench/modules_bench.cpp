@@ -383,28 +383,38 @@ void BM_ModulePhaseEqualizer(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    PhaseEqualizerSettings settings;
-    settings.curve.params->enabled = 1;
-    settings.curve.params->mode = 1;
-    settings.curve.params->gain[0] = 4.0f;
-    settings.curve.params->freq[0] = 1000.0f;
+    PhaseEqualizerParams params;
+    params.parametric = 1;
+    params.bands.mode = 1;
+    params.bands.gain[0] = 4.0f;
+    params.bands.freq[0] = 1000.0f;
     std::vector<float> work(1 << 17);
     FftBufferPair pair{nullptr, work.data()};
-    PhaseEqualizer* eq = new PhaseEqualizer(&settings);
-    eq->AttachFftBuffers(&pair);
-    phase_eq_update_design(*eq, kRate);
+    PhaseEqualizer* eq = new PhaseEqualizer();
     const BlockFormat f = block_format(n, n / 4, &analyzer, pool.get());
     analyzer.Process(f, 0);
+    ModuleServices services;
+    services.pool = pool.get();
+    services.fft = &pair;
+    services.analysis = &analyzer;
+    BlockSpec spec;
+    spec.rate = f.rate;
+    spec.log2_size = f.log2_size;
+    spec.length = f.length;
+    spec.overlap = f.overlap;
+    spec.channels = 2;
+    eq->PrepareFor(spec, services);
+    eq->SetParams(params);
     NoiseFeed feed(8);
     std::vector<float> ch(2 * kStride, 0.0f);
     feed.NextChannels(ch.data(), n);
-    uint8_t order = 0;
+    StereoBlock block(ch.data(), 2, n, 0, &services);
     // Past the kernel build and the dry blocks that follow it.
-    for (int32_t i = 0; i < 8; i++) PhaseEqualizer::Process(eq->core, &pair, f, ch.data(), 2, &order, 0, 1.0f);
+    for (int32_t i = 0; i < 8; i++) eq->Process(block);
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        PhaseEqualizer::Process(eq->core, &pair, f, ch.data(), 2, &order, 0, 1.0f);
+        eq->Process(block);
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);

@@ -161,7 +161,7 @@ NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
 }
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
-    return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
+    return waits_for_switch(b) || !b.context->settings ? nullptr : new_module<PhaseEqualizer>(b, e);
 }
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }

@@ -40,6 +40,7 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/phase/phase_equalizer.h"
 #include "modules/restoration/dehummer.h"
 #include "modules/restoration/input_highpass.h"
 
@@ -258,6 +259,19 @@ HighpassParams working_params<HighpassFilter>() {
     return {200.0f, 8};
 }
 template <>
+PhaseEqualizerParams working_params<PhaseEqualizer>() {
+    // A bell of 4 ms of delay at 1 kHz on the direct FIR, which filters the
+    // first block already (the block path passes its first blocks dry while
+    // its kernel settles).
+    PhaseEqualizerParams p;
+    p.slow_fir = 1;
+    p.parametric = 1;
+    p.bands.mode = 1;
+    p.bands.gain[0] = 4.0f;
+    p.bands.freq[0] = 1000.0f;
+    return p;
+}
+template <>
 DehummerParams working_params<Dehummer>() {
     // Learning as it runs: each block's own spectrum becomes the profile, and
     // every bin keeps half its magnitude.
@@ -312,7 +326,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     HighpassFilter, Dehummer>;
+                     HighpassFilter, Dehummer, PhaseEqualizer>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -7,6 +7,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
+#include "modules/phase/phase_eq_design.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
@@ -68,6 +69,13 @@ inline int32_t clamp_taps(int32_t s) {
 // Core
 
 PhaseEqualizerCore::PhaseEqualizerCore() {
+    std::memset(coefficient, 0, sizeof(coefficient));
+    Restart(0);
+}
+
+PhaseEqualizerCore::~PhaseEqualizerCore() = default;
+
+void PhaseEqualizerCore::Restart(int32_t taps) {
     PhaseEqualizerCore::Reset();
     tapsChanged = 0;
     log2Transform = -1;
@@ -75,15 +83,17 @@ PhaseEqualizerCore::PhaseEqualizerCore() {
     kernelSize = -1;
     tailLength = -1;
     kernelKey = -1.0f;
-    std::memset(coefficient, 0, sizeof(coefficient));
     std::memset(ring, 0, sizeof(ring));
     std::memset(savedRing, 0, sizeof(savedRing));
     std::memset(ownWork_, 0, sizeof(ownWork_));
     position[0] = position[1] = 0;
     savedPosition[0] = savedPosition[1] = 0;
+    if (taps > 0) {
+        lookAhead = 0;
+        lookBack = taps;
+        tapsChanged = 1;
+    }
 }
-
-PhaseEqualizerCore::~PhaseEqualizerCore() = default;
 
 void PhaseEqualizerCore::Reset() {
     DspModule::Reset();
@@ -328,15 +338,14 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
 // ---------------------------------------------------------------------------
 // Module
 
-PhaseEqualizer::PhaseEqualizer(PhaseEqualizerSettings* settings_record)
+PhaseEqualizer::PhaseEqualizer()
     : cachedCurveVersion(0),
       cachedRate(-1.0f),
       designSize(-1),
       cachedLookahead(-1.0f),
       cachedLookaheadSlope(-1.0f),
       latency(0),
-      core(nullptr),
-      settings(settings_record) {
+      core(nullptr) {
     core = new PhaseEqualizerCore();
     SetSizeFields(12);
     std::memset(delayCurve, 0, sizeof(delayCurve));
@@ -349,24 +358,44 @@ PhaseEqualizer::~PhaseEqualizer() {
     core = nullptr;
 }
 
-void PhaseEqualizer::Reset() {}
+bool PhaseEqualizer::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = block_format_of(spec);
+    prepared_ = core != nullptr && spec.length > 0 && spec.length <= PhaseEqualizerCore::kMaxBlock && spec.rate > 0.0f;
+    // A record handed over before is designed for the new framing at once.
+    if (prepared_ && has_params_) phase_eq_update_design(*this, spec.rate);
+    return prepared_;
+}
 
-void PhaseEqualizer::Process(PhaseEqualizerCore* core, const FftBufferPair* work, const BlockFormat& info,
-                             float* channels, int32_t count, uint8_t* order, uint8_t slow, float key) {
-    if (core == nullptr) return;
-    if (work != nullptr) core->AttachFftBuffers(work);
-    const auto* analyzer = static_cast<const BlockAnalyzer*>(info.analyzer);
-    if (analyzer == nullptr) return;
+void PhaseEqualizer::SetParams(const Params& params) {
+    params_ = params;
+    has_params_ = true;
+    curve.Follow(params_.drawn, params_.parametric ? &params_.bands : nullptr);
+    // Designs only when the rate, the curve or the two fade values changed.
+    if (prepared_) phase_eq_update_design(*this, format_.rate);
+}
+
+void PhaseEqualizer::Reset() {
+    if (core != nullptr) core->Restart(designSize > 0 ? core->lookBack : 0);
+}
+
+void PhaseEqualizer::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (core == nullptr || services.analysis == nullptr) return;
+    if (services.fft != nullptr) core->AttachFftBuffers(services.fft);
+    const BlockAnalyzer* analyzer = services.analysis;
     PhaseEqFraming framing;
-    framing.length = info.length;
-    framing.crossfade = info.overlap;
-    framing.tail = info.overlap2;
-    framing.hop = info.hop;
-    framing.overlapAdd = info.half_overlapped;
+    framing.length = format_.length;
+    framing.crossfade = format_.overlap;
+    framing.tail = format_.overlap2;
+    framing.hop = format_.hop;
+    framing.overlapAdd = format_.half_overlapped;
     framing.w4 = analyzer->Window(4);
     framing.w5 = analyzer->Window(5);
     framing.w12 = analyzer->Window(12);
     framing.w22 = analyzer->Window(22);
-    framing.pool = info.pool;
-    core->ProcessBlock(framing, channels, count, order, slow != 0, key, core->fft_work);
+    framing.pool = services.pool;
+    uint8_t order = block.order();
+    core->ProcessBlock(framing, block.channel(0), block.channels(), &order, params_.slow_fir != 0, 1.0f,
+                       core->fft_work);
+    if ((order ^ block.order()) & 1) block.FlipOrder();
 }

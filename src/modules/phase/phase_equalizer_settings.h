@@ -16,3 +16,15 @@ struct PhaseEqualizerSettings {
     float lookahead = 1.0f;      // "Lookahead", 0 .. 2, shown x100 as "%.0f%%" (key "PhLookA")
     float lookaheadSlope = 1.0f; // "Lookahead Slope", 0 .. 1, shown x100 as "%.0f%%" (key "PhLooAS")
 };
+
+// What the phase equalizer works with, copied at a block edge: its options
+// and its delay curve as the page gives it (the points drawn, in ms, or the
+// bands of a parametric curve).
+struct PhaseEqualizerParams {
+    uint8_t slow_fir = 0;          // the direct time-domain FIR
+    float lookahead = 1.0f;        // 0 .. 2
+    float lookahead_slope = 1.0f;  // 0 .. 1
+    uint8_t parametric = 0;        // 1: `bands`; 0: `drawn`
+    CurveParams bands;
+    float drawn[kCurvePoints] = {};
+};
