@@ -118,6 +118,26 @@ BlockFormat block_format(int32_t length, int32_t overlap, BlockAnalyzer* analyze
     return f;
 }
 
+// The two-channel framing of `f` as a module under the contract is prepared for.
+BlockSpec spec_of(const BlockFormat& f) {
+    BlockSpec spec;
+    spec.rate = f.rate;
+    spec.log2_size = f.log2_size;
+    spec.length = f.length;
+    spec.overlap = f.overlap;
+    spec.channels = 2;
+    return spec;
+}
+
+// The services a block of `f` brings: its pool and analysis, and `fft`.
+ModuleServices services_of(const BlockFormat& f, const FftBufferPair* fft) {
+    ModuleServices services;
+    services.pool = f.pool;
+    services.fft = fft;
+    services.analysis = static_cast<const BlockAnalyzer*>(f.analyzer);
+    return services;
+}
+
 // ---- BandFilter ----
 
 void BM_ModuleBandFilterBlock(benchmark::State& state) {
@@ -352,19 +372,24 @@ void BM_ModuleImpulseHistory(benchmark::State& state) {
     }
     PhaseRotatorSettings rs;
     set_rotator(rs);
-    ImpulseHistorySettings hs;
-    std::unique_ptr<ImpulseHistory> h(new ImpulseHistory(&hs));
+    const ImpulseHistoryParams params{ImpulseHistorySettings{}, rs};
+    std::unique_ptr<ImpulseHistory> h(new ImpulseHistory());
     const BlockFormat f = block_format(n, n / 4, &analyzer, pool.get());
     analyzer.Process(f, 0);
+    const ModuleServices services = services_of(f, &rig.pair);
     NoiseFeed feed(7);
     std::vector<float> ch(2 * kStride, 0.0f);
     feed.NextChannels(ch.data(), n);
-    uint8_t order = 0;
-    h->Process(&rig.pair, f, ch.data(), 2, &rs, &order);  // builds the taps
+    StereoBlock block(ch.data(), 2, n, 0, &services);
+    h->PrepareFor(spec_of(f), services);
+    h->SetParams(params);  // builds the taps
+    h->Process(block);
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        h->Process(&rig.pair, f, ch.data(), 2, &rs, &order);
+        // Handed its record at every block, as the chain does.
+        h->SetParams(params);
+        h->Process(block);
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);
@@ -393,17 +418,8 @@ void BM_ModulePhaseEqualizer(benchmark::State& state) {
     PhaseEqualizer* eq = new PhaseEqualizer();
     const BlockFormat f = block_format(n, n / 4, &analyzer, pool.get());
     analyzer.Process(f, 0);
-    ModuleServices services;
-    services.pool = pool.get();
-    services.fft = &pair;
-    services.analysis = &analyzer;
-    BlockSpec spec;
-    spec.rate = f.rate;
-    spec.log2_size = f.log2_size;
-    spec.length = f.length;
-    spec.overlap = f.overlap;
-    spec.channels = 2;
-    eq->PrepareFor(spec, services);
+    const ModuleServices services = services_of(f, &pair);
+    eq->PrepareFor(spec_of(f), services);
     eq->SetParams(params);
     NoiseFeed feed(8);
     std::vector<float> ch(2 * kStride, 0.0f);

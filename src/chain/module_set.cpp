@@ -154,7 +154,7 @@ SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
     return hole;
 }
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
-ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
+ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<ImpulseHistory>(b, e) : nullptr; }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<FmHiss>(b, e) : nullptr; }
 NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : new_module<NoiseGate>(b, e);

@@ -241,9 +241,9 @@ void input_limit_stage(ChainCall& c) {
         if (!bypassed(c)) feed_rotation(c, 0);
         ImpulseHistory* history = ctx->impulse_history;
         const ModuleParamsBoxes* boxes = ctx->module_params.get();
-        if (history && boxes && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
-            const PhaseRotatorSettings rotation = boxes->phase_rotator.Take();
-            history->Process(&p->am[0], *f, c.block, c.channels, &rotation, &c.order);
+        if (history && boxes && f && ctx->settings && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
+            const ImpulseHistoryParams params{ctx->settings->impulse_history, boxes->phase_rotator.Take()};
+            run_module_on_block(c, *history, params, true);
         }
         feed_rotation(c, 1);
     } else if (!(on(sw.fft_rotation) & 1)) {

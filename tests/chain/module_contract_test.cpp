@@ -40,6 +40,7 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "support/module_rig.h"
 
+#include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_equalizer.h"
 #include "modules/restoration/dehummer.h"
 #include "modules/restoration/input_highpass.h"
@@ -259,6 +260,17 @@ HighpassParams working_params<HighpassFilter>() {
     return {200.0f, 8};
 }
 template <>
+ImpulseHistoryParams working_params<ImpulseHistory>() {
+    // Two turns of rotation from 150 Hz on, through a short FIR.
+    ImpulseHistoryParams p;
+    p.rotation.enabled = 1;
+    p.rotation.startFrequency = 150.0f;
+    p.rotation.startSpeed = 300.0f;
+    p.rotation.smoothness = 0.95f;
+    p.rotation.rotations = 2.0f;
+    return p;
+}
+template <>
 PhaseEqualizerParams working_params<PhaseEqualizer>() {
     // A bell of 4 ms of delay at 1 kHz on the direct FIR, which filters the
     // first block already (the block path passes its first blocks dry while
@@ -326,7 +338,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     HighpassFilter, Dehummer, PhaseEqualizer>;
+                     HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
