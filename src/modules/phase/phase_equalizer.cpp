@@ -219,13 +219,67 @@ void PhaseEqualizerCore::FilterFrame(int32_t channel, int32_t log2_size, float* 
     for (int32_t j = 0; j < F; j++) frame[j] *= scale;
 }
 
-void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int32_t count,
-                                   uint8_t* order, float key, float* fft_work) {
+float* PhaseEqualizerCore::BeginDryBlock(const PhaseEqFraming& f, const float* channels, int32_t count,
+                                         uint8_t* order, bool rebuilt, int32_t transform_size) {
+    const int32_t L = f.length;
+    const int32_t P = std::max(f.hop, 1);
+    float* dry = nullptr;
+    if ((rebuilt && P > (3 * L) / 8) || dryCountdown >= 1) {
+        const int32_t c0 = rebuilt ? transform_size : dryCountdown;
+        dryCountdown = std::max(c0 - P, 0);
+        if (f.pool != nullptr) dry = claim_ss(f.pool, "phase_eq_dry");
+        if (dry != nullptr) {
+            const bool reversed = begin_pass(order);
+            for (int32_t i = 0; i < count; i++) {
+                const int32_t c = pass_channel(i, count, reversed);
+                std::memcpy(dry + c * kBlockChannelStride, channels + c * kBlockChannelStride, sizeof(float) * L);
+            }
+        }
+    }
+    return dry;
+}
+
+void PhaseEqualizerCore::FillFrame(const PhaseEqFraming& f, int32_t c, const float* x) {
     const int32_t L = f.length;
     const int32_t R = std::clamp(f.tail, 0, L);
     const int32_t E = L - R;
     const int32_t X = std::clamp(f.crossfade, 0, L);
     const int32_t P = std::max(f.hop, 1);
+    float* saved = savedInput[c];
+    float* fedc = fed[c];
+    if (!f.overlapAdd) {
+        const int32_t Xs = std::min(X, R);  // E + j stays inside the saved block
+        for (int32_t j = 0; j < Xs; j++) {
+            frame[j] = x[j] * f.w5[j] + saved[E + j] * f.w5[E + j] - fedc[E + j];
+        }
+        for (int32_t j = Xs; j < E; j++) frame[j] = x[j];
+        for (int32_t j = std::max(E, 0); j < L; j++) {
+            saved[j] = x[j];
+            frame[j] = fedc[j] = f.w12[j] * x[j];
+        }
+        return;
+    }
+    const int32_t M = std::max(X, E);
+    for (int32_t j = 0; j < L; j++) {
+        const bool inside = P + j < L;
+        float u = x[j] * f.w5[j];
+        if (j < M && inside) u += saved[P + j];
+        saved[j] = u;
+        const float v = f.w22[j] * u;
+        if (inside) {
+            frame[j] = v - fedc[P + j];
+            fedc[j] = v;
+        } else {
+            frame[j] = v;
+            if (j >= M) fedc[j] = v;
+        }
+    }
+}
+
+void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int32_t count,
+                                   uint8_t* order, float key, float* fft_work) {
+    const int32_t L = f.length;
+    const int32_t X = std::clamp(f.crossfade, 0, L);
     const int32_t taps = clamp_taps(lookAhead + lookBack);
 
     // Transform size: holds the whole linear convolution of the block (taps + L
@@ -243,19 +297,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
     // meet inside the overlap, so the input is passed through until about F
     // samples of hops have gone by. The block is still processed to keep the
     // framing state running.
-    float* dry = nullptr;
-    if ((rebuilt && P > (3 * L) / 8) || dryCountdown >= 1) {
-        const int32_t c0 = rebuilt ? F : dryCountdown;
-        dryCountdown = std::max(c0 - P, 0);
-        if (f.pool != nullptr) dry = claim_ss(f.pool, "phase_eq_dry");
-        if (dry != nullptr) {
-            const bool reversed = begin_pass(order);
-            for (int32_t i = 0; i < count; i++) {
-                const int32_t c = pass_channel(i, count, reversed);
-                std::memcpy(dry + c * kBlockChannelStride, channels + c * kBlockChannelStride, sizeof(float) * L);
-            }
-        }
-    }
+    float* dry = BeginDryBlock(f, channels, count, order, rebuilt, F);
 
     // Tail: the speculative samples plus the filter's length, in multiples of 8
     // but never past the transform.
@@ -279,35 +321,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
     for (int32_t i = 0; i < count; i++) {
         const int32_t c = pass_channel(i, count, reversed);
         float* x = channels + c * kBlockChannelStride;
-        float* saved = savedInput[c];
-        float* fedc = fed[c];
-        if (!f.overlapAdd) {
-            const int32_t Xs = std::min(X, R);  // E + j stays inside the saved block
-            for (int32_t j = 0; j < Xs; j++) {
-                frame[j] = x[j] * f.w5[j] + saved[E + j] * f.w5[E + j] - fedc[E + j];
-            }
-            for (int32_t j = Xs; j < E; j++) frame[j] = x[j];
-            for (int32_t j = std::max(E, 0); j < L; j++) {
-                saved[j] = x[j];
-                frame[j] = fedc[j] = f.w12[j] * x[j];
-            }
-        } else {
-            const int32_t M = std::max(X, E);
-            for (int32_t j = 0; j < L; j++) {
-                const bool inside = P + j < L;
-                float u = x[j] * f.w5[j];
-                if (j < M && inside) u += saved[P + j];
-                saved[j] = u;
-                const float v = f.w22[j] * u;
-                if (inside) {
-                    frame[j] = v - fedc[P + j];
-                    fedc[j] = v;
-                } else {
-                    frame[j] = v;
-                    if (j >= M) fedc[j] = v;
-                }
-            }
-        }
+        FillFrame(f, c, x);
         std::memset(frame + L, 0, sizeof(float) * (kFrameFloats - L));
         FilterFrame(c, log2, fft_work);
 

@@ -98,6 +98,12 @@ private:
     void SlowPath(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order);
     void BlockPath(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order,
                    float key, float* fft_work);
+    // The block path's steps: the input kept for a dry block (null when the
+    // block is not dry or no scratch set was free), and the frame of channel
+    // `c` from its input `x` and the samples kept from the previous block.
+    float* BeginDryBlock(const PhaseEqFraming& framing, const float* channels, int32_t count, uint8_t* order,
+                         bool rebuilt, int32_t transform_size);
+    void FillFrame(const PhaseEqFraming& framing, int32_t c, const float* x);
     bool RebuildKernel(int32_t log2_size, float key, float* fft_work);
     void FilterFrame(int32_t channel, int32_t log2_size, float* fft_work);
     float FirStep(int32_t channel, float x);
