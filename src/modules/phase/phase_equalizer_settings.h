@@ -1,8 +1,7 @@
 // Settings of the phase equalizer (settings group "Phase delay").
 //
 // A sub-record of the processing settings: the settings side writes it at any
-// time, the equalizer and its chain stage only read it, once per block and
-// without a lock.
+// time, the chain stage only reads it, once per block and without a lock.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,8 @@
 
 struct PhaseEqualizerSettings {
     uint8_t on = 0;              // "Enabled" (key "PhEqOn")
-    ResponseCurve curve;         // "Frequency control" curve "PEQ" (key "PhEqPe"): delay in ms
+    // The delay curve ("PEQ", key "PhEqPe", ms) is the page's curve, which
+    // the stage copies into the equalizer's record.
     uint8_t slowFir = 0;         // "Slow FIR (testing)": direct time-domain FIR (key "PhSlow")
     float lookahead = 1.0f;      // "Lookahead", 0 .. 2, shown x100 as "%.0f%%" (key "PhLookA")
     float lookaheadSlope = 1.0f; // "Lookahead Slope", 0 .. 1, shown x100 as "%.0f%%" (key "PhLooAS")
