@@ -118,6 +118,26 @@ BlockFormat block_format(int32_t length, int32_t overlap, BlockAnalyzer* analyze
     return f;
 }
 
+// The two-channel framing of `f` as a module under the contract is prepared for.
+BlockSpec spec_of(const BlockFormat& f) {
+    BlockSpec spec;
+    spec.rate = f.rate;
+    spec.log2_size = f.log2_size;
+    spec.length = f.length;
+    spec.overlap = f.overlap;
+    spec.channels = 2;
+    return spec;
+}
+
+// The services a block of `f` brings: its pool and analysis, and `fft`.
+ModuleServices services_of(const BlockFormat& f, const FftBufferPair* fft) {
+    ModuleServices services;
+    services.pool = f.pool;
+    services.fft = fft;
+    services.analysis = static_cast<const BlockAnalyzer*>(f.analyzer);
+    return services;
+}
+
 // ---- BandFilter ----
 
 void BM_ModuleBandFilterBlock(benchmark::State& state) {
@@ -352,19 +372,24 @@ void BM_ModuleImpulseHistory(benchmark::State& state) {
     }
     PhaseRotatorSettings rs;
     set_rotator(rs);
-    ImpulseHistorySettings hs;
-    std::unique_ptr<ImpulseHistory> h(new ImpulseHistory(&hs));
+    const ImpulseHistoryParams params{ImpulseHistorySettings{}, rs};
+    std::unique_ptr<ImpulseHistory> h(new ImpulseHistory());
     const BlockFormat f = block_format(n, n / 4, &analyzer, pool.get());
     analyzer.Process(f, 0);
+    const ModuleServices services = services_of(f, &rig.pair);
     NoiseFeed feed(7);
     std::vector<float> ch(2 * kStride, 0.0f);
     feed.NextChannels(ch.data(), n);
-    uint8_t order = 0;
-    h->Process(&rig.pair, f, ch.data(), 2, &rs, &order);  // builds the taps
+    StereoBlock block(ch.data(), 2, n, 0, &services);
+    h->PrepareFor(spec_of(f), services);
+    h->SetParams(params);  // builds the taps
+    h->Process(block);
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        h->Process(&rig.pair, f, ch.data(), 2, &rs, &order);
+        // Handed its record at every block, as the chain does.
+        h->SetParams(params);
+        h->Process(block);
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);
@@ -383,28 +408,29 @@ void BM_ModulePhaseEqualizer(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    PhaseEqualizerSettings settings;
-    settings.curve.params->enabled = 1;
-    settings.curve.params->mode = 1;
-    settings.curve.params->gain[0] = 4.0f;
-    settings.curve.params->freq[0] = 1000.0f;
+    PhaseEqualizerParams params;
+    params.parametric = 1;
+    params.bands.mode = 1;
+    params.bands.gain[0] = 4.0f;
+    params.bands.freq[0] = 1000.0f;
     std::vector<float> work(1 << 17);
     FftBufferPair pair{nullptr, work.data()};
-    PhaseEqualizer* eq = new PhaseEqualizer(&settings);
-    eq->AttachFftBuffers(&pair);
-    phase_eq_update_design(*eq, kRate);
+    PhaseEqualizer* eq = new PhaseEqualizer();
     const BlockFormat f = block_format(n, n / 4, &analyzer, pool.get());
     analyzer.Process(f, 0);
+    const ModuleServices services = services_of(f, &pair);
+    eq->PrepareFor(spec_of(f), services);
+    eq->SetParams(params);
     NoiseFeed feed(8);
     std::vector<float> ch(2 * kStride, 0.0f);
     feed.NextChannels(ch.data(), n);
-    uint8_t order = 0;
+    StereoBlock block(ch.data(), 2, n, 0, &services);
     // Past the kernel build and the dry blocks that follow it.
-    for (int32_t i = 0; i < 8; i++) PhaseEqualizer::Process(eq->core, &pair, f, ch.data(), 2, &order, 0, 1.0f);
+    for (int32_t i = 0; i < 8; i++) eq->Process(block);
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        PhaseEqualizer::Process(eq->core, &pair, f, ch.data(), 2, &order, 0, 1.0f);
+        eq->Process(block);
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);

@@ -116,7 +116,7 @@ T* with_record(ModuleBuild& build, int32_t) {
 // The front repair chain's modules.
 Dehummer* new_dehummer(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    Dehummer* module = new Dehummer(&build.context->settings->dehummer, false);
+    Dehummer* module = new Dehummer(&build.context->settings->dehummer);
     if (!module) build.complete = false;
     return module;
 }
@@ -154,25 +154,20 @@ SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
     return hole;
 }
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
-ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
+ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<ImpulseHistory>(b, e) : nullptr; }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<FmHiss>(b, e) : nullptr; }
 NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : new_module<NoiseGate>(b, e);
 }
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
-    return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
+    return waits_for_switch(b) || !b.context->settings ? nullptr : new_module<PhaseEqualizer>(b, e);
 }
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Multiband>(b, e) : nullptr; }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
-// The IIR highpasses on the highpass order setting.
-HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
-    HighpassFilter* filter = new HighpassFilter(&build.context->settings->highpass_order.order);
-    if (!filter) build.complete = false;
-    return filter;
-}
+// The IIR highpasses (their stages hand them the highpass order setting).
+HighpassFilter* new_highpass(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<HighpassFilter>(b, e) : nullptr; }
 
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
     return b.context->settings ? new_module<ExcessiveReverbProtection>(b, e) : nullptr;

@@ -28,7 +28,6 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
-#include "modules/phase/phase_eq_design.h"
 #include "modules/phase/phase_equalizer.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
@@ -261,6 +260,24 @@ void nd_stage(ChainCall& c) {
 
 void nd_after_hand_off(ChainCall& c) { immersive_bass_at(c, 0); }
 
+namespace {
+
+// The phase equalizer's record: its options and the delay curve drawn on
+// its page.
+PhaseEqualizerParams phase_equalizer_params(const DspSettings& settings) {
+    const PhaseEqualizerSettings& s = settings.phase_equalizer;
+    PhaseEqualizerParams params;
+    params.slow_fir = s.slowFir;
+    params.lookahead = s.lookahead;
+    params.lookahead_slope = s.lookaheadSlope;
+    const ResponseCurve& drawn = settings.page_fields.phase_equalizer_peq;
+    for (int32_t k = 0; k < kCurvePoints; k++) params.drawn[k] = rd(drawn.curve[k]);
+    return params;
+}
+
+}  // namespace
+
+// Written by hand: the phase equalizer and the Auto EQ.
 void pe_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     const StageSwitches& sw = ctx->stage_switches;
@@ -268,15 +285,9 @@ void pe_stage(ChainCall& c) {
     if (!block_format(c, f)) return;
 
     PhaseEqualizer* eq = ctx->phase_equalizer;
-    if (eq && eq->core && chain_step_runs(sw.phase_equalizer.load(std::memory_order_relaxed), 19, c.hear, c.switches)) {
-        eq->AttachFftBuffers(&c.chain->work_a);
-        // The delay curve follows the points drawn on the page.
-        if (eq->settings && ctx->settings)
-            follow_page_curve(eq->settings->curve, ctx->settings->page_fields.phase_equalizer_peq, nullptr);
-        // Redesigns only when the rate, the curve or the two fade values changed.
-        phase_eq_update_design(*eq, f.rate);
-        const uint8_t slow = eq->settings ? eq->settings->slowFir : 0;
-        PhaseEqualizer::Process(eq->core, &c.chain->work_a, f, c.block, c.channels, &c.order, slow, 1.0f);
+    if (eq && ctx->settings &&
+        chain_step_runs(sw.phase_equalizer.load(std::memory_order_relaxed), 19, c.hear, c.switches)) {
+        run_module_on_block(c, *eq, phase_equalizer_params(*ctx->settings), true);
     }
 
     MultibandCompressor* auto_eq = ctx->auto_eq;

@@ -221,9 +221,9 @@ void true_bass_part(ChainCall& c, int32_t k) {
             filter->params->low_freq = cutoff;
             filter->ProcessBlock(&p->am[0], t, c.channels, &c.order);
         }
-        if (HighpassFilter* hp = ctx->highpass[k + 1]) {
-            hp->cutoff = cutoff;
-            hp->Process(d, t, c.channels, &c.order);
+        if (HighpassFilter* hp = ctx->highpass[k + 1]; hp && ctx->settings) {
+            const HighpassParams params{cutoff, ctx->settings->highpass_order.order};
+            run_module_on_block(c, *hp, params, true, t);
         }
     }
 

@@ -307,15 +307,16 @@ void dehum_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
     Dehummer* dehummer = ctx->dehummer;
-    if (!dehummer || !p->descriptor || !p->common_comp) return;
+    if (!dehummer || !ctx->settings || !p->descriptor || !p->common_comp) return;
     // The block as it came in, for the limit against it.
     Clip2ChStage* clip = ctx->post_dehum_clip;
     float* reference = clip ? claim_ss(p->pool, "dehum reference") : nullptr;
     if (reference) copy_channels(reference, call.block, call.length, call.channels, call.order);
-    const uint8_t hear_tap = dehummer->settings ? dehummer->settings->difference : 0;
-    if (p->snapshot) SignalSnapshot::Capture(p->snapshot, call.block, hear_tap);
-    dehummer->Process(&p->work_a, p->descriptor, p->common_comp, call.block, call.channels, call.order);
-    call.order ^= 1;
+    const DehummerSettings& settings = ctx->settings->dehummer;
+    if (p->snapshot) SignalSnapshot::Capture(p->snapshot, call.block, settings.difference);
+    // A block the dehummer cannot take passes unchanged; the channel order
+    // turns all the same.
+    if (!run_module_on_block(call, *dehummer, settings.Tuning(), true)) call.order ^= 1;
     if (clip && reference) {
         // The dehummed block held under the block as it came in, bin by bin.
         ClipStageParams params;

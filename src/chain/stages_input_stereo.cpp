@@ -156,10 +156,11 @@ void input_limit_stage(ChainCall& c) {
     // Input highpass at the bandpass lower edge.
     c.input_band_limit = 0.0f;
     HighpassFilter* highpass = ctx->highpass[0];
-    if (highpass && f && bandpass && chain_step_runs(on(sw.input_highpass), kLevelBandpass, c.hear, c.switches)) {
+    if (highpass && f && bandpass && ctx->settings &&
+        chain_step_runs(on(sw.input_highpass), kLevelBandpass, c.hear, c.switches)) {
         SignalSnapshot::Capture(p->snapshot, c.block, bandpass->first_flag);
-        highpass->cutoff = bandpass->lower_edge;
-        highpass->Process(*f, c.block, c.channels, &c.order);
+        const HighpassParams params{bandpass->lower_edge, ctx->settings->highpass_order.order};
+        run_module_on_block(c, *highpass, params, true);
         SignalSnapshot::MixInAndRelease(p->snapshot, c.block, 1.0f);
         c.input_band_limit = bandpass->lower_edge;
     }
@@ -170,9 +171,9 @@ void input_limit_stage(ChainCall& c) {
         if (!bypassed(c)) feed_rotation(c, 0);
         ImpulseHistory* history = ctx->impulse_history;
         const ModuleParamsBoxes* boxes = ctx->module_params.get();
-        if (history && boxes && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
-            const PhaseRotatorSettings rotation = boxes->phase_rotator.Take();
-            history->Process(&p->am[0], *f, c.block, c.channels, &rotation, &c.order);
+        if (history && boxes && f && ctx->settings && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
+            const ImpulseHistoryParams params{ctx->settings->impulse_history, boxes->phase_rotator.Take()};
+            run_module_on_block(c, *history, params, true);
         }
         feed_rotation(c, 1);
     } else if (!(on(sw.fft_rotation) & 1)) {

@@ -51,6 +51,10 @@
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_image.h"
 #include "modules/dynamics/multiband_module.h"
+#include "modules/phase/impulse_history.h"
+#include "modules/phase/phase_equalizer.h"
+#include "modules/restoration/dehummer.h"
+#include "modules/restoration/input_highpass.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -400,6 +404,44 @@ MultibandLimiterSettings working_params<Multiband>() {
     return s;
 }
 
+template <>
+HighpassParams working_params<HighpassFilter>() {
+    return {200.0f, 8};
+}
+template <>
+ImpulseHistoryParams working_params<ImpulseHistory>() {
+    // Two turns of rotation from 150 Hz on, through a short FIR.
+    ImpulseHistoryParams p;
+    p.rotation.enabled = 1;
+    p.rotation.startFrequency = 150.0f;
+    p.rotation.startSpeed = 300.0f;
+    p.rotation.smoothness = 0.95f;
+    p.rotation.rotations = 2.0f;
+    return p;
+}
+template <>
+PhaseEqualizerParams working_params<PhaseEqualizer>() {
+    // A bell of 4 ms of delay at 1 kHz on the direct FIR, which filters the
+    // first block already (the block path passes its first blocks dry while
+    // its kernel settles).
+    PhaseEqualizerParams p;
+    p.slow_fir = 1;
+    p.parametric = 1;
+    p.bands.mode = 1;
+    p.bands.gain[0] = 4.0f;
+    p.bands.freq[0] = 1000.0f;
+    return p;
+}
+template <>
+DehummerParams working_params<Dehummer>() {
+    // Learning as it runs: each block's own spectrum becomes the profile, and
+    // every bin keeps half its magnitude.
+    DehummerParams p;
+    p.continuous = 1;
+    p.min_multiplier = p.avg_multiplier = 0.5f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -440,6 +482,11 @@ constexpr float kClipLevel = 0.0f;
 template <>
 constexpr float kClipLevel<Declipper> = 20000.0f;
 
+// (nor the dehummer's: learning as it runs, a block's profile is the block's
+// own spectrum at any rate.)
+template <>
+constexpr bool kFramingShapesOutput<Dehummer> = false;
+
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
@@ -449,7 +496,8 @@ using kContractModules =
                      Deesser, DeesserSlope, PreCompBass, FftDynamicsStage,
                      Clip2ChStage,
                      StereoImage, ExcessiveReverbProtection,
-                     Multiband>;
+                     Multiband,
+                     HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

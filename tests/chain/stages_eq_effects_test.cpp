@@ -373,7 +373,7 @@ TEST(EqEffectsTrueBass, SlotsThresholdsAndHear) {
             ASSERT_NE(ctx->biyf[k], nullptr);
             EXPECT_EQ(ctx->biyf[k]->band1->rate > 0.0f, slot) << c.location << " " << k;
             EXPECT_EQ(ctx->biyf[k]->band2->level[0], 0.0f) << "band 2 is off";
-            EXPECT_EQ(ctx->highpass[k + 1]->order != 1, slot && c.highpass) << c.location << " " << k;
+            EXPECT_EQ(ctx->highpass[k + 1]->order() != 1, slot && c.highpass) << c.location << " " << k;
             EXPECT_EQ(ctx->band_filters[k + 2]->first_channel != -1, slot && c.band_filter) << c.location << " " << k;
             EXPECT_EQ(ran(ctx->subbass_eq[k]), slot && c.sub_bass) << c.location << " " << k;
         }

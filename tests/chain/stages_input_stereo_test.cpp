@@ -460,7 +460,7 @@ TEST(InputStereoStages, HighpassRemovesLowEnd) {
     const double rms = std::sqrt(power / count - mean * mean);
     EXPECT_LT(std::fabs(mean), 10.0);
     EXPECT_NEAR(rms, 1000.0 / std::sqrt(2.0), 0.05 * 707.1);
-    EXPECT_FLOAT_EQ(rig.context->highpass[0]->cutoff, 120.0f);
+    EXPECT_FLOAT_EQ(rig.context->highpass[0]->params().cutoff, 120.0f);
 }
 
 // PR ETC's rotator is an all-pass on the block's own FFT: every magnitude

@@ -23,3 +23,11 @@ struct BlockFormat {
     ScratchPool* pool = nullptr;    // the processing thread's scratch pool
     int32_t hop = -1;               // length - overlap
 };
+
+struct BlockSpec;
+
+// The descriptor of a framing a module under the contract is prepared for
+// (dsp/core/module.h): its length, rate and FFT size, both overlaps the
+// framing's overlap; no analysis work object and no pool (a block brings
+// them in its services).
+BlockFormat block_format_of(const BlockSpec& spec);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -375,6 +376,18 @@ void DspModule::SetSizeFields(int32_t log2n) {
 }
 
 // ---- The block view's interleaved pairs (dsp/core/module.h) ----
+
+BlockFormat block_format_of(const BlockSpec& spec) {
+    BlockFormat f;
+    f.length = spec.length;
+    f.overlap = f.overlap2 = spec.overlap;
+    f.hop = spec.length - spec.overlap;
+    f.log2_size = spec.log2_size;
+    f.rate = spec.rate;
+    f.half_overlapped = 2 * spec.overlap > spec.length ? 1 : 0;
+    f.overlap_fraction = spec.length > 0 ? 2.0f * static_cast<float>(spec.overlap) / static_cast<float>(spec.length) : 0.0f;
+    return f;
+}
 
 void StereoBlock::ToPairs(float* pairs, int32_t frames) const {
     const float* left = channel(0);

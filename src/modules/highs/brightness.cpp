@@ -130,15 +130,7 @@ void Brightness::Reset() {
 }
 
 bool Brightness::Prepare(const BlockSpec& spec, const ModuleServices&) {
-    BlockFormat f;
-    f.length = spec.length;
-    f.overlap = f.overlap2 = spec.overlap;
-    f.hop = spec.length - spec.overlap;
-    f.log2_size = spec.log2_size;
-    f.rate = spec.rate;
-    f.half_overlapped = 2 * spec.overlap > spec.length ? 1 : 0;
-    f.overlap_fraction = spec.length > 0 ? 2.0f * static_cast<float>(spec.overlap) / static_cast<float>(spec.length) : 0.0f;
-    format_ = f;
+    format_ = block_format_of(spec);
     return spec.log2_size >= 7 && spec.log2_size <= 12 && spec.rate > 0.0f;
 }
 

@@ -9,7 +9,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
-#include "runtime/scratch_pool.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -61,6 +61,13 @@ void ImpulseHistoryBuffer::Reset() {
     span = lookAhead + lookBack;
 }
 
+void ImpulseHistoryBuffer::ClearLines() {
+    std::memset(history, 0, sizeof history);
+    std::memset(ring, 0, sizeof ring);
+    std::memset(savedRing, 0, sizeof savedRing);
+    for (int32_t c = 0; c < kChannels; c++) position[c] = savedPosition[c] = savedCount[c] = 0;
+}
+
 float ImpulseHistoryBuffer::FilterSample(float input, int32_t channel) {
     float* line = ring[channel];
     const int32_t p = position[channel];
@@ -106,11 +113,15 @@ void ImpulseHistoryBuffer::RestoreCheckpoint(int32_t channel) {
 // ---------------------------------------------------------------------------
 // ImpulseHistory
 
-ImpulseHistory::ImpulseHistory(const ImpulseHistorySettings* settings_record)
-    : settings(settings_record) {
+ImpulseHistory::ImpulseHistory() {
     buffer = new ImpulseHistoryBuffer();
     probe_ = new PhaseRotator();
-    ImpulseHistory::Reset();
+    constexpr int32_t kMeasureFloats = kMeasureSize + 64;
+    measure_ = static_cast<float*>(aligned_calloc(3 * kMeasureFloats * static_cast<int32_t>(sizeof(float)),
+                                                  "impulse history response"));
+    measure_work_ = static_cast<float*>(aligned_calloc(2 * kMeasureSize * static_cast<int32_t>(sizeof(float)),
+                                                       "impulse history FFT work"));
+    measure_pair_.fft_work = measure_work_;
 }
 
 ImpulseHistory::~ImpulseHistory() {
@@ -118,32 +129,69 @@ ImpulseHistory::~ImpulseHistory() {
     buffer = nullptr;
     delete probe_;
     probe_ = nullptr;
+    aligned_free(measure_);
+    measure_ = nullptr;
+    aligned_free(measure_work_);
+    measure_work_ = nullptr;
 }
 
 void ImpulseHistory::Reset() {
     DspModule::Reset();
-    cachedStartFrequency = 0.0f;
-    cachedStartSpeed = 0.0f;
-    cachedSmoothness = 0.0f;
-    cachedRotations = 0.0f;
-    cachedBinsBelow10k = -1;
-    cachedLookAhead = -1;
-    cachedLookBack = -1;
-    cachedRate = -1.0f;
+    if (buffer != nullptr) buffer->ClearLines();
 }
 
-bool ImpulseHistory::Rebuild(const FftBufferPair* work, const BlockFormat& info, int32_t log2n) {
-    ScratchPool* pool = info.pool;
-    if (pool == nullptr || probe_ == nullptr) return false;
-    float* h = claim_ss(pool, "impulse_history_response");
-    if (h == nullptr) return false;
-    float* t = claim_ss(pool, "impulse_history_taps");
-    float* u = t != nullptr ? claim_ss(pool, "impulse_history_unit") : nullptr;
-    if (u == nullptr) {
-        if (t != nullptr) release_ss(pool, t);
-        release_ss(pool, h);
-        return false;
-    }
+bool ImpulseHistory::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    const int32_t log2n = spec.log2_size;
+    format_ = block_format_of(spec);
+    prepared_ = buffer != nullptr && probe_ != nullptr && measure_ != nullptr && measure_work_ != nullptr &&
+                log2n >= kMinLog2Size && log2n <= kMaxLog2Size && fft_setups[log2n] != nullptr &&
+                fft_setups[kMeasureLog2] != nullptr && spec.length <= (1 << log2n);
+    // A record handed over before is rebuilt for the new framing at once.
+    if (prepared_ && has_params_) RebuildIfChanged();
+    return prepared_;
+}
+
+void ImpulseHistory::SetParams(const Params& params) {
+    params_ = params;
+    has_params_ = true;
+    if (prepared_) RebuildIfChanged();
+}
+
+void ImpulseHistory::RebuildIfChanged() {
+    const int32_t log2n = format_.log2_size;
+    const int32_t n = 1 << log2n;
+    const PhaseRotatorSettings& rs = params_.rotation;
+    const ImpulseHistorySettings& lengths = params_.lengths;
+    const float rate = format_.rate > 0.0f ? format_.rate : 0.0f;
+    const int32_t bins_below_10k = PhaseRotator::BinsBelow10k(rate, n);
+    const bool same = rs.startFrequency == cachedStartFrequency && rs.startSpeed == cachedStartSpeed &&
+                      rs.smoothness == cachedSmoothness && rs.rotations == cachedRotations &&
+                      bins_below_10k == cachedBinsBelow10k && n == cachedBlockSize &&
+                      lengths.lookAhead == cachedLookAhead && lengths.lookBack == cachedLookBack &&
+                      rate == cachedRate;
+    if (same) return;
+    probeSettings_ = rs;
+    Rebuild(log2n);
+    cachedStartFrequency = rs.startFrequency;
+    cachedStartSpeed = rs.startSpeed;
+    cachedSmoothness = rs.smoothness;
+    cachedRotations = rs.rotations;
+    cachedBinsBelow10k = bins_below_10k;
+    cachedBlockSize = n;
+    cachedLookAhead = lengths.lookAhead;
+    cachedLookBack = lengths.lookBack;
+    cachedRate = rate;
+    taps_rebuilt_ = true;
+}
+
+void ImpulseHistory::Rebuild(int32_t log2n) {
+    constexpr int32_t kMeasureFloats = kMeasureSize + 64;
+    float* h = measure_;
+    float* t = measure_ + kMeasureFloats;
+    float* u = measure_ + 2 * kMeasureFloats;
+    const FftBufferPair* work = &measure_pair_;
+    const BlockFormat& info = format_;
+    const ImpulseHistorySettings* settings = &params_.lengths;
 
     ImpulseHistoryBuffer* b = buffer;
     b->lookAhead = std::clamp(settings->lookAhead, ImpulseHistoryBuffer::kMinLength,
@@ -166,7 +214,6 @@ bool ImpulseHistory::Rebuild(const FftBufferPair* work, const BlockFormat& info,
         const int32_t at = b->lookBack + kMeasureCentre - i;
         b->coefficient[i] = (at >= 0 && at < kMeasureSize) ? h[at] : 0.0f;
     }
-    release_ss(pool, h);
 
     // Magnitude of the cut response, tapered at both ends, against a unit
     // impulse; the block bins get the ratio averaged over neighbouring bins.
@@ -182,7 +229,7 @@ bool ImpulseHistory::Rebuild(const FftBufferPair* work, const BlockFormat& info,
         t[s - g] *= w;
     }
     const RealFftSetup* measure = fft_setups[kMeasureLog2];
-    float* area = work != nullptr ? work->fft_work : nullptr;
+    float* area = work->fft_work;
     forward_bins(measure, t, kMeasureSize, area);
     forward_bins(measure, u, kMeasureSize, area);
 
@@ -203,50 +250,25 @@ bool ImpulseHistory::Rebuild(const FftBufferPair* work, const BlockFormat& info,
     }
     gain[0] = 1.0f;
     if (n >= 2) gain[1] = (gain[1] + 1.0f) / 2.0f;
-    release_ss(pool, t);
-    release_ss(pool, u);
-    return true;
 }
 
-void ImpulseHistory::Process(const FftBufferPair* work, const BlockFormat& info, float* channels,
-                             int32_t channelCount, const PhaseRotatorSettings* rotation, uint8_t* order) {
-    rebuilt = false;
+void ImpulseHistory::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    const FftBufferPair* work = services.fft;
     if (work != nullptr) AttachFftBuffers(work);
-    const int32_t log2n = info.log2_size;
-    if (buffer == nullptr || rotation == nullptr ||
-        log2n < kMinLog2Size || log2n > kMaxLog2Size || fft_setups[log2n] == nullptr ||
-        fft_setups[kMeasureLog2] == nullptr || info.length > (1 << log2n)) {
-        return;
-    }
+    const int32_t log2n = format_.log2_size;
     const int32_t n = 1 << log2n;
-    const int32_t count = std::clamp(channelCount, 0, ImpulseHistoryBuffer::kChannels);
-
-    const PhaseRotatorSettings& rs = *rotation;
-    const float rate = info.rate > 0.0f ? info.rate : 0.0f;
-    const int32_t bins_below_10k = PhaseRotator::BinsBelow10k(rate, n);
-    const bool same = rs.startFrequency == cachedStartFrequency && rs.startSpeed == cachedStartSpeed &&
-                      rs.smoothness == cachedSmoothness && rs.rotations == cachedRotations &&
-                      bins_below_10k == cachedBinsBelow10k && n == cachedBlockSize &&
-                      settings->lookAhead == cachedLookAhead && settings->lookBack == cachedLookBack &&
-                      rate == cachedRate;
-    if (!same) {
-        probeSettings_ = rs;
-        if (Rebuild(work, info, log2n)) {
-            cachedStartFrequency = rs.startFrequency;
-            cachedStartSpeed = rs.startSpeed;
-            cachedSmoothness = rs.smoothness;
-            cachedRotations = rs.rotations;
-            cachedBinsBelow10k = bins_below_10k;
-            cachedBlockSize = n;
-            cachedLookAhead = settings->lookAhead;
-            cachedLookBack = settings->lookBack;
-            cachedRate = rate;
-            rebuilt = true;
-        }
-    }
+    const int32_t count = std::clamp(block.channels(), 0, ImpulseHistoryBuffer::kChannels);
+    float* channels = block.channel(0);
+    uint8_t order_byte = block.order();
+    uint8_t* order = &order_byte;
+    rebuilt = taps_rebuilt_;
+    taps_rebuilt_ = false;
 
     // Lengths the taps were built for; the filter reads them every block.
     buffer->span = buffer->lookAhead + buffer->lookBack;
+    BlockFormat info = format_;
+    info.analyzer = const_cast<BlockAnalyzer*>(services.analysis);
     AnalyzeBlock(buffer, info, channels, count, order);
 
     // Magnitude correction, channels in the order opposite to the FIR pass.

@@ -9,6 +9,12 @@
 // The response is measured on a private rotator that takes a copy of the
 // rotation's record.
 //
+// Under the module contract (dsp/core/module.h) Prepare takes the framing,
+// SetParams the lengths and the rotation's record and rebuilds the taps and
+// gains when they, the block size or the rate changed (on memory of the
+// module's own), and Process runs the FIR pass and the magnitude correction
+// with the windows of the block analysis the block's services bring.
+//
 // Blocks carry a tail that the next block processes again: the filter takes a
 // checkpoint of its delay line before the tail and goes back to it after, so
 // that the output equals one continuous filtering of the stream.
@@ -55,6 +61,9 @@ public:
     // Clears the block history and sets the lengths 20 and 112. Only the
     // constructor calls it; the delay lines stay.
     void Reset() override;
+    // Clears the block history, the delay lines and the checkpoints; the
+    // taps and the lengths stay.
+    void ClearLines();
 
     // One FIR step on channel `channel`: writes `input` into the delay line and
     // returns sum over k = 0..span of coefficient[k] x (the input k - span steps
@@ -83,7 +92,7 @@ public:
     int32_t savedCount[kChannels] = {};
 };
 
-class ImpulseHistory : public DspModule {
+class ImpulseHistory final : public DspModule, public Module<ImpulseHistoryParams> {
 public:
     static constexpr int32_t kMeasureSize = 4096;      // points of the measured response
     static constexpr int32_t kMeasureLog2 = 12;
@@ -91,20 +100,20 @@ public:
     static constexpr int32_t kMaxLog2Size = 12;        // largest block FFT handled
     static constexpr int32_t kMinLog2Size = PhaseRotator::kMinLog2Size;
 
-    explicit ImpulseHistory(const ImpulseHistorySettings* settings);
+    ImpulseHistory();
     ~ImpulseHistory() override;
 
-    // Makes the next block rebuild the taps; the filter state stays.
+    // Takes the framing; false for an FFT size outside 2^5 .. 2^12 or a
+    // block longer than it (such blocks pass unchanged).
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // Keeps the record and rebuilds taps and gains when the rotation's
+    // record, the lengths, the block size or the rate changed.
+    void SetParams(const Params& params) override;
+    // One block of the low-latency rotation, in place: the FIR pass, then
+    // the magnitude correction; the block's channel order ends as it began.
+    void Process(StereoBlock& block) override;
+    // The filter's delay lines and block history cleared; taps and gains stay.
     void Reset() override;
-
-    // One block of the low-latency rotation, in place on `channelCount`
-    // channels (kBlockChannelStride floats apart): rebuild of taps and gains
-    // when the rotator's settings, the block size, the rate or the lengths
-    // changed, the FIR pass, then the magnitude correction. `rotation` is the
-    // record of the rotation to follow. *order ends as it began.
-    // Blocks outside 2^5 .. 2^12 are left unchanged.
-    void Process(const FftBufferPair* work, const BlockFormat& info, float* channels,
-                 int32_t channelCount, const PhaseRotatorSettings* rotation, uint8_t* order);
 
     // The FIR pass over a block, in place, with the windows of the block's
     // analysis record (windows 4, 5, 12 and 22). Toggles *order and visits the
@@ -114,7 +123,8 @@ public:
     static void AnalyzeBlock(ImpulseHistoryBuffer* buffer, const ImpulseHistoryFraming& framing,
                              float* channels, int32_t channelCount, uint8_t* order);
 
-    // True when the last Process rebuilt the taps.
+    // True when the last block ran with taps rebuilt for it (by the
+    // SetParams or the Prepare before it).
     bool rebuilt = false;
 
     ImpulseHistoryBuffer* buffer = nullptr;
@@ -128,13 +138,26 @@ public:
     int32_t cachedLookBack = -1;
     float cachedRate = -1.0f;
     float gain[kMeasureSize] = {};           // per block bin 0 .. N/2
-    const ImpulseHistorySettings* settings;
+
+    const Params& params() const { return params_; }
 
 private:
+    // Rebuilds taps and gains for the prepared framing when an input of them
+    // changed.
+    void RebuildIfChanged();
     // Measures the response on the private rotator and designs taps and gains.
-    // False (nothing changed) when the scratch pool has no sets.
-    bool Rebuild(const FftBufferPair* work, const BlockFormat& info, int32_t log2n);
+    void Rebuild(int32_t log2n);
 
     PhaseRotatorSettings probeSettings_{};
     PhaseRotator* probe_ = nullptr;
+    Params params_;
+    BlockFormat format_;
+    bool prepared_ = false;
+    bool has_params_ = false;
+    bool taps_rebuilt_ = false;  // since the last block
+    // The response, the cut taps and the unit impulse of a rebuild
+    // (kMeasureSize + 2 floats each), and its FFT work area.
+    float* measure_ = nullptr;
+    float* measure_work_ = nullptr;
+    FftBufferPair measure_pair_{};
 };

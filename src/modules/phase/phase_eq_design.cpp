@@ -120,13 +120,12 @@ PhaseEqTapDesign phase_eq_design_taps(const float* delay_curve, float rate, floa
 }
 
 bool phase_eq_update_design(PhaseEqualizer& eq, float rate) {
-    PhaseEqualizerSettings* settings = eq.settings;
     PhaseEqualizerCore* core = eq.core;
-    if (settings == nullptr || core == nullptr) return false;
-    ResponseCurve& curve = settings->curve;
+    if (core == nullptr) return false;
+    ResponseCurve& curve = eq.curve;
     curve.CheckParams();
-    const float lookahead = settings->lookahead;
-    const float slope = settings->lookaheadSlope;
+    const float lookahead = eq.params().lookahead;
+    const float slope = eq.params().lookahead_slope;
     if (rate == eq.cachedRate && curve.version == eq.cachedCurveVersion &&
         eq.designSize == PhaseEqualizer::kDesignSize && lookahead == eq.cachedLookahead &&
         slope == eq.cachedLookaheadSlope) {

@@ -38,10 +38,11 @@ struct PhaseEqTapDesign {
 PhaseEqTapDesign phase_eq_design_taps(const float* delay_curve, float rate, float lookahead,
                                       float lookahead_slope, float* buffer, float* work, float* taps);
 
-// The phase-delay stage's redesign: when the sample rate, the curve's version
-// (after the curve checked its parameters), `lookahead` or `lookaheadSlope`
-// differ from the equalizer's cache, or no design was made yet, it stores them,
-// fills the delay curve from the settings' curve, designs, writes the taps into
+// The equalizer's redesign: when the sample rate, the curve's version (after
+// the curve checked its parameters), the record's `lookahead` or
+// `lookahead_slope` differ from the equalizer's cache, or no design was made
+// yet, it stores them, fills the delay curve from the equalizer's curve,
+// designs, writes the taps into
 // the core (lookAhead 0, lookBack = taps, tapsChanged 1) and the look-ahead into
 // `latency`. True when it redesigned.
 bool phase_eq_update_design(PhaseEqualizer& equalizer, float rate);

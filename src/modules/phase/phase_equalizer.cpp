@@ -7,6 +7,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
+#include "modules/phase/phase_eq_design.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
@@ -68,6 +69,13 @@ inline int32_t clamp_taps(int32_t s) {
 // Core
 
 PhaseEqualizerCore::PhaseEqualizerCore() {
+    std::memset(coefficient, 0, sizeof(coefficient));
+    Restart(0);
+}
+
+PhaseEqualizerCore::~PhaseEqualizerCore() = default;
+
+void PhaseEqualizerCore::Restart(int32_t taps) {
     PhaseEqualizerCore::Reset();
     tapsChanged = 0;
     log2Transform = -1;
@@ -75,15 +83,17 @@ PhaseEqualizerCore::PhaseEqualizerCore() {
     kernelSize = -1;
     tailLength = -1;
     kernelKey = -1.0f;
-    std::memset(coefficient, 0, sizeof(coefficient));
     std::memset(ring, 0, sizeof(ring));
     std::memset(savedRing, 0, sizeof(savedRing));
     std::memset(ownWork_, 0, sizeof(ownWork_));
     position[0] = position[1] = 0;
     savedPosition[0] = savedPosition[1] = 0;
+    if (taps > 0) {
+        lookAhead = 0;
+        lookBack = taps;
+        tapsChanged = 1;
+    }
 }
-
-PhaseEqualizerCore::~PhaseEqualizerCore() = default;
 
 void PhaseEqualizerCore::Reset() {
     DspModule::Reset();
@@ -209,13 +219,67 @@ void PhaseEqualizerCore::FilterFrame(int32_t channel, int32_t log2_size, float* 
     for (int32_t j = 0; j < F; j++) frame[j] *= scale;
 }
 
-void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int32_t count,
-                                   uint8_t* order, float key, float* fft_work) {
+float* PhaseEqualizerCore::BeginDryBlock(const PhaseEqFraming& f, const float* channels, int32_t count,
+                                         uint8_t* order, bool rebuilt, int32_t transform_size) {
+    const int32_t L = f.length;
+    const int32_t P = std::max(f.hop, 1);
+    float* dry = nullptr;
+    if ((rebuilt && P > (3 * L) / 8) || dryCountdown >= 1) {
+        const int32_t c0 = rebuilt ? transform_size : dryCountdown;
+        dryCountdown = std::max(c0 - P, 0);
+        if (f.pool != nullptr) dry = claim_ss(f.pool, "phase_eq_dry");
+        if (dry != nullptr) {
+            const bool reversed = begin_pass(order);
+            for (int32_t i = 0; i < count; i++) {
+                const int32_t c = pass_channel(i, count, reversed);
+                std::memcpy(dry + c * kBlockChannelStride, channels + c * kBlockChannelStride, sizeof(float) * L);
+            }
+        }
+    }
+    return dry;
+}
+
+void PhaseEqualizerCore::FillFrame(const PhaseEqFraming& f, int32_t c, const float* x) {
     const int32_t L = f.length;
     const int32_t R = std::clamp(f.tail, 0, L);
     const int32_t E = L - R;
     const int32_t X = std::clamp(f.crossfade, 0, L);
     const int32_t P = std::max(f.hop, 1);
+    float* saved = savedInput[c];
+    float* fedc = fed[c];
+    if (!f.overlapAdd) {
+        const int32_t Xs = std::min(X, R);  // E + j stays inside the saved block
+        for (int32_t j = 0; j < Xs; j++) {
+            frame[j] = x[j] * f.w5[j] + saved[E + j] * f.w5[E + j] - fedc[E + j];
+        }
+        for (int32_t j = Xs; j < E; j++) frame[j] = x[j];
+        for (int32_t j = std::max(E, 0); j < L; j++) {
+            saved[j] = x[j];
+            frame[j] = fedc[j] = f.w12[j] * x[j];
+        }
+        return;
+    }
+    const int32_t M = std::max(X, E);
+    for (int32_t j = 0; j < L; j++) {
+        const bool inside = P + j < L;
+        float u = x[j] * f.w5[j];
+        if (j < M && inside) u += saved[P + j];
+        saved[j] = u;
+        const float v = f.w22[j] * u;
+        if (inside) {
+            frame[j] = v - fedc[P + j];
+            fedc[j] = v;
+        } else {
+            frame[j] = v;
+            if (j >= M) fedc[j] = v;
+        }
+    }
+}
+
+void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int32_t count,
+                                   uint8_t* order, float key, float* fft_work) {
+    const int32_t L = f.length;
+    const int32_t X = std::clamp(f.crossfade, 0, L);
     const int32_t taps = clamp_taps(lookAhead + lookBack);
 
     // Transform size: holds the whole linear convolution of the block (taps + L
@@ -233,19 +297,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
     // meet inside the overlap, so the input is passed through until about F
     // samples of hops have gone by. The block is still processed to keep the
     // framing state running.
-    float* dry = nullptr;
-    if ((rebuilt && P > (3 * L) / 8) || dryCountdown >= 1) {
-        const int32_t c0 = rebuilt ? F : dryCountdown;
-        dryCountdown = std::max(c0 - P, 0);
-        if (f.pool != nullptr) dry = claim_ss(f.pool, "phase_eq_dry");
-        if (dry != nullptr) {
-            const bool reversed = begin_pass(order);
-            for (int32_t i = 0; i < count; i++) {
-                const int32_t c = pass_channel(i, count, reversed);
-                std::memcpy(dry + c * kBlockChannelStride, channels + c * kBlockChannelStride, sizeof(float) * L);
-            }
-        }
-    }
+    float* dry = BeginDryBlock(f, channels, count, order, rebuilt, F);
 
     // Tail: the speculative samples plus the filter's length, in multiples of 8
     // but never past the transform.
@@ -269,35 +321,7 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
     for (int32_t i = 0; i < count; i++) {
         const int32_t c = pass_channel(i, count, reversed);
         float* x = channels + c * kBlockChannelStride;
-        float* saved = savedInput[c];
-        float* fedc = fed[c];
-        if (!f.overlapAdd) {
-            const int32_t Xs = std::min(X, R);  // E + j stays inside the saved block
-            for (int32_t j = 0; j < Xs; j++) {
-                frame[j] = x[j] * f.w5[j] + saved[E + j] * f.w5[E + j] - fedc[E + j];
-            }
-            for (int32_t j = Xs; j < E; j++) frame[j] = x[j];
-            for (int32_t j = std::max(E, 0); j < L; j++) {
-                saved[j] = x[j];
-                frame[j] = fedc[j] = f.w12[j] * x[j];
-            }
-        } else {
-            const int32_t M = std::max(X, E);
-            for (int32_t j = 0; j < L; j++) {
-                const bool inside = P + j < L;
-                float u = x[j] * f.w5[j];
-                if (j < M && inside) u += saved[P + j];
-                saved[j] = u;
-                const float v = f.w22[j] * u;
-                if (inside) {
-                    frame[j] = v - fedc[P + j];
-                    fedc[j] = v;
-                } else {
-                    frame[j] = v;
-                    if (j >= M) fedc[j] = v;
-                }
-            }
-        }
+        FillFrame(f, c, x);
         std::memset(frame + L, 0, sizeof(float) * (kFrameFloats - L));
         FilterFrame(c, log2, fft_work);
 
@@ -328,15 +352,14 @@ void PhaseEqualizerCore::BlockPath(const PhaseEqFraming& f, float* channels, int
 // ---------------------------------------------------------------------------
 // Module
 
-PhaseEqualizer::PhaseEqualizer(PhaseEqualizerSettings* settings_record)
+PhaseEqualizer::PhaseEqualizer()
     : cachedCurveVersion(0),
       cachedRate(-1.0f),
       designSize(-1),
       cachedLookahead(-1.0f),
       cachedLookaheadSlope(-1.0f),
       latency(0),
-      core(nullptr),
-      settings(settings_record) {
+      core(nullptr) {
     core = new PhaseEqualizerCore();
     SetSizeFields(12);
     std::memset(delayCurve, 0, sizeof(delayCurve));
@@ -349,24 +372,44 @@ PhaseEqualizer::~PhaseEqualizer() {
     core = nullptr;
 }
 
-void PhaseEqualizer::Reset() {}
+bool PhaseEqualizer::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = block_format_of(spec);
+    prepared_ = core != nullptr && spec.length > 0 && spec.length <= PhaseEqualizerCore::kMaxBlock && spec.rate > 0.0f;
+    // A record handed over before is designed for the new framing at once.
+    if (prepared_ && has_params_) phase_eq_update_design(*this, spec.rate);
+    return prepared_;
+}
 
-void PhaseEqualizer::Process(PhaseEqualizerCore* core, const FftBufferPair* work, const BlockFormat& info,
-                             float* channels, int32_t count, uint8_t* order, uint8_t slow, float key) {
-    if (core == nullptr) return;
-    if (work != nullptr) core->AttachFftBuffers(work);
-    const auto* analyzer = static_cast<const BlockAnalyzer*>(info.analyzer);
-    if (analyzer == nullptr) return;
+void PhaseEqualizer::SetParams(const Params& params) {
+    params_ = params;
+    has_params_ = true;
+    curve.Follow(params_.drawn, params_.parametric ? &params_.bands : nullptr);
+    // Designs only when the rate, the curve or the two fade values changed.
+    if (prepared_) phase_eq_update_design(*this, format_.rate);
+}
+
+void PhaseEqualizer::Reset() {
+    if (core != nullptr) core->Restart(designSize > 0 ? core->lookBack : 0);
+}
+
+void PhaseEqualizer::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (core == nullptr || services.analysis == nullptr) return;
+    if (services.fft != nullptr) core->AttachFftBuffers(services.fft);
+    const BlockAnalyzer* analyzer = services.analysis;
     PhaseEqFraming framing;
-    framing.length = info.length;
-    framing.crossfade = info.overlap;
-    framing.tail = info.overlap2;
-    framing.hop = info.hop;
-    framing.overlapAdd = info.half_overlapped;
+    framing.length = format_.length;
+    framing.crossfade = format_.overlap;
+    framing.tail = format_.overlap2;
+    framing.hop = format_.hop;
+    framing.overlapAdd = format_.half_overlapped;
     framing.w4 = analyzer->Window(4);
     framing.w5 = analyzer->Window(5);
     framing.w12 = analyzer->Window(12);
     framing.w22 = analyzer->Window(22);
-    framing.pool = info.pool;
-    core->ProcessBlock(framing, channels, count, order, slow != 0, key, core->fft_work);
+    framing.pool = services.pool;
+    uint8_t order = block.order();
+    core->ProcessBlock(framing, block.channel(0), block.channels(), &order, params_.slow_fir != 0, 1.0f,
+                       core->fft_work);
+    if ((order ^ block.order()) & 1) block.FlipOrder();
 }

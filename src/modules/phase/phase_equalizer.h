@@ -1,9 +1,12 @@
 // Phase equalizer: delays frequency regions against each other by a drawn
 // delay curve.
 //
-// The chain's phase-delay stage turns the curve into a long FIR (see
-// phase_eq_design.h), writes the taps into the equalizer's core and calls
-// PhaseEqualizer::Process once per block. The core filters either by FFT
+// Under the module contract (dsp/core/module.h) Prepare takes the framing,
+// SetParams the options and the delay curve and, when the rate, the curve or
+// the look-ahead changed, turns the curve into a long FIR (see
+// phase_eq_design.h) and writes the taps into the equalizer's core; Process
+// filters the block with the weights of the block analysis its services
+// bring. The core filters either by FFT
 // convolution of the block (the block path) or, with "Slow FIR (testing)", by a
 // direct time-domain FIR (the slow path). Both keep the chain's block framing:
 // the block's last R samples, which the next block processes again, are
@@ -54,6 +57,10 @@ public:
     // tail) and sets lookAhead 20, lookBack 112 and no dry blocks. The cached
     // transform size, kernel key and tail length stay.
     void Reset() override;
+    // The running state of a new core: Reset, the FIR lines and the cached
+    // transform and kernel sizes cleared; the taps stay, and with lookAhead 0
+    // and lookBack `taps` (rebuilt at the next block) when `taps` > 0.
+    void Restart(int32_t taps);
 
     // One block, in place, on `count` channels of `channels` (kBlockChannelStride
     // floats apart). `order` is the chain's channel-order byte (toggled by each
@@ -91,6 +98,12 @@ private:
     void SlowPath(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order);
     void BlockPath(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order,
                    float key, float* fft_work);
+    // The block path's steps: the input kept for a dry block (null when the
+    // block is not dry or no scratch set was free), and the frame of channel
+    // `c` from its input `x` and the samples kept from the previous block.
+    float* BeginDryBlock(const PhaseEqFraming& framing, const float* channels, int32_t count, uint8_t* order,
+                         bool rebuilt, int32_t transform_size);
+    void FillFrame(const PhaseEqFraming& framing, int32_t c, const float* x);
     bool RebuildKernel(int32_t log2_size, float key, float* fft_work);
     void FilterFrame(int32_t channel, int32_t log2_size, float* fft_work);
     float FirStep(int32_t channel, float x);
@@ -98,26 +111,32 @@ private:
     alignas(64) float ownWork_[kFrameFloats];
 };
 
-class PhaseEqualizer : public DspModule {
+class PhaseEqualizer final : public DspModule, public Module<PhaseEqualizerParams> {
 public:
     static constexpr int32_t kDesignSize = 16384;
     static constexpr int32_t kDesignBins = kDesignSize / 2 + 1;  // 8,193
 
-    // Stores the settings (not owned), creates the core, base framing of 4,096
-    // (log2 size 12) and an empty design cache.
-    explicit PhaseEqualizer(PhaseEqualizerSettings* settings);
+    // Creates the core, base framing of 4,096 (log2 size 12) and an empty
+    // design cache.
+    PhaseEqualizer();
     // Deletes the core.
     ~PhaseEqualizer() override;
-    // Leaves the design, the taps and the core's state alone.
+
+    // Takes the framing (rate, length, overlap); false for a block longer
+    // than 4,096 or without a rate.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // Keeps the record, follows its curve and designs again when the
+    // prepared rate, the curve or the two fade values changed.
+    void SetParams(const Params& params) override;
+    // The phase-delay stage's block: the core filters the block in place
+    // with windows 4, 5, 12 and 22 of the block analysis and the FFT buffers
+    // and pool the block's services bring. A block without an analysis is
+    // left as it is.
+    void Process(StereoBlock& block) override;
+    // The core's running state as a new core's; the design stays.
     void Reset() override;
 
-    // One block of the phase-delay stage: attaches `work` (may be null), reads
-    // L, X, R, P, the overlap-add flag (half_overlapped), the pool and windows
-    // 4, 5, 12 and 22 of the block's BlockAnalyzer, and filters `channels`
-    // (kBlockChannelStride floats apart) in place. A block
-    // without an analyzer window table, or longer than 4,096, is left as it is.
-    static void Process(PhaseEqualizerCore* core, const FftBufferPair* work, const BlockFormat& info,
-                        float* channels, int32_t count, uint8_t* order, uint8_t slow, float key);
+    const Params& params() const { return params_; }
 
     // Design cache (see phase_eq_design.h).
     uint64_t cachedCurveVersion;
@@ -129,5 +148,12 @@ public:
     alignas(64) float delayCurve[kDesignSize];
     alignas(64) float designBuffer[kDesignSize + 32];
     PhaseEqualizerCore* core;
-    PhaseEqualizerSettings* settings;
+    // The delay curve the design reads, following the record's.
+    ResponseCurve curve;
+
+private:
+    Params params_;
+    BlockFormat format_;
+    bool prepared_ = false;
+    bool has_params_ = false;
 };

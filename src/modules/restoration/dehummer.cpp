@@ -32,8 +32,13 @@ inline int32_t channel_at(int32_t i, int32_t channels_n, uint8_t order) {
 
 }  // namespace
 
-Dehummer::Dehummer(DehummerSettings* settings_in, bool low_latency, bool)
-    : settings(settings_in), variant(low_latency ? 1 : 0), history(nullptr) {
+Dehummer::Dehummer(DehummerSettings* store, bool low_latency)
+    : variant(low_latency ? 1 : 0), history(nullptr), store_(store) {
+    if (store_ == nullptr) {
+        owned_store_ = new DehummerSettings();
+        owned_store_->SetDefaults();
+        store_ = owned_store_;
+    }
     if (!low_latency) {
         // A new history is already in its reset state (see SpectrumHistory).
         history = new SpectrumHistory();
@@ -53,7 +58,14 @@ Dehummer::Dehummer(DehummerSettings* settings_in, bool low_latency, bool)
     std::memset(marks, 0, sizeof marks);
     capacity = 0;
     Reset();
+    // Cleared only where set: a module made while the settings pages are
+    // being created (which read the flags) writes nothing into a record that
+    // already holds them clear.
+    if (store_->profile_valid != 0) store_->profile_valid = 0;
+    if (store_->reset_request[variant] != 0) store_->reset_request[variant] = 0;
 }
+
+Dehummer::Dehummer() : Dehummer(nullptr, false) {}
 
 Dehummer::~Dehummer() {
     for (auto& slot : rows) {
@@ -63,6 +75,8 @@ Dehummer::~Dehummer() {
     row_memory = nullptr;
     delete history;
     history = nullptr;
+    delete owned_store_;
+    owned_store_ = nullptr;
 }
 
 void Dehummer::Reset() {
@@ -70,17 +84,24 @@ void Dehummer::Reset() {
     count = 0;
     write_slot = 0;
     analysed_slot = -1;
-    // Cleared only where set: a module made while the settings pages are
-    // being created (which read the flags) writes nothing into a record that
-    // already holds them clear.
-    if (settings != nullptr) {
-        if (settings->profile_valid != 0) settings->profile_valid = 0;
-        if (settings->reset_request[variant] != 0) settings->reset_request[variant] = 0;
-    }
+}
+
+bool Dehummer::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    const int32_t log2n = spec.log2_size;
+    // The rows hold bins up to 2,048: larger blocks pass unchanged.
+    if (log2n < kFftSetupFirstLog2 || log2n > kMaxLog2 || fft_setups[log2n] == nullptr) return false;
+    SetSizeFields(log2n);
+    rate = spec.rate;
+    block_length_ = spec.length;
+    block_overlap_ = spec.overlap;
+    block_channels_ = std::clamp(spec.channels, 1, 2);
+    block_whole_rate_ =
+        std::isfinite(spec.rate) ? static_cast<int32_t>(std::lround(std::clamp(spec.rate, 0.0f, 1e7f))) : 0;
+    return true;
 }
 
 void Dehummer::Restart() {
-    settings->reset_request[variant] = 0;
+    store_->reset_request[variant] = 0;
     count = 0;
     write_slot = 0;
     analysed_slot = -1;
@@ -88,11 +109,11 @@ void Dehummer::Restart() {
 
 void Dehummer::UpdateCapacity(float rate, int32_t hop) {
     int32_t wanted = kSlots;
-    if (settings->continuous) {
+    if (params_.continuous) {
         // Computed in double and bounded before the conversion: a bad rate or
         // interval must not give an out-of-range (or undefined) capacity.
         const double blocks =
-            static_cast<double>(rate) * settings->continuous_time / std::max(hop, 1);
+            static_cast<double>(rate) * params_.continuous_time / std::max(hop, 1);
         wanted = std::isfinite(blocks) ? static_cast<int32_t>(std::clamp(blocks, 1.0, double(kSlots)))
                                        : 1;
     }
@@ -103,9 +124,9 @@ void Dehummer::UpdateCapacity(float rate, int32_t hop) {
     if (count > capacity) count = capacity;
 }
 
-void Dehummer::Collect(float* spectrum, float* channels, int32_t channels_n, int32_t n,
-                       uint8_t order) {
+void Dehummer::Collect(float* channels, int32_t channels_n, int32_t n, uint8_t order) {
     const RealFftSetup* setup = fft_setups[log2_size];
+    float* spectrum = spectrum_;
     const int32_t bins = n / 2 + 1;
     bool written = false;
     for (int32_t i = 0; i < channels_n; ++i) {
@@ -125,10 +146,10 @@ void Dehummer::Collect(float* spectrum, float* channels, int32_t channels_n, int
 }
 
 void Dehummer::Analyse(int32_t channels_n, int32_t bins) {
-    NoiseProfile& profile = settings->profiles[variant];
+    NoiseProfile& profile = store_->profiles[variant];
     analysed_slot = write_slot;
-    const int32_t lo = static_cast<int32_t>(count * settings->ignore_lowest + 0.5f);
-    int32_t hi = static_cast<int32_t>(count * (1.0f - settings->ignore_highest) + 0.5f);
+    const int32_t lo = static_cast<int32_t>(count * params_.ignore_lowest + 0.5f);
+    int32_t hi = static_cast<int32_t>(count * (1.0f - params_.ignore_highest) + 0.5f);
     int32_t marked = 0;
     for (int32_t s = 0; s < count; ++s) marked += marks[s] ? 1 : 0;
     // The trimmed range counts rows; with unmarked (missing) slots fewer values
@@ -141,7 +162,7 @@ void Dehummer::Analyse(int32_t channels_n, int32_t bins) {
         std::memset(profile.spread, 0, sizeof profile.spread);
         return;
     }
-    const float position = std::clamp(settings->min_median_position, 0.0f, 1.0f);
+    const float position = std::clamp(params_.min_median_position, 0.0f, 1.0f);
     const int32_t min_rank = static_cast<int32_t>(position * (std::max(marked, 1) - 1) + 0.5f);
     const float range = static_cast<float>(hi - lo);
     for (int32_t c = 0; c < channels_n; ++c) {
@@ -172,18 +193,18 @@ void Dehummer::Analyse(int32_t channels_n, int32_t bins) {
     profile.overlap = work_overlap;
     profile.channels = work_channels;
     profile.sample_rate = work_rate;
-    settings->profile_valid = 1;
+    store_->profile_valid = 1;
 }
 
-void Dehummer::Attenuate(float* spectrum, float* channels, int32_t channels_n, int32_t n,
-                         uint8_t order) {
+void Dehummer::Attenuate(float* channels, int32_t channels_n, int32_t n, uint8_t order) {
     const RealFftSetup* setup = fft_setups[log2_size];
-    const NoiseProfile& profile = settings->profiles[variant];
+    float* spectrum = spectrum_;
+    const NoiseProfile& profile = store_->profiles[variant];
     const int32_t half = n / 2;
-    const float mn = settings->min_multiplier;
-    const float av = settings->avg_multiplier;
-    const float sm = settings->sigma_multiplier;
-    const float w = settings->sigma_steepness;
+    const float mn = params_.min_multiplier;
+    const float av = params_.avg_multiplier;
+    const float sm = params_.sigma_multiplier;
+    const float w = params_.sigma_steepness;
     int32_t entry = -1;
     if (history != nullptr) entry = history->Advance();
     for (int32_t i = 0; i < channels_n; ++i) {
@@ -223,29 +244,16 @@ void Dehummer::Attenuate(float* spectrum, float* channels, int32_t channels_n, i
     }
 }
 
-void Dehummer::Process(const FftBufferPair* buffers, const BlockFormat* format, float* spectrum,
-                       float* channels, int32_t channel_count, uint8_t order) {
-    if (buffers != nullptr) AttachFftBuffers(buffers);
-    if (settings == nullptr || format == nullptr || channels == nullptr || spectrum == nullptr) return;
-    const int32_t log2n = format->log2_size;
-    // The rows hold bins up to 2,048: larger blocks pass unchanged.
-    if (log2n < kFftSetupFirstLog2 || log2n > kMaxLog2 || fft_setups[log2n] == nullptr) return;
-    SetSizeFields(log2n);
-    const int32_t n = 1 << log2n;
-    const int32_t bins = n / 2 + 1;
-    const int32_t channels_n = std::clamp(channel_count, 1, 2);
-    const int32_t length = format->length;
-    const int32_t overlap = format->overlap;
-    const int32_t hop = length - overlap;
-    const float block_rate = format->rate;
-    rate = block_rate;
-    const int32_t whole_rate =
-        std::isfinite(block_rate) ? static_cast<int32_t>(std::lround(std::clamp(block_rate, 0.0f, 1e7f))) : 0;
-    NoiseProfile& profile = settings->profiles[variant];
+void Dehummer::FollowRequests() {
+    const int32_t length = block_length_;
+    const int32_t overlap = block_overlap_;
+    const int32_t channels_n = block_channels_;
+    const int32_t whole_rate = block_whole_rate_;
+    NoiseProfile& profile = store_->profiles[variant];
 
     // 1. A profile supplied from outside: restart the ring in its format.
-    if (settings->new_profile[variant]) {
-        settings->new_profile[variant] = 0;
+    if (store_->new_profile[variant]) {
+        store_->new_profile[variant] = 0;
         count = 0;
         write_slot = 0;
         analysed_slot = 0;
@@ -256,9 +264,9 @@ void Dehummer::Process(const FftBufferPair* buffers, const BlockFormat* format, 
     }
 
     // 2. Format check and restart.
-    const bool learning = settings->continuous != 0;
-    if (!settings->collect_data && !learning) {
-        if (settings->reset_request[variant]) Restart();
+    const bool learning = params_.continuous != 0;
+    if (!store_->collect_data && !learning) {
+        if (store_->reset_request[variant]) Restart();
     } else if (length != work_length || overlap != work_overlap || channels_n != work_channels ||
                whole_rate != work_rate) {
         work_length = profile.block_size = length;
@@ -266,7 +274,7 @@ void Dehummer::Process(const FftBufferPair* buffers, const BlockFormat* format, 
         work_channels = profile.channels = channels_n;
         work_rate = profile.sample_rate = whole_rate;
         Restart();
-    } else if (settings->reset_request[variant]) {
+    } else if (store_->reset_request[variant]) {
         Restart();
     }
     const bool compatible = profile.block_size == length && profile.overlap == overlap &&
@@ -275,27 +283,38 @@ void Dehummer::Process(const FftBufferPair* buffers, const BlockFormat* format, 
     profile.compatible = compatible ? 1 : 0;
 
     // 3. Capacity.
-    UpdateCapacity(block_rate, hop);
+    UpdateCapacity(rate, length - overlap);
+}
+
+void Dehummer::Process(StereoBlock& block) {
+    const uint8_t order = block.order();
+    block.FlipOrder();
+    const ModuleServices& services = block.services();
+    if (services.fft != nullptr) AttachFftBuffers(services.fft);
+    if (fft_work == nullptr) return;
+    float* channels = block.channel(0);
+    const int32_t n = size;
+    const int32_t bins = n / 2 + 1;
+    const int32_t channels_n = block_channels_;
+    FollowRequests();
 
     // 4. Collection.
-    if (settings->collect_data || learning) {
-        const bool training_over =
-            settings->collect_data && variant == 0 && write_slot > kTrainingLastSlot;
+    const bool learning = params_.continuous != 0;
+    if (store_->collect_data || learning) {
+        const bool training_over = store_->collect_data && variant == 0 && write_slot > kTrainingLastSlot;
         if (training_over) {
-            settings->collect_data = 0;
+            store_->collect_data = 0;
         } else {
-            Collect(spectrum, channels, channels_n, n, order);
-            if (settings->collect_data && variant == 0 && write_slot > kTrainingLastSlot) {
-                settings->collect_data = 0;
-            }
+            Collect(channels, channels_n, n, order);
+            if (store_->collect_data && variant == 0 && write_slot > kTrainingLastSlot) store_->collect_data = 0;
         }
     }
 
     // 5. Analysis.
-    const bool training = settings->collect_data != 0;
+    const bool training = store_->collect_data != 0;
     if (!training && (learning || write_slot != analysed_slot)) Analyse(channels_n, bins);
 
     // 6. and 7. Attenuation with a valid, fitting profile.
-    if (!settings->profile_valid || training || !profile.compatible) return;
-    Attenuate(spectrum, channels, channels_n, n, order);
+    if (!store_->profile_valid || training || !store_->profiles[variant].compatible) return;
+    Attenuate(channels, channels_n, n, order);
 }

@@ -2,6 +2,15 @@
 // of up to 2,048 consecutive blocks, learns per bin a minimum, an average and
 // a spread (the hum profile, kept in the settings), and attenuates every bin
 // of the following blocks by how far it rises above that profile.
+//
+// Under the module contract (dsp/core/module.h) the framing comes by Prepare
+// and the learning and attenuation settings by SetParams (DehummerParams).
+// The learned profiles and the page's requests (a training run, "Clear
+// training data", a profile supplied from outside) are no settings the
+// module takes a copy of: they are saved with the settings and shown by the
+// page, so the module reads and writes them in its profile store, the
+// settings section it is built on (a module built without one owns a store
+// of its own).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +19,9 @@
 #include "dsp/core/module.h"
 #include "modules/restoration/dehummer_settings.h"
 
-struct BlockFormat;
 class SpectrumHistory;
 
-class Dehummer : public DspModule {
+class Dehummer final : public DspModule, public Module<DehummerParams> {
 public:
     static constexpr int32_t kSlots = 2048;          // ring capacity, blocks
     static constexpr int32_t kRowFloats = 2144;      // bins 0 .. 2,048 and room to spare
@@ -22,39 +30,45 @@ public:
 
     // Base constructor; in the normal variant (low_latency false) the owned
     // spectrum history; every ring row allocated here (a failed row is
-    // reported and stays empty); capacity 0; then Reset. `spare` is accepted
-    // for the builders and not used.
-    Dehummer(DehummerSettings* settings, bool low_latency, bool spare = false);
+    // reported and stays empty); capacity 0; then Reset, and the store's
+    // profile-valid flag and this variant's reset request cleared. Without
+    // a store the module makes its own (normal variant, defaults).
+    explicit Dehummer(DehummerSettings* store, bool low_latency = false);
+    Dehummer();
     ~Dehummer() override;
 
-    // Base reset; count and write slot 0, analysed slot -1; clears the
-    // profile-valid flag and this variant's reset request.
+    // Takes the framing: FFT size, rate, length, overlap and channels; false
+    // for a size outside 2^kFftSetupFirstLog2 .. 2^kMaxLog2 (such blocks
+    // pass unchanged).
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const Params& params) override { params_ = params; }
+    // One block in place with the FFT work buffer the block's services
+    // bring; the channel loops run in the block's channel order (no effect on
+    // the result), which the block flips.
+    void Process(StereoBlock& block) override;
+    // Base reset; count and write slot 0, analysed slot -1.
     void Reset() override;
-
-    // One block. `channels`: channel 0, channel 1 kBlockChannelStride floats later
-    // (N = 2^format->log2_size samples each, changed in place);
-    // `spectrum`: N + 2 floats of scratch; channel_count 1 or 2; bit 0 of
-    // `order` runs the channel loops last-to-first (no effect on the result).
-    // Blocks above 4,096 points pass unchanged.
-    void Process(const FftBufferPair* buffers, const BlockFormat* format, float* spectrum,
-                 float* channels, int32_t channel_count, uint8_t order);
 
     // Slots in use (2,048, or the continuous-learning window).
     int32_t Capacity() const { return capacity; }
     // Rows collected so far (at most the capacity).
     int32_t Count() const { return count; }
     int32_t WriteSlot() const { return write_slot; }
+    const Params& params() const { return params_; }
+    DehummerSettings* store() const { return store_; }
 
-    DehummerSettings* settings;  // not owned
     int32_t variant;             // 0 normal chain, 1 low-latency chain
     SpectrumHistory* history;    // owned, normal variant only (may be null)
 
 private:
     void Restart();
     void UpdateCapacity(float rate, int32_t hop);
-    void Collect(float* spectrum, float* channels, int32_t channels_n, int32_t n, uint8_t order);
+    // Steps 1 to 3 of a block: a profile supplied from outside, the framing
+    // check against the learning run, the ring's capacity.
+    void FollowRequests();
+    void Collect(float* channels, int32_t channels_n, int32_t n, uint8_t order);
     void Analyse(int32_t channels_n, int32_t bins);
-    void Attenuate(float* spectrum, float* channels, int32_t channels_n, int32_t n, uint8_t order);
+    void Attenuate(float* channels, int32_t channels_n, int32_t n, uint8_t order);
 
     float* rows[kSlots][2];   // magnitude rows; null when the allocation failed
     float* row_memory = nullptr;  // one block holding every row
@@ -66,4 +80,12 @@ private:
     int32_t work_length = 0, work_overlap = 0, work_channels = 0, work_rate = 0;
     float sorted[kSlots];     // one bin's values across the ring
     float sort_scratch[kSlots];
+    // The spectrum of the channel being worked on (N + 2 floats).
+    alignas(64) float spectrum_[(1 << kMaxLog2) + 64];
+
+    Params params_;
+    DehummerSettings* store_;     // not owned unless owned_store_
+    DehummerSettings* owned_store_ = nullptr;
+    // The prepared framing.
+    int32_t block_length_ = 0, block_overlap_ = 0, block_channels_ = 1, block_whole_rate_ = 0;
 };

@@ -27,6 +27,20 @@ void DehummerSettings::SetDefaults() {
     for (NoiseProfile& p : profiles) std::memset(static_cast<void*>(&p), 0, sizeof(p));
 }
 
+DehummerParams DehummerSettings::Tuning() const {
+    DehummerParams p;
+    p.min_median_position = min_median_position;
+    p.ignore_lowest = ignore_lowest;
+    p.ignore_highest = ignore_highest;
+    p.min_multiplier = min_multiplier;
+    p.avg_multiplier = avg_multiplier;
+    p.sigma_multiplier = sigma_multiplier;
+    p.sigma_steepness = sigma_steepness;
+    p.continuous = continuous;
+    p.continuous_time = continuous_time;
+    return p;
+}
+
 void DehummerSettings::ClearTrainingData() {
     reset_request[0] = 1;
     reset_request[1] = 1;

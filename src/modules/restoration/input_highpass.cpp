@@ -79,25 +79,37 @@ const DesignTable& design_table() {
 
 }  // namespace
 
-HighpassFilter::HighpassFilter(const int32_t* order_setting) : order_setting_(order_setting) {
+HighpassFilter::HighpassFilter() {
     SetSizeFields(13);
-    cutoff = 0.0f;
     for (float& u : unit_) u = 1.0f;
     (void)design_table();  // build the table outside the block path
     clear_untouched_tables(history_);
-    ResetFields();
+    DspModule::Reset();
+}
+
+bool HighpassFilter::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = block_format_of(spec);
+    rate = spec.rate;
+    if (order_ != 1) ChooseCoefficients();
+    return spec.length > 0 && spec.rate > 0.0f;
+}
+
+void HighpassFilter::SetParams(const Params& params) {
+    params_ = params;
+    ChooseCoefficients();
+}
+
+void HighpassFilter::ChooseCoefficients() {
+    order_ = UsableOrder(params_.order);
+    if (const HighpassCoefficients* row = TableRow(order_, TableStep(params_.cutoff, format_.rate)))
+        coefficients_ = *row;
 }
 
 void HighpassFilter::Reset() {
-    ResetFields();
-    std::memset(history_, 0, sizeof history_);
-}
-
-void HighpassFilter::ResetFields() {
     DspModule::Reset();
-    order = 1;
-    std::memset(live_state, 0, sizeof live_state);
-    std::memset(checkpoint_state, 0, sizeof checkpoint_state);
+    std::memset(live_state_, 0, sizeof live_state_);
+    std::memset(checkpoint_state_, 0, sizeof checkpoint_state_);
+    std::memset(history_, 0, sizeof history_);
 }
 
 int32_t HighpassFilter::UsableOrder(int32_t setting) {
@@ -135,13 +147,13 @@ const HighpassCoefficients* HighpassFilter::TableRow(int32_t order_value, int32_
 float HighpassFilter::RunCascade(float x, double* s) const {
     // Section k keeps (value two samples ago, value one sample ago) in
     // s[2k], s[2k + 1]; section 0 applies the overall gain.
-    double in = coefficients.c0 * static_cast<double>(x);
+    double in = coefficients_.c0 * static_cast<double>(x);
     float y = x;
-    const int32_t sections = order / 2;
+    const int32_t sections = order_ / 2;
     for (int32_t k = 0; k < sections; k++) {
         const double u = s[2 * k];
         const double v = s[2 * k + 1];
-        const double w = in - coefficients.p[k] * u - coefficients.q[k] * v;
+        const double w = in - coefficients_.p[k] * u - coefficients_.q[k] * v;
         s[2 * k] = v;
         s[2 * k + 1] = w;
         y = static_cast<float>(w - 2.0 * v + u);
@@ -150,10 +162,9 @@ float HighpassFilter::RunCascade(float x, double* s) const {
     return y;
 }
 
-void HighpassFilter::Process(const BlockFormat& format, float* channels, int32_t channel_count,
-                             uint8_t* order_toggle) {
+void HighpassFilter::Process(StereoBlock& block) {
     HighpassWeights w;
-    const auto* analyzer = static_cast<const BlockAnalyzer*>(format.analyzer);
+    const BlockAnalyzer* analyzer = block.services().analysis;
     if (analyzer != nullptr && analyzer->Window(4) != nullptr) {
         w.out = analyzer->Window(4);
         w.crossfade = analyzer->Window(5);
@@ -163,28 +174,27 @@ void HighpassFilter::Process(const BlockFormat& format, float* channels, int32_t
     } else {
         w.out = w.crossfade = w.tail_in = w.tail_out = w.filter_in = unit_;
     }
-    ProcessWeighted(format, w, channels, channel_count, order_toggle);
+    uint8_t order = block.order();
+    ProcessWeighted(w, block.channel(0), block.channels(), &order);
+    block.FlipOrder();
 }
 
-void HighpassFilter::ProcessWeighted(const BlockFormat& format, const HighpassWeights& weights, float* channels,
-                                     int32_t channel_count, uint8_t* order_toggle) {
-    rate = format.rate;
-    order = UsableOrder(order_setting_ != nullptr ? *order_setting_ : 2);
-    if (const HighpassCoefficients* row = TableRow(order, TableStep(cutoff, format.rate))) coefficients = *row;
-
+void HighpassFilter::ProcessWeighted(const HighpassWeights& weights, float* channels, int32_t channel_count,
+                                     uint8_t* order_toggle) {
     const bool reversed = order_toggle != nullptr && (*order_toggle & 1);
     if (order_toggle != nullptr) *order_toggle ^= 1;
     if (channel_count <= 0 || channels == nullptr) return;
     if (channel_count > 2) channel_count = 2;
     for (int32_t n = 0; n < channel_count; n++) {
         const int32_t c = reversed ? channel_count - 1 - n : n;
-        ProcessChannel(format, weights, channels + c * kBlockChannelStride, history_[c], live_state[c],
-                       checkpoint_state[c]);
+        ProcessChannel(weights, channels + c * kBlockChannelStride, history_[c], live_state_[c],
+                       checkpoint_state_[c]);
     }
 }
 
-void HighpassFilter::ProcessChannel(const BlockFormat& format, const HighpassWeights& w, float* B, float* H,
-                                    double* state, double* checkpoint) {
+void HighpassFilter::ProcessChannel(const HighpassWeights& w, float* B, float* H, double* state,
+                                    double* checkpoint) {
+    const BlockFormat& format = format_;
     int32_t L = format.length;
     if (L > kHistoryFloats) L = kHistoryFloats;
     if (L <= 0) return;

@@ -8,6 +8,13 @@
 // its state as it was at the block's hop point and resumes from there at the
 // next block; the block's start is blended with the previous block's tail
 // through the per-sample weights of the block's window record.
+//
+// Under the module contract (dsp/core/module.h) Prepare takes the framing
+// (rate, length, overlap), SetParams the cut-off and the order setting and
+// picks the table row for the prepared rate, and Process runs the block with
+// the weights of the block analysis the block's services bring (unit weights
+// without one). The processing threads share the filters, so nothing of a
+// thread's framing is kept beyond its numbers.
 #pragma once
 
 #include <cstdint>
@@ -35,31 +42,43 @@ struct HighpassWeights {
     const float* filter_in = nullptr;  // W22
 };
 
-class HighpassFilter : public DspModule {
+// What a block of the highpass is run with.
+struct HighpassParams {
+    float cutoff = 0.0f;  // Hz, before the scaling to the table's 44.1 kHz
+    int32_t order = 2;    // the order setting (UsableOrder gives the order run)
+};
+
+class HighpassFilter final : public DspModule, public Module<HighpassParams> {
 public:
     static constexpr int32_t kStateValues = 9;
     static constexpr int32_t kHistoryFloats = 8192;   // per channel
     static constexpr int32_t kMaxOrder = 8;
 
-    // `order_setting` points at the order setting (may be null: order 2).
-    explicit HighpassFilter(const int32_t* order_setting);
+    // No filter chosen yet (order 1) until the first SetParams; histories and
+    // states cleared.
+    HighpassFilter();
     ~HighpassFilter() override = default;
 
-    // Base reset; order 1 (no filter chosen yet); clears both states and the
-    // history.
+    // Takes the framing's rate, length and overlap; false without a rate or
+    // a length.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // Keeps the record and picks the order and the table row of its cut-off
+    // at the prepared rate.
+    void SetParams(const Params& params) override;
+    // Filters the block's channels in place with the weights of the block
+    // analysis its services bring (unit weights without one); flips the
+    // block's channel order.
+    void Process(StereoBlock& block) override;
+    // Base reset; clears both states and the histories (order and
+    // coefficients stay with the record).
     void Reset() override;
 
-    // Filters `channel_count` (1 or 2) channels of one block in place;
-    // `channels` holds channel c at c x kBlockChannelStride. The weights come from
-    // the block's window record (format.analyzer); a block without one is run
-    // with unit weights. `order_toggle` (may be null) picks the channel order
-    // from bit 0 and is flipped.
-    void Process(const BlockFormat& format, float* channels, int32_t channel_count, uint8_t* order_toggle);
-
-    // The same with explicit weight tables (every table non-null, length
-    // samples each).
-    void ProcessWeighted(const BlockFormat& format, const HighpassWeights& weights, float* channels,
-                         int32_t channel_count, uint8_t* order_toggle);
+    // The block work with explicit weight tables (every table non-null, the
+    // prepared length each): `channel_count` (1 or 2) channels in place,
+    // channel c at c x kBlockChannelStride; `order_toggle` (may be null)
+    // picks the channel order from bit 0 and is flipped.
+    void ProcessWeighted(const HighpassWeights& weights, float* channels, int32_t channel_count,
+                         uint8_t* order_toggle);
 
     // Filters one sample with the current coefficients and order through
     // `state` (kStateValues doubles).
@@ -73,20 +92,21 @@ public:
     // The table row of (order, step); null when the table has none.
     static const HighpassCoefficients* TableRow(int32_t order, int32_t step);
 
-    float cutoff = 0.0f;  // Hz, set by the chain before each call
-    int32_t order = 1;
-    HighpassCoefficients coefficients;
-
-    double live_state[2][kStateValues] = {};
-    double checkpoint_state[2][kStateValues] = {};
+    const Params& params() const { return params_; }
+    // The order run (1 before the first SetParams) and its coefficients.
+    int32_t order() const { return order_; }
+    const HighpassCoefficients& coefficients() const { return coefficients_; }
 
 private:
-    // Reset without the clear of the histories.
-    void ResetFields();
-    void ProcessChannel(const BlockFormat& format, const HighpassWeights& w, float* block, float* history,
-                        double* state, double* checkpoint);
+    void ChooseCoefficients();
+    void ProcessChannel(const HighpassWeights& w, float* block, float* history, double* state, double* checkpoint);
 
-    const int32_t* order_setting_;
+    Params params_;
+    BlockFormat format_;
+    int32_t order_ = 1;
+    HighpassCoefficients coefficients_;
+    double live_state_[2][kStateValues] = {};
+    double checkpoint_state_[2][kStateValues] = {};
     // Cleared by the constructor without writing its pages (a filter that
     // never runs costs no page faults).
     float history_[2][kHistoryFloats];

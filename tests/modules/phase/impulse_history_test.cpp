@@ -103,7 +103,7 @@ protected:
         rotatorSettings_.startSpeed = 300.0f;
         rotatorSettings_.smoothness = 0.95f;
         rotatorSettings_.rotations = 2.0f;
-        history_.reset(new ImpulseHistory(&settings_));
+        history_.reset(new ImpulseHistory());
     }
     void TearDown() override { destroy_scratch_pool(pool_); }
 
@@ -122,8 +122,24 @@ protected:
         return f;
     }
 
+    // One block as the chain runs it: prepared for the framing (a framing it
+    // refuses passes the block unchanged), handed the lengths and the
+    // rotation's record, then the block.
     void Run(const BlockFormat& f, std::vector<float>& block, int channels, uint8_t* order) {
-        history_->Process(nullptr, f, block.data(), channels, &rotatorSettings_, order);
+        BlockSpec spec;
+        spec.rate = f.rate;
+        spec.log2_size = f.log2_size;
+        spec.length = f.length;
+        spec.overlap = f.overlap;
+        spec.channels = channels;
+        ModuleServices services;
+        services.pool = pool_;
+        services.analysis = &analyzer_;
+        if (!history_->PrepareFor(spec, services)) return;
+        history_->SetParams({settings_, rotatorSettings_});
+        StereoBlock view(block.data(), channels, f.length, *order, &services);
+        history_->Process(view);
+        *order = view.order();
     }
 
     ScratchPool* pool_ = nullptr;
@@ -340,7 +356,9 @@ TEST_F(ImpulseHistoryTest, CorrectionGainsAverageNeighbouringBinsOfTheCutRespons
     }
 }
 
-TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChangesOrAfterReset) {
+// (A reset clears the filter's lines and keeps the taps built for the same
+// inputs.)
+TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChanges) {
     const BlockFormat f = Format(10, 256, 48000.0f);
     std::vector<float> block(2 * kBlockChannelStride, 0.0f);
     uint8_t order = 0;
@@ -351,7 +369,7 @@ TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChangesOrAfterReset) {
     };
     EXPECT_TRUE(rebuilds([] {}));
     EXPECT_FALSE(rebuilds([] {}));
-    EXPECT_TRUE(rebuilds([&] { history_->Reset(); }));
+    EXPECT_FALSE(rebuilds([&] { history_->Reset(); }));
     EXPECT_TRUE(rebuilds([&] { rotatorSettings_.smoothness = 0.97f; }));
     EXPECT_TRUE(rebuilds([&] { rotatorSettings_.rotations = 3.0f; }));
     EXPECT_TRUE(rebuilds([&] { rotatorSettings_.startFrequency = 200.0f; }));
@@ -361,16 +379,16 @@ TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChangesOrAfterReset) {
     EXPECT_FALSE(rebuilds([&] { rotatorSettings_.enabled = 0; }));
     // The block size and the rate.
     const BlockFormat g = Format(11, 512, 48000.0f);
-    history_->Process(nullptr, g, block.data(), 2, &rotatorSettings_, &order);
+    Run(g, block, 2, &order);
     EXPECT_TRUE(history_->rebuilt);
     const BlockFormat r = Format(11, 512, 44100.0f);
-    history_->Process(nullptr, r, block.data(), 2, &rotatorSettings_, &order);
+    Run(r, block, 2, &order);
     EXPECT_TRUE(history_->rebuilt);
 }
 
 TEST_F(ImpulseHistoryTest, OrderFlagEndsAsItBeganAndChannelsAreTreatedAlike) {
     for (uint8_t start : {uint8_t{0}, uint8_t{1}}) {
-        history_.reset(new ImpulseHistory(&settings_));
+        history_.reset(new ImpulseHistory());
         const BlockFormat f = Format(10, 256, 44100.0f);
         std::vector<float> block(2 * kBlockChannelStride, 0.0f);
         Noise noise(11);
@@ -387,7 +405,7 @@ TEST_F(ImpulseHistoryTest, OrderFlagEndsAsItBeganAndChannelsAreTreatedAlike) {
 TEST_F(ImpulseHistoryTest, TestSignalsStayFiniteAtEveryRate) {
     for (float rate : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
         for (int overlap : {1024, 3072}) {  // plain and overlap-add framing
-            history_.reset(new ImpulseHistory(&settings_));
+            history_.reset(new ImpulseHistory());
             const BlockFormat f = Format(12, overlap, rate);
             for (int kind = 0; kind < 3; kind++) {
                 std::vector<float> block(2 * kBlockChannelStride, 0.0f);
@@ -422,7 +440,7 @@ TEST_F(ImpulseHistoryTest, BlocksOutsideTheRangeAreLeftAsTheyAre) {
     std::vector<float> block(2 * 8192 + 16, 0.5f);
     const std::vector<float> before = block;
     uint8_t order = 1;
-    history_->Process(nullptr, f, block.data(), 1, &rotatorSettings_, &order);
+    Run(f, block, 1, &order);
     EXPECT_EQ(block, before);
     EXPECT_EQ(order, 1);
     EXPECT_FALSE(history_->rebuilt);

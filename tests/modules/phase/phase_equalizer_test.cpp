@@ -15,6 +15,7 @@
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
+#include "support/module_rig.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -554,62 +555,81 @@ TEST(PhaseEqualizerDesign, NonFiniteCurveValuesGiveFiniteTaps) {
     for (int32_t k = 0; k < r.taps; k++) ASSERT_TRUE(std::isfinite(taps[k])) << k;
 }
 
-// The stage's redesign rule and what it hands the core.
+// A record with a parametric delay curve: a bell of `gain` ms at `freq` Hz.
+PhaseEqualizerParams bell_params(float gain, float freq) {
+    PhaseEqualizerParams params;
+    params.parametric = 1;
+    params.bands.mode = 1;
+    params.bands.gain[0] = gain;
+    params.bands.freq[0] = freq;
+    return params;
+}
+
+BlockSpec spec_at(float rate) { return kvtest::block_spec(rate, 2048, 2, nullptr, 512); }
+
+// The redesign rule and what it hands the core: a design when the record or
+// the prepared rate changes, none when nothing did; a reset keeps the design.
 TEST(PhaseEqualizerDesign, RedesignsOnlyWhenAnInputChanges) {
     FftTable fft;
-    PhaseEqualizerSettings settings;
-    settings.curve.params->enabled = 1;
-    settings.curve.params->mode = 1;
-    settings.curve.params->gain[0] = 4.0f;
-    settings.curve.params->freq[0] = 1000.0f;
-    settings.lookahead = 1.0f;
-    settings.lookaheadSlope = 0.5f;
-    PhaseEqualizer* eq = new PhaseEqualizer(&settings);
-    ASSERT_NE(eq, nullptr);
+    PhaseEqualizerParams params = bell_params(4.0f, 1000.0f);
+    params.lookahead = 1.0f;
+    params.lookahead_slope = 0.5f;
+    auto eq = std::make_unique<PhaseEqualizer>();
     ASSERT_NE(eq->core, nullptr);
     EXPECT_EQ(eq->designSize, -1);
     EXPECT_EQ(eq->core->lookAhead, 20);
     EXPECT_EQ(eq->core->lookBack, 112);
     EXPECT_EQ(eq->log2_size, 12);
 
-    EXPECT_TRUE(phase_eq_update_design(*eq, 48000.0f));
+    // Handed a record before any framing: nothing to design for yet.
+    eq->SetParams(params);
+    EXPECT_EQ(eq->designSize, -1);
+    ASSERT_TRUE(eq->PrepareFor(spec_at(48000.0f), ModuleServices{}));
     EXPECT_EQ(eq->designSize, 16384);
     EXPECT_EQ(eq->core->lookAhead, 0);
     EXPECT_GT(eq->core->lookBack, 16);
     EXPECT_EQ(eq->core->tapsChanged, 1);
     // The delay curve is the curve's 16,384-point table, its last bin repeated.
     std::vector<float> table(8194);
-    ResponseCurve copy = settings.curve;
+    ResponseCurve copy = eq->curve;
     copy.Update(16384, table.data(), 113, 1, 48000.0f);
     for (int32_t j = 0; j < 8192; j++) ASSERT_EQ(eq->delayCurve[j], table[j]) << j;
     EXPECT_EQ(eq->delayCurve[8192], eq->delayCurve[8191]);
     EXPECT_GT(*std::max_element(eq->delayCurve, eq->delayCurve + 8193), 3.0f);
 
     eq->core->tapsChanged = 0;
-    EXPECT_FALSE(phase_eq_update_design(*eq, 48000.0f));
+    eq->SetParams(params);
     EXPECT_EQ(eq->core->tapsChanged, 0);
 
     struct Change {
         const char* what;
-        void (*apply)(PhaseEqualizerSettings&);
+        void (*apply)(PhaseEqualizerParams&);
         float rate;
     } changes[] = {
-        {"rate", [](PhaseEqualizerSettings&) {}, 44100.0f},
-        {"lookahead", [](PhaseEqualizerSettings& s) { s.lookahead = 1.5f; }, 44100.0f},
-        {"slope", [](PhaseEqualizerSettings& s) { s.lookaheadSlope = 0.25f; }, 44100.0f},
-        {"curve", [](PhaseEqualizerSettings& s) { s.curve.params->gain[0] = 6.0f; }, 44100.0f},
+        {"rate", [](PhaseEqualizerParams&) {}, 44100.0f},
+        {"lookahead", [](PhaseEqualizerParams& p) { p.lookahead = 1.5f; }, 44100.0f},
+        {"slope", [](PhaseEqualizerParams& p) { p.lookahead_slope = 0.25f; }, 44100.0f},
+        {"curve", [](PhaseEqualizerParams& p) { p.bands.gain[0] = 6.0f; }, 44100.0f},
+        {"drawn curve", [](PhaseEqualizerParams& p) { p.parametric = 0, p.drawn[40] = 2.0f; }, 44100.0f},
     };
     for (const Change& c : changes) {
-        c.apply(settings);
-        EXPECT_TRUE(phase_eq_update_design(*eq, c.rate)) << c.what;
+        c.apply(params);
+        ASSERT_TRUE(eq->PrepareFor(spec_at(c.rate), ModuleServices{}));
+        eq->SetParams(params);
         EXPECT_EQ(eq->core->tapsChanged, 1) << c.what;
+        EXPECT_EQ(eq->cachedRate, c.rate) << c.what;
         eq->core->tapsChanged = 0;
-        EXPECT_FALSE(phase_eq_update_design(*eq, c.rate)) << c.what;
+        eq->SetParams(params);
+        EXPECT_EQ(eq->core->tapsChanged, 0) << c.what;
     }
-    // A module reset keeps the design.
+    // A reset keeps the design: the core runs the same taps again.
+    const int32_t taps = eq->core->lookBack;
     eq->Reset();
-    EXPECT_FALSE(phase_eq_update_design(*eq, 44100.0f));
-    delete eq;
+    EXPECT_EQ(eq->core->lookAhead, 0);
+    EXPECT_EQ(eq->core->lookBack, taps);
+    eq->core->tapsChanged = 0;
+    eq->SetParams(params);
+    EXPECT_EQ(eq->core->tapsChanged, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -621,28 +641,29 @@ TEST(PhaseEqualizerModule, FiniteForSilenceSquareAndDcAtAllRates) {
     std::unique_ptr<ScratchPool, PoolDeleter> pool(create_scratch_pool());
     BlockAnalyzer analyzer;
     ASSERT_TRUE(analyzer.Init());
-    PhaseEqualizerSettings settings;
-    settings.curve.params->enabled = 1;
-    settings.curve.params->mode = 1;
-    settings.curve.params->gain[0] = 10.0f;
-    settings.curve.params->freq[0] = 200.0f;
     std::vector<float> work(1 << 17);
-    FftBufferPair pair{nullptr, work.data()};
+    const FftBufferPair pair{nullptr, work.data()};
     std::vector<float> buf(2 * kStride);
     for (float rate : {32000.0f, 48000.0f, 96000.0f, 192000.0f}) {
         for (uint8_t slow : {0, 1}) {
-            PhaseEqualizer* eq = new PhaseEqualizer(&settings);
-            eq->AttachFftBuffers(&pair);
-            ASSERT_TRUE(phase_eq_update_design(*eq, rate));
+            PhaseEqualizerParams params = bell_params(10.0f, 200.0f);
+            params.slow_fir = slow;
+            auto eq = std::make_unique<PhaseEqualizer>();
+            const BlockSpec spec = spec_at(rate);
             BlockFormat fmt;
             fmt.length = 2048;
             fmt.overlap = fmt.overlap2 = 512;
             fmt.log2_size = 11;
             fmt.rate = rate;
             fmt.hop = 1536;
-            fmt.analyzer = &analyzer;
-            fmt.pool = pool.get();
             analyzer.Process(fmt, 0);
+            ModuleServices services;
+            services.pool = pool.get();
+            services.fft = &pair;
+            services.analysis = &analyzer;
+            ASSERT_TRUE(eq->PrepareFor(spec, services));
+            eq->SetParams(params);
+            EXPECT_EQ(eq->designSize, PhaseEqualizer::kDesignSize);
             uint8_t order = 0;
             for (int32_t signal = 0; signal < 3; signal++) {
                 for (int32_t k = 0; k < 8; k++) {
@@ -651,7 +672,9 @@ TEST(PhaseEqualizerModule, FiniteForSilenceSquareAndDcAtAllRates) {
                         const float v = signal == 0 ? 0.0f : signal == 1 ? ((t / 37) % 2 ? 1.0f : -1.0f) : 1.0f;
                         buf[j] = buf[kStride + j] = v;
                     }
-                    PhaseEqualizer::Process(eq->core, &pair, fmt, buf.data(), 2, &order, slow, 1.0f);
+                    StereoBlock block(buf.data(), 2, fmt.length, order, &services);
+                    eq->Process(block);
+                    order = block.order();
                     for (int32_t j = 0; j < fmt.length; j++) {
                         ASSERT_TRUE(std::isfinite(buf[j]) && std::isfinite(buf[kStride + j]))
                             << "rate " << rate << " slow " << int(slow) << " signal " << signal;
@@ -662,9 +685,65 @@ TEST(PhaseEqualizerModule, FiniteForSilenceSquareAndDcAtAllRates) {
                     }
                 }
             }
-            delete eq;
         }
     }
+}
+
+// On the block path a reset equalizer runs as a new one prepared and handed
+// the same record: the same dry blocks after its kernel build, then the same
+// filtered blocks, bit for bit.
+TEST(PhaseEqualizerModule, ResetRunsAsANewEqualizerOnTheBlockPath) {
+    FftTable fft;
+    std::unique_ptr<ScratchPool, PoolDeleter> pool(create_scratch_pool());
+    BlockAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.Init());
+    BlockFormat fmt;
+    fmt.length = 2048;
+    fmt.overlap = fmt.overlap2 = 512;
+    fmt.log2_size = 11;
+    fmt.rate = 48000.0f;
+    fmt.hop = 1536;
+    analyzer.Process(fmt, 0);
+    std::vector<float> work(1 << 17);
+    const FftBufferPair pair{nullptr, work.data()};
+    ModuleServices services;
+    services.pool = pool.get();
+    services.fft = &pair;
+    services.analysis = &analyzer;
+    const PhaseEqualizerParams params = bell_params(4.0f, 1000.0f);
+    auto prepared = [&] {
+        auto eq = std::make_unique<PhaseEqualizer>();
+        EXPECT_TRUE(eq->PrepareFor(spec_at(48000.0f), services));
+        eq->SetParams(params);
+        return eq;
+    };
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 3000.0f);
+    auto block_of_noise = [&] {
+        std::vector<float> x(2 * kStride, 0.0f);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t j = 0; j < fmt.length; j++) x[c * kStride + j] = noise(rng);
+        return x;
+    };
+    auto used = prepared();
+    for (int32_t k = 0; k < 6; k++) {
+        std::vector<float> x = block_of_noise();
+        StereoBlock block(x.data(), 2, fmt.length, 0, &services);
+        used->Process(block);
+    }
+    used->Reset();
+    auto fresh = prepared();
+    bool filtered = false;
+    for (int32_t k = 0; k < 6; k++) {
+        const std::vector<float> in = block_of_noise();
+        std::vector<float> a = in, b = in;
+        StereoBlock block_a(a.data(), 2, fmt.length, 0, &services), block_b(b.data(), 2, fmt.length, 0, &services);
+        used->Process(block_a);
+        fresh->Process(block_b);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << k;
+        filtered = filtered || a != in;
+    }
+    EXPECT_TRUE(filtered) << "the blocks past the dry ones are filtered";
 }
 
 }  // namespace

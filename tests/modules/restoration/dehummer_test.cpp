@@ -33,10 +33,9 @@ protected:
     void SetUp() override {
         settings_ = std::make_unique<DehummerSettings>();
         settings_->SetDefaults();
-        dehummer_.reset(new Dehummer(settings_.get(), false));
+        dehummer_.reset(new Dehummer(settings_.get()));
         ASSERT_NE(dehummer_, nullptr);
         channels_.assign(2 * kBlockChannelStride, 0.0f);
-        spectrum_.assign(4096 + 8, 0.0f);
         SetFormat(7, 128, 0, 44100.0f);
     }
 
@@ -48,9 +47,21 @@ protected:
         format_.hop = length - overlap;
     }
 
-    // Runs one block of `channel_count` channels in place.
+    // Runs one block of `channel_count` channels in place, as the chain
+    // does: prepared for the format (a framing it refuses passes the block
+    // unchanged), handed its settings, then the block.
     void Run(int32_t channel_count, uint8_t order = 0) {
-        dehummer_->Process(&pair_, &format_, spectrum_.data(), channels_.data(), channel_count, order);
+        BlockSpec spec;
+        spec.rate = format_.rate;
+        spec.log2_size = format_.log2_size;
+        spec.length = format_.length;
+        spec.overlap = format_.overlap;
+        spec.channels = channel_count;
+        const ModuleServices services{.fft = &pair_};
+        if (!dehummer_->PrepareFor(spec, services)) return;
+        dehummer_->SetParams(settings_->Tuning());
+        StereoBlock block(channels_.data(), channel_count, format_.length, order, &services);
+        dehummer_->Process(block);
     }
 
     void FillNoise(uint32_t seed, float amplitude) {
@@ -62,8 +73,9 @@ protected:
         }
     }
 
-    // A profile supplied from outside for the current format: every bin with
-    // the same minimum, average and spread.
+    // A profile supplied from outside for the current format, as the page
+    // hands one over (new_profile): every bin with the same minimum, average
+    // and spread.
     void SupplyProfile(int32_t rate, float m, float a, float sigma) {
         NoiseProfile& p = settings_->profiles[0];
         p.block_size = format_.length;
@@ -78,11 +90,12 @@ protected:
             }
         }
         settings_->profile_valid = 1;
+        settings_->new_profile[0] = 1;
     }
 
     std::unique_ptr<DehummerSettings> settings_;
     std::unique_ptr<Dehummer, DehummerDeleter> dehummer_;
-    std::vector<float> channels_, spectrum_;
+    std::vector<float> channels_;
     std::vector<float> work_ = std::vector<float>(65536);
     FftBufferPair pair_{nullptr, work_.data()};
     BlockFormat format_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "support/module_rig.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -22,6 +23,13 @@ namespace input_highpass_test {
 namespace {
 
 constexpr int32_t kStride = kBlockChannelStride;
+
+// A filter prepared for `length` samples overlapping by `overlap` at `rate`
+// and handed `cutoff` and the order setting.
+void set_up(HighpassFilter& hp, float rate, int32_t length, int32_t overlap, float cutoff, int32_t order) {
+    ASSERT_TRUE(hp.PrepareFor(kvtest::block_spec(rate, length, 2, nullptr, overlap), ModuleServices{}));
+    hp.SetParams({cutoff, order});
+}
 
 // Magnitude of the 0.1 dB Chebyshev I highpass of even order n with edge fe at
 // 44.1 kHz (bilinear, prewarped), scaled to gain 1 at half the sampling rate.
@@ -67,10 +75,11 @@ TEST(HighpassTable, ResponseMatchesChebyshevRule) {
     const int len = 1 << 16;
     for (int n : {2, 4, 6, 8}) {
         for (int step : {20, 100, 300, 600}) {
-            int32_t setting = n;
-            HighpassFilter hp(&setting);
-            hp.order = n;
-            hp.coefficients = *HighpassFilter::TableRow(n, step);
+            // A cut-off on a step at 44.1 kHz picks that step's row.
+            HighpassFilter hp;
+            set_up(hp, 44100.0f, 512, 0, static_cast<float>(step), n);
+            ASSERT_EQ(hp.order(), n);
+            ASSERT_EQ(std::memcmp(&hp.coefficients(), HighpassFilter::TableRow(n, step), sizeof(HighpassCoefficients)), 0);
             double state[9] = {};
             std::vector<float> ir(len);
             for (int i = 0; i < len; i++) ir[i] = hp.RunCascade(i == 0 ? 1.0f : 0.0f, state);
@@ -112,21 +121,15 @@ TEST(HighpassOrder, UnusualSettingsUseValidOrders) {
     const int cases[][2] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 4}, {5, 6}, {7, 8}, {8, 8}, {9, 8}, {1000, 8}};
     for (const auto& c : cases) EXPECT_EQ(HighpassFilter::UsableOrder(c[0]), c[1]) << c[0];
     // A filter with setting 9 from its first block runs exactly as order 8.
-    BlockFormat f;
-    f.length = 512;
-    f.overlap = f.overlap2 = 0;
-    f.log2_size = 9;
-    f.rate = 44100.0f;
-    f.half_overlapped = 0;
-    f.hop = 512;
-    int32_t nine = 9, eight = 8;
-    HighpassFilter a(&nine), b(&eight);
-    a.cutoff = b.cutoff = 80.0f;
+    HighpassFilter a, b;
+    set_up(a, 44100.0f, 512, 0, 80.0f, 9);
+    set_up(b, 44100.0f, 512, 0, 80.0f, 8);
     std::vector<float> xa(kStride), xb(kStride);
     for (int i = 0; i < 512; i++) xa[i] = xb[i] = (i % 50 < 25) ? 20000.0f : -20000.0f;
-    a.Process(f, xa.data(), 1, nullptr);
-    b.Process(f, xb.data(), 1, nullptr);
-    EXPECT_EQ(a.order, 8);
+    StereoBlock block_a(xa.data(), 1, 512), block_b(xb.data(), 1, 512);
+    a.Process(block_a);
+    b.Process(block_b);
+    EXPECT_EQ(a.order(), 8);
     for (int i = 0; i < 512; i++) ASSERT_EQ(xa[i], xb[i]);
 }
 
@@ -139,51 +142,37 @@ struct OverlapBlocks {
     static constexpr int L = 1024, c = 256, hop = L - c;
     std::vector<float> ones = std::vector<float>(L, 1.0f), fade = faded();
     HighpassWeights w{ones.data(), fade.data(), ones.data(), ones.data(), ones.data()};
-    BlockFormat f = format();
 
     static std::vector<float> faded() {
         std::vector<float> v(L, 1.0f);
         for (int i = L - c; i < L; i++) v[i] = 0.0f;
         return v;
     }
-    static BlockFormat format() {
-        BlockFormat f;
-        f.length = L;
-        f.overlap = f.overlap2 = c;
-        f.log2_size = 10;
-        f.rate = 48000.0f;
-        f.half_overlapped = 0;
-        f.hop = hop;
-        return f;
-    }
+    static void SetUp(HighpassFilter& hp, int32_t order) { set_up(hp, 48000.0f, L, c, 150.0f, order); }
 };
 
 TEST(HighpassBlocks, OverlappingBlocksEqualOneLongRun) {
     const OverlapBlocks o;
     const int L = o.L, c = o.c, hop = o.hop, blocks = 12;
     const HighpassWeights& w = o.w;
-    const BlockFormat& f = o.f;
     std::mt19937 rng(3);
     std::normal_distribution<float> nd(0.0f, 5000.0f);
     std::vector<float> signal(hop * blocks + c);
     for (float& s : signal) s = nd(rng);
     for (int order : {2, 8}) {
-        int32_t setting = order;
-        HighpassFilter blockwise(&setting), reference(&setting);
-        blockwise.cutoff = reference.cutoff = 150.0f;
+        HighpassFilter blockwise, reference;
+        o.SetUp(blockwise, order);
+        o.SetUp(reference, order);
         // Reference: one long run with the same coefficients.
         std::vector<float> run(signal.size());
         {
-            BlockFormat g = f;
-            g.length = 0;  // coefficients only
-            reference.ProcessWeighted(g, w, run.data(), 1, nullptr);
             double state[9] = {};
             for (size_t i = 0; i < signal.size(); i++) run[i] = reference.RunCascade(signal[i], state) + 1e-10f;
         }
         std::vector<float> buf(kStride);
         for (int b = 0; b < blocks; b++) {
             std::copy(signal.begin() + b * hop, signal.begin() + b * hop + L, buf.begin());
-            blockwise.ProcessWeighted(f, w, buf.data(), 1, nullptr);
+            blockwise.ProcessWeighted(w, buf.data(), 1, nullptr);
             for (int i = 0; i < L - c; i++) ASSERT_EQ(buf[i], run[b * hop + i]) << "order " << order << " block " << b << " i " << i;
         }
     }
@@ -194,18 +183,18 @@ TEST(HighpassBlocks, OverlappingBlocksEqualOneLongRun) {
 // a Reset cleared after other blocks, bit for bit.
 TEST(HighpassBlocks, OnUsedMemoryFiltersAsAResetFilter) {
     const OverlapBlocks o;
-    int32_t setting = 8;
-    std::unique_ptr<HighpassFilter> fresh(kvtest::new_on_used_memory<HighpassFilter>(0x5A, &setting));
+    std::unique_ptr<HighpassFilter> fresh(kvtest::new_on_used_memory<HighpassFilter>(0x5A));
     ASSERT_NE(fresh, nullptr);
-    HighpassFilter reset(&setting);
-    fresh->cutoff = reset.cutoff = 150.0f;
+    HighpassFilter reset;
+    o.SetUp(*fresh, 8);
+    o.SetUp(reset, 8);
     std::mt19937 rng(5);
     std::normal_distribution<float> nd(0.0f, 5000.0f);
     std::vector<float> a(2 * kStride), b(2 * kStride);
     // The second filter's histories hold other blocks before its Reset.
     for (int k = 0; k < 3; k++) {
         for (int i = 0; i < o.L; i++) b[i] = b[kStride + i] = nd(rng);
-        reset.ProcessWeighted(o.f, o.w, b.data(), 2, nullptr);
+        reset.ProcessWeighted(o.w, b.data(), 2, nullptr);
     }
     reset.Reset();
     // Consecutive blocks of a stereo noise, each starting a hop on.
@@ -214,14 +203,16 @@ TEST(HighpassBlocks, OnUsedMemoryFiltersAsAResetFilter) {
     for (int k = 0; k < 6; k++) {
         for (int ch = 0; ch < 2; ch++)
             for (int i = 0; i < o.L; i++) a[ch * kStride + i] = b[ch * kStride + i] = signal[2 * (k * o.hop + i) + ch];
-        fresh->ProcessWeighted(o.f, o.w, a.data(), 2, nullptr);
-        reset.ProcessWeighted(o.f, o.w, b.data(), 2, nullptr);
+        fresh->ProcessWeighted(o.w, a.data(), 2, nullptr);
+        reset.ProcessWeighted(o.w, b.data(), 2, nullptr);
         ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << k;
     }
 }
 
+// The block analysis of a framing, whose weights the filters' blocks take.
 struct Rig {
     BlockAnalyzer analyzer;
+    ModuleServices services;
     BlockFormat Format(int log2n, float rate, bool half) {
         BlockFormat f;
         f.length = 1 << log2n;
@@ -231,8 +222,15 @@ struct Rig {
         f.half_overlapped = half;
         f.hop = f.length - f.overlap;
         analyzer.Process(f, 0);
-        f.analyzer = &analyzer;
+        services.analysis = &analyzer;
         return f;
+    }
+    // Runs `hp` on the two channels of `x` in the block's channel order
+    // `order`, which the block flips.
+    void Run(HighpassFilter& hp, const BlockFormat& f, std::vector<float>& x, uint8_t& order) const {
+        StereoBlock block(x.data(), 2, f.length, order, &services);
+        hp.Process(block);
+        order = block.order();
     }
 };
 
@@ -241,9 +239,9 @@ TEST(HighpassBlocks, ChannelOrderDoesNotMatter) {
     ASSERT_TRUE(rig.analyzer.Init());
     for (bool half : {false, true}) {
         const BlockFormat f = rig.Format(10, 44100.0f, half);
-        int32_t setting = 6;
-        HighpassFilter a(&setting), b(&setting);
-        a.cutoff = b.cutoff = 60.0f;
+        HighpassFilter a, b;
+        set_up(a, f.rate, f.length, f.overlap, 60.0f, 6);
+        set_up(b, f.rate, f.length, f.overlap, 60.0f, 6);
         uint8_t ta = 0, tb = 1;
         std::mt19937 rng(9);
         std::normal_distribution<float> nd(0.0f, 8000.0f);
@@ -251,8 +249,8 @@ TEST(HighpassBlocks, ChannelOrderDoesNotMatter) {
             std::vector<float> xa(2 * kStride);
             for (int i = 0; i < 1024; i++) xa[i] = nd(rng), xa[kStride + i] = nd(rng);
             std::vector<float> xb = xa;
-            a.Process(f, xa.data(), 2, &ta);
-            b.Process(f, xb.data(), 2, &tb);
+            rig.Run(a, f, xa, ta);
+            rig.Run(b, f, xb, tb);
             ASSERT_EQ(xa, xb);
         }
         EXPECT_EQ(ta, 0);  // flipped four times
@@ -270,9 +268,8 @@ TEST(HighpassBlocks, FiniteForHardInputs) {
             for (bool half : {false, true}) {
                 const BlockFormat f = rig.Format(log2n, rate, half);
                 const int L = f.length;
-                int32_t setting = 8;
-                HighpassFilter hp(&setting);
-                hp.cutoff = 30.0f;
+                HighpassFilter hp;
+                set_up(hp, f.rate, f.length, f.overlap, 30.0f, 8);
                 uint8_t toggle = 0;
                 std::vector<float> x(2 * kStride);
                 for (int kind = 0; kind < 6; kind++) {
@@ -285,7 +282,7 @@ TEST(HighpassBlocks, FiniteForHardInputs) {
                         x[i] = v;
                         x[kStride + i] = -v;
                     }
-                    hp.Process(f, x.data(), 2, &toggle);
+                    rig.Run(hp, f, x, toggle);
                     if (kind == 4) continue;  // the bad block itself may be anything
                     for (int i = 0; i < L; i++) {
                         ASSERT_TRUE(std::isfinite(x[i]) && std::isfinite(x[kStride + i]))
@@ -294,7 +291,7 @@ TEST(HighpassBlocks, FiniteForHardInputs) {
                 }
                 // After the bad block, a block of silence is (close to) silent again.
                 for (int i = 0; i < L; i++) x[i] = x[kStride + i] = 0.0f;
-                hp.Process(f, x.data(), 2, &toggle);
+                rig.Run(hp, f, x, toggle);
                 for (int i = 0; i < L; i++) ASSERT_TRUE(std::isfinite(x[i]));
             }
         }
