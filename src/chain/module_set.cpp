@@ -405,7 +405,7 @@ BandGainEngine* new_post_agc_2(ModuleBuild& b, int32_t e) { return gain_engine_o
 BandEnvelopeEngine* new_post_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandEnvelopeEngine* engine = new BandEnvelopeEngine(&s->envelope_1, 0);
+    BandEnvelopeEngine* engine = new BandEnvelopeEngine(0);
     if (!engine) build.complete = false;
     return engine;
 }
@@ -534,7 +534,7 @@ FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
 BandEnvelopeEngine* new_singleband2(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandEnvelopeEngine* engine = new BandEnvelopeEngine(&s->envelope_2, 0);
+    BandEnvelopeEngine* engine = new BandEnvelopeEngine(0);
     if (!engine) build.complete = false;
     return engine;
 }

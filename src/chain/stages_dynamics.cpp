@@ -8,6 +8,7 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/page_curves.h"
 #include "chain/pre_agc_set.h"
@@ -436,9 +437,9 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
     for (int32_t b = 0; b < bands; b++) {
         float v;
         if (envelope) {
-            const BandEnvelopeEngine* e = mb.envEngine[b];
-            if (!e || !e->settings || !e->settings->level) continue;
-            v = level_gain_abc(e->settings->level);
+            const BandEnvelopeSettings* r = s->bandEnvelopeSettings[b];
+            if (!mb.envEngine[b] || !r || !r->level) continue;
+            v = level_gain_abc(r->level);
         } else {
             const BandGainEngine* e = mb.gainEngine[b];
             if (!e || !e->settings || !e->settings->level) continue;
@@ -642,18 +643,18 @@ void follow_post_agc_page(const LevelControlSettings& page, LevelControlSettings
 
 }  // namespace
 
+// Written by hand: the engine's threshold follows the AGC's target level of
+// the block, and the hear tap around it mixes back at the record's gain.
 void post_agc_stage(ChainCall& c) {
     BandEnvelopeEngine* engine = c.context->singleband1;
     DspSettings* s = c.context->settings;
-    BlockFormat f;
-    if (!engine || !s || !s->envelope_1.level || !block_format(c, f)) return;
+    if (!engine || !s || !s->envelope_1.level || !c.chain->descriptor) return;
     LevelControlSettings* level = s->envelope_1.level;
     tap_capture(c, level->diff);
     // The page's threshold is relative to the AGC's target level.
     level->threshold = agc_target(c);
-    engine->thresholdScale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
-    const EnvelopeDetectorRows detector = unwindowed_detector_rows(f);
-    engine->Process(&c.chain->am[0], f, c.block, c.channels, &c.order, detector.rows);
+    const float threshold_scale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
+    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_1, threshold_scale), false);
     tap_mix_in(c, level_gain_bc(level));
 }
 

@@ -38,6 +38,8 @@
 #include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_reverb.h"
+
+#include "modules/dynamics/band_envelope_engine.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -250,6 +252,19 @@ ResponseTestSettings working_params<TestWaveform>() {
     return s;
 }
 
+// The band dynamics engines: a low threshold, so that the loud block is
+// turned down.
+template <>
+BandEnvelopeParams working_params<BandEnvelopeEngine>() {
+    LevelControlSettings level;
+    level.SetDefaults();
+    level.threshold = 2000.0f;
+    BandEnvelopeSettings record;
+    record.level = &level;
+    record.SetDefaults();
+    return BandEnvelopeParams::Of(record);
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -289,7 +304,8 @@ using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform>;
+                     CompositeCarriers, MpxTestTone, TestWaveform,
+                     BandEnvelopeEngine>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

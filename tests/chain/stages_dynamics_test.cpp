@@ -552,7 +552,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     std::unique_ptr<MultibandCompressor> envelope_mb(
         new MultibandCompressor(1, &s.multiband_2.compressor, 30, 0, 0, 0));
     ASSERT_NE(envelope_mb->envEngine[0], nullptr);
-    LevelControlSettings* env_level = envelope_mb->envEngine[0]->settings->level;
+    LevelControlSettings* env_level = s.multiband_2.compressor.bandEnvelopeSettings[0]->level;
     env_level->amplification = 2.0f;
     env_level->amplification_out = 1.5f;
     env_level->amplification_out_extra = 0.5f;

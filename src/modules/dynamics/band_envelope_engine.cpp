@@ -40,8 +40,7 @@ float interpolate(const Breakpoint (&table)[K], float f) {
 
 }  // namespace
 
-BandEnvelopeEngine::BandEnvelopeEngine(BandEnvelopeSettings* settings_, uint8_t engineMode_)
-    : settings(settings_), engineMode(engineMode_) {
+BandEnvelopeEngine::BandEnvelopeEngine(uint8_t engineMode_) : engineMode(engineMode_) {
     SetSizeFields(13);
     block_floats = 14272;
     kernelParams.staged_gain = &stagedGain[0][0];
@@ -565,9 +564,44 @@ void BandEnvelopeEngine::ProcessBand(int32_t channel, uint8_t stagingRequest) {
 // ---------------------------------------------------------------------------
 // Stand-alone block
 
-void BandEnvelopeEngine::Process(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal_,
-                                 int32_t channelCount_, uint8_t* directionToggle,
-                                 const float* const* chainBuffers_) {
+bool BandEnvelopeEngine::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    BlockFormat f;
+    f.length = spec.length;
+    f.overlap = spec.overlap;
+    f.log2_size = spec.log2_size;
+    f.rate = spec.rate;
+    f.half_overlapped = 2 * spec.overlap > spec.length ? 1 : 0;
+    format_ = f;
+    return spec.log2_size >= 3 && spec.log2_size <= kEnvelopeMaxLog2 && spec.rate > 0.0f && spec.length > 0 &&
+           spec.length <= (1 << spec.log2_size);
+}
+
+void BandEnvelopeEngine::SetParams(const Params& params) {
+    record_ = params.envelope;
+    static_cast<LevelControlValues&>(level_) = params.level;
+    params.side_chain.ApplyTo(level_.peq);
+    record_.level = params.has_level ? &level_ : nullptr;
+    thresholdScale = params.threshold_scale;
+}
+
+void BandEnvelopeEngine::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    BlockFormat f = format_;
+    f.length = block.length();
+    f.pool = services.pool;
+    const float* chain[kEnvelopeChainBuffers] = {};
+    // Window 12 is the reciprocal of the block's input window (window 4).
+    constexpr int32_t kInverseInputWindow = 12;
+    const float* inverse = services.windows ? services.windows[kInverseInputWindow] : nullptr;
+    chain[2] = chain[3] = inverse;
+    uint8_t order = block.order();
+    ProcessBlock(services.fft, f, block.channel(0), block.channels(), &order, chain);
+    if (order != block.order()) block.FlipOrder();
+}
+
+void BandEnvelopeEngine::ProcessBlock(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal_,
+                                      int32_t channelCount_, uint8_t* directionToggle,
+                                      const float* const* chainBuffers_) {
     const bool ok = UpdateParameters(fftBuffers, block, bandSignal_, channelCount_, chainBuffers_);
     uint8_t localToggle = 0;
     uint8_t* toggle = directionToggle ? directionToggle : &localToggle;

@@ -38,3 +38,34 @@ void LevelControlSettings::SetDefaults() {
     if (n > 0) std::fill(peq.curve, peq.curve + n, 0.0f);
     peq.version++;  // the curve's users rebuild it
 }
+
+SideChainCurve SideChainCurve::Of(const ResponseCurve& c) {
+    SideChainCurve s;
+    std::copy(std::begin(c.curve), std::end(c.curve), s.curve);
+    s.version = c.version;
+    s.extra_key = c.extra_key;
+    s.lookup_points = c.lookup_points;
+    s.clamp_floor = c.clamp_floor;
+    s.combine = c.combine;
+    s.cached_enabled = c.cached_enabled;
+    s.cached_version = c.cached_version;
+    std::copy(std::begin(c.cached_params), std::end(c.cached_params), s.cached_params);
+    s.cached_mode = c.cached_mode;
+    if (c.params) s.params = *c.params;
+    return s;
+}
+
+void SideChainCurve::ApplyTo(ResponseCurve& c) const {
+    std::copy(std::begin(curve), std::end(curve), c.curve);
+    c.version = version;
+    c.extra_key = extra_key;
+    c.lookup_points = lookup_points;
+    c.clamp_floor = clamp_floor;
+    c.combine = combine;
+    c.cached_enabled = cached_enabled;
+    c.cached_version = cached_version;
+    std::copy(std::begin(cached_params), std::end(cached_params), c.cached_params);
+    c.cached_mode = cached_mode;
+    c.own_params = params;
+    c.params = &c.own_params;
+}

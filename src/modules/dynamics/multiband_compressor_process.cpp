@@ -559,6 +559,9 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
     const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
     bool ok = true;
     for (int32_t b = 0; b < nb; b++) {
+        // The band's record as it stands at the block's start (its band
+        // values written just before).
+        envEngine[b]->SetParams(BandEnvelopeParams::Of(*settings->bandEnvelopeSettings[b]));
         ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
         // The look-ahead ramps are shared by the two channels: built here,
         // before channel 1's work may start on the channel thread.
