@@ -251,7 +251,7 @@ Equalizer* new_sub_bass_equalizer(ModuleBuild& build, int32_t element) {
 BandGainEngine* new_sub_bass_gain(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandGainEngine* engine = new BandGainEngine(&s->sub_bass.gain, 0, 4096);
+    BandGainEngine* engine = new BandGainEngine(0, 4096);
     if (!engine) build.complete = false;
     return engine;
 }
@@ -386,11 +386,13 @@ MultibandCompressor* new_pre_agc(ModuleBuild& build, int32_t) {
     }
 }
 
+// A band-gain engine for the stage that hands it `Record` (the stage copies
+// the record at every block).
 template <auto Record, int32_t kCap>
 BandGainEngine* gain_engine_on(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandGainEngine* engine = new BandGainEngine(&(s->*Record), 0, kCap);
+    BandGainEngine* engine = new BandGainEngine(0, kCap);
     if (!engine) build.complete = false;
     return engine;
 }

@@ -46,17 +46,19 @@ constexpr bool row_module_is_shared(M* ChainContext::*) {
 // A module under the contract run by a stage body written by hand (one that
 // runs more than this module): prepared for the block's framing (without the
 // thread's window when the threads share it), handed `params` and run on the
-// block in place. False when the block cannot be processed here or the module
-// refused the framing.
+// block in place (or on `samples`, a copy of the block the body keeps apart).
+// False when the block cannot be processed here or the module refused the
+// framing.
 template <class M>
-bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared) {
+bool run_module_on_block(ChainCall& c, M& module, const typename M::Params& params, bool shared,
+                         float* samples = nullptr) {
     BlockSpec spec;
     if (!chain_block_spec(c, &spec)) return false;
     if (shared) spec.window = nullptr;
     const ModuleServices services = chain_services(c);
     if (!module.PrepareFor(spec, services)) return false;
     module.SetParams(params);
-    StereoBlock block(c.block, c.channels, c.length, c.order, &services);
+    StereoBlock block(samples ? samples : c.block, c.channels, c.length, c.order, &services);
     module.M::Process(block);
     c.order = block.order();
     return true;

@@ -555,15 +555,15 @@ void cleanup_stage(ChainCall& c) {
 
     // 2. The band-gain part.
     BandGainEngine* engine = ctx->band_gain_b;
-    if (engine && d && chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
-        const LevelControlSettings* level = engine->settings ? engine->settings->level : nullptr;
+    if (engine && d && ctx->settings &&
+        chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
+        const LevelControlSettings* level = ctx->settings->gain_4.level;
         SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-        BlockFormat f;
-        stage_format(c, f);
         // The detector reads the plain level, not the framing's window (see
         // the post-AGC compressor's band-gain stage).
-        engine->overlap_window_out = analysis_window(c, 6);
-        engine->Process(f, c.block, c.channels, &c.order);
+        BandGainParams params = BandGainParams::Of(ctx->settings->gain_4);
+        params.level_window = 1;
+        run_module_on_block(c, *engine, params, false);
         SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
     }
 }

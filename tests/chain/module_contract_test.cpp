@@ -40,6 +40,7 @@
 #include "modules/stereo/stereo_reverb.h"
 
 #include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/band_gain_engine.h"
 #include "support/module_rig.h"
 
 #if KV_MALLOC_COUNTER
@@ -265,6 +266,18 @@ BandEnvelopeParams working_params<BandEnvelopeEngine>() {
     return BandEnvelopeParams::Of(record);
 }
 
+template <>
+BandGainParams working_params<BandGainEngine>() {
+    LevelControlSettings level;
+    level.type_default = 2;
+    level.SetDefaults();
+    level.threshold = 2000.0f;
+    BandGainSettings record;
+    record.level = &level;
+    record.SetDefaults();
+    return BandGainParams::Of(record);
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -305,7 +318,7 @@ using kContractModules =
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     BandEnvelopeEngine>;
+                     BandEnvelopeEngine, BandGainEngine>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -10,6 +10,7 @@
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/kernels/band_envelope_setup.h"
+#include "modules/dynamics/band_framing.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
@@ -565,15 +566,8 @@ void BandEnvelopeEngine::ProcessBand(int32_t channel, uint8_t stagingRequest) {
 // Stand-alone block
 
 bool BandEnvelopeEngine::Prepare(const BlockSpec& spec, const ModuleServices&) {
-    BlockFormat f;
-    f.length = spec.length;
-    f.overlap = spec.overlap;
-    f.log2_size = spec.log2_size;
-    f.rate = spec.rate;
-    f.half_overlapped = 2 * spec.overlap > spec.length ? 1 : 0;
-    format_ = f;
-    return spec.log2_size >= 3 && spec.log2_size <= kEnvelopeMaxLog2 && spec.rate > 0.0f && spec.length > 0 &&
-           spec.length <= (1 << spec.log2_size);
+    format_ = band_block_format(spec);
+    return band_framing_fits(spec, 3);
 }
 
 void BandEnvelopeEngine::SetParams(const Params& params) {

@@ -7,10 +7,13 @@
 // applies it to the audio with an optional output limiter. Levels are in sample
 // units (full scale 32,768); gains are linear factors.
 //
-// Per block the stand-alone owner calls Process. Owners that drive the engine
-// themselves (the multiband compressor, the multiplex-power controller) call
-// SetupParameters, claim the band buffers 2 .. 8 they use, then the block
-// operations in the order of Process, and ReleaseScratch at the end.
+// The engine works with the copy of its settings that SetParams took
+// (BandGainParams). A stage that runs it alone prepares it, hands it its
+// record and calls Process on the block. Owners that drive the engine
+// themselves (the multiband compressor, the multiplex-power controller) hand
+// it its record, call SetupParameters, claim the band buffers 2 .. 8 they
+// use, then the block operations in the order of ProcessBlock, and
+// ReleaseScratch at the end.
 //
 // Nothing here allocates after construction: all tables live in the object and
 // the per-block buffers come from the thread's scratch pool.
@@ -57,12 +60,25 @@ void gain_upsample16_mode7_vec(float* envelope, int32_t n);
 // Sample-and-hold expansion by 2^shift.
 void gain_upsample_hold(float* envelope, int32_t n, int32_t shift);
 
-class BandGainEngine : public DspModule {
+class BandGainEngine final : public DspModule, public Module<BandGainParams> {
 public:
-    // settings: not owned, read every block. flag: the owner's option byte.
-    // cap: block cap of the owner, stored as at most 512.
-    BandGainEngine(BandGainSettings* settings, uint8_t flag, int32_t cap);
+    // flag: the owner's option byte. cap: block cap of the owner, stored as
+    // at most 512. The record is empty (no level-control record) until
+    // SetParams.
+    explicit BandGainEngine(uint8_t flag = 0, int32_t cap = 64);
+    // An owner that keeps the record itself: the engine takes a copy of
+    // `owner_record` at the start of every block (SetupParameters), as if
+    // the owner had handed it over with SetParams.
+    BandGainEngine(const BandGainSettings* owner_record, uint8_t flag, int32_t cap);
     ~BandGainEngine() override;
+
+    // The framing of the stand-alone blocks; false outside the block sizes
+    // of a channel buffer (32 to 4,096).
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record, used from the next block's set-up on.
+    void SetParams(const Params& params) override;
+    // One stand-alone block in place (the block's order flips).
+    void Process(StereoBlock& block) override;
 
     // Level states 4096, kernel records at their start values, per-channel
     // block values neutral, curve power -1 (rate weights all 1.0), full control
@@ -170,8 +186,9 @@ public:
     // weighted per position by `limit_weights`.
     void PostProcessGain(float* audio, int32_t channel, bool single, bool reverse);
 
-    // One stand-alone block in place on `samples` (channel c at c x 4,224).
-    void Process(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle);
+    // One block in place on `samples` (channel c at c x 4,224) with the
+    // owner's values as they stand.
+    void ProcessBlock(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle);
 
     // Limiter steps over n samples: backward (B scalar, A four at a time) and
     // forward (D scalar, C four at a time). t: per-sample limit weights (A/C
@@ -194,7 +211,9 @@ public:
     void NoteMeter(MeterBlock& block, int32_t channels) const;
 
     // ----- fields (public: owners and tests read and set them) -----
-    BandGainSettings* settings;
+    // The record the engine works with: its own copy, pointing to its own
+    // level-control record (null until a record with one was given).
+    BandGainSettings* const settings = &record_;
     BandGainSettings settings_copy;          // working copy (up to `level`)
     LevelControlSettings level_settings_copy;
     uint8_t construction_flag;
@@ -453,6 +472,15 @@ public:
     uint8_t start_level_pending = 1;
 
 private:
+    BandGainSettings record_;
+    LevelControlSettings level_;
+    // The side-chain curve as last handed over: the engine's own curve
+    // follows it only when it changed, and otherwise keeps its own caches.
+    SideChainCurve side_chain_seen_;
+    bool side_chain_given_ = false;
+    const BandGainSettings* owner_record_ = nullptr;
+    BlockFormat format_;  // the framing of the stand-alone blocks
+    uint8_t stand_alone_level_flag_ = 0, stand_alone_level_window_ = 0, stand_alone_full_setup_ = 0;
     void BuildCurveTables(float slope, float top_slope, float base_ratio, float fb, float p1, float p2,
                           bool progressive, bool per_entry);
     void BuildLimitRamp(int32_t n);

@@ -14,3 +14,15 @@ void BandGainSettings::SetDefaults() {
     }
     level->clip = kClipOff;
 }
+
+BandGainParams BandGainParams::Of(const BandGainSettings& record) {
+    BandGainParams p;
+    p.gain = record;
+    p.gain.level = nullptr;
+    if (record.level) {
+        p.level = *record.level;
+        p.side_chain = SideChainCurve::Of(record.level->peq);
+        p.has_level = true;
+    }
+    return p;
+}

@@ -980,6 +980,7 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
     // The framing (the Prepare step), then the settings: a full set-up from
     // new copies of the records when anything they depend on changed (the
     // SetParams step).
+    if (owner_record_) SetParams(BandGainParams::Of(*owner_record_));
     FollowFraming(block);
     const float fs = sample_rate;
     const int32_t len = block_length, ovl = block_overlap;

@@ -1,6 +1,7 @@
 #include "modules/dynamics/level_control_settings.h"
 
 #include <algorithm>
+#include <cstring>
 
 void LevelControlSettings::SetDefaults() {
     on = 0;
@@ -68,4 +69,24 @@ void SideChainCurve::ApplyTo(ResponseCurve& c) const {
     c.cached_mode = cached_mode;
     c.own_params = params;
     c.params = &c.own_params;
+}
+
+namespace {
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+}  // namespace
+
+bool SideChainCurve::Same(const SideChainCurve& o) const {
+    const CurveParams& p = params;
+    const CurveParams& q = o.params;
+    return same_bits(curve, o.curve) && version == o.version && same_bits(extra_key, o.extra_key) &&
+           lookup_points == o.lookup_points && same_bits(clamp_floor, o.clamp_floor) && combine == o.combine &&
+           cached_enabled == o.cached_enabled && cached_version == o.cached_version &&
+           same_bits(cached_params, o.cached_params) && cached_mode == o.cached_mode && p.enabled == q.enabled &&
+           p.mode == q.mode && same_bits(p.gain, q.gain) && same_bits(p.freq, q.freq) && same_bits(p.width, q.width) &&
+           same_bits(p.extra, q.extra);
 }

@@ -74,6 +74,8 @@ struct SideChainCurve {
     CurveParams params;
 
     static SideChainCurve Of(const ResponseCurve& curve);
+    // Every field the same, bit for bit.
+    bool Same(const SideChainCurve& other) const;
     // Into `curve` (which then reads its own parameter record); its table
     // slots stay as they are.
     void ApplyTo(ResponseCurve& curve) const;

@@ -498,8 +498,6 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
 
     rawBands = EffectiveBands() + (extraBand ? 1 : 0);
     firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && s.bandGainSettings[1] && gainEngine[1] ? 1 : 0;
-    if (compressorType != 1 && gainEngine[0] && GainRecord(0) && gainEngine[0]->settings != GainRecord(0))
-        gainEngine[0]->settings = GainRecord(0);
     activeBands = std::min(rawBands, kMbMaxBands);
     // Neighbour-link flags from the links above (the count before the clamp).
     UpdateCouplingFlags(rawBands);
@@ -686,6 +684,9 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         // overlapping blocks back together (see SpectralAnalysis).
         e->overlap_window_in = overlapWindow;
         e->overlap_window_out = levelWindow;
+        // The band's record as it stands now (its band values written just
+        // before).
+        e->SetParams(BandGainParams::Of(*GainRecord(b)));
         ok = e->SetupParameters(block);
         setUp = b + 1;
         if (!ok) break;
