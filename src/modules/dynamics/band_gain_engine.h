@@ -524,5 +524,24 @@ private:
     void DeriveDetection(SetupTerms& terms, float fs, int32_t len, int32_t ovl);
     void DeriveLevelsAndSpeeds(SetupTerms& terms, float fs);
     void DeriveGainComputers(SetupTerms& terms);
+    // The steps of DeriveGainComputers, per gain computer bb: its attack and
+    // release times, level and window; its window and level scales; its
+    // release base (the release pole, returned, and its carry kr); the
+    // attack shape correction (returned) and the release one (ex); the
+    // release brake; the shape factors and rates; its log-step row. Then
+    // the engine-wide fields.
+    struct ComputerSpeeds {
+        float a, rl, lam, om;
+    };
+    ComputerSpeeds GainComputerSpeeds(const SetupTerms& terms, int32_t bb, float a0, float rl0) const;
+    void DeriveComputerLevels(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds);
+    float DeriveReleaseBase(const SetupTerms& terms, int32_t bb, float rl, float* kr);
+    float AttackShapeCorrection(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds, float rho4,
+                                float* ex);
+    void DeriveReleaseBrake(const SetupTerms& terms, int32_t bb);
+    void DeriveComputerRates(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds, float rho4, float kr,
+                             float fa, float ex);
+    void BuildLogStepRow(const SetupTerms& terms, int32_t bb);
+    void FinishGainComputers(const SetupTerms& terms);
     float* band_buffer(int32_t b, int32_t c) { return band_gain_buffers[b] + c * kBandStride; }
 };
