@@ -319,7 +319,7 @@ void agc_preparation(ChainCall& c) {
                 params.level_flag = e == e2 ? 1 : 0;
                 for (int32_t ch = 0; ch < c.channels; ch++)
                     std::memcpy(copy + ch * kStride, c.block + ch * kStride, sizeof(float) * c.length);
-                run_module_on_block(c, *e, params, false, copy);
+                run_module_on_block(c, *e, params, true, copy);
             }
             release_ss(c.chain->pool, copy);
             const int32_t stride = static_cast<int32_t>(sizeof e1->output_gain / sizeof(float)) / 2;
@@ -338,7 +338,7 @@ void agc_preparation(ChainCall& c) {
         BandGainEngine* linked = ctx->agc_gain;
         const DspSettings* s = ctx->settings;
         if (linked && s && s->gain_3.level && (s->gain_3.level->on & 1))
-            run_module_on_block(c, *linked, BandGainParams::Of(s->gain_3), false);
+            run_module_on_block(c, *linked, BandGainParams::Of(s->gain_3), true);
         pre->Process(f, c.chain, c.block, c.channels);
         tap_mix_in(c, 1.0f);
     }
@@ -654,7 +654,7 @@ void post_agc_stage(ChainCall& c) {
     // The page's threshold is relative to the AGC's target level.
     level->threshold = agc_target(c);
     const float threshold_scale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
-    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_1, threshold_scale), false);
+    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_1, threshold_scale), true);
     tap_mix_in(c, level_gain_bc(level));
 }
 
@@ -677,7 +677,7 @@ void post_agc_2_stage(ChainCall& c) {
     // window (window 6), so that its level does not swell and fade per block.
     BandGainParams params = BandGainParams::Of(s->gain_1);
     params.level_window = 1;
-    run_module_on_block(c, *engine, params, false);
+    run_module_on_block(c, *engine, params, true);
     tap_mix_in(c, level_gain_bc(level));
 }
 

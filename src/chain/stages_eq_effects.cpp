@@ -306,7 +306,7 @@ void sub_bass_part(ChainCall& c, int32_t k) {
 
     BandGainParams params = BandGainParams::Of(ctx->settings->sub_bass.gain);
     params.full_setup = refresh ? 1 : 0;
-    run_module_on_block(c, *engine, params, false);
+    run_module_on_block(c, *engine, params, true);
     ctx->sub_bass_slot.store(k, kRelaxed);
 
     for (int32_t ch = 0; ch < c.channels; ch++) {

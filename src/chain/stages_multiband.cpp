@@ -529,7 +529,7 @@ void singleband2_stage(ChainCall& c) {
     if (!engine || !s || !c.chain->descriptor) return;
     const LevelControlSettings* level = s->envelope_2.level;
     SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_2), false);
+    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_2), true);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
 }
 
@@ -563,7 +563,7 @@ void cleanup_stage(ChainCall& c) {
         // the post-AGC compressor's band-gain stage).
         BandGainParams params = BandGainParams::Of(ctx->settings->gain_4);
         params.level_window = 1;
-        run_module_on_block(c, *engine, params, false);
+        run_module_on_block(c, *engine, params, true);
         SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
     }
 }
