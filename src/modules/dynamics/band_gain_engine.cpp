@@ -733,7 +733,10 @@ bool BandGainEngine::Prepare(const BlockSpec& spec, const ModuleServices&) {
 }
 
 void BandGainEngine::SetParams(const Params& params) {
-    record_ = params.gain;
+    // Byte for byte: the set-up compares the record's bytes with those of
+    // its last full set-up, and a copy member by member may leave the
+    // padding different.
+    std::memcpy(static_cast<void*>(&record_), &params.gain, sizeof record_);
     static_cast<LevelControlValues&>(level_) = params.level;
     if (!side_chain_given_ || !params.side_chain.Same(side_chain_seen_)) {
         params.side_chain.ApplyTo(level_.peq);

@@ -276,7 +276,7 @@ public:
 
     // Rate-weight curve.
     float curve_power = -1.0f;
-    float curve_table[kBandGainCurveTable];
+    alignas(64) float curve_table[kBandGainCurveTable];
 
     // Control rate.
     uint8_t upsample_gain = 0;
@@ -303,21 +303,22 @@ public:
     float base_level = 1.0f;
     float knee_factor = 1.0f;
     float output_gain_total = 1.0f;
-    float bin_weight[2049];
+    alignas(64) float bin_weight[2049];
     uint8_t weighting_on = 0;
 
-    // Running and work buffers.
-    float running[2][kBandGainRunning];
+    // Running and work buffers (each on a cache line of its own, so that
+    // the block steps' vector loads stay aligned whatever precedes them).
+    alignas(64) float running[2][kBandGainRunning];
     int64_t running_words[4];
-    float history[2][kBandStride];
-    float limiter_buffer[kBandStride];
+    alignas(64) float history[2][kBandStride];
+    alignas(64) float limiter_buffer[kBandStride];
     // The smoothing's output of channel 1: the two channels smooth at the same
     // time on their own threads, channel 0 into limiter_buffer.
-    float smooth_buffer[kBandStride];
-    float output_gain[2 * kBandStride];      // final envelope per channel
-    float align_buffer[2 * kBandStride];
-    float fft_buffer[kBandStride];
-    float fft_work_area[kBandStride];
+    alignas(64) float smooth_buffer[kBandStride];
+    alignas(64) float output_gain[2 * kBandStride];      // final envelope per channel
+    alignas(64) float align_buffer[2 * kBandStride];
+    alignas(64) float fft_buffer[kBandStride];
+    alignas(64) float fft_work_area[kBandStride];
 
     // Scratch sets of the block.
     ScratchPool* scratch_pool = nullptr;
@@ -361,8 +362,8 @@ public:
     const float* window_source = nullptr;
     // Per-position limit weights of the output limiter (the block's level
     // window; all 1.0 unless the owner gives a table) and their reciprocals.
-    float limit_weights[kBandStride];
-    float limit_weights_inv[kBandStride];
+    alignas(64) float limit_weights[kBandStride];
+    alignas(64) float limit_weights_inv[kBandStride];
     // Copies SetLimitWeights keeps: n weights from `t` (null or n <= 0: all 1.0).
     void SetLimitWeights(const float* t, int32_t n);
 
@@ -376,15 +377,15 @@ public:
     uint8_t analysis_flags[2][2] = {};
 
     // Side-chain curve response (dB per bin) and its cache.
-    float peq_response[2049];
+    alignas(64) float peq_response[2049];
     uint8_t response_pending = 1;
 
     // Windows of the control rate and the RMS detector.
     static constexpr int32_t kRmsHalfMax = 2112;
-    float decimated_window[kBandStride];
-    float block_window[kBandStride + 2 * kRmsHalfMax + 1];  // padded: zero outside the block
+    alignas(64) float decimated_window[kBandStride];
+    alignas(64) float block_window[kBandStride + 2 * kRmsHalfMax + 1];  // padded: zero outside the block
     float rms_window[2 * kRmsHalfMax + 1];
-    float rms_norm[kBandStride];
+    alignas(64) float rms_norm[kBandStride];
     int32_t rms_half = 0;
     int32_t rms_window_key = -1, block_window_key_m = -1, block_window_key_o = -1;
     float window_source_key = -1.0f;

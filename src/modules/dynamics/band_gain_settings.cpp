@@ -1,5 +1,7 @@
 #include "modules/dynamics/band_gain_settings.h"
 
+#include <cstring>
+
 #include "modules/dynamics/level_control_settings.h"
 
 void BandGainSettings::SetDefaults() {
@@ -17,7 +19,9 @@ void BandGainSettings::SetDefaults() {
 
 BandGainParams BandGainParams::Of(const BandGainSettings& record) {
     BandGainParams p;
-    p.gain = record;
+    // Byte for byte, padding included: the engine finds a changed record by
+    // comparing its bytes.
+    std::memcpy(static_cast<void*>(&p.gain), &record, sizeof record);
     p.gain.level = nullptr;
     if (record.level) {
         p.level = *record.level;
