@@ -67,13 +67,13 @@ void BM_BandGainEngine5Bands(benchmark::State& state) {
     uint8_t toggle = 0;
     // Warm-up block: the first set-up builds every table.
     std::copy(source.begin(), source.begin() + 2 * kBandStride, buf.begin());
-    engine->Process(block, buf.data(), 2, &toggle);
+    engine->ProcessBlock(block, buf.data(), 2, &toggle);
     if (engine->first_group != 5) state.SkipWithError("expected five gain computers");
     int b = 0;
     AllocWatch watch;
     for (auto _ : state) {
         std::copy(source.begin() + 2 * b * kBandStride, source.begin() + 2 * (b + 1) * kBandStride, buf.begin());
-        engine->Process(block, buf.data(), 2, &toggle);
+        engine->ProcessBlock(block, buf.data(), 2, &toggle);
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
         b = (b + 1) & 7;

@@ -238,7 +238,7 @@ Equalizer* new_sub_bass_equalizer(ModuleBuild& build, int32_t element) {
 BandGainEngine* new_sub_bass_gain(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandGainEngine* engine = new BandGainEngine(&s->sub_bass.gain, 0, 4096);
+    BandGainEngine* engine = new BandGainEngine(0, 4096);
     if (!engine) build.complete = false;
     return engine;
 }
@@ -369,11 +369,13 @@ MultibandCompressor* new_pre_agc(ModuleBuild& build, int32_t) {
     }
 }
 
+// A band-gain engine for the stage that hands it `Record` (the stage copies
+// the record at every block).
 template <auto Record, int32_t kCap>
 BandGainEngine* gain_engine_on(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandGainEngine* engine = new BandGainEngine(&(s->*Record), 0, kCap);
+    BandGainEngine* engine = new BandGainEngine(0, kCap);
     if (!engine) build.complete = false;
     return engine;
 }
@@ -388,7 +390,7 @@ BandGainEngine* new_post_agc_2(ModuleBuild& b, int32_t e) { return gain_engine_o
 BandEnvelopeEngine* new_post_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandEnvelopeEngine* engine = new BandEnvelopeEngine(&s->envelope_1, 0);
+    BandEnvelopeEngine* engine = new BandEnvelopeEngine(0);
     if (!engine) build.complete = false;
     return engine;
 }
@@ -518,7 +520,7 @@ FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
 BandEnvelopeEngine* new_singleband2(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    BandEnvelopeEngine* engine = new BandEnvelopeEngine(&s->envelope_2, 0);
+    BandEnvelopeEngine* engine = new BandEnvelopeEngine(0);
     if (!engine) build.complete = false;
     return engine;
 }

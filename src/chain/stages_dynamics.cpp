@@ -321,18 +321,17 @@ void agc_preparation(ChainCall& c) {
             // The second engine is the jump protection: its level scale is
             // raised by the jump threshold and it follows the second-group
             // speeds.
-            e1->level_flag = 0;
-            e2->level_flag = 1;
-            const float* level_window = f.analyzer ? static_cast<const BlockAnalyzer*>(f.analyzer)->Window(6) : nullptr;
+            BandGainParams params = BandGainParams::Of(ctx->settings->gain_2);
+            // The detectors read the plain level, not the framing's window
+            // (see the post-AGC compressor's band-gain stage): through the
+            // window a tone looked quieter than it is and was lifted above
+            // the threshold.
+            params.level_window = 1;
             for (BandGainEngine* e : {e1, e2}) {
-                // The detectors read the plain level, not the framing's
-                // window (see the post-AGC compressor's band-gain stage):
-                // through the window a tone looked quieter than it is and
-                // was lifted above the threshold.
-                e->overlap_window_out = level_window;
+                params.level_flag = e == e2 ? 1 : 0;
                 for (int32_t ch = 0; ch < c.channels; ch++)
                     std::memcpy(copy + ch * kStride, c.block + ch * kStride, sizeof(float) * c.length);
-                e->Process(f, copy, c.channels, &c.order);
+                run_module_on_block(c, *e, params, true, copy);
             }
             release_ss(c.chain->pool, copy);
             const int32_t stride = static_cast<int32_t>(sizeof e1->output_gain / sizeof(float)) / 2;
@@ -351,7 +350,7 @@ void agc_preparation(ChainCall& c) {
         BandGainEngine* linked = ctx->agc_gain;
         const DspSettings* s = ctx->settings;
         if (linked && s && s->gain_3.level && (s->gain_3.level->on & 1))
-            linked->Process(f, c.block, c.channels, &c.order);
+            run_module_on_block(c, *linked, BandGainParams::Of(s->gain_3), true);
         pre->Process(f, c.chain, c.block, c.channels);
         tap_mix_in(c, 1.0f);
     }
@@ -449,14 +448,15 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
     for (int32_t b = 0; b < bands; b++) {
         float v;
         if (envelope) {
-            const BandEnvelopeEngine* e = mb.envEngine[b];
-            if (!e || !e->settings || !e->settings->level) continue;
-            v = level_gain_abc(e->settings->level);
+            const BandEnvelopeSettings* r = s->bandEnvelopeSettings[b];
+            if (!mb.envEngine[b] || !r || !r->level) continue;
+            v = level_gain_abc(r->level);
         } else {
             const BandGainEngine* e = mb.gainEngine[b];
-            if (!e || !e->settings || !e->settings->level) continue;
-            const LevelControlSettings& l = *e->settings->level;
-            v = l.amplification * l.amplification_out_extra * e->settings->level_drive;
+            const BandGainSettings* r = s->bandGainSettings[b == 0 ? mb.firstGainRecord : b];
+            if (!e || !r || !r->level) continue;
+            const LevelControlSettings& l = *r->level;
+            v = l.amplification * l.amplification_out_extra * r->level_drive;
             if (first) v *= e->level_compensation;
         }
         m = std::max(m, v);
@@ -472,10 +472,10 @@ float bass_eq_gain(const MultibandCompressor& mb) {
     float m = 0.0f;
     bool any = false;
     for (int32_t b = 0; b < bands; b++) {
-        const BandGainEngine* e = mb.gainEngine[b];
-        if (!e || !e->settings || !e->settings->level) continue;
+        const BandGainSettings* r = s->bandGainSettings[b == 0 ? mb.firstGainRecord : b];
+        if (!mb.gainEngine[b] || !r || !r->level) continue;
         const float boost = mb.bandActive[b] ? std::pow(10.0f, 0.05f * s->expansionLimit[b]) : 1.0f;
-        m = std::max(m, e->settings->level->amplification_out_extra * boost);
+        m = std::max(m, r->level->amplification_out_extra * boost);
         any = true;
     }
     return any ? m : 1.0f;
@@ -531,9 +531,9 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
         in.sub_bass = true;
         in.sub_bass_gain = later.sub_bass.SevenBefore(slot);
     }
-    if (const BandGainEngine* e = ctx->band_gain_b; e && e->settings && on(sw.cleanup_band_gain)) {
+    if (ctx->band_gain_b && on(sw.cleanup_band_gain)) {
         in.icn2_band_gain = true;
-        in.icn2_band_gain_value = level_gain_abc(e->settings->level);
+        in.icn2_band_gain_value = level_gain_abc(s->gain_4.level);
     }
     if (ctx->singleband2 && s->envelope_2.level && on(sw.singleband2)) {
         in.sb2 = true;
@@ -654,26 +654,28 @@ void follow_post_agc_page(const LevelControlSettings& page, LevelControlSettings
 
 }  // namespace
 
+// Written by hand: the engine's threshold follows the AGC's target level of
+// the block, and the hear tap around it mixes back at the record's gain.
 void post_agc_stage(ChainCall& c) {
     BandEnvelopeEngine* engine = c.context->singleband1;
     DspSettings* s = c.context->settings;
-    BlockFormat f;
-    if (!engine || !s || !s->envelope_1.level || !block_format(c, f)) return;
+    if (!engine || !s || !s->envelope_1.level || !c.chain->descriptor) return;
     LevelControlSettings* level = s->envelope_1.level;
     tap_capture(c, level->diff);
     // The page's threshold is relative to the AGC's target level.
     level->threshold = agc_target(c);
-    engine->thresholdScale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
-    const EnvelopeDetectorRows detector = unwindowed_detector_rows(f);
-    engine->Process(&c.chain->am[0], f, c.block, c.channels, &c.order, detector.rows);
+    const float threshold_scale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
+    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_1, threshold_scale), true);
     tap_mix_in(c, level_gain_bc(level));
 }
 
+// Written by hand: the analog type follows the page's main values and the
+// AGC's target level of the block, and the hear tap mixes back at the
+// record's gain.
 void post_agc_2_stage(ChainCall& c) {
     BandGainEngine* engine = c.context->band_gain_a;
     DspSettings* s = c.context->settings;
-    BlockFormat f;
-    if (!engine || !s || !s->gain_1.level || !block_format(c, f)) return;
+    if (!engine || !s || !s->gain_1.level || !c.chain->descriptor) return;
     LevelControlSettings* level = s->gain_1.level;
     // The analog type takes the page's main values, which the page writes
     // into the digital type's level record (both types show them).
@@ -684,8 +686,9 @@ void post_agc_2_stage(ChainCall& c) {
     // The block carries the framing's window: the detector adds the
     // overlapping blocks back together and reads the rest through the level
     // window (window 6), so that its level does not swell and fade per block.
-    engine->overlap_window_out = f.analyzer ? static_cast<const BlockAnalyzer*>(f.analyzer)->Window(6) : nullptr;
-    engine->Process(f, c.block, c.channels, &c.order);
+    BandGainParams params = BandGainParams::Of(s->gain_1);
+    params.level_window = 1;
+    run_module_on_block(c, *engine, params, true);
     tap_mix_in(c, level_gain_bc(level));
 }
 

@@ -324,8 +324,9 @@ void sub_bass_part(ChainCall& c, int32_t k) {
         if (ch < 2) boost_mid[ch] = x[mid];
     }
 
-    if (refresh) engine->force_setup = 1;
-    engine->Process(*p->descriptor, c.block, c.channels, &c.order);
+    BandGainParams params = BandGainParams::Of(ctx->settings->sub_bass.gain);
+    params.full_setup = refresh ? 1 : 0;
+    run_module_on_block(c, *engine, params, true);
     ctx->sub_bass_slot.store(k, kRelaxed);
 
     for (int32_t ch = 0; ch < c.channels; ch++) {

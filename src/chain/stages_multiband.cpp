@@ -468,31 +468,17 @@ void singleband_stage(ChainCall& c) {
     SignalSnapshot::MixInAndRelease(tap(c), c.block, st.max_volume);
 }
 
-EnvelopeDetectorRows unwindowed_detector_rows(const BlockFormat& format) {
-    static_assert(sizeof(EnvelopeDetectorRows::rows) / sizeof(float*) == kEnvelopeChainBuffers,
-                  "one row per chain buffer of the envelope engine");
-    EnvelopeDetectorRows r;
-    // Window 12 is the reciprocal of the block window (window 4) that the
-    // audio entry applied to the block.
-    const float* inverse = format.analyzer ? static_cast<const BlockAnalyzer*>(format.analyzer)->Window(12) : nullptr;
-    r.rows[2] = inverse;
-    r.rows[3] = inverse;
-    return r;
-}
-
 // ---- SB2 ----
 
+// Written by hand: the hear tap around the engine mixes back at the engine's
+// output gain of the block.
 void singleband2_stage(ChainCall& c) {
     BandEnvelopeEngine* engine = c.context->singleband2;
-    ProcessingChain* p = c.chain;
-    const BlockFormat* d = p->descriptor;
-    if (!engine || !d) return;
-    BlockFormat f;
-    stage_format(c, f);
-    const LevelControlSettings* level = engine->settings ? engine->settings->level : nullptr;
+    const DspSettings* s = c.context->settings;
+    if (!engine || !s || !c.chain->descriptor) return;
+    const LevelControlSettings* level = s->envelope_2.level;
     SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-    const EnvelopeDetectorRows detector = unwindowed_detector_rows(f);
-    engine->Process(&p->am[0], f, c.block, c.channels, &c.order, detector.rows);
+    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_2), true);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
 }
 
@@ -526,15 +512,15 @@ void cleanup_stage(ChainCall& c) {
 
     // 2. The band-gain part.
     BandGainEngine* engine = ctx->band_gain_b;
-    if (engine && d && chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
-        const LevelControlSettings* level = engine->settings ? engine->settings->level : nullptr;
+    if (engine && d && ctx->settings &&
+        chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
+        const LevelControlSettings* level = ctx->settings->gain_4.level;
         SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-        BlockFormat f;
-        stage_format(c, f);
         // The detector reads the plain level, not the framing's window (see
         // the post-AGC compressor's band-gain stage).
-        engine->overlap_window_out = analysis_window(c, 6);
-        engine->Process(f, c.block, c.channels, &c.order);
+        BandGainParams params = BandGainParams::Of(ctx->settings->gain_4);
+        params.level_window = 1;
+        run_module_on_block(c, *engine, params, true);
         SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
     }
 }

@@ -31,15 +31,6 @@
 struct BlockFormat;
 struct ChainCall;
 
-// The chain rows a stand-alone envelope engine (SB2, AG-C) is handed: the
-// inverse of the block's analysis window as the weight rows of its peak and
-// level detectors (third and fourth), so that both read the programme and not
-// the windowed block. All null when the block has no analysis record.
-struct EnvelopeDetectorRows {
-    const float* rows[5] = {};
-};
-EnvelopeDetectorRows unwindowed_detector_rows(const BlockFormat& format);
-
 constexpr int32_t kSinglebandHistoryFloats = 2 * 4224;  // N interleaved frames of the largest block
 
 // State of the inline single-band AGC, kept from block to block (one per

@@ -38,6 +38,9 @@
 #include "modules/stereo/fake_stereo.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_reverb.h"
+
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/band_gain_engine.h"
 #include "support/module_rig.h"
 
 #include "modules/bass/bass_boost.h"
@@ -442,6 +445,31 @@ DehummerParams working_params<Dehummer>() {
     return p;
 }
 
+// The band dynamics engines: a low threshold, so that the loud block is
+// turned down.
+template <>
+BandEnvelopeParams working_params<BandEnvelopeEngine>() {
+    LevelControlSettings level;
+    level.SetDefaults();
+    level.threshold = 2000.0f;
+    BandEnvelopeSettings record;
+    record.level = &level;
+    record.SetDefaults();
+    return BandEnvelopeParams::Of(record);
+}
+
+template <>
+BandGainParams working_params<BandGainEngine>() {
+    LevelControlSettings level;
+    level.type_default = 2;
+    level.SetDefaults();
+    level.threshold = 2000.0f;
+    BandGainSettings record;
+    record.level = &level;
+    record.SetDefaults();
+    return BandGainParams::Of(record);
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -497,7 +525,8 @@ using kContractModules =
                      Clip2ChStage,
                      StereoImage, ExcessiveReverbProtection,
                      Multiband,
-                     HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory>;
+                     HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory,
+                     BandEnvelopeEngine, BandGainEngine>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

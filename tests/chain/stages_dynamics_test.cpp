@@ -534,12 +534,12 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     mb3->settings->Drive = 2.0f;
     mb3->settings->Amplification = 0.75f;
     for (int32_t b : {1, 2, 5}) ASSERT_NE(mb3->gainEngine[b], nullptr);
-    mb3->gainEngine[1]->settings->level->amplification = 1.5f;
-    mb3->gainEngine[1]->settings->level->amplification_out_extra = 1.2f;
-    mb3->gainEngine[1]->settings->level_drive = 1.25f;
+    mb3->settings->bandGainSettings[1]->level->amplification = 1.5f;
+    mb3->settings->bandGainSettings[1]->level->amplification_out_extra = 1.2f;
+    mb3->settings->bandGainSettings[1]->level_drive = 1.25f;
     mb3->gainEngine[1]->level_compensation = 0.8f;
-    mb3->gainEngine[2]->settings->level->amplification_out = 4.0f;
-    mb3->gainEngine[5]->settings->level->amplification = 10.0f;
+    mb3->settings->bandGainSettings[2]->level->amplification_out = 4.0f;
+    mb3->settings->bandGainSettings[5]->level->amplification = 10.0f;
     const double mb3_factor = 2.0 * 0.75 * (1.5 * 1.2 * 1.25 * 0.8);
 
     // The same compressor in envelope mode (type 1) on a set with envelope
@@ -552,7 +552,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     std::unique_ptr<MultibandCompressor> envelope_mb(
         new MultibandCompressor(1, &s.multiband_2.compressor, 30, 0, 0, 0));
     ASSERT_NE(envelope_mb->envEngine[0], nullptr);
-    LevelControlSettings* env_level = envelope_mb->envEngine[0]->settings->level;
+    LevelControlSettings* env_level = s.multiband_2.compressor.bandEnvelopeSettings[0]->level;
     env_level->amplification = 2.0f;
     env_level->amplification_out = 1.5f;
     env_level->amplification_out_extra = 0.5f;
@@ -564,9 +564,9 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     mb5->settings->Bands = 3;
     mb5->settings->Drive = 1.5f;
     mb5->settings->Amplification = 0.5f;
-    mb5->gainEngine[0]->settings->level->amplification = 2.0f;
-    mb5->gainEngine[0]->settings->level->amplification_out_extra = 1.5f;
-    mb5->gainEngine[0]->settings->level_drive = 2.0f;
+    mb5->settings->bandGainSettings[0]->level->amplification = 2.0f;
+    mb5->settings->bandGainSettings[0]->level->amplification_out_extra = 1.5f;
+    mb5->settings->bandGainSettings[0]->level_drive = 2.0f;
     mb5->gainEngine[0]->level_compensation = 0.25f;
     const double mb5_factor = 1.5 * 0.5 * (2.0 * 1.5 * 2.0);
 
@@ -575,7 +575,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     // the band count.
     MultibandCompressor* bass = ctx->ncme_bass;
     bass->settings->Bands = 5;
-    bass->gainEngine[1]->settings->level->amplification_out_extra = 1.5f;
+    bass->settings->bandGainSettings[1]->level->amplification_out_extra = 1.5f;
     bass->settings->expansionLimit[1] = 6.0f;
     bass->settings->expansionLimit[2] = 12.0f;
     bass->settings->expansionLimit[6] = 20.0f;
@@ -591,7 +591,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     // ICN2's band-gain engine: the wideband compressor's analog and adaptive
     // types, on SB2's level record.
     ASSERT_NE(ctx->band_gain_b, nullptr);
-    ASSERT_EQ(ctx->band_gain_b->settings->level, s.envelope_2.level);
+    ASSERT_EQ(s.gain_4.level, s.envelope_2.level);
 
     enum Source {
         kNone, kEqualizer, kSubBass, kBassBoostLate, kSb2, kBs412, kLegacyTrueBass, kMultibandEqOn,

@@ -458,7 +458,7 @@ TEST(EqEffectsSubBass, BlendMatchesFormula) {
             boost[i] = static_cast<double>(x[i]) - dry[i];
             x[i] = static_cast<float>(boost[i]);
         }
-        engine->Process(rig.format, x.data(), 2, &order);
+        engine->ProcessBlock(rig.format, x.data(), 2, &order);
 
         rig.Run();
         const double r = std::min(static_cast<double>(c.reduction), 0.99);

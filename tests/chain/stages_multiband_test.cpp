@@ -690,13 +690,18 @@ TEST(MultibandStages, Singleband2MatchesTheEnvelopeEngineRunDirectly) {
         const std::vector<float> before = rig.block;
         rig.Run();
         if (k.runs) {
-            BandEnvelopeEngine direct(&rig.settings->envelope_2, 0);
+            BandEnvelopeEngine direct;
             DirectRig d;
-            BlockFormat f = rig.format;
-            f.pool = d.pool;
+            const BlockFormat& f = rig.format;
+            ModuleServices services;
+            services.pool = d.pool;
+            services.fft = &d.buffers;
+            const BlockSpec spec{f.rate, f.log2_size, f.length, f.overlap, 2, nullptr};
+            ASSERT_TRUE(direct.PrepareFor(spec, services));
+            direct.SetParams(BandEnvelopeParams::Of(rig.settings->envelope_2));
             std::vector<float> x = before;
-            uint8_t order = 0;
-            direct.Process(&d.buffers, f, x.data(), 2, &order);
+            StereoBlock view(x.data(), 2, f.length, 0, &services);
+            direct.Process(view);
             EXPECT_GT(max_diff(before.data(), x.data(), kN), 100.0) << "the engine acts on this block";
             EXPECT_LT(max_diff(rig.block.data(), x.data(), kN), 0.05) << k.hear;
             EXPECT_LT(max_diff(rig.block.data() + kStride, x.data() + kStride, kN), 0.05) << k.hear;

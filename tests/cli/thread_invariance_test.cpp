@@ -106,6 +106,15 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
         {"example settings", programme, 2, example_settings()},
         {"hole filler and Absolute Highs", programme, 4, "[Delossifier]\nEnabled=1\n[Absolute Highs]\nHighs On=1\n"},
         {"every stage on", programme, 2, kEveryStage},
+        // The stand-alone band engines, which the processing threads share:
+        // the envelope types of the post-AGC and wideband compressors, then
+        // their band-gain types, each with the low-level boost.
+        {"stand-alone envelope engines", programme, 2,
+         "[Low Level Boost]\nEnabled=1\n[Post Agc Compressor]\nEnabled=1\nCompressor Type=Old\n"
+         "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=Old\n"},
+        {"stand-alone band-gain engines", programme, 2,
+         "[Low Level Boost]\nEnabled=1\n[Post Agc Compressor]\nEnabled=1\nCompressor Type=New\n"
+         "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=New\n"},
         {"two-channel final clipper", programme, 2,
          example_settings() + "\n[Common]\nExtra loudness - Enabled=1\n[BS412]\nUse composite clipping=1\n"},
         {"two-channel final clipper with the stereo encoder and the RF mask", programme, 2,

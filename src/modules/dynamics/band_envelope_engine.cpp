@@ -10,6 +10,7 @@
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/kernels/band_envelope_setup.h"
+#include "modules/dynamics/band_framing.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
@@ -40,8 +41,7 @@ float interpolate(const Breakpoint (&table)[K], float f) {
 
 }  // namespace
 
-BandEnvelopeEngine::BandEnvelopeEngine(BandEnvelopeSettings* settings_, uint8_t engineMode_)
-    : settings(settings_), engineMode(engineMode_) {
+BandEnvelopeEngine::BandEnvelopeEngine(uint8_t engineMode_) : engineMode(engineMode_) {
     SetSizeFields(13);
     block_floats = 14272;
     kernelParams.staged_gain = &stagedGain[0][0];
@@ -565,9 +565,37 @@ void BandEnvelopeEngine::ProcessBand(int32_t channel, uint8_t stagingRequest) {
 // ---------------------------------------------------------------------------
 // Stand-alone block
 
-void BandEnvelopeEngine::Process(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal_,
-                                 int32_t channelCount_, uint8_t* directionToggle,
-                                 const float* const* chainBuffers_) {
+bool BandEnvelopeEngine::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = band_block_format(spec);
+    return band_framing_fits(spec, 3);
+}
+
+void BandEnvelopeEngine::SetParams(const Params& params) {
+    record_ = params.envelope;
+    static_cast<LevelControlValues&>(level_) = params.level;
+    params.side_chain.ApplyTo(level_.peq);
+    record_.level = params.has_level ? &level_ : nullptr;
+    thresholdScale = params.threshold_scale;
+}
+
+void BandEnvelopeEngine::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    BlockFormat f = format_;
+    f.length = block.length();
+    f.pool = services.pool;
+    const float* chain[kEnvelopeChainBuffers] = {};
+    // Window 12 is the reciprocal of the block's input window (window 4).
+    constexpr int32_t kInverseInputWindow = 12;
+    const float* inverse = services.windows ? services.windows[kInverseInputWindow] : nullptr;
+    chain[2] = chain[3] = inverse;
+    uint8_t order = block.order();
+    ProcessBlock(services.fft, f, block.channel(0), block.channels(), &order, chain);
+    if (order != block.order()) block.FlipOrder();
+}
+
+void BandEnvelopeEngine::ProcessBlock(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal_,
+                                      int32_t channelCount_, uint8_t* directionToggle,
+                                      const float* const* chainBuffers_) {
     const bool ok = UpdateParameters(fftBuffers, block, bandSignal_, channelCount_, chainBuffers_);
     uint8_t localToggle = 0;
     uint8_t* toggle = directionToggle ? directionToggle : &localToggle;

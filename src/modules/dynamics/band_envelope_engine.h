@@ -2,9 +2,13 @@
 //
 // One engine processes one band signal in up to two channels (channel c at
 // c x kEnvelopeRow floats), computes a per-sample gain for each channel and
-// applies it to the band signal in place. Two engines stand alone in the chain
-// (Process); the multiband compressor builds one per band and drives it itself:
+// applies it to the band signal in place. It works with the copy of its
+// settings that SetParams took (BandEnvelopeParams). Two engines stand alone
+// in the chain (Prepare, SetParams, Process on the block); the multiband
+// compressor builds one per band, hands each its band's record and drives it
+// itself:
 //
+//   SetParams                     the band's record, at the block's start
 //   UpdateParameters              once per block, before any band work
 //   BandCore(c)                   per channel: level and peak envelopes
 //   LinkChannels()                when the channels are linked
@@ -78,12 +82,24 @@ struct EnvelopeKernelChoice {
     bool clamp = false;      // Clamp / NoClamp
 };
 
-class BandEnvelopeEngine : public DspModule {
+class BandEnvelopeEngine final : public DspModule, public Module<BandEnvelopeParams> {
 public:
-    // settings: not owned, read every block. engineMode bit 0: mode 7 instead
-    // of 0 of the level record's equaliser curve for the detector weighting.
-    BandEnvelopeEngine(BandEnvelopeSettings* settings, uint8_t engineMode);
+    // engineMode bit 0: mode 7 instead of 0 of the level record's equaliser
+    // curve for the detector weighting. The record is empty (no level-control
+    // record: nothing is processed) until SetParams.
+    explicit BandEnvelopeEngine(uint8_t engineMode = 0);
     ~BandEnvelopeEngine() override;
+
+    // The framing of the stand-alone blocks (rows hold 4,096 samples at
+    // most); false outside it.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record (and of its level-control record and side-chain
+    // curve), used from the next block on.
+    void SetParams(const Params& params) override;
+    // One stand-alone block in place (the block's order flips). The level
+    // detectors read the band through the reciprocal of the block's input
+    // window (window 12 of the block's analysis), not the windowed block.
+    void Process(StereoBlock& block) override;
 
     // Unit gains, cleared histories and rows, meters at 1 with their restart
     // flag set; the keys of the gain law, detector weighting and look-ahead
@@ -92,7 +108,8 @@ public:
     // Forgets the detector histories and the gain histograms only.
     void ClearState();
 
-    // Takes the block into the engine, rebuilds what changed, claims the three
+    // Takes the block into the engine, rebuilds what changed from the record
+    // of the last SetParams, claims the three
     // scratch sets and computes the drive compensation and output gain.
     // chainBuffers: up to five per-sample arrays of the chain (the third is the
     // look-ahead kernel's and the peak envelope's weight row, the fourth the
@@ -119,11 +136,6 @@ public:
     // look-ahead later (rounded to 8 samples), then links the channels.
     void AlignLookahead();
 
-    // One stand-alone block, in place. directionToggle: the caller's channel
-    // order byte (see the channel order convention of the chain).
-    void Process(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal,
-                 int32_t channelCount, uint8_t* directionToggle, const float* const* chainBuffers = nullptr);
-
     // Staging pass of one channel: hold of H samples over stagedGain, ceiling
     // limiter, optional ramp passes, then band signal x gain.
     void LimitBandGain(int32_t channel, int32_t hold, float gain);
@@ -138,7 +150,9 @@ public:
     EnvelopeKernelChoice ChooseKernel(uint8_t stagingRequest) const;
 
     // ----- fields (public: owners and tests read and set them) -----
-    BandEnvelopeSettings* settings;
+    // The record the engine works with: its own copy, pointing to its own
+    // level-control record (null until a record with one was given).
+    const BandEnvelopeSettings* settings = &record_;
     uint8_t engineMode;
     int32_t bandIndex = 0;  // set by the owner
 
@@ -151,7 +165,7 @@ public:
     // restart flag are the kernel state's ceiling_gain, ceiling_meter and
     // ceiling_meter_restart (one state for the kernels and the staging pass).
     float gainMeterA[2], gainMeterB[2];
-    float thresholdScale = 1.0f;  // set by the owner before a block
+    float thresholdScale = 1.0f;  // from the record's threshold_scale
     float outputGain = 1.0f;
     // The level meters' view of the engine: per channel the gain the
     // computer applied at the block's save point (main; in look-ahead mode
@@ -240,6 +254,13 @@ public:
     uint8_t blockUsable = 0;     // the last UpdateParameters succeeded
 
 private:
+    // One stand-alone block: the owner's steps in their order, the channels
+    // taken in the order byte's order (which flips).
+    void ProcessBlock(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal,
+                      int32_t channelCount, uint8_t* directionToggle, const float* const* chainBuffers);
+    BandEnvelopeSettings record_;
+    LevelControlSettings level_;
+    BlockFormat format_;  // the framing of the stand-alone blocks
     void UpdateBinWeight();
     void UpdateGainLaw();
     void UpdateBandArgs();

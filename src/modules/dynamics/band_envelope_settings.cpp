@@ -25,3 +25,16 @@ void BandEnvelopeSettings::SetDefaults() {
     else
         level->window = 3.0f;
 }
+
+BandEnvelopeParams BandEnvelopeParams::Of(const BandEnvelopeSettings& record, float threshold_scale) {
+    BandEnvelopeParams p;
+    p.envelope = record;
+    p.envelope.level = nullptr;
+    p.threshold_scale = threshold_scale;
+    if (record.level) {
+        p.level = *record.level;
+        p.side_chain = SideChainCurve::Of(record.level->peq);
+        p.has_level = true;
+    }
+    return p;
+}

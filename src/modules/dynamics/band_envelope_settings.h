@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-struct LevelControlSettings;
+#include "modules/dynamics/level_control_settings.h"
 
 // Points to its level-control record. `mode` is set by the owner before
 // SetDefaults runs. The engine only reads the record.
@@ -62,4 +62,19 @@ struct BandEnvelopeSettings {
     // (mode 1) or 250 (modes 0, 2 and other; mode 3 leaves it); window 6.0
     // (mode 0), 1.0 (mode 3) or 3.0 (other modes).
     void SetDefaults();
+};
+
+// What a band-envelope engine works with: a copy of its record and of the
+// level-control record it points to (side-chain curve included), and the
+// owner's threshold factor of the block.
+struct BandEnvelopeParams {
+    BandEnvelopeSettings envelope;  // its `level` pointer is not kept
+    LevelControlValues level;
+    SideChainCurve side_chain;
+    float threshold_scale = 1.0f;
+    bool has_level = false;  // the record had a level-control record
+
+    // A copy of `record` and of its level-control record (none: the engine
+    // then leaves the band signal as it is).
+    static BandEnvelopeParams Of(const BandEnvelopeSettings& record, float threshold_scale = 1.0f);
 };

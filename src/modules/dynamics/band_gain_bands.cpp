@@ -326,8 +326,8 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
         ap.gain_out = g0;
         ap.peak_level = signal_b ? signal_b : signal_a;
         // Route bytes A and B have no set-up copy: they are read from the
-        // settings record at every call, so a change takes effect at the
-        // next call, not only at the next block.
+        // engine's record at every call, so a record handed over between two
+        // calls takes effect at the next call, not only at the next set-up.
         if (settings) {
             ap.adaptive_route_a = settings->adaptive_route_a;
             ap.adaptive_route_b = settings->adaptive_b;

@@ -9,6 +9,7 @@
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
+#include "modules/dynamics/band_framing.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
@@ -155,8 +156,12 @@ void gain_upsample_hold(float* e, int32_t n, int32_t shift) {
 
 // ---------------------------------------------------------------------------
 
-BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
-    : settings(s), construction_flag(flag) {
+BandGainEngine::BandGainEngine(const BandGainSettings* owner_record, uint8_t flag, int32_t cap)
+    : BandGainEngine(flag, cap) {
+    owner_record_ = owner_record;
+}
+
+BandGainEngine::BandGainEngine(uint8_t flag, int32_t cap) : construction_flag(flag) {
     fft_setups_acquire();
     SetBlockSizeLog2(13);
     block_cap = std::min(cap, 512);
@@ -722,7 +727,47 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
 // ---------------------------------------------------------------------------
 // Stand-alone block.
 
-void BandGainEngine::Process(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle) {
+bool BandGainEngine::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = band_block_format(spec);
+    return band_framing_fits(spec, 5);
+}
+
+void BandGainEngine::SetParams(const Params& params) {
+    // Byte for byte: the set-up compares the record's bytes with those of
+    // its last full set-up, and a copy member by member may leave the
+    // padding different.
+    std::memcpy(static_cast<void*>(&record_), &params.gain, sizeof record_);
+    static_cast<LevelControlValues&>(level_) = params.level;
+    if (!side_chain_given_ || !params.side_chain.Same(side_chain_seen_)) {
+        params.side_chain.ApplyTo(level_.peq);
+        side_chain_seen_ = params.side_chain;
+        side_chain_given_ = true;
+    }
+    record_.level = params.has_level ? &level_ : nullptr;
+    stand_alone_level_flag_ = params.level_flag;
+    stand_alone_level_window_ = params.level_window;
+    stand_alone_full_setup_ = params.full_setup;
+}
+
+void BandGainEngine::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    BlockFormat f = format_;
+    f.length = block.length();
+    f.pool = services.pool;
+    level_flag = stand_alone_level_flag_;
+    // Window 6 of the block's analysis: the level window, through which the
+    // detector reads the plain level instead of the windowed block.
+    constexpr int32_t kLevelWindow = 6;
+    overlap_window_out =
+        stand_alone_level_window_ && services.windows ? services.windows[kLevelWindow] : nullptr;
+    if (stand_alone_full_setup_) force_setup = 1;
+    uint8_t order = block.order();
+    ProcessBlock(f, block.channel(0), block.channels(), &order);
+    if (order != block.order()) block.FlipOrder();
+}
+
+void BandGainEngine::ProcessBlock(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle) {
+    if (owner_record_) SetParams(BandGainParams::Of(*owner_record_));
     const BandGainSettings& live = *settings;
     channels = std::clamp(channels, 0, 2);
     const int32_t len = std::min(block.length, kBandStride);

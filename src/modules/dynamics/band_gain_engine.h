@@ -7,10 +7,13 @@
 // applies it to the audio with an optional output limiter. Levels are in sample
 // units (full scale 32,768); gains are linear factors.
 //
-// Per block the stand-alone owner calls Process. Owners that drive the engine
-// themselves (the multiband compressor, the multiplex-power controller) call
-// SetupParameters, claim the band buffers 2 .. 8 they use, then the block
-// operations in the order of Process, and ReleaseScratch at the end.
+// The engine works with the copy of its settings that SetParams took
+// (BandGainParams). A stage that runs it alone prepares it, hands it its
+// record and calls Process on the block. Owners that drive the engine
+// themselves (the multiband compressor, the multiplex-power controller) hand
+// it its record, call SetupParameters, claim the band buffers 2 .. 8 they
+// use, then the block operations in the order of ProcessBlock, and
+// ReleaseScratch at the end.
 //
 // Nothing here allocates after construction: all tables live in the object and
 // the per-block buffers come from the thread's scratch pool.
@@ -57,12 +60,25 @@ void gain_upsample16_mode7_vec(float* envelope, int32_t n);
 // Sample-and-hold expansion by 2^shift.
 void gain_upsample_hold(float* envelope, int32_t n, int32_t shift);
 
-class BandGainEngine : public DspModule {
+class BandGainEngine final : public DspModule, public Module<BandGainParams> {
 public:
-    // settings: not owned, read every block. flag: the owner's option byte.
-    // cap: block cap of the owner, stored as at most 512.
-    BandGainEngine(BandGainSettings* settings, uint8_t flag, int32_t cap);
+    // flag: the owner's option byte. cap: block cap of the owner, stored as
+    // at most 512. The record is empty (no level-control record) until
+    // SetParams.
+    explicit BandGainEngine(uint8_t flag = 0, int32_t cap = 64);
+    // An owner that keeps the record itself: the engine takes a copy of
+    // `owner_record` at the start of every block (SetupParameters), as if
+    // the owner had handed it over with SetParams.
+    BandGainEngine(const BandGainSettings* owner_record, uint8_t flag, int32_t cap);
     ~BandGainEngine() override;
+
+    // The framing of the stand-alone blocks; false outside the block sizes
+    // of a channel buffer (32 to 4,096).
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // A copy of the record, used from the next block's set-up on.
+    void SetParams(const Params& params) override;
+    // One stand-alone block in place (the block's order flips).
+    void Process(StereoBlock& block) override;
 
     // Level states 4096, kernel records at their start values, per-channel
     // block values neutral, curve power -1 (rate weights all 1.0), full control
@@ -170,8 +186,9 @@ public:
     // weighted per position by `limit_weights`.
     void PostProcessGain(float* audio, int32_t channel, bool single, bool reverse);
 
-    // One stand-alone block in place on `samples` (channel c at c x 4,224).
-    void Process(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle);
+    // One block in place on `samples` (channel c at c x 4,224) with the
+    // owner's values as they stand.
+    void ProcessBlock(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle);
 
     // Limiter steps over n samples: backward (B scalar, A four at a time) and
     // forward (D scalar, C four at a time). t: per-sample limit weights (A/C
@@ -194,7 +211,9 @@ public:
     void NoteMeter(MeterBlock& block, int32_t channels) const;
 
     // ----- fields (public: owners and tests read and set them) -----
-    BandGainSettings* settings;
+    // The record the engine works with: its own copy, pointing to its own
+    // level-control record (null until a record with one was given).
+    BandGainSettings* const settings = &record_;
     BandGainSettings settings_copy;          // working copy (up to `level`)
     LevelControlSettings level_settings_copy;
     uint8_t construction_flag;
@@ -257,7 +276,7 @@ public:
 
     // Rate-weight curve.
     float curve_power = -1.0f;
-    float curve_table[kBandGainCurveTable];
+    alignas(64) float curve_table[kBandGainCurveTable];
 
     // Control rate.
     uint8_t upsample_gain = 0;
@@ -284,21 +303,22 @@ public:
     float base_level = 1.0f;
     float knee_factor = 1.0f;
     float output_gain_total = 1.0f;
-    float bin_weight[2049];
+    alignas(64) float bin_weight[2049];
     uint8_t weighting_on = 0;
 
-    // Running and work buffers.
-    float running[2][kBandGainRunning];
+    // Running and work buffers (each on a cache line of its own, so that
+    // the block steps' vector loads stay aligned whatever precedes them).
+    alignas(64) float running[2][kBandGainRunning];
     int64_t running_words[4];
-    float history[2][kBandStride];
-    float limiter_buffer[kBandStride];
+    alignas(64) float history[2][kBandStride];
+    alignas(64) float limiter_buffer[kBandStride];
     // The smoothing's output of channel 1: the two channels smooth at the same
     // time on their own threads, channel 0 into limiter_buffer.
-    float smooth_buffer[kBandStride];
-    float output_gain[2 * kBandStride];      // final envelope per channel
-    float align_buffer[2 * kBandStride];
-    float fft_buffer[kBandStride];
-    float fft_work_area[kBandStride];
+    alignas(64) float smooth_buffer[kBandStride];
+    alignas(64) float output_gain[2 * kBandStride];      // final envelope per channel
+    alignas(64) float align_buffer[2 * kBandStride];
+    alignas(64) float fft_buffer[kBandStride];
+    alignas(64) float fft_work_area[kBandStride];
 
     // Scratch sets of the block.
     ScratchPool* scratch_pool = nullptr;
@@ -342,8 +362,8 @@ public:
     const float* window_source = nullptr;
     // Per-position limit weights of the output limiter (the block's level
     // window; all 1.0 unless the owner gives a table) and their reciprocals.
-    float limit_weights[kBandStride];
-    float limit_weights_inv[kBandStride];
+    alignas(64) float limit_weights[kBandStride];
+    alignas(64) float limit_weights_inv[kBandStride];
     // Copies SetLimitWeights keeps: n weights from `t` (null or n <= 0: all 1.0).
     void SetLimitWeights(const float* t, int32_t n);
 
@@ -357,15 +377,15 @@ public:
     uint8_t analysis_flags[2][2] = {};
 
     // Side-chain curve response (dB per bin) and its cache.
-    float peq_response[2049];
+    alignas(64) float peq_response[2049];
     uint8_t response_pending = 1;
 
     // Windows of the control rate and the RMS detector.
     static constexpr int32_t kRmsHalfMax = 2112;
-    float decimated_window[kBandStride];
-    float block_window[kBandStride + 2 * kRmsHalfMax + 1];  // padded: zero outside the block
+    alignas(64) float decimated_window[kBandStride];
+    alignas(64) float block_window[kBandStride + 2 * kRmsHalfMax + 1];  // padded: zero outside the block
     float rms_window[2 * kRmsHalfMax + 1];
-    float rms_norm[kBandStride];
+    alignas(64) float rms_norm[kBandStride];
     int32_t rms_half = 0;
     int32_t rms_window_key = -1, block_window_key_m = -1, block_window_key_o = -1;
     float window_source_key = -1.0f;
@@ -453,6 +473,15 @@ public:
     uint8_t start_level_pending = 1;
 
 private:
+    BandGainSettings record_;
+    LevelControlSettings level_;
+    // The side-chain curve as last handed over: the engine's own curve
+    // follows it only when it changed, and otherwise keeps its own caches.
+    SideChainCurve side_chain_seen_;
+    bool side_chain_given_ = false;
+    const BandGainSettings* owner_record_ = nullptr;
+    BlockFormat format_;  // the framing of the stand-alone blocks
+    uint8_t stand_alone_level_flag_ = 0, stand_alone_level_window_ = 0, stand_alone_full_setup_ = 0;
     void BuildCurveTables(float slope, float top_slope, float base_ratio, float fb, float p1, float p2,
                           bool progressive, bool per_entry);
     void BuildLimitRamp(int32_t n);
@@ -496,5 +525,24 @@ private:
     void DeriveDetection(SetupTerms& terms, float fs, int32_t len, int32_t ovl);
     void DeriveLevelsAndSpeeds(SetupTerms& terms, float fs);
     void DeriveGainComputers(SetupTerms& terms);
+    // The steps of DeriveGainComputers, per gain computer bb: its attack and
+    // release times, level and window; its window and level scales; its
+    // release base (the release pole, returned, and its carry kr); the
+    // attack shape correction (returned) and the release one (ex); the
+    // release brake; the shape factors and rates; its log-step row. Then
+    // the engine-wide fields.
+    struct ComputerSpeeds {
+        float a, rl, lam, om;
+    };
+    ComputerSpeeds GainComputerSpeeds(const SetupTerms& terms, int32_t bb, float a0, float rl0) const;
+    void DeriveComputerLevels(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds);
+    float DeriveReleaseBase(const SetupTerms& terms, int32_t bb, float rl, float* kr);
+    float AttackShapeCorrection(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds, float rho4,
+                                float* ex);
+    void DeriveReleaseBrake(const SetupTerms& terms, int32_t bb);
+    void DeriveComputerRates(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds, float rho4, float kr,
+                             float fa, float ex);
+    void BuildLogStepRow(const SetupTerms& terms, int32_t bb);
+    void FinishGainComputers(const SetupTerms& terms);
     float* band_buffer(int32_t b, int32_t c) { return band_gain_buffers[b] + c * kBandStride; }
 };

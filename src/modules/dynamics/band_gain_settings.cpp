@@ -1,5 +1,7 @@
 #include "modules/dynamics/band_gain_settings.h"
 
+#include <cstring>
+
 #include "modules/dynamics/level_control_settings.h"
 
 void BandGainSettings::SetDefaults() {
@@ -13,4 +15,18 @@ void BandGainSettings::SetDefaults() {
         level->gate_aux = 2625.0f;
     }
     level->clip = kClipOff;
+}
+
+BandGainParams BandGainParams::Of(const BandGainSettings& record) {
+    BandGainParams p;
+    // Byte for byte, padding included: the engine finds a changed record by
+    // comparing its bytes.
+    std::memcpy(static_cast<void*>(&p.gain), &record, sizeof record);
+    p.gain.level = nullptr;
+    if (record.level) {
+        p.level = *record.level;
+        p.side_chain = SideChainCurve::Of(record.level->peq);
+        p.has_level = true;
+    }
+    return p;
 }

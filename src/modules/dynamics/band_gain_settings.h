@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-struct LevelControlSettings;
+#include "modules/dynamics/level_control_settings.h"
 
 // Points to its level-control record. The rule flags are set by the owner
 // before SetDefaults runs; SetDefaults reads bit 0 of each, and the band-gain
@@ -172,4 +172,25 @@ struct BandGainSettings {
     // record's clip to kClipOff; adaptive route B is set. A null level record
     // is skipped.
     void SetDefaults();
+};
+
+// What a band-gain engine works with: a copy of its record and of the
+// level-control record it points to (side-chain curve included), and the
+// options of a stage that runs the engine alone.
+struct BandGainParams {
+    BandGainSettings gain;  // its `level` pointer is not kept
+    LevelControlValues level;
+    SideChainCurve side_chain;
+    bool has_level = false;  // the record had a level-control record
+    // Stand-alone blocks only (an owner that drives the engine's steps sets
+    // the engine's fields itself): the engine's role flag (the second
+    // engine of the low-level boost), whether the detector reads the block
+    // through the block's level window (window 6) instead of the windowed
+    // block, and a full rebuild of the coefficients at this block.
+    uint8_t level_flag = 0;
+    uint8_t level_window = 0;
+    uint8_t full_setup = 0;
+
+    // A copy of `record` and of its level-control record.
+    static BandGainParams Of(const BandGainSettings& record);
 };

@@ -745,196 +745,257 @@ void BandGainEngine::DeriveLevelsAndSpeeds(SetupTerms& terms, float fs) {
 void BandGainEngine::DeriveGainComputers(SetupTerms& terms) {
     const BandGainSettings& s = settings_copy;
     const LevelControlSettings& l = level_settings_copy;
-    int32_t& type = terms.type;
-    int32_t& rms_length = terms.rms_length;
-    float& r = terms.r;
-    float& slope = terms.slope;
-    bool& progressive = terms.progressive;
-    uint8_t& symmetry = terms.symmetry;
-    float& fb = terms.fb;
-    float& p1 = terms.p1;
-    float& kk = terms.kk;
-    float& g = terms.g;
-    float& h = terms.h;
-    float& v = terms.v;
-    uint8_t& combine = terms.combine;
-    int32_t& group = terms.group;
-    int32_t& computers = terms.computers;
-    float& f2 = terms.f2;
     // 24. Per-computer coefficients.
-    const float p_one = p1;
+    const float p_one = terms.p1;
     const float a0 = l.downspeed * l.downspeed_scale / std::max(s.attack_divider, 1.0f) * 0.25f * p_one;
     const float rl0 = l.upspeed * l.upspeed_scale /
                       (std::max(s.release_divider, 1.0f) * std::max(l.TotalMultiplier, 0.01f));
-    const float centre = group == 5 ? 2.0f : 1.0f;
-    const float spacing = group == 5 ? 0.25f : 0.5f;
-    for (int32_t bb = 0; bb < computers && bb < kMaxGainBands; bb++) {
-        float a = a0, rl = rl0, lam = base_level, om = 0.025f * l.window;
-        if (bb < group && combine) {
-            const float dd = (static_cast<float>(bb) - centre) * 2.0f * spacing;
-            const float q = dd < 0.0f ? s.dynamicattackrelease_dynamic_speed_change_rel_slow
-                                      : s.dynamicattackrelease_dynamic_speed_change_rel_fast;
-            const float kap = std::pow(1.0f + (v - 1.0f) * q, -dd);
-            a = a0 * kap;
-            rl = rl0 * kap;
-            if (dd < 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_slow * -dd);
-            if (dd > 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_fast * dd);
-            if (s.unity_ceiling & 1) om *= kap;
-        } else {
-            const int32_t j = bb - group + 1;
-            if (j >= 1 || level_flag) {
-                a = s.second_group_attack * 0.25f * p_one;
-                rl = (level_flag || j == 2) ? s.second_group_release : rl0;
-                if (j == 0) rl = s.second_group_release;
-            }
-        }
-        a = std::max(a, 1e-3f);
-        rl = std::max(rl, 1e-3f);
-        const float wh = std::pow(10.0f, om);
-        kp.window_high[bb] = wh < 1.001f ? 1.0f : wh;
-        kp.window_low[bb] = 1.0f / kp.window_high[bb];
-        // Level scales.
-        kp.rate2_target[bb] = progressive ? 4.0f * lam * std::pow(0.5f * f2, 1.225f) : f2 * lam;
-        last_band_level = lam;
-        kp.band_level_scale[bb] = lam / kk;
-        kp.band_level_scale_sq[bb] = kp.band_level_scale[bb] * kp.band_level_scale[bb];
-        kp.band_curve_scale[bb] = lam * static_cast<float>(kBandGainCurveScale);
-        band_aux_scale[bb] = lam * s.aux_level_factor;
-        knee_curve_scale = kk * static_cast<float>(kBandGainCurveScale);
-        max_gain[bb] = 1.0f;
-        // Release base.
-        const float rho4 = 0.4f * rl * p_one;
-        const float msr = db_of(std::max(s.max_release_speedup, 1e-07f));
-        float aa = 36.0f / r, mm = msr;
-        if (s.feedback_pow2 & 1) {
-            aa = 9.0f / r;
-            if (s.symmetric_release_threshold_autopow2 & 1) mm = 4.0f * msr;
-        }
-        kp.step_floor[bb] = std::pow(10.0f, mm / rho4 * aa) - 1.0f;
-        const float xr = std::pow(10.0f, 300.0f / (rho4 * r));
-        float kr;
-        if (xr <= 1.9990001f) {
-            kp.release_coef_scale[bb] = xr - 1.0f;
-            kr = 2.0f - xr;
-        } else {
-            kp.release_coef_scale[bb] = 0.999f;
-            kr = 0.0009999871f;
-        }
-        kp.gate_smoothing[bb] = (rms_length > 0 && (s.max_gate_speed & 1)) ? 0.0f : std::pow(kr, s.gate_speed);
-        // Shape corrections.
-        const float w = rho4 * a > 90000.01f ? 1.0f : std::sqrt(rho4 * a) * 0.0033333334f;
-        float tau = 1.0f, fa = 1.0f;
-        if (s.attackResistance_AutoFix & 1) {
-            tau = 10.0f * std::sqrt(std::max(a, 0.001f) / std::max(rho4, 0.001f));
-            fa = 1.0f + (std::max(tau, 1.0f) - 1.0f) * w;
-        }
+    for (int32_t bb = 0; bb < terms.computers && bb < kMaxGainBands; bb++) {
+        const ComputerSpeeds speeds = GainComputerSpeeds(terms, bb, a0, rl0);
+        DeriveComputerLevels(terms, bb, speeds);
+        float kr = 0.0f;
+        const float rho4 = DeriveReleaseBase(terms, bb, speeds.rl, &kr);
         float ex = 0.0f;
-        if (s.releaseResistance_AutoFix & 1) {
-            ex = (std::max(100.0f / tau, 1.0f) - 1.0f) * w;
-            if (upsample_gain) ex *= std::sqrt(static_cast<float>(control_factor));
-            if (energy) {
-                const float dd2 = 2.0f * ((40.0f - rl) * 0.1f - 3.0f) + 1.0f;
-                float z = 0.0f;
-                if (rl > 40.0f) z = 0.0f;
-                else if (rl > 10.0f) z = 2.0f * (40.0f / rl - 1.0f);
-                else if (rl >= 1.0f) z = 2.0f * (40.0f / rl - 1.0f) / dd2;
-                else z = 78.0f / dd2;
-                ex += 1.0f + z;
-            }
-        }
-        if (energy && symmetry && (s.feedback_pow2 & 1) && l.downspeed > 0.08f) {
-            fa = std::max(fa, std::pow(10.0f, 4.7202992f / std::log(12.5f * l.downspeed)));
-        }
-        if (bb == 0) {
-            settings->band0_attack_result = fa;
-            settings->band0_release_result = 1.0f + ex;
-        }
-        // Release brake.
-        band_peak_gate_target[bb] = 1.0f;
-        band_peak_gate_aux_target[bb] = 1.0f;
-        const float tb = s.release_brake;
-        if (tb > 0.0f && !((s.alternative_rules & 1) && !(s.three_quarter_shapes & 1))) {
-            const float beta = 0.083333336f * l.downspeed + 0.26666668f * l.upspeed;
-            const float tp = tb <= 1.3f * beta ? tb : 1.3f * beta * std::sqrt(tb / (1.3f * beta));
-            const float gg = std::min(0.35f * beta / std::max(tp, 1e-6f), 1.0f);
-            band_peak_gate_target[bb] = gg * gg;
-            band_peak_gate_aux_target[bb] = 999.99994f / (tb * r) * (energy ? 0.33333334f : 0.5f);
-        }
-        // Shape factors.
-        const float phi = (s.three_quarter_shapes & 1) ? 0.75f : 1.0f;
-        const float ga = a > 100.00001f ? 1.0f : std::sqrt(a) * 0.1f;
-        float sa = (ga * (s.attackResistance * fa * phi - 1.0f) + 1.0f) * 2.5f;
-        const float gr = rl * p_one > 250.00002f ? 1.0f : std::sqrt(rho4) * 0.1f;
-        const float sr = (gr * ((1.0f + ex * control_factor_inv) * s.releaseResistance * phi - 1.0f) + 1.0f) * 2.5f;
-        float rho = energy ? sr * sr : sr;
-        sa = std::max(sa, 1e-3f);
-        rho = std::max(rho, 1e-3f);
-        // Rates.
-        const float ya = std::pow(10.0f, 300.0f / (a * r));
-        const float alpha = ya <= 1.9990001f ? ya - 1.0f : 0.999f;
-        const float qa = sa * alpha * alpha;
-        const float qr = rho * kp.release_coef_scale[bb] * kp.release_coef_scale[bb];
-        if (qr != 0.0f && qa / qr > 2000.0f) {
-            const float kx = std::sqrt(qa / qr * 0.0005f);
-            sa /= kx;
-            rho *= kx;
-        } else if (qa != 0.0f && qr / qa > 25.0f) {
-            const float kx = std::sqrt(qr / qa * 0.04f);
-            rho /= kx;
-            sa *= kx;
-        }
-        attack_coef_target[bb] = alpha;
-        kp.attack_coef_scale[bb] = alpha * sa;
-        kp.attack_coef_scale_inv[bb] = 1.0f / (alpha * sa);
-        kp.attack_carry[bb] = (s.attack_carry_on & 1) ? std::pow(1.0f - alpha, sa) : 0.0f;
-        kp.nonlinear_scaled[bb] = s.nonlinearRelease * lam;
-        kp.release_coef[bb] = kp.release_coef_scale[bb] * rho;
-        kp.release_carry[bb] = std::pow(kr, rho);
-        // Release pole row of the non-linear release: built for every
-        // non-zero setting (the kernels run their non-linear forms for a
-        // negative value too), rebuilt when the band's base or shape
-        // exponent changed since its last build.
-        if (s.nonlinearRelease != 0.0f && (kr != nl_carry_key[bb] || rho != nl_shape_key[bb])) {
-            nl_carry_key[bb] = kr;
-            nl_shape_key[bb] = rho;
-            float* row = nl_carry_table + bb * kNlCarryEntries;
-            for (int32_t jj = 0; jj < kNlCarryEntries; jj++) row[jj] = std::pow(kr, static_cast<float>(jj) * rho);
-        }
-        const float ac = std::clamp((13.0f * s.covfefe / std::max(rl, 1.0f) - 0.6f) * 2.5f, 0.0f, 50.0f);
-        kp.error_smoothing[bb] = std::sqrt(kp.release_coef_scale[bb]) /
-                                 (10.0f * ac * std::sqrt(1.0f + 0.05f * ac * std::max(s.covfefe - 1.0f, 0.0f)) + 1.0f);
-        // Log-step rows, built whenever a class that reads them runs:
-        // type 10 reads them with or without the symmetry flag, type 9
-        // only with it.
-        // A band's row depends on the non-linear release switch and its
-        // two carries only; it is rebuilt when one of them changed since
-        // that band's last build.
-        const float nl_on = s.nonlinearRelease != 0.0f ? 1.0f : 0.0f;
-        if (energy && (symmetry || type == 10) &&
-            !(log_step_key[bb].nl_on == nl_on && log_step_key[bb].attack_carry == kp.attack_carry[bb] &&
-              log_step_key[bb].release_carry == kp.release_carry[bb])) {
-            log_step_key[bb] = {nl_on, kp.attack_carry[bb], kp.release_carry[bb]};
-            log_step_builds++;
-            float* row = log_step_table + bb * kLogStepEntries;
-            const float ca = kp.attack_carry[bb], cr = kp.release_carry[bb];
-            for (int32_t k = 0; k < 448; k++) {
-                uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(k) << 17);
-                if (k == 0) bits += 1;
-                float yk;
-                std::memcpy(&yk, &bits, sizeof yk);
-                const float lk = 0.5002267f * std::log(yk - 1.0f);
-                row[k] = nl_on == 0.0f
-                             ? std::max(lk, 0.0f) / (1.0f - ca) + std::min(lk, 0.0f) / std::max(1.0f - cr, 1e-9f)
-                             : lk;
-            }
-            const float tail = nl_on == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
-            std::fill(row + 448, row + kLogStepEntries, tail);
-        }
+        const float fa = AttackShapeCorrection(terms, bb, speeds, rho4, &ex);
+        DeriveReleaseBrake(terms, bb);
+        DeriveComputerRates(terms, bb, speeds, rho4, kr, fa, ex);
+        BuildLogStepRow(terms, bb);
         kp.unit_step_floor[bb] =
             kp.step_floor[bb] / std::max(kp.release_coef_scale[bb] * kp.release_coef[bb], 1e-30f);
         kp.band_scale[bb] = 1.0f;
     }
+    FinishGainComputers(terms);
+}
 
+BandGainEngine::ComputerSpeeds BandGainEngine::GainComputerSpeeds(const SetupTerms& terms, int32_t bb, float a0,
+                                                                  float rl0) const {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    const float p_one = terms.p1;
+    const float v = terms.v;
+    const int32_t group = terms.group;
+    const float centre = group == 5 ? 2.0f : 1.0f;
+    const float spacing = group == 5 ? 0.25f : 0.5f;
+    float a = a0, rl = rl0, lam = base_level, om = 0.025f * l.window;
+    if (bb < group && terms.combine) {
+        const float dd = (static_cast<float>(bb) - centre) * 2.0f * spacing;
+        const float q = dd < 0.0f ? s.dynamicattackrelease_dynamic_speed_change_rel_slow
+                                  : s.dynamicattackrelease_dynamic_speed_change_rel_fast;
+        const float kap = std::pow(1.0f + (v - 1.0f) * q, -dd);
+        a = a0 * kap;
+        rl = rl0 * kap;
+        if (dd < 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_slow * -dd);
+        if (dd > 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_fast * dd);
+        if (s.unity_ceiling & 1) om *= kap;
+    } else {
+        const int32_t j = bb - group + 1;
+        if (j >= 1 || level_flag) {
+            a = s.second_group_attack * 0.25f * p_one;
+            rl = (level_flag || j == 2) ? s.second_group_release : rl0;
+            if (j == 0) rl = s.second_group_release;
+        }
+    }
+    a = std::max(a, 1e-3f);
+    rl = std::max(rl, 1e-3f);
+    return {a, rl, lam, om};
+}
+
+void BandGainEngine::DeriveComputerLevels(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds) {
+    const BandGainSettings& s = settings_copy;
+    const float lam = speeds.lam, om = speeds.om;
+    const bool progressive = terms.progressive;
+    const float f2 = terms.f2;
+    const float kk = terms.kk;
+    const float wh = std::pow(10.0f, om);
+    kp.window_high[bb] = wh < 1.001f ? 1.0f : wh;
+    kp.window_low[bb] = 1.0f / kp.window_high[bb];
+    // Level scales.
+    kp.rate2_target[bb] = progressive ? 4.0f * lam * std::pow(0.5f * f2, 1.225f) : f2 * lam;
+    last_band_level = lam;
+    kp.band_level_scale[bb] = lam / kk;
+    kp.band_level_scale_sq[bb] = kp.band_level_scale[bb] * kp.band_level_scale[bb];
+    kp.band_curve_scale[bb] = lam * static_cast<float>(kBandGainCurveScale);
+    band_aux_scale[bb] = lam * s.aux_level_factor;
+    knee_curve_scale = kk * static_cast<float>(kBandGainCurveScale);
+    max_gain[bb] = 1.0f;
+}
+
+float BandGainEngine::DeriveReleaseBase(const SetupTerms& terms, int32_t bb, float rl, float* kr_out) {
+    const BandGainSettings& s = settings_copy;
+    const float p_one = terms.p1;
+    const float r = terms.r;
+    const int32_t rms_length = terms.rms_length;
+    // Release base.
+    const float rho4 = 0.4f * rl * p_one;
+    const float msr = db_of(std::max(s.max_release_speedup, 1e-07f));
+    float aa = 36.0f / r, mm = msr;
+    if (s.feedback_pow2 & 1) {
+        aa = 9.0f / r;
+        if (s.symmetric_release_threshold_autopow2 & 1) mm = 4.0f * msr;
+    }
+    kp.step_floor[bb] = std::pow(10.0f, mm / rho4 * aa) - 1.0f;
+    const float xr = std::pow(10.0f, 300.0f / (rho4 * r));
+    float kr;
+    if (xr <= 1.9990001f) {
+        kp.release_coef_scale[bb] = xr - 1.0f;
+        kr = 2.0f - xr;
+    } else {
+        kp.release_coef_scale[bb] = 0.999f;
+        kr = 0.0009999871f;
+    }
+    kp.gate_smoothing[bb] = (rms_length > 0 && (s.max_gate_speed & 1)) ? 0.0f : std::pow(kr, s.gate_speed);
+    *kr_out = kr;
+    return rho4;
+}
+
+float BandGainEngine::AttackShapeCorrection(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds,
+                                            float rho4, float* ex_out) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    const float a = speeds.a, rl = speeds.rl;
+    const uint8_t symmetry = terms.symmetry;
+    // Shape corrections.
+    const float w = rho4 * a > 90000.01f ? 1.0f : std::sqrt(rho4 * a) * 0.0033333334f;
+    float tau = 1.0f, fa = 1.0f;
+    if (s.attackResistance_AutoFix & 1) {
+        tau = 10.0f * std::sqrt(std::max(a, 0.001f) / std::max(rho4, 0.001f));
+        fa = 1.0f + (std::max(tau, 1.0f) - 1.0f) * w;
+    }
+    float ex = 0.0f;
+    if (s.releaseResistance_AutoFix & 1) {
+        ex = (std::max(100.0f / tau, 1.0f) - 1.0f) * w;
+        if (upsample_gain) ex *= std::sqrt(static_cast<float>(control_factor));
+        if (energy) {
+            const float dd2 = 2.0f * ((40.0f - rl) * 0.1f - 3.0f) + 1.0f;
+            float z = 0.0f;
+            if (rl > 40.0f) z = 0.0f;
+            else if (rl > 10.0f) z = 2.0f * (40.0f / rl - 1.0f);
+            else if (rl >= 1.0f) z = 2.0f * (40.0f / rl - 1.0f) / dd2;
+            else z = 78.0f / dd2;
+            ex += 1.0f + z;
+        }
+    }
+    if (energy && symmetry && (s.feedback_pow2 & 1) && l.downspeed > 0.08f) {
+        fa = std::max(fa, std::pow(10.0f, 4.7202992f / std::log(12.5f * l.downspeed)));
+    }
+    if (bb == 0) {
+        settings->band0_attack_result = fa;
+        settings->band0_release_result = 1.0f + ex;
+    }
+    *ex_out = ex;
+    return fa;
+}
+
+void BandGainEngine::DeriveReleaseBrake(const SetupTerms& terms, int32_t bb) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    const float r = terms.r;
+    // Release brake.
+    band_peak_gate_target[bb] = 1.0f;
+    band_peak_gate_aux_target[bb] = 1.0f;
+    const float tb = s.release_brake;
+    if (tb > 0.0f && !((s.alternative_rules & 1) && !(s.three_quarter_shapes & 1))) {
+        const float beta = 0.083333336f * l.downspeed + 0.26666668f * l.upspeed;
+        const float tp = tb <= 1.3f * beta ? tb : 1.3f * beta * std::sqrt(tb / (1.3f * beta));
+        const float gg = std::min(0.35f * beta / std::max(tp, 1e-6f), 1.0f);
+        band_peak_gate_target[bb] = gg * gg;
+        band_peak_gate_aux_target[bb] = 999.99994f / (tb * r) * (energy ? 0.33333334f : 0.5f);
+    }
+}
+
+void BandGainEngine::DeriveComputerRates(const SetupTerms& terms, int32_t bb, const ComputerSpeeds& speeds, float rho4,
+                                         float kr, float fa, float ex) {
+    const BandGainSettings& s = settings_copy;
+    const float a = speeds.a, rl = speeds.rl, lam = speeds.lam;
+    const float p_one = terms.p1;
+    const float r = terms.r;
+    // Shape factors.
+    const float phi = (s.three_quarter_shapes & 1) ? 0.75f : 1.0f;
+    const float ga = a > 100.00001f ? 1.0f : std::sqrt(a) * 0.1f;
+    float sa = (ga * (s.attackResistance * fa * phi - 1.0f) + 1.0f) * 2.5f;
+    const float gr = rl * p_one > 250.00002f ? 1.0f : std::sqrt(rho4) * 0.1f;
+    const float sr = (gr * ((1.0f + ex * control_factor_inv) * s.releaseResistance * phi - 1.0f) + 1.0f) * 2.5f;
+    float rho = energy ? sr * sr : sr;
+    sa = std::max(sa, 1e-3f);
+    rho = std::max(rho, 1e-3f);
+    // Rates.
+    const float ya = std::pow(10.0f, 300.0f / (a * r));
+    const float alpha = ya <= 1.9990001f ? ya - 1.0f : 0.999f;
+    const float qa = sa * alpha * alpha;
+    const float qr = rho * kp.release_coef_scale[bb] * kp.release_coef_scale[bb];
+    if (qr != 0.0f && qa / qr > 2000.0f) {
+        const float kx = std::sqrt(qa / qr * 0.0005f);
+        sa /= kx;
+        rho *= kx;
+    } else if (qa != 0.0f && qr / qa > 25.0f) {
+        const float kx = std::sqrt(qr / qa * 0.04f);
+        rho /= kx;
+        sa *= kx;
+    }
+    attack_coef_target[bb] = alpha;
+    kp.attack_coef_scale[bb] = alpha * sa;
+    kp.attack_coef_scale_inv[bb] = 1.0f / (alpha * sa);
+    kp.attack_carry[bb] = (s.attack_carry_on & 1) ? std::pow(1.0f - alpha, sa) : 0.0f;
+    kp.nonlinear_scaled[bb] = s.nonlinearRelease * lam;
+    kp.release_coef[bb] = kp.release_coef_scale[bb] * rho;
+    kp.release_carry[bb] = std::pow(kr, rho);
+    // Release pole row of the non-linear release: built for every
+    // non-zero setting (the kernels run their non-linear forms for a
+    // negative value too), rebuilt when the band's base or shape
+    // exponent changed since its last build.
+    if (s.nonlinearRelease != 0.0f && (kr != nl_carry_key[bb] || rho != nl_shape_key[bb])) {
+        nl_carry_key[bb] = kr;
+        nl_shape_key[bb] = rho;
+        float* row = nl_carry_table + bb * kNlCarryEntries;
+        for (int32_t jj = 0; jj < kNlCarryEntries; jj++) row[jj] = std::pow(kr, static_cast<float>(jj) * rho);
+    }
+    const float ac = std::clamp((13.0f * s.covfefe / std::max(rl, 1.0f) - 0.6f) * 2.5f, 0.0f, 50.0f);
+    kp.error_smoothing[bb] = std::sqrt(kp.release_coef_scale[bb]) /
+                             (10.0f * ac * std::sqrt(1.0f + 0.05f * ac * std::max(s.covfefe - 1.0f, 0.0f)) + 1.0f);
+}
+
+void BandGainEngine::BuildLogStepRow(const SetupTerms& terms, int32_t bb) {
+    const BandGainSettings& s = settings_copy;
+    const uint8_t symmetry = terms.symmetry;
+    const int32_t type = terms.type;
+    // Log-step rows, built whenever a class that reads them runs:
+    // type 10 reads them with or without the symmetry flag, type 9
+    // only with it.
+    // A band's row depends on the non-linear release switch and its
+    // two carries only; it is rebuilt when one of them changed since
+    // that band's last build.
+    const float nl_on = s.nonlinearRelease != 0.0f ? 1.0f : 0.0f;
+    if (energy && (symmetry || type == 10) &&
+        !(log_step_key[bb].nl_on == nl_on && log_step_key[bb].attack_carry == kp.attack_carry[bb] &&
+          log_step_key[bb].release_carry == kp.release_carry[bb])) {
+        log_step_key[bb] = {nl_on, kp.attack_carry[bb], kp.release_carry[bb]};
+        log_step_builds++;
+        float* row = log_step_table + bb * kLogStepEntries;
+        const float ca = kp.attack_carry[bb], cr = kp.release_carry[bb];
+        for (int32_t k = 0; k < 448; k++) {
+            uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(k) << 17);
+            if (k == 0) bits += 1;
+            float yk;
+            std::memcpy(&yk, &bits, sizeof yk);
+            const float lk = 0.5002267f * std::log(yk - 1.0f);
+            row[k] = nl_on == 0.0f
+                         ? std::max(lk, 0.0f) / (1.0f - ca) + std::min(lk, 0.0f) / std::max(1.0f - cr, 1e-9f)
+                         : lk;
+        }
+        const float tail = nl_on == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
+        std::fill(row + 448, row + kLogStepEntries, tail);
+    }
+}
+
+void BandGainEngine::FinishGainComputers(const SetupTerms& terms) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    const int32_t type = terms.type;
+    const int32_t rms_length = terms.rms_length;
+    const float slope = terms.slope;
+    const bool progressive = terms.progressive;
+    const uint8_t symmetry = terms.symmetry;
+    const float fb = terms.fb;
     // Third-group merge factors: the second group's terms (offset gain,
     // low gain, high-to-low ratio as the knee, its release rate), each
     // moved by the merge's own dB offsets; the speed setting is the mix
@@ -951,7 +1012,7 @@ void BandGainEngine::DeriveGainComputers(SetupTerms& terms) {
         BuildLimiterPowers(p0, (s.feedback_pow2 & 1) ? 0.0f : l.feedback);
     }
     // 26. Adaptive-mode fields (built in every full set-up).
-    BuildAdaptiveFields(g, h);
+    BuildAdaptiveFields(terms.g, terms.h);
 
     // Engine-level kernel fields.
     kp.feedback = fb;
@@ -980,6 +1041,7 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
     // The framing (the Prepare step), then the settings: a full set-up from
     // new copies of the records when anything they depend on changed (the
     // SetParams step).
+    if (owner_record_) SetParams(BandGainParams::Of(*owner_record_));
     FollowFraming(block);
     const float fs = sample_rate;
     const int32_t len = block_length, ovl = block_overlap;

@@ -503,7 +503,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
                 c1[i] = pairs[2 * i + 1] * inv;
             }
             uint8_t order = 0;
-            hotCompressor->Process(info, set, 2, &order);
+            hotCompressor->ProcessBlock(info, set, 2, &order);
             for (int32_t i = 0; i < N; i++) {
                 pairs[2 * i] = c0[i] * k;
                 pairs[2 * i + 1] = c1[i] * k;

@@ -55,7 +55,7 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
             if (!(engineKinds & 1)) break;
             if (!s->bandEnvelopeSettings[b])
                 throw std::invalid_argument("MultibandCompressor: no band-envelope settings");
-            envEngine[b] = new BandEnvelopeEngine(s->bandEnvelopeSettings[b], flag);
+            envEngine[b] = new BandEnvelopeEngine(flag);
             if (!envEngine[b]) throw std::bad_alloc();
             envEngine[b]->bandIndex = b;
         }
@@ -63,7 +63,7 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         for (int32_t b = 0; b < kMbMaxBands; b++) {
             if (!(engineKinds & 2)) break;
             if (!s->bandGainSettings[b]) throw std::invalid_argument("MultibandCompressor: no band-gain settings");
-            gainEngine[b] = new BandGainEngine(s->bandGainSettings[b], flag, cap);
+            gainEngine[b] = new BandGainEngine(flag, cap);
             if (!gainEngine[b]) throw std::bad_alloc();
         }
     } catch (...) {

@@ -185,6 +185,17 @@ public:
     // newSamples / blockWord / overlap as in the block descriptor.
     void ExpansionPath(ScratchPool* pool, int32_t channels, int32_t newSamples, int32_t blockWord,
                        int32_t overlap);
+    // Its steps: the bands' expansion states and gains of the block (with
+    // each band's threshold T and floor M); per channel the merge and clamp
+    // of the bands' gains into the coupled-gain sets (P, Q: two work sets of
+    // nc control values; u: the save point), the sudden-jump follower, and
+    // the band meter and upsampling of each band's coupled gains.
+    void UpdateExpansionGains(float dt, float* T, float* M);
+    void MergeExpansionGains(int32_t channel, const float* T, const float* M, float* P, float* Q, int32_t nc,
+                             int32_t u, double* clipSum);
+    void FollowExpansionJumps(int32_t channel, const float* T, const float* P, float* Q, int32_t nc, int32_t u,
+                              double rate);
+    void FinishExpansionBands(int32_t channel, int32_t nc);
 
     // Band b is summed into the block (no band monitored, or b monitored).
     bool Heard(int32_t b) const { return !monitorActive || settings->monitor_band[b]; }
@@ -405,6 +416,21 @@ private:
     void ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
     void ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
                           float* bandOutput);
+    // The steps of ProcessGainBands: every band engine's set-up and the
+    // block's band buffers (false: a claim failed; *setUp engines were set
+    // up), the mid/side and gate choices of the block, the mid/side split,
+    // the band work of the channels, the coupling of the bands' gains (true:
+    // the expansion path ran, whose engines' flags come back at the end),
+    // the coupling matrix on one channel's gains (m values), the gains onto
+    // the band signals, and the band meters.
+    bool SetUpGainBands(const BlockFormat& block, int32_t nb, int32_t* setUp);
+    void ChooseGainBandPaths(int32_t nb, int32_t channels);
+    void SplitMidSide(float* samples, int32_t nb);
+    void RunGainBandWork(ChannelJobs* jobs, int32_t channels);
+    bool CoupleGainBands(const BlockFormat& block, int32_t channels, int32_t nb, const uint8_t (*mixBefore)[2]);
+    void CoupleByMatrix(int32_t channel, int32_t nb, int32_t m);
+    void ApplyGainBands(int32_t channels, int32_t nb);
+    void NoteGainBandMeters(int32_t channels, int32_t nb);
     void WriteBandParameters(int32_t bands);
     void ProcessBandWorkChunked(int32_t channel);
     void MidSidePath(int32_t channels);

@@ -272,13 +272,45 @@ void MultibandCompressor::ApplyOutputCurve(float* samples, int32_t channels, int
 
 void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int32_t newSamples, int32_t blockWord,
                                         int32_t overlap) {
-    const MultibandOutputValues& v = outputValues;
     const int32_t N = activeBands;
     if (N < 1 || compressorType == 1 || !gainEngine[0] || !pool) return;
     channels = std::clamp(channels, 0, 2);
     const double rate = sampleRate > 0.0f ? sampleRate : 0.0;
     const float dt = rate > 0.0 ? static_cast<float>(newSamples / rate) : 0.0f;
+    float T[kMbMaxBands], M[kMbMaxBands];
+    UpdateExpansionGains(dt, T, M);
 
+    // Every participating band needs its coupled-gain set.
+    for (int32_t b = 0; b < N; b++)
+        if (Processed(b) && (!gainEngine[b] || !gainEngine[b]->coupled_gain_set)) return;
+
+    // 3. Merge, clamp and (with sudden-jump protection) follow, per channel.
+    float* P = claim_ss(pool);
+    float* Q = P ? claim_ss(pool) : nullptr;
+    if (!P || !Q) {
+        // Without work sets the band gains stay as the band work left them.
+        if (P) release_ss(pool, P);
+        return;
+    }
+    const int32_t shift = gainEngine[0]->upsample_gain ? gainEngine[0]->control_shift : 0;
+    const int32_t nc = std::min(blockN >> shift, kMbChannelStride);
+    const int32_t u = std::clamp((blockWord - overlap) >> shift, 0, std::max(nc - 1, 0));
+    double clipSum = 0.0;
+    for (int32_t c = 0; c < channels; c++) {
+        MergeExpansionGains(c, T, M, P, Q, nc, u, &clipSum);
+        FollowExpansionJumps(c, T, P, Q, nc, u, rate);
+        FinishExpansionBands(c, nc);
+    }
+    release_ss(pool, Q);
+    release_ss(pool, P);
+    const float denom = static_cast<float>(N * std::max(channels, 1));
+    expansionClipMeter = std::max(expansionClipMeter * std::pow(0.0001f, dt),
+                                  static_cast<float>(std::sqrt(clipSum / denom)));
+}
+
+void MultibandCompressor::UpdateExpansionGains(float dt, float* T, float* M) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
     // 1. Overall level of the bands relative to their thresholds.
     double sum = 0.0;
     for (int32_t b = 0; b < N; b++)
@@ -287,7 +319,6 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
     const float r = 1.0f / std::max(static_cast<float>(std::sqrt(sum)), 0.001f);
 
     // 2. Expansion state and gain per band.
-    float T[kMbMaxBands], M[kMbMaxBands];
     for (int32_t b = 0; b < N; b++) {
         T[b] = std::max(band_level_setting(*settings, GainRecordIndex(b), &LevelControlSettings::threshold, 1.0f),
                         1e-9f);
@@ -313,194 +344,193 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
         const float voice = 1.0f - v.voiceAmount * std::max(v.expansionVoice[b], v.voice_effect_allbands);
         expansionGain[b] = kUnity * std::pow(10.0f, 0.05f * std::max(v.expansionLimit[b] - s, 0.0f) * voice);
     }
+}
 
-    // Every participating band needs its coupled-gain set.
-    for (int32_t b = 0; b < N; b++)
-        if (Processed(b) && (!gainEngine[b] || !gainEngine[b]->coupled_gain_set)) return;
-
-    // 3. Merge, clamp and (with sudden-jump protection) follow, per channel.
-    float* P = claim_ss(pool);
-    float* Q = P ? claim_ss(pool) : nullptr;
-    if (!P || !Q) {
-        // Without work sets the band gains stay as the band work left them.
-        if (P) release_ss(pool, P);
-        return;
-    }
-    const int32_t shift = gainEngine[0]->upsample_gain ? gainEngine[0]->control_shift : 0;
-    const int32_t nc = std::min(blockN >> shift, kMbChannelStride);
-    const int32_t u = std::clamp((blockWord - overlap) >> shift, 0, std::max(nc - 1, 0));
-    double clipSum = 0.0;
-    // Positions below `lanes_end` run in lanes, the rest one by one.
+void MultibandCompressor::MergeExpansionGains(int32_t c, const float* T, const float* M, float* P, float* Q,
+                                              int32_t nc, int32_t u, double* clipSumOut) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
+    double clipSum = *clipSumOut;
 #if defined(KV_EXPANSION_LANES)
     const int32_t lanes_end = optimised_path() ? nc - nc % kExpWidth : 0;
     const ExpV floor_v = ExpansionLanes::set1(kGainFloor), unity_v = ExpansionLanes::set1(kUnity);
 #else
     const int32_t lanes_end = 0;
 #endif
-    for (int32_t c = 0; c < channels; c++) {
-        std::fill(P, P + nc, 0.0f);
-        std::fill(Q, Q + nc, 0.0f);
-        for (int32_t b = 0; b < N; b++) {
-            if (!Processed(b)) continue;
-            BandGainEngine* e = gainEngine[b];
-            e->mix_active[c] = 1;
-            const float* g = e->output_gain + c * kBandStride;
-            const float q = T[b] / kUnity;
+    std::fill(P, P + nc, 0.0f);
+    std::fill(Q, Q + nc, 0.0f);
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        e->mix_active[c] = 1;
+        const float* g = e->output_gain + c * kBandStride;
+        const float q = T[b] / kUnity;
 #if defined(KV_EXPANSION_LANES)
-            const ExpV T_v = ExpansionLanes::set1(T[b]), qq_v = ExpansionLanes::set1(q * q);
-            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-                const ExpV t = T_v / exp_max(ExpansionLanes::loadu(g + i), floor_v);
-                ExpansionLanes::storeu(P + i, ExpansionLanes::loadu(P + i) + t * t);
-                ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + qq_v);
-            }
-#endif
-            for (int32_t i = lanes_end; i < nc; i++) {
-                const float t = T[b] / std::max(g[i], kGainFloor);
-                P[i] += t * t;
-                Q[i] += q * q;
-            }
-            if (v.expansionThreshold[b] <= 0.016f) {
-                expansionLevel[b][c] = -1.0f;
-                expansionState[b] = 0.0f;
-            } else {
-                double e2 = 0.0;
-                const float* det = e->detector_set ? e->detector_set + c * kBandStride : nullptr;
-                for (int32_t i = 0; det && i < nc; i++) e2 += double(det[i]) * det[i];
-                expansionLevel[b][c] = static_cast<float>(std::sqrt(e2) / T[b]);
-            }
-        }
-        // The merge factor of a position is the same for every band: Q holds
-        // it from here on (until it is cleared below), -1 where there is none.
-#if defined(KV_EXPANSION_LANES)
+        const ExpV T_v = ExpansionLanes::set1(T[b]), qq_v = ExpansionLanes::set1(q * q);
         for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-            const ExpV q = ExpansionLanes::loadu(Q + i);
-            ExpansionLanes::storeu(Q + i, q > 0.0f ? exp_sqrt(ExpansionLanes::loadu(P + i) / q)
-                                                   : ExpansionLanes::set1(-1.0f));
+            const ExpV t = T_v / exp_max(ExpansionLanes::loadu(g + i), floor_v);
+            ExpansionLanes::storeu(P + i, ExpansionLanes::loadu(P + i) + t * t);
+            ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + qq_v);
         }
 #endif
-        for (int32_t i = lanes_end; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
-        for (int32_t b = 0; b < N; b++) {
-            if (!Processed(b)) continue;
-            BandGainEngine* e = gainEngine[b];
-            const float* g = e->output_gain + c * kBandStride;
-            float* y = e->coupled_gain_set + c * kBandStride;
-            float* ratio = expansionRatio + b * kMbChannelStride;
-            const float w = v.expansionMix[b];
-            const float top = expansionGain[b], bottom = M[b];
-#if defined(KV_EXPANSION_LANES)
-            const ExpV w_v = ExpansionLanes::set1(w), top_v = ExpansionLanes::set1(top),
-                       bottom_v = ExpansionLanes::set1(bottom);
-            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-                const ExpV qi = ExpansionLanes::loadu(Q + i);
-                const ExpV merged = qi != -1.0f ? ExpansionLanes::loadu(g + i) * qi : unity_v;
-                const ExpV x = unity_v + (merged - unity_v) * w_v;
-                const ExpV yi = exp_max(exp_min(x, top_v), bottom_v);
-                ExpansionLanes::storeu(y + i, yi);
-                ExpansionLanes::storeu(ratio + i, x / yi);
-            }
-            if (u < lanes_end && ratio[u] > 1.0f) clipSum += double(ratio[u] - 1.0f) * (ratio[u] - 1.0f);
-#endif
-            for (int32_t i = lanes_end; i < nc; i++) {
-                const float merged = Q[i] != -1.0f ? g[i] * Q[i] : kUnity;
-                const float x = kUnity + (merged - kUnity) * w;
-                y[i] = std::max(std::min(x, top), bottom);
-                ratio[i] = x / y[i];
-                if (i == u && ratio[i] > 1.0f) clipSum += double(ratio[i] - 1.0f) * (ratio[i] - 1.0f);
-            }
+        for (int32_t i = lanes_end; i < nc; i++) {
+            const float t = T[b] / std::max(g[i], kGainFloor);
+            P[i] += t * t;
+            Q[i] += q * q;
         }
-        for (int32_t b = 0; b < N; b++) {
-            const float f = expansionFollowerSaved[b];
-            expansionFollower[b] = (f > -4e27f && f < 4e27f) ? f : 1.0f;
-        }
-        std::fill(Q, Q + nc, 0.0f);
-        for (int32_t b = 0; b < N; b++) {
-            if (!Processed(b)) continue;
-            const float* g = gainEngine[b]->output_gain + c * kBandStride;
-            const float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
-#if defined(KV_EXPANSION_LANES)
-            const ExpV T_v = ExpansionLanes::set1(T[b]);
-            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-                const ExpV t =
-                    T_v * ExpansionLanes::loadu(y + i) / (unity_v * exp_max(ExpansionLanes::loadu(g + i), floor_v));
-                ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + t * t);
-            }
-#endif
-            for (int32_t i = lanes_end; i < nc; i++) {
-                const float t = T[b] * y[i] / (kUnity * std::max(g[i], kGainFloor));
-                Q[i] += t * t;
-            }
-        }
-        bool aligned = true;
-        for (int32_t b = 0; b < N; b++)
-            if (Processed(b) && !gainEngine[b]->aligned_gain_set) aligned = false;
-        if (v.suddenJump && aligned) {
-            const double base = std::clamp(1.0 - 0.1 / std::max(double(v.ReleaseMultiplier), 1e-6), 0.0, 1.0);
-            const float c1 = static_cast<float>(std::pow(base, 44100.0 / std::max(rate, 1.0)));
-            float k = (jumpScale[c] > -4e27f && jumpScale[c] < 4e27f) ? jumpScale[c] : 1.0f;
-            for (int32_t i = 0; i < nc; i++) {
-                float m = 0.0f;
-                for (int32_t b = 0; b < N; b++)
-                    if (Processed(b)) m = std::max(m, gainEngine[b]->aligned_gain_set[c * kBandStride + i]);
-                k = std::max(1.0f / std::max(m, 1e-6f), c1 * k);
-                if (i == u) jumpScale[c] = k;
-                for (int32_t b = 0; b < N; b++)
-                    if (Processed(b)) gainEngine[b]->aligned_gain_set[c * kBandStride + i] *= k;
-            }
-            for (int32_t i = 0; i < nc; i++) {
-                float sw = 0.0f, swf = 0.0f;
-                for (int32_t b = 0; b < N; b++)
-                    if (bandActive[b]) {
-                        sw += v.expansionMix[b];
-                        swf += v.expansionMix[b] * expansionFollower[b];
-                    }
-                const float F = sw > 0.0f && swf != 0.0f ? sw / swf : 1.0f;
-                const float scale = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : 1.0f;
-                for (int32_t b = 0; b < N; b++) {
-                    if (!Processed(b)) continue;
-                    float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
-                    y[i] *= scale;
-                    const float al = gainEngine[b]->aligned_gain_set[c * kBandStride + i];
-                    const float h = std::min(al * expansionRatio[b * kMbChannelStride + i] *
-                                                 std::sqrt(std::max(v.thresholdRatio[b], 0.0f)),
-                                             1.0f);
-                    const float vv = v.expansionMix[b] * (h - 1.0f) + 1.0f;
-                    float& V = expansionFollower[b];
-                    V = V <= vv ? vv * 2.5e-05f + V * 0.999975f : vv * 0.0001f + V * 0.9999f;
-                    const float t = F * y[i];
-                    y[i] = std::max(std::min(V, vv) * t, std::min(t, kUnity));
-                    if (i == u) {
-                        expansionFollowerSaved[b] = V;
-                        expansionMeter[b][c] = t != 0.0f ? y[i] / t : 1.0f;
-                    }
-                }
-            }
+        if (v.expansionThreshold[b] <= 0.016f) {
+            expansionLevel[b][c] = -1.0f;
+            expansionState[b] = 0.0f;
         } else {
-            // Without the follower every band and channel reads unity.
-            jumpScale[0] = jumpScale[1] = 1.0f;
-            for (int32_t b = 0; b < kMbMaxBands; b++) {
-                expansionFollowerSaved[b] = 1.0f;
-                expansionMeter[b][0] = expansionMeter[b][1] = 1.0f;
-            }
-        }
-        for (int32_t b = 0; b < N; b++) {
-            if (!Processed(b)) continue;
-            BandGainEngine* e = gainEngine[b];
-            // The band's gain meter for the next block's move to target: the
-            // lowest gain in use over the block, at most four times unity.
-            if (c == 0) {
-                const float* y = e->coupled_gain_set;
-                float low = 4.0f * kUnity;
-                for (int32_t i = 0; i < nc; i++) low = std::min(low, y[i]);
-                expansionBandGain[b] = low;
-            }
-            if (e->upsample_gain) e->UpsampleGain(e->coupled_gain_set + c * kBandStride, blockN);
+            double e2 = 0.0;
+            const float* det = e->detector_set ? e->detector_set + c * kBandStride : nullptr;
+            for (int32_t i = 0; det && i < nc; i++) e2 += double(det[i]) * det[i];
+            expansionLevel[b][c] = static_cast<float>(std::sqrt(e2) / T[b]);
         }
     }
-    release_ss(pool, Q);
-    release_ss(pool, P);
-    const float denom = static_cast<float>(N * std::max(channels, 1));
-    expansionClipMeter = std::max(expansionClipMeter * std::pow(0.0001f, dt),
-                                  static_cast<float>(std::sqrt(clipSum / denom)));
+    // The merge factor of a position is the same for every band: Q holds
+    // it from here on (until it is cleared below), -1 where there is none.
+#if defined(KV_EXPANSION_LANES)
+    for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+        const ExpV q = ExpansionLanes::loadu(Q + i);
+        ExpansionLanes::storeu(Q + i, q > 0.0f ? exp_sqrt(ExpansionLanes::loadu(P + i) / q)
+                                               : ExpansionLanes::set1(-1.0f));
+    }
+#endif
+    for (int32_t i = lanes_end; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        const float* g = e->output_gain + c * kBandStride;
+        float* y = e->coupled_gain_set + c * kBandStride;
+        float* ratio = expansionRatio + b * kMbChannelStride;
+        const float w = v.expansionMix[b];
+        const float top = expansionGain[b], bottom = M[b];
+#if defined(KV_EXPANSION_LANES)
+        const ExpV w_v = ExpansionLanes::set1(w), top_v = ExpansionLanes::set1(top),
+                   bottom_v = ExpansionLanes::set1(bottom);
+        for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+            const ExpV qi = ExpansionLanes::loadu(Q + i);
+            const ExpV merged = qi != -1.0f ? ExpansionLanes::loadu(g + i) * qi : unity_v;
+            const ExpV x = unity_v + (merged - unity_v) * w_v;
+            const ExpV yi = exp_max(exp_min(x, top_v), bottom_v);
+            ExpansionLanes::storeu(y + i, yi);
+            ExpansionLanes::storeu(ratio + i, x / yi);
+        }
+        if (u < lanes_end && ratio[u] > 1.0f) clipSum += double(ratio[u] - 1.0f) * (ratio[u] - 1.0f);
+#endif
+        for (int32_t i = lanes_end; i < nc; i++) {
+            const float merged = Q[i] != -1.0f ? g[i] * Q[i] : kUnity;
+            const float x = kUnity + (merged - kUnity) * w;
+            y[i] = std::max(std::min(x, top), bottom);
+            ratio[i] = x / y[i];
+            if (i == u && ratio[i] > 1.0f) clipSum += double(ratio[i] - 1.0f) * (ratio[i] - 1.0f);
+        }
+    }
+    *clipSumOut = clipSum;
+}
+
+void MultibandCompressor::FollowExpansionJumps(int32_t c, const float* T, const float* P, float* Q, int32_t nc,
+                                               int32_t u, double rate) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
+#if defined(KV_EXPANSION_LANES)
+    const int32_t lanes_end = optimised_path() ? nc - nc % kExpWidth : 0;
+    const ExpV floor_v = ExpansionLanes::set1(kGainFloor), unity_v = ExpansionLanes::set1(kUnity);
+#else
+    const int32_t lanes_end = 0;
+#endif
+    for (int32_t b = 0; b < N; b++) {
+        const float f = expansionFollowerSaved[b];
+        expansionFollower[b] = (f > -4e27f && f < 4e27f) ? f : 1.0f;
+    }
+    std::fill(Q, Q + nc, 0.0f);
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b)) continue;
+        const float* g = gainEngine[b]->output_gain + c * kBandStride;
+        const float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+#if defined(KV_EXPANSION_LANES)
+        const ExpV T_v = ExpansionLanes::set1(T[b]);
+        for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+            const ExpV t =
+                T_v * ExpansionLanes::loadu(y + i) / (unity_v * exp_max(ExpansionLanes::loadu(g + i), floor_v));
+            ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + t * t);
+        }
+#endif
+        for (int32_t i = lanes_end; i < nc; i++) {
+            const float t = T[b] * y[i] / (kUnity * std::max(g[i], kGainFloor));
+            Q[i] += t * t;
+        }
+    }
+    bool aligned = true;
+    for (int32_t b = 0; b < N; b++)
+        if (Processed(b) && !gainEngine[b]->aligned_gain_set) aligned = false;
+    if (v.suddenJump && aligned) {
+        const double base = std::clamp(1.0 - 0.1 / std::max(double(v.ReleaseMultiplier), 1e-6), 0.0, 1.0);
+        const float c1 = static_cast<float>(std::pow(base, 44100.0 / std::max(rate, 1.0)));
+        float k = (jumpScale[c] > -4e27f && jumpScale[c] < 4e27f) ? jumpScale[c] : 1.0f;
+        for (int32_t i = 0; i < nc; i++) {
+            float m = 0.0f;
+            for (int32_t b = 0; b < N; b++)
+                if (Processed(b)) m = std::max(m, gainEngine[b]->aligned_gain_set[c * kBandStride + i]);
+            k = std::max(1.0f / std::max(m, 1e-6f), c1 * k);
+            if (i == u) jumpScale[c] = k;
+            for (int32_t b = 0; b < N; b++)
+                if (Processed(b)) gainEngine[b]->aligned_gain_set[c * kBandStride + i] *= k;
+        }
+        for (int32_t i = 0; i < nc; i++) {
+            float sw = 0.0f, swf = 0.0f;
+            for (int32_t b = 0; b < N; b++)
+                if (bandActive[b]) {
+                    sw += v.expansionMix[b];
+                    swf += v.expansionMix[b] * expansionFollower[b];
+                }
+            const float F = sw > 0.0f && swf != 0.0f ? sw / swf : 1.0f;
+            const float scale = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : 1.0f;
+            for (int32_t b = 0; b < N; b++) {
+                if (!Processed(b)) continue;
+                float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+                y[i] *= scale;
+                const float al = gainEngine[b]->aligned_gain_set[c * kBandStride + i];
+                const float h = std::min(al * expansionRatio[b * kMbChannelStride + i] *
+                                             std::sqrt(std::max(v.thresholdRatio[b], 0.0f)),
+                                         1.0f);
+                const float vv = v.expansionMix[b] * (h - 1.0f) + 1.0f;
+                float& V = expansionFollower[b];
+                V = V <= vv ? vv * 2.5e-05f + V * 0.999975f : vv * 0.0001f + V * 0.9999f;
+                const float t = F * y[i];
+                y[i] = std::max(std::min(V, vv) * t, std::min(t, kUnity));
+                if (i == u) {
+                    expansionFollowerSaved[b] = V;
+                    expansionMeter[b][c] = t != 0.0f ? y[i] / t : 1.0f;
+                }
+            }
+        }
+    } else {
+        // Without the follower every band and channel reads unity.
+        jumpScale[0] = jumpScale[1] = 1.0f;
+        for (int32_t b = 0; b < kMbMaxBands; b++) {
+            expansionFollowerSaved[b] = 1.0f;
+            expansionMeter[b][0] = expansionMeter[b][1] = 1.0f;
+        }
+    }
+}
+
+void MultibandCompressor::FinishExpansionBands(int32_t c, int32_t nc) {
+    const int32_t N = activeBands;
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        // The band's gain meter for the next block's move to target: the
+        // lowest gain in use over the block, at most four times unity.
+        if (c == 0) {
+            const float* y = e->coupled_gain_set;
+            float low = 4.0f * kUnity;
+            for (int32_t i = 0; i < nc; i++) low = std::min(low, y[i]);
+            expansionBandGain[b] = low;
+        }
+        if (e->upsample_gain) e->UpsampleGain(e->coupled_gain_set + c * kBandStride, blockN);
+    }
 }
 
 #undef KV_EXPANSION_LANES

@@ -498,8 +498,6 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
 
     rawBands = EffectiveBands() + (extraBand ? 1 : 0);
     firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && s.bandGainSettings[1] && gainEngine[1] ? 1 : 0;
-    if (compressorType != 1 && gainEngine[0] && GainRecord(0) && gainEngine[0]->settings != GainRecord(0))
-        gainEngine[0]->settings = GainRecord(0);
     activeBands = std::min(rawBands, kMbMaxBands);
     // Neighbour-link flags from the links above (the count before the clamp).
     UpdateCouplingFlags(rawBands);
@@ -559,6 +557,9 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
     const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
     bool ok = true;
     for (int32_t b = 0; b < nb; b++) {
+        // The band's record as it stands at the block's start (its band
+        // values written just before).
+        envEngine[b]->SetParams(BandEnvelopeParams::Of(*settings->bandEnvelopeSettings[b]));
         ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
         // The look-ahead ramps are shared by the two channels: built here,
         // before channel 1's work may start on the channel thread.
@@ -668,13 +669,83 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
 void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
                                            int32_t channels, float* bandOutput) {
     const int32_t nb = activeBands;
-    const MultibandSettings& s = *settings;
-    const bool dynamicType = (s.Type12 & ~4) == 3;
     WriteBandParameters(nb);
-
-    // Per-band set-up and the block's sets.
-    bool ok = true;
     int32_t setUp = 0;
+    const bool ok = SetUpGainBands(block, nb, &setUp);
+    ChooseGainBandPaths(nb, channels);
+    blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
+    gateControl = ok && blockSpectrum && gateSideChain ? claim_ss(block.pool) : nullptr;
+    if (!ok || !blockSpectrum || (gateSideChain && !gateControl)) {
+        if (gateControl) release_ss(block.pool, gateControl);
+        gateControl = nullptr;
+        if (blockSpectrum) release_ss(block.pool, blockSpectrum);
+        blockSpectrum = nullptr;
+        ReleaseBlockSets(setUp, true);
+        return;
+    }
+    SplitMidSide(samples, nb);
+    // The engines note whether a control buffer comes; set here, before any
+    // job, so that the two channels' band loops only read it.
+    for (int32_t b = 0; b < nb; b++) {
+        gainEngine[b]->control_given = gateSideChain;
+        gainEngine[b]->kp.gate_flag_b = gateSideChain;
+    }
+    if (gateSideChain) {
+        // The gate listens to the block itself, also when the bands come in.
+        const float* keep = inputSamples;
+        inputSamples = samples;
+        FormGateSideChain(channels, block.overlap);
+        inputSamples = keep;
+    }
+    RunGainBandWork(jobs, channels);
+
+    // Channel linking of each band's gain envelope at its control rate.
+    for (int32_t b = 0; b < nb; b++)
+        if (Processed(b)) gainEngine[b]->LinkOutputGain(gainEngine[b]->output_gain, channels, true, false);
+
+    uint8_t mixBefore[kMbMaxBands][2] = {};
+    for (int32_t b = 0; b < nb; b++)
+        for (int32_t c = 0; c < 2; c++) mixBefore[b][c] = gainEngine[b]->mix_active[c];
+    const bool expansion = CoupleGainBands(block, channels, nb, mixBefore);
+    ApplyGainBands(channels, nb);
+    NoteGainBandMeters(channels, nb);
+    // Band clippers.
+    const int32_t n = blockN;
+    for (int32_t c = 0; c < channels; c++)
+        for (int32_t b = 0; b < nb; b++) {
+            float* x = BandSignal(b, c);
+            if (!x) continue;
+            if (msConverted && c == 1 && GainRecord(b) && GainRecord(b)->side_scale_out_b != 1.0f) {
+                const float k = GainRecord(b)->side_scale_out_b;
+                for (int32_t i = 0; i < n; i++) x[i] *= k;
+            }
+            ClipBand(b, c, x, n);
+        }
+    if (expansion)
+        for (int32_t b = 0; b < nb; b++)
+            for (int32_t c = 0; c < 2; c++) gainEngine[b]->mix_active[c] = mixBefore[b][c];
+    SumBands(samples, channels, nb, bandOutput);
+    ApplyOutputCurve(samples, channels, n);
+    if (msConverted) {
+        const float d = GainRecord(0)->side_scale_out_a;
+        float* L = samples;
+        float* R = samples + kMbChannelStride;
+        for (int32_t i = 0; i < n; i++) {
+            const float mid = L[i], side = R[i] * d;
+            L[i] = mid + side;
+            R[i] = mid - side;
+        }
+    }
+
+    if (gateControl) release_ss(block.pool, gateControl);
+    gateControl = nullptr;
+    release_ss(block.pool, blockSpectrum);
+    blockSpectrum = nullptr;
+    ReleaseBlockSets(nb, true);
+}
+
+bool MultibandCompressor::SetUpGainBands(const BlockFormat& block, int32_t nb, int32_t* setUp) {
+    bool ok = true;
     for (int32_t b = 0; b < nb && ok; b++) {
         BandGainEngine* e = gainEngine[b];
         e->control_shift_request = controlShiftRequest;
@@ -683,8 +754,11 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         // overlapping blocks back together (see SpectralAnalysis).
         e->overlap_window_in = overlapWindow;
         e->overlap_window_out = levelWindow;
+        // The band's record as it stands now (its band values written just
+        // before).
+        e->SetParams(BandGainParams::Of(*GainRecord(b)));
         ok = e->SetupParameters(block);
-        setUp = b + 1;
+        *setUp = b + 1;
         if (!ok) break;
         if (b == 0) {
             for (int32_t k = 2; k < kMaxGainBands; k++) {
@@ -700,6 +774,12 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         }
         ok = ok && e->band_signal_set && e->detector_set && e->detector_set_b;
     }
+    return ok;
+}
+
+void MultibandCompressor::ChooseGainBandPaths(int32_t nb, int32_t channels) {
+    const MultibandSettings& s = *settings;
+    const bool dynamicType = (s.Type12 & ~4) == 3;
     // Mid/side bands (dynamic types, stereo blocks; not with band input).
     anyMidSide = 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -710,18 +790,12 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     const BandGainSettings* g0 = GainRecord(0);
     msConverted = agcMode && channels == 2 && g0 && g0->mid_side && !bandInputSamples;
     gateSideChain = !externalGateOff && s.Type12 == 2 && (s.gate_threshold_hard >= 1.0f || s.gate >= 1.0f);
-    blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
-    gateControl = ok && blockSpectrum && gateSideChain ? claim_ss(block.pool) : nullptr;
-    if (!ok || !blockSpectrum || (gateSideChain && !gateControl)) {
-        if (gateControl) release_ss(block.pool, gateControl);
-        gateControl = nullptr;
-        if (blockSpectrum) release_ss(block.pool, blockSpectrum);
-        blockSpectrum = nullptr;
-        ReleaseBlockSets(setUp, true);
-        return;
-    }
+}
+
+void MultibandCompressor::SplitMidSide(float* samples, int32_t nb) {
     const int32_t n = blockN;
     if (msConverted) {
+        const BandGainSettings* g0 = GainRecord(0);
         const float k = 0.5f * g0->side_scale_in / std::max(g0->side_scale_out_a, 0.01f);
         float* L = samples;
         float* R = samples + kMbChannelStride;
@@ -744,20 +818,9 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
             }
         }
     }
-    // The engines note whether a control buffer comes; set here, before any
-    // job, so that the two channels' band loops only read it.
-    for (int32_t b = 0; b < nb; b++) {
-        gainEngine[b]->control_given = gateSideChain;
-        gainEngine[b]->kp.gate_flag_b = gateSideChain;
-    }
-    if (gateSideChain) {
-        // The gate listens to the block itself, also when the bands come in.
-        const float* keep = inputSamples;
-        inputSamples = samples;
-        FormGateSideChain(channels, block.overlap);
-        inputSamples = keep;
-    }
+}
 
+void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
     // Band work: channel 0 here, channel 1 on the channel thread. The
     // engines' detector analysis shares one transform buffer per engine, so
     // it runs here for both channels between the split and the band work.
@@ -779,11 +842,12 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     } else {
         for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, true);
     }
+}
 
-    // Channel linking of each band's gain envelope at its control rate.
-    for (int32_t b = 0; b < nb; b++)
-        if (Processed(b)) gainEngine[b]->LinkOutputGain(gainEngine[b]->output_gain, channels, true, false);
-
+bool MultibandCompressor::CoupleGainBands(const BlockFormat& block, int32_t channels, int32_t nb,
+                                          const uint8_t (*mixBefore)[2]) {
+    const MultibandSettings& s = *settings;
+    const int32_t n = blockN;
     // Where the block's save point lies in the gain envelopes: the links and
     // the expansion keep their running state at the last new sample.
     const int32_t blockWord = block.length > 0 ? block.length : n;
@@ -794,9 +858,6 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     // Coupling: the matrix (each band's gain becomes the weighted harmonic
     // mean 1 / sum(w / g) of the bands' gains) and the neighbour links.
     const bool couplingActive = this->couplingActive && nb > 1;
-    uint8_t mixBefore[kMbMaxBands][2] = {};
-    for (int32_t b = 0; b < nb; b++)
-        for (int32_t c = 0; c < 2; c++) mixBefore[b][c] = gainEngine[b]->mix_active[c];
     bool expansion = false;
     if (s.couplingOff) {
         // Expansion path: works on the control-rate gains, writes the merged
@@ -830,27 +891,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
             if (!controlRate)
                 for (int32_t b = 0; b < nb; b++)
                     if (Processed(b)) gainEngine[b]->UpsampleGainIfEnabled(FinalGain(b, c), gainEngine[b]->analysis_size);
-            if (couplingActive) {
-                for (int32_t r = 0; r < nb; r++) {
-                    float* out = couplingWork + r * kMbChannelStride;
-                    if (!Processed(r)) continue;
-                    const float* w = couplingWeight[r];
-                    const float* own = FinalGain(r, c);
-                    for (int32_t i = 0; i < m; i++) {
-                        float sum = 0.0f;
-                        for (int32_t k = couplingFirst[r]; k <= couplingLast[r]; k++) {
-                            if (!Processed(k)) continue;
-                            sum += w[k] / std::max(FinalGain(k, c)[i], kGainFloor);
-                        }
-                        float g = sum > 0.0f ? 1.0f / sum : own[i];
-                        if (s.band_coupling_only_pull_down) g = std::min(g, own[i]);
-                        out[i] = g;
-                    }
-                }
-                for (int32_t r = 0; r < nb; r++)
-                    if (Processed(r))
-                        std::memcpy(FinalGain(r, c), couplingWork + r * kMbChannelStride, sizeof(float) * m);
-            }
+            if (couplingActive) CoupleByMatrix(c, nb, m);
             ApplyNeighbourLinks(c, m, saveLength);
             if (controlRate)
                 for (int32_t b = 0; b < nb; b++)
@@ -864,7 +905,33 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         }
     }
     UpdateDisplayMatrix(couplingActive);
+    return expansion;
+}
 
+void MultibandCompressor::CoupleByMatrix(int32_t c, int32_t nb, int32_t m) {
+    const MultibandSettings& s = *settings;
+    for (int32_t r = 0; r < nb; r++) {
+        float* out = couplingWork + r * kMbChannelStride;
+        if (!Processed(r)) continue;
+        const float* w = couplingWeight[r];
+        const float* own = FinalGain(r, c);
+        for (int32_t i = 0; i < m; i++) {
+            float sum = 0.0f;
+            for (int32_t k = couplingFirst[r]; k <= couplingLast[r]; k++) {
+                if (!Processed(k)) continue;
+                sum += w[k] / std::max(FinalGain(k, c)[i], kGainFloor);
+            }
+            float g = sum > 0.0f ? 1.0f / sum : own[i];
+            if (s.band_coupling_only_pull_down) g = std::min(g, own[i]);
+            out[i] = g;
+        }
+    }
+    for (int32_t r = 0; r < nb; r++)
+        if (Processed(r)) std::memcpy(FinalGain(r, c), couplingWork + r * kMbChannelStride, sizeof(float) * m);
+}
+
+void MultibandCompressor::ApplyGainBands(int32_t channels, int32_t nb) {
+    const int32_t n = blockN;
     // Gains onto the band signals; mid/side bands go back to left and right.
     for (int32_t c = 0; c < channels; c++)
         for (int32_t b = 0; b < nb; b++)
@@ -882,6 +949,9 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
             sd[i] = mid - side;
         }
     }
+}
+
+void MultibandCompressor::NoteGainBandMeters(int32_t channels, int32_t nb) {
     // The band meters: each processed band's smallest gain in the block's
     // middle, and its gain there in the band's histogram.
     for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
@@ -906,45 +976,13 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     }
     // Meters of the extra band (AGC2): its smallest gain in the block's
     // middle and the gain histogram.
-    const int32_t K = std::min(s.Bands, kMbMaxBands);
+    const int32_t K = std::min(settings->Bands, kMbMaxBands);
     if (K >= 0 && K < nb && !bandMidSide[K] && Processed(K)) {
         BandGainEngine* e = gainEngine[K];
         const int32_t h = std::clamp(e->block_overlap / 2, 0, e->analysis_size / 2);
         for (int32_t c = 0; c < channels; c++)
             UpdateGainMeters(K, c, channels, FinalGain(K, c) + h, e->analysis_size - 2 * h);
     }
-    // Band clippers.
-    for (int32_t c = 0; c < channels; c++)
-        for (int32_t b = 0; b < nb; b++) {
-            float* x = BandSignal(b, c);
-            if (!x) continue;
-            if (msConverted && c == 1 && GainRecord(b) && GainRecord(b)->side_scale_out_b != 1.0f) {
-                const float k = GainRecord(b)->side_scale_out_b;
-                for (int32_t i = 0; i < n; i++) x[i] *= k;
-            }
-            ClipBand(b, c, x, n);
-        }
-    if (expansion)
-        for (int32_t b = 0; b < nb; b++)
-            for (int32_t c = 0; c < 2; c++) gainEngine[b]->mix_active[c] = mixBefore[b][c];
-    SumBands(samples, channels, nb, bandOutput);
-    ApplyOutputCurve(samples, channels, n);
-    if (msConverted) {
-        const float d = g0->side_scale_out_a;
-        float* L = samples;
-        float* R = samples + kMbChannelStride;
-        for (int32_t i = 0; i < n; i++) {
-            const float mid = L[i], side = R[i] * d;
-            L[i] = mid + side;
-            R[i] = mid - side;
-        }
-    }
-
-    if (gateControl) release_ss(block.pool, gateControl);
-    gateControl = nullptr;
-    release_ss(block.pool, blockSpectrum);
-    blockSpectrum = nullptr;
-    ReleaseBlockSets(nb, true);
 }
 
 uint8_t MultibandCompressor::StagingRequest(int32_t b) const {

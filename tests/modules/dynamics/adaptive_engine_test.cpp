@@ -59,7 +59,7 @@ TEST(AdaptiveEngine, ProgrammeWithSuddenDropsThroughTheEngine) {
         // Loud programme, with sudden drops to near silence every 40 blocks.
         const float amp = (b % 40) < 30 ? 12000.0f : 30.0f;
         for (int i = 0; i < 1024; i++) buf[i] = buf[kBandStride + i] = amp * n(rng);
-        engine->Process(block, buf.data(), 2, &toggle);
+        engine->ProcessBlock(block, buf.data(), 2, &toggle);
         ASSERT_TRUE(engine->adaptive);
         for (int i = 0; i < 1024; i++) {
             const float g = engine->output_gain[i];
@@ -109,7 +109,7 @@ TEST(AdaptiveEngine, MoveToTargetReachesTheTargetAtTheSpeedSet) {
     uint8_t toggle = 0;
     auto block_at = [&](float amp) {
         for (int i = 0; i < 1024; i++) buf[i] = buf[kBandStride + i] = amp * n(rng);
-        engine->Process(block, buf.data(), 2, &toggle);
+        engine->ProcessBlock(block, buf.data(), 2, &toggle);
     };
     for (int b = 0; b < 100; b++) block_at(15000.0f);
     ASSERT_EQ(engine->adaptive_params.rate2_on & 1, 1);
@@ -187,8 +187,8 @@ TEST(AdaptiveEngine, InstantaneousRowIsWrittenBeforeThePeakMembersReadIt) {
             const float amp = (blk % 20) < 12 ? 9000.0f : 200.0f;
             for (int i = 0; i < 1024; i++) a[i] = a[kBandStride + i] = b[i] = b[kBandStride + i] = amp * n(rng);
             dirty.poison();
-            clean.engine->Process(clean.block, a.data(), 2, &ta);
-            dirty.engine->Process(dirty.block, b.data(), 2, &tb);
+            clean.engine->ProcessBlock(clean.block, a.data(), 2, &ta);
+            dirty.engine->ProcessBlock(dirty.block, b.data(), 2, &tb);
             ASSERT_TRUE(dirty.engine->adaptive);
             ASSERT_EQ(std::memcmp(clean.engine->output_gain, dirty.engine->output_gain, 1024 * sizeof(float)), 0)
                 << "peak " << peak << " block " << blk;
@@ -200,9 +200,9 @@ TEST(AdaptiveEngine, InstantaneousRowIsWrittenBeforeThePeakMembersReadIt) {
     }
 }
 
-// Route bytes A and B are read from the settings record at every call: a
-// change between two calls of one block selects the other route at the next
-// call, without a new set-up.
+// Route bytes A and B are read from the engine's record at every call: a
+// record handed over between two calls of one block selects the other route
+// at the next call, without a new set-up.
 TEST(AdaptiveEngine, RouteBytesAreReadAtEveryCall) {
     AdaptiveEngineRig r(0);
     ASSERT_TRUE(r.engine->SetupParameters(r.block));
@@ -213,13 +213,18 @@ TEST(AdaptiveEngine, RouteBytesAreReadAtEveryCall) {
         r.engine->ProcessBands(r.engine->detector_set, r.engine->detector_set_b, 0, nullptr, start, end, 1.0f);
         return UnpackAdaptiveFlags(LastAdaptiveKey(r.engine->adaptive_state, 0)).family;
     };
+    auto hand_over = [&] { r.engine->SetParams(BandGainParams::Of(r.gain)); };
     EXPECT_EQ(call(0, 256), AdaptiveFamily::B1Peak0NoIl);   // record default: route B set
     r.gain.adaptive_route_a = 1;
+    EXPECT_EQ(call(256, 512), AdaptiveFamily::B1Peak0NoIl) << "the engine reads its own copy";
+    hand_over();
     EXPECT_EQ(call(256, 512), AdaptiveFamily::A1NoIl);
     r.gain.adaptive_route_a = 0;
     r.gain.adaptive_b = 0;
+    hand_over();
     EXPECT_EQ(call(512, 768), AdaptiveFamily::B0Peak0NoIl);
     r.gain.adaptive_b = 3;  // bit 0 counts
+    hand_over();
     EXPECT_EQ(call(768, 1024), AdaptiveFamily::B1Peak0NoIl);
     r.engine->ReleaseScratch();
 }
@@ -235,7 +240,7 @@ TEST(AdaptiveEngine, MeterReadGivesTheHeldValuesAndRestartsThem) {
     uint8_t t = 0;
     for (int blk = 0; blk < 20; blk++) {
         for (int i = 0; i < 1024; i++) buf[i] = buf[kBandStride + i] = 12000.0f * n(rng);
-        r.engine->Process(r.block, buf.data(), 2, &t);
+        r.engine->ProcessBlock(r.block, buf.data(), 2, &t);
     }
     AdaptiveKernelState& st = r.engine->adaptive_state;
     const float tg = st.target_gain_meter[1].load(std::memory_order_relaxed);
@@ -252,7 +257,7 @@ TEST(AdaptiveEngine, MeterReadGivesTheHeldValuesAndRestartsThem) {
     // the restart (channel 1) and kept without it (channel 0).
     for (int c = 0; c < 2; c++) st.target_gain_meter[c].store(1e-3f, std::memory_order_relaxed);
     for (int i = 0; i < 1024; i++) buf[i] = buf[kBandStride + i] = 10.0f * n(rng);
-    r.engine->Process(r.block, buf.data(), 2, &t);
+    r.engine->ProcessBlock(r.block, buf.data(), 2, &t);
     EXPECT_EQ(st.target_gain_restart[1].load(), 0);
     EXPECT_GT(st.target_gain_meter[1].load(), 1e-3f);
     EXPECT_EQ(st.target_gain_meter[0].load(), 1e-3f);

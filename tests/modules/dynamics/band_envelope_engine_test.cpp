@@ -40,7 +40,7 @@ struct Rig {
         settings.mode = 0;
         settings.SetDefaults();
         level.clip = kClipOff;
-        engine.reset(new BandEnvelopeEngine(&settings, 0));
+        engine.reset(new BandEnvelopeEngine(0));
         block.length = 1 << log2n;
         block.log2_size = log2n;
         block.overlap = overlap;
@@ -49,7 +49,30 @@ struct Rig {
     }
     int32_t N() const { return block.length; }
     float* ch(int32_t c) { return signal.data() + c * kEnvelopeRow; }
-    void Process(int32_t channels = 2) { engine->Process(nullptr, block, signal.data(), channels, &toggle); }
+    // The engine takes a copy of the records as they stand now.
+    BandEnvelopeEngine& Synced() {
+        engine->SetParams(BandEnvelopeParams::Of(settings));
+        return *engine;
+    }
+    bool Update(const FftBufferPair* buffers, const BlockFormat& format, float* x, int32_t channels) {
+        return Synced().UpdateParameters(buffers, format, x, channels);
+    }
+    // One stand-alone block, prepared for the rig's framing.
+    void Process(int32_t channels = 2) {
+        BlockSpec spec;
+        spec.rate = block.rate;
+        spec.log2_size = block.log2_size;
+        spec.length = block.length;
+        spec.overlap = block.overlap;
+        spec.channels = channels;
+        ModuleServices services;
+        services.pool = pool.get();
+        ASSERT_TRUE(engine->PrepareFor(spec, services));
+        Synced();
+        StereoBlock view(signal.data(), channels, block.length, toggle, &services);
+        engine->Process(view);
+        toggle = view.order();
+    }
 };
 
 class FftTables : public ::testing::Environment {
@@ -79,7 +102,7 @@ TEST(BandEnvelopeAlign, HoldLengthRoundsToEightSamples) {
         Rig rig;
         rig.settings.lookahead = k.ms;
         rig.level.channel_separation = 1.0f;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 1));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
         const int32_t N = rig.N();
         float* v = rig.engine->lookaheadGain[0];
         for (int32_t i = 0; i < N; i++) v[i] = 1.0f;
@@ -103,7 +126,7 @@ TEST(BandEnvelopeAlign, TailHoldsAgainstLastValueAndChannelsLink) {
         Rig rig;
         rig.settings.lookahead = 0.0f;
         rig.level.channel_separation = k.separation;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         for (int32_t i = 0; i < rig.N(); i++) {
             rig.engine->lookaheadGain[0][i] = 1.0f;
             rig.engine->lookaheadGain[1][i] = 0.5f;
@@ -117,7 +140,7 @@ TEST(BandEnvelopeAlign, TailHoldsAgainstLastValueAndChannelsLink) {
     Rig rig;
     rig.settings.lookahead = 1.0f;  // H = 48
     rig.level.channel_separation = 1.0f;
-    ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 1));
+    ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     const int32_t N = rig.N();
     float* v = rig.engine->lookaheadGain[0];
     for (int32_t i = 0; i < N; i++) v[i] = 1.0f;
@@ -148,7 +171,7 @@ TEST(BandEnvelopeLink, RmsOrMaximumBySeparation) {
         SCOPED_TRACE(testing::Message() << k.separation << " " << int(k.byMax) << " " << k.x0);
         Rig rig;
         rig.level.channel_separation = k.separation;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         rig.engine->linkByMaximum = k.byMax;
         for (float* b : {rig.engine->gainWork, rig.engine->envLevel}) {
             for (int32_t i = 0; i < rig.N(); i++) {
@@ -282,7 +305,7 @@ TEST(BandEnvelopeDynamics, FiniteForSilenceSquareAndDc) {
 TEST(BandEnvelopeStaging, HoldLimiterAndRamps) {
     Rig rig(10, 0);
     auto& e = *rig.engine;
-    ASSERT_TRUE(e.UpdateParameters(nullptr, rig.block, rig.signal.data(), 1));
+    ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     const int32_t N = rig.N();
     float* G = e.stagedGain[0];
     float* P = e.peakLevel;
@@ -316,6 +339,7 @@ TEST(BandEnvelopeStaging, HoldLimiterAndRamps) {
 
     // With forceStaging a single notch becomes ramps of 1.0075 per sample.
     rig.settings.forceStaging = 1;
+    rig.Synced();
     reset();
     G[500] = 0.5f;  // recovers within about 93 samples each side
     e.LimitBandGain(0, 0, 1.0f);
@@ -332,7 +356,7 @@ TEST(BandEnvelopeStaging, CeilingLimiterCarriesAtSavePointAndMeterRestarts) {
     Rig rig(10, 1024);  // overlap = N: no new samples
     rig.level.clip = 1000.0f;
     auto& e = *rig.engine;
-    ASSERT_TRUE(e.UpdateParameters(nullptr, rig.block, rig.signal.data(), 1));
+    ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     const int32_t N = rig.N();
     for (int32_t i = 0; i < N; i++) {
         e.stagedGain[0][i] = 1.0f;
@@ -371,7 +395,7 @@ struct LookaheadRig : Rig {
     }
     // Runs the kernel for channel 0 on a given level row.
     void RunKernel(float levelValue, float sampleValue) {
-        ASSERT_TRUE(engine->UpdateParameters(nullptr, block, signal.data(), 1));
+        ASSERT_TRUE(Update(nullptr, block, signal.data(), 1));
         for (int32_t i = 0; i < N(); i++) {
             engine->envLevel[i] = levelValue;
             ch(0)[i] = sampleValue;
@@ -433,7 +457,7 @@ TEST(BandEnvelopeLookahead, OutputInterpolatesLinearlyOverEightSamples) {
     LookaheadRig rig;
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> lv(100.0f, 20000.0f);
-    ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 1));
+    ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     for (int32_t i = 0; i < rig.N(); i++) rig.engine->envLevel[i] = (i / 64 % 2) ? lv(gen) : 100.0f;
     rig.engine->LookaheadKernel(0);
     const float* b = rig.engine->boostRow[0];
@@ -477,7 +501,7 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
     {
         Rig rig;
         rig.level.ratio = 1.0f;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         for (int32_t i = 0; i < kEnvelopeGainLaw; i++) {
             ASSERT_EQ(rig.engine->gainLawTable[i], 1.0f);
             ASSERT_EQ(rig.engine->kneeTable[i], 1.0f);
@@ -488,7 +512,7 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
         Rig rig;
         rig.level.ratio = 4.0f;
         rig.level.knee = 0.0f;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         for (int32_t i = 1; i < kEnvelopeGainLaw; i++) {
             const double x = i / 128.0;
             ASSERT_NEAR(rig.engine->kneeTable[i], std::pow(std::min(1.0 / x, 1.0), 0.75), 1e-6) << i;
@@ -498,14 +522,14 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
         EXPECT_EQ(rig.engine->binWeight[rig.N() / 2], 1.0f);
         rig.engine->ReleaseScratch();
         rig.level.itu1770_bass = 1;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         EXPECT_FLOAT_EQ(rig.engine->binWeight[0], 0.02f);
         rig.engine->ReleaseScratch();
         // A block-length change alone rebuilds the weighting.
         rig.engine->binWeight[0] = 7.0f;
         rig.block.length = 512;
         rig.block.log2_size = 9;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         EXPECT_FLOAT_EQ(rig.engine->binWeight[0], 0.02f);
         rig.engine->ReleaseScratch();
     }
@@ -514,7 +538,7 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
         Rig rig;
         rig.level.DensityDrive = 0.001f;
         rig.level.ratio = 1.0f;
-        ASSERT_TRUE(rig.engine->UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+        ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         EXPECT_FLOAT_EQ(rig.engine->densityComp, 100.0f);  // 0.01^-1
         EXPECT_FLOAT_EQ(rig.engine->outputGain, 0.1f);     // 0.001 x 100
         rig.engine->ReleaseScratch();
@@ -525,23 +549,23 @@ TEST(BandEnvelopeEngineUpdate, KernelChoiceAndArguments) {
     Rig rig;
     auto& e = *rig.engine;
     rig.level.feedback = 0.5f;
-    EXPECT_EQ(e.ChooseKernel(0).detector, EnvelopeKernelChoice::FbMix);
+    EXPECT_EQ(rig.Synced().ChooseKernel(0).detector, EnvelopeKernelChoice::FbMix);
     rig.level.feedback = 1.0f;
-    EXPECT_EQ(e.ChooseKernel(0).detector, EnvelopeKernelChoice::Fb);
+    EXPECT_EQ(rig.Synced().ChooseKernel(0).detector, EnvelopeKernelChoice::Fb);
     rig.settings.continuous_release = 1.0f;
-    EXPECT_EQ(e.ChooseKernel(0).releaseLaw, EnvelopeKernelChoice::FixedRel);
+    EXPECT_EQ(rig.Synced().ChooseKernel(0).releaseLaw, EnvelopeKernelChoice::FixedRel);
     rig.settings.constant_to_1 = 0.02f;
     rig.settings.dynamic_rise = 0.98f;
-    EXPECT_FALSE(e.ChooseKernel(0).blendRel);
+    EXPECT_FALSE(rig.Synced().ChooseKernel(0).blendRel);
     rig.settings.constant_to_1 = 0.021f;
-    EXPECT_TRUE(e.ChooseKernel(0).blendRel);
-    EXPECT_FALSE(e.ChooseKernel(0).staged);
-    EXPECT_TRUE(e.ChooseKernel(1).staged);
+    EXPECT_TRUE(rig.Synced().ChooseKernel(0).blendRel);
+    EXPECT_FALSE(rig.Synced().ChooseKernel(0).staged);
+    EXPECT_TRUE(rig.Synced().ChooseKernel(1).staged);
     rig.settings.lookahead = 0.5f;
-    EXPECT_TRUE(e.ChooseKernel(0).staged);
+    EXPECT_TRUE(rig.Synced().ChooseKernel(0).staged);
 
     rig.level.gate = 0.0f;
-    ASSERT_TRUE(e.UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+    ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
     EXPECT_EQ(e.args.gateRecip, 1e12f);
     EXPECT_EQ(e.kernelParams.args.gate_scale, 1e12f);
     e.ReleaseScratch();
@@ -549,7 +573,7 @@ TEST(BandEnvelopeEngineUpdate, KernelChoiceAndArguments) {
     const float before = e.mainRatio.attack[164];
     const float releaseBefore = e.mainRatio.release[164];
     rig.settings.attack_gamma = 2.0f;
-    ASSERT_TRUE(e.UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
+    ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
     EXPECT_NE(e.mainRatio.attack[164], before);
     EXPECT_EQ(e.mainRatio.release[164], releaseBefore);
     EXPECT_EQ(e.mainRatio.keys[0], 2.0f);
@@ -574,7 +598,7 @@ struct StepRig : Rig {
     // One step from the carried gain g0 (release ramp 1, no accumulated release).
     float Step(float g0) {
         BandEnvelopeEngine& e = *engine;
-        EXPECT_TRUE(e.UpdateParameters(nullptr, block, signal.data(), 1));
+        EXPECT_TRUE(Update(nullptr, block, signal.data(), 1));
         for (int32_t i = 0; i < N(); i++) {
             e.gainWork[i] = 1000.0f;  // the kernels' detector level row
             e.envLevel[i] = 1000.0f;  // and peak row

@@ -70,7 +70,7 @@ struct Rig {
         for (size_t pos = 0; pos + n <= left.size(); pos += n) {
             std::copy(left.begin() + pos, left.begin() + pos + n, buf.begin());
             if (right) std::copy(right->begin() + pos, right->begin() + pos + n, buf.begin() + kStride);
-            engine->Process(block, buf.data(), right ? 2 : 1, &toggle);
+            engine->ProcessBlock(block, buf.data(), right ? 2 : 1, &toggle);
             std::copy(buf.begin(), buf.begin() + n, left.begin() + pos);
             if (right) std::copy(buf.begin() + kStride, buf.begin() + kStride + n, right->begin() + pos);
             if (gains) std::copy(engine->output_gain, engine->output_gain + n, gains->begin() + pos);
@@ -852,12 +852,12 @@ TEST(BandGainEngineBlocks, BlocksAllocateNothingAndGiveEverySetBack) {
     std::vector<float> x = pink_noise(4096 * 4, 8000.0, 2), y = x;
     std::vector<float> buf(2 * kStride);
     uint8_t toggle = 0;
-    rig.engine->Process(rig.block, buf.data(), 2, &toggle);  // first block builds the tables
+    rig.engine->ProcessBlock(rig.block, buf.data(), 2, &toggle);  // first block builds the tables
     const int64_t before = kvtest::allocation_count();
     for (int b = 0; b < 4; b++) {
         std::copy(x.begin() + b * 4096, x.begin() + (b + 1) * 4096, buf.begin());
         std::copy(y.begin() + b * 4096, y.begin() + (b + 1) * 4096, buf.begin() + kStride);
-        rig.engine->Process(rig.block, buf.data(), 2, &toggle);
+        rig.engine->ProcessBlock(rig.block, buf.data(), 2, &toggle);
     }
     EXPECT_EQ(kvtest::allocation_count(), before);
     for (int i = 0; i < max_ss; i++) EXPECT_EQ(rig.pool.pool->ss_inuse[i], 0) << i;
@@ -870,7 +870,7 @@ TEST(BandGainEngineBlocks, AnExhaustedPoolLeavesTheBlockUnchanged) {
     while (float* s = claim_ss(rig.pool.pool)) held.push_back(s);
     std::vector<float> buf(2 * kStride, 1234.0f);
     uint8_t toggle = 0;
-    rig.engine->Process(rig.block, buf.data(), 2, &toggle);
+    rig.engine->ProcessBlock(rig.block, buf.data(), 2, &toggle);
     for (int i = 0; i < 4096; i++) ASSERT_EQ(buf[i], 1234.0f);
     for (float* s : held) release_ss(rig.pool.pool, s);
     for (int i = 0; i < max_ss; i++) EXPECT_EQ(rig.pool.pool->ss_inuse[i], 0) << i;
@@ -1429,7 +1429,7 @@ void RunSelectionSweepCase(const SweepCase& c, const std::vector<float>& noise) 
     for (size_t pos = 0; pos + n <= noise.size(); pos += n) {
         std::copy(noise.begin() + pos, noise.begin() + pos + n, buf.begin());
         std::copy(noise.begin() + pos, noise.begin() + pos + n, buf.begin() + kStride);
-        e.Process(rig.block, buf.data(), 2, &toggle);
+        e.ProcessBlock(rig.block, buf.data(), 2, &toggle);
         const BandGainKernelParams& kp = e.kp;
         float lo = INFINITY;
         for (int k = 0; k < kCurveEntries; k++) lo = std::min(lo, kp.curve_gain_pow[k]);

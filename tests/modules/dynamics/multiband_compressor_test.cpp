@@ -235,6 +235,28 @@ TEST(MultibandThreads, TablesAreNotRepublishedWhileJobsRun) {
 
 // ---------------------------------------------------------------- band count
 
+// The band engines get their band's record at every block; an unchanged
+// record rebuilds none of their coefficients after the first block.
+TEST(MultibandBands, UnchangedRecordsRebuildNothing) {
+    Rig rig(5);
+    FillMusic(rig.samples, 1024, 0, 48000.0f, 3);
+    rig.Run(nullptr);
+    uint64_t first[kMbMaxBands] = {};
+    for (int32_t b = 0; b < 5; b++) {
+        ASSERT_NE(rig.mb->gainEngine[b], nullptr);
+        first[b] = rig.mb->gainEngine[b]->full_setups;
+        EXPECT_GE(first[b], 1u) << b;
+    }
+    for (int k = 1; k < 6; k++) {
+        FillMusic(rig.samples, 1024, k, 48000.0f, 3);
+        rig.Run(nullptr);
+    }
+    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(rig.mb->gainEngine[b]->full_setups, first[b]) << b;
+    rig.set.compressor.bandGainSettings[2]->level->threshold *= 0.5f;
+    rig.Run(nullptr);
+    EXPECT_EQ(rig.mb->gainEngine[2]->full_setups, first[2] + 1) << "a changed record rebuilds its band";
+}
+
 TEST(MultibandBands, CountsAboveNineAreClamped) {
     for (int bands : {9, 10, 12, 1000}) {
         Rig rig(4);
