@@ -83,7 +83,10 @@ void Dehummer::Reset() {
     DspModule::Reset();
     count = 0;
     write_slot = 0;
-    analysed_slot = -1;
+    // Nothing collected yet, so nothing to analyse: an analysis of the empty
+    // ring would wipe the profile the settings hold (a training run's, kept
+    // across a change of framing). A requested restart (Restart) does analyse.
+    analysed_slot = 0;
 }
 
 bool Dehummer::Prepare(const BlockSpec& spec, const ModuleServices&) {

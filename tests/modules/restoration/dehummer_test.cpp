@@ -156,6 +156,39 @@ TEST_F(DehummerTest, TrainingRunAndClearTrainingData) {
     EXPECT_EQ(dehummer_->Count(), 1);
 }
 
+// A trained profile outlives a change of framing: the module starts afresh
+// at the other block size (where the profile does not fit and the audio
+// passes), and back at the trained size the same profile reduces the hum
+// again. Only "Clear training data" empties it.
+TEST_F(DehummerTest, TrainedProfileOutlivesAChangeOfFraming) {
+    settings_->collect_data = 1;
+    for (int32_t block = 1; settings_->collect_data && block <= 2047; ++block) {
+        FillNoise(block, 1000.0f);
+        Run(2, static_cast<uint8_t>(block));
+    }
+    ASSERT_EQ(settings_->profile_valid, 1);
+    const NoiseProfile trained = settings_->profiles[0];
+    FillNoise(5, 1000.0f);
+    const std::vector<float> input = channels_;
+    Run(2);
+    const std::vector<float> reduced = channels_;
+    ASSERT_NE(reduced, input);
+
+    SetFormat(8, 256, 0, 44100.0f);
+    FillNoise(6, 1000.0f);
+    const std::vector<float> other = channels_;
+    Run(2);
+    EXPECT_EQ(channels_, other) << "the profile does not fit this framing";
+
+    SetFormat(7, 128, 0, 44100.0f);
+    channels_ = input;
+    Run(2);
+    EXPECT_EQ(settings_->profile_valid, 1);
+    EXPECT_EQ(settings_->profiles[0].block_size, trained.block_size);
+    EXPECT_EQ(0, std::memcmp(settings_->profiles[0].average, trained.average, sizeof trained.average));
+    EXPECT_EQ(channels_, reduced);
+}
+
 // With mn = av = 0 no bin is ever reduced; a profile learned at another rate is
 // not applied, a rate-0 profile is applied at any rate.
 TEST_F(DehummerTest, ProfileRateAndIdentity) {
