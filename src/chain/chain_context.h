@@ -30,6 +30,7 @@
 #include "chain/band_edge_limits.h"
 #include "chain/module_set.h"
 #include "chain/stage_switches.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/core/stage_handoff.h"
 #include "runtime/thread_tuning.h"
 
@@ -317,6 +318,9 @@ public:
     // and out, compressor 2 in and out.
     ScopeRing* multiband_rings[4] = {nullptr, nullptr, nullptr, nullptr};
     ScopeRing* natural_dynamics_ring = nullptr;    // ND's display (created by the UI side)
+    // SB1's block-FFT form on the level meters: per channel the final AGC
+    // engine's fast gain with its gate factor (the inline form keeps its own).
+    MeterBlock singleband_fft_meter;
     // The displays of the input and stereo stages (created by the UI side; any
     // may be null): before and after the phase rotation (II, PR ETC, or LP2 ETC
     // with the late rotation), and three channel-0/channel-1 pairs fed after

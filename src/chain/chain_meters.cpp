@@ -23,6 +23,7 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
+#include "modules/dynamics/singleband_agc.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/reverb_protection.h"
@@ -117,8 +118,12 @@ void report_compressors(ChainContext& ctx, MeterSink& sink) {
             ctx.deesser->ReportMeters(sink);
         }
     }
-    if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband))
-        sb->ReportMeters(sink, on(sw.fft_agc) ? "old_wideband_gate" : "old_wideband");
+    if (on(sw.singleband)) {
+        if (on(sw.fft_agc))
+            sink.Holds("old_wideband_gate", 0, &ctx.singleband_fft_meter);
+        else if (SinglebandAgc* sb = ctx.singleband_agc)
+            sb->ReportMeters(sink);
+    }
     if (BandEnvelopeEngine* e = ctx.singleband1; e && on(sw.post_agc)) e->ReportMeters(sink, "post_agc");
     if (BandGainEngine* e = ctx.band_gain_a; e && on(sw.post_agc_2)) e->ReportMeters(sink, "post_agc_2");
     if (BandEnvelopeEngine* e = ctx.singleband2; e && on(sw.singleband2)) e->ReportMeters(sink, "wideband_envelope");

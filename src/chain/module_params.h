@@ -37,6 +37,8 @@
 #include "modules/stereo/stereo_delay_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
 
+#include "modules/dynamics/singleband_agc_settings.h"
+
 template <class P>
 class ParamsMailbox {
     static_assert(std::is_trivially_copyable_v<P>, "a module's Params is a plain record");
@@ -121,4 +123,6 @@ struct ModuleParamsBoxes {
     ParamsMailbox<BassBoostParams> bass_boost;  // the legacy Bass Boost (its peak level the stage's)
     ParamsMailbox<BasstardizerParams> basstardizer;    // the new-mode Bass Boost (both instances)
     ParamsMailbox<BasstardizerParams> immersive_bass;  // the Immersive Bass (every instance)
+
+    ParamsMailbox<SinglebandAgcParams> singleband_agc;  // SB1's inline form; the switch is SB1's
 };

@@ -14,7 +14,7 @@
 #include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
-#include "modules/dynamics/singleband.h"
+#include "modules/dynamics/singleband_agc.h"
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
@@ -164,7 +164,6 @@ PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
 }
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
-Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
 // The IIR highpasses on the highpass order setting.
 HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {

@@ -44,6 +44,8 @@
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
 
+#include "modules/dynamics/singleband_agc.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -285,6 +287,14 @@ BasstardizerParams working_params<Basstardizer>() {
     return p;
 }
 
+template <>
+SinglebandAgcParams working_params<SinglebandAgc>() {
+    SinglebandAgcParams p;
+    p.gain.max_volume = 1.2f;
+    p.gain.detector_offset = 0.3f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -320,12 +330,18 @@ constexpr float kClipLevel = 0.0f;
 template <>
 constexpr float kClipLevel<Declipper> = 20000.0f;
 
+// (nor the single-band AGC: its gain law has no rate in it, and it reads the
+// block analysis's windows the block brings, not the framing's window).
+template <>
+constexpr bool kFramingShapesOutput<SinglebandAgc> = false;
+
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
                      CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
-                     Biyf, BassBoost, Basstardizer>;
+                     Biyf, BassBoost, Basstardizer,
+                     SinglebandAgc>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
