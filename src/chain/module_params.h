@@ -38,6 +38,7 @@
 #include "modules/stereo/stereo_reverb_settings.h"
 
 #include "modules/dynamics/singleband_agc_settings.h"
+#include "modules/restoration/delossifier_settings.h"
 
 template <class P>
 class ParamsMailbox {
@@ -125,4 +126,5 @@ struct ModuleParamsBoxes {
     ParamsMailbox<BasstardizerParams> immersive_bass;  // the Immersive Bass (every instance)
 
     ParamsMailbox<SinglebandAgcParams> singleband_agc;  // SB1's inline form; the switch is SB1's
+    ParamsMailbox<DelossifierParams> delossifier;  // DL's spectral pass (the block's difference the stage's)
 };

@@ -126,7 +126,6 @@ Dequantizer* new_dequantizer(ModuleBuild& build, int32_t) {
     if (!module) build.complete = false;
     return module;
 }
-Delossifier* new_delossifier(ModuleBuild& b, int32_t e) { return with_record<Delossifier, &DspSettings::delossifier>(b, e); }
 Declipper* new_declipper(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Declipper>(b, e) : nullptr; }
 // The limit of PN/PN2 against the block as it came in: a clip stage on the
 // final-clipper record without a channel job of its own.

@@ -45,6 +45,7 @@
 #include "modules/bass/biyf.h"
 
 #include "modules/dynamics/singleband_agc.h"
+#include "modules/restoration/delossifier.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -295,6 +296,14 @@ SinglebandAgcParams working_params<SinglebandAgc>() {
     return p;
 }
 
+template <>
+DelossifierParams working_params<Delossifier>() {
+    DelossifierParams p;
+    p.record.enabled = 1;
+    p.record.strength = 2.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -331,9 +340,13 @@ template <>
 constexpr float kClipLevel<Declipper> = 20000.0f;
 
 // (nor the single-band AGC: its gain law has no rate in it, and it reads the
-// block analysis's windows the block brings, not the framing's window).
+// block analysis's windows the block brings, not the framing's window; nor
+// the delossifier's first block: its output lags the input by more than a
+// block, so a freshly prepared one gives silence under any framing).
 template <>
 constexpr bool kFramingShapesOutput<SinglebandAgc> = false;
+template <>
+constexpr bool kFramingShapesOutput<Delossifier> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
@@ -341,7 +354,7 @@ using kContractModules =
                      StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
                      CompositeCarriers, MpxTestTone, TestWaveform,
                      Biyf, BassBoost, Basstardizer,
-                     SinglebandAgc>;
+                     SinglebandAgc, Delossifier>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
