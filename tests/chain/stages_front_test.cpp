@@ -512,6 +512,41 @@ TEST(DelossifierPass, PreEchoIsLoweredAndDifferenceCarriesTheRest) {
     EXPECT_LT(err, 0.05);
 }
 
+// With blocks that overlap by more than half, the input ring is rebuilt
+// through per-channel work rows carried from block to block: after a Reset
+// the next block comes out as a fresh module gives it, whatever the blocks
+// before it left in those rows.
+TEST(DelossifierPass, ResetForgetsTheHalfOverlapWorkRows) {
+    FftTable fft;
+    constexpr int32_t kN = 4096;
+    const BlockSpec spec = kvtest::block_spec(44100.0f, kN, 2, nullptr, 3 * kN / 4);
+    DelossifierParams params;
+    auto run = [&](Delossifier& d, const std::vector<float>& x) {
+        std::vector<float> block(2 * kStride, 0.0f);
+        std::copy(x.begin(), x.end(), block.begin());
+        std::copy(x.begin(), x.end(), block.begin() + kStride);
+        EXPECT_TRUE(d.PrepareFor(spec, {}));
+        d.SetParams(params);
+        StereoBlock view(block.data(), 2, kN);
+        d.Process(view);
+        return block;
+    };
+    const std::vector<float> loud = noise(kN, 12000.0f, 7), quiet = noise(kN, 30.0f, 8);
+    std::unique_ptr<Delossifier> used{new Delossifier()}, fresh{new Delossifier()};
+    for (int32_t k = 0; k < 8; k++) run(*used, loud);
+    used->Reset();
+    double largest = 0.0;
+    for (int32_t k = 0; k < 4; k++) {
+        const std::vector<float> from_used = run(*used, quiet), from_fresh = run(*fresh, quiet);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < kN; i++) {
+                largest = std::max(largest, std::fabs(double(from_fresh[c * kStride + i])));
+                ASSERT_EQ(from_used[c * kStride + i], from_fresh[c * kStride + i]) << "block " << k << " sample " << i;
+            }
+    }
+    EXPECT_GT(largest, 1.0) << "the quiet blocks come through";
+}
+
 // A block longer than the tables hold is refused (no table overrun).
 TEST(DelossifierPass, BlocksBeyondTheTablesAreRefused) {
     PassRig rig;
