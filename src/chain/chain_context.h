@@ -30,6 +30,7 @@
 #include "chain/band_edge_limits.h"
 #include "chain/module_set.h"
 #include "chain/stage_switches.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/core/stage_handoff.h"
 #include "runtime/thread_tuning.h"
 

@@ -23,6 +23,7 @@
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/precomp_bass.h"
+#include "modules/dynamics/singleband_agc.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/reverb_protection.h"
@@ -118,7 +119,7 @@ void report_compressors(ChainContext& ctx, MeterSink& sink) {
     }
     if (on(sw.singleband)) {
         if (!on(sw.fft_agc)) {
-            if (SinglebandAgc* sb = ctx.singleband_agc) sb->ReportMeters(sink, "old_wideband");
+            if (SinglebandAgc* sb = ctx.singleband_agc) sb->ReportMeters(sink);
         } else if (FftDynamicsStage* agc = ctx.final_agc) {
             agc->ReportMeters(sink);
         }

@@ -43,6 +43,9 @@
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "modules/stereo/stereo_reverb_settings.h"
 
+#include "modules/dynamics/singleband_agc_settings.h"
+#include "modules/restoration/delossifier_settings.h"
+
 template <class P>
 class ParamsMailbox {
     static_assert(std::is_trivially_copyable_v<P>, "a module's Params is a plain record");
@@ -139,4 +142,6 @@ struct ModuleParamsBoxes {
     ParamsMailbox<StereoImageParams> stereo_matrix;
     ParamsMailbox<ExcessiveReverbProtectionParams> reverb_protection;
     ParamsMailbox<MultibandLimiterSettings> multiband_limiter;
+    ParamsMailbox<SinglebandAgcParams> singleband_agc;  // SB1's inline form; the switch is SB1's
+    ParamsMailbox<DelossifierParams> delossifier;  // DL's spectral pass (the block's difference the stage's)
 };

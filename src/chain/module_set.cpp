@@ -14,7 +14,7 @@
 #include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
-#include "modules/dynamics/singleband.h"
+#include "modules/dynamics/singleband_agc.h"
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
 #include "modules/limiting/dc_remover.h"
@@ -126,7 +126,6 @@ Dequantizer* new_dequantizer(ModuleBuild& build, int32_t) {
     if (!module) build.complete = false;
     return module;
 }
-Delossifier* new_delossifier(ModuleBuild& b, int32_t e) { return with_record<Delossifier, &DspSettings::delossifier>(b, e); }
 Declipper* new_declipper(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Declipper>(b, e) : nullptr; }
 // The limit of PN/PN2 against the block as it came in: a clip stage on the
 // final-clipper record without a channel job of its own.
@@ -164,7 +163,6 @@ PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
     return waits_for_switch(b) || !b.context->settings ? nullptr : new_module<PhaseEqualizer>(b, e);
 }
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Multiband>(b, e) : nullptr; }
-Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
 // The IIR highpasses (their stages hand them the highpass order setting).
 HighpassFilter* new_highpass(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<HighpassFilter>(b, e) : nullptr; }

@@ -5,16 +5,7 @@
 #include <cstdint>
 
 #include "modules/dynamics/final_agc_settings.h"
-
-// The inline gain computer of SB1 (the single-band AGC), in record order.
-struct SinglebandAgcSettings {
-    float min_gain = 0.0f;             // gmin: the attack never pulls the gain below it
-    float max_volume = 1.5f;           // the gain that the release moves toward
-    int32_t ceiling = 32767;           // Lmax, sample units
-    float release_speed = 0.004095f;   // u
-    float attack_speed = 0.0005396f;   // a
-    float detector_offset = 0.0f;      // k
-};
+#include "modules/dynamics/singleband_agc_settings.h"
 
 // One compressor of MB3: a positive emphasis value wraps the compressor in its
 // pre-emphasis and de-emphasis passes (the value is the emphasis time constant

@@ -37,7 +37,7 @@ constexpr const char* kAgcPreparationUses[] = {"agc2", "agc2_gains", "agc_gain",
 constexpr const char* kAgStageUses[] = {"dualband_agc"};
 constexpr const char* kIcn1StageUses[] = {"band_gain_a", "band_gain_b", "bass_boost", "bass_protection",
     "biyf", "bs412", "deesser", "dualband_agc", "equalizers", "multiband", "multiband3", "multiband5",
-    "ncme_bass", "singleband", "singleband1", "singleband2", "singleband_agc", "subbass_eq"};
+    "ncme_bass", "singleband1", "singleband2", "singleband_agc", "subbass_eq"};
 constexpr const char* kAg2StageUses[] = {"precomp_bass"};
 constexpr const char* kPostAgcStageUses[] = {"singleband1"};
 constexpr const char* kPostAgc2StageUses[] = {"band_gain_a"};
@@ -62,8 +62,8 @@ constexpr const char* kBiyf2StageUses[] = {"band_filters", "biyf", "biyf_current
 constexpr const char* kHiyf2StageUses[] = {"bass_boost", "bass_exciter_hole", "basstardizer", "fft_work",
     "highs_exciter", "histories", "hiyf_current", "hiyf_holes", "multiband", "noise_gate_hiyf"};
 constexpr const char* kBandpassStageUses[] = {"band_filters", "bandpass", "bass_clip_stage", "bass_clipper",
-    "bass_protection", "bs412_filters", "singleband"};
-constexpr const char* kSinglebandStageUses[] = {"final_agc", "singleband", "singleband_agc"};
+    "bass_protection", "bs412_filters"};
+constexpr const char* kSinglebandStageUses[] = {"final_agc", "singleband_agc"};
 constexpr const char* kSingleband2StageUses[] = {"singleband2"};
 constexpr const char* kCleanupStageUses[] = {"band_gain_b", "cleanup_clip"};
 constexpr const char* kEq4StageUses[] = {"equalizers"};

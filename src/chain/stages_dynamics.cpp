@@ -481,10 +481,6 @@ float bass_eq_gain(const MultibandCompressor& mb) {
     return any ? m : 1.0f;
 }
 
-float singleband_agc_gain(const SinglebandAgc& agc) {
-    return agc.ring_length > 1 ? std::max(agc.gain[0], agc.gain[1]) : agc.gain[0];
-}
-
 // The gains that the stages between ICN1 and ICN2 will apply, as far as the
 // modules are present and their switches set: the reference must grow with
 // them or ICN2 would clip their work away again. A factor whose module is

@@ -15,7 +15,6 @@
 
 struct ChainCall;
 class MultibandCompressor;
-class SinglebandAgc;
 
 // ---- switches ----
 uint8_t agc_switch(const ChainCall& call);
@@ -65,9 +64,6 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first);
 // gain engine raised by its largest expansion (dB) while the band is worked
 // on. 1.0 without any band.
 float bass_eq_gain(const MultibandCompressor& mb);
-// SB1's inline gain computer: its gain, the larger of the two channels' when
-// they have one each.
-float singleband_agc_gain(const SinglebandAgc& agc);
 
 // ---- steps of the bodies ----
 

@@ -57,13 +57,6 @@ void forward_unpacked(int32_t log2, float* x) {
     x[n + 1] = 0.0f;
 }
 
-void inverse_unpacked(int32_t log2, float* x) {
-    const RealFftSetup* setup = fft_setups[log2];
-    const int32_t n = 1 << log2;
-    x[1] = x[n];
-    RealFftSetup::Inverse(setup, x, x, nullptr);
-}
-
 bool fft_ready(int32_t log2) {
     return log2 >= kFftSetupFirstLog2 && log2 <= kFftSetupLastLog2 && fft_setups[log2] != nullptr;
 }
@@ -414,217 +407,6 @@ template void module_meters<NoiseGate>(const ChainContext&, MeterSink&);
 
 // ---- DL ----
 
-int32_t delossifier_subframes(int32_t length) { return (length + 3201) / 128; }
-
-void delossifier_gain_table(const float (*E)[16], int32_t K, float strength, float (*G)[16]) {
-    constexpr int32_t kBands = Delossifier::kBands;
-    // Start values.
-    for (int32_t k = 0; k < K; k++)
-        for (int32_t b = 0; b < kBands; b++) G[k][b] = (k >= 9 && k < K - 8) ? 1.0f : 0.0f;
-    // Pre-onset attenuation.
-    if (K >= 28) {
-        for (int32_t k = 0; k <= K - 28; k++) {
-            for (int32_t b = 3; b < kBands; b++) {
-                const float Q = std::max(E[k + 18][b], E[k + 19][b]);
-                float R = E[k + 21][b] / E[k + 18][b];
-                for (int32_t j = 22; j <= 26; j++) R = std::max(R, E[k + j][b] / Q);
-                float Z = 1.0f;
-                for (int32_t j = 0; j <= 8; j++) Z = std::max(Z, E[k + j][b]);
-                float g = 1.0f;
-                if (R >= 0.0f) {  // false for NaN
-                    const float x = (E[k + 18][b] / Z - 1.0f) * 0.25f * (E[k + 18][b] / E[k + 15][b] - 1.0f) *
-                                    std::min(3.0f / R, 1.0f);
-                    g = 1.0f / (std::max(x, 0.0f) + 1.0f);
-                }
-                for (int32_t j = k + 9; j <= k + 17; j++) G[j][b] = std::min(G[j][b], g);
-            }
-            for (int32_t j = k + 9; j <= k + 17; j++)
-                for (int32_t b = 0; b < 3; b++) G[j][b] = 1.0f;
-        }
-    }
-    // Onset marks and the rise test.
-    if (K >= 19) {
-        static constexpr float kMark[10] = {1.0f,        0.9f,        0.8f,        0.7f, 0.6f, 0.5f,
-                                            0.39999998f, 0.30000001f, 0.19999999f, 0.099999964f};
-        for (int32_t b = 0; b < kBands; b++) {
-            float O = 0.0f;
-            for (int32_t k = 4; k <= K - 5; k++) {
-                const float r = std::max(E[k][b], E[k + 1][b]) / std::max({E[k - 4][b], E[k - 3][b], E[k - 2][b]});
-                O = std::max(O, r);
-            }
-            if (O > 0.0f) {
-                for (int32_t k = 10; k <= K - 9; k++) {
-                    const float e = std::max(E[k][b], E[k - 1][b]) / E[k - 3][b];
-                    const float q = (2.0f / O) * e;
-                    if (q >= 1.0f) {
-                        const float d = (q - 1.0f) * e;
-                        for (int32_t j = 0; j < 10; j++) {
-                            float& g = G[k - 1 + j][b];
-                            g = std::min(g + kMark[j] * d, 1.0f);
-                        }
-                    }
-                }
-            }
-            for (int32_t k = 9; k <= K - 10; k++) {
-                float A = 1.0f, B = 1.0f;
-                for (int32_t j = 1; j <= 9; j++) A += E[k - j][b];
-                for (int32_t j = 0; j <= 8; j++) B += E[k + j][b];
-                const float p = B / A;
-                const float w = p > 3.0f ? 1.0f : std::max(p - 2.0f, 0.0f);
-                G[k][b] = 1.0f - (1.0f - G[k][b]) * w;
-            }
-        }
-    }
-    // Across bands.
-    static constexpr float kTaps[7] = {0.0675f, 0.125f, 0.25f, 1.0f, 0.25f, 0.125f, 0.0675f};
-    static constexpr float kNorm[10] = {0.0f,       0.0f,       0.0f,       0.5908419f, 0.5502063f,
-                                        0.5305040f, 0.5305040f, 0.5502063f, 0.5908419f, 0.6932409f};
-    for (int32_t k = 0; k < K; k++) {
-        float row[kBands];
-        std::copy(G[k], G[k] + kBands, row);
-        for (int32_t b = 3; b < kBands; b++) {
-            float sum = 0.0f;
-            for (int32_t o = -3; o <= 3; o++) {
-                const int32_t j = b + o;
-                if (j >= 2 && j < kBands) sum += kTaps[o + 3] * row[j];
-            }
-            G[k][b] = sum * kNorm[b];
-        }
-    }
-    // Floor.
-    if (K >= 28) {
-        const float s = std::max(strength, 1.0f);
-        for (int32_t w = 0; w <= K - 28; w++) {
-            for (int32_t b = 0; b < kBands; b++) {
-                float m = 0.0f;
-                for (int32_t j = 0; j <= 8; j++) m += E[w + j][b];
-                m *= 0.11111111f;
-                for (int32_t j = w + 9; j <= w + 17; j++) G[j][b] = std::max(G[j][b], std::min(m / (s * E[j][b]), 1.0f));
-            }
-        }
-    }
-}
-
-// Visits `count` consecutive positions of a ring of `ring` floats from `start`
-// (any value: taken modulo the ring) as at most two contiguous runs, so the
-// per-sample loops carry no division: f(ring position, offset from start).
-template <class F>
-inline void for_ring(int32_t start, int32_t count, int32_t ring, F&& f) {
-    start %= ring;
-    if (start < 0) start += ring;
-    const int32_t first = std::min(count, ring - start);
-    for (int32_t i = 0; i < first; i++) f(start + i, i);
-    for (int32_t i = first; i < count; i++) f(i - first, i);
-}
-
-bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, int32_t channels, uint8_t order,
-                      bool difference) {
-    constexpr int32_t kRing = Delossifier::kHistory;  // 13,056
-    constexpr int32_t kWin = Delossifier::kWindow;    // 256
-    const int32_t N = format.length;
-    const int32_t K = delossifier_subframes(N);
-    if (N <= 0 || N > Delossifier::kMaxPassLength || K > Delossifier::kMaxSubFrames || !fft_ready(8)) return false;
-    const int32_t L = std::clamp(format.overlap2, 0, N);
-    const int32_t H = N - L;
-    const int32_t M = std::max(L, H);
-    if (format.rate > 0.0f) d->rate = format.rate;
-    if (format.log2_size != d->log2_size && format.log2_size > 0) d->SetFftSize(format.log2_size);
-    if (!d->started) {
-        d->ClearHistories();
-        d->write_pos[0] = d->write_pos[1] = 0;
-        std::memset(d->output_ring, 0, sizeof d->output_ring);
-    }
-    const float* w = analyzer_window(&format, 5);
-    const float* u = analyzer_window(&format, 4);
-    const float* z = analyzer_window(&format, 6);
-    const float* v = analyzer_window(&format, 22);
-    const float* out_window = u;
-    const bool left_only = d->settings && (d->settings->preringing_killer_left_only & 1);
-    const float strength = d->settings ? d->settings->strength : 1.5f;
-    float* X = d->frame;
-
-    for (int32_t k = 0; k < channels; k++) {
-        const int32_t c = channel_at(k, channels, order);
-        float* x = block + c * kBlockChannelStride;
-        float* ring = d->history[c];
-        const int32_t s = d->write_pos[c];
-        // The continuous input.
-        if (format.half_overlapped & 1) {
-            float* t = d->work_rows[c];
-            for (int32_t i = 0; i < N; i++) t[i] = x[i] * at(w, i) + (i < M && i + H < N ? t[i + H] : 0.0f);
-            for_ring(s, N, kRing, [&](int32_t p, int32_t i) { ring[p] = at(v, i) * t[i]; });
-        } else {
-            // The tail a block leaves (from H on) is held as z x, the block's
-            // own estimate of the steady signal; the next block completes it
-            // with the tail's share w x, so the held value is multiplied by
-            // w / z. Any other factor leaves the rebuilt stream swelling and
-            // fading by the same fraction in every block (on a steady tone a
-            // line at the block rate, whatever the gains).
-            for_ring(s, N, kRing, [&](int32_t p, int32_t i) {
-                float& r = ring[p];
-                if (i < L) r = at(w, i) * x[i] + at(w, H + i) / at(z, H + i) * r;
-                else if (i < H) r = x[i];
-                else r = at(z, i) * x[i];
-            });
-        }
-        d->write_pos[c] = (s + H) % kRing;
-        const int32_t start = ((s - 4608) % kRing + kRing) % kRing;
-
-        if (left_only && c == 1) {
-            // Channel 1 passes unprocessed, delayed like channel 0.
-            for_ring(start, N + 4608, kRing, [&](int32_t p, int32_t) { d->output_ring[p] = ring[p]; });
-        } else {
-            // Band levels of the sub-frames.
-            auto analyse = [&](int32_t sub) {
-                const int32_t p0 = start + 128 * sub;
-                for_ring(p0, kWin, kRing, [&](int32_t p, int32_t i) { X[i] = ring[p] * d->window[i]; });
-                forward_unpacked(8, X);
-            };
-            constexpr size_t kSpectrumBytes = (kWin + 2) * sizeof(float);  // 129 bins
-            for (int32_t sub = 0; sub < K; sub++) {
-                analyse(sub);
-                std::memcpy(d->sub_spectra[sub], X, kSpectrumBytes);
-                for (int32_t b = 0; b < Delossifier::kBands; b++) {
-                    float sum = 1.0f;
-                    for (int32_t j = 10 * b; j < 10 * b + 10; j++) sum += std::hypot(X[2 * j], X[2 * j + 1]);
-                    d->band_level[sub][b] = sum;
-                }
-            }
-            delossifier_gain_table(d->band_level, K, strength, d->band_gain);
-            // Synthesis.
-            for (int32_t sub = 0; sub < K; sub++) {
-                std::memcpy(X, d->sub_spectra[sub], kSpectrumBytes);
-                const float* g = d->band_gain[sub];
-                for (int32_t j = 0; j <= 128; j++) {
-                    float gain;
-                    if (j < 100) {
-                        const int32_t b = j / 10;
-                        const int32_t r = j % 10;
-                        const float next = b < 9 ? g[b + 1] : g[b];
-                        gain = (static_cast<float>(10 - r) * g[b] + static_cast<float>(r) * next) * 0.1f;
-                    } else {
-                        gain = g[9];
-                    }
-                    if (difference) gain = 1.0f - gain;
-                    X[2 * j] *= gain;
-                    X[2 * j + 1] *= gain;
-                }
-                inverse_unpacked(8, X);
-                const int32_t p0 = start + 128 * sub;
-                constexpr float kScale = 1.0f / 256.0f;
-                for_ring(p0, kWin, kRing, [&](int32_t p, int32_t i) {
-                    const float y = X[i] * kScale * d->window[i];
-                    d->output_ring[p] = i < 128 ? d->output_ring[p] + y : y;
-                });
-            }
-        }
-        // The block, cut out of the output ring.
-        const int32_t o0 = ((s - 2880) % kRing + kRing) % kRing;
-        for_ring(o0, N, kRing, [&](int32_t p, int32_t i) { x[i] = d->output_ring[p] * at(out_window, i); });
-    }
-    return true;
-}
-
 // Written by hand: two modules (the spectral pass and the spectral-hole
 // filling) with hand-off 8 between them.
 void delossifier_stage(ChainCall& call) {
@@ -633,30 +415,29 @@ void delossifier_stage(ChainCall& call) {
     StageHandOff& hand_off = ctx->hand_off;
     const StageSwitches& sw = ctx->stage_switches;
     Delossifier* d = ctx->delossifier;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
     const int32_t log2 = p->descriptor ? p->descriptor->log2_size : 0;
     // The flags hold only at their FFT sizes, whatever the control side set.
     const uint8_t hole_flag = (load(sw.delossifier_hole) & 1) && log2 >= 11;
     const uint8_t full_flag = (load(sw.delossifier_full) & 1) && log2 >= 12;
     p->hole_result = -1.0f;
     if (!chain_step_runs(hole_flag, 3, call.hear, call.switches)) {
-        if (d) d->started = false;
+        if (d) d->Reset();
         hand_off.WaitAndPass(call.thread_index, 8, 8, 0);
         return;
     }
     SpectralHole* hole = p->delossifier_hole;
-    const DelossifierSettings* ds = d ? d->settings : nullptr;
-    const bool spectral = d && ds && full_flag && (ds->preringing_killer_enabled & 1);
-    const bool difference = ds && (ds->preringing_killer_diff & 1) && (call.switches.hear_difference & 1);
+    DelossifierParams params = boxes ? boxes->delossifier.Take() : DelossifierParams{};
+    const bool spectral = d && boxes && full_flag && (params.record.preringing_killer_enabled & 1);
+    const bool difference = (params.record.preringing_killer_diff & 1) && (call.switches.hear_difference & 1);
+    params.difference = difference ? 1 : 0;
     const bool hole_on = hole && hole->settings && (hole->settings->on & 1) && (load(sw.hole_run) & 1);
     const bool copy = spectral && difference && hole_on;
     float* saved = copy ? claim_ss(p->pool, "delossifier copy") : nullptr;
     if (saved) copy_channels(saved, call.block, call.length, call.channels, call.order);
-    bool ran = false;
-    if (spectral) {
-        d->AttachFftBuffers(&p->work_a);
-        ran = delossifier_pass(d, *p->descriptor, call.block, call.channels, call.order, difference);
-    }
-    if (d && !ran) d->started = false;
+    // The threads share the delossifier.
+    const bool ran = spectral && run_module_on_block(call, *d, params, true);
+    if (d && !ran) d->Reset();
     hand_off.WaitAndPass(call.thread_index, 8, 8, 0);
     if (hole_on && ctx->mode_level.load(std::memory_order_relaxed) <= 3) {
         float* signal = saved ? saved : call.block;
@@ -815,8 +596,18 @@ void derive_delossifier(DeriveContext& d) {
     d.w.Set(d.live.delossifier_hole, on && exponent >= 11);
     d.w.Set(d.live.delossifier_full, on && exponent >= 12);
     d.w.Set(d.live.hole_run, on);
+    const DelossifierSettings& s = d.s.delossifier;
+    DelossifierParams params;
+    params.record.enabled = on;
+    params.record.preringing_killer_enabled = rd(s.preringing_killer_enabled);
+    params.record.preringing_killer_diff = rd(s.preringing_killer_diff);
+    params.record.preringing_killer_left_only = rd(s.preringing_killer_left_only);
+    params.record.strength = rd(s.strength);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->delossifier, on, params);
 }
-constexpr const char* kDelossifierReads[] = {"S.delossifier.enabled"};
+constexpr const char* kDelossifierReads[] = {
+    "S.delossifier.enabled", "S.delossifier.preringing_killer_enabled", "S.delossifier.preringing_killer_diff",
+    "S.delossifier.preringing_killer_left_only", "S.delossifier.strength"};
 
 void derive_fm_hiss(DeriveContext& d) {
     const FmHissSettings& s = d.s.fm_hiss;

@@ -12,7 +12,6 @@
 struct ChainCall;
 struct BlockFormat;
 class VoiceDetection;
-class Delossifier;
 
 // ---- Switches (bit 0 of the returned byte) ----
 
@@ -76,22 +75,6 @@ struct VoiceSmoothing {
     float a, b, r;
 };
 VoiceSmoothing voice_smoothing(float fs);
-
-// Number of 256-sample sub-frames (hop 128) of the delossifier's pass for a
-// block of `length` samples: floor((length + 3,201) / 128).
-int32_t delossifier_subframes(int32_t length);
-
-// The gain table of the delossifier's pass from the band table: `band_level`
-// and `gain` are K rows of 16 floats (10 bands used); strength is the floor
-// divisor (taken as at least 1).
-void delossifier_gain_table(const float (*band_level)[16], int32_t K, float strength, float (*gain)[16]);
-
-// The spectral pass of one block, all channels, in place (state in `d`):
-// continuous input rebuilt from the block framing, sub-frame analysis, gain
-// table, synthesis and the block cut out of the output ring. False (nothing
-// done) when the block does not fit the module's tables.
-bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, int32_t channels, uint8_t order,
-                      bool difference);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 

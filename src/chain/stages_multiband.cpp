@@ -29,6 +29,7 @@
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
+#include "modules/dynamics/singleband_agc.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
@@ -157,107 +158,9 @@ void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work,
                                                             false, channel_count, true);
 }
 
-// ---- SB1 ----
-
-inline float weight(const float* w, int32_t i) { return w ? w[i] : 1.0f; }
-
 }  // namespace
 
 // ---- helpers ----
-
-void SinglebandAgc::Reset() {
-    for (int32_t e = 0; e < 2; e++) {
-        gain[e] = saved_gain[e] = 1.0f;
-        hold[e] = saved_hold[e] = 0.0f;
-    }
-    ring_index = ring_length - 1;
-    overlap = 0;
-    std::memset(history, 0, sizeof history);
-}
-
-void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& st, float* x, int32_t n,
-                          int32_t overlap, bool half_overlapped, const float* w5, const float* w8,
-                          const float* w22) {
-    n = std::clamp(n, 0, kSinglebandHistoryFloats / 2);
-    const int32_t o = std::clamp(overlap, 0, n);
-    const int32_t ring = agc.ring_length == 1 ? 1 : 2;
-    const int32_t e1 = ring == 2 ? 1 : 0;
-    for (int32_t e = 0; e < 2; e++) {
-        agc.gain[e] = agc.saved_gain[e];
-        agc.hold[e] = agc.saved_hold[e];
-    }
-    agc.overlap = o;
-    if (agc.ring_index >= ring || agc.ring_index < 0) agc.ring_index = ring - 1;
-
-    const float lmax = static_cast<float>(st.ceiling);
-    const float s = std::sqrt(std::max(st.detector_offset + 1.0f, 0.0f));
-    const float cterm = st.detector_offset * lmax;
-    const float a = st.attack_speed;
-    const float u = st.release_speed;
-    const float two_u = 2.0f * u;
-    float* h = agc.history;
-    float* g = agc.gain;
-    float* hd = agc.hold;
-    int32_t e = agc.ring_index;
-    const int32_t in_place_end = std::max(o, n - o);
-    const int32_t fade_end = std::min(n, o);
-
-    auto update = [&](int32_t entry, float level) {
-        float gv = g[entry];
-        float hv = hd[entry];
-        const float mag = level + cterm;
-        if (gv * mag > lmax) {
-            gv = a * lmax / mag + (1.0f - a) * gv;
-            if (gv < st.min_gain)
-                gv = st.min_gain;
-            else
-                hv = 0.0f;
-        }
-        hv = std::min(hv + two_u, 1.0f);
-        const float uh = u * hv;
-        gv = (1.0f - uh) * gv + uh * st.max_volume;
-        g[entry] = gv;
-        hd[entry] = hv;
-    };
-
-    for (int32_t i = 0; i < n; i++) {
-        float v[2];
-        for (int32_t ch = 0; ch < 2; ch++) {
-            const float xi = x[2 * i + ch];
-            if (half_overlapped) {
-                float hv = weight(w5, i) * xi;
-                if (i < in_place_end && n - o + i < n) hv += h[2 * (n - o + i) + ch];
-                h[2 * i + ch] = hv;
-                v[ch] = weight(w22, i) * hv;
-            } else if (i < fade_end) {
-                v[ch] = weight(w5, i) * xi + h[2 * (n - o + i) + ch];
-            } else {
-                v[ch] = weight(w8, i) * xi;
-                h[2 * i + ch] = weight(w5, i) * xi;
-            }
-        }
-        e = (e + 1) % ring;
-        update(e, std::fabs(v[0]));
-        x[2 * i] *= s * g[0];
-        e = (e + 1) % ring;
-        update(e, std::fabs(v[1]));
-        x[2 * i + 1] *= s * g[e1];
-        if (i == n - o) {
-            for (int32_t k = 0; k < 2; k++) {
-                agc.saved_gain[k] = g[k];
-                agc.saved_hold[k] = hd[k];
-            }
-        }
-    }
-    // A block without a hop boundary inside (no overlap) continues from its end.
-    if (o == 0) {
-        for (int32_t k = 0; k < 2; k++) {
-            agc.saved_gain[k] = g[k];
-            agc.saved_hold[k] = hd[k];
-        }
-    }
-    agc.ring_index = e;
-}
 
 // ---- switches ----
 
@@ -423,49 +326,45 @@ void bandpass_stage(ChainCall& c) {
 
 // ---- SB1 ----
 
+SinglebandAgcParams singleband_agc_params(const DspSettings& s) {
+    SinglebandAgcParams params;
+    params.gain = s.multiband_group.singleband_agc;
+    params.gain.max_volume = rd(s.singleband.maxVolume);
+    params.gain.release_speed = rd(s.singleband.upSpeed);
+    params.gain.attack_speed = rd(s.singleband.downSpeed);
+    params.gain.detector_offset = rd(s.singleband.limiter);
+    params.difference = rd(s.singleband.difference);
+    return params;
+}
+
+// Not the generic body: the stage runs one of two modules, and publishes the
+// inline form's gain for the later stages.
 void singleband_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const BlockFormat* d = p->descriptor;
-    if (!d || !c.chain_set) return;
-    const int32_t n = std::clamp(c.length, 0, kStride);
-    const uint8_t difference = ctx->settings ? ctx->settings->singleband.difference : 0;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!d || !boxes) return;
+    const SinglebandAgcParams params = boxes->singleband_agc.Take();
 
     if (on(load(ctx->stage_switches.fft_agc))) {
         // The block-FFT form: the final AGC on the interleaved frames,
         // between the hear tap's capture and mix-in.
         FftDynamicsStage* agc = ctx->final_agc;
-        const ModuleParamsBoxes* boxes = ctx->module_params.get();
-        if (!agc || !boxes) return;
-        SignalSnapshot::Capture(tap(c), c.block, difference);
+        if (!agc) return;
+        SignalSnapshot::Capture(tap(c), c.block, params.difference);
         if (run_module_on_block(c, *agc, boxes->final_agc.Take(), true)) c.order = 0;
         SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
         return;
     }
 
-    // The inline form.
+    // The inline form, which the threads share.
     SinglebandAgc* agc = ctx->singleband_agc;
-    if (!agc || !ctx->settings) return;
-    // The gain computer's fixed values with the page's maximum volume, speeds
-    // and detector offset (the record's float after the speeds, "Above Top
-    // Limiter": it lowers the level the attack holds and lifts the output by
-    // sqrt(k + 1)).
-    SinglebandAgcSettings st = ctx->settings->multiband_group.singleband_agc;
-    const SinglebandSettings& page = ctx->settings->singleband;
-    st.max_volume = rd(page.maxVolume);
-    st.release_speed = rd(page.upSpeed);
-    st.attack_speed = rd(page.downSpeed);
-    st.detector_offset = rd(page.limiter);
-    SignalSnapshot::Capture(tap(c), c.block, difference);
-    chain_interleave(c.block, c.channels, c.chain_set, n);
-    singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),
-                         analysis_window(c, 8), analysis_window(c, 22));
-    ctx->later_gains.singleband.Publish(c.hand_off_slot, singleband_agc_gain(*agc));
-    const float gain = singleband_agc_gain(*agc);
-    for (int32_t ch = 0; ch < 2; ch++) agc->meter.Note(ch, gain, -1.0f, 1.0f);
+    if (!agc) return;
+    SignalSnapshot::Capture(tap(c), c.block, params.difference);
+    if (run_module_on_block(c, *agc, params, true)) ctx->later_gains.singleband.Publish(c.hand_off_slot, agc->Gain());
     c.order = 0;
-    chain_deinterleave(c.chain_set, c.channels, c.block, n);
-    SignalSnapshot::MixInAndRelease(tap(c), c.block, st.max_volume);
+    SignalSnapshot::MixInAndRelease(tap(c), c.block, params.gain.max_volume);
 }
 
 // ---- SB2 ----
@@ -723,14 +622,16 @@ void derive_singleband(DeriveContext& d) {
     params.downSpeed = rd(from.downSpeed);
     params.targetLevel = rd(from.targetLevel);
     params.peakLimit = rd(from.peakLimit);
-    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->final_agc, on & fft_form, params);
+    if (d.chain.module_params) {
+        d.w.SetParams(d.chain.module_params->final_agc, on & fft_form, params);
+        d.w.SetParams(d.chain.module_params->singleband_agc, on, singleband_agc_params(d.s));
+    }
 }
-constexpr const char* kSinglebandReads[] = {"S.singleband.on",
-                                            "P.wideband.old_agc_style",
-                                            "S.multiband_group.final_agc.upSpeed",
-                                            "S.multiband_group.final_agc.downSpeed",
-                                            "S.multiband_group.final_agc.targetLevel",
-                                            "S.multiband_group.final_agc.peakLimit"};
+constexpr const char* kSinglebandReads[] = {
+    "S.singleband.on",        "S.singleband.difference", "S.singleband.maxVolume", "S.singleband.upSpeed",
+    "S.singleband.downSpeed", "S.singleband.limiter",    "P.wideband.old_agc_style",
+    "S.multiband_group.final_agc.upSpeed",     "S.multiband_group.final_agc.downSpeed",
+    "S.multiband_group.final_agc.targetLevel", "S.multiband_group.final_agc.peakLimit"};
 
 // The wideband compressor ("Wideband compressor" switch): its digital type is
 // SB2's envelope engine, its analog and adaptive types ICN2's band-gain engine

@@ -7,8 +7,8 @@
 //          MB3 makes the hand-off 22 itself (between the two compressors).
 // LP ETC   the bandpass filters and the bass clipper in its early position;
 //          passes hand-off 29 itself (between the filters and the clipper).
-// SB1      the single-band AGC: the inline gain computer below, or the
-//          block-FFT dynamics engine of the final AGC.
+// SB1      the single-band AGC: its inline gain computer (SinglebandAgc), or
+//          the block-FFT dynamics engine of the final AGC.
 // SB2      the look-ahead envelope engine.
 // ICN2     the clean-up clip against the reference set of ICN1, and a band-gain
 //          engine.
@@ -31,44 +31,12 @@
 struct BlockFormat;
 struct ChainCall;
 
-constexpr int32_t kSinglebandHistoryFloats = 2 * 4224;  // N interleaved frames of the largest block
-
-// State of the inline single-band AGC, kept from block to block (one per
-// chain context; SB1 of consecutive blocks runs in block order).
-class SinglebandAgc {
-public:
-    SinglebandAgc() { Reset(); }
-    // Gains at 1, holds at 0, the ring index before entry 0, history cleared.
-    void Reset();
-
-    float gain[2];          // G per ring entry
-    float hold[2];          // H per ring entry
-    float saved_gain[2];    // G and H at the hop boundary of the previous block
-    float saved_hold[2];
-    int32_t ring_length = 2;   // 1: both channels share one gain; 2: one gain per channel
-    int32_t ring_index = 1;    // e: the entry updated last
-    int32_t overlap = 0;       // the overlap of the last block
-    float history[kSinglebandHistoryFloats];  // interleaved detector history
-    // The level meters' view of SB1, either form: the inline form's gain
-    // (both channels, main), or per channel the block-FFT engine's fast gain
-    // with its gate factor.
-    MeterBlock meter;
-    // Under `name`: the inline form's and the block-FFT form's readings
-    // differ in what the gate value means.
-    void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
-};
-
-// The settings of the inline gain computer of SB1 (DspSettings::singleband_agc).
-struct SinglebandAgcSettings;
-
-// One block of the inline gain computer on `frames` (N interleaved stereo
-// frames, in place). `overlap` is the block's overlap O, `half_overlapped`
-// the framing flag; w5, w8 and w22 are the analysis windows of those numbers
-// (null: 1.0 for every frame).
-void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& settings, float* frames, int32_t n,
-                          int32_t overlap, bool half_overlapped, const float* w5, const float* w8,
-                          const float* w22);
-
+// SB1's inline gain computer's record as its derivation builds it from the
+// settings record: the stage settings' fixed values with the page's maximum
+// volume, speeds and detector offset ("Above Top Limiter").
+struct DspSettings;
+struct SinglebandAgcParams;
+SinglebandAgcParams singleband_agc_params(const DspSettings& settings);
 
 // ---- switches ----
 uint8_t singleband_switch(const ChainCall& call);          // SB1

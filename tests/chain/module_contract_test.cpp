@@ -59,6 +59,9 @@
 #include "modules/restoration/dehummer.h"
 #include "modules/restoration/input_highpass.h"
 
+#include "modules/dynamics/singleband_agc.h"
+#include "modules/restoration/delossifier.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -470,6 +473,22 @@ BandGainParams working_params<BandGainEngine>() {
     return BandGainParams::Of(record);
 }
 
+template <>
+SinglebandAgcParams working_params<SinglebandAgc>() {
+    SinglebandAgcParams p;
+    p.gain.max_volume = 1.2f;
+    p.gain.detector_offset = 0.3f;
+    return p;
+}
+
+template <>
+DelossifierParams working_params<Delossifier>() {
+    DelossifierParams p;
+    p.record.enabled = 1;
+    p.record.strength = 2.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -514,6 +533,14 @@ constexpr float kClipLevel<Declipper> = 20000.0f;
 // own spectrum at any rate.)
 template <>
 constexpr bool kFramingShapesOutput<Dehummer> = false;
+// (nor the single-band AGC: its gain law has no rate in it, and it reads the
+// block analysis's windows the block brings, not the framing's window; nor
+// the delossifier's first block: its output lags the input by more than a
+// block, so a freshly prepared one gives silence under any framing).
+template <>
+constexpr bool kFramingShapesOutput<SinglebandAgc> = false;
+template <>
+constexpr bool kFramingShapesOutput<Delossifier> = false;
 
 using kContractModules =
     ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
@@ -526,7 +553,8 @@ using kContractModules =
                      StereoImage, ExcessiveReverbProtection,
                      Multiband,
                      HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory,
-                     BandEnvelopeEngine, BandGainEngine>;
+                     BandEnvelopeEngine, BandGainEngine,
+                     SinglebandAgc, Delossifier>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -29,6 +29,7 @@
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/dehummer.h"
 #include "modules/restoration/delossifier.h"
+#include "support/module_rig.h"
 #include "modules/restoration/dequantizer.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
@@ -165,7 +166,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         c->declipper->rate = -1.0f;
         c->post_dehum_clip->spectral_context = nullptr;
         c->dequantizer->iterations = -1;
-        c->delossifier->rate = -1.0f;
+        c->delossifier->Reset();
         c->fm_hiss->sampleRate = -1.0f;
         c->noise_gate->processed = 0;
         const std::vector<float> x = noise(4096, 1000.0f, 3);
@@ -176,8 +177,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         EXPECT_EQ(c->post_dehum_clip->spectral_context != nullptr, tc.dehum);
         EXPECT_EQ(c->declipper->rate == 48000.0f, tc.declipper);
         EXPECT_EQ(c->dequantizer->iterations >= 0, tc.dequantizer);
-        EXPECT_EQ(c->delossifier->rate == 48000.0f, tc.delossifier);
-        EXPECT_EQ(c->delossifier->started, tc.delossifier);
+        EXPECT_EQ(c->delossifier->Started(), tc.delossifier);
         EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
         EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);
         if (tc.dequantizer) {
@@ -206,7 +206,7 @@ TEST(FrontStages, SwitchesOffRunNothingAndPassModeEndsAfterIn) {
     rig.Run();
     EXPECT_EQ(c->dehummer->rate, -1.0f);
     EXPECT_EQ(c->noise_gate->processed, 0);
-    EXPECT_FALSE(c->delossifier->started);
+    EXPECT_FALSE(c->delossifier->Started());
     for (int32_t i = 0; i < 4096; i++) ASSERT_EQ(rig.block[i], x[i]) << i;
 
     all_front_switches_on(c);
@@ -227,7 +227,7 @@ TEST(FrontStages, DelossifierFftSizeThresholds) {
         all_front_switches_on(c);
         rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
         rig.Run();
-        EXPECT_EQ(c->delossifier->started, log2 >= 12);
+        EXPECT_EQ(c->delossifier->Started(), log2 >= 12);
         EXPECT_FLOAT_EQ(c->ChainForThread(0)->hole_result, -1.0f);
     }
 }
@@ -446,26 +446,19 @@ TEST(DelossifierPass, GainTableSteadyAndOnset) {
 
 struct PassRig {
     FftTable fft;
-    DelossifierSettings settings;
-    std::unique_ptr<Delossifier> d{new Delossifier(&settings)};
-    BlockFormat format;
-    PassRig() {
-        // Blocks that do not overlap and no analyzer (windows of ones): the
-        // rings hold the plain input stream.
-        format.length = 4096;
-        format.overlap = 0;
-        format.overlap2 = 0;
-        format.log2_size = 12;
-        format.rate = 44100.0f;
-        format.hop = 4096;
-    }
+    DelossifierParams params;
+    std::unique_ptr<Delossifier> d{new Delossifier()};
+    // Blocks that do not overlap and no analysis windows (windows of ones):
+    // the rings hold the plain input stream.
+    int32_t length = 4096;
     std::vector<float> Run(const std::vector<float>& x, bool difference) {
-        const int32_t n = format.length;
+        const int32_t n = length;
+        params.difference = difference ? 1 : 0;
         std::vector<float> block(2 * kStride), y(x.size());
         for (size_t b = 0; b + n <= x.size(); b += n) {
             std::copy(x.begin() + b, x.begin() + b + n, block.begin());
             std::copy(x.begin() + b, x.begin() + b + n, block.begin() + kStride);
-            EXPECT_TRUE(delossifier_pass(d.get(), format, block.data(), 2, 0, difference));
+            EXPECT_TRUE(kvtest::run_block(*d, params, block.data(), 2, n, 44100.0f, nullptr));
             std::copy(block.begin(), block.begin() + n, y.begin() + b);
         }
         return y;
@@ -519,13 +512,46 @@ TEST(DelossifierPass, PreEchoIsLoweredAndDifferenceCarriesTheRest) {
     EXPECT_LT(err, 0.05);
 }
 
+// With blocks that overlap by more than half, the input ring is rebuilt
+// through per-channel work rows carried from block to block: after a Reset
+// the next block comes out as a fresh module gives it, whatever the blocks
+// before it left in those rows.
+TEST(DelossifierPass, ResetForgetsTheHalfOverlapWorkRows) {
+    FftTable fft;
+    constexpr int32_t kN = 4096;
+    const BlockSpec spec = kvtest::block_spec(44100.0f, kN, 2, nullptr, 3 * kN / 4);
+    DelossifierParams params;
+    auto run = [&](Delossifier& d, const std::vector<float>& x) {
+        std::vector<float> block(2 * kStride, 0.0f);
+        std::copy(x.begin(), x.end(), block.begin());
+        std::copy(x.begin(), x.end(), block.begin() + kStride);
+        EXPECT_TRUE(d.PrepareFor(spec, {}));
+        d.SetParams(params);
+        StereoBlock view(block.data(), 2, kN);
+        d.Process(view);
+        return block;
+    };
+    const std::vector<float> loud = noise(kN, 12000.0f, 7), quiet = noise(kN, 30.0f, 8);
+    std::unique_ptr<Delossifier> used{new Delossifier()}, fresh{new Delossifier()};
+    for (int32_t k = 0; k < 8; k++) run(*used, loud);
+    used->Reset();
+    double largest = 0.0;
+    for (int32_t k = 0; k < 4; k++) {
+        const std::vector<float> from_used = run(*used, quiet), from_fresh = run(*fresh, quiet);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < kN; i++) {
+                largest = std::max(largest, std::fabs(double(from_fresh[c * kStride + i])));
+                ASSERT_EQ(from_used[c * kStride + i], from_fresh[c * kStride + i]) << "block " << k << " sample " << i;
+            }
+    }
+    EXPECT_GT(largest, 1.0) << "the quiet blocks come through";
+}
+
 // A block longer than the tables hold is refused (no table overrun).
 TEST(DelossifierPass, BlocksBeyondTheTablesAreRefused) {
     PassRig rig;
-    rig.format.length = 8192;
-    rig.format.log2_size = 13;
     std::vector<float> block(2 * 8192 + 64, 1.0f);
-    EXPECT_FALSE(delossifier_pass(rig.d.get(), rig.format, block.data(), 1, 0, false));
+    EXPECT_FALSE(kvtest::run_block(*rig.d, rig.params, block.data(), 1, 8192, 44100.0f, nullptr));
     EXPECT_EQ(block[100], 1.0f);
 }
 

@@ -23,7 +23,7 @@
 #include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
-#include "modules/dynamics/singleband.h"
+#include "modules/dynamics/singleband_agc.h"
 #include "modules/limiting/hard_limit.h"
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_equalizer.h"
@@ -417,7 +417,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     for (BandFilter* filter : cc->bs412_filters) ASSERT_TRUE(filter && filter->Ready());
     EXPECT_NE(cc->voice_detection, nullptr);
     EXPECT_NE(cc->multiband, nullptr);
-    EXPECT_NE(cc->singleband, nullptr);
+    EXPECT_NE(cc->singleband_agc, nullptr);
     ASSERT_NE(cc->stereo_boost, nullptr);
     EXPECT_NE(cc->reverb_protection, nullptr);
     EXPECT_NE(cc->stereo_delay, nullptr);

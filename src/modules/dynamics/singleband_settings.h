@@ -1,5 +1,6 @@
-// Settings record of the single-band ("Old wideband compressor") stage, apart
-// from its module class (singleband.h).
+// Settings record of the single-band ("Old wideband compressor") stage as its
+// page writes it; its gain computer takes it as SinglebandAgcParams
+// (singleband_agc_settings.h).
 #pragma once
 
 #include <cstdint>

@@ -12,3 +12,10 @@ struct DelossifierSettings {
     uint8_t preringing_killer_left_only = 0;  // "Left channel only (testing)": channel 1 passes unprocessed (delayed)
     float strength = 1.5f;                  // floor divisor of the pre-echo attenuation (at least 1)
 };
+
+// What the module takes at a block edge: its record, and whether the block is
+// heard as a difference (the pass then gives what it removed).
+struct DelossifierParams {
+    DelossifierSettings record;
+    uint8_t difference = 0;
+};

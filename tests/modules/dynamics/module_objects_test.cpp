@@ -17,7 +17,6 @@
 #include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/spectrum_gains.h"
 #include "modules/dynamics/multiband_module.h"
-#include "modules/dynamics/singleband.h"
 #include "support/band_engine_checks.h"
 #include "support/test_support.h"
 
@@ -60,29 +59,6 @@ TEST(ModuleObjects, MultibandLimiterSettingsDefaults) {
     EXPECT_EQ(mb.stereo_max_increase, 3.0f);
     EXPECT_EQ(mb.voice_first_band, 4);
     EXPECT_EQ(mb.voice_last_band, 7);
-}
-
-TEST(ModuleObjects, SinglebandConstructionAndReset) {
-    SinglebandSettings settings;
-    std::unique_ptr<Singleband> m(new Singleband(&settings));
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->settings, &settings);
-    kvtest::check_rows({
-        {"factors", [&] { return m->factors; }, 2, 1.0f},
-        {"table", [&] { return m->table; }, kSinglebandTableFloats, 0.0f},
-    });
-    EXPECT_EQ(m->state_flag, 0);
-
-    m->state_flag = 1;
-    m->factors[0] = 0.5f;
-    m->table[100] = 2.0f;
-    m->run_flag = 1;
-    m->Reset();
-    EXPECT_EQ(m->state_flag, 0);
-    EXPECT_EQ(m->run_flag, 0);
-    // Reset leaves the factors and the table alone.
-    EXPECT_EQ(m->factors[0], 0.5f);
-    EXPECT_EQ(m->table[100], 2.0f);
 }
 
 TEST(ModuleObjects, VoiceDetectionConstructionAndReset) {

@@ -563,27 +563,13 @@ TEST(SpectralHoleObject, ConstructionAndResetValues) {
 }
 
 TEST(Delossifier, WindowAndStartState) {
-    DelossifierSettings ds;
-    std::unique_ptr<Delossifier> d(new Delossifier(&ds));
-    EXPECT_EQ(d->size, 4096);
-    EXPECT_EQ(d->log2_size, 12);
-    EXPECT_EQ(d->rate, 0.0f);
-    EXPECT_EQ(d->level, -1.0f);
-    EXPECT_FALSE(d->started);
-    EXPECT_EQ(d->window[0], 0.0f);
-    EXPECT_EQ(d->window[128], 1.0f);
-    EXPECT_EQ(*std::max_element(d->window, d->window + 256), 1.0f);
-    for (int i = 1; i < 256; i++) EXPECT_NEAR(d->window[i], std::sin(i * M_PI / 256), 1e-6) << i;
-    d->history[1][100] = 3.0f;
-    d->work_values[0] = 2.0f;
-    d->Reset();
-    EXPECT_EQ(d->history[1][100], 3.0f);  // the base reset keeps the histories
-    d->ClearHistories();
-    EXPECT_TRUE(d->started);
-    EXPECT_EQ(d->history[1][100], 0.0f);
-    EXPECT_EQ(d->work_values[0], 0.0f);
-    d->SetFftSize(11);
-    EXPECT_EQ(d->half_mask, 1023);
+    std::unique_ptr<Delossifier> d(new Delossifier());
+    EXPECT_FALSE(d->Started());
+    const float* window = d->SubFrameWindow();
+    EXPECT_EQ(window[0], 0.0f);
+    EXPECT_EQ(window[128], 1.0f);
+    EXPECT_EQ(*std::max_element(window, window + 256), 1.0f);
+    for (int i = 1; i < 256; i++) EXPECT_NEAR(window[i], std::sin(i * M_PI / 256), 1e-6) << i;
 }
 
 }  // namespace spectral_hole_analysis_test
