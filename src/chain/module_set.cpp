@@ -9,6 +9,7 @@
 #include "chain/derive.h"
 #include "chain/module_set.h"
 #include "chain/processing_chain.h"
+#include "dsp/core/module.h"
 #include "dsp/core/module_resets.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/voice_detection.h"
@@ -529,7 +530,7 @@ BandGainEngine* new_wideband_gain(ModuleBuild& b, int32_t e) { return gain_engin
 BassClipper* new_bass_clipper(ModuleBuild& b, int32_t e) { return with_record<BassClipper, &DspSettings::bass_clipper>(b, e); }
 // Nine bands of two channels (kMultibandBands x 2 x 4,224 floats).
 float* band_link_buffer(ModuleBuild&, int32_t) {
-    return static_cast<float*>(aligned_calloc(9 * 2 * 4224 * static_cast<int32_t>(sizeof(float)), "ChainContext::mb_band_link"));
+    return static_cast<float*>(aligned_calloc(9 * 2 * kBlockChannelStride * static_cast<int32_t>(sizeof(float)), "ChainContext::mb_band_link"));
 }
 
 // ---- the output stages ----

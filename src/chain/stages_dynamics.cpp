@@ -17,6 +17,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr float kPi = 3.14159265358979f;
 
 inline bool on(const std::atomic<uint8_t>& b) { return b.load(std::memory_order_relaxed) & 1; }

@@ -18,6 +18,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/bass/bass_clipper.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
+constexpr int32_t kStride = kBlockChannelStride;
 constexpr int32_t kHearMultibandCompressor1 = 41;
 constexpr int32_t kHearMultibandCompressor2 = 52;
 constexpr int32_t kHearBandpass = 59;

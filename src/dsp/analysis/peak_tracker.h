@@ -14,6 +14,7 @@
 
 #include "dsp/analysis/peak_tracker_settings.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 
 // State of the look-ahead peak limiter: a delay line of half a window and a
 // ring of per-period peak envelope entries from which a linear course of the
@@ -59,7 +60,7 @@ float peak_limiter_step(PeakLimiterState* state, float* gain, float x);
 
 class PeakTracker : public DspModule {
 public:
-    static constexpr int32_t kChannelStride = 4224;  // floats per channel of a block
+    static constexpr int32_t kChannelStride = kBlockChannelStride;  // floats per channel of a block
     static constexpr int32_t kRunLength = 2048;      // samples per entry of peak_ring
     static constexpr int32_t kRingEntries = 64;
 

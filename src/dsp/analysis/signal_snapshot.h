@@ -14,11 +14,12 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "runtime/scratch_pool.h"
 
 class SignalSnapshot : public DspModule {
 public:
-    static constexpr int32_t kChannelStride = 4224;  // floats per channel in a block or a scratch set
+    static constexpr int32_t kChannelStride = kBlockChannelStride;  // floats per channel in a block or a scratch set
 
     // No sets held, enabled.
     SignalSnapshot();

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 
 // Band edges of a BandFilter. The defaults are those of a record that a filter
 // makes for itself. Owners write the fields directly before each use; the
@@ -49,7 +50,7 @@ class BandFilter : public DspModule {
 public:
     static constexpr int32_t kMaxBandBuffers = 4;
     static constexpr int32_t kScratchBlockBytes = 65568;
-    static constexpr int32_t kChannelStride = 4224;   // floats per channel of ProcessBlock
+    static constexpr int32_t kChannelStride = kBlockChannelStride;   // floats per channel of ProcessBlock
     static constexpr int32_t kMaxBufferLog2 = 16;     // largest |a| the constructor accepts
     static constexpr int32_t kMaxTypeBuffers = 4;     // `type` counts at most four work buffers
     static constexpr uint8_t kScratchFlag = 1;        // constructor flag bit 0

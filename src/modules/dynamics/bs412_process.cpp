@@ -10,6 +10,7 @@
 
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/channel_jobs.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -34,7 +35,7 @@ void release_sets(ScratchPool* pool, float** s, int32_t& n) {
 void day_store(float* array, int32_t entry, float v) {
     std::atomic_ref<float>(array[entry]).store(v, std::memory_order_relaxed);
 }
-constexpr int32_t kChannelStride = 4224;  // floats between the channels of a scratch set
+constexpr int32_t kChannelStride = kBlockChannelStride;  // floats between the channels of a scratch set
 
 // `count` scratch sets claimed together, all or none: how many were claimed.
 // Given back last claimed first.
@@ -436,7 +437,7 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
     float A = amplification;
     if (st.amplificationAutoAdjust) A = amplification * st.driveCorrection * tg;
     prepared.tg = tg;
-    prepared.hot = hotCompressor && st.hotLevelSettings && st.hotLevelSettings->on && info.pool && N <= 4224;
+    prepared.hot = hotCompressor && st.hotLevelSettings && st.hotLevelSettings->on && info.pool && N <= kChannelStride;
     prepared.ready = 1;
 
     const float drive = 2.0f * A;
@@ -496,7 +497,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
         float* set = (k > 0.0f && std::isfinite(k)) ? claim_ss(info.pool, "bs412_hot") : nullptr;
         if (set) {  // no set: the stage is skipped
             float* c0 = set;
-            float* c1 = set + 4224;
+            float* c1 = set + kChannelStride;
             const float inv = 1.0f / k;
             for (int32_t i = 0; i < N; i++) {
                 c0[i] = pairs[2 * i] * inv;

@@ -30,15 +30,15 @@
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/real_fft.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/band_split.h"
 #include "modules/dynamics/multiband_settings.h"
-#include "dsp/core/module.h"
 
 constexpr int32_t kMbMaxBands = kMultibandBands;   // 9
-constexpr int32_t kMbChannelStride = 4224;          // one channel buffer
+constexpr int32_t kMbChannelStride = kBlockChannelStride;          // one channel buffer
 constexpr int32_t kMbMinLog2 = 5;                   // 32-sample blocks
 constexpr int32_t kMbMaxLog2 = 12;                  // 4,096-sample blocks
 

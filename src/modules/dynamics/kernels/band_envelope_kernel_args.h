@@ -50,7 +50,9 @@
 
 #include <cstdint>
 
-constexpr int kEnvelopeRow = 4224;           // floats per channel row of every buffer
+#include "dsp/core/module.h"
+
+constexpr int kEnvelopeRow = kBlockChannelStride;  // floats per channel row of every buffer
 constexpr int kEnvelopeChannels = 2;
 constexpr int kEnvelopeCurveEntries = 130;   // gain_curve / knee_curve
 constexpr int kRatioTableEntries = 704;      // ratio tables; entries 0 .. 639 are read

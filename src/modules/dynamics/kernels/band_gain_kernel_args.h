@@ -40,7 +40,9 @@
 
 #include <cstdint>
 
-constexpr int kBandStride = 4224;          // floats per channel in band signals and gain buffers
+#include "dsp/core/module.h"
+
+constexpr int kBandStride = kBlockChannelStride;  // floats per channel in band signals and gain buffers
 constexpr int kMaxGainBands = 9;
 constexpr int kGainChannels = 2;
 constexpr int kBandGainStateFloats = 53;
