@@ -86,12 +86,7 @@ struct DynRig {
 // refused the framing).
 template <class M>
 bool bench_prepare(M& module, const BlockFormat& info) {
-    BlockSpec spec;
-    spec.rate = info.rate;
-    spec.log2_size = info.log2_size;
-    spec.length = info.length;
-    spec.overlap = info.overlap;
-    spec.channels = 2;
+    BlockSpec spec = block_spec_of(info);
     return module.PrepareFor(spec, ModuleServices{});
 }
 

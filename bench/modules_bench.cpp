@@ -120,13 +120,7 @@ BlockFormat block_format(int32_t length, int32_t overlap, BlockAnalyzer* analyze
 
 // The two-channel framing of `f` as a module under the contract is prepared for.
 BlockSpec spec_of(const BlockFormat& f) {
-    BlockSpec spec;
-    spec.rate = f.rate;
-    spec.log2_size = f.log2_size;
-    spec.length = f.length;
-    spec.overlap = f.overlap;
-    spec.channels = 2;
-    return spec;
+    return block_spec_of(f);
 }
 
 // The services a block of `f` brings: its pool and analysis, and `fft`.

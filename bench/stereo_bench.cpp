@@ -81,13 +81,7 @@ public:
     // The rig's framing and services as the chain's stage body hands them to
     // a module under the module contract (the tables brought by the block).
     BlockSpec Spec() const {
-        BlockSpec spec;
-        spec.rate = format.rate;
-        spec.log2_size = format.log2_size;
-        spec.length = format.length;
-        spec.overlap = format.overlap;
-        spec.channels = 2;
-        return spec;
+        return block_spec_of(format);
     }
     ModuleServices Services() const {
         ModuleServices services;

@@ -31,3 +31,7 @@ struct BlockSpec;
 // framing's overlap; no analysis work object and no pool (a block brings
 // them in its services).
 BlockFormat block_format_of(const BlockSpec& spec);
+// The other way round: the framing of `format` (rate, FFT size, length,
+// overlap) for `channels` channels, as a module under the contract is
+// prepared for it.
+BlockSpec block_spec_of(const BlockFormat& format, int32_t channels = 2);

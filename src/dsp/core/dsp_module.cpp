@@ -389,6 +389,16 @@ BlockFormat block_format_of(const BlockSpec& spec) {
     return f;
 }
 
+BlockSpec block_spec_of(const BlockFormat& format, int32_t channels) {
+    BlockSpec spec;
+    spec.rate = format.rate;
+    spec.log2_size = format.log2_size;
+    spec.length = format.length;
+    spec.overlap = format.overlap;
+    spec.channels = channels;
+    return spec;
+}
+
 void StereoBlock::ToPairs(float* pairs, int32_t frames) const {
     const float* left = channel(0);
     const float* right = channels_ > 1 ? channel(1) : left;

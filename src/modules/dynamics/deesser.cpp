@@ -73,7 +73,7 @@ bool Deesser::Ready() const { return engine_ != nullptr && band_filter_ != nullp
 
 bool Deesser::Prepare(const BlockSpec& spec, const ModuleServices&) {
     framed_log2_ = -1;
-    format_ = engine_block_format(spec);
+    format_ = block_format_of(spec);
     if (!Ready() || !supported_size(spec.log2_size) || !(spec.rate > 0.0f)) return false;
     // The filter's band is everything below the taper end.
     BandFilter& f = *band_filter_;
@@ -161,7 +161,7 @@ DeesserSlope::~DeesserSlope() {
 }
 
 bool DeesserSlope::Prepare(const BlockSpec& spec, const ModuleServices&) {
-    format_ = engine_block_format(spec);
+    format_ = block_format_of(spec);
     framed_log2_ = Ready() && supported_size(spec.log2_size) && spec.rate > 0.0f ? spec.log2_size : -1;
     return framed_log2_ >= 0;
 }

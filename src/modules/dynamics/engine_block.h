@@ -1,7 +1,5 @@
 // What the modules around the block dynamics engine (FftDynamics) share under
-// the module contract: the engine's block framing made from the framing a
-// module is prepared for, and the engine's state as a freshly built engine
-// has it.
+// the module contract: the engine's state as a freshly built engine has it.
 #pragma once
 
 #include <cstring>
@@ -9,22 +7,6 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/module.h"
 #include "modules/dynamics/fft_dynamics.h"
-
-// Length, overlap, hop, FFT size, rate and whether the overlap is more than
-// half the length, as the engine reads them; the pool and the analysis come
-// with each block.
-inline BlockFormat engine_block_format(const BlockSpec& spec) {
-    BlockFormat f;
-    f.length = spec.length;
-    f.overlap = f.overlap2 = spec.overlap;
-    f.hop = spec.length - spec.overlap;
-    f.log2_size = spec.log2_size;
-    f.rate = spec.rate;
-    f.half_overlapped = 2 * spec.overlap > spec.length ? 1 : 0;
-    f.overlap_fraction =
-        spec.length > 0 ? 2.0f * static_cast<float>(spec.overlap) / static_cast<float>(spec.length) : 0.0f;
-    return f;
-}
 
 // The engine's own Reset keeps the readings and level histories that its
 // callers read between blocks (peak targets, level ring and history, applied

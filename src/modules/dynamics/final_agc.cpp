@@ -20,7 +20,7 @@ FftDynamicsStage::~FftDynamicsStage() {
 }
 
 bool FftDynamicsStage::Prepare(const BlockSpec& spec, const ModuleServices&) {
-    format_ = engine_block_format(spec);
+    format_ = block_format_of(spec);
     framed_ = engine != nullptr && spec.length >= 1 && spec.length <= FftDynamics::kMaxCount;
     return framed_;
 }

@@ -21,7 +21,7 @@ PreCompBass::~PreCompBass() {
 
 bool PreCompBass::Prepare(const BlockSpec& spec, const ModuleServices&) {
     framed_log2_ = -1;
-    format_ = engine_block_format(spec);
+    format_ = block_format_of(spec);
     if (engine_ == nullptr || filter_ == nullptr || filter_->params == nullptr || spec.log2_size < 5 ||
         spec.log2_size > 12 || spec.length <= 0 || spec.length > (1 << spec.log2_size) || !(spec.rate > 0.0f))
         return false;

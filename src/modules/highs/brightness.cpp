@@ -44,13 +44,7 @@ int32_t bin_of(float f, int32_t n, float fs) {
 
 // The framing of the mono image's blocks: the module's own.
 BlockSpec image_spec(const BlockFormat& info) {
-    BlockSpec spec;
-    spec.rate = info.rate;
-    spec.log2_size = info.log2_size;
-    spec.length = info.length;
-    spec.overlap = info.overlap;
-    spec.channels = 2;
-    return spec;
+    return block_spec_of(info);
 }
 
 }  // namespace

@@ -28,13 +28,7 @@ constexpr double kPi = 3.14159265358979323846;
 
 // The framing of a block format, two channels.
 BlockSpec framing(const BlockFormat& f) {
-    BlockSpec spec;
-    spec.rate = f.rate;
-    spec.log2_size = f.log2_size;
-    spec.length = f.length;
-    spec.overlap = f.overlap;
-    spec.channels = 2;
-    return spec;
+    return block_spec_of(f);
 }
 
 class Rig {

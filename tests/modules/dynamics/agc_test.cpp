@@ -75,12 +75,7 @@ void write_raw(const std::string& path, const std::vector<float>& v) {
 // with what it follows from the AGC settings `agc`.
 void prepare_precomp(PreCompBass& pre, const BlockFormat& info, const PreCompBassSettings& record,
                      const DualbandAgcSettings& agc) {
-    BlockSpec spec;
-    spec.rate = info.rate;
-    spec.log2_size = info.log2_size;
-    spec.length = info.length;
-    spec.overlap = info.overlap;
-    spec.channels = 2;
+    BlockSpec spec = block_spec_of(info);
     ASSERT_TRUE(pre.PrepareFor(spec, ModuleServices{}));
     PreCompBassParams p;
     p.record = record;

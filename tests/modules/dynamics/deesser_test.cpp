@@ -146,12 +146,7 @@ protected:
     // Prepares a module for the blocks of `info`.
     template <class M>
     bool Frame(M& module, const BlockFormat& info) {
-        BlockSpec spec;
-        spec.rate = info.rate;
-        spec.log2_size = info.log2_size;
-        spec.length = info.length;
-        spec.overlap = info.overlap;
-        spec.channels = 2;
+        BlockSpec spec = block_spec_of(info);
         ModuleServices services;
         services.pool = pool_;
         services.fft = &ctx_;
