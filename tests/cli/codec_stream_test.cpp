@@ -659,36 +659,57 @@ TEST(CodecStreamProgram, ShortRealTimeUdpStreamKeepsItsRateAndClock) {
     ASSERT_FALSE(r.groups.empty());
     for (size_t g = 1; g < r.groups.size(); ++g) EXPECT_EQ(r.groups[g], (std::pair<size_t, size_t>{64, 4})) << g;
     // Rate: every datagram's payload over the stream time of the data
-    // packets, from the first that carries programme (the chain's delay
-    // comes first, as silence that codes in a few bytes a packet) to the
-    // last.
+    // packets, in whole reset cycles of the programme: from the first reset
+    // packet that carries programme to the last reset packet. Each reset
+    // packet starts the coder's rate state afresh, so a cycle's bytes depend
+    // on what it holds alone. The chain's delay comes first, as silence that
+    // codes in a few bytes a packet, and the start-up's own silence ahead of
+    // it reaches the stream for as long as the sender is already up, which
+    // depends on how fast the machine starts (a tenth of a second more on
+    // two processors): counted from the first programme packet, the rate
+    // would depend on where the programme starts in its first cycle.
+    const auto is_reset = [](const std::vector<uint8_t>& p) { return (p[1] & 0x40) != 0; };
+    size_t programme = receiver.packets.size(), cycles_end = 0;
+    for (size_t k = 0; k < receiver.packets.size(); ++k) {
+        uint32_t clock = 0, count = 0;
+        if (!data_clock(receiver.packets[k], &clock, &count)) continue;
+        if (programme == receiver.packets.size() && receiver.packets[k].size() >= 120) programme = k;
+        if (is_reset(receiver.packets[k])) cycles_end = k;
+    }
     size_t bytes = 0;
     uint64_t samples = 0;
-    for (const auto& [size, carried] : r.sizes) {
-        if (samples == 0 && (carried == 0 || size < 120)) continue;
-        bytes += size;
-        samples += carried;
+    bool counting = false;
+    for (size_t k = programme; k < cycles_end; ++k) {
+        uint32_t clock = 0, count = 0;
+        const bool data = data_clock(receiver.packets[k], &clock, &count);
+        if (data && is_reset(receiver.packets[k])) counting = true;
+        if (!counting) continue;
+        bytes += receiver.packets[k].size();
+        if (data) samples += uint64_t(count);
     }
     const double kbit = double(bytes) * 8.0 * kStreamRate / double(std::max<uint64_t>(samples, 1)) / 1000.0;
     // Pace: the stream time the data packets carry against the time they
     // took to arrive (the last packet's own time counted), over the run
     // while the programme is fed (once the feed ends, the processing hands
-    // over the chain's delay at once, and the codec sends it out faster).
-    size_t paced = 0, last = 0;
-    for (size_t k = 0; k < receiver.packets.size(); ++k) {
+    // over the chain's delay at once, and the codec sends it out faster),
+    // from the first programme packet: what the start-up handed over before
+    // it goes out at once where it was more than the input ring's lead.
+    size_t paced = 0, last = programme;
+    for (size_t k = programme; k < receiver.packets.size(); ++k) {
         if (1e-9 * double(receiver.arrivals[k] - receiver.arrivals[0]) > kSeconds - 0.2) break;
         uint32_t clock = 0, count = 0;
         if (data_clock(receiver.packets[k], &clock, &count)) ++paced;
         last = k;
     }
+    ASSERT_LT(programme, receiver.packets.size()) << "no packet carries the programme";
     const double stream_seconds = double(paced) * kPacket / kStreamRate;
-    const double wall = 1e-9 * double(receiver.arrivals[last] - receiver.arrivals.front()) +
+    const double wall = 1e-9 * double(receiver.arrivals[last] - receiver.arrivals[programme]) +
                         double(kPacket) / kStreamRate;
     // Gaps between arrivals while the programme is fed, after the first
     // second (the end of a file run stops the processing).
     const double gap = longest_gap(receiver.arrivals, 1.0, kSeconds - 1.0);
-    std::printf("%.2f kbit/s over the programme's %.3f s against the page total of 340; %.3f s of stream in %.3f "
-                "s; longest gap after the first second %.1f ms; JSON statistics %.0f then %.0f kbit/s\n",
+    std::printf("%.2f kbit/s over %.3f s of the programme's reset cycles against the page total of 340; %.3f s of "
+                "stream in %.3f s; longest gap after the first second %.1f ms; JSON statistics %.0f then %.0f kbit/s\n",
                 kbit, double(samples) / kStreamRate, stream_seconds, wall, 1000.0 * gap, kbit_figure(early, "13257"),
                 kbit_figure(late, "13257"));
     // The remote-control client sees the statistics move on.
