@@ -31,7 +31,6 @@ struct MainEqualizerSettings {
     uint8_t on = 0;             // PARAM_equalizer_on ("EqOn")
     uint8_t diff = 0;           // PARAM_equalizer_diff ("EqDiff")
     int32_t before_mb = 0;      // PARAM_equalizer_before_mb ("EqBefM", "Location")
-    ResponseCurve curve;        // PARAM_equalizer_peq
 };
 
 // The bass compressor's place (PARAM_NCME_BASS_after_mb1): 0 at EQ, 1 at EQ 2,
@@ -58,7 +57,6 @@ struct SubBassSettings {
     float effect_strength = 1.0f;          // PARAM_biyf_biyfEqualizer_effectStrength, s
     float quick = 1.0f;                    // copy of PARAM_QUICK_BIYF, 0.5 .. 2
     ResponseCurve curve;                   // PARAM_biyf_equalizer_peq
-    uint8_t follows_parametric = 0;        // not a setting: the curve was last built from the parametric point
     uint8_t diff = 0;                      // PARAM_biyf_equalizer_diff
     LevelControlSettings gain_level;       // the engine's level record
     BandGainSettings gain;                 // PARAM_biyf_Singleband_*

@@ -47,7 +47,6 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/precomp_bass.h"
-#include "dsp/filters/equalizer.h"
 #include "modules/bass/bass_boost.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
@@ -66,6 +65,8 @@
 #include "chain/stages_front.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"
+
+#include "modules/eq/curve_equalizer.h"
 
 namespace {
 
@@ -214,24 +215,15 @@ StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
 
 // ---- equaliser stages and bass and highs slots ----
 
-// The four main equalisers (EQ, EQ 2, EQ 3, EQ 4) on the one curve record,
-// equaliser numbers 0, 1, 6 and 7.
-Equalizer* new_main_equalizer(ModuleBuild& build, int32_t element) {
-    static constexpr int32_t kInstances[4] = {0, 1, 6, 7};
-    DspSettings* s = build.context->settings;
-    if (!s || element < 0 || element > 3) return nullptr;
-    Equalizer* eq = new Equalizer(&s->main_equalizer.curve, false, kInstances[element]);
-    if (!eq) build.complete = false;
-    return eq;
+// The four main equalisers (EQ, EQ 2, EQ 3, EQ 4).
+CurveEqualizer* new_main_equalizer(ModuleBuild& build, int32_t element) {
+    if (!build.context->settings || element < 0 || element > 3) return nullptr;
+    return new_module<CurveEqualizer>(build, element);
 }
 
-// The Sub Bass Boost equalisers of the three True Bass slots: numbers 3, 4, 5.
-Equalizer* new_sub_bass_equalizer(ModuleBuild& build, int32_t element) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    Equalizer* eq = new Equalizer(&s->sub_bass.curve, false, 3 + element);
-    if (!eq) build.complete = false;
-    return eq;
+// The Sub Bass Boost equalisers of the three True Bass slots.
+CurveEqualizer* new_sub_bass_equalizer(ModuleBuild& build, int32_t element) {
+    return build.context->settings ? new_module<CurveEqualizer>(build, element) : nullptr;
 }
 
 BandGainEngine* new_sub_bass_gain(ModuleBuild& build, int32_t) {

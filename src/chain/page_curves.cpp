@@ -63,13 +63,3 @@ CurveParams parametric_curve_params(const AgcSideChainFields& p) {
     c.mode = rd(p.legacy) & 1;
     return c;
 }
-
-void follow_page_curve(ResponseCurve& curve, const ResponseCurve& drawn, const CurveParams* parametric) {
-    if (parametric) {
-        curve.Follow(nullptr, parametric);
-        return;
-    }
-    float points[kCurvePoints];
-    for (int32_t k = 0; k < kCurvePoints; k++) points[k] = rd(drawn.curve[k]);
-    curve.Follow(points, nullptr);
-}

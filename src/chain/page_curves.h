@@ -1,5 +1,5 @@
-// The equaliser curves the pages drive: a curve follows either the points the
-// user drew or the parametric values of its page.
+// The band records of the equaliser curves the pages drive, from the
+// parametric values of each page.
 #pragma once
 
 #include "dsp/filters/response_curve.h"
@@ -23,10 +23,3 @@ CurveParams parametric_curve_params(const LlbParametricFields& p);
 // chosen, the legacy choice giving the bell shapes; bands 0 to 5, the shelves
 // (10, 11) and the low slope (12).
 CurveParams parametric_curve_params(const AgcSideChainFields& p);
-
-// Brings `curve` up to what its page shows. With `parametric` the band record
-// drives it (the curve recomputes itself when its tables are next read);
-// without, the hand-drawn points of `drawn` are copied in, and a change of
-// them moves the curve's version so that every table is rebuilt. Runs on the
-// thread that reads the curve's tables; the page fields are read relaxed.
-void follow_page_curve(ResponseCurve& curve, const ResponseCurve& drawn, const CurveParams* parametric);

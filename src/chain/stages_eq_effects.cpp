@@ -15,7 +15,6 @@
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/module.h"
 #include "dsp/filters/band_filter.h"
-#include "dsp/filters/equalizer.h"
 #include "modules/bass/bass_boost.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
@@ -28,6 +27,8 @@
 #include "modules/restoration/input_highpass.h"
 #include "modules/restoration/spectral_hole.h"
 #include "modules/restoration/spectrum_history.h"
+
+#include "modules/eq/curve_equalizer.h"
 #include "dsp/core/stage_handoff.h"
 #include "runtime/scratch_pool.h"
 
@@ -73,6 +74,28 @@ bool run_shared_module_on(ChainCall& c, M& module, const typename M::Params& par
 
 // ---- the equaliser step of one place ----
 
+// An equaliser the processing threads share, on the block, with the FFT work
+// area of the thread's effect stages.
+bool run_equalizer(ChainCall& c, CurveEqualizer& equalizer, const CurveEqualizerParams& params) {
+    ModuleServices services = chain_services(c);
+    services.fft = &c.chain->work_a;
+    return run_module_on_block(c, equalizer, params, true, services, c.block);
+}
+
+// The main equaliser's curve: the page's parametric values while they are
+// chosen, else the points drawn on the page.
+void main_equalizer_params(const DspSettings& s, CurveEqualizerParams& params) {
+    const ParametricEqFields& parametric = s.page_fields.parametric;
+    params.parametric = rd(parametric.on) == 1 ? 1 : 0;
+    if (params.parametric) {
+        params.bands = parametric_curve_params(parametric);
+    } else {
+        for (int32_t k = 0; k < kCurvePoints; k++) params.points[k] = rd(s.peq_curve.state.curve[k]);
+    }
+}
+
+// Hand-written: besides the equaliser the step feeds the scopes and the
+// histories on both sides of it, with the difference display.
 void equalizer_step(ChainCall& c, int32_t place) {
     ChainContext* ctx = c.context;
     DspSettings* s = ctx->settings;
@@ -82,16 +105,14 @@ void equalizer_step(ChainCall& c, int32_t place) {
     // The first place has no checkpoint of its own: it names itself only when
     // the equaliser sits there, else the text stays that of AG-C2.
     if (place == 0) c.Checkpoint("Chain_HQ PC EQ");
-    Equalizer* eq = ctx->equalizers[place];
+    CurveEqualizer* eq = ctx->equalizers[place];
     ProcessingChain* p = c.chain;
     if (eq && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
         capture(c, s->main_equalizer.diff);
-        const ParametricEqFields& parametric = s->page_fields.parametric;
-        const bool use_parametric = rd(parametric.on) == 1;
-        const CurveParams bands = use_parametric ? parametric_curve_params(parametric) : CurveParams();
-        follow_page_curve(s->main_equalizer.curve, s->peq_curve.state, use_parametric ? &bands : nullptr);
-        eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
-        ctx->later_gains.equalizer.Publish(c.hand_off_slot, eq->peak_gain);
+        CurveEqualizerParams curve;
+        main_equalizer_params(*s, curve);
+        run_equalizer(c, *eq, curve);
+        ctx->later_gains.equalizer.Publish(c.hand_off_slot, eq->peak_gain());
         mix_in(c);
     }
     scope_ring_feed(ctx->eq_output_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
@@ -261,11 +282,40 @@ void true_bass_part(ChainCall& c, int32_t k) {
     add_history(c, ctx->histories[3]);
 }
 
+// The Sub Bass Boost curve: the drawn one, or the first parametric point when
+// the page chooses it. That point's gain has no setting and keeps its start
+// value of 0 dB, so the parametric curve is flat wherever the point sits. The
+// drawn curve is the record's, as the page stored it; back from the
+// parametric curve it is the page's, until the page stores a curve again.
+void sub_bass_equalizer_params(ChainContext& ctx, CurveEqualizerParams& params) {
+    const DspSettings& s = *ctx.settings;
+    const SubBassParametricFields& sp = s.page_fields.bass.sub_bass_parametric;
+    const bool use_parametric = rd(sp.on) == 1;
+    SubBassCurveSource& source = ctx.sub_bass_curve;
+    const uint32_t record_version = rd(s.sub_bass.curve.version);
+    if (!use_parametric && source.follows_parametric) {
+        for (int32_t i = 0; i < kCurvePoints; i++) source.points[i] = rd(s.page_fields.bass.sub_bass_peq.curve[i]);
+        source.record_version = record_version;
+    } else if (!use_parametric && record_version != source.record_version) {
+        for (int32_t i = 0; i < kCurvePoints; i++) source.points[i] = rd(s.sub_bass.curve.curve[i]);
+        source.record_version = record_version;
+    }
+    source.follows_parametric = use_parametric;
+    params.parametric = use_parametric ? 1 : 0;
+    if (use_parametric) {
+        params.bands.gain[0] = rd(sp.gain);
+        params.bands.freq[0] = rd(sp.frequency);
+        params.bands.width[0] = rd(sp.q);
+    } else {
+        std::memcpy(params.points, source.points, sizeof params.points);
+    }
+}
+
 void sub_bass_part(ChainCall& c, int32_t k) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     if (!(ctx->stage_switches.sub_bass.load(kRelaxed) & 1) || !c.hear.Allows(sub_bass_hear_level(k))) return;
-    Equalizer* eq = ctx->subbass_eq[k];
+    CurveEqualizer* eq = ctx->subbass_eq[k];
     BandGainEngine* engine = ctx->subbass_gain[k];
     if (!eq || !engine) return;
     const SubBassSettings& sb = ctx->settings->sub_bass;
@@ -286,30 +336,12 @@ void sub_bass_part(ChainCall& c, int32_t k) {
     }
     for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(dry, ch), channel(c.block, ch), n * sizeof(float));
 
-    // The curve: the drawn one, or the first parametric point when the page
-    // chooses it. That point's gain has no setting and keeps its start value
-    // of 0 dB, so the parametric curve is flat wherever the point sits.
-    {
-        DspSettings* s = ctx->settings;
-        const SubBassParametricFields& sp = s->page_fields.bass.sub_bass_parametric;
-        const bool use_parametric = rd(sp.on) == 1;
-        CurveParams point;
-        if (use_parametric) {
-            point.gain[0] = rd(sp.gain);
-            point.freq[0] = rd(sp.frequency);
-            point.width[0] = rd(sp.q);
-        }
-        // Back from the parametric curve, the drawn one returns from the page;
-        // otherwise the record keeps the points the page stored into it.
-        if (use_parametric || s->sub_bass.follows_parametric)
-            follow_page_curve(s->sub_bass.curve, s->page_fields.bass.sub_bass_peq, use_parametric ? &point : nullptr);
-        s->sub_bass.follows_parametric = use_parametric ? 1 : 0;
-    }
+    CurveEqualizerParams curve;
+    sub_bass_equalizer_params(*ctx, curve);
     const bool refresh = ctx->sub_bass_refresh_slot != k;
     if (refresh) ctx->sub_bass_refresh_slot = k;
-    eq->force_redesign = refresh;
-    eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
-    ctx->later_gains.sub_bass.Publish(c.hand_off_slot, eq->peak_gain);
+    run_equalizer(c, *eq, curve);
+    ctx->later_gains.sub_bass.Publish(c.hand_off_slot, eq->peak_gain());
 
     float boost_mid[2] = {0.0f, 0.0f};
     for (int32_t ch = 0; ch < c.channels; ch++) {

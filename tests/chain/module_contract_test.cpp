@@ -62,6 +62,8 @@
 #include "modules/dynamics/singleband_agc.h"
 #include "modules/restoration/delossifier.h"
 
+#include "modules/eq/curve_equalizer.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -489,6 +491,14 @@ DelossifierParams working_params<Delossifier>() {
     return p;
 }
 
+template <>
+CurveEqualizerParams working_params<CurveEqualizer>() {
+    // A drawn curve rising from -6 dB to +6 dB over the axis.
+    CurveEqualizerParams p;
+    for (int32_t k = 0; k < kCurvePoints; k++) p.points[k] = -6.0f + 12.0f * k / (kCurvePoints - 1);
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -554,7 +564,8 @@ using kContractModules =
                      Multiband,
                      HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory,
                      BandEnvelopeEngine, BandGainEngine,
-                     SinglebandAgc, Delossifier>;
+                     SinglebandAgc, Delossifier,
+                     CurveEqualizer>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -22,6 +22,7 @@
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/equalizer.h"
+#include "modules/eq/curve_equalizer.h"
 #include "modules/bass/bass_boost.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
@@ -158,13 +159,15 @@ void fill_sines(std::vector<float>& block, int32_t n, std::initializer_list<std:
         }
 }
 
-// A +12 dB peaking band at 1 kHz.
-void peak_curve(ResponseCurve& curve, float gain_db = 12.0f) {
+// A drawn curve stored into the record as the page stores one: the points of
+// a +12 dB peaking band at 1 kHz, under a new version.
+void peak_curve(ResponseCurve& curve, float gain_db = 12.0f, float frequency = 1000.0f) {
     curve.params->enabled = 1;
     curve.params->mode = 1;
     curve.params->gain[0] = gain_db;
-    curve.params->freq[0] = 1000.0f;
+    curve.params->freq[0] = frequency;
     curve.params->width[0] = 1.0f;
+    curve.CheckParams();
 }
 
 // The equaliser page's parametric values with one bell band at 1 kHz: the
@@ -187,7 +190,8 @@ double fftw_magnitude(const float* x, int32_t n, int32_t k) {
     return std::hypot(static_cast<double>(out[k][0]), static_cast<double>(out[k][1]));
 }
 
-bool ran(const Equalizer* eq) { return eq && eq->rate > 0.0f; }
+// Every curve of these tests boosts somewhere: an equaliser that designed one ran.
+bool ran(const CurveEqualizer* eq) { return eq && eq->peak_gain() > 1.0f; }
 
 }  // namespace
 
@@ -284,7 +288,7 @@ TEST(EqEffectsEqualizer, SineOnBinScaledByTheCurve) {
     // Far from the band (15 kHz) the sine follows the designed table and is
     // boosted at least 9 dB less than at the centre.
     const double far_db = 20.0 * std::log10(fftw_magnitude(rig.block.data(), n, 640) / fftw_magnitude(before.data(), n, 640));
-    EXPECT_NEAR(far_db, 20.0 * std::log10(rig.context->equalizers[0]->gain[640]), 0.1);
+    EXPECT_NEAR(far_db, 20.0 * std::log10(rig.context->equalizers[0]->gain_table()[640]), 0.1);
     EXPECT_LT(far_db, gain_db - 9.0);
     // Mono block: channel 1 untouched.
     EXPECT_EQ(std::memcmp(before.data() + kStride, rig.block.data() + kStride, n * 4), 0);
@@ -434,8 +438,7 @@ TEST(EqEffectsSubBass, BlendMatchesFormula) {
         s.sub_bass.on = 1;
         s.sub_bass.reduction = c.reduction;
         s.sub_bass.effect_strength = c.strength;
-        peak_curve(s.sub_bass.curve, 9.0f);
-        s.sub_bass.curve.params->freq[0] = 60.0f;
+        peak_curve(s.sub_bass.curve, 9.0f, 60.0f);
         rig.DeriveSwitches();
         const int32_t n = 2048;
         fill_sines(rig.block, n, {{60.0, 6000.0}, {700.0, 2000.0}});
@@ -483,9 +486,8 @@ TEST(EqEffectsSubBass, BlendMatchesFormula) {
     }
 }
 
-// The curves are recomputed on the first block, when the location moves and
-// when it comes back, not on later blocks at the same slot; a mono block moves
-// only meter 0.
+// The equaliser of the slot in use runs as the location moves and comes back,
+// and the slot is noted; a mono block moves only meter 0.
 TEST(EqEffectsSubBass, RefreshOnSlotChangeAndMonoMeter) {
     Rig rig;
     DspSettings& s = *rig.settings;
@@ -494,25 +496,61 @@ TEST(EqEffectsSubBass, RefreshOnSlotChangeAndMonoMeter) {
     s.sub_bass.effect_strength = 2.0f;
     peak_curve(s.sub_bass.curve, 6.0f);
     const int32_t locations[] = {0, 0, 1, 1, 0};
-    const bool expect_refresh[] = {true, false, true, false, true};
     for (int32_t b = 0; b < 5; b++) {
         s.true_bass.before_mb = locations[b];
         rig.DeriveSwitches();
-        // Peak gains are rewritten only by a redesign.
-        for (Equalizer* eq : rig.context->subbass_eq) eq->peak_gain = -1.0f;
         rig.context->sub_bass_meter[0] = 0.25f;
         rig.context->sub_bass_meter[1] = 0.25f;
         rig.context->sub_bass_meter_reset[0] = 1;
         rig.context->sub_bass_meter_reset[1] = 1;
         fill_sines(rig.block, 2048, {{60.0, 6000.0}});
         rig.Run(1);
-        const Equalizer* eq = rig.context->subbass_eq[locations[b]];
-        EXPECT_EQ(eq->peak_gain != -1.0f, expect_refresh[b]) << b;
+        EXPECT_TRUE(ran(rig.context->subbass_eq[locations[b]])) << b;
+        EXPECT_EQ(rig.context->sub_bass_refresh_slot, locations[b]) << b;
         EXPECT_EQ(rig.context->sub_bass_slot.load(), locations[b]);
         EXPECT_EQ(rig.context->sub_bass_meter_reset[0].load(), 0);
         EXPECT_GE(rig.context->sub_bass_meter[0].load(), 1.0f);
         EXPECT_EQ(rig.context->sub_bass_meter_reset[1].load(), 1);
         EXPECT_EQ(rig.context->sub_bass_meter[1].load(), 0.25f);
+    }
+}
+
+// The Sub Bass Boost curve by source: the points stored into the record, the
+// parametric point, the page's points when coming back from it, and the
+// record's again once the page stores a new curve.
+TEST(EqEffectsSubBass, CurveFollowsRecordParametricPointAndPage) {
+    Rig rig;
+    DspSettings& s = *rig.settings;
+    s.true_bass.on = 1;
+    s.sub_bass.on = 1;
+    rig.DeriveSwitches();
+    SubBassParametricFields& point = s.page_fields.bass.sub_bass_parametric;
+    point.gain = 9.0f;
+    point.frequency = 100.0f;
+    auto peak_db = [&] {
+        fill_sines(rig.block, 2048, {{60.0, 6000.0}});
+        rig.Run(1);
+        return 20.0 * std::log10(rig.context->subbass_eq[0]->peak_gain());
+    };
+    struct Step {
+        const char* what;
+        int32_t parametric;
+        float page_db;   // every point drawn on the page
+        float store_db;  // a peak stored into the record before the block; 0: none
+        double want_db;
+    };
+    const Step steps[] = {
+        {"record", 0, 3.0f, 6.0f, 6.0},
+        {"parametric point", 1, 3.0f, 0.0f, 9.0},
+        {"back: the page's points", 0, 3.0f, 0.0f, 3.0},
+        {"still the page's", 0, 3.0f, 0.0f, 3.0},
+        {"a new store", 0, 3.0f, 12.0f, 12.0},
+    };
+    for (const Step& step : steps) {
+        point.on = step.parametric;
+        for (float& v : s.page_fields.bass.sub_bass_peq.curve) v = step.page_db;
+        if (step.store_db != 0.0f) peak_curve(s.sub_bass.curve, step.store_db, 60.0f);
+        EXPECT_NEAR(peak_db(), step.want_db, 0.5) << step.what;
     }
 }
 

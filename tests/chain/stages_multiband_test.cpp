@@ -1037,6 +1037,7 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
              s.sub_bass.curve.params->gain[0] = 9.0f;
              s.sub_bass.curve.params->freq[0] = 70.0f;
              s.sub_bass.curve.params->width[0] = 1.0f;
+             s.sub_bass.curve.CheckParams();  // stored as drawn points
              rig.Sw().sub_bass = 1;
              rig.Switches([](BlockSwitches& w) { w.biyf_location = 0; });
          }},

@@ -6,18 +6,16 @@
 // transformed back. No window and no overlap of its own: the chain overlaps
 // the blocks.
 //
-// Eight instances exist, all of this class. Each follows the response curve of
-// one settings record and owns a fixed slot in that curve's per-user cache,
-// chosen by its instance number (0 .. 7) and by whether it belongs to the
-// low-latency chain variant; the per-bin table is rebuilt only when the curve,
-// the FFT size or the rate changed, or a redesign was forced. At every rebuild
-// the largest linear gain of the table is kept as the instance's peak gain,
-// which the chain hands on to the stages that allow for it. An instance number
-// outside 0 .. 7 never redesigns and keeps the table it has (flat at
-// construction).
+// Each instance follows one response curve (its owner's) and owns a fixed slot
+// in that curve's per-user cache, chosen by its instance number (0 .. 7) and
+// by whether it belongs to the low-latency chain variant; the per-bin table is
+// rebuilt only when the curve, the FFT size or the rate changed, or a
+// redesign was forced. At every rebuild the largest linear gain of the table
+// is kept as the instance's peak gain. An instance number outside 0 .. 7 never
+// redesigns and keeps the table it has (flat at construction).
 //
-// The settings records live in the module areas above this library, so the
-// equaliser is bound to the one part of a record it uses: the curve.
+// The modules that equalise live in the areas above this library, so the
+// equaliser is bound to the one thing of theirs it uses: the curve.
 #pragma once
 
 #include <cstdint>
