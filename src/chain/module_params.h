@@ -46,6 +46,8 @@
 #include "modules/dynamics/singleband_agc_settings.h"
 #include "modules/restoration/delossifier_settings.h"
 
+#include "modules/bass/bass_clipper_settings.h"
+
 template <class P>
 class ParamsMailbox {
     static_assert(std::is_trivially_copyable_v<P>, "a module's Params is a plain record");
@@ -144,4 +146,6 @@ struct ModuleParamsBoxes {
     ParamsMailbox<MultibandLimiterSettings> multiband_limiter;
     ParamsMailbox<SinglebandAgcParams> singleband_agc;  // SB1's inline form; the switch is SB1's
     ParamsMailbox<DelossifierParams> delossifier;  // DL's spectral pass (the block's difference the stage's)
+    // The bass clipper at either place (the final pass the stage's); the switches are LP ETC's and LP2 ETC's.
+    ParamsMailbox<BassClipperParams> bass_clipper;
 };

@@ -519,7 +519,7 @@ BandEnvelopeEngine* new_singleband2(ModuleBuild& build, int32_t) {
 // on its band-gain record (which shares SB2's level record).
 BandGainEngine* new_wideband_gain(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_4, 64>(b, e); }
 // The bass clipper (LP ETC at location 1, LP2 ETC at location 0).
-BassClipper* new_bass_clipper(ModuleBuild& b, int32_t e) { return with_record<BassClipper, &DspSettings::bass_clipper>(b, e); }
+BassClipper* new_bass_clipper(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<BassClipper>(b, e) : nullptr; }
 // Nine bands of two channels (kMultibandBands x 2 x 4,224 floats).
 float* band_link_buffer(ModuleBuild&, int32_t) {
     return static_cast<float*>(aligned_calloc(9 * 2 * kBlockChannelStride * static_cast<int32_t>(sizeof(float)), "ChainContext::mb_band_link"));

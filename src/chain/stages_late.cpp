@@ -86,6 +86,28 @@ void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work,
                                                             false, channel_count, true);
 }
 
+}  // namespace
+
+// Not a generic row: the step runs inside LP ETC or LP2 ETC among their other
+// steps, and hands the block to the bass-clip stage for its final pass.
+void bass_clipper_step(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    BassClipper* clipper = ctx->bass_clipper;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!clipper || !boxes) return;
+    BassClipperParams params = boxes->bass_clipper.Take();
+    if (ctx->bass_clip_stage) params.final_pass = {&bass_clip_final_pass, ctx->bass_clip_stage, p, p->common_comp};
+    // The clipper and its final pass work in the chain's first work pair.
+    ModuleServices services = chain_services(c);
+    services.fft = &p->work_a;
+    SignalSnapshot::Capture(p->snapshot, c.block, params.record.difference);
+    run_module_on_block(c, *clipper, params, true, services, c.block);
+    SignalSnapshot::MixInAndRelease(p->snapshot, c.block, 1.0f);
+}
+
+namespace {
+
 // The record of FC's first final clip pass: no DC limit, no level reduction,
 // no difference limiter, no gap emphasis, both clamps at 1.0, no top cut; the
 // quality caps from the context's mode level. A direct short pass (no bass
@@ -258,22 +280,11 @@ void lp2_etc_stage(ChainCall& c) {
         history_feed(ctx->rotation_histories[1], c.block, c.length, c.overlap);
     }
 
-    // 3. The bass clipper in its late position (full passes only, N > 2^7),
-    //    with the same snapshot bracket and final pass as in its early one.
-    BassClipper* clipper = ctx->bass_clipper;
-    if (clipper && (c.switches.pass_mode & 1) && info.log2_size > 7 &&
+    // 3. The bass clipper in its late position (full passes only, N > 2^7).
+    if ((c.switches.pass_mode & 1) && info.log2_size > 7 &&
         chain_step_runs(load(sw.late_bass_clipper), sw.bass_clip_hear_level.load(std::memory_order_relaxed),
-                        c.hear, c.switches)) {
-        SignalSnapshot::Capture(p->snapshot, c.block, clipper->settings ? clipper->settings->difference : 0);
-        BassClipperFinalPass final_pass;
-        if (ctx->bass_clip_stage) {
-            final_pass.fn = &bass_clip_final_pass;
-            final_pass.stage = ctx->bass_clip_stage;
-        }
-        clipper->Process(&p->work_a, p, info, nullptr, p->common_comp, c.block, c.channels, &c.order,
-                         final_pass.fn ? &final_pass : nullptr);
-        SignalSnapshot::MixInAndRelease(p->snapshot, c.block, 1.0f);
-    }
+                        c.hear, c.switches))
+        bass_clipper_step(c);
 }
 
 namespace {
@@ -563,6 +574,37 @@ float advanced_clipper_drive_level(const ProcessingFields& pf) {
 
 namespace {
 
+namespace {
+
+// The bass clipper's record as the module takes it.
+BassClipperSettings bass_clipper_record(const BassClipperSettings& b) {
+    BassClipperSettings r;
+    r.enabled = rd(b.enabled);
+    r.difference = rd(b.difference);
+    r.threshold = rd(b.threshold);
+    r.lowpass_freq = rd(b.lowpass_freq);
+    r.lowpass_slope = rd(b.lowpass_slope);
+    r.output_lowpass_freq = rd(b.output_lowpass_freq);
+    r.output_lowpass_slope = rd(b.output_lowpass_slope);
+    r.clipper_mode = rd(b.clipper_mode);
+    r.drive = rd(b.drive);
+    r.reduce_valleys = rd(b.reduce_valleys);
+    r.extra_soft_mode = rd(b.extra_soft_mode);
+    r.extra_soft_mode_post_clip_on = rd(b.extra_soft_mode_post_clip_on);
+    r.extra_soft_mode_post_clip_level = rd(b.extra_soft_mode_post_clip_level);
+    r.location = rd(b.location);
+    r.mode_3_deform_factor = rd(b.mode_3_deform_factor);
+    r.remove_harmonics = rd(b.remove_harmonics);
+    r.remove_harmonics_type = rd(b.remove_harmonics_type);
+    for (int32_t h = 0; h < 20; h++) r.remove_specific_harmonic[h] = rd(b.remove_specific_harmonic[h]);
+    r.bypass_artifact_cleanup_filter = rd(b.bypass_artifact_cleanup_filter);
+    r.remove_all_harmonics_offset = rd(b.remove_all_harmonics_offset);
+    r.post_clipper_after_harmonics_filter = rd(b.post_clipper_after_harmonics_filter);
+    return r;
+}
+
+}  // namespace
+
 // LP2 ETC: the bass clipper runs late at location 0, heard from level 65, 61
 // or 60 by its selector; band filter B is left to LP2 ETC when LP ETC sets it
 // up without running it (SB1 off or ILDP on). With FM pre-emphasis the block
@@ -576,6 +618,11 @@ void derive_lp2_etc(DeriveContext& d) {
     const int32_t selector = rd(d.s.bass_clip_hear_selector);
     w.Set(live.late_bass_clipper, (rd(d.s.bass_clipper.enabled) & 1) && rd(d.s.bass_clipper.location) == 0);
     w.Set(live.bass_clip_hear_level, selector == 0 ? 65 : selector == 1 ? 61 : 60);
+    if (d.chain.module_params) {
+        BassClipperParams clipper;
+        clipper.record = bass_clipper_record(d.s.bass_clipper);
+        d.w.SetParams(d.chain.module_params->bass_clipper, rd(d.s.bass_clipper.enabled) & 1, clipper);
+    }
     const bool band_b = (w.Get(live.band_b) & 1) && (w.Get(live.band_b_second) & 1);
     const bool b_runs_early = (w.Get(live.singleband) & 1) && !(w.Get(live.bass_protection) & 1);
     w.Set(live.deferred_bandpass, band_b && !b_runs_early);
@@ -587,7 +634,20 @@ void derive_lp2_etc(DeriveContext& d) {
 }
 constexpr const char* kLp2EtcReads[] = {"S.bass_clipper.enabled", "S.bass_clipper.location",
                                         "S.bass_clip_hear_selector", "P.bcast.fm_enabled",
-                                        "P.bcast.fm_preemphasis_enabled"};
+                                        "P.bcast.fm_preemphasis_enabled",
+                                        "S.bass_clipper.difference", "S.bass_clipper.threshold",
+                                        "S.bass_clipper.lowpass_freq", "S.bass_clipper.lowpass_slope",
+                                        "S.bass_clipper.output_lowpass_freq", "S.bass_clipper.output_lowpass_slope",
+                                        "S.bass_clipper.clipper_mode", "S.bass_clipper.drive",
+                                        "S.bass_clipper.reduce_valleys", "S.bass_clipper.extra_soft_mode",
+                                        "S.bass_clipper.extra_soft_mode_post_clip_on",
+                                        "S.bass_clipper.extra_soft_mode_post_clip_level",
+                                        "S.bass_clipper.mode_3_deform_factor", "S.bass_clipper.remove_harmonics",
+                                        "S.bass_clipper.remove_harmonics_type",
+                                        "S.bass_clipper.remove_specific_harmonic",
+                                        "S.bass_clipper.bypass_artifact_cleanup_filter",
+                                        "S.bass_clipper.remove_all_harmonics_offset",
+                                        "S.bass_clipper.post_clipper_after_harmonics_filter"};
 
 // ES: the de-esser runs while its limit is below the off value. The
 // Advanced Clipper's drive (stored as drive - 1) is also the drive level by

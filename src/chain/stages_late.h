@@ -107,6 +107,9 @@ uint8_t bs412_stats_switch(const ChainCall& call);   // 412-2: BS.412 switch, co
 // ---- bodies ----
 void lp2_etc_stage(ChainCall& call);        // steps before hand-off 30
 void lp2_etc_matrix_stage(ChainCall& call); // stereo matrix, emphasis set-up, END-source pass
+// The bass clipper on the block at either of its places (LP ETC, LP2 ETC),
+// inside the hear tap's snapshot bracket; the caller decides that it runs.
+void bass_clipper_step(ChainCall& call);
 void deesser_stage(ChainCall& call);
 // FC in two steps. The peak tracker keeps state from block to block and runs
 // in the section that LP2 ETC's hand-off 30 opens; its row passes 31 behind

@@ -1,5 +1,6 @@
 // Bodies and switches of the multiband, LP ETC, SB1, SB2, ICN2, 412-1 and bass protection stages.
 #include "chain/stages_multiband.h"
+#include "chain/stages_late.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,6 @@
 #include "dsp/core/module.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
-#include "modules/bass/bass_clipper.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
@@ -143,20 +143,6 @@ void band_pass_with_reference(ChainCall& c, BandFilter* filter, bool with_refere
         filter->ProcessBlock(&p->am[0], c.reference_set, c.channels, &order);
         filter->params->low_enable = low_enable;
     }
-}
-
-// The byte by which the bass clipper's step supports difference listening.
-uint8_t clipper_difference(const BassClipper* clipper) {
-    return clipper->settings ? clipper->settings->difference : 0;
-}
-
-// The bass clipper's final pass on the bass-clip stage: the spectral block
-// pass against the unclipped reference.
-void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work, int32_t log2n, void* extra,
-                          float* channels, const float* reference, int32_t channel_count) {
-    static_cast<Clip2ChStage*>(stage)->ProcessSpectralBlock(buffers, work, log2n, static_cast<float*>(extra), channels,
-                                                            const_cast<float*>(reference), false, 1.5f, 1.0f, 2.0f,
-                                                            false, channel_count, true);
 }
 
 }  // namespace
@@ -307,22 +293,9 @@ void bandpass_stage(ChainCall& c) {
     ctx->hand_off.WaitAndPass(c.thread_index, 29, 29, 0);
 
     // 3. The bass clipper in its early place.
-    BassClipper* clipper = ctx->bass_clipper;
     const int32_t level = sw.bass_clip_hear_level.load(std::memory_order_relaxed);
-    if (clipper && d && d->log2_size > 7 && chain_step_runs(load(sw.early_bass_clipper), level, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap(c), c.block, clipper_difference(clipper));
-        BassClipperFinalPass final_pass;
-        const BassClipperFinalPass* pass = nullptr;
-        if (ctx->bass_clip_stage) {
-            final_pass.fn = &bass_clip_final_pass;
-            final_pass.stage = ctx->bass_clip_stage;
-            pass = &final_pass;
-        }
-        BlockFormat f;
-        stage_format(c, f);
-        clipper->Process(&p->work_a, p, f, nullptr, p->common_comp, c.block, c.channels, &c.order, pass);
-        SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
-    }
+    if (d && d->log2_size > 7 && chain_step_runs(load(sw.early_bass_clipper), level, c.hear, c.switches))
+        bass_clipper_step(c);
 }
 
 // ---- SB1 ----

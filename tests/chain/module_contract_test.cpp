@@ -63,6 +63,7 @@
 #include "modules/restoration/delossifier.h"
 
 #include "modules/eq/curve_equalizer.h"
+#include "modules/bass/bass_clipper.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -499,6 +500,19 @@ CurveEqualizerParams working_params<CurveEqualizer>() {
     return p;
 }
 
+// The bass clipper well over its threshold, with the harmonics clean-up (no
+// final pass: the test has no final clipper stage).
+template <>
+BassClipperParams working_params<BassClipper>() {
+    BassClipperParams p;
+    p.record.enabled = 1;
+    p.record.threshold = 0.125f;
+    p.record.drive = 2.0f;
+    p.record.lowpass_freq = 150.0f;
+    p.record.remove_harmonics = 1.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -565,7 +579,8 @@ using kContractModules =
                      HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory,
                      BandEnvelopeEngine, BandGainEngine,
                      SinglebandAgc, Delossifier,
-                     CurveEqualizer>;
+                     CurveEqualizer,
+                     BassClipper>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

@@ -31,6 +31,7 @@
 #include "modules/highs/brightness.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
+#include "support/module_rig.h"
 #include "chain/chain_rig.h"
 #include "chain/module_params.h"
 
@@ -259,6 +260,35 @@ struct DirectRig {
     }
 };
 
+// A fresh bass clipper on `settings` (with `final_pass` when given), run
+// directly on the two channels of `block` in the framing of `format`.
+void direct_bass_clipper(const BassClipperSettings& settings, const BlockFormat& format, float* block,
+                         const BassClipperFinalPass* final_pass) {
+    BassClipper direct;
+    DirectRig d;
+    ModuleServices services;
+    services.pool = d.pool;
+    services.fft = &d.buffers;
+    ASSERT_TRUE(direct.PrepareFor(kvtest::block_spec(format.rate, format.length, 2, nullptr, format.overlap), services));
+    BassClipperParams params;
+    params.record = settings;
+    if (final_pass) {
+        params.final_pass = *final_pass;
+        params.final_pass.work = &d;
+        params.final_pass.extra = d.spectrum;
+    }
+    direct.SetParams(params);
+    StereoBlock view(block, 2, format.length, 0, &services);
+    direct.Process(view);
+}
+
+// The bass clipper's record published as the control side derives it.
+void publish_bass_clipper(ChainContext& context, const BassClipperSettings& settings) {
+    BassClipperParams params;
+    params.record = settings;
+    context.module_params->bass_clipper.Publish(1, params);
+}
+
 // A fresh compressor on `set`, run directly on `block` (two channels).
 void direct_compressor(MultibandSettingsSet& set, int32_t job_base, const BlockFormat& format, float* block,
                        const float* band_input, float* band_output) {
@@ -402,16 +432,11 @@ TEST(MultibandStages, EarlyBassClipperGatingAndSignal) {
                 rig.block[ch * kStride + i] = 30000.0f * static_cast<float>(std::sin(2.0 * kPi * 46.875 * i / kRate)) +
                                               2000.0f * static_cast<float>(std::sin(2.0 * kPi * 3000.0 * i / kRate));
         const std::vector<float> before = rig.block;
+        publish_bass_clipper(*rig.context, rig.settings->bass_clipper);
         rig.Run();
         if (k.runs) {
-            BassClipperSettings settings = rig.settings->bass_clipper;
-            BassClipper direct(&settings);
-            DirectRig d;
-            BlockFormat f = rig.format;
-            f.pool = d.pool;
             std::vector<float> x = before;
-            uint8_t order = 0;
-            direct.Process(&d.buffers, nullptr, f, nullptr, d.spectrum, x.data(), 2, &order, nullptr);
+            direct_bass_clipper(rig.settings->bass_clipper, rig.format, x.data(), nullptr);
             EXPECT_GT(max_diff(before.data(), x.data(), n), 1000.0) << "the clipper acts on this block";
             EXPECT_LT(max_diff(rig.block.data(), x.data(), n), 0.05) << "log2 " << k.log2 << " hear " << k.hear;
         } else {
@@ -969,26 +994,21 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
                 rig.block[ch * kStride + i] = 30000.0f * static_cast<float>(std::sin(2.0 * kPi * 2 * i / kN)) +
                                               2000.0f * static_cast<float>(std::sin(2.0 * kPi * 128 * i / kN));
         const std::vector<float> before = rig.block;
+        publish_bass_clipper(*ctx, rig.settings->bass_clipper);
         rig.Run();
         EXPECT_EQ(ctx->bass_clip_stage->spectral_context != nullptr, cleanup > 0.0f);
         EXPECT_EQ(pool_in_use(rig.pool), 0);
 
         std::vector<float> with_pass = before, without_pass = before;
         for (bool pass : {true, false}) {
-            BassClipperSettings settings = rig.settings->bass_clipper;
-            BassClipper direct(&settings);
             std::unique_ptr<Clip2ChStage> stage(
                 Clip2ChStage::Create(&rig.settings->clipper, -1, false, true, nullptr, 0));
             ASSERT_NE(stage, nullptr);
-            DirectRig d;
-            BlockFormat f = rig.format;
-            f.pool = d.pool;
             BassClipperFinalPass final_pass;
             final_pass.fn = &direct_final_pass;
             final_pass.stage = stage.get();
-            uint8_t order = 0;
             std::vector<float>& x = pass ? with_pass : without_pass;
-            direct.Process(&d.buffers, &d, f, nullptr, d.spectrum, x.data(), 2, &order, pass ? &final_pass : nullptr);
+            direct_bass_clipper(rig.settings->bass_clipper, rig.format, x.data(), pass ? &final_pass : nullptr);
         }
         for (int32_t c = 0; c < 2; c++) {
             EXPECT_LT(max_diff(rig.block.data() + c * kStride, with_pass.data() + c * kStride, kN), 0.05);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/core/block_descriptor.h"
 #include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/bass/bass_clipper_detail.h"
@@ -142,7 +141,7 @@ void bass_valley_step(const float* b, float* y, float* o, const float* w, int32_
     }
 }
 
-BassClipper::BassClipper(BassClipperSettings* s) : settings(s) { BassClipper::Reset(); }
+BassClipper::BassClipper() { BassClipper::Reset(); }
 
 BassClipper::~BassClipper() = default;
 
@@ -154,18 +153,28 @@ void BassClipper::Reset() {
         gain_ratio[c] = 1.0f;
         rearm[c] = 1;
     }
-    key_input_freq = -1.0f;
-    key_output_freq = -1.0f;
-    key_input_slope = -1.0f;
-    key_output_slope = -1.0f;
-    key_size = -1;
-    key_rate = -1.0f;
-    key_drive = -1.0f;
-    key_softness = -1.0f;
+}
+
+bool BassClipper::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    const int32_t log2n = spec.log2_size;
+    prepared_ = log2n >= kMinLog2 && log2n <= kMaxLog2 && fft_setups[log2n] != nullptr;
+    if (!prepared_) return false;
+    SetSizeFields(log2n);
+    rate = spec.rate;
+    n_ = 1 << log2n;
+    overlap_ = std::max(spec.overlap, 0);
+    UpdateCurves(log2n, spec.rate);
+    return true;
+}
+
+void BassClipper::SetParams(const Params& params) {
+    params_ = params;
+    if (params_.record.extra_soft_mode > 0.0f) UpdateSoftnessTable(params_.record.extra_soft_mode);
+    if (prepared_) UpdateCurves(log2_size, rate);
 }
 
 bool BassClipper::UpdateCurves(int32_t log2n, float rate_hz) {
-    const BassClipperSettings& s = *settings;
+    const BassClipperSettings& s = params_.record;
     const int32_t n = 1 << log2n;
     if (s.lowpass_freq == key_input_freq && s.output_lowpass_freq == key_output_freq &&
         s.lowpass_slope == key_input_slope && s.output_lowpass_slope == key_output_slope &&
@@ -242,26 +251,21 @@ void BassClipper::FilterOutput(const float* in, float* out) const {
     InverseReal(out, out);
 }
 
-void BassClipper::Process(const FftBufferPair* buffers, void* work, const BlockFormat& block,
-                          const float* weights, void* extra, float* channels, int32_t channel_count,
-                          uint8_t* order_toggle, const BassClipperFinalPass* final_pass) {
-    if (settings == nullptr || channels == nullptr || block.pool == nullptr) return;
-    const int32_t log2n = block.log2_size;
-    if (log2n < kMinLog2 || log2n > kMaxLog2 || fft_setups[log2n] == nullptr) return;
-    channel_count = std::min(channel_count, 2);
-    if (channel_count < 1) return;
+void BassClipper::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    ScratchPool* pool = services.pool;
+    const int32_t channel_count = std::min(block.channels(), 2);
+    if (!prepared_ || pool == nullptr || channel_count < 1) return;
 
+    const FftBufferPair* buffers = services.fft;
     if (buffers != nullptr) AttachFftBuffers(buffers);
-    SetSizeFields(log2n);
-    rate = block.rate;
-    n_ = 1 << log2n;
     work_area_ = buffers != nullptr ? buffers->fft_work : nullptr;
 
-    const BassClipperSettings& s = *settings;
+    const BassClipperSettings& s = params_.record;
+    const BassClipperFinalPass& final_pass = params_.final_pass;
     const bool cleanup = s.remove_harmonics > 0.0f;
-    const bool with_reference = cleanup && final_pass != nullptr && final_pass->fn != nullptr;
+    const bool with_reference = cleanup && final_pass.fn != nullptr;
 
-    ScratchPool* pool = block.pool;
     float* h = with_reference ? claim_ss(pool, "BassClipper::h") : nullptr;
     float* b = claim_ss(pool, "BassClipper::b");
     float* y = claim_ss(pool, "BassClipper::y");
@@ -276,20 +280,15 @@ void BassClipper::Process(const FftBufferPair* buffers, void* work, const BlockF
         return;
     }
 
-    UpdateCurves(log2n, block.rate);
-
-    int32_t overlap = block.overlap;
-    if (block.length >= 0 && block.hop >= 0) overlap = block.length - block.hop;
-    overlap = std::max(overlap, 0);
-
-    const bool reverse = order_toggle != nullptr && *order_toggle != 0;
-    if (order_toggle != nullptr) *order_toggle = reverse ? 0 : 1;
+    float* channels = block.channel(0);
+    const bool reverse = block.order() != 0;
+    block.FlipOrder();
     for (int32_t j = 0; j < channel_count; j++) {
         const int32_t c = reverse ? channel_count - 1 - j : j;
         const int32_t offset = c * kBlockChannelStride;
         ChannelSlots slots{b + offset, y + offset, o + offset, z + offset, g + offset,
                            h != nullptr ? h + offset : nullptr};
-        ProcessChannel(s, slots, channels + offset, weights, c, overlap);
+        ProcessChannel(s, slots, channels + offset, c, overlap_);
     }
 
     release_ss(pool, z);
@@ -298,13 +297,15 @@ void BassClipper::Process(const FftBufferPair* buffers, void* work, const BlockF
     release_ss(pool, y);
     release_ss(pool, o);
     if (h != nullptr) {
-        final_pass->fn(final_pass->stage, buffers, work, log2n, extra, channels, h, channel_count);
+        final_pass.fn(final_pass.stage, buffers, final_pass.work, log2_size, final_pass.extra, channels, h,
+                      channel_count);
         release_ss(pool, h);
     }
 }
 
 void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlots& slots, float* x,
-                                 const float* w, int32_t channel, int32_t overlap) {
+                                 int32_t channel, int32_t overlap) {
+    const float* w = params_.weights;
     const int32_t n = n_;
     const bool vector = optimised_path();
     const float level = clip_level(s.threshold);
@@ -336,7 +337,6 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
     eout += 1.0;
 
     if (p > 0.0f) {
-        UpdateSoftnessTable(p);
         for (int32_t i = 0; i < n; i++) {
             const float e = y[i] - b[i];
             const float r = std::min((std::fabs(e) + 1.0f) / (std::fabs(b[i]) + 1.0f), 1.0f);
@@ -399,4 +399,4 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
     }
 }
 
-void BassClipper::ReportMeters(MeterSink& sink) { sink.Holds("bass_clipper", 0, &meter); }
+void BassClipper::ReportMeters(MeterSink& sink) const { sink.Holds("bass_clipper", 0, &meter); }

@@ -8,12 +8,14 @@
 // softness, a post clipper, valley filling under clipped runs and the
 // harmonics clean-up (bass_clipper_cleanup.cpp), which pulls the harmonics the
 // clipping made back under limits derived from the unclipped bass and hands the
-// block to the final clipper's spectral pass for a last clean-up.
+// block to the final clipper's spectral pass (BassClipperParams::final_pass)
+// for a last clean-up.
 //
 // Blocks are circular FFT blocks of N = 2^5 .. 2^12 samples per channel, one or
 // two channels kBlockChannelStride floats apart. Work memory comes from the block's
-// scratch pool; the curves live in the object and are rebuilt only when one of
-// their inputs changes. Nothing is allocated per block.
+// scratch pool; the curves live in the object and are rebuilt (when the framing
+// is prepared or a record is handed over) only when one of their inputs
+// changes. Nothing is allocated per block.
 #pragma once
 
 #include <cstdint>
@@ -22,21 +24,6 @@
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "modules/bass/bass_clipper_settings.h"
-
-struct BlockFormat;
-
-// The final clipper's spectral block pass, supplied by the chain. The chain's
-// adapter calls the final clipper stage's ProcessSpectralBlock(stage, buffers,
-// work, log2n, extra, channels, reference, 0, 1.5, 1, 2, 0, channel_count, 1);
-// it works on `channels` in place, comparing them with `reference` (same
-// layout: channel c at c x kBlockChannelStride).
-using BassClipperFinalPassFn = void (*)(void* stage, const FftBufferPair* buffers, void* work,
-                                        int32_t log2n, void* extra, float* channels,
-                                        const float* reference, int32_t channel_count);
-struct BassClipperFinalPass {
-    BassClipperFinalPassFn fn = nullptr;
-    void* stage = nullptr;
-};
 
 // One law of `clipper_mode` over n samples: y[i] from b[i] with the clip level
 // L = level x w[i] (w null: 1.0). A zero or negative weight gives y = 0. Modes
@@ -54,7 +41,7 @@ void bass_clamp(float* y, const float* w, int32_t n, float level);
 // The caller refilters o from y afterwards.
 void bass_valley_step(const float* b, float* y, float* o, const float* w, int32_t n, float level);
 
-class BassClipper : public DspModule {
+class BassClipper final : public DspModule, public Module<BassClipperParams> {
 public:
     static constexpr int32_t kCurveLength = 4224;
     static constexpr int32_t kSoftnessEntries = 34;
@@ -65,29 +52,32 @@ public:
     static constexpr int32_t kLogStride = 2080;
     static constexpr int32_t kHarmonicsAreaFloats = 2 * kLogStride;
 
-    explicit BassClipper(BassClipperSettings* settings);
+    BassClipper();
     ~BassClipper() override;
     BassClipper(const BassClipper&) = delete;
     BassClipper& operator=(const BassClipper&) = delete;
 
-    // Base reset; meters to 0, gain ratios to 1, re-arm flags set; curve and
-    // table keys to -1 so that the next block rebuilds them.
+    // Takes N = 2^log2_size, the rate and the overlap and builds the curves
+    // for them; false for N outside 2^5 .. 2^12 or a size without an FFT
+    // set-up.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record, the block's final pass and weights; the curves and the
+    // softness table follow the record.
+    void SetParams(const Params& params) override;
+    // One block in place, with the block's FFT buffers and scratch pool. The
+    // channel order follows the block's order flag, which is flipped. Blocks
+    // of an unprepared module, blocks without a pool and blocks whose scratch
+    // sets cannot all be claimed are left unchanged.
+    void Process(StereoBlock& block) override;
+    // Base reset; meters to 0, gain ratios to 1, re-arm flags set. The curves
+    // stay (they follow the framing and the record).
     void Reset() override;
+    // "bass_clipper": the hold block of the output-to-input level ratios.
+    void ReportMeters(MeterSink& sink) const override;
 
-    // Processes one block in place. `buffers` supplies the FFT work area (may be
-    // null); `work` and `extra` are passed on to the final pass unchanged;
-    // `block` gives N (log2_size), the rate, the overlap and the scratch pool;
-    // `weights` holds one clip-level weight per sample (null: 1.0); `channels`
-    // holds channel c at c x kBlockChannelStride (channel_count 1 or 2);
-    // `order_toggle` picks the channel order and is flipped (may be null);
-    // `final_pass` may be null. Blocks the module cannot work on (no pool, N
-    // outside 2^5 .. 2^12, no FFT set-up) and blocks whose scratch sets cannot
-    // all be claimed are left unchanged.
-    void Process(const FftBufferPair* buffers, void* work, const BlockFormat& block,
-                 const float* weights, void* extra, float* channels, int32_t channel_count,
-                 uint8_t* order_toggle, const BassClipperFinalPass* final_pass);
+    const Params& params() const { return params_; }
 
-    // Rebuilds the three curves for 2^log2n points at `rate` when the settings'
+    // Rebuilds the three curves for 2^log2n points at `rate` when the record's
     // frequencies, slopes or drive, N or the rate differ from the key. Returns
     // true when it rebuilt them.
     bool UpdateCurves(int32_t log2n, float rate);
@@ -112,9 +102,7 @@ public:
     uint8_t rearm[2] = {1, 1};
     // The level meters' view: per channel the block's output-to-input level
     // ratio (main and second).
-    MeterBlock meter;
-    // "bass_clipper": the hold block above.
-    void ReportMeters(MeterSink& sink);
+    mutable MeterBlock meter;
 
     float input_curve[kCurveLength] = {};   // input low-pass x drive
     float output_curve[kCurveLength] = {};  // output low-pass
@@ -131,8 +119,6 @@ public:
     float key_drive = -1.0f;
     float key_softness = -1.0f;
 
-    BassClipperSettings* settings = nullptr;  // not owned
-
 private:
     // One channel's work areas in the block's scratch sets.
     struct ChannelSlots {
@@ -145,11 +131,14 @@ private:
     };
 
     void ProcessChannel(const BassClipperSettings& s, const ChannelSlots& slots, float* x,
-                        const float* w, int32_t channel, int32_t overlap);
+                        int32_t channel, int32_t overlap);
     void ForwardReal(const float* in, float* out) const;
     void InverseReal(const float* in, float* out) const;  // scaled by 1/N
     void FilterOutput(const float* in, float* out) const;  // out = output low-pass of in
 
+    Params params_;
+    bool prepared_ = false;
     float* work_area_ = nullptr;  // FFT work of the current block, may be null
     int32_t n_ = 0;
+    int32_t overlap_ = 0;
 };

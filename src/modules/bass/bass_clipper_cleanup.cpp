@@ -49,7 +49,7 @@ void scale_bin(float* y, int32_t k, double factor) {
 
 void BassClipper::CleanHarmonics(const float* x_spectrum, const float* out, float* o, float* logs,
                                  float* gains, int32_t log2n, float rate_hz, int32_t overlap) {
-    const BassClipperSettings& s = *settings;
+    const BassClipperSettings& s = params_.record;
     const int32_t n = 1 << log2n;
     const int32_t half = n / 2;
     const double c = s.remove_harmonics;

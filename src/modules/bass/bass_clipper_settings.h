@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct FftBufferPair;
+
 // Clip laws of `clipper_mode`.
 enum BassClipperMode : int32_t {
     kBassClipHard = 0,        // "Hard"
@@ -45,4 +47,28 @@ struct BassClipperSettings {
     uint8_t bypass_artifact_cleanup_filter = 0;       // BcClFilt
     float remove_all_harmonics_offset = 0.0f;         // BcClOff, -12 .. 12 dB
     uint8_t post_clipper_after_harmonics_filter = 0;  // BcExtraA
+};
+
+// The final clipper's spectral block pass, which the clean-up hands the block
+// to for its last step: `fn` works on `channels` in place, comparing them with
+// `reference` (same layout: channel c at c x kBlockChannelStride). The stage
+// that runs the module fills it in for each block (the final clipper stage and
+// the processing thread's work areas); fn null: no final pass.
+using BassClipperFinalPassFn = void (*)(void* stage, const FftBufferPair* buffers, void* work,
+                                        int32_t log2n, void* extra, float* channels,
+                                        const float* reference, int32_t channel_count);
+struct BassClipperFinalPass {
+    BassClipperFinalPassFn fn = nullptr;
+    void* stage = nullptr;
+    void* work = nullptr;   // handed to fn unchanged
+    void* extra = nullptr;  // handed to fn unchanged
+};
+
+// What the bass clipper works with: its record, and what the stage gives it
+// for the block: the final pass and the clip level's weight per sample (null:
+// 1.0 everywhere).
+struct BassClipperParams {
+    BassClipperSettings record;
+    BassClipperFinalPass final_pass;
+    const float* weights = nullptr;
 };

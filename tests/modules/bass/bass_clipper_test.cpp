@@ -9,13 +9,14 @@
 #include <random>
 #include <vector>
 
-#include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/module_rig.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -50,16 +51,6 @@ public:
     ScratchPool* pool() const { return pool_; }
     float* channel(int32_t c) const { return channels_ + c * kStride; }
     float* channels() const { return channels_; }
-    BlockFormat Format(int32_t log2n, float rate) const {
-        BlockFormat f;
-        f.length = 1 << log2n;
-        f.overlap = f.length / 4;
-        f.hop = f.length - f.overlap;
-        f.log2_size = log2n;
-        f.rate = rate;
-        f.pool = pool_;
-        return f;
-    }
     int32_t SetsInUse() const {
         int32_t count = 0;
         for (int32_t i = 0; i < max_ss; i++) count += pool_->ss_inuse[i];
@@ -85,6 +76,33 @@ BassClipperSettings transparent_settings() {
     s.reduce_valleys = 0;
     s.remove_harmonics = 0.0f;
     return s;
+}
+
+// The record with the block's final pass and weights.
+BassClipperParams params_of(const BassClipperSettings& s, const BassClipperFinalPass* pass = nullptr,
+                            const float* weights = nullptr) {
+    BassClipperParams p;
+    p.record = s;
+    if (pass != nullptr) p.final_pass = *pass;
+    p.weights = weights;
+    return p;
+}
+
+// One block of the rig's channels through the module as a stage runs it:
+// prepared for the framing (N = 2^log2n at `rate`, a quarter of it overlap),
+// `params` handed over; the block's order flag comes from and goes back to
+// *order (0 without).
+void run_block(BassClipper& clipper, const Rig& rig, int32_t log2n, float rate, const BassClipperParams& params,
+               int32_t channels, uint8_t* order = nullptr) {
+    const int32_t n = 1 << log2n;
+    ModuleServices services;
+    services.pool = rig.pool();
+    services.fft = rig.fft();
+    ASSERT_TRUE(clipper.PrepareFor(kvtest::block_spec(rate, n, channels, nullptr, n / 4), services));
+    clipper.SetParams(params);
+    StereoBlock block(rig.channels(), channels, n, order != nullptr ? *order : 0, &services);
+    clipper.Process(block);
+    if (order != nullptr) *order = block.order();
 }
 
 // A recording stand-in for the final clipper's spectral pass.
@@ -170,8 +188,7 @@ TEST(BassClipperSplit, NothingClippedPassesUnchanged) {
     } cases[] = {{7, 32000.0f}, {10, 44100.0f}, {12, 48000.0f}, {12, 192000.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "log2n " << c.log2n << " rate " << c.rate);
-        BassClipperSettings s = transparent_settings();
-        BassClipper clipper(&s);
+        BassClipper clipper;
         const int32_t n = 1 << c.log2n;
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> noise(-4000.0f, 4000.0f);
@@ -182,8 +199,7 @@ TEST(BassClipperSplit, NothingClippedPassesUnchanged) {
         }
         std::copy(input.begin(), input.end(), rig.channels());
         uint8_t toggle = 0;
-        clipper.Process(rig.fft(), nullptr, rig.Format(c.log2n, c.rate), nullptr, nullptr,
-                        rig.channels(), 2, &toggle, nullptr);
+        run_block(clipper, rig, c.log2n, c.rate, params_of(transparent_settings()), 2, &toggle);
         for (int32_t ch = 0; ch < 2; ch++) {
             for (int32_t i = 0; i < n; i++) {
                 ASSERT_NEAR(rig.channel(ch)[i], input[ch * kStride + i], 0.05f) << "channel " << ch << " sample " << i;
@@ -202,7 +218,8 @@ TEST(BassClipperCurves, ShapeDriveAndCutoffZero) {
     s.output_lowpass_freq = 187.5f;  // bin 16
     s.output_lowpass_slope = 24.0f;
     s.drive = 1.5f;
-    BassClipper clipper(&s);
+    BassClipper clipper;
+    clipper.SetParams(params_of(s));
     ASSERT_TRUE(clipper.UpdateCurves(12, 48000.0f));
     EXPECT_NEAR(clipper.input_curve[8], 1.5f, 1e-6f);
     EXPECT_NEAR(clipper.input_curve[16], 0.25f * 1.5f, 1e-6f);
@@ -218,6 +235,7 @@ TEST(BassClipperCurves, ShapeDriveAndCutoffZero) {
     // Cut-off 0: the cut-off bin is 0.1, only bin 0 stays flat.
     s.lowpass_freq = 0.0f;
     s.drive = 1.0f;
+    clipper.SetParams(params_of(s));
     ASSERT_TRUE(clipper.UpdateCurves(12, 48000.0f));
     EXPECT_FLOAT_EQ(clipper.input_curve[0], 1.0f);
     for (int32_t k : {1, 2, 5, 100}) {
@@ -226,10 +244,12 @@ TEST(BassClipperCurves, ShapeDriveAndCutoffZero) {
 }
 
 // Curves are rebuilt only when one of their inputs changes, and a change of
-// the drive alone rebuilds all three.
+// the drive alone rebuilds all three; a reset keeps them (they follow the
+// framing and the record, not the signal).
 TEST(BassClipperCurves, RebuiltOnlyOnChangeAndDriveRebuildsAll) {
     BassClipperSettings s;
-    BassClipper clipper(&s);
+    BassClipper clipper;
+    clipper.SetParams(params_of(s));
     EXPECT_TRUE(clipper.UpdateCurves(11, 44100.0f));
     EXPECT_FALSE(clipper.UpdateCurves(11, 44100.0f));
     EXPECT_TRUE(clipper.UpdateCurves(11, 48000.0f));
@@ -240,12 +260,14 @@ TEST(BassClipperCurves, RebuiltOnlyOnChangeAndDriveRebuildsAll) {
     clipper.output_curve[20] = -7.0f;
     clipper.input_curve[20] = -7.0f;
     s.drive = 1.25f;
+    clipper.SetParams(params_of(s));
     EXPECT_TRUE(clipper.UpdateCurves(12, 48000.0f));
     EXPECT_EQ(clipper.rest_curve[20], rest);
     EXPECT_EQ(clipper.output_curve[20], out);
     EXPECT_FLOAT_EQ(clipper.input_curve[0], 1.25f);
     clipper.Reset();
-    EXPECT_TRUE(clipper.UpdateCurves(12, 48000.0f));
+    EXPECT_FALSE(clipper.UpdateCurves(12, 48000.0f));
+    EXPECT_FLOAT_EQ(clipper.input_curve[0], 1.25f);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,8 +330,7 @@ TEST(BassClipperLaws, WeightsScaleLevelAndZeroWeightGivesZero) {
 }
 
 TEST(BassClipperLaws, SoftnessFactorTableAndExactRatio) {
-    BassClipperSettings s;
-    BassClipper clipper(&s);
+    BassClipper clipper;
     for (float r : {0.0f, 0.1f, 0.37f, 0.8f, 1.0f}) {
         clipper.UpdateSoftnessTable(1.0f);
         EXPECT_EQ(clipper.SoftnessFactor(r, 1.0f), r);
@@ -362,14 +383,13 @@ TEST(BassClipperProcess, TinyThresholdClipsAtOneSampleUnit) {
     Rig rig;
     BassClipperSettings s = transparent_settings();
     s.threshold = 1e-6f;
-    BassClipper clipper(&s);
+    BassClipper clipper;
     const int32_t n = 1024;
     for (float weight : {1.0f, 0.5f}) {
         std::vector<float> w(n, weight);
         fill_sine(rig.channel(0), n, 20000.0, 2.0, 0.3);
         clipper.Reset();
-        clipper.Process(rig.fft(), nullptr, rig.Format(10, 48000.0f), w.data(), nullptr,
-                        rig.channels(), 1, nullptr, nullptr);
+        run_block(clipper, rig, 10, 48000.0f, params_of(s, nullptr, w.data()), 1);
         // Nearly every y sample sits at +-L: Eout / N is about L^2.
         const double level = clipper.output_level[0] * 65536.0;
         EXPECT_LE(level, weight * 1.0001 + 1.0 / n) << "weight " << weight;
@@ -384,15 +404,14 @@ TEST(BassClipperProcess, ChannelOrderAlternates) {
     Rig rig;
     BassClipperSettings s;
     s.threshold = 0.2f;
-    BassClipper clipper(&s);
+    BassClipper clipper;
     const int32_t n = 2048;
     uint8_t toggle = 0;
     std::vector<float> first;
     for (int call = 0; call < 3; call++) {
         fill_sine(rig.channel(0), n, 20000.0, 3.0);
         fill_sine(rig.channel(1), n, 15000.0, 4.0);
-        clipper.Process(rig.fft(), nullptr, rig.Format(11, 48000.0f), nullptr, nullptr,
-                        rig.channels(), 2, &toggle, nullptr);
+        run_block(clipper, rig, 11, 48000.0f, params_of(s), 2, &toggle);
         EXPECT_EQ(toggle, call % 2 == 0 ? 1 : 0);
         if (call == 0) {
             first.assign(rig.channels(), rig.channels() + 2 * kStride);
@@ -409,18 +428,17 @@ TEST(BassClipperProcess, FinalPassOnlyWithCleanupAndStage) {
     Rig rig;
     const int32_t n = 4096;
     auto run = [&](BassClipperSettings& s, const BassClipperFinalPass* pass) {
-        BassClipper clipper(&s);
+        BassClipper clipper;
         fill_sine(rig.channel(0), n, 30000.0, 5.0);
         fill_sine(rig.channel(1), n, 20000.0, 5.0, 1.0);
-        int marker = 0;
-        clipper.Process(rig.fft(), &marker, rig.Format(12, 48000.0f), nullptr, &marker,
-                        rig.channels(), 2, nullptr, pass);
+        run_block(clipper, rig, 12, 48000.0f, params_of(s, pass), 2);
         return std::vector<float>(rig.channels(), rig.channels() + 2 * kStride);
     };
     BassClipperSettings s;
     s.threshold = 0.3f;
     PassRecord record;
-    BassClipperFinalPass pass{record_pass, &record};
+    int marker = 0;
+    BassClipperFinalPass pass{record_pass, &record, &marker, &marker};
     const std::vector<float> plain = run(s, &pass);
     EXPECT_EQ(record.calls, 0);
 
@@ -429,6 +447,7 @@ TEST(BassClipperProcess, FinalPassOnlyWithCleanupAndStage) {
     ASSERT_EQ(record.calls, 1);
     EXPECT_EQ(record.channel_count, 2);
     EXPECT_EQ(record.log2n, 12);
+    EXPECT_EQ(record.extra, &marker);
     double diff = 0.0;
     for (int32_t ch = 0; ch < 2; ch++) {
         for (int32_t i = 0; i < n; i++) {
@@ -475,10 +494,9 @@ TEST(BassClipperProcess, DrivenSinePeakAndHarmonics) {
                 // normalisation (the filter is not bypassed).
                 s.bypass_artifact_cleanup_filter = 0;
             }
-            BassClipper clipper(&s);
+            BassClipper clipper;
             fill_sine(rig.channel(0), n, 4.0 * t, 5.0);
-            clipper.Process(rig.fft(), nullptr, rig.Format(12, 48000.0f), nullptr, nullptr,
-                            rig.channels(), 1, nullptr, nullptr);
+            run_block(clipper, rig, 12, 48000.0f, params_of(s), 1);
             const float* out = rig.channel(0);
             ASSERT_TRUE(all_finite(out, n));
             const double ratio = peak(out, n) / t;
@@ -529,7 +547,8 @@ TEST(BassClipperCleanup, LimitTypeFadeAndClearWithUnitGains) {
             s.remove_harmonics_type = kBassHarmonicsLimit;
             for (float& level : s.remove_specific_harmonic) level = 0.0f;
             s.bypass_artifact_cleanup_filter = bypass;
-            BassClipper clipper(&s);
+            BassClipper clipper;
+            clipper.SetParams(params_of(s));
             const int32_t n = 4096;
             std::mt19937 rng(11);
             std::uniform_real_distribution<float> noise(-1000.0f, 1000.0f);
@@ -565,7 +584,8 @@ TEST(BassClipperCleanup, ReduceTypeScalesBySquareRoot) {
     BassClipperSettings s;
     s.remove_harmonics = 1.0f;
     s.remove_harmonics_type = kBassHarmonicsReduce;
-    BassClipper clipper(&s);
+    BassClipper clipper;
+    clipper.SetParams(params_of(s));
     Rig rig;
     const int32_t n = 1024;
     std::vector<float> o(n + 2);
@@ -599,7 +619,7 @@ TEST(BassClipperRobustness, FailedScratchClaimSkipsBlock) {
     s.remove_harmonics = 1.0f;
     PassRecord record;
     BassClipperFinalPass pass{record_pass, &record};
-    BassClipper clipper(&s);
+    BassClipper clipper;
     const int32_t n = 1024;
     for (int32_t free_sets : {0, 3, 5}) {
         SCOPED_TRACE(free_sets);
@@ -608,8 +628,7 @@ TEST(BassClipperRobustness, FailedScratchClaimSkipsBlock) {
         fill_sine(rig.channel(0), n, 30000.0, 2.0);
         std::vector<float> input(rig.channel(0), rig.channel(0) + n);
         const int32_t errors = last_error().count;
-        clipper.Process(rig.fft(), nullptr, rig.Format(10, 48000.0f), nullptr, nullptr,
-                        rig.channels(), 1, nullptr, &pass);
+        run_block(clipper, rig, 10, 48000.0f, params_of(s, &pass), 1);
         EXPECT_GT(last_error().count, errors);
         for (int32_t i = 0; i < n; i++) ASSERT_EQ(rig.channel(0)[i], input[i]);
         EXPECT_EQ(rig.SetsInUse(), max_ss - free_sets);
@@ -643,7 +662,7 @@ TEST(BassClipperRobustness, FiniteForHardSignalsAndNoAllocation) {
     std::vector<float> weights(4096);
     for (int32_t i = 0; i < 4096; i++) weights[i] = (i % 97 == 0) ? 0.0f : 1.0f;
     for (BassClipperSettings& s : configs) {
-        BassClipper clipper(&s);
+        BassClipper clipper;
         for (int32_t log2n = 7; log2n <= 12; log2n++) {
             for (float rate : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
                 const int32_t n = 1 << log2n;
@@ -660,15 +679,13 @@ TEST(BassClipperRobustness, FiniteForHardSignalsAndNoAllocation) {
                     uint8_t toggle = 0;
                     const int64_t before = kvtest::allocation_count();
                     set_optimised_path(true);
-                    clipper.Process(rig.fft(), nullptr, rig.Format(log2n, rate), weights.data(), nullptr,
-                                    rig.channels(), 2, &toggle, &pass);
+                    run_block(clipper, rig, log2n, rate, params_of(s, &pass, weights.data()), 2, &toggle);
                     EXPECT_EQ(kvtest::allocation_count(), before);
                     std::vector<float> vector_out(rig.channels(), rig.channels() + 2 * kStride);
                     std::copy(copy.begin(), copy.end(), rig.channels());
                     set_optimised_path(false);
                     toggle = 0;
-                    clipper.Process(rig.fft(), nullptr, rig.Format(log2n, rate), weights.data(), nullptr,
-                                    rig.channels(), 2, &toggle, &pass);
+                    run_block(clipper, rig, log2n, rate, params_of(s, &pass, weights.data()), 2, &toggle);
                     set_optimised_path(true);
                     for (int32_t ch = 0; ch < 2; ch++) {
                         ASSERT_TRUE(all_finite(rig.channel(ch), n))
