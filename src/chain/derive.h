@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "chain/bandpass_settings.h"
+#include "dsp/filters/band_engine_state.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/dynamics/bs412_settings.h"
 #include "runtime/assert_handler.h"
@@ -51,6 +52,27 @@ struct StageSwitches;
 template <class T>
 T rd(const T& field) {
     return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+// The fields of a band-engine record that every module built on it reads (the
+// noise gate, the multiband limiter): the switch, the difference listen, each
+// slot's ceiling, speeds, clip position, frequency and equaliser position, the
+// equaliser's two switches and the limiter share, each read once into `out`.
+template <int32_t Slots>
+void read_band_limiter_core(const BandLimiterRecord<Slots>& s, BandLimiterRecord<Slots>& out) {
+    out.enabled = rd(s.enabled);
+    out.difference = rd(s.difference);
+    for (int32_t k = 0; k < Slots; ++k) {
+        out.ceiling[k] = rd(s.ceiling[k]);
+        out.upspeed[k] = rd(s.upspeed[k]);
+        out.downspeed[k] = rd(s.downspeed[k]);
+        out.clip[k] = rd(s.clip[k]);
+        out.frequency[k] = rd(s.frequency[k]);
+        out.equalize[k] = rd(s.equalize[k]);
+    }
+    out.equalizer_on = rd(s.equalizer_on);
+    out.equalizer_before = rd(s.equalizer_before);
+    out.limiter_share = rd(s.limiter_share);
 }
 
 // The switch writes of one derivation, held back until the derivation is

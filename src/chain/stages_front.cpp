@@ -629,19 +629,7 @@ constexpr const char* kFmHissReads[] = {"S.fm_hiss.on",    "S.fm_hiss.difference
 void derive_noise_gate(DeriveContext& d) {
     const NoiseGateSettings& s = d.s.noise_gate;
     NoiseGateSettings params;
-    params.enabled = rd(s.enabled);
-    params.difference = rd(s.difference);
-    for (int32_t k = 0; k < kNoiseGateSlots; ++k) {
-        params.ceiling[k] = rd(s.ceiling[k]);
-        params.upspeed[k] = rd(s.upspeed[k]);
-        params.downspeed[k] = rd(s.downspeed[k]);
-        params.clip[k] = rd(s.clip[k]);
-        params.frequency[k] = rd(s.frequency[k]);
-        params.equalize[k] = rd(s.equalize[k]);
-    }
-    params.equalizer_on = rd(s.equalizer_on);
-    params.equalizer_before = rd(s.equalizer_before);
-    params.limiter_share = rd(s.limiter_share);
+    read_band_limiter_core(s, params);
     params.clipping_on = rd(s.clipping_on);
     params.post_filter = rd(s.post_filter);
     params.flat_response = rd(s.flat_response);

@@ -482,19 +482,7 @@ namespace {
 void derive_multiband_limiter(DeriveContext& d) {
     const MultibandLimiterSettings& s = d.s.multiband_limiter;
     MultibandLimiterSettings params;
-    params.enabled = rd(s.enabled);
-    params.difference = rd(s.difference);
-    for (int32_t k = 0; k < kMultibandLimiterSlots; ++k) {
-        params.ceiling[k] = rd(s.ceiling[k]);
-        params.upspeed[k] = rd(s.upspeed[k]);
-        params.downspeed[k] = rd(s.downspeed[k]);
-        params.clip[k] = rd(s.clip[k]);
-        params.frequency[k] = rd(s.frequency[k]);
-        params.equalize[k] = rd(s.equalize[k]);
-    }
-    params.equalizer_on = rd(s.equalizer_on);
-    params.equalizer_before = rd(s.equalizer_before);
-    params.limiter_share = rd(s.limiter_share);
+    read_band_limiter_core(s, params);
     params.final_clip_value = rd(s.final_clip_value);
     params.final_limit_value = rd(s.final_limit_value);
     params.final_decay_speed = rd(s.final_decay_speed);
