@@ -455,11 +455,16 @@ def measure(kelvora, presets, work, jobs=4, with_levels=True, bass_for=None):
     bass_tones(bass_tone)
     x = read_wav(whole)
     got = {"": dict(ebur128(whole), bands=third_octaves(x), crest=crest(x))}
-    # One task per program run, the longest (the whole set) first and the
-    # short ones last, so that the pool stays busy to the end.
-    tasks = [("set", p, None) for p in presets]
-    tasks += [("item", p, name) for p in presets if named_target(p) is not None for name in levels]
-    tasks += [("bass", p, None) for p in presets if bass_for is None or bass_for(p)]
+    # One task per program run, a preset's set run before its other runs: a
+    # loudness-named preset's eight runs share the pool instead of following
+    # each other in one worker at the end.
+    tasks = []
+    for p in presets:
+        tasks.append(("set", p, None))
+        if named_target(p) is not None:
+            tasks += [("item", p, name) for name in levels]
+        if bass_for is None or bass_for(p):
+            tasks.append(("bass", p, None))
 
     def run_task(task):
         kind, p, name = task
@@ -471,7 +476,7 @@ def measure(kelvora, presets, work, jobs=4, with_levels=True, bass_for=None):
 
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         results = list(pool.map(run_task, tasks))
-    # The set tasks come first: each preset's entry is there before its items.
+    # Each preset's set task comes before its other tasks.
     for (kind, p, name), value in zip(tasks, results):
         if kind == "set":
             got[p] = dict(value, bass=None, items={})
