@@ -139,13 +139,17 @@ TEST(FactoryPresetPromises, SpeechDetectionActsWhereAPresetSwitchesItOn) {
                       " synth 5 pluck 110 pluck 220 pluck 330 tremolo 2 50 gain -10"));
     ASSERT_TRUE(shell("sox -R " + quoted(dir.file("voice.wav")) + " " + quoted(dir.file("music.wav")) + " " +
                       quoted(in)));
+    // The preset's whole settings come from a run over a tenth of a second:
+    // the export does not depend on how much audio the run processed.
+    const std::string blip = dir.file("blip.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + quoted(blip) + " trim 0 0.1"));
     int32_t talk_presets = 0;
     for (int32_t i = 0; i < builtin_preset_count; i++) {
         if (!switched_on(i, "Speech Detection")) continue;
         talk_presets++;
         const std::string name = builtin_preset_names[i];
         const std::string full = dir.file("full.kvs");
-        const auto r = run_kelvora({"-q", "-p", "all/" + name, in, dir.file("x.wav"), "-x", full});
+        const auto r = run_kelvora({"-q", "-p", "all/" + name, blip, dir.file("x.wav"), "-x", full});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string text = kvtest::read_file(full);
         const auto on = clitest::run_with_settings(dir, "on", in, text);

@@ -406,27 +406,37 @@ def process(kelvora, preset, src, dst, settings=None):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def bench_one(kelvora, preset, work, whole, levels, bass_tone, with_bass=True):
+def judged_run(kelvora, preset, work, src, judge):
+    """judge(path) of a preset's output of `src`, written to a folder of its own and removed after."""
     own = tempfile.mkdtemp(dir=work)
-    out = os.path.join(own, "set.wav")
-    process(kelvora, preset, whole, out)
-    r = ebur128(out)
-    x = read_wav(out)
-    r["bands"] = third_octaves(x)
-    r["crest"] = crest(x)
-    r["MPX"] = mpx_power_max(x, emphasis_us(preset)) if is_fm(preset) else None
-    r["bass"] = None
-    if with_bass:
-        t = os.path.join(own, "tone.wav")
-        process(kelvora, preset, bass_tone, t)
-        r["bass"] = max(line[2] for line in bass_lines(t))
-    r["items"] = {}
-    if levels and named_target(preset) is not None:
-        for name, src in levels.items():
-            o = os.path.join(own, "lv.wav")
-            process(kelvora, preset, src, o)
-            r["items"][name] = ebur128(o, SECONDS, peak=False)["I"]
-    return preset, r
+    try:
+        out = os.path.join(own, "out.wav")
+        process(kelvora, preset, src, out)
+        return judge(out)
+    finally:
+        shutil.rmtree(own)
+
+
+def set_figures(kelvora, preset, work, whole):
+    """The figures of a preset's output of the set: I, LRA, TP, bands, crest, MPX."""
+    def judge(out):
+        r = ebur128(out)
+        x = read_wav(out)
+        r["bands"] = third_octaves(x)
+        r["crest"] = crest(x)
+        r["MPX"] = mpx_power_max(x, emphasis_us(preset)) if is_fm(preset) else None
+        return r
+    return judged_run(kelvora, preset, work, whole, judge)
+
+
+def bass_figure(kelvora, preset, work, bass_tone):
+    """The strongest block-rate line of the held bass notes through a preset, dBc."""
+    return judged_run(kelvora, preset, work, bass_tone, lambda out: max(line[2] for line in bass_lines(out)))
+
+
+def item_loudness(kelvora, preset, work, src):
+    """The loudness of a led-in input's second half through a preset, LUFS."""
+    return judged_run(kelvora, preset, work, src, lambda out: ebur128(out, SECONDS, peak=False)["I"])
 
 
 def presets_named(names):
@@ -445,10 +455,35 @@ def measure(kelvora, presets, work, jobs=4, with_levels=True, bass_for=None):
     bass_tones(bass_tone)
     x = read_wav(whole)
     got = {"": dict(ebur128(whole), bands=third_octaves(x), crest=crest(x))}
+    # One task per program run, a preset's set run before its other runs: a
+    # loudness-named preset's eight runs share the pool instead of following
+    # each other in one worker at the end.
+    tasks = []
+    for p in presets:
+        tasks.append(("set", p, None))
+        if named_target(p) is not None:
+            tasks += [("item", p, name) for name in levels]
+        if bass_for is None or bass_for(p):
+            tasks.append(("bass", p, None))
+
+    def run_task(task):
+        kind, p, name = task
+        if kind == "set":
+            return set_figures(kelvora, p, work, whole)
+        if kind == "item":
+            return item_loudness(kelvora, p, work, levels[name])
+        return bass_figure(kelvora, p, work, bass_tone)
+
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for p, r in pool.map(lambda p: bench_one(kelvora, p, work, whole, levels, bass_tone,
-                                                 bass_for is None or bass_for(p)), presets):
-            got[p] = r
+        results = list(pool.map(run_task, tasks))
+    # Each preset's set task comes before its other tasks.
+    for (kind, p, name), value in zip(tasks, results):
+        if kind == "set":
+            got[p] = dict(value, bass=None, items={})
+        elif kind == "item":
+            got[p]["items"][name] = value
+        elif kind == "bass":
+            got[p]["bass"] = value
     return got
 
 
