@@ -52,7 +52,7 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, WebDriverException
     HAVE_SELENIUM = True
 except ImportError:
     HAVE_SELENIUM = False
@@ -186,6 +186,49 @@ def browser(width=1280, height=900):
         o.add_argument(a)
     o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+
+
+class Browsers:
+    """Chromium sessions of the default size kept for the whole run: the cases
+    of a group take them in turn instead of each starting and quitting its own
+    (a start costs as much processor time as half a minute of the program's
+    live run). Each taker gets a blank page with nothing left in the console
+    and no dialog open. Every program runs on a port, and so an origin, of its
+    own, which keeps their pages' session storage apart."""
+
+    kept = []
+
+    @classmethod
+    def take(cls, count=1):
+        for i, d in enumerate(cls.kept[:count]):
+            try:
+                try:
+                    d.switch_to.alert.dismiss()
+                except NoAlertPresentException:
+                    pass
+                d.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
+                d.get("about:blank")
+                d.get_log("browser")
+            except WebDriverException:
+                # A session that no longer answers is replaced.
+                try:
+                    d.quit()
+                except WebDriverException:
+                    pass
+                cls.kept[i] = None
+        cls.kept = [d for d in cls.kept if d is not None]
+        started = []
+        try:
+            side_by_side(*[lambda: started.append(browser())] * (count - len(cls.kept)))
+        finally:
+            cls.kept += started
+        return cls.kept[:count]
+
+    @classmethod
+    def quit_all(cls):
+        if cls.kept:
+            side_by_side(*[d.quit for d in cls.kept])
+        cls.kept = []
 
 
 def side_by_side(*calls):
@@ -468,12 +511,11 @@ class Sites(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.program = Program()
-        cls.d = browser()
+        cls.d, = Browsers.take()
         cls.program.check_running()
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
         cls.program.stop()
 
     def test_cross_site_pages_change_nothing(self):
@@ -771,7 +813,7 @@ class IdleTab(unittest.TestCase):
 
     def test_rarely_polling_and_frozen_tabs_update_again(self):
         program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "2"})
-        d = browser()
+        d, = Browsers.take()
         drive = '#kv-page .kv-w[data-id="%d"] .kv-value' % DRIVE
         shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", drive)
         status = lambda: d.execute_script("return document.getElementById('kv-status').textContent")
@@ -814,7 +856,6 @@ class IdleTab(unittest.TestCase):
             errors = [e for e in console_errors(d) if "Back-Forward Cache" not in e["message"]]
             self.assertEqual(errors, [])
         finally:
-            d.quit()
             program.stop()
 
 
@@ -832,7 +873,7 @@ class MeterFigures(unittest.TestCase):
         stat = subprocess.run(["sox", tone, "-n", "stat"], capture_output=True, text=True).stderr
         peak = float(stat.split("Maximum amplitude:")[1].split()[0])
         expected = 20 * math.log10(peak)
-        program, d = side_by_side(lambda: Program(tone), browser)
+        program, (d,) = side_by_side(lambda: Program(tone), Browsers.take)
         try:
             open_page(d, program, BUTTONS_PAGE)
             figures = lambda: d.execute_script(
@@ -848,7 +889,6 @@ class MeterFigures(unittest.TestCase):
                 self.assertAlmostEqual(float(text.split()[0]), expected, delta=0.5, msg=got)
             self.assertEqual(console_errors(d), [])
         finally:
-            d.quit()
             program.stop()
 
 
@@ -868,20 +908,15 @@ class Displays(unittest.TestCase):
             values = cls.program.json({str(wid): {} for wid in SWITCHED_ON})
             for wid in SWITCHED_ON:
                 assert values[str(wid)].get("value") == "1", wid
-        # The browsers start while the switches go on.
-        started = []
+        # The second browser starts while the switches go on.
         try:
-            side_by_side(lambda: started.append(browser()), lambda: started.append(browser()), switch_on)
+            (cls.d, cls.e), _ = side_by_side(lambda: Browsers.take(2), switch_on)
         except BaseException:
-            for d in started:
-                d.quit()
             cls.program.stop()
             raise
-        cls.d, cls.e = started
 
     @classmethod
     def tearDownClass(cls):
-        side_by_side(cls.d.quit, cls.e.quit)
         cls.program.stop()
 
     def test_every_display_kind_draws(self):
@@ -1021,7 +1056,7 @@ class TypedValues(unittest.TestCase):
     def test_mistyped_level_and_refused_text(self):
         programme = os.path.join(WORK, "typed.wav")
         make_programme(programme, 60)
-        d = browser()
+        d, = Browsers.take()
         program = Program(programme)
         try:
             open_page(d, program, AGC_PAGE)
@@ -1055,7 +1090,10 @@ class TypedValues(unittest.TestCase):
             self.assertTrue(wait_for(lambda: shown() == old, timeout=5))
             self.assertEqual(console_errors(d), [])
         finally:
-            d.quit()
+            try:
+                d.get("about:blank")  # the page stops polling before the rest goes through at full speed
+            except WebDriverException:
+                pass
         program.release()
         rc, out = program.finish()
         self.assertEqual(rc, 0)
@@ -1153,5 +1191,6 @@ if __name__ == "__main__":
             suite.addTests(loader.loadTestsFromTestCase(case))
         ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     finally:
+        Browsers.quit_all()
         shutil.rmtree(WORK, ignore_errors=True)
     sys.exit(0 if ok else 1)
