@@ -96,13 +96,19 @@ def wav_samples(data):
     return data[at + 8:]
 
 
+# The pace of a run whose case judges neither its audio nor its displays'
+# data, only the pages and the server: a quarter of real time keeps the
+# meters moving at a quarter of the program's processor time.
+LIGHT = 0.25
+
+
 class Program:
     """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None, languages=None, env=None):
+    def __init__(self, programme=None, languages=None, env=None, pace=1.0):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
         languages: {name: text} of language files the program finds at its start; env: more
-        environment of the program."""
+        environment of the program; pace: the input's rate as a share of real time."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -114,7 +120,9 @@ class Program:
         env = dict(os.environ, HOME=self.home, **(env or {}))
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
-        self.pv = subprocess.Popen(["pv", "-qL", str(RATE * 4), programme or "/dev/urandom"], stdout=subprocess.PIPE)
+        self.pace = pace
+        self.pv = subprocess.Popen(["pv", "-qL", str(int(RATE * 4 * pace)), programme or "/dev/urandom"],
+                                   stdout=subprocess.PIPE)
         self.started = time.monotonic()
         raw = [] if programme else ["-b", "16", "-r", str(RATE)]
         self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
@@ -134,8 +142,8 @@ class Program:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def position(self):
-        """Input samples delivered so far at real-time pace."""
-        return int((time.monotonic() - self.started) * RATE)
+        """Input samples delivered so far at the run's pace."""
+        return int((time.monotonic() - self.started) * RATE * self.pace)
 
     def check_running(self):
         if self.proc.poll() is not None:
@@ -510,7 +518,7 @@ class Sites(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.program = Program()
+        cls.program = Program(pace=LIGHT)
         cls.d, = Browsers.take()
         cls.program.check_running()
 
@@ -812,7 +820,7 @@ class IdleTab(unittest.TestCase):
     browser) also updates again once it runs."""
 
     def test_rarely_polling_and_frozen_tabs_update_again(self):
-        program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "2"})
+        program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "2"}, pace=LIGHT)
         d, = Browsers.take()
         drive = '#kv-page .kv-w[data-id="%d"] .kv-value' % DRIVE
         shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", drive)
@@ -1125,7 +1133,7 @@ class Pages(unittest.TestCase):
     BROWSERS = 2
 
     def test_every_page_shows_the_models_controls(self):
-        program = Program()
+        program = Program(pace=LIGHT)
         drivers = []
         try:
             sa = structure(program)
