@@ -43,7 +43,7 @@ WORK = None
 SHOTS = None
 RATE = 48000
 # The live run's programme: long enough that its checks end well inside it on
-# a loaded machine; the rest then goes through at full speed.
+# a loaded machine; its input ends once they have.
 SECONDS = 60
 
 try:
@@ -96,6 +96,48 @@ def wav_samples(data):
     return data[at + 8:]
 
 
+class Feed(threading.Thread):
+    """A WAV programme written into a pipe at real-time pace by the test
+    itself, so that the input can end at once at a whole frame (end()) and
+    the frames delivered are known exactly."""
+
+    def __init__(self, programme, pipe):
+        super().__init__(daemon=True)
+        with open(programme, "rb") as f:
+            self.data = f.read()
+        self.header = self.data.find(b"data") + 8
+        self.frames = (len(self.data) - self.header) // 4
+        self.pipe = pipe
+        self.sent = 0  # frames written
+        self.stopping = False
+        self.started = time.monotonic()
+        self.start()
+
+    def run(self):
+        try:
+            self.pipe.write(self.data[:self.header])
+            while not self.stopping and self.sent < self.frames:
+                due = min(self.frames, int((time.monotonic() - self.started) * RATE))
+                if due > self.sent:
+                    self.pipe.write(self.data[self.header + 4 * self.sent:self.header + 4 * due])
+                    self.pipe.flush()
+                    self.sent = due
+                time.sleep(0.01)
+        except (BrokenPipeError, ValueError):
+            pass  # the program ended
+        finally:
+            try:
+                self.pipe.close()
+            except OSError:
+                pass
+
+    def end(self):
+        """Ends the input after the frames written so far; gives their count."""
+        self.stopping = True
+        self.join()
+        return self.sent
+
+
 # The pace of a run whose case judges neither its audio nor its displays'
 # data, only the pages and the server: a quarter of real time keeps the
 # meters moving at a quarter of the program's processor time.
@@ -105,10 +147,11 @@ LIGHT = 0.25
 class Program:
     """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None, languages=None, env=None, pace=1.0):
+    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
         languages: {name: text} of language files the program finds at its start; env: more
-        environment of the program; pace: the input's rate as a share of real time."""
+        environment of the program; pace: the input's rate as a share of real time; fed: the
+        programme comes at real time from a Feed instead of pv (end_input())."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -121,14 +164,20 @@ class Program:
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.pace = pace
-        self.pv = subprocess.Popen(["pv", "-qL", str(int(RATE * 4 * pace)), programme or "/dev/urandom"],
-                                   stdout=subprocess.PIPE)
+        self.pv = self.feed = None
+        if not fed:
+            self.pv = subprocess.Popen(["pv", "-qL", str(int(RATE * 4 * pace)), programme or "/dev/urandom"],
+                                       stdout=subprocess.PIPE)
         self.started = time.monotonic()
         raw = [] if programme else ["-b", "16", "-r", str(RATE)]
         self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
-                                     stdin=self.pv.stdout, stdout=self.out if programme else subprocess.DEVNULL,
+                                     stdin=subprocess.PIPE if fed else self.pv.stdout,
+                                     stdout=self.out if programme else subprocess.DEVNULL,
                                      stderr=self.err, cwd=self.home, env=env)
-        self.pv.stdout.close()
+        if fed:
+            self.feed = Feed(programme, self.proc.stdin)
+        else:
+            self.pv.stdout.close()
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
@@ -143,6 +192,8 @@ class Program:
 
     def position(self):
         """Input samples delivered so far at the run's pace."""
+        if self.feed:
+            return self.feed.sent
         return int((time.monotonic() - self.started) * RATE * self.pace)
 
     def check_running(self):
@@ -171,9 +222,14 @@ class Program:
         run simply goes on at that pace."""
         subprocess.run(["pv", "-R", str(self.pv.pid), "-L", str(RATE * 4 * 1000)], capture_output=True)
 
+    def end_input(self):
+        """Ends a fed run's input where it stands; gives the frames it got."""
+        return self.feed.end()
+
     def finish(self):
         rc = self.proc.wait(timeout=SECONDS + 60)
-        self.pv.wait(timeout=10)
+        if self.pv:
+            self.pv.wait(timeout=10)
         self.out.close()
         self.err.close()
         with open(self.out_path, "rb") as f:
@@ -181,7 +237,7 @@ class Program:
 
     def stop(self):
         for p in (self.pv, self.proc):
-            if p.poll() is None:
+            if p and p.poll() is None:
                 p.kill()
                 p.wait()
 
@@ -385,36 +441,27 @@ class Live(unittest.TestCase):
     def setUpClass(cls):
         cls.programme = os.path.join(WORK, "programme.wav")
         make_programme(cls.programme, SECONDS)
-        # The reference output runs while the browsers start; the live checks
-        # wait for its end before the timed part (reference()).
-        cls.reference_path = os.path.join(WORK, "reference.wav")
-        with open(cls.programme, "rb") as f, open(cls.reference_path, "wb") as out:
-            cls.reference_run = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, stdout=out,
-                                                 stderr=subprocess.PIPE, cwd=WORK, env=dict(os.environ, HOME=WORK))
-        cls.program = Program(cls.programme)
+        cls.program = Program(cls.programme, fed=True)
         cls.a, cls.b = side_by_side(browser, lambda: browser(390, 844))  # the second: a phone's screen
 
     @classmethod
     def tearDownClass(cls):
         side_by_side(cls.a.quit, cls.b.quit)
         cls.program.stop()
-        if cls.reference_run.poll() is None:
-            cls.reference_run.kill()
-        cls.reference_run.wait()
-        cls.reference_run.stderr.close()
 
     @classmethod
-    def reference(cls):
-        """The samples of the programme processed without a browser."""
-        if not hasattr(cls, "reference_samples"):
-            err = cls.reference_run.stderr.read()
-            assert cls.reference_run.wait() == 0, err
-            with open(cls.reference_path, "rb") as f:
-                cls.reference_samples = wav_samples(f.read())
-        return cls.reference_samples
+    def reference(cls, frames):
+        """The samples of the programme's first frames processed without a
+        browser, the input ending there as the live run's did (its header
+        still giving the whole programme's length)."""
+        with open(cls.programme, "rb") as f:
+            data = f.read()
+        run = subprocess.run([BINARY, "-q", "-s", SETTINGS, "-", "-"], input=data[:data.find(b"data") + 8 + 4 * frames],
+                             capture_output=True, cwd=WORK, env=dict(os.environ, HOME=WORK))
+        assert run.returncode == 0, run.stderr
+        return wav_samples(run.stdout)
 
     def test_1_loads_without_console_error(self):
-        self.reference()  # nothing else runs while the load is timed
         start = time.monotonic()
         open_page(self.a, self.program, MAIN_PAGE)
         load = time.monotonic() - start
@@ -434,7 +481,6 @@ class Live(unittest.TestCase):
         drive = '#kv-page .kv-w[data-id="%d"]' % DRIVE
         before = self.program.value(DRIVE)
         shown_b = self.b.find_element(By.CSS_SELECTOR, drive + " .kv-value").get_attribute("value")
-        reference = self.reference()  # its run ends before the timed part
         # Wait until a few seconds of programme have gone through, so the
         # change lands well inside the run.
         wait_for(lambda: self.program.position() > 4 * RATE, timeout=10)
@@ -494,10 +540,15 @@ class Live(unittest.TestCase):
         self.assertLess(seen, 1.0, "the second browser saw the option late")
         self.assertEqual(console_errors(self.a) + console_errors(self.b), [])
 
-        self.program.release()
+        # The run has what the checks need: its input ends here, and the
+        # reference takes the same frames after it (nothing else runs while
+        # the live run is timed).
+        fed = self.program.end_input()
         rc, out = self.program.finish()
         self.assertEqual(rc, 0)
         got = wav_samples(out)
+        self.assertEqual(len(got), 4 * fed, "the output has not one frame per input frame")
+        reference = self.reference(fed)
         self.assertEqual(len(got), len(reference))
         frames = len(got) // 4
         diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != reference[4 * i:4 * i + 4]), None)
