@@ -7,7 +7,7 @@ Usage: browser_test.py <kelvora binary> [--pages | --sites] [--screenshots DIR]
 Without an option: the page loads without a console error over its
 WebSocket; a slider and an option changed in one browser reach the settings
 (/json), a second browser within one second, and the audio (fed at real-time
-pace through pv); the meters of the AGC and multiband pages move. This part
+pace); the meters of the AGC and multiband pages move. This part
 times the second browser, so it is meant to run with nothing beside it.
 With --sites: pages of another site change nothing; presets download and
 upload; Firefox draws the page; each kind of display draws live data; a
@@ -145,7 +145,7 @@ LIGHT = 0.25
 
 
 class Program:
-    """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
+    """pv -qL (real time or a share of it) or a Feed | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
     def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
