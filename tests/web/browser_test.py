@@ -7,7 +7,7 @@ Usage: browser_test.py <kelvora binary> [--pages | --sites] [--screenshots DIR]
 Without an option: the page loads without a console error over its
 WebSocket; a slider and an option changed in one browser reach the settings
 (/json), a second browser within one second, and the audio (fed at real-time
-pace through pv); the meters of the AGC and multiband pages move. This part
+pace); the meters of the AGC and multiband pages move. This part
 times the second browser, so it is meant to run with nothing beside it.
 With --sites: pages of another site change nothing; presets download and
 upload; Firefox draws the page; each kind of display draws live data; a
@@ -43,7 +43,7 @@ WORK = None
 SHOTS = None
 RATE = 48000
 # The live run's programme: long enough that its checks end well inside it on
-# a loaded machine; the rest then goes through at full speed.
+# a loaded machine; its input ends once they have.
 SECONDS = 60
 
 try:
@@ -52,7 +52,7 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, WebDriverException
     HAVE_SELENIUM = True
 except ImportError:
     HAVE_SELENIUM = False
@@ -96,13 +96,62 @@ def wav_samples(data):
     return data[at + 8:]
 
 
-class Program:
-    """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
+class Feed(threading.Thread):
+    """A WAV programme written into a pipe at real-time pace by the test
+    itself, so that the input can end at once at a whole frame (end()) and
+    the frames delivered are known exactly."""
 
-    def __init__(self, programme=None, languages=None, env=None):
+    def __init__(self, programme, pipe):
+        super().__init__(daemon=True)
+        with open(programme, "rb") as f:
+            self.data = f.read()
+        self.header = self.data.find(b"data") + 8
+        self.frames = (len(self.data) - self.header) // 4
+        self.pipe = pipe
+        self.sent = 0  # frames written
+        self.stopping = False
+        self.started = time.monotonic()
+        self.start()
+
+    def run(self):
+        try:
+            self.pipe.write(self.data[:self.header])
+            while not self.stopping and self.sent < self.frames:
+                due = min(self.frames, int((time.monotonic() - self.started) * RATE))
+                if due > self.sent:
+                    self.pipe.write(self.data[self.header + 4 * self.sent:self.header + 4 * due])
+                    self.pipe.flush()
+                    self.sent = due
+                time.sleep(0.01)
+        except (BrokenPipeError, ValueError):
+            pass  # the program ended
+        finally:
+            try:
+                self.pipe.close()
+            except OSError:
+                pass
+
+    def end(self):
+        """Ends the input after the frames written so far; gives their count."""
+        self.stopping = True
+        self.join()
+        return self.sent
+
+
+# The pace of a run whose case judges neither its audio nor its displays'
+# data, only the pages and the server: a quarter of real time keeps the
+# meters moving at a quarter of the program's processor time.
+LIGHT = 0.25
+
+
+class Program:
+    """pv -qL (real time or a share of it) or a Feed | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
+
+    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
         languages: {name: text} of language files the program finds at its start; env: more
-        environment of the program."""
+        environment of the program; pace: the input's rate as a share of real time; fed: the
+        programme comes at real time from a Feed instead of pv (end_input())."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -114,13 +163,21 @@ class Program:
         env = dict(os.environ, HOME=self.home, **(env or {}))
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
-        self.pv = subprocess.Popen(["pv", "-qL", str(RATE * 4), programme or "/dev/urandom"], stdout=subprocess.PIPE)
+        self.pace = pace
+        self.pv = self.feed = None
+        if not fed:
+            self.pv = subprocess.Popen(["pv", "-qL", str(int(RATE * 4 * pace)), programme or "/dev/urandom"],
+                                       stdout=subprocess.PIPE)
         self.started = time.monotonic()
         raw = [] if programme else ["-b", "16", "-r", str(RATE)]
         self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
-                                     stdin=self.pv.stdout, stdout=self.out if programme else subprocess.DEVNULL,
+                                     stdin=subprocess.PIPE if fed else self.pv.stdout,
+                                     stdout=self.out if programme else subprocess.DEVNULL,
                                      stderr=self.err, cwd=self.home, env=env)
-        self.pv.stdout.close()
+        if fed:
+            self.feed = Feed(programme, self.proc.stdin)
+        else:
+            self.pv.stdout.close()
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
@@ -134,8 +191,10 @@ class Program:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def position(self):
-        """Input samples delivered so far at real-time pace."""
-        return int((time.monotonic() - self.started) * RATE)
+        """Input samples delivered so far at the run's pace."""
+        if self.feed:
+            return self.feed.sent
+        return int((time.monotonic() - self.started) * RATE * self.pace)
 
     def check_running(self):
         if self.proc.poll() is not None:
@@ -157,15 +216,14 @@ class Program:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def release(self):
-        """The rest of the programme at full speed (pv's remote control), once
-        nothing more needs the real-time pace; where pv cannot be reached the
-        run simply goes on at that pace."""
-        subprocess.run(["pv", "-R", str(self.pv.pid), "-L", str(RATE * 4 * 1000)], capture_output=True)
+    def end_input(self):
+        """Ends a fed run's input where it stands; gives the frames it got."""
+        return self.feed.end()
 
     def finish(self):
         rc = self.proc.wait(timeout=SECONDS + 60)
-        self.pv.wait(timeout=10)
+        if self.pv:
+            self.pv.wait(timeout=10)
         self.out.close()
         self.err.close()
         with open(self.out_path, "rb") as f:
@@ -173,7 +231,7 @@ class Program:
 
     def stop(self):
         for p in (self.pv, self.proc):
-            if p.poll() is None:
+            if p and p.poll() is None:
                 p.kill()
                 p.wait()
 
@@ -186,6 +244,49 @@ def browser(width=1280, height=900):
         o.add_argument(a)
     o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+
+
+class Browsers:
+    """Chromium sessions of the default size kept for the whole run: the cases
+    of a group take them in turn instead of each starting and quitting its own
+    (a start costs as much processor time as half a minute of the program's
+    live run). Each taker gets a blank page with nothing left in the console
+    and no dialog open. Every program runs on a port, and so an origin, of its
+    own, which keeps their pages' session storage apart."""
+
+    kept = []
+
+    @classmethod
+    def take(cls, count=1):
+        for i, d in enumerate(cls.kept[:count]):
+            try:
+                try:
+                    d.switch_to.alert.dismiss()
+                except NoAlertPresentException:
+                    pass
+                d.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
+                d.get("about:blank")
+                d.get_log("browser")
+            except WebDriverException:
+                # A session that no longer answers is replaced.
+                try:
+                    d.quit()
+                except WebDriverException:
+                    pass
+                cls.kept[i] = None
+        cls.kept = [d for d in cls.kept if d is not None]
+        started = []
+        try:
+            side_by_side(*[lambda: started.append(browser())] * (count - len(cls.kept)))
+        finally:
+            cls.kept += started
+        return cls.kept[:count]
+
+    @classmethod
+    def quit_all(cls):
+        if cls.kept:
+            side_by_side(*[d.quit for d in cls.kept])
+        cls.kept = []
 
 
 def side_by_side(*calls):
@@ -334,36 +435,27 @@ class Live(unittest.TestCase):
     def setUpClass(cls):
         cls.programme = os.path.join(WORK, "programme.wav")
         make_programme(cls.programme, SECONDS)
-        # The reference output runs while the browsers start; the live checks
-        # wait for its end before the timed part (reference()).
-        cls.reference_path = os.path.join(WORK, "reference.wav")
-        with open(cls.programme, "rb") as f, open(cls.reference_path, "wb") as out:
-            cls.reference_run = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, stdout=out,
-                                                 stderr=subprocess.PIPE, cwd=WORK, env=dict(os.environ, HOME=WORK))
-        cls.program = Program(cls.programme)
+        cls.program = Program(cls.programme, fed=True)
         cls.a, cls.b = side_by_side(browser, lambda: browser(390, 844))  # the second: a phone's screen
 
     @classmethod
     def tearDownClass(cls):
         side_by_side(cls.a.quit, cls.b.quit)
         cls.program.stop()
-        if cls.reference_run.poll() is None:
-            cls.reference_run.kill()
-        cls.reference_run.wait()
-        cls.reference_run.stderr.close()
 
     @classmethod
-    def reference(cls):
-        """The samples of the programme processed without a browser."""
-        if not hasattr(cls, "reference_samples"):
-            err = cls.reference_run.stderr.read()
-            assert cls.reference_run.wait() == 0, err
-            with open(cls.reference_path, "rb") as f:
-                cls.reference_samples = wav_samples(f.read())
-        return cls.reference_samples
+    def reference(cls, frames):
+        """The samples of the programme's first frames processed without a
+        browser, the input ending there as the live run's did (its header
+        still giving the whole programme's length)."""
+        with open(cls.programme, "rb") as f:
+            data = f.read()
+        run = subprocess.run([BINARY, "-q", "-s", SETTINGS, "-", "-"], input=data[:data.find(b"data") + 8 + 4 * frames],
+                             capture_output=True, cwd=WORK, env=dict(os.environ, HOME=WORK))
+        assert run.returncode == 0, run.stderr
+        return wav_samples(run.stdout)
 
     def test_1_loads_without_console_error(self):
-        self.reference()  # nothing else runs while the load is timed
         start = time.monotonic()
         open_page(self.a, self.program, MAIN_PAGE)
         load = time.monotonic() - start
@@ -383,7 +475,6 @@ class Live(unittest.TestCase):
         drive = '#kv-page .kv-w[data-id="%d"]' % DRIVE
         before = self.program.value(DRIVE)
         shown_b = self.b.find_element(By.CSS_SELECTOR, drive + " .kv-value").get_attribute("value")
-        reference = self.reference()  # its run ends before the timed part
         # Wait until a few seconds of programme have gone through, so the
         # change lands well inside the run.
         wait_for(lambda: self.program.position() > 4 * RATE, timeout=10)
@@ -443,10 +534,15 @@ class Live(unittest.TestCase):
         self.assertLess(seen, 1.0, "the second browser saw the option late")
         self.assertEqual(console_errors(self.a) + console_errors(self.b), [])
 
-        self.program.release()
+        # The run has what the checks need: its input ends here, and the
+        # reference takes the same frames after it (nothing else runs while
+        # the live run is timed).
+        fed = self.program.end_input()
         rc, out = self.program.finish()
         self.assertEqual(rc, 0)
         got = wav_samples(out)
+        self.assertEqual(len(got), 4 * fed, "the output has not one frame per input frame")
+        reference = self.reference(fed)
         self.assertEqual(len(got), len(reference))
         frames = len(got) // 4
         diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != reference[4 * i:4 * i + 4]), None)
@@ -467,13 +563,12 @@ class Sites(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.program = Program()
-        cls.d = browser()
+        cls.program = Program(pace=LIGHT)
+        cls.d, = Browsers.take()
         cls.program.check_running()
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
         cls.program.stop()
 
     def test_cross_site_pages_change_nothing(self):
@@ -770,8 +865,8 @@ class IdleTab(unittest.TestCase):
     browser) also updates again once it runs."""
 
     def test_rarely_polling_and_frozen_tabs_update_again(self):
-        program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "2"})
-        d = browser()
+        program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "2"}, pace=LIGHT)
+        d, = Browsers.take()
         drive = '#kv-page .kv-w[data-id="%d"] .kv-value' % DRIVE
         shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", drive)
         status = lambda: d.execute_script("return document.getElementById('kv-status').textContent")
@@ -814,7 +909,6 @@ class IdleTab(unittest.TestCase):
             errors = [e for e in console_errors(d) if "Back-Forward Cache" not in e["message"]]
             self.assertEqual(errors, [])
         finally:
-            d.quit()
             program.stop()
 
 
@@ -832,7 +926,7 @@ class MeterFigures(unittest.TestCase):
         stat = subprocess.run(["sox", tone, "-n", "stat"], capture_output=True, text=True).stderr
         peak = float(stat.split("Maximum amplitude:")[1].split()[0])
         expected = 20 * math.log10(peak)
-        program, d = side_by_side(lambda: Program(tone), browser)
+        program, (d,) = side_by_side(lambda: Program(tone), Browsers.take)
         try:
             open_page(d, program, BUTTONS_PAGE)
             figures = lambda: d.execute_script(
@@ -848,7 +942,6 @@ class MeterFigures(unittest.TestCase):
                 self.assertAlmostEqual(float(text.split()[0]), expected, delta=0.5, msg=got)
             self.assertEqual(console_errors(d), [])
         finally:
-            d.quit()
             program.stop()
 
 
@@ -868,20 +961,15 @@ class Displays(unittest.TestCase):
             values = cls.program.json({str(wid): {} for wid in SWITCHED_ON})
             for wid in SWITCHED_ON:
                 assert values[str(wid)].get("value") == "1", wid
-        # The browsers start while the switches go on.
-        started = []
+        # The second browser starts while the switches go on.
         try:
-            side_by_side(lambda: started.append(browser()), lambda: started.append(browser()), switch_on)
+            (cls.d, cls.e), _ = side_by_side(lambda: Browsers.take(2), switch_on)
         except BaseException:
-            for d in started:
-                d.quit()
             cls.program.stop()
             raise
-        cls.d, cls.e = started
 
     @classmethod
     def tearDownClass(cls):
-        side_by_side(cls.d.quit, cls.e.quit)
         cls.program.stop()
 
     def test_every_display_kind_draws(self):
@@ -1021,8 +1109,8 @@ class TypedValues(unittest.TestCase):
     def test_mistyped_level_and_refused_text(self):
         programme = os.path.join(WORK, "typed.wav")
         make_programme(programme, 60)
-        d = browser()
-        program = Program(programme)
+        d, = Browsers.take()
+        program = Program(programme, fed=True)
         try:
             open_page(d, program, AGC_PAGE)
             field = '#kv-page .kv-w[data-id="%d"] .kv-value' % TARGET_LEVEL
@@ -1054,20 +1142,30 @@ class TypedValues(unittest.TestCase):
             restored_at = program.position()
             self.assertTrue(wait_for(lambda: shown() == old, timeout=5))
             self.assertEqual(console_errors(d), [])
+        except BaseException:
+            program.stop()
+            raise
         finally:
-            d.quit()
-        program.release()
+            try:
+                d.get("about:blank")  # the page stops polling while the rest comes in
+            except WebDriverException:
+                pass
+        # Each level over one whole period of the programme's level swing, so
+        # where the swing stands when the values are typed does not count.
+        # The input ends once the second one has come in.
+        swing = 1.0 / TREMOLO_HZ
+        needed = restored_at + int((5 + swing) * RATE)
+        wait_for(lambda: program.position() > needed + RATE // 2, timeout=30)
+        program.end_input()
         rc, out = program.finish()
         self.assertEqual(rc, 0)
         got = array.array("h", wav_samples(out))
+        self.assertGreaterEqual(len(got) // 2, needed, "the output ends before the level after the old value")
 
         def level(start, seconds):  # dB of full scale (32768) over both channels
             part = got[2 * start:2 * (start + int(seconds * RATE))]
             return 10 * math.log10(sum(x * x for x in part) / max(len(part), 1) / 32768.0 ** 2 + 1e-30)
 
-        # Each level over one whole period of the programme's level swing, so
-        # where the swing stands when the values are typed does not count.
-        swing = 1.0 / TREMOLO_HZ
         base = level(typed_at - int((swing + 0.2) * RATE), swing)
         back = level(restored_at + 5 * RATE, swing)
         print("\noutput level before the mistyped value %.1f dB, 5 s after the old one %.1f dB" % (base, back),
@@ -1087,7 +1185,7 @@ class Pages(unittest.TestCase):
     BROWSERS = 2
 
     def test_every_page_shows_the_models_controls(self):
-        program = Program()
+        program = Program(pace=LIGHT)
         drivers = []
         try:
             sa = structure(program)
@@ -1153,5 +1251,6 @@ if __name__ == "__main__":
             suite.addTests(loader.loadTestsFromTestCase(case))
         ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     finally:
+        Browsers.quit_all()
         shutil.rmtree(WORK, ignore_errors=True)
     sys.exit(0 if ok else 1)
