@@ -228,39 +228,36 @@ bool read_document(const std::string& path, std::vector<Assignment>* out) {
 }
 
 // The full document's sections and entries in file order, with the place of
-// every "section\nkey": made once, as every settings file starts from it.
+// every "section\nkey": laid out once (lay_out_full_document), as every
+// settings file starts from it.
 struct DocumentLayout {
-    size_t made_from = 0;  // the full document's size it was made from
     std::vector<std::string> sections;
     std::vector<std::vector<std::pair<std::string, std::string>>> entries;  // key, text
     std::unordered_map<std::string, size_t> section_at;
     std::unordered_map<std::string, std::pair<size_t, size_t>> at;  // section, entry
 };
+DocumentLayout full_layout;
 
-const DocumentLayout& document_layout() {
-    static DocumentLayout layout;
-    if (layout.made_from == full_document.size()) return layout;
-    layout = DocumentLayout{};
-    layout.made_from = full_document.size();
+void lay_out_full_document() {
+    full_layout = DocumentLayout{};
     for (const Assignment& a : full_document) {
         const std::string key = settings_file_key(a.name.c_str());
-        const auto [s, fresh_section] = layout.section_at.emplace(a.section, layout.sections.size());
+        const auto [s, fresh_section] = full_layout.section_at.emplace(a.section, full_layout.sections.size());
         if (fresh_section) {
-            layout.sections.push_back(a.section);
-            layout.entries.emplace_back();
+            full_layout.sections.push_back(a.section);
+            full_layout.entries.emplace_back();
         }
-        auto& entries = layout.entries[s->second];
-        const auto [it, fresh] = layout.at.emplace(a.section + '\n' + key, std::make_pair(s->second, entries.size()));
+        auto& entries = full_layout.entries[s->second];
+        const auto [it, fresh] = full_layout.at.emplace(a.section + '\n' + key, std::make_pair(s->second, entries.size()));
         if (fresh) entries.emplace_back(key, a.text);
         else entries[it->second.second].second = a.text;
     }
-    return layout;
 }
 
 // The full document with the lines over it, in order of their sections; a
 // later value of the same setting wins. Keys as the files write them.
 std::string settings_file_text(const std::vector<Assignment>& lines) {
-    const DocumentLayout& layout = document_layout();
+    const DocumentLayout& layout = full_layout;
     // The lines' values over the document's, and what the document lacks:
     // sections and keys of their own, in the order the lines first name them.
     std::map<std::pair<size_t, size_t>, const std::string*> over;
@@ -795,6 +792,7 @@ bool Sweep::TryBases() {
             std::fprintf(stderr, "Error: cannot read the settings file %s\n", from.c_str());
             return false;
         }
+        lay_out_full_document();
     }
     std::map<const Setting*, std::string> on_text;
     for (const auto& [section, list] : switches_of)
