@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue.h"
@@ -226,26 +227,90 @@ bool read_document(const std::string& path, std::vector<Assignment>* out) {
     return !out->empty();
 }
 
+// The full document's sections and entries in file order, with the place of
+// every "section\nkey": laid out once (lay_out_full_document), as every
+// settings file starts from it.
+struct DocumentLayout {
+    std::vector<std::string> sections;
+    std::vector<std::vector<std::pair<std::string, std::string>>> entries;  // key, text
+    std::unordered_map<std::string, size_t> section_at;
+    std::unordered_map<std::string, std::pair<size_t, size_t>> at;  // section, entry
+};
+DocumentLayout full_layout;
+
+void lay_out_full_document() {
+    full_layout = DocumentLayout{};
+    for (const Assignment& a : full_document) {
+        const std::string key = settings_file_key(a.name.c_str());
+        const auto [s, fresh_section] = full_layout.section_at.emplace(a.section, full_layout.sections.size());
+        if (fresh_section) {
+            full_layout.sections.push_back(a.section);
+            full_layout.entries.emplace_back();
+        }
+        auto& entries = full_layout.entries[s->second];
+        const auto [it, fresh] = full_layout.at.emplace(a.section + '\n' + key, std::make_pair(s->second, entries.size()));
+        if (fresh) entries.emplace_back(key, a.text);
+        else entries[it->second.second].second = a.text;
+    }
+}
+
 // The full document with the lines over it, in order of their sections; a
 // later value of the same setting wins. Keys as the files write them.
 std::string settings_file_text(const std::vector<Assignment>& lines) {
-    std::vector<std::string> sections;
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_section;
-    std::map<std::string, size_t> at;  // section and key -> place in its section
-    auto put = [&](const Assignment& a) {
+    const DocumentLayout& layout = full_layout;
+    // The lines' values over the document's, and what the document lacks:
+    // sections and keys of their own, in the order the lines first name them.
+    std::map<std::pair<size_t, size_t>, const std::string*> over;
+    std::vector<std::string> new_sections;
+    std::map<std::string, size_t> new_section_at;
+    std::vector<std::vector<std::pair<std::string, std::string>>> added(layout.sections.size());
+    std::vector<std::vector<std::pair<std::string, std::string>>> new_entries;
+    std::map<std::string, std::pair<size_t, size_t>> added_at;  // section\nkey -> list (old or new section), entry
+    for (const Assignment& a : lines) {
         const std::string key = settings_file_key(a.name.c_str());
-        auto& entries = by_section[a.section];
-        if (entries.empty()) sections.push_back(a.section);
-        const auto [it, fresh] = at.emplace(a.section + '\n' + key, entries.size());
-        if (fresh) entries.emplace_back(key, a.text);
-        else entries[it->second].second = a.text;
-    };
-    for (const Assignment& a : full_document) put(a);
-    for (const Assignment& a : lines) put(a);
+        const std::string place = a.section + '\n' + key;
+        if (const auto it = layout.at.find(place); it != layout.at.end()) {
+            over[it->second] = &a.text;
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>>* list;
+        size_t list_index;
+        if (const auto s = layout.section_at.find(a.section); s != layout.section_at.end()) {
+            list = &added[s->second];
+            list_index = s->second;
+        } else {
+            const auto [n, fresh] = new_section_at.emplace(a.section, new_sections.size());
+            if (fresh) {
+                new_sections.push_back(a.section);
+                new_entries.emplace_back();
+            }
+            list = &new_entries[n->second];
+            list_index = layout.sections.size() + n->second;
+        }
+        const auto [it, fresh] = added_at.emplace(place, std::make_pair(list_index, list->size()));
+        if (fresh) list->emplace_back(key, a.text);
+        else (*list)[it->second.second].second = a.text;
+    }
     std::string text;
-    for (const std::string& section : sections) {
-        text += "[" + section + "]\n";
-        for (const auto& e : by_section[section]) text += e.first + "=" + e.second + "\n";
+    text.reserve(full_document.size() * 48 + lines.size() * 64);
+    auto put_entry = [&](const std::string& key, const std::string& value) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    };
+    for (size_t s = 0; s < layout.sections.size(); ++s) {
+        text += "[" + layout.sections[s] + "]\n";
+        const auto& entries = layout.entries[s];
+        for (size_t e = 0; e < entries.size(); ++e) {
+            const auto it = over.find({s, e});
+            put_entry(entries[e].first, it == over.end() ? entries[e].second : *it->second);
+        }
+        for (const auto& [key, value] : added[s]) put_entry(key, value);
+    }
+    for (size_t s = 0; s < new_sections.size(); ++s) {
+        text += "[" + new_sections[s] + "]\n";
+        for (const auto& [key, value] : new_entries[s]) put_entry(key, value);
     }
     return text;
 }
@@ -297,6 +362,7 @@ struct Change {
     size_t ordinal = 0;        // the how-manieth change of its setting
     Assignment value;
     bool checked = false;      // a switch's change was checked against its base's export
+    long twin = -1;            // the base whose file and programme its own are (WriteChange), or -1
     // Results.
     int status = 0;
     bool stored = false;
@@ -488,7 +554,7 @@ struct Sweep {
     std::vector<bool> switch_added;
 
     std::vector<Base> bases;
-    std::map<std::string, size_t> base_by_text;
+    std::unordered_map<std::string, size_t> base_by_text;
     std::vector<Change> changes;
     std::vector<size_t> base_of;
     size_t judged = 0;
@@ -500,7 +566,7 @@ struct Sweep {
     std::vector<size_t> waiting;
     std::vector<bool> acts_plain, acts_conditional;
 
-    std::map<std::string, size_t> base_by_run;  // settings file text + programme file -> base
+    std::unordered_map<std::string, size_t> base_by_run;  // settings file text + programme file -> base
     std::vector<QueueItem> items;
     std::vector<Run> runs;
     std::vector<int> base_runs_left;  // -1: not queued
@@ -530,7 +596,7 @@ struct Sweep {
     void StartJudging();
     void Judge(size_t k);
     std::string ChangeText(size_t k);
-    void WriteChange(size_t k, const std::string& path) { write_text(path, ChangeText(k)); }
+    void WriteChange(size_t k, const std::string& path);
     long TwinBase(size_t k);
     void QueueRuns();
     void OrderQueue();
@@ -726,6 +792,7 @@ bool Sweep::TryBases() {
             std::fprintf(stderr, "Error: cannot read the settings file %s\n", from.c_str());
             return false;
         }
+        lay_out_full_document();
     }
     std::map<const Setting*, std::string> on_text;
     for (const auto& [section, list] : switches_of)
@@ -1044,7 +1111,7 @@ void Sweep::Judge(size_t k) {
         ++tally.inactive;
         std::printf("           the row is disabled or hidden in this base\n");
     }
-    const Base& base = bases[BaseFor(s.base)];
+    const Base& base = bases[base_of[k]];
     for (const std::string& n : base.not_stored)
         std::printf("           base value not stored: %s\n", n.c_str());
     if (!base.noise.empty()) std::printf("           base not reproducible: %s\n", base.noise.c_str());
@@ -1064,9 +1131,15 @@ std::string Sweep::ChangeText(size_t k) {
 // section's switch turned on from the defaults is the base of the
 // section's other settings) gives that base's output: it takes the base's
 // first run rather than a run of its own.
-long Sweep::TwinBase(size_t k) {
-    const auto it = base_by_run.find(ChangeText(k) + '\n' + bases[changes[k].base].input);
-    return it == base_by_run.end() ? -1 : static_cast<long>(it->second);
+long Sweep::TwinBase(size_t k) { return changes[k].twin; }
+
+// Writes a change's settings file and notes its twin base (the bases'
+// files are all known by then: QueueRuns).
+void Sweep::WriteChange(size_t k, const std::string& path) {
+    const std::string text = ChangeText(k);
+    write_text(path, text);
+    const auto it = base_by_run.find(text + '\n' + bases[changes[k].base].input);
+    changes[k].twin = it == base_by_run.end() ? -1 : static_cast<long>(it->second);
 }
 
 // One queue: each base twice, just before the first change that needs
