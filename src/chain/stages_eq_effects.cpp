@@ -427,7 +427,8 @@ void highs_exciter_step(ChainCall& c, int32_t position, int32_t level) {
 }
 
 // The Absolute Highs of a position (level 35), on the block and, through the
-// copy, into the reference set; its switch is tested by Chain_HQ_Hiyf.
+// copy, into the reference set; its switch is tested by Chain_HQ_Hiyf, whose
+// body runs the module by hand (it swaps, copies and gates around it).
 void absolute_highs_step(ChainCall& c, int32_t position) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -581,7 +582,8 @@ bool bass_exciter_runs(const ChainCall& c) {
 // reference set it works through a copy D of the block; without D (no free
 // set) it runs in place and neither swaps nor feeds the reference. It runs
 // while the next block may run its own: the histories are the context's, so
-// the output history waits until the block before has fed its own.
+// the output history waits until the block before has fed its own. The
+// module runs by hand here: the step copies, swaps and feeds around it.
 void bass_exciter_step(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
