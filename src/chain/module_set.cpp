@@ -149,8 +149,7 @@ EmphasisFilter* new_fm_deemphasis(ModuleBuild& build, int32_t) {
 // sharing the context's delossifier history (none in the reduced chain).
 SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    SpectralHole* hole = new SpectralHole(&build.context->settings->delossifier_hole, 75,
-                                          build.context->delossifier_history);
+    SpectralHole* hole = new SpectralHole(75, build.context->delossifier_history);
     if (!hole) build.complete = false;
     return hole;
 }
@@ -286,7 +285,7 @@ BassBoost* new_bass_boost(ModuleBuild& build, int32_t) {
 SpectralHole* new_absolute_highs(ModuleBuild& build, int32_t element) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    SpectralHole* hole = new SpectralHole(&s->highs_effects.absolute_highs, 70 + element, build.context->hiyf_history);
+    SpectralHole* hole = new SpectralHole(70 + element, build.context->hiyf_history);
     if (!hole) build.complete = false;
     return hole;
 }
@@ -296,7 +295,7 @@ SpectralHole* new_absolute_highs(ModuleBuild& build, int32_t element) {
 SpectralHole* new_bass_exciter(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    SpectralHole* hole = new SpectralHole(&s->highs_effects.bass_exciter, 120, nullptr);
+    SpectralHole* hole = new SpectralHole(120, nullptr);
     if (!hole) build.complete = false;
     return hole;
 }

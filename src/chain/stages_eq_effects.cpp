@@ -427,7 +427,8 @@ void highs_exciter_step(ChainCall& c, int32_t position, int32_t level) {
 }
 
 // The Absolute Highs of a position (level 35), on the block and, through the
-// copy, into the reference set; its switch is tested by Chain_HQ_Hiyf.
+// copy, into the reference set; its switch is tested by Chain_HQ_Hiyf, whose
+// body runs the module by hand (it swaps, copies and gates around it).
 void absolute_highs_step(ChainCall& c, int32_t position) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -437,19 +438,27 @@ void absolute_highs_step(ChainCall& c, int32_t position) {
     const HighsEffectsSettings& h = s->highs_effects;
     HighsStageCall call;
     call.highs = ctx->hiyf_holes[position];
+    call.record = h.absolute_highs;
     call.gate = ctx->noise_gate_hiyf;
     call.gate_level = h.hiyf_gate_level;
     call.highs_on = (h.all_bass_highs & h.hiyf_on & 1) != 0;
     call.diff_output = c.switches.hear_difference & 1;
     call.cutoff = p->hole_result;
-    call.buffers = &p->work_a;
-    call.highs_work = p->common_comp;
-    call.jobs = p;
     call.gate_buffers = &p->work_b;
     // The module claims its copy from the block's pool.
     BlockFormat format = *p->descriptor;
     if (!format.pool) format.pool = p->pool;
     call.block = &format;
+    // The threads share the highs modules: prepared without the thread's
+    // window, with the services of the thread that runs the block.
+    BlockSpec spec;
+    ModuleServices services = chain_services(c);
+    services.pool = format.pool;
+    if (chain_block_spec(c, &spec)) {
+        spec.window = nullptr;
+        call.spec = &spec;
+        call.services = &services;
+    }
     call.channels = c.block;
     call.channel_count = c.channels;
     call.copy_flag = c.reference_set != nullptr;
@@ -573,7 +582,8 @@ bool bass_exciter_runs(const ChainCall& c) {
 // reference set it works through a copy D of the block; without D (no free
 // set) it runs in place and neither swaps nor feeds the reference. It runs
 // while the next block may run its own: the histories are the context's, so
-// the output history waits until the block before has fed its own.
+// the output history waits until the block before has fed its own. The
+// module runs by hand here: the step copies, swaps and feeds around it.
 void bass_exciter_step(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -581,17 +591,17 @@ void bass_exciter_step(ChainCall& c) {
     SpectralHole* hole = p->bass_exciter_hole;
     const uint8_t d = be.diff & c.switches.hear_difference & 1;
     const bool swap = be.swap_channels & 1;
-    hole->reference_rate = c.edge.upper;
-    hole->follow_cutoff = -1.0f;
-    hole->primed = c.switches.first_block & 1;
-    hole->speech_amount = p->voice_value;
+    SpectralHoleParams params;
+    params.record = be;
+    params.reference_rate = c.edge.upper;
+    params.speech_amount = p->voice_value;
+    params.difference = d;
     const int32_t n = c.length;
     float* copy = (swap || c.reference_set) ? claim_ss(p->pool, "bass exciter copy") : nullptr;
     if (copy)
         for (int32_t ch = 0; ch < c.channels; ch++)
             std::memcpy(channel(copy, ch), channel(c.block, ch), static_cast<size_t>(n) * sizeof(float));
-    hole->Process(&p->work_a, p->common_comp, p, *p->descriptor, c.block, c.block, nullptr, d, c.channels, &c.order,
-                  0, 1, nullptr, -1, -1);
+    run_module_on_block(c, *hole, params, false);
     if (copy) {
         if (swap && c.channels == 2) {
             float* x = c.block;

@@ -431,7 +431,8 @@ void delossifier_stage(ChainCall& call) {
     const bool spectral = d && boxes && full_flag && (params.record.preringing_killer_enabled & 1);
     const bool difference = (params.record.preringing_killer_diff & 1) && (call.switches.hear_difference & 1);
     params.difference = difference ? 1 : 0;
-    const bool hole_on = hole && hole->settings && (hole->settings->on & 1) && (load(sw.hole_run) & 1);
+    const DspSettings* settings = ctx->settings;
+    const bool hole_on = hole && settings && (settings->delossifier_hole.on & 1) && (load(sw.hole_run) & 1);
     const bool copy = spectral && difference && hole_on;
     float* saved = copy ? claim_ss(p->pool, "delossifier copy") : nullptr;
     if (saved) copy_channels(saved, call.block, call.length, call.channels, call.order);
@@ -441,12 +442,15 @@ void delossifier_stage(ChainCall& call) {
     hand_off.WaitAndPass(call.thread_index, 8, 8, 0);
     if (hole_on && ctx->mode_level.load(std::memory_order_relaxed) <= 3) {
         float* signal = saved ? saved : call.block;
-        hole->primed = call.switches.first_block & 1;
-        hole->Process(&p->work_a, p->common_comp, p, *p->descriptor, signal, signal, nullptr,
-                      difference ? 1 : 0, call.channels, &call.order, 0, 1, &hand_off, call.thread_index, 9);
+        // The fillers of the processing threads share one history and its
+        // tracking: each block takes its turn at stage 9 for them.
+        ModuleServices services = chain_services(call);
+        services.turn = {&hand_off, call.thread_index, 9};
+        SpectralHoleParams hole_params;
+        hole_params.record = settings->delossifier_hole;
+        hole_params.difference = difference ? 1 : 0;
+        run_module_on_block(call, *hole, hole_params, false, services, signal);
         p->hole_result = hole->detected_cutoff;
-        for (int32_t c = 0; c < 2; ++c)
-            hole->detection[c].store(hole->analysis_gain[std::min(c, call.channels - 1)], std::memory_order_relaxed);
     }
     if (saved) {
         for (int32_t c = 0; c < call.channels; c++) {

@@ -65,6 +65,8 @@
 #include "modules/eq/curve_equalizer.h"
 #include "modules/bass/bass_clipper.h"
 
+#include "modules/restoration/spectral_hole.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -513,6 +515,18 @@ BassClipperParams working_params<BassClipper>() {
     return p;
 }
 
+// The spectral hole module of the bass kind: the bass harmonics of the
+// block's tones, at twice the strength, its calibration collected at once.
+template <>
+SpectralHoleParams working_params<SpectralHole>() {
+    SpectralHoleParams p;
+    p.record.bass_mode = 1;
+    p.record.SetDefaults();
+    p.record.on = 1;
+    p.record.volume = 2.0f;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -580,7 +594,8 @@ using kContractModules =
                      BandEnvelopeEngine, BandGainEngine,
                      SinglebandAgc, Delossifier,
                      CurveEqualizer,
-                     BassClipper>;
+                     BassClipper,
+                     SpectralHole>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -606,6 +621,17 @@ template <>
 void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
     to.azimuth.current_slope = from.azimuth.current_slope;
     to.azimuth.slope_block_size = from.azimuth.slope_block_size;
+}
+// The spectral hole module keeps its tracked top and knee values across a
+// reset (the programme's band limit outlasts it).
+template <>
+void carry_kept_state<SpectralHole>(const SpectralHole& from, SpectralHole& to) {
+    for (int32_t c = 0; c < 2; c++) {
+        to.tracking[c].top_bin = from.tracking[c].top_bin;
+        to.tracking[c].knee_sharpness = from.tracking[c].knee_sharpness;
+        to.tracking[c].below_knee_quiet = from.tracking[c].below_knee_quiet;
+        to.tracking[c].last_knee = from.tracking[c].last_knee;
+    }
 }
 // (the multiband limiter too).
 template <>

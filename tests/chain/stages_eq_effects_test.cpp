@@ -775,6 +775,24 @@ struct ExciterResult {
     uint8_t hand_off_27 = 0;
 };
 
+// A spectral-hole module of its own on `x` (a block of `format`, in place),
+// with `pool` as its scratch pool and `params` as its record.
+void run_on_block(SpectralHole& module, const SpectralHoleParams& params, const BlockFormat& format, ScratchPool* pool,
+                  float* x, int32_t channels) {
+    ModuleServices services;
+    services.pool = pool;
+    BlockSpec spec;
+    spec.rate = format.rate;
+    spec.log2_size = format.log2_size;
+    spec.length = 1 << format.log2_size;
+    spec.overlap = format.overlap;
+    spec.channels = channels;
+    ASSERT_TRUE(module.PrepareFor(spec, services));
+    module.SetParams(params);
+    StereoBlock block(x, channels, spec.length, 0, &services);
+    module.Process(block);
+}
+
 ExciterResult run_exciter(const ExciterCase& c) {
     Rig rig(c.log2);
     SpectralHoleSettings& be = rig.settings->highs_effects.bass_exciter;
@@ -793,19 +811,15 @@ ExciterResult run_exciter(const ExciterCase& c) {
     rig.Run(c.channels);
     r.after = rig.block;
     // The same module kind on the same block, both channels here.
-    SpectralHoleSettings record = be;
-    std::unique_ptr<SpectralHole> reference(new SpectralHole(&record, 120, nullptr));
+    std::unique_ptr<SpectralHole> reference(new SpectralHole(120, nullptr));
     ProcessingChain* chain = rig.context->EnsureChain(0);
     chain->PrepareBlock(&rig.format, rig.pool, c.channels);
     std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
-    reference->reference_rate = rig.context->bandpass_upper_edge.load();
-    reference->follow_cutoff = -1.0f;
-    reference->primed = rig.context->switch_record.Load().first_block & 1;
-    reference->speech_amount = 0.0f;
+    SpectralHoleParams params;
+    params.record = be;
+    params.reference_rate = rig.context->bandpass_upper_edge.load();
     r.reference = r.before;
-    uint8_t order = 0;
-    reference->Process(&chain->work_a, chain->common_comp, nullptr, rig.format, r.reference.data(), r.reference.data(),
-                       nullptr, 0, c.channels, &order, 0, 1, nullptr, -1, -1);
+    run_on_block(*reference, params, rig.format, rig.pool, r.reference.data(), c.channels);
     EXPECT_EQ(rig.PoolInUse(), 0);
     return r;
 }
@@ -1026,19 +1040,18 @@ TEST(EqEffectsAbsoluteHighs, PlacesAndOutput) {
             EXPECT_LT(largest_difference(rig.block, before, n, 0), 1e-3);
             continue;
         }
-        SpectralHoleSettings record = h.absolute_highs;
         std::unique_ptr<SpectrumHistory> history(new SpectrumHistory());
         history->power15 = 1;
-        std::unique_ptr<SpectralHole> reference(new SpectralHole(&record, 70 + c.runs, history.get()));
+        std::unique_ptr<SpectralHole> reference(new SpectralHole(70 + c.runs, history.get()));
         ProcessingChain* chain = rig.context->EnsureChain(0);
         chain->PrepareBlock(&rig.format, rig.pool, 2);
         std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
-        reference->reference_rate = rig.format.rate;
-        reference->follow_cutoff = chain->hole_result;
+        SpectralHoleParams params;
+        params.record = h.absolute_highs;
+        params.reference_rate = rig.format.rate;
+        params.follow_cutoff = chain->hole_result;
         std::vector<float> expected = before;
-        uint8_t order = 0;
-        reference->Process(&chain->work_a, chain->common_comp, nullptr, rig.format, expected.data(), expected.data(),
-                           nullptr, 0, 2, &order, 0, 1, nullptr, -1, -1);
+        run_on_block(*reference, params, rig.format, rig.pool, expected.data(), 2);
         ASSERT_GT(largest_difference(expected, before, n, 0), 1.0) << "the reference module added nothing";
         for (int32_t ch = 0; ch < 2; ch++) EXPECT_LT(largest_difference(rig.block, expected, n, ch), 0.05) << c.location;
     }

@@ -37,6 +37,7 @@ struct ReverbProtectionStatistics;
 struct ScratchPool;
 class BlockAnalyzer;
 class ChannelJobs;
+class StageHandOff;
 
 // Floats between the starts of the two channel buffers of a block.
 constexpr int32_t kBlockChannelStride = 4224;
@@ -57,10 +58,24 @@ struct BlockSpec {
     bool operator==(const BlockSpec&) const = default;
 };
 
+// A block's turn at an ordered stage (dsp/core/stage_handoff.h), lane 0: the
+// hand-off of the processing threads, the index of the thread that runs the
+// block and the stage number. A module whose state the processing threads'
+// instances share waits there (WaitAndPass(thread_index, stage, stage, 0))
+// until the previous block has left the stage before it reads that state,
+// so that the state passes from block to block in block order whatever the
+// number of threads. No hand-off, or a stage below 0: no turn to take.
+struct StageTurn {
+    StageHandOff* hand_off = nullptr;
+    int32_t thread_index = -1;
+    int32_t stage = -1;
+};
+
 // What a module may use besides its own memory: the processing thread's
 // scratch pool, the channel thread's jobs, the FFT buffers of its chain, the
 // weight tables of the thread's block analysis, the chain's resampler and the
-// block's composite feed. Any of them may be null
+// block's composite feed, and the block's turn at an ordered stage. Any of
+// them may be null
 // where the caller has none. Prepare gets those of the call that prepares; a
 // block brings those of the thread that runs it (StereoBlock::services),
 // which is what a module shared by the processing threads uses while it
@@ -85,6 +100,9 @@ struct ModuleServices {
     // The block's RDS source (rds/fm_rds.h), where the block's multiplex
     // carries RDS.
     FmRds* rds = nullptr;
+    // The block's turn at the stage of the body that runs the module, where
+    // the body orders the module's shared state by it.
+    StageTurn turn = {};
 };
 
 // One block of one or two channel buffers, in place. Channel c starts

@@ -16,8 +16,8 @@ HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
     const BlockFormat& block = *call.block;
     const int32_t n = block.length > 0 ? block.length : (1 << block.log2_size);
     const int32_t channels = call.channel_count < 1 ? 1 : (call.channel_count > 2 ? 2 : call.channel_count);
-    const bool D = S->settings && S->settings->diff;
-    const bool swap = S->settings && S->settings->swap_channels;
+    const bool D = call.record.diff;
+    const bool swap = call.record.swap_channels;
     const float L = call.gate_level;
     const bool need_copy = swap || call.copy_flag || L > 1.0f;
 
@@ -36,11 +36,17 @@ HighsStageResult Chain_HQ_Hiyf(const HighsStageCall& call) {
     }
     result.diff_argument = diff_arg;
 
-    S->reference_rate = block.rate;
-    S->use_channel_thread = call.channel_thread_permission;
-    S->follow_cutoff = call.cutoff;
-    S->Process(call.buffers, call.highs_work, call.jobs, block, call.channels, call.channels, O, diff_arg, channels,
-               call.order_flag, 0, 1, nullptr, -1, -1);
+    SpectralHoleParams params;
+    params.record = call.record;
+    params.reference_rate = block.rate;
+    params.follow_cutoff = call.cutoff;
+    params.difference = diff_arg;
+    if (call.spec && call.services && S->PrepareFor(*call.spec, *call.services)) {
+        S->SetParams(params);
+        StereoBlock view(call.channels, channels, n, call.order_flag ? *call.order_flag : 0, call.services);
+        S->Process(view);
+        if (call.order_flag) *call.order_flag = view.order();
+    }
     result.highs_ran = true;
     if (!O) return result;
 

@@ -8,22 +8,25 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
+#include "modules/restoration/spectral_hole_settings.h"
 
 class SpectralHole;
 class NoiseGate;
-class ChannelJobs;
 
 struct HighsStageCall {
     SpectralHole* highs = nullptr;          // the stage's highs module; null: nothing happens
+    SpectralHoleSettings record{};          // its settings, as the block found them
     NoiseGate* gate = nullptr;              // the highs noise gate (null: no gate)
     float gate_level = 0.0f;                // L, the highs gate's level setting; above 1.0 runs the gate
     bool highs_on = true;                   // the chain's highs switch for this stage
     uint8_t diff_output = 0;                // the block's difference-output flag
-    uint8_t channel_thread_permission = 1;  // the chain's permission byte
     float cutoff = -1.0f;                   // the chain context's cut-off slot
-    const FftBufferPair* buffers = nullptr; // FFT buffer pair of the highs module
-    float* highs_work = nullptr;            // work area handed to SpectralHole::Process
-    ChannelJobs* jobs = nullptr;            // the chain's channel thread (null: inline)
+    // The block's framing for the highs module (the threads share it, so
+    // without a thread's window) and the processing thread's services; null:
+    // the module does not run on this block.
+    const BlockSpec* spec = nullptr;
+    const ModuleServices* services = nullptr;
     const FftBufferPair* gate_buffers = nullptr;
     float* gate_scratch = nullptr;          // 2 x 4,096 floats, may be null
     const BlockFormat* block = nullptr;

@@ -66,9 +66,8 @@ void SpectralHoleSettings::SetDefaults() {
     bass_weight_b = 0.25f;
 }
 
-SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t instance,
-                           SpectrumHistory* shared_history)
-    : settings(settings_in), history(shared_history), instance_number(instance) {
+SpectralHole::SpectralHole(int32_t instance, SpectrumHistory* shared_history)
+    : history(shared_history), instance_number(instance) {
     SetBlockSize(12);
     overlap = 1024;
     clear_untouched_tables(overlap_gain, frame_norm);
@@ -109,20 +108,24 @@ SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t inst
     clear_untouched_tables(correction_out, correction_extra, acc_in, acc_out, acc_extra, noise_tilt);
     clear_untouched_tables(band_weight_inv, third_weight_inv, unit_window);
     Reset();
+    BuildFadeTable(false);
+}
+
+void SpectralHole::BuildFadeTable(bool filler) {
     make_overlap_window_table(fade_table, kFrame / 2);
-    if (settings == nullptr || settings->filler_mode == 0) {
+    if (!filler) {
         for (float& v : fade_table) v = std::sqrt(v);
     }
+    fade_kind_ = filler ? 1 : 0;
 }
 
 void SpectralHole::Reset() {
     DspModule::Reset();
-    use_channel_thread = 1;
-    reference_rate = 1000000.0f;
     top_frequency = -1.0f;
     detected_cutoff = -1.0f;
-    follow_cutoff = -1.0f;
-    speech_amount = 0.0f;
+    // A calibration after a reset (a new framing restarts it) draws the
+    // noise a fresh module draws.
+    noise_state = 1u;
     for (int c = 0; c < 2; c++) {
         analysis_gain[c] = 1.0f;
         channel_top_frequency[c] = -1.0f;
@@ -141,11 +144,12 @@ void SpectralHole::SetBlockSize(int32_t log2n) {
 }
 
 float SpectralHole::EffectVolume() const {
-    return settings->volume * (1.0f - settings->voice_effect * speech_amount);
+    return params_.record.volume * (1.0f - params_.record.voice_effect * params_.speech_amount);
 }
 
 bool SpectralHole::UpdateBandLayout() {
-    const SpectralHoleSettings& s = *settings;
+    const SpectralHoleSettings& s = params_.record;
+    const float reference_rate = params_.reference_rate;
     const int32_t n = size;
     const float fs = SafeRate();
     const float raw_rate = rate > 0.0f ? rate : 1.0f;
@@ -233,7 +237,7 @@ bool SpectralHole::UpdateFrameTables(const float* w1, const float* w2) {
     const int32_t n = size;
     if (log2_size <= 10 || n > kMaxBlock) return true;
     const float* F = fade_table;
-    if (settings->filler_mode) {
+    if (params_.record.filler_mode) {
         frame_count = AnalysisFrameCount(n);
         std::fill(overlap_gain, overlap_gain + n, 0.0f);
         for (int32_t j = 0; j < frame_count; j++) {

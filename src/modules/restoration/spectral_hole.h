@@ -29,13 +29,19 @@
 //     analysis gain) are never touched by the analyses. They work on the
 //     module's `tracking` and `analysis_gain` copies; the block process calls
 //     LoadSharedTracking(history) after it has waited for the previous block at
-//     its stage hand-off and PublishSharedTracking(history) before it passes the
-//     hand-off, so that the shared values are read and written in block order.
+//     the stage hand-off its block brings (ModuleServices::turn) and
+//     PublishSharedTracking(history) before the next block may take its turn,
+//     so that the shared values are read and written in block order.
 //     An instance that each processing thread owns (the delossifier's) thus
 //     carries no analysis state of its own from one of its blocks to the next,
 //     and its results do not depend on how many threads share the blocks.
-//     A block process that does not serialise the analysis keeps per-instance
-//     tracking simply by never calling the two.
+//     A block that brings no turn keeps per-instance tracking: the two are
+//     never called.
+//
+// Under the module contract (dsp/core/module.h) the kind's settings record and
+// the per-block values of the chain come by SetParams (SpectralHoleParams);
+// the framing by Prepare, which, with the record, sets up the frame tables,
+// the band layout and its merge weights.
 #pragma once
 
 #include <atomic>
@@ -47,9 +53,6 @@
 
 class SpectrumHistory;
 class ChannelJobs;
-class StageHandOff;
-struct BlockFormat;
-struct FftBufferPair;
 
 // Per-channel running values of the top tracking and the cut detection.
 struct SpectralHoleTracking {
@@ -62,10 +65,10 @@ struct SpectralHoleTracking {
     int32_t last_knee;        // knee b of the last frame (display marker)
 };
 
-class SpectralHole : public DspModule {
+class SpectralHole final : public DspModule, public Module<SpectralHoleParams> {
 public:
     static constexpr int32_t kMaxBlock = 4096;
-    static constexpr int32_t kChannelArea = 4224;
+    static constexpr int32_t kChannelArea = kBlockChannelStride;
     static constexpr int32_t kFrame = 1024;          // analysis frame length
     static constexpr int32_t kCalibrationSteps = 129;  // channel blocks of pink noise (65 stereo blocks)
     static constexpr int32_t kFrameCount = 13;       // frames of a 4,096-sample block at hop 256
@@ -75,22 +78,38 @@ public:
     static constexpr int32_t kExciterBins = 2064;
     static constexpr int32_t kExciterMaxHalf = 260;  // largest filter half length L
 
-    // settings: the kind's record (not owned); instance_number: 70, 71, 72, 75
-    // or 120 (also the channel job code); history: the shared SpectrumHistory
-    // or null (the bass kind has none). Block size 4,096, overlap 1,024, every
-    // snapshot unbuilt (-1), then Reset, then the fade table.
-    SpectralHole(const SpectralHoleSettings* settings, int32_t instance_number,
-                 SpectrumHistory* history);
+    // instance_number: 70, 71, 72, 75 or 120 (also the channel job code);
+    // history: the SpectrumHistory the instance writes its rows to and, when
+    // its blocks bring a stage turn, shares its tracking through (null: none;
+    // the bass kind has none). Block size 4,096, overlap 1,024, every
+    // snapshot unbuilt (-1), then Reset, then the fade table of the highs
+    // kind (SetParams builds the hole filler's when its record is of that
+    // kind).
+    explicit SpectralHole(int32_t instance_number = 70, SpectrumHistory* history = nullptr);
     ~SpectralHole() override = default;
 
-    // Base reset; use_channel_thread 1, reference_rate 1e6, top_frequency,
-    // detected_cutoff, follow_cutoff -1, speech_amount 0, analysis gains 1.0,
-    // the cut-detection running values (jitter 0, position 512, previous knee 0)
-    // and the per-channel top values -1. Layout snapshot, calibration and the
-    // tracked top/knee values stay.
-    void Reset() override;
+    // The framing: FFT size, rate and overlap; false for a size outside
+    // 2^5 .. 2^12 or without a forward transform of that size. With a record
+    // already taken the set-up follows the framing at once.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record, and the set-up that follows from it and the framing: the
+    // fade table of its kind, the frame tables, the band layout (a change
+    // restarts the calibration) and its merge weights.
+    void SetParams(const SpectralHoleParams& params) override;
+    // One block in place, in the block's channel order, with the scratch
+    // pool, the channel thread and the stage turn the block brings. A dry
+    // pool leaves the block as it came.
+    void Process(StereoBlock& block) override;
 
-    // ---- Block geometry (called by the block process) ----
+    // Base reset; top_frequency, detected_cutoff -1, analysis gains 1.0, the
+    // cut-detection running values (jitter 0, position 512, previous knee 0),
+    // the per-channel top values -1 and the calibration noise from its start.
+    // Layout snapshot, calibration and the tracked top/knee values stay.
+    void Reset() override;
+    void ReportMeters(MeterSink& sink) const override { sink.Levels("lossy_detection", detection); }
+    const SpectralHoleParams& params() const { return params_; }
+
+    // ---- Block geometry ----
 
     // Sets the size fields for N = 2^log2n (log2n 5 .. 12).
     void SetBlockSize(int32_t log2n);
@@ -172,24 +191,29 @@ public:
     // (spectral_hole_process.cpp, spectral_hole_kernel.cpp,
     // spectral_hole_calibration.cpp)
 
-    // One block. in / out / extra: channel areas 4,224 floats apart (extra may
-    // be null; in and out may be the same). jobs: the chain's channel thread
-    // (null: both channels here). order_toggle: the chain's order byte (may be
-    // null). inner: 1 only from the calibration. chain / slot / stage: the
-    // stage hand-off that orders the shared history and tracking of the
-    // hole-filling instances (null, -1, -1: none). The caller sets
-    // use_channel_thread, reference_rate, follow_cutoff, speech_amount and the
-    // two block windows before the call. Returns false when the block could not
-    // be processed (scratch pool dry, bad geometry); the channels are then
-    // copied through unchanged.
-    bool Process(const FftBufferPair* buffer_pair, float* work, ChannelJobs* jobs, const BlockFormat& block,
-                 float* in, float* out, float* extra, uint8_t diff_only, int32_t channels,
-                 uint8_t* order_toggle, uint8_t inner, uint8_t live, StageHandOff* chain, int32_t slot,
-                 int32_t stage);
+    // What one run of the block process works on: in / out / extra are
+    // channel areas kBlockChannelStride floats apart (extra may be null; in
+    // and out may be the same); order: the block's channel order byte (may
+    // be null); inner: the calibration's run on its noise (the bare
+    // generation into out and, with extra, the bass kind's second image);
+    // live: rows into the history.
+    struct BlockRun {
+        float* in = nullptr;
+        float* out = nullptr;
+        float* extra = nullptr;
+        uint8_t difference = 0;
+        int32_t channels = 1;
+        uint8_t* order = nullptr;
+        uint8_t inner = 0;
+        uint8_t live = 1;
+    };
+    // One run with the services of the block (pool, channel thread, stage
+    // turn). False when the block could not be processed (scratch pool dry);
+    // the channels are then copied through unchanged.
+    bool RunBlock(const BlockRun& run, const ModuleServices& services);
     // One calibration step on pink noise; false when its scratch sets could not
     // be claimed (nothing was accumulated).
-    bool ProcessBlock(const FftBufferPair* buffer_pair, float* work, ChannelJobs* jobs, const BlockFormat& block,
-                      int32_t channels, uint8_t* order_toggle);
+    bool ProcessBlock(const ModuleServices& services, int32_t channels, uint8_t* order_toggle);
     // The channel kernel: generation, then analysis and output.
     void ProcessChannel(int32_t channel);
     void GenerateChannel(int32_t channel);
@@ -213,17 +237,12 @@ public:
     float SafeRate() const { return rate >= 1.0f ? rate : 1.0f; }
 
     // ---- Fields (the block process reads and writes these) ----
-    uint8_t use_channel_thread;
-    float reference_rate;
     float top_frequency;
     float detected_cutoff;
     // The lossy-codec detection of the last block per channel (its analysis
     // gain: 0 nothing of a codec's cut seen, 1 the cut of an MPEG-type codec;
     // 1 as well without the detection), for the level meters.
     std::atomic<float> detection[2] = {1.0f, 1.0f};
-    void ReportMeters(MeterSink& sink) const { sink.Levels("lossy_detection", detection); }
-    float follow_cutoff;
-    float speech_amount;
     float channel_top_frequency[2];
     alignas(64) float fade_table[kFrame];
     alignas(64) float overlap_gain[kMaxBlock];
@@ -316,23 +335,53 @@ public:
     alignas(64) float unit_window[kMaxBlock];
 
     // Call record.
-    const FftBufferPair* call_buffer_pair = nullptr;
-    const BlockFormat* call_block = nullptr;
-    ChannelJobs* call_jobs = nullptr;
-    StageHandOff* call_chain = nullptr;
-    int32_t call_slot = -1;
-    int32_t call_stage = -1;
+    const ModuleServices* call_services = nullptr;
     float* call_sets[5] = {};
     float* call_in = nullptr;
     float* call_out = nullptr;
     float* call_extra = nullptr;
-    float* call_work[2] = {};
     int32_t call_channels = 0;
+    uint8_t* call_order = nullptr;
     int32_t run_phase = 2;            // 0 generate, 1 finish, 2 both
-    const float* block_window_1 = nullptr;  // the block's input window (null: unit)
-    const float* block_window_2 = nullptr;  // the block's output window (null: unit)
 
-    const SpectralHoleSettings* settings;
     SpectrumHistory* history;
     int32_t instance_number;
+
+private:
+    // The steps of the channel kernel (spectral_hole_kernel.cpp): the
+    // generation of one band or of the band images, the generated spectra's
+    // corrections, curves and missing-part step, and the analysis of the
+    // hole-filling and highs kinds (the latter in frames of the time signal).
+    void GenerateOneBand(int32_t channel);
+    void GenerateBands(int32_t channel);
+    void ShapeGenerated(int32_t channel);
+    void AnalyzeChannel(int32_t channel);
+    void AnalyzeHighsFrames(int32_t channel);
+    // The hole analysis's top part: the limit below the input's running
+    // maximum (top type 0), or the cut above the tracked top (top type 1).
+    void LimitTop(float* B, int32_t n, float level, int32_t channel, int32_t* cut_bin);
+    // The exciter filter's window for a 2^log2n transform (built when its
+    // half length changes), returning the half length L; the exciter curve
+    // of set `set` (rebuilt when its settings, the size or the rate change).
+    int32_t UpdateExciterWindow(int32_t log2n);
+    const float* UpdateExciterCurve(int32_t set, int32_t log2n, int32_t count);
+
+    // The set-up that follows from the record and the framing.
+    void SetUp();
+    // The fade table of the record's kind (square-rooted but for the hole
+    // filler), rebuilt when the kind changes.
+    void BuildFadeTable(bool filler);
+    // The parts of the block process: the calibration's share of a block
+    // (true when the block is done with), the scratch sets, and the
+    // channels' run in or out of block order.
+    bool Calibrate(const BlockRun& run, const ModuleServices& services, bool* processed);
+    bool ClaimSets(ScratchPool* pool);
+    void ReleaseSets(ScratchPool* pool);
+    void StartRun(const BlockRun& run);
+    void RunChannels(int32_t phase, const ModuleServices& services);
+    void RunOrdered(const ModuleServices& services);
+
+    SpectralHoleParams params_{};
+    bool has_params_ = false;
+    int8_t fade_kind_ = -1;  // 1 the hole filler's fade table, 0 the others', -1 none
 };

@@ -71,13 +71,127 @@ inline float octave_reference(const float* in_mag, int32_t k, int32_t n) {
     return ref;
 }
 
+// The level ratio of input to generated magnitude over windows of L bins,
+// each bin weighted by how far it is above the level; bins with too little
+// weight in their window take the last measured ratio, the gaps between
+// measured ones are bridged linearly.
+void fill_level_ratio(const float* in_mag, const float* gen_mag, int32_t n, int32_t L, float level, float* lr) {
+    auto weight = [&](int32_t j) { return std::min(std::max(in_mag[j] - level, 0.0f), 1.0f); };
+    float cnt = 0.0f, s_in = 0.0f, s_gen = 0.0f;
+    for (int32_t j = 0; j < std::min(L, n); j++) {
+        const float u = weight(j);
+        cnt += u;
+        s_in += u * in_mag[j];
+        s_gen += u * gen_mag[j];
+    }
+    lr[0] = 1.0f;
+    float last = 1.0f;
+    int32_t measured = -1;
+    for (int32_t k = 1; k <= n - L; k++) {
+        const int32_t add = k + L - 1, sub = k - 1;
+        const float ua = weight(add), us = weight(sub);
+        cnt += ua - us;
+        s_in += ua * in_mag[add] - us * in_mag[sub];
+        s_gen += ua * gen_mag[add] - us * gen_mag[sub];
+        if (cnt <= static_cast<float>(n / 32)) {
+            lr[k] = last;
+            continue;
+        }
+        lr[k] = std::min(std::max(s_in, 1.0f) / std::max(s_gen, 1.0f), 1.0f);
+        if (measured >= 0 && k - measured > 1) {
+            const float a = lr[measured], b = lr[k];
+            for (int32_t p = measured + 1; p < k; p++) {
+                lr[p] = a + (b - a) * static_cast<float>(p - measured) / static_cast<float>(k - measured);
+            }
+        }
+        measured = k;
+        last = lr[k];
+    }
+    for (int32_t k = std::max(n - L + 1, 1); k <= n; k++) lr[k] = lr[std::max(n - L, 0)];
+}
+
+// The level ratio spread by a triangle of 33 taps (the largest weighted value).
+void fill_spread_ratio(const float* lr, int32_t n, float* spread) {
+    for (int32_t k = 0; k <= n; k++) {
+        float m = 0.0f;
+        for (int32_t d = -std::min(k, 16); d <= std::min(n - k, 16); d++) {
+            m = std::max(m, lr[k + d] * static_cast<float>(17 - std::abs(d)) / 17.0f);
+        }
+        spread[k] = m;
+    }
+}
+
+// The fraction of each bin the input lacks, spread to the neighbouring bins
+// forward then backward with a decay of one half per bin.
+void fill_missing_fraction(const float* in_mag, const float* gen_mag, int32_t n, float b8, float* mf) {
+    // Hole fraction.
+    for (int32_t k = 0; k < n; k++) {
+        const float gm = gen_mag[k];
+        float h = std::max(gm + 1.0f - in_mag[k], 0.0f) / (gm + 1.0f);
+        const float q = b8 / in_mag[k];
+        if (q <= 2.0f) h *= std::max(q - 1.0f, 0.0f);
+        mf[k] = h;
+    }
+    // Hole spreading, forward then backward, decay one half per bin.
+    for (int32_t k = 0; k + 1 < n; k++) {
+        const float prev = k > 0 ? 0.5f * mf[k - 1] : 0.0f;
+        mf[k] = std::max(std::max(mf[k], mf[k + 1]), prev);
+    }
+    for (int32_t k = n - 1; k >= 1; k--) {
+        float v = std::max(mf[k], mf[k - 1]);
+        if (k < n - 1) v = std::max(v, 0.5f * mf[k + 1]);
+        mf[k] = v;
+    }
+}
+
+// The bin of an exciter break frequency f in a spectrum of `count` bins
+// (at least 1).
+inline float exciter_break_bin(int32_t count, float fs, float f) {
+    return static_cast<float>(count) * f / fs >= 0.5f ? 2.0f * static_cast<float>(count) * f / fs : 1.0f;
+}
+
+// The crossfade of the exciter curve from m1 to m2 at t (0 .. 1, squared).
+inline float crossfade(float m1, float m2, float t) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    return m1 * (1.0f - t * t) + m2 * t * t;
+}
+
+// The exciter filter's gain q per bin of spectrum X (bins 0 .. count): the
+// threshold times the window-weighted mean magnitude around the bin over the
+// bin's own (at most 1), its slope limited both ways. p: count + 1 floats.
+void exciter_filter_gain(const float* X, int32_t count, const float* win, int32_t L, float threshold, float fs,
+                         float* p, float* q) {
+    for (int32_t k = 0; k <= count; k++) p[k] = bin_magnitude(X, k);
+    for (int32_t j = 0; j <= count; j++) {
+        double sw = 0.0, swp = 0.0;
+        for (int32_t k = std::max(j - L, 0); k <= std::min(j + L, count); k++) {
+            sw += win[k - j];
+            swp += static_cast<double>(win[k - j]) * p[k];
+        }
+        const float mean = (sw > 0.0 ? static_cast<float>(swp / sw) : 0.0f) + 1.0f;
+        q[j] = std::min(threshold * mean / (p[j] + 1.0f), 1.0f);
+    }
+    const float a = (fs / 2.0f / static_cast<float>(count)) / 350.0f;
+    float c = 1.0f;
+    for (int32_t k = 0; k <= count; k++) {
+        const float v = q[k];
+        q[k] = std::min(v, c);
+        c = std::min(v, c + a);
+    }
+    for (int32_t k = count; k >= 0; k--) {
+        const float v = q[k];
+        q[k] = std::min(v, c);
+        c = std::min(v, c + a);
+    }
+}
+
 }  // namespace
 
 void SpectralHole::AnalyzeBlock(const float* A, float* B, int32_t n, float* g, const float* weight_row,
                                 float* floor_row, int32_t channel, float level, float output_gain,
                                 int32_t* cut_bin) {
     if (n <= 0 || n > 512 || channel < 0 || channel > 1) return;
-    const SpectralHoleSettings& s = *settings;
+    const SpectralHoleSettings& s = params_.record;
     Rows& r = rows[channel];
     const float fs = SafeRate();
     const int32_t N = 2 * n;
@@ -106,47 +220,9 @@ void SpectralHole::AnalyzeBlock(const float* A, float* B, int32_t n, float* g, c
     }
     // 5. Level ratio over windows of L bins weighted by how far a bin is above the level.
     const int32_t L = std::max(n / 16, 1);
-    float* lr = r.level_ratio;
-    auto weight = [&](int32_t j) { return std::min(std::max(r.input_magnitude[j] - level, 0.0f), 1.0f); };
-    float cnt = 0.0f, s_in = 0.0f, s_gen = 0.0f;
-    for (int32_t j = 0; j < std::min(L, n); j++) {
-        const float u = weight(j);
-        cnt += u;
-        s_in += u * r.input_magnitude[j];
-        s_gen += u * r.generated_magnitude[j];
-    }
-    lr[0] = 1.0f;
-    float last = 1.0f;
-    int32_t measured = -1;
-    for (int32_t k = 1; k <= n - L; k++) {
-        const int32_t add = k + L - 1, sub = k - 1;
-        const float ua = weight(add), us = weight(sub);
-        cnt += ua - us;
-        s_in += ua * r.input_magnitude[add] - us * r.input_magnitude[sub];
-        s_gen += ua * r.generated_magnitude[add] - us * r.generated_magnitude[sub];
-        if (cnt <= static_cast<float>(n / 32)) {
-            lr[k] = last;
-            continue;
-        }
-        lr[k] = std::min(std::max(s_in, 1.0f) / std::max(s_gen, 1.0f), 1.0f);
-        if (measured >= 0 && k - measured > 1) {
-            const float a = lr[measured], b = lr[k];
-            for (int32_t p = measured + 1; p < k; p++) {
-                lr[p] = a + (b - a) * static_cast<float>(p - measured) / static_cast<float>(k - measured);
-            }
-        }
-        measured = k;
-        last = lr[k];
-    }
-    for (int32_t k = std::max(n - L + 1, 1); k <= n; k++) lr[k] = lr[std::max(n - L, 0)];
+    fill_level_ratio(r.input_magnitude, r.generated_magnitude, n, L, level, r.level_ratio);
     // 6. Spread: triangle of 33 taps.
-    for (int32_t k = 0; k <= n; k++) {
-        float m = 0.0f;
-        for (int32_t d = -std::min(k, 16); d <= std::min(n - k, 16); d++) {
-            m = std::max(m, lr[k + d] * static_cast<float>(17 - std::abs(d)) / 17.0f);
-        }
-        r.spread_ratio[k] = m;
-    }
+    fill_spread_ratio(r.level_ratio, n, r.spread_ratio);
     // 7. Apply, centred on the window.
     for (int32_t k = 0; k <= n; k++) {
         const int32_t c = std::clamp(k - n / 32, 0, std::max(n - L, 0));
@@ -155,25 +231,9 @@ void SpectralHole::AnalyzeBlock(const float* A, float* B, int32_t n, float* g, c
         B[2 * k + 1] *= f;
         r.generated_magnitude[k] *= f;
     }
-    // 8. Hole fraction.
+    // 8, 9. Hole fraction, spread over the neighbouring bins.
+    fill_missing_fraction(r.input_magnitude, r.generated_magnitude, n, b8, r.missing_fraction);
     float* mf = r.missing_fraction;
-    for (int32_t k = 0; k < n; k++) {
-        const float gm = r.generated_magnitude[k];
-        float h = std::max(gm + 1.0f - r.input_magnitude[k], 0.0f) / (gm + 1.0f);
-        const float q = b8 / r.input_magnitude[k];
-        if (q <= 2.0f) h *= std::max(q - 1.0f, 0.0f);
-        mf[k] = h;
-    }
-    // 9. Hole spreading, forward then backward, decay one half per bin.
-    for (int32_t k = 0; k + 1 < n; k++) {
-        const float prev = k > 0 ? 0.5f * mf[k - 1] : 0.0f;
-        mf[k] = std::max(std::max(mf[k], mf[k + 1]), prev);
-    }
-    for (int32_t k = n - 1; k >= 1; k--) {
-        float v = std::max(mf[k], mf[k - 1]);
-        if (k < n - 1) v = std::max(v, 0.5f * mf[k + 1]);
-        mf[k] = v;
-    }
     // 10. Octave limit.
     for (int32_t k = 0; k < n; k++) {
         const float ref = octave_reference(r.input_magnitude, k, n);
@@ -192,6 +252,14 @@ void SpectralHole::AnalyzeBlock(const float* A, float* B, int32_t n, float* g, c
         }
     }
     // 12. Top part.
+    LimitTop(B, n, level, channel, cut_bin);
+}
+
+void SpectralHole::LimitTop(float* B, int32_t n, float level, int32_t channel, int32_t* cut_bin) {
+    const SpectralHoleSettings& s = params_.record;
+    const Rows& r = rows[channel];
+    const float fs = SafeRate();
+    const int32_t N = 2 * n;
     if (s.reconstruct_top_type == 0) {
         float run = 0.0f;
         for (int32_t k = n - 1; k >= 0; k--) {
@@ -243,7 +311,7 @@ void SpectralHole::AnalyzeBlock(const float* A, float* B, int32_t n, float* g, c
 
 void SpectralHole::AnalyzeHarmonics(const float* A, float* B, int32_t n, float* g, float* w, int32_t channel) {
     if (n <= 0 || n > 512 || channel < 0 || channel > 1) return;
-    const SpectralHoleSettings& st = *settings;
+    const SpectralHoleSettings& st = params_.record;
     Rows& r = rows[channel];
     const float fs = SafeRate();
     const int32_t N = 2 * n;
@@ -316,16 +384,37 @@ void SpectralHole::AnalyzeHarmonics(const float* A, float* B, int32_t n, float* 
 
 void SpectralHole::ApplyExciterCurve(float* X, int32_t set, int32_t log2n, int32_t count, float* scratch) {
     if (set < 0 || set > 1 || count <= 0 || count > kExciterBins - 1) return;
-    const SpectralHoleSettings& st = *settings;
+    const SpectralHoleSettings& st = params_.record;
     const float fs = SafeRate();
-    auto bpos = [&](float f) {
-        return static_cast<float>(count) * f / fs >= 0.5f ? 2.0f * static_cast<float>(count) * f / fs : 1.0f;
-    };
-    auto cf = [](float m1, float m2, float t) {
-        t = std::clamp(t, 0.0f, 1.0f);
-        return m1 * (1.0f - t * t) + m2 * t * t;
-    };
     // 1. Filter window.
+    const int32_t L = UpdateExciterWindow(log2n);
+    // 2. Filter gain.
+    float* q = scratch + count + 1 + 16;
+    const bool filter = (st.exciter_filter_on & 1) != 0 && L <= kExciterMaxHalf;
+    if (filter) {
+        exciter_filter_gain(X, count, exciter_window_store + kExciterMaxHalf, L, st.exciter_filter_threshold, fs,
+                            scratch, q);
+    }
+    // 3. Curve, rebuilt when its settings, the transform size or the rate change.
+    const float* curve = UpdateExciterCurve(set, log2n, count);
+    // 4. Apply.
+    if (filter) {
+        const float y0 = exciter_break_bin(count, fs, st.exciter_filtered_start_freq);
+        const float y1 = std::max(exciter_break_bin(count, fs, st.exciter_filtered_end_freq), y0 + 1.0f);
+        for (int32_t i = 0; i <= count; i++) {
+            const float u = std::clamp((static_cast<float>(i) - y0) / (y1 - y0), 0.0f, 1.0f);
+            const float gain =
+                curve[2 * i] + q[i] * q[i] * crossfade(st.exciter_filtered_mul_start, st.exciter_filtered_mul_end, u);
+            X[2 * i] *= gain;
+            X[2 * i + 1] *= gain;
+        }
+    } else {
+        // Bins 0 .. count of this transform (the Nyquist imaginary slot excluded).
+        for (int32_t i = 0; i <= 2 * count; i++) X[i] *= curve[i];
+    }
+}
+
+int32_t SpectralHole::UpdateExciterWindow(int32_t log2n) {
     const int32_t hw = 256 >> std::max(14 - log2n, 0);
     const int32_t L = hw + 4;
     float* win = exciter_window_store + kExciterMaxHalf;  // index -L .. L
@@ -346,35 +435,12 @@ void SpectralHole::ApplyExciterCurve(float* X, int32_t set, int32_t log2n, int32
         }
         exciter_window_half = L;
     }
-    // 2. Filter gain.
-    float* p = scratch;
-    float* q = scratch + count + 1 + 16;
-    const bool filter = (st.exciter_filter_on & 1) != 0 && L <= kExciterMaxHalf;
-    if (filter) {
-        for (int32_t k = 0; k <= count; k++) p[k] = bin_magnitude(X, k);
-        for (int32_t j = 0; j <= count; j++) {
-            double sw = 0.0, swp = 0.0;
-            for (int32_t k = std::max(j - L, 0); k <= std::min(j + L, count); k++) {
-                sw += win[k - j];
-                swp += static_cast<double>(win[k - j]) * p[k];
-            }
-            const float mean = (sw > 0.0 ? static_cast<float>(swp / sw) : 0.0f) + 1.0f;
-            q[j] = std::min(st.exciter_filter_threshold * mean / (p[j] + 1.0f), 1.0f);
-        }
-        const float a = (fs / 2.0f / static_cast<float>(count)) / 350.0f;
-        float c = 1.0f;
-        for (int32_t k = 0; k <= count; k++) {
-            const float v = q[k];
-            q[k] = std::min(v, c);
-            c = std::min(v, c + a);
-        }
-        for (int32_t k = count; k >= 0; k--) {
-            const float v = q[k];
-            q[k] = std::min(v, c);
-            c = std::min(v, c + a);
-        }
-    }
-    // 3. Curve, rebuilt when its settings, the transform size or the rate change.
+    return L;
+}
+
+const float* SpectralHole::UpdateExciterCurve(int32_t set, int32_t log2n, int32_t count) {
+    const SpectralHoleSettings& st = params_.record;
+    const float fs = SafeRate();
     const float key[8] = {st.exciter_mul_start[set], st.exciter_mul_mid1[set], st.exciter_mul_mid2[set],
                           st.exciter_mul_end[set],   st.exciter_start_freq[set], st.exciter_mid1_freq[set],
                           st.exciter_mid2_freq[set], st.exciter_end_freq[set]};
@@ -382,17 +448,17 @@ void SpectralHole::ApplyExciterCurve(float* X, int32_t set, int32_t log2n, int32
     for (int i = 0; i < 8; i++) rebuild = rebuild || key[i] != exciter_key[set][i];
     float* curve = exciter_curve[set];
     if (rebuild) {
-        const float x0 = bpos(key[4]);
-        const float x1 = std::max(bpos(key[5]), x0 + 1.0f);
-        const float x2 = std::max(bpos(key[6]), x1 + 1.0f);
-        const float x3 = std::max(bpos(key[7]), x2 + 1.0f);
+        const float x0 = exciter_break_bin(count, fs, key[4]);
+        const float x1 = std::max(exciter_break_bin(count, fs, key[5]), x0 + 1.0f);
+        const float x2 = std::max(exciter_break_bin(count, fs, key[6]), x1 + 1.0f);
+        const float x3 = std::max(exciter_break_bin(count, fs, key[7]), x2 + 1.0f);
         for (int32_t e = 0; e <= count; e++) {
             const float fe = static_cast<float>(e);
             float v;
             if (fe < x0) v = key[0];
-            else if (fe < x1) v = cf(key[0], key[1], (fe - x0) / (x1 - x0));
-            else if (fe < x2) v = cf(key[1], key[2], (fe - x1) / (x2 - x1));
-            else if (fe < x3) v = cf(key[2], key[3], (fe - x2) / (x3 - x2));
+            else if (fe < x1) v = crossfade(key[0], key[1], (fe - x0) / (x1 - x0));
+            else if (fe < x2) v = crossfade(key[1], key[2], (fe - x1) / (x2 - x1));
+            else if (fe < x3) v = crossfade(key[2], key[3], (fe - x2) / (x3 - x2));
             else v = key[3];
             curve[2 * e] = v;
             curve[2 * e + 1] = v;
@@ -405,20 +471,7 @@ void SpectralHole::ApplyExciterCurve(float* X, int32_t set, int32_t log2n, int32
         exciter_break[set][2] = x2;
         exciter_break[set][3] = x3;
     }
-    // 4. Apply.
-    if (filter) {
-        const float y0 = bpos(st.exciter_filtered_start_freq);
-        const float y1 = std::max(bpos(st.exciter_filtered_end_freq), y0 + 1.0f);
-        for (int32_t i = 0; i <= count; i++) {
-            const float u = std::clamp((static_cast<float>(i) - y0) / (y1 - y0), 0.0f, 1.0f);
-            const float gain = curve[2 * i] + q[i] * q[i] * cf(st.exciter_filtered_mul_start, st.exciter_filtered_mul_end, u);
-            X[2 * i] *= gain;
-            X[2 * i + 1] *= gain;
-        }
-    } else {
-        // Bins 0 .. count of this transform (the Nyquist imaginary slot excluded).
-        for (int32_t i = 0; i <= 2 * count; i++) X[i] *= curve[i];
-    }
+    return curve;
 }
 
 int32_t SpectralHole::HoleWindowBins(int32_t n, float fs) {
@@ -439,7 +492,7 @@ int32_t SpectralHole::FindKnee(const float* sorted) {
 }
 
 float SpectralHole::DetectCut(int32_t channel, const float* A) {
-    const SpectralHoleSettings& st = *settings;
+    const SpectralHoleSettings& st = params_.record;
     Rows& r = rows[channel];
     SpectralHoleTracking& tr = tracking[channel];
     float* sl = r.sorted_levels;
@@ -496,7 +549,7 @@ int32_t SpectralHole::AnalyzeSpectrum(float* work, const float* input, const flo
     if (n < kFrame || n > kMaxBlock || channel < 0 || channel > 1) return 0;
     const RealFftSetup* setup = fft_setups[10];
     if (setup == nullptr) return 0;
-    const SpectralHoleSettings& st = *settings;
+    const SpectralHoleSettings& st = params_.record;
     Rows& r = rows[channel];
     float* A = work;
     float* B = work + kFrame + 4;

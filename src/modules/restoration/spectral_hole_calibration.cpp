@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
 #include "modules/restoration/spectral_hole.h"
@@ -32,19 +31,18 @@ void add_magnitudes(const float* spec, float* acc, int32_t half) {
 
 }  // namespace
 
-bool SpectralHole::ProcessBlock(const FftBufferPair* buffer_pair, float* work, ChannelJobs* jobs,
-                                const BlockFormat& block, int32_t channels, uint8_t* order_toggle) {
-    if (block.log2_size != log2_size) SetBlockSize(block.log2_size);
+bool SpectralHole::ProcessBlock(const ModuleServices& services, int32_t channels, uint8_t* order_toggle) {
     const int32_t n = size;
     const RealFftSetup* setup = fft_setups[log2_size];
-    if (block.pool == nullptr || setup == nullptr) return false;
+    ScratchPool* pool = services.pool;
+    if (pool == nullptr || setup == nullptr) return false;
     // 1. Three sets; a failed claim skips the step without writing anywhere.
-    float* noise = claim_ss(block.pool, "SpectralHole::noise");
-    float* output = noise != nullptr ? claim_ss(block.pool, "SpectralHole::output") : nullptr;
-    float* extra = output != nullptr ? claim_ss(block.pool, "SpectralHole::extra") : nullptr;
+    float* noise = claim_ss(pool, "SpectralHole::noise");
+    float* output = noise != nullptr ? claim_ss(pool, "SpectralHole::output") : nullptr;
+    float* extra = output != nullptr ? claim_ss(pool, "SpectralHole::extra") : nullptr;
     if (extra == nullptr) {
-        if (output != nullptr) release_ss(block.pool, output);
-        if (noise != nullptr) release_ss(block.pool, noise);
+        if (output != nullptr) release_ss(pool, output);
+        if (noise != nullptr) release_ss(pool, noise);
         return false;
     }
     // 2, 3.
@@ -58,7 +56,7 @@ bool SpectralHole::ProcessBlock(const FftBufferPair* buffer_pair, float* work, C
         for (int32_t k = 2; k <= n; k++) noise_tilt[k] = static_cast<float>(10.0 / std::sqrt(static_cast<double>(k >> 1)));
         noise_tilt_n = n;
     }
-    const float* w1 = block_window_1 != nullptr ? block_window_1 : unit_window;
+    const float* w1 = unit_window;
     // 4. Pink noise per channel.
     bool descending = channels > 1 && take_order(order_toggle);
     for (int32_t i = 0; i < channels; i++) {
@@ -75,8 +73,16 @@ bool SpectralHole::ProcessBlock(const FftBufferPair* buffer_pair, float* work, C
         scale_samples(a, n);
     }
     // 5. The kernel on the noise, generated signal only.
-    const bool ran = Process(buffer_pair, work, jobs, block, noise, output, extra, 1, channels, order_toggle, 1, 0,
-                             call_chain, call_slot, call_stage);
+    BlockRun run;
+    run.in = noise;
+    run.out = output;
+    run.extra = extra;
+    run.difference = 1;
+    run.channels = channels;
+    run.order = order_toggle;
+    run.inner = 1;
+    run.live = 0;
+    const bool ran = RunBlock(run, services);
     // 6.
     if (ran) {
         descending = channels > 1 && take_order(order_toggle);
@@ -95,9 +101,9 @@ bool SpectralHole::ProcessBlock(const FftBufferPair* buffer_pair, float* work, C
         }
     }
     // 7.
-    release_ss(block.pool, noise);
-    release_ss(block.pool, output);
-    release_ss(block.pool, extra);
+    release_ss(pool, noise);
+    release_ss(pool, output);
+    release_ss(pool, extra);
     if (!ran) return false;
     // 8. 129 channel blocks (65 stereo blocks).
     const int32_t s = calibration_state + channels;
@@ -121,14 +127,14 @@ void SpectralHole::FinishCalibration() {
     const float d = layout_distance;
     const float w2 = static_cast<float>(band_width2);
     int32_t h;
-    if (settings->bass_mode) {
+    if (params_.record.bass_mode) {
         h = static_cast<int32_t>(w2 / 3.0f * (1.0f - d) + 0.5f);
     } else {
         h = static_cast<int32_t>(w2 * 0.0625f / std::max(0.5f / std::max(d, 0.01f), 1.0f));
     }
     h = std::clamp(h, 0, hf);
     float m_out = 10.0f, m_extra = 10.0f;
-    const bool one = settings->one_band != 0;
+    const bool one = params_.record.one_band != 0;
     for (int32_t k = 0; k <= hf; k++) {
         const int32_t lo = std::max(k - h, 0), hi = std::min(k + h, hf);
         double sc = 0.0, so = 0.0, se = 0.0;

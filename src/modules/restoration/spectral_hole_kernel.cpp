@@ -99,120 +99,164 @@ void inverse_moved(const RealFftSetup* setup, float* x, int32_t n, float* work) 
 }  // namespace
 
 void SpectralHole::GenerateChannel(int32_t c) {
-    const SpectralHoleSettings& st = *settings;
+    const SpectralHoleSettings& st = params_.record;
     const int32_t n = size, hf = half;
     const bool bass = st.bass_mode != 0;
-    const bool x4 = st.x4 != 0;
-    const int32_t glog = log2_size + (x4 ? 2 : 0);
-    const int32_t gn = 1 << glog;
+    const int32_t glog = log2_size + (st.x4 != 0 ? 2 : 0);
     const RealFftSetup* setup = fft_setups[log2_size];
     const RealFftSetup* gsetup = fft_setups[glog];
     float* gen = call_sets[0] + kChannelArea * c;
     float* gen2 = call_sets[1] + kChannelArea * c;
     float* in_spec = call_sets[2] + kChannelArea * c;
     const float* in = call_in + kChannelArea * c;
-    float* band = band_spectrum[c];
-    float* tbuf = channel_time[c];
-    float* sbuf = signed_copy[c];
     float* fw = fft_scratch[c];
     std::fill(gen, gen + n + 2, 0.0f);
     std::fill(gen2, gen2 + n + 2, 0.0f);
     if (setup == nullptr || gsetup == nullptr) return;
-    const float fs = SafeRate();
-    const float back = static_cast<float>(n) / static_cast<float>(gn);  // 4N spectrum -> N spectrum
 
     std::memcpy(in_spec, in, sizeof(float) * n);
     forward_moved(setup, in_spec, n, fw);
-
     if (st.one_band) {
-        const float fn = static_cast<float>(n);
-        int32_t a = setting_bin(0.5f * st.start_at_freq_2 * fn / fs, hf);
-        int32_t b = setting_bin(0.5f * st.start_at_freq_1 * fn / fs, hf);
-        int32_t e1, e2;
-        if (bass) {
-            e1 = 3 * hf / 8;
-            e2 = hf / 2;
-        } else {
-            e1 = setting_bin(st.start_at_freq_2 * fn / fs, hf);
-            e2 = setting_bin(st.start_at_freq_1 * fn / fs, hf);
-        }
-        std::fill(band, band + gn + 2, 0.0f);
-        std::memcpy(band, in_spec, sizeof(float) * (n + 2));
-        spectrum_fade_ramp(this, band, a, b, e1, e2);
-        band[n] = band[n + 1] = 0.0f;  // the Nyquist bin never belongs to the band
-        RealFftSetup::Inverse(gsetup, band, tbuf, fw);
-        const float scale = 1.0f / static_cast<float>(n);
-        for (int32_t i = 0; i < gn; i++) tbuf[i] = std::fabs(tbuf[i] * scale);
-        RealFftSetup::Forward(gsetup, tbuf, tbuf, fw);
-        for (int32_t k = 0; k <= hf; k++) {
-            float re, im;
-            bin_of(tbuf, gn, k, &re, &im);
-            gen[2 * k] = re * back;
-            gen[2 * k + 1] = im * back;
-        }
+        GenerateOneBand(c);
     } else {
-        const int32_t w = band_width2 / 2;
-        const int32_t D = std::max(static_cast<int32_t>(layout_distance * static_cast<float>(band_width2) + 0.9f), 1);
-        const int32_t first = bass ? gen_bin - D : gen_bin;
-        const bool third = bass && st.bass_weight_b > 0.0f;
-        const int32_t margin = std::min(3 * std::max(bass_width_units, 0), 6);
-        const float edge = hann[2][std::min(margin, 6 * w)];
-        const float* h0 = hann[0];
-        const float* h1 = hann[1];
-        const float scale = 1.0f / static_cast<float>(n);
-        std::fill(band, band + gn + 2, 0.0f);
-        for (int32_t p = first; p <= top_bin; p += D) {
-            const int32_t k0 = std::max(p, 0), k1 = std::min(p + 2 * w, hf - 1);
-            if (k0 > k1) continue;
-            for (int32_t k = k0; k <= k1; k++) {
-                band[2 * k] = in_spec[2 * k] * h0[k - p];
-                band[2 * k + 1] = in_spec[2 * k + 1] * h0[k - p];
-            }
-            if (k0 == 0) band[1] = 0.0f;
-            RealFftSetup::Inverse(gsetup, band, tbuf, fw);
-            for (int32_t k = k0; k <= k1; k++) band[2 * k] = band[2 * k + 1] = 0.0f;
-            const bool odd = third && p <= low_bin;
-            double energy = 0.0;
-            for (int32_t i = 0; i < gn; i++) {
-                const float v = tbuf[i] * scale;
-                if (odd) {
-                    sbuf[i] = v;
-                    energy += static_cast<double>(v) * v;
-                }
-                tbuf[i] = std::fabs(v);
-            }
-            RealFftSetup::Forward(gsetup, tbuf, tbuf, fw);
-            for (int32_t k = std::max(2 * p - 2 * w, 0); k <= std::min(2 * p + 6 * w, hf); k++) {
-                const int32_t j = k - 2 * p;
-                float v = 1.0f;
-                if (j < 0) v = h1[j + 2 * w];
-                else if (j > 4 * w) v = h1[j - 2 * w];
-                v *= band_weight_inv[k] * back;
-                float re, im;
-                bin_of(tbuf, gn, k, &re, &im);
-                gen[2 * k] += v * re;
-                gen[2 * k + 1] += v * im;
-            }
-            if (odd && energy > 0.0) {
-                const float inv_rms = static_cast<float>(1.0 / std::sqrt(energy / gn));
-                for (int32_t i = 0; i < gn; i++) sbuf[i] = sbuf[i] * std::fabs(sbuf[i]) * inv_rms;
-                RealFftSetup::Forward(gsetup, sbuf, sbuf, fw);
-                for (int32_t k = std::max(3 * p, 0); k <= std::min(3 * p + 6 * w, hf); k++) {
-                    float v = edge > 0.0f ? std::min(hann[2][k - 3 * p] / edge, 1.0f) : 1.0f;
-                    v *= third_weight_inv[k] * back;
-                    float re, im;
-                    bin_of(sbuf, gn, k, &re, &im);
-                    gen2[2 * k] += v * re;
-                    gen2[2 * k + 1] += v * im;
-                }
-            }
-        }
+        GenerateBands(c);
     }
     // Rotations of the generated spectra (bins below N/2).
     rotate(gen, hf, st.rotation);
     if (bass) rotate(gen2, hf, st.rotation2);
     if (inner) return;
+    ShapeGenerated(c);
+    // Longer blocks are analysed in frames of the time signal.
+    if (!bass && n > kFrame) inverse_moved(setup, gen, n, fw);
+}
 
+// One band of the input (the bass kind's fixed band, or the highs band of the
+// two frequency settings) rectified into `gen`.
+void SpectralHole::GenerateOneBand(int32_t c) {
+    const SpectralHoleSettings& st = params_.record;
+    const int32_t n = size, hf = half;
+    const bool bass = st.bass_mode != 0;
+    const int32_t gn = 1 << (log2_size + (st.x4 != 0 ? 2 : 0));
+    const RealFftSetup* gsetup = fft_setups[log2_size + (st.x4 != 0 ? 2 : 0)];
+    float* gen = call_sets[0] + kChannelArea * c;
+    const float* in_spec = call_sets[2] + kChannelArea * c;
+    float* band = band_spectrum[c];
+    float* tbuf = channel_time[c];
+    float* fw = fft_scratch[c];
+    const float fs = SafeRate();
+    const float back = static_cast<float>(n) / static_cast<float>(gn);  // 4N spectrum -> N spectrum
+    const float fn = static_cast<float>(n);
+    int32_t a = setting_bin(0.5f * st.start_at_freq_2 * fn / fs, hf);
+    int32_t b = setting_bin(0.5f * st.start_at_freq_1 * fn / fs, hf);
+    int32_t e1, e2;
+    if (bass) {
+        e1 = 3 * hf / 8;
+        e2 = hf / 2;
+    } else {
+        e1 = setting_bin(st.start_at_freq_2 * fn / fs, hf);
+        e2 = setting_bin(st.start_at_freq_1 * fn / fs, hf);
+    }
+    std::fill(band, band + gn + 2, 0.0f);
+    std::memcpy(band, in_spec, sizeof(float) * (n + 2));
+    spectrum_fade_ramp(this, band, a, b, e1, e2);
+    band[n] = band[n + 1] = 0.0f;  // the Nyquist bin never belongs to the band
+    RealFftSetup::Inverse(gsetup, band, tbuf, fw);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int32_t i = 0; i < gn; i++) tbuf[i] = std::fabs(tbuf[i] * scale);
+    RealFftSetup::Forward(gsetup, tbuf, tbuf, fw);
+    for (int32_t k = 0; k <= hf; k++) {
+        float re, im;
+        bin_of(tbuf, gn, k, &re, &im);
+        gen[2 * k] = re * back;
+        gen[2 * k + 1] = im * back;
+    }
+}
+
+// The band images of the input's bands from the generation start up to the
+// top bin, averaged where they overlap, into `gen`; the bass kind's third
+// harmonics of the bands up to the low bin into `gen2`.
+void SpectralHole::GenerateBands(int32_t c) {
+    const SpectralHoleSettings& st = params_.record;
+    const int32_t n = size, hf = half;
+    const bool bass = st.bass_mode != 0;
+    const int32_t gn = 1 << (log2_size + (st.x4 != 0 ? 2 : 0));
+    const RealFftSetup* gsetup = fft_setups[log2_size + (st.x4 != 0 ? 2 : 0)];
+    float* gen = call_sets[0] + kChannelArea * c;
+    const float* in_spec = call_sets[2] + kChannelArea * c;
+    float* band = band_spectrum[c];
+    float* tbuf = channel_time[c];
+    float* fw = fft_scratch[c];
+    const float back = static_cast<float>(n) / static_cast<float>(gn);  // 4N spectrum -> N spectrum
+    float* gen2 = call_sets[1] + kChannelArea * c;
+    float* sbuf = signed_copy[c];
+    const int32_t w = band_width2 / 2;
+    const int32_t D = std::max(static_cast<int32_t>(layout_distance * static_cast<float>(band_width2) + 0.9f), 1);
+    const int32_t first = bass ? gen_bin - D : gen_bin;
+    const bool third = bass && st.bass_weight_b > 0.0f;
+    const int32_t margin = std::min(3 * std::max(bass_width_units, 0), 6);
+    const float edge = hann[2][std::min(margin, 6 * w)];
+    const float* h0 = hann[0];
+    const float* h1 = hann[1];
+    const float scale = 1.0f / static_cast<float>(n);
+    std::fill(band, band + gn + 2, 0.0f);
+    for (int32_t p = first; p <= top_bin; p += D) {
+        const int32_t k0 = std::max(p, 0), k1 = std::min(p + 2 * w, hf - 1);
+        if (k0 > k1) continue;
+        for (int32_t k = k0; k <= k1; k++) {
+            band[2 * k] = in_spec[2 * k] * h0[k - p];
+            band[2 * k + 1] = in_spec[2 * k + 1] * h0[k - p];
+        }
+        if (k0 == 0) band[1] = 0.0f;
+        RealFftSetup::Inverse(gsetup, band, tbuf, fw);
+        for (int32_t k = k0; k <= k1; k++) band[2 * k] = band[2 * k + 1] = 0.0f;
+        const bool odd = third && p <= low_bin;
+        double energy = 0.0;
+        for (int32_t i = 0; i < gn; i++) {
+            const float v = tbuf[i] * scale;
+            if (odd) {
+                sbuf[i] = v;
+                energy += static_cast<double>(v) * v;
+            }
+            tbuf[i] = std::fabs(v);
+        }
+        RealFftSetup::Forward(gsetup, tbuf, tbuf, fw);
+        for (int32_t k = std::max(2 * p - 2 * w, 0); k <= std::min(2 * p + 6 * w, hf); k++) {
+            const int32_t j = k - 2 * p;
+            float v = 1.0f;
+            if (j < 0) v = h1[j + 2 * w];
+            else if (j > 4 * w) v = h1[j - 2 * w];
+            v *= band_weight_inv[k] * back;
+            float re, im;
+            bin_of(tbuf, gn, k, &re, &im);
+            gen[2 * k] += v * re;
+            gen[2 * k + 1] += v * im;
+        }
+        if (odd && energy > 0.0) {
+            const float inv_rms = static_cast<float>(1.0 / std::sqrt(energy / gn));
+            for (int32_t i = 0; i < gn; i++) sbuf[i] = sbuf[i] * std::fabs(sbuf[i]) * inv_rms;
+            RealFftSetup::Forward(gsetup, sbuf, sbuf, fw);
+            for (int32_t k = std::max(3 * p, 0); k <= std::min(3 * p + 6 * w, hf); k++) {
+                float v = edge > 0.0f ? std::min(hann[2][k - 3 * p] / edge, 1.0f) : 1.0f;
+                v *= third_weight_inv[k] * back;
+                float re, im;
+                bin_of(sbuf, gn, k, &re, &im);
+                gen2[2 * k] += v * re;
+                gen2[2 * k + 1] += v * im;
+            }
+        }
+    }
+}
+
+// The generated spectra after the generation: the calibration's corrections,
+// the bass kind's exciter curves and mix, and, for the highs and bass kinds,
+// only what the input lacks.
+void SpectralHole::ShapeGenerated(int32_t c) {
+    const SpectralHoleSettings& st = params_.record;
+    const int32_t n = size, hf = half;
+    const bool bass = st.bass_mode != 0;
+    float* gen = call_sets[0] + kChannelArea * c;
+    float* gen2 = call_sets[1] + kChannelArea * c;
+    const float* in_spec = call_sets[2] + kChannelArea * c;
     // Correction tables, once a calibration has completed.
     if (calibration_state < 0) {
         for (int32_t i = 0; i <= n + 1; i++) {
@@ -244,21 +288,122 @@ void SpectralHole::GenerateChannel(int32_t c) {
             gen[2 * k + 1] = static_cast<float>(gi * (1.0 - r));
         }
     }
-    // Longer blocks are analysed in frames of the time signal.
-    if (!bass && n > kFrame) inverse_moved(setup, gen, n, fw);
+}
+
+// The analysis of a channel of the hole-filling or highs kind against its
+// input, with its rows into the history: the block's own spectra for blocks
+// of one frame, else frames of the time signals.
+void SpectralHole::AnalyzeChannel(int32_t c) {
+    const SpectralHoleSettings& st = params_.record;
+    const int32_t n = size, hf = half;
+    const RealFftSetup* setup = fft_setups[log2_size];
+    const RealFftSetup* fsetup = fft_setups[10];
+    float* gen = call_sets[0] + kChannelArea * c;
+    float* in_spec = call_sets[2] + kChannelArea * c;
+    float* work_a = call_sets[3] + kChannelArea * c;
+    float* work_b = call_sets[4] + kChannelArea * c;
+    const float* in = call_in + kChannelArea * c;
+    float* fw = fft_scratch[c];
+    const bool rows_on = live && history != nullptr;
+    const float* w2 = unit_window;
+    analysis_gain[c] = sanitize_gain(analysis_gain[c]);
+    if (n <= kFrame) {
+        // One frame: the block's own spectra.
+        const int32_t entry = history_slot % SpectrumHistory::kEntries;
+        if (rows_on) {
+            history->peaks[c][entry] =
+                spectrum_sorted_level(history, in_spec, history->Row(0, c, entry), hf, st.show_histograms, 1.0f);
+        }
+        if (st.filler_mode) {
+            float* frame = frame_work[c];
+            std::memcpy(frame, in, sizeof(float) * n);
+            std::fill(frame + n, frame + kFrame + 2, 0.0f);
+            forward_moved(fsetup, frame, kFrame, fw);
+            const float level = DetectCut(c, frame);
+            analysis_gain[c] = sanitize_gain(analysis_gain[c]);
+            AnalyzeBlock(in_spec, gen, hf, gain_rows[c], weight_rows[c], rows[c].floor_rows[0], c, level,
+                         analysis_gain[c], &rows[c].cut_bins[0]);
+        } else {
+            AnalyzeHarmonics(in_spec, gen, hf, gain_rows[c], weight_rows[c], c);
+        }
+        if (rows_on) {
+            const float peak =
+                spectrum_sorted_level_b(in_spec, gen, history->Row(1, c, entry), hf, st.show_histograms, 1.0f);
+            history->peaks[c][entry] = std::max(history->peaks[c][entry], peak);
+            if (c == 0) history_step = 1;
+        }
+    } else if (st.filler_mode) {
+        // gen is a time signal here; two passes of the frame analysis.
+        AnalyzeSpectrum(frame_work[c], in, gen, work_a, w2, fw, gain_rows[c], weight_rows[c], c, 0);
+        AnalyzeSpectrum(frame_work[c], in, work_a, work_b, w2, fw, gain_rows[c], weight_rows[c], c, 1);
+        std::memcpy(gen, work_b, sizeof(float) * n);
+        forward_moved(setup, gen, n, fw);
+    } else {
+        AnalyzeHighsFrames(c);
+    }
+}
+
+// Highs kind: frames of 1,024 at hop 512 with the square-root fade on
+// analysis and synthesis; the block's first half-frame and last half-frame
+// stay unfaded.
+void SpectralHole::AnalyzeHighsFrames(int32_t c) {
+    const SpectralHoleSettings& st = params_.record;
+    const int32_t n = size;
+    const RealFftSetup* setup = fft_setups[log2_size];
+    const RealFftSetup* fsetup = fft_setups[10];
+    float* gen = call_sets[0] + kChannelArea * c;
+    float* work_a = call_sets[3] + kChannelArea * c;
+    const float* in = call_in + kChannelArea * c;
+    float* fw = fft_scratch[c];
+    const bool rows_on = live && history != nullptr;
+    const int32_t frames = (n - kFrame) / 512 + 1;
+    float* A = frame_work[c];
+    float* B = frame_work[c] + kFrame + 4;
+    std::fill(work_a, work_a + n, 0.0f);
+    int32_t written = 0;
+    for (int32_t j = 0; j < frames; j++) {
+        const int32_t o = 512 * j;
+        auto win = [&](int32_t i) {
+            if ((j == 0 && i < 512) || (j == frames - 1 && i >= 512)) return 1.0f;
+            return fade_table[i];
+        };
+        for (int32_t i = 0; i < kFrame; i++) {
+            const float v = win(i);
+            A[i] = in[o + i] * v;
+            B[i] = gen[o + i] * v;
+        }
+        forward_moved(fsetup, A, kFrame, fw);
+        forward_moved(fsetup, B, kFrame, fw);
+        const bool in_history = rows_on && FrameInHistory(n, overlap, o);
+        const int32_t entry = (history_slot + written) % SpectrumHistory::kEntries;
+        const float norm = j < kMaxFrameTables ? frame_norm[j] : 1.0f;
+        if (in_history) {
+            history->peaks[c][entry] =
+                spectrum_sorted_level(history, A, history->Row(0, c, entry), 512, st.show_histograms, norm);
+        }
+        AnalyzeHarmonics(A, B, 512, gain_rows[c], weight_rows[c], c);
+        if (in_history) {
+            const float peak =
+                spectrum_sorted_level_b(A, B, history->Row(1, c, entry), 512, st.show_histograms, norm);
+            history->peaks[c][entry] = std::max(history->peaks[c][entry], peak);
+            written++;
+        }
+        inverse_moved(fsetup, B, kFrame, fw);
+        for (int32_t i = 0; i < kFrame; i++) work_a[o + i] += B[i] * win(i);
+    }
+    if (c == 0 && rows_on) history_step = written;
+    std::memcpy(gen, work_a, sizeof(float) * n);
+    forward_moved(setup, gen, n, fw);
 }
 
 void SpectralHole::FinishChannel(int32_t c) {
-    const SpectralHoleSettings& st = *settings;
+    const SpectralHoleSettings& st = params_.record;
     const int32_t n = size, hf = half;
     const bool bass = st.bass_mode != 0;
     const RealFftSetup* setup = fft_setups[log2_size];
     const RealFftSetup* fsetup = fft_setups[10];
     float* gen = call_sets[0] + kChannelArea * c;
     float* gen2 = call_sets[1] + kChannelArea * c;
-    float* in_spec = call_sets[2] + kChannelArea * c;
-    float* work_a = call_sets[3] + kChannelArea * c;
-    float* work_b = call_sets[4] + kChannelArea * c;
     const float* in = call_in + kChannelArea * c;
     float* out = call_out + kChannelArea * c;
     float* fw = fft_scratch[c];
@@ -275,86 +420,7 @@ void SpectralHole::FinishChannel(int32_t c) {
         }
         return;
     }
-    const bool rows_on = live && history != nullptr;
-    if (!bass) {
-        const float* w2 = block_window_2 != nullptr ? block_window_2 : unit_window;
-        analysis_gain[c] = sanitize_gain(analysis_gain[c]);
-        if (n <= kFrame) {
-            // One frame: the block's own spectra.
-            const int32_t entry = history_slot % SpectrumHistory::kEntries;
-            if (rows_on) {
-                history->peaks[c][entry] =
-                    spectrum_sorted_level(history, in_spec, history->Row(0, c, entry), hf, st.show_histograms, 1.0f);
-            }
-            if (st.filler_mode) {
-                float* frame = frame_work[c];
-                std::memcpy(frame, in, sizeof(float) * n);
-                std::fill(frame + n, frame + kFrame + 2, 0.0f);
-                forward_moved(fsetup, frame, kFrame, fw);
-                const float level = DetectCut(c, frame);
-                analysis_gain[c] = sanitize_gain(analysis_gain[c]);
-                AnalyzeBlock(in_spec, gen, hf, gain_rows[c], weight_rows[c], rows[c].floor_rows[0], c, level,
-                             analysis_gain[c], &rows[c].cut_bins[0]);
-            } else {
-                AnalyzeHarmonics(in_spec, gen, hf, gain_rows[c], weight_rows[c], c);
-            }
-            if (rows_on) {
-                const float peak =
-                    spectrum_sorted_level_b(in_spec, gen, history->Row(1, c, entry), hf, st.show_histograms, 1.0f);
-                history->peaks[c][entry] = std::max(history->peaks[c][entry], peak);
-                if (c == 0) history_step = 1;
-            }
-        } else if (st.filler_mode) {
-            // gen is a time signal here; two passes of the frame analysis.
-            AnalyzeSpectrum(frame_work[c], in, gen, work_a, w2, fw, gain_rows[c], weight_rows[c], c, 0);
-            AnalyzeSpectrum(frame_work[c], in, work_a, work_b, w2, fw, gain_rows[c], weight_rows[c], c, 1);
-            std::memcpy(gen, work_b, sizeof(float) * n);
-            forward_moved(setup, gen, n, fw);
-        } else {
-            // Highs kind: frames of 1,024 at hop 512 with the square-root fade on
-            // analysis and synthesis; the block's first half-frame and last
-            // half-frame stay unfaded.
-            const int32_t frames = (n - kFrame) / 512 + 1;
-            float* A = frame_work[c];
-            float* B = frame_work[c] + kFrame + 4;
-            std::fill(work_a, work_a + n, 0.0f);
-            int32_t written = 0;
-            for (int32_t j = 0; j < frames; j++) {
-                const int32_t o = 512 * j;
-                auto win = [&](int32_t i) {
-                    if ((j == 0 && i < 512) || (j == frames - 1 && i >= 512)) return 1.0f;
-                    return fade_table[i];
-                };
-                for (int32_t i = 0; i < kFrame; i++) {
-                    const float v = win(i);
-                    A[i] = in[o + i] * v;
-                    B[i] = gen[o + i] * v;
-                }
-                forward_moved(fsetup, A, kFrame, fw);
-                forward_moved(fsetup, B, kFrame, fw);
-                const bool in_history = rows_on && FrameInHistory(n, overlap, o);
-                const int32_t entry = (history_slot + written) % SpectrumHistory::kEntries;
-                const float norm = j < kMaxFrameTables ? frame_norm[j] : 1.0f;
-                if (in_history) {
-                    history->peaks[c][entry] =
-                        spectrum_sorted_level(history, A, history->Row(0, c, entry), 512, st.show_histograms, norm);
-                }
-                AnalyzeHarmonics(A, B, 512, gain_rows[c], weight_rows[c], c);
-                if (in_history) {
-                    const float peak =
-                        spectrum_sorted_level_b(A, B, history->Row(1, c, entry), 512, st.show_histograms, norm);
-                    history->peaks[c][entry] = std::max(history->peaks[c][entry], peak);
-                    written++;
-                }
-                inverse_moved(fsetup, B, kFrame, fw);
-                for (int32_t i = 0; i < kFrame; i++) work_a[o + i] += B[i] * win(i);
-            }
-            if (c == 0 && rows_on) history_step = written;
-            std::memcpy(gen, work_a, sizeof(float) * n);
-            forward_moved(setup, gen, n, fw);
-        }
-    }
-    (void)gen2;
+    if (!bass) AnalyzeChannel(c);
 
     // Top part: high-pass ramp of the generated spectrum.
     const float fs = SafeRate();

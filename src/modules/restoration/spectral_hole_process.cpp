@@ -1,12 +1,13 @@
-// SpectralHole block process: block geometry, calibration restarts, scratch
-// sets, the channel split and the ordering of the shared spectrum history.
+// SpectralHole under the module contract: the framing and the set-up, the
+// block process with its calibration, scratch sets, the channel split and the
+// ordering of the shared spectrum history.
 //
 // Ordering of the shared state. The hole-filling instances of all processing
 // chains share one SpectrumHistory (rows, ring position and the per-channel
-// top/knee tracking). With a stage hand-off given, a block runs in two phases:
-// the band generation of both channels (the expensive part) runs without any
-// ordering; then the block waits at its hand-off until the previous block has
-// left the stage, loads the shared tracking, takes the ring position, runs the
+// top/knee tracking). When the block's services bring a stage turn, a block
+// runs in two phases: the band generation of both channels (the expensive
+// part) runs without any ordering; then the block waits at its turn until the
+// previous block has left the stage, loads the shared tracking, takes the ring position, runs the
 // analysis and output of both channels, publishes the tracking and advances the
 // ring by the rows it wrote. Everything that touches the shared history thus
 // happens in block order, and the ring is advanced by this block's own row
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/stage_handoff.h"
 #include "modules/restoration/spectral_hole.h"
@@ -59,7 +59,7 @@ void SpectralHole::ProcessChannel(int32_t channel) {
 void SpectralHole::UpdateBandWeights() {
     const int32_t w = band_width2 / 2;
     const int32_t D = std::max(static_cast<int32_t>(layout_distance * static_cast<float>(band_width2) + 0.9f), 1);
-    const int32_t bass = settings->bass_mode ? 1 : 0;
+    const int32_t bass = params_.record.bass_mode ? 1 : 0;
     const int32_t key[6] = {gen_bin, D, w, top_bin, half, bass * 4096 + low_bin};
     if (std::equal(key, key + 6, band_weight_key)) return;
     std::copy(key, key + 6, band_weight_key);
@@ -81,7 +81,7 @@ void SpectralHole::UpdateBandWeights() {
             else if (j > 4 * w) v = h1[j - 2 * w];
             sum[k] += v;
         }
-        if (bass && settings->bass_weight_b > 0.0f && p <= low_bin) {
+        if (bass && params_.record.bass_weight_b > 0.0f && p <= low_bin) {
             for (int32_t k = std::max(3 * p, 0); k <= std::min(3 * p + 6 * w, half); k++) sum3[k] += 1.0f;
         }
     }
@@ -91,145 +91,157 @@ void SpectralHole::UpdateBandWeights() {
     }
 }
 
-bool SpectralHole::Process(const FftBufferPair* buffer_pair, float* work, ChannelJobs* jobs,
-                           const BlockFormat& block, float* in, float* out, float* extra, uint8_t diff_only_in,
-                           int32_t channels, uint8_t* order_toggle, uint8_t inner_in, uint8_t live_in,
-                           StageHandOff* chain, int32_t slot, int32_t stage) {
-    channels = std::clamp(channels, 1, 2);
-    // 1. Call record and geometry.
-    call_buffer_pair = buffer_pair;
-    call_block = &block;
-    call_chain = chain;
-    call_slot = slot;
-    call_stage = stage;
-    call_jobs = jobs;
-    if (block.log2_size < 5 || block.log2_size > 12 || in == nullptr || out == nullptr) {
-        if (block.log2_size >= 5 && block.log2_size <= 12) copy_through(in, out, channels, 1 << block.log2_size);
-        return false;
-    }
-    rate = block.rate;
-    if (block.log2_size != log2_size) SetBlockSize(block.log2_size);
-    const int32_t n = size;
+bool SpectralHole::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (spec.log2_size < 5 || spec.log2_size > 12) return false;
+    rate = spec.rate;
+    if (spec.log2_size != log2_size) SetBlockSize(spec.log2_size);
+    overlap = std::clamp(spec.overlap, 0, size - 1);
     if (unit_window[0] != 1.0f) std::fill(unit_window, unit_window + kMaxBlock, 1.0f);
-    const float* w1 = block_window_1 != nullptr ? block_window_1 : unit_window;
-    const float* w2 = block_window_2 != nullptr ? block_window_2 : unit_window;
-    // 2.
-    const SpectralHoleSettings& st = *settings;
-    const bool bass = st.bass_mode != 0;
-    const float f1 = st.start_at_freq_1, f2 = st.start_at_freq_2;
-    // 4.
-    if (!inner_in && buffer_pair != nullptr) AttachFftBuffers(buffer_pair);
-    // 5. Frame tables (built only for N >= 2,048).
-    overlap = std::clamp(block.overlap, 0, n - 1);
-    UpdateFrameTables(w1, w2);
-    // 6. Band layout; a change restarts the calibration.
+    if (has_params_) SetUp();
+    return true;
+}
+
+void SpectralHole::SetParams(const SpectralHoleParams& params) {
+    params_ = params;
+    has_params_ = true;
+    SetUp();
+}
+
+void SpectralHole::SetUp() {
+    const bool filler = params_.record.filler_mode != 0;
+    if (fade_kind_ != (filler ? 1 : 0)) {
+        BuildFadeTable(filler);
+        frames_log2 = -1;  // the frame tables follow the fade table
+    }
+    if (unit_window[0] != 1.0f) std::fill(unit_window, unit_window + kMaxBlock, 1.0f);
+    // Frame tables (built only for N >= 2,048), then the band layout (a
+    // change restarts the calibration) and its merge weights.
+    UpdateFrameTables(unit_window, unit_window);
     UpdateBandLayout();
     UpdateBandWeights();
-    // 7. Calibration. Instances that each processing thread owns (those run
-    // under the stage hand-off) count their steps in the shared history, in
-    // block order: the calibration then ends at the same block whichever
-    // thread runs it, and an instance whose own steps fall short completes
-    // them at once (the noise is its own, so the tables come out the same).
-    if (!inner_in && calibration_state >= 0) {
-        const bool counted = chain != nullptr && slot >= 0 && history != nullptr;
-        bool finish = st.collect_immediately != 0;
-        if (counted) {
-            int32_t distance_bits = 0;
-            std::memcpy(&distance_bits, &layout_distance, sizeof distance_bits);
-            const int32_t key[6] = {layout_log2, layout_overlap, distance_bits, gen_bin, top_bin, low_bin};
-            if (!std::equal(key, key + 6, history->calibration_key)) {
-                std::copy(key, key + 6, history->calibration_key);
-                history->calibration_steps = 0;
-            }
-            finish = finish || history->calibration_steps >= kCalibrationSteps;
+}
+
+void SpectralHole::Process(StereoBlock& block) {
+    uint8_t order = block.order();
+    BlockRun run;
+    run.in = run.out = block.channel(0);
+    run.difference = params_.difference;
+    run.channels = std::clamp(block.channels(), 1, 2);
+    run.order = &order;
+    RunBlock(run, block.services());
+    if ((order ^ block.order()) & 1) block.FlipOrder();
+    for (int32_t c = 0; c < 2; ++c)
+        detection[c].store(analysis_gain[std::min(c, run.channels - 1)], std::memory_order_relaxed);
+}
+
+// Calibration. Instances that each processing thread owns (those whose blocks
+// bring a stage turn) count their steps in the shared history, in block
+// order: the calibration then ends at the same block whichever thread runs
+// it, and an instance whose own steps fall short completes them at once (the
+// noise is its own, so the tables come out the same). True when the
+// calibration took the block (`processed`: whether it came through).
+bool SpectralHole::Calibrate(const BlockRun& run, const ModuleServices& services, bool* processed) {
+    const int32_t n = size;
+    const bool counted = services.turn.hand_off != nullptr && services.turn.stage >= 0 && history != nullptr;
+    bool finish = params_.record.collect_immediately != 0;
+    if (counted) {
+        int32_t distance_bits = 0;
+        std::memcpy(&distance_bits, &layout_distance, sizeof distance_bits);
+        const int32_t key[6] = {layout_log2, layout_overlap, distance_bits, gen_bin, top_bin, low_bin};
+        if (!std::equal(key, key + 6, history->calibration_key)) {
+            std::copy(key, key + 6, history->calibration_key);
+            history->calibration_steps = 0;
         }
-        if (finish) {
-            // Every step starts from the channel order the block arrived
-            // with, as it does when the steps are spread over blocks.
-            const uint8_t arrived = order_toggle != nullptr ? *order_toggle : 0;
-            while (calibration_state >= 0) {
-                if (counted && order_toggle != nullptr) *order_toggle = arrived;
-                if (!ProcessBlock(buffer_pair, work, jobs, block, channels, order_toggle)) {
-                    copy_through(in, out, channels, n);
-                    return false;
-                }
-            }
-            if (counted && order_toggle != nullptr) *order_toggle = arrived;
-        } else {
-            if (counted) history->calibration_steps += channels;
-            ProcessBlock(buffer_pair, work, jobs, block, channels, order_toggle);
-            const bool descending = take_order(order_toggle);
-            for (int32_t i = 0; i < channels; i++) {
-                const int32_t c = descending ? channels - 1 - i : i;
-                copy_through(in + kChannelArea * c, out + kChannelArea * c, 1, n);
-            }
-            return true;
-        }
+        finish = finish || history->calibration_steps >= kCalibrationSteps;
     }
-    // 8. Scratch sets; a dry pool leaves the block unchanged.
-    if (block.pool == nullptr) {
-        if (!inner_in) copy_through(in, out, channels, n);
+    if (finish) {
+        // Every step starts from the channel order the block arrived with,
+        // as it does when the steps are spread over blocks.
+        const uint8_t arrived = run.order != nullptr ? *run.order : 0;
+        while (calibration_state >= 0) {
+            if (counted && run.order != nullptr) *run.order = arrived;
+            if (!ProcessBlock(services, run.channels, run.order)) {
+                copy_through(run.in, run.out, run.channels, n);
+                *processed = false;
+                return true;
+            }
+        }
+        if (counted && run.order != nullptr) *run.order = arrived;
         return false;
     }
+    if (counted) history->calibration_steps += run.channels;
+    ProcessBlock(services, run.channels, run.order);
+    const bool descending = take_order(run.order);
+    for (int32_t i = 0; i < run.channels; i++) {
+        const int32_t c = descending ? run.channels - 1 - i : i;
+        copy_through(run.in + kChannelArea * c, run.out + kChannelArea * c, 1, n);
+    }
+    *processed = true;
+    return true;
+}
+
+bool SpectralHole::ClaimSets(ScratchPool* pool) {
+    if (pool == nullptr) return false;
     int32_t claimed = 0;
     for (; claimed < 5; claimed++) {
-        call_sets[claimed] = claim_ss(block.pool, "SpectralHole::Process");
+        call_sets[claimed] = claim_ss(pool, "SpectralHole::Process");
         if (call_sets[claimed] == nullptr) break;
     }
-    if (claimed < 5) {
-        for (int32_t i = 0; i < claimed; i++) release_ss(block.pool, call_sets[i]);
-        if (!inner_in) copy_through(in, out, channels, n);
-        return false;
-    }
-    // 9. Frequency bounds.
-    gen_start_hz = f2;
-    slope_end_hz = st.filler_mode ? f2 * 1.25f : f1;
-    gen_limit_hz = f2;
-    if (follow_cutoff > 0.0f && st.follow_delossifier) {
-        gen_limit_hz = follow_cutoff;
-        slope_end_hz = std::max(0.9f * follow_cutoff, slope_end_hz);
-    }
-    // 10. Call record.
-    call_in = in;
-    call_out = out;
-    call_extra = extra;
-    call_channels = channels;
-    inner = inner_in;
-    live = live_in;
-    diff_only = diff_only_in;
-    history_step = 0;
-    for (int32_t c = 0; c < 2; c++) {
-        call_work[c] = work != nullptr ? work + kChannelArea * c : nullptr;
-        BeginChannelAnalysis(c);
-    }
-    if (bass && !inner) {
-        // Build the exciter curve caches here, on one thread, so that the two
-        // channels only read them.
-        float* x = call_sets[3];
-        std::fill(x, x + n + 2, 0.0f);
-        for (int32_t set = 0; set < 2; set++) ApplyExciterCurve(x, set, log2_size, half, call_sets[4]);
-    }
+    if (claimed == 5) return true;
+    for (int32_t i = 0; i < claimed; i++) release_ss(pool, call_sets[i]);
+    return false;
+}
 
-    // 11. Channels.
-    const bool shared = !inner && !bass && history != nullptr;
-    const bool ordered = shared && chain != nullptr && slot >= 0;
-    auto run = [&](int32_t phase) {
-        run_phase = phase;
-        if (!use_channel_thread || jobs == nullptr || channels == 1) {
-            const bool descending = channels > 1 && take_order(order_toggle);
-            for (int32_t i = 0; i < channels; i++) RunChannelJob(this, descending ? channels - 1 - i : i);
-        } else {
-            jobs->PostJob(instance_number, &SpectralHole::RunChannelJob, this);
-            RunChannelJob(this, 0);
-            jobs->WaitJob();
-        }
-    };
-    auto take_ring = [&]() {
-        if (!shared) return;
-        history_slot = (history->ring_index + 1) % SpectrumHistory::kEntries;
-    };
+void SpectralHole::ReleaseSets(ScratchPool* pool) {
+    for (int32_t i = 0; i < 5; i++) release_ss(pool, call_sets[i]);
+}
+
+// The frequency bounds and the call record of a run.
+void SpectralHole::StartRun(const BlockRun& run) {
+    const SpectralHoleSettings& st = params_.record;
+    gen_start_hz = st.start_at_freq_2;
+    slope_end_hz = st.filler_mode ? st.start_at_freq_2 * 1.25f : st.start_at_freq_1;
+    gen_limit_hz = st.start_at_freq_2;
+    if (params_.follow_cutoff > 0.0f && st.follow_delossifier) {
+        gen_limit_hz = params_.follow_cutoff;
+        slope_end_hz = std::max(0.9f * params_.follow_cutoff, slope_end_hz);
+    }
+    call_in = run.in;
+    call_out = run.out;
+    call_extra = run.extra;
+    call_channels = run.channels;
+    inner = run.inner;
+    live = run.live;
+    diff_only = run.difference;
+    history_step = 0;
+    for (int32_t c = 0; c < 2; c++) BeginChannelAnalysis(c);
+}
+
+// The channels through `phase`: on this thread in the run's channel order,
+// or channel 1 on the channel thread beside channel 0 here.
+void SpectralHole::RunChannels(int32_t phase, const ModuleServices& services) {
+    run_phase = phase;
+    ChannelJobs* jobs = services.jobs;
+    if (!params_.channel_thread || jobs == nullptr || call_channels == 1) {
+        const bool descending = call_channels > 1 && take_order(call_order);
+        for (int32_t i = 0; i < call_channels; i++) RunChannelJob(this, descending ? call_channels - 1 - i : i);
+    } else {
+        jobs->PostJob(instance_number, &SpectralHole::RunChannelJob, this);
+        RunChannelJob(this, 0);
+        jobs->WaitJob();
+    }
+}
+
+// The channels of a block whose instance shares the history: the generation
+// (the expensive part) in any order; then, at the block's turn, the shared
+// tracking and ring position, the analysis and output, the ring advanced by
+// this block's own rows and the tracking published for the next block.
+void SpectralHole::RunOrdered(const ModuleServices& services) {
+    const StageTurn& turn = services.turn;
+    const bool ordered = turn.hand_off != nullptr && turn.stage >= 0;
+    auto take_ring = [&]() { history_slot = (history->ring_index + 1) % SpectrumHistory::kEntries; };
     auto advance_ring = [&]() {
-        if (!shared || !live || history_step <= 0) return;
+        if (!live || history_step <= 0) return;
         history->previous_index = history->ring_index;
         // The displays read the index with acquire ordering, as from
         // SpectrumHistory::Advance: the rows of this step are in place first.
@@ -237,20 +249,48 @@ bool SpectralHole::Process(const FftBufferPair* buffer_pair, float* work, Channe
             .store((history_slot + history_step - 1) % SpectrumHistory::kEntries, std::memory_order_release);
     };
     if (ordered) {
-        run(0);
-        chain->WaitAndPass(slot, stage, stage, 0);
+        RunChannels(0, services);
+        turn.hand_off->WaitAndPass(turn.thread_index, turn.stage, turn.stage, 0);
         LoadSharedTracking(history);
         take_ring();
-        run(1);
+        RunChannels(1, services);
         advance_ring();
         PublishSharedTracking(history);
     } else {
         take_ring();
-        run(2);
+        RunChannels(2, services);
         advance_ring();
     }
-    if (!inner) CombineChannelCutoffs(channels);
-    // 12. Sets back in claim order.
-    for (int32_t i = 0; i < 5; i++) release_ss(block.pool, call_sets[i]);
+}
+
+bool SpectralHole::RunBlock(const BlockRun& run, const ModuleServices& services) {
+    const int32_t n = size;
+    if (run.in == nullptr || run.out == nullptr) return false;
+    call_services = &services;
+    if (!run.inner && calibration_state >= 0) {
+        bool processed = false;
+        if (Calibrate(run, services, &processed)) return processed;
+    }
+    // Scratch sets; a dry pool leaves the block unchanged.
+    if (!ClaimSets(services.pool)) {
+        if (!run.inner) copy_through(run.in, run.out, run.channels, n);
+        return false;
+    }
+    StartRun(run);
+    call_order = run.order;
+    if (params_.record.bass_mode && !inner) {
+        // Build the exciter curve caches here, on one thread, so that the two
+        // channels only read them.
+        float* x = call_sets[3];
+        std::fill(x, x + n + 2, 0.0f);
+        for (int32_t set = 0; set < 2; set++) ApplyExciterCurve(x, set, log2_size, half, call_sets[4]);
+    }
+    if (!inner && !params_.record.bass_mode && history != nullptr) {
+        RunOrdered(services);
+    } else {
+        RunChannels(2, services);
+    }
+    if (!inner) CombineChannelCutoffs(run.channels);
+    ReleaseSets(services.pool);
     return true;
 }

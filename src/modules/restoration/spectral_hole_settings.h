@@ -68,3 +68,23 @@ struct SpectralHoleSettings {
 
     void SetDefaults();
 };
+
+// What a SpectralHole takes at a block edge: its kind's settings record and
+// the values the chain gives each block.
+struct SpectralHoleParams {
+    SpectralHoleSettings record{};
+    // The top of the band the generation may reach (Hz): the chain's band
+    // edge for the highs and bass kinds; far above any rate for the hole
+    // filler.
+    float reference_rate = 1000000.0f;
+    // The hole filler's detected cut-off of this block (Hz, -1: none), which
+    // the highs kind follows with `follow_delossifier`.
+    float follow_cutoff = -1.0f;
+    // The voice detection's speech amount (0 .. 1), which the bass kind's
+    // `voice_effect` lowers its strength by.
+    float speech_amount = 0.0f;
+    // Whether channel 1 may go to the channel thread (only moves work).
+    uint8_t channel_thread = 1;
+    // The block becomes the generated signal alone (the "Difference" listen).
+    uint8_t difference = 0;
+};

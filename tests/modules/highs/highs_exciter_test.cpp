@@ -224,7 +224,7 @@ struct HighsRig {
     HighsRig() {
         hole_settings = SpectralHoleSettings{};
         hole_settings.SetDefaults();
-        highs.reset(new SpectralHole(&hole_settings, 70, &history));
+        highs.reset(new SpectralHole(70, &history));
         gate_settings.SetDefaults();
         gate.reset(new NoiseGate(&gate_settings));
         format.log2_size = 12;
@@ -236,7 +236,16 @@ struct HighsRig {
         block.assign(2 * kStride, 0.0f);
         for (int32_t c = 0; c < 2; c++)
             for (int32_t i = 0; i < 4096; i++) block[c * kStride + i] = 2000.0f * std::sin(0.05f * i + c) + 300.0f * std::sin(0.7f * i);
+        spec.rate = format.rate;
+        spec.log2_size = format.log2_size;
+        spec.length = format.length;
+        spec.overlap = format.overlap;
+        spec.channels = 2;
+        services.pool = pool.pool;
         call.highs = highs.get();
+        call.record = hole_settings;
+        call.spec = &spec;
+        call.services = &services;
         call.gate = gate.get();
         call.block = &format;
         call.channels = block.data();
@@ -252,6 +261,8 @@ struct HighsRig {
     std::unique_ptr<NoiseGate> gate;
     kvtest::PoolHolder pool;
     BlockFormat format;
+    BlockSpec spec;
+    ModuleServices services;
     std::vector<float> block;
     std::vector<float> gate_scratch = std::vector<float>(8192, 0.0f);
     uint8_t flag = 0;
@@ -309,8 +320,9 @@ TEST(HighsStageBody, SwapMovesTheGeneratedHighsAcross) {
     rig.block = in;
     rig.call.channels = rig.block.data();
     rig.hole_settings.swap_channels = 1;
-    rig.highs.reset(new SpectralHole(&rig.hole_settings, 70, &rig.history));
+    rig.highs.reset(new SpectralHole(70, &rig.history));
     rig.call.highs = rig.highs.get();
+    rig.call.record = rig.hole_settings;
     HighsStageResult r = Chain_HQ_Hiyf(rig.call);
     EXPECT_TRUE(r.copied);
     // L' = L + (R' - R) with the generated highs of a fresh module.

@@ -40,6 +40,24 @@ SpectralHoleSettings make_settings(bool filler, bool bass) {
     return s;
 }
 
+// A module that takes `record` as its settings (its framing the constructor's:
+// N = 4,096, overlap 1,024).
+std::unique_ptr<SpectralHole> module_on(const SpectralHoleSettings& record, int32_t instance,
+                                        SpectrumHistory* history = nullptr) {
+    std::unique_ptr<SpectralHole> hole(new SpectralHole(instance, history));
+    SpectralHoleParams params;
+    params.record = record;
+    hole->SetParams(params);
+    return hole;
+}
+
+// The record again after a change the test made to it.
+void take(SpectralHole& hole, const SpectralHoleSettings& record) {
+    SpectralHoleParams params = hole.params();
+    params.record = record;
+    hole.SetParams(params);
+}
+
 bool all_finite(const float* x, int32_t n) {
     for (int32_t i = 0; i < n; i++)
         if (!std::isfinite(x[i])) return false;
@@ -74,7 +92,7 @@ std::vector<float> read_raw_f32(const std::string& path) {
 struct HoleRunner {
     explicit HoleRunner(float fs) : settings(make_settings(true, false)) {
         history.reset(new SpectrumHistory());
-        hole.reset(new SpectralHole(&settings, 75, history.get()));
+        hole = module_on(settings, 75, history.get());
         hole->rate = fs;
         hole->SetBlockSize(12);
         hole->overlap = 1024;
@@ -160,7 +178,7 @@ TEST(SpectralHoleLayout, AnalysisFramesAndHistoryFrames) {
 TEST(SpectralHoleLayout, FrameTablesOnlyFromTwoThousandSamplesAndOverlapGainBounded) {
     FftTable fft;
     auto s = make_settings(true, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     std::vector<float> w1(4096, 1.0f), w2(4096, 1.0f);
     hole->rate = 44100.0f;
     hole->SetBlockSize(10);
@@ -185,25 +203,26 @@ TEST(SpectralHoleLayout, FrameTablesOnlyFromTwoThousandSamplesAndOverlapGainBoun
     for (int j = 0; j < 13; j++) EXPECT_TRUE(std::isfinite(hole->frame_norm[j]) && hole->frame_norm[j] > 0.0f);
     // The highs kind's fade table is the square root of the hole filler's.
     auto hs = make_settings(false, false);
-    std::unique_ptr<SpectralHole> highs(new SpectralHole(&hs, 70, nullptr));
+    std::unique_ptr<SpectralHole> highs = module_on(hs, 70);
     for (int i = 0; i < 1024; i += 97) EXPECT_NEAR(highs->fade_table[i], std::sqrt(hole->fade_table[i]), 1e-6f);
 }
 
 TEST(SpectralHoleLayout, BandLayoutRestartsCalibrationOnlyOnGeometryChange) {
     auto s = make_settings(false, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 70, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 70);
     hole->rate = 44100.0f;
-    hole->reference_rate = 44100.0f;
-    EXPECT_TRUE(hole->UpdateBandLayout());
+    SpectralHoleParams params = hole->params();
+    params.reference_rate = 44100.0f;
+    hole->SetParams(params);
     EXPECT_EQ(hole->band_width2, 64);                // 32 units at N = 4,096
     EXPECT_EQ(hole->gen_bin, int(0.5f * 9200.0f / 44100.0f * 4096));
     EXPECT_EQ(hole->top_bin, std::min(int(44101.0f / 2 / 44100.0f * 4096), 1024 - 64));
     hole->calibration_state = -1;
     s.volume = 0.5f;
-    EXPECT_FALSE(hole->UpdateBandLayout());
+    take(*hole, s);
     EXPECT_EQ(hole->calibration_state, -1);
     s.shape_distance = 0.3f;
-    EXPECT_TRUE(hole->UpdateBandLayout());
+    take(*hole, s);
     EXPECT_EQ(hole->calibration_state, 0);
     // Hann tables: symmetric raised cosine of 2w + 1 points, peak 1 at the centre.
     EXPECT_NEAR(hole->hann[0][32], 1.0f, 1e-6f);
@@ -214,7 +233,7 @@ TEST(SpectralHoleLayout, BandLayoutRestartsCalibrationOnlyOnGeometryChange) {
 
 TEST(SpectralHoleAnalysis, LevelMinusOneRemovesTheGeneratedSpectrum) {
     auto s = make_settings(true, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     hole->rate = 44100.0f;
     hole->gen_start_hz = 600.0f;
     std::mt19937 rng(3);
@@ -224,6 +243,7 @@ TEST(SpectralHoleAnalysis, LevelMinusOneRemovesTheGeneratedSpectrum) {
     for (auto& x : b) x = u(rng);
     for (int flutter_stronger = 0; flutter_stronger < 2; flutter_stronger++) {
         s.top_flutter_stronger = flutter_stronger;
+        take(*hole, s);
         std::vector<float> bb = b;
         int32_t cut = -7;
         hole->AnalyzeBlock(a.data(), bb.data(), 512, g.data(), w.data(), fl.data(), 0, -1.0f, 1.0f, &cut);
@@ -239,7 +259,7 @@ TEST(SpectralHoleAnalysis, FillsAHoleButNotWhereTheInputIsPresent) {
     // Input: flat 1,000 everywhere except a hole (bins 200..260) at 1; generated: flat 500.
     auto s = make_settings(true, false);
     s.reconstruct_top_type = 2;  // no top cut: look at the hole logic alone
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     hole->rate = 44100.0f;
     hole->gen_start_hz = 600.0f;
     std::vector<float> a(1028, 0.0f), b(1028, 0.0f), g(513), w(512, 1.0f), fl(512);
@@ -260,7 +280,7 @@ TEST(SpectralHoleAnalysis, ChannelTopsAreIndependentAndCombineToTheLowest) {
     FftTable fft;
     auto run = [](bool threads) {
         auto s = make_settings(true, false);
-        std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+        std::unique_ptr<SpectralHole> hole = module_on(s, 75);
         hole->rate = 44100.0f;
         hole->gen_start_hz = 600.0f;
         hole->tracking[0].top_bin = 300.0f;
@@ -304,7 +324,7 @@ TEST(SpectralHoleCutDetection, ConstantRatioSortedSpectrumHasNoKnee) {
     for (int j = 0; j <= 512; j++) sorted[j] = std::ldexp(std::exp2(-(j % 16) / 16.0f), 20 - j / 16);
     EXPECT_EQ(SpectralHole::FindKnee(sorted.data()), 28);
     auto s = make_settings(true, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     std::vector<float> bins(1028, 0.0f);
     std::mt19937 rng(5);
     std::vector<int> order(513);
@@ -317,6 +337,7 @@ TEST(SpectralHoleCutDetection, ConstantRatioSortedSpectrumHasNoKnee) {
     EXPECT_EQ(hole->tracking[1].previous_knee, 0);
     EXPECT_EQ(hole->tracking[1].knee_position, 512.0f);
     s.detect_mp3 = 0;
+    take(*hole, s);
     hole->DetectCut(0, bins.data());
     EXPECT_EQ(hole->analysis_gain[0], 1.0f);
 }
@@ -391,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Encodes, SpectralHoleCodec,
 TEST(SpectralHoleCutDetection, ShortBlocksDoNothing) {
     FftTable fft;
     auto s = make_settings(true, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     hole->rate = 44100.0f;
     hole->SetBlockSize(9);
     std::vector<float> x(512, 1.0f), out(512, 7.0f), work(2056), g(516), w(516, 1.0f);
@@ -414,6 +435,7 @@ TEST(SpectralHoleCutDetection, DegenerateInputsGiveFiniteResultsWithoutAllocatio
             HoleRunner runner(48000.0f);
             runner.settings.filler_mode = kind;
             runner.settings.show_histograms = 1;
+            take(*runner.hole, runner.settings);
             const int64_t before = kvtest::allocation_count();
             for (int rep = 0; rep < 3; rep++) {
                 runner.hole->BeginChannelAnalysis(0);
@@ -435,7 +457,7 @@ TEST(SpectralHoleCutDetection, DegenerateInputsGiveFiniteResultsWithoutAllocatio
 
 TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
     auto s = make_settings(false, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 70, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 70);
     hole->rate = 44100.0f;
     hole->gen_start_hz = s.start_at_freq_2;
     // Harmonic comb below the start frequency with a wide spacing (40 bins).
@@ -448,7 +470,7 @@ TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
     // Bass kind: start frequency 0, no band power, window of one bin; every
     // bin counts as generated in the reference row.
     auto bs = make_settings(false, true);
-    std::unique_ptr<SpectralHole> bass(new SpectralHole(&bs, 120, nullptr));
+    std::unique_ptr<SpectralHole> bass = module_on(bs, 120);
     bass->rate = 44100.0f;
     bass->gen_start_hz = bs.start_at_freq_2;
     std::vector<float> b2(1028, 50.0f);
@@ -459,7 +481,7 @@ TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
 
 TEST(SpectralHoleHarmonics, GeneratedBinAboveTheInputIsRemovedWhereTheInputIsPresent) {
     auto s = make_settings(false, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 70, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 70);
     hole->rate = 44100.0f;
     hole->gen_start_hz = 9200.0f;
     std::vector<float> a(1028, 0.0f), b(1028, 0.0f), g(513), w(512);
@@ -475,7 +497,7 @@ TEST(SpectralHoleHarmonics, GeneratedBinAboveTheInputIsRemovedWhereTheInputIsPre
 
 TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     auto s = make_settings(false, true);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 120, nullptr));
+    std::unique_ptr<SpectralHole> hole = module_on(s, 120);
     hole->rate = 44100.0f;
     std::vector<float> x(1028), scratch(2 * 512 + 18);
     // All four break frequencies below half a bin: break points 1, 2, 3, 4.
@@ -484,6 +506,7 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     s.exciter_mul_mid1[0] = 3.0f;
     s.exciter_mul_mid2[0] = 4.0f;
     s.exciter_mul_end[0] = 5.0f;
+    take(*hole, s);
     std::fill(x.begin(), x.end(), 1.0f);
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
     EXPECT_EQ(hole->exciter_break[0][0], 1.0f);
@@ -503,6 +526,7 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     s.exciter_mid1_freq[0] = 2000.0f;
     s.exciter_mid2_freq[0] = 3000.0f;
     s.exciter_end_freq[0] = 4000.0f;
+    take(*hole, s);
     std::fill(x.begin(), x.end(), 1.0f);
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
     const float x0_44 = hole->exciter_break[0][0];
@@ -514,7 +538,7 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     // curve plus the full filtered multiplier (0 below 6 kHz, 1 above 9 kHz).
     auto f = make_settings(false, true);
     f.exciter_filter_on = 1;
-    std::unique_ptr<SpectralHole> filt(new SpectralHole(&f, 120, nullptr));
+    std::unique_ptr<SpectralHole> filt = module_on(f, 120);
     filt->rate = 44100.0f;
     std::fill(x.begin(), x.end(), 0.0f);
     for (int k = 0; k <= 512; k++) x[2 * k] = 100.0f;
@@ -534,10 +558,11 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
 
 TEST(SpectralHoleObject, ConstructionAndResetValues) {
     auto s = make_settings(true, false);
-    std::unique_ptr<SpectralHole> hole(new SpectralHole(&s, 75, nullptr));
+    // Built, not yet given a record.
+    std::unique_ptr<SpectralHole> hole(new SpectralHole(75, nullptr));
     EXPECT_EQ(hole->size, 4096);
     EXPECT_EQ(hole->overlap, 1024);
-    EXPECT_EQ(hole->reference_rate, 1000000.0f);
+    EXPECT_EQ(hole->params().reference_rate, 1000000.0f);
     EXPECT_EQ(hole->detected_cutoff, -1.0f);
     EXPECT_EQ(hole->layout_log2, -1);
     hole->analysis_gain[1] = 0.2f;

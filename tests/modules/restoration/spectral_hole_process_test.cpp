@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/module.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/restoration/spectral_hole.h"
@@ -60,25 +61,45 @@ struct Rig {
         }
         const int32_t instance = kind == kFiller ? 75 : kind == kBass ? 120 : 70;
         if (memory_byte >= 0) {
-            module.reset(kvtest::new_on_used_memory<SpectralHole>(static_cast<unsigned char>(memory_byte), &settings,
-                                                                  instance, shared));
+            module.reset(kvtest::new_on_used_memory<SpectralHole>(static_cast<unsigned char>(memory_byte), instance,
+                                                                  shared));
         } else {
-            module.reset(new SpectralHole(&settings, instance, shared));
+            module.reset(new SpectralHole(instance, shared));
         }
-        module->reference_rate = fs;
         format.log2_size = log2n;
         format.length = 1 << log2n;
         format.overlap = overlap;
         format.rate = fs;
-        format.pool = pool.pool;
         in.assign(2 * kArea, 0.0f);
         out.assign(2 * kArea, 0.0f);
     }
     int32_t n() const { return format.length; }
-    bool Run(int32_t channels, ChannelJobs* jobs = nullptr, uint8_t diff = 0, StageHandOff* chain = nullptr,
-             int32_t slot = -1) {
-        return module->Process(nullptr, nullptr, jobs, format, in.data(), out.data(), nullptr, diff, channels,
-                               &toggle, 0, 1, chain, slot, chain != nullptr ? 9 : -1);
+    // One block: `in` processed in place in `out`, with the rig's settings
+    // as they are now; with `hand_off` the block takes its turn at stage 9
+    // as thread `thread_index`. False when the module refused the framing.
+    bool Run(int32_t channels, ChannelJobs* jobs = nullptr, uint8_t diff = 0, StageHandOff* hand_off = nullptr,
+             int32_t thread_index = -1) {
+        BlockSpec spec;
+        spec.rate = format.rate;
+        spec.log2_size = format.log2_size;
+        spec.length = format.length;
+        spec.overlap = format.overlap;
+        spec.channels = 2;
+        ModuleServices services;
+        services.pool = pool.pool;
+        services.jobs = jobs;
+        if (hand_off != nullptr) services.turn = {hand_off, thread_index, 9};
+        if (!module->PrepareFor(spec, services)) return false;
+        SpectralHoleParams params;
+        params.record = settings;
+        params.reference_rate = format.rate;
+        params.difference = diff;
+        module->SetParams(params);
+        out = in;
+        StereoBlock block(out.data(), channels, format.length, toggle, &services);
+        module->Process(block);
+        toggle = block.order();
+        return true;
     }
     SpectralHoleSettings settings;
     std::unique_ptr<SpectrumHistory> own_history;
@@ -371,31 +392,62 @@ TEST_F(SpectralHoleProcess, SteadyBlocksAllocateNothing) {
 }
 
 // Several processing threads, each with its own hole-filling instance and
-// channel thread, share one history; the hand-off orders them. The result
-// equals one instance running the same blocks in order.
+// channel thread, share one history; the blocks' turns at the hand-off order
+// them. Block for block the output, the detected cut-off and the history's
+// rows equal those of one thread running the same blocks through one
+// instance: the filler's tracking passes from block to block whichever
+// thread runs the next one.
 TEST_F(SpectralHoleProcess, SharedHistoryIsWrittenInBlockOrderAcrossProcessingThreads) {
-    constexpr int32_t kThreads = 3, kBlocks = 9;
-    SpectrumHistory shared;
-    StageHandOff handoff;
-    std::vector<std::unique_ptr<Rig>> rigs;
-    for (int t = 0; t < kThreads; t++) rigs.emplace_back(new Rig(kFiller, 11, 44100.0f, 512, &shared));
-    for (auto& r : rigs) r->Run(2);  // calibrations before the threads start
-    shared.Reset();
-    std::vector<float> tops(kBlocks);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
-            kvtest::ThreadJobs jobs;
-            Rig& r = *rigs[t];
-            for (int32_t b = t; b < kBlocks; b += kThreads) {
-                handoff.SetThreadSlot(t, b % StageHandOff::kSlots);
-                fill_programme(r.in, 2, 2048, 500 + b, 44100.0f);
-                r.Run(2, &jobs, 0, &handoff, t);
-                handoff.WaitAndPass(t, 98, 99, 0);
-            }
-        });
+    constexpr int32_t kBlocks = 9;
+    struct Run {
+        std::vector<std::vector<float>> out = std::vector<std::vector<float>>(kBlocks);
+        std::vector<float> cutoff = std::vector<float>(kBlocks);
+    };
+    // A low-passed programme, so that the cut detection and its tracking
+    // take part.
+    auto programme = [](std::vector<float>& x, int32_t b) {
+        fill_programme(x, 2, 2048, 500 + b, 44100.0f);
+        for (int32_t c = 0; c < 2; c++) {
+            float* y = x.data() + kArea * c;
+            float state = 0.0f;
+            for (int32_t i = 0; i < 2048; i++) y[i] = state += 0.3f * (y[i] - state);
+        }
+    };
+    auto run_on = [&](int32_t thread_count, SpectrumHistory& shared) {
+        StageHandOff handoff;
+        std::vector<std::unique_ptr<Rig>> rigs;
+        for (int t = 0; t < thread_count; t++) rigs.emplace_back(new Rig(kFiller, 11, 44100.0f, 512, &shared));
+        for (auto& r : rigs) r->Run(2);  // calibrations before the threads start
+        shared.Reset();
+        Run result;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; t++) {
+            threads.emplace_back([&, t] {
+                kvtest::ThreadJobs jobs;
+                Rig& r = *rigs[t];
+                for (int32_t b = t; b < kBlocks; b += thread_count) {
+                    handoff.SetThreadSlot(t, b % StageHandOff::kSlots);
+                    programme(r.in, b);
+                    r.Run(2, &jobs, 0, &handoff, t);
+                    result.out[b] = r.out;
+                    result.cutoff[b] = r.module->detected_cutoff;
+                    handoff.WaitAndPass(t, 98, 99, 0);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        return result;
+    };
+    std::unique_ptr<SpectrumHistory> shared_history(new SpectrumHistory()), alone_history(new SpectrumHistory());
+    SpectrumHistory& shared = *shared_history;
+    SpectrumHistory& alone = *alone_history;
+    const Run three = run_on(3, shared);
+    const Run one = run_on(1, alone);
+    for (int32_t b = 0; b < kBlocks; b++) {
+        EXPECT_EQ(0, std::memcmp(three.out[b].data(), one.out[b].data(), sizeof(float) * three.out[b].size()))
+            << "block " << b;
+        EXPECT_EQ(three.cutoff[b], one.cutoff[b]) << "block " << b;
     }
-    for (auto& th : threads) th.join();
     // Every block wrote its rows at the next free entries of the ring.
     int32_t rows = 0;
     for (int32_t o = 0; o + 1024 <= 2048; o += 256) rows += SpectralHole::FrameInHistory(2048, 512, o) ? 1 : 0;
@@ -404,8 +456,12 @@ TEST_F(SpectralHoleProcess, SharedHistoryIsWrittenInBlockOrderAcrossProcessingTh
     for (int32_t e = 1; e <= kBlocks * rows; e++) {
         EXPECT_GT(shared.peaks[0][e], 0.0f) << e;
         EXPECT_GT(shared.peaks[1][e], 0.0f) << e;
+        EXPECT_EQ(0, std::memcmp(shared.Row(1, 0, e), alone.Row(1, 0, e), sizeof(float) * SpectrumHistory::kRowFloats))
+            << e;
     }
     EXPECT_EQ(shared.peaks[0][kBlocks * rows + 1], 0.0f);
+    EXPECT_EQ(shared.top_bin[0], alone.top_bin[0]);
+    EXPECT_EQ(shared.knee_position[1], alone.knee_position[1]);
 }
 
 // ---- End to end ----
