@@ -389,7 +389,7 @@ BandEnvelopeEngine* new_post_agc(ModuleBuild& build, int32_t) {
 DualbandAgc* new_dualband_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    DualbandAgc* agc = new DualbandAgc(&s->dynamics.agc);
+    DualbandAgc* agc = new DualbandAgc();
     if (!agc) build.complete = false;
     return agc;
 }

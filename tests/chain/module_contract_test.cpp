@@ -65,6 +65,9 @@
 #include "modules/eq/curve_equalizer.h"
 #include "modules/bass/bass_clipper.h"
 
+#include "dsp/core/paired_block.h"
+#include "modules/dynamics/dualband_agc.h"
+
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
 #endif
@@ -513,6 +516,30 @@ BassClipperParams working_params<BassClipper>() {
     return p;
 }
 
+// The dual-band AGC on three bands with its bass and highs pre-pass and the
+// matrix mode, well below the test block's level.
+template <>
+DualbandAgcParams working_params<DualbandAgc>() {
+    static EmphasisSettings weighting = [] {
+        EmphasisSettings s;
+        s.SetDefaults();
+        return s;
+    }();
+    DualbandAgcParams p;
+    p.record.bands = 3;
+    p.record.powerBass = p.record.powerHighs = 1;
+    p.record.bassMaxBoost = p.record.highsMaxBoost = 2.0f;
+    p.record.matrix = 1;
+    p.record.matrixReduceStereo = 0.3f;
+    p.record.attackSpeed12 = p.record.decaySpeed12 = 0.002f;
+    p.level.amplification = 1.5f;
+    p.level.threshold = 3000.0f;
+    p.level.ratio = 4.0f;
+    p.prepass = 1;
+    p.weighting = &weighting;
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -580,7 +607,8 @@ using kContractModules =
                      BandEnvelopeEngine, BandGainEngine,
                      SinglebandAgc, Delossifier,
                      CurveEqualizer,
-                     BassClipper>;
+                     BassClipper,
+                     DualbandAgc>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -625,7 +653,8 @@ constexpr bool has_contract_shape() {
     using P = typename M::Params;
     using B = typename M::Block;
     static_assert(std::is_base_of_v<Module<P, B>, M>, "derives from Module<Params>");
-    static_assert(std::is_same_v<B, StereoBlock> || std::is_same_v<B, WideBlock>, "works on a block view");
+    static_assert(std::is_same_v<B, StereoBlock> || std::is_same_v<B, WideBlock> || std::is_same_v<B, PairedBlock>,
+                  "works on a block view");
     static_assert(std::is_final_v<M>, "final, so that the stage body calls it directly");
     static_assert(std::is_trivially_copyable_v<P>, "its record is a plain copyable record");
     static_assert(std::is_default_constructible_v<P> && std::is_default_constructible_v<M>);
@@ -682,13 +711,28 @@ protected:
     static Block View(float* x, const ModuleServices* services, const std::vector<float>& window) {
         if constexpr (std::is_same_v<Block, WideBlock>) {
             return WideBlock(x, 2, kLength, window.data(), services);
+        } else if constexpr (std::is_same_v<Block, PairedBlock>) {
+            // The pairs in the first set, the result in the second.
+            (void)window;
+            return PairedBlock(x, x + PairedBlock::kSetFloats, kLength, services);
         } else {
             (void)window;
             return StereoBlock(x, 2, kLength, 0, services);
         }
     }
     std::vector<float> Block1(uint32_t seed, const std::vector<float>& window) const {
-        return programme_block(seed, window, Block::kStride, kClipLevel<M>);
+        if constexpr (std::is_same_v<Block, PairedBlock>) {
+            // The programme as interleaved pairs, and room for the result.
+            const std::vector<float> planes = programme_block(seed, window);
+            std::vector<float> x(2 * PairedBlock::kSetFloats, 0.0f);
+            for (int32_t i = 0; i < kLength; i++) {
+                x[2 * i] = planes[i];
+                x[2 * i + 1] = planes[kBlockChannelStride + i];
+            }
+            return x;
+        } else {
+            return programme_block(seed, window, Block::kStride, kClipLevel<M>);
+        }
     }
     std::vector<float> Processed(M& module, std::vector<float> x) { return Processed(module, std::move(x), window_); }
     std::vector<float> Processed(M& module, std::vector<float> x, const std::vector<float>& window) {

@@ -14,6 +14,8 @@
 #include "engine/parset.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "chain/module_params.h"
+#include "chain/stages_dynamics.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
 
@@ -154,12 +156,12 @@ TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
         // would otherwise be pulled down within its first block.
         rig.settings->dynamics.agc.peaks1 = rig.settings->dynamics.agc.peaks23 = 100.0f;
         rig.Sw().agc.store(1);
+        rig.context->module_params->dualband_agc.Publish(1, dualband_agc_params(*rig.settings));
         if (preset) o.ps.PresetAgcGain(false);
-        agc->maxGain[0] = -1.0f;
         fill_tone(rig, 3000.0f);
         rig.RunFrames();
         ASSERT_EQ(agc->log2_size, rig.format.log2_size) << "the AGC ran";
-        applied[preset ? 0 : 1] = agc->maxGain[0];
+        applied[preset ? 0 : 1] = agc->Readout().max_gain[0];
     }
     const double g = 100.0 * expected_start_gain(8192.0, 1.0, 1.0);  // -12 dB
     EXPECT_NEAR(applied[0], g, 0.02 * g);
