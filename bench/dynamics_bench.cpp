@@ -345,14 +345,14 @@ void BM_DynBs412(benchmark::State& state) {
     for (int32_t b = 0; b < 4 * static_cast<int32_t>(kRate) / n; b++) {
         feed.NextPairs(pairs.data(), n);
         for (int32_t i = 0; i < n; i++) ctl->AccumulateInputPower(pairs[2 * i], pairs[2 * i + 1]);
-        ctl->Process(info, pairs.data());
+        ctl->LimitPairs(info, pairs.data());
         ctl->BlockStatistics(info, pairs.data());
     }
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(pairs.data(), n);
         for (int32_t i = 0; i < n; i++) ctl->AccumulateInputPower(pairs[2 * i], pairs[2 * i + 1]);
-        ctl->Process(info, pairs.data());
+        ctl->LimitPairs(info, pairs.data());
         ctl->BlockStatistics(info, pairs.data());
         benchmark::DoNotOptimize(pairs.data());
     }

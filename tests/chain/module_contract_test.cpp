@@ -66,6 +66,7 @@
 #include "modules/bass/bass_clipper.h"
 
 #include "dsp/core/paired_block.h"
+#include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
 
 #if KV_MALLOC_COUNTER
@@ -540,6 +541,25 @@ DualbandAgcParams working_params<DualbandAgc>() {
     return p;
 }
 
+// The multiplex-power controller's limiting with its HF limiter, on a
+// target well below the test block's power.
+template <>
+Bs412Params working_params<Bs412Controller>() {
+    static EmphasisSettings emphasis = [] {
+        EmphasisSettings s;
+        s.SetDefaults();
+        return s;
+    }();
+    static EmphasisFilter pre(1, &emphasis);
+    Bs412Params p;
+    p.record.targetLevel = -6.0f;
+    p.record.DeriveLevels();
+    p.hf_limiter = 1;
+    p.pre_emphasis = &pre;
+    p.de_emphasis = test_deemphasis();
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -608,7 +628,7 @@ using kContractModules =
                      SinglebandAgc, Delossifier,
                      CurveEqualizer,
                      BassClipper,
-                     DualbandAgc>;
+                     DualbandAgc, Bs412Controller>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

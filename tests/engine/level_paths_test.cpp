@@ -207,14 +207,14 @@ TEST(CleanupMethod, PageSwitchBecomesTheCleanupOption) {
     DspSettings::Destroy(settings);
 }
 
-// The settings record's Hot Sound records are the ones the chain's BS.412
-// controller builds its hot compressor on and switches it by.
+// The chain's BS.412 controller has its hot compressor, and the settings
+// record's Hot Sound records (which its record comes from) are linked.
 TEST(HotSound, TheControllersCompressorRunsOnTheSettingsRecords) {
     ChainRig rig;
     Bs412Controller* ctl = rig.context->bs412;
     ASSERT_NE(ctl, nullptr);
-    EXPECT_EQ(ctl->settings->hotLevelSettings, &rig.settings->hot_sound_level);
-    EXPECT_EQ(ctl->settings->hotEngineSettings, &rig.settings->hot_sound);
+    EXPECT_EQ(rig.settings->bs412.hotLevelSettings, &rig.settings->hot_sound_level);
+    EXPECT_EQ(rig.settings->bs412.hotEngineSettings, &rig.settings->hot_sound);
     ASSERT_NE(ctl->hotCompressor, nullptr);
     EXPECT_EQ(rig.settings->hot_sound.level, &rig.settings->hot_sound_level);
     // Fresh settings: the compressor is off, its values the page's start values.
@@ -259,7 +259,7 @@ TEST(HotSound, SwitchAndThresholdChangeTheControllersOutput) {
                 pairs[2 * i] = v;
                 pairs[2 * i + 1] = 0.5f * v;
             }
-            ctl->Process(blk, pairs.data());
+            ctl->LimitPairs(blk, pairs.data());
         }
         for (float v : pairs) EXPECT_TRUE(std::isfinite(v));
         ctl.reset();
