@@ -157,8 +157,6 @@ struct AgcSettings {
         level.threshold = 3000.0f;
         level.ratio = 1000.0f;
         level.window = 0.0f;
-        s.level = &level;
-        s.emphasis = &emphasis;
         s.attackSpeed12 = s.decaySpeed12 = s.attackSpeed3 = s.decaySpeed3 = 0.002f;
         s.bands = 3;
         s.lockStrength = 0.5f;
@@ -174,21 +172,28 @@ void BM_DynDualbandAgc3(benchmark::State& state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     DynRig rig;
     AgcSettings as;
-    std::unique_ptr<DualbandAgc> agc(new DualbandAgc(&as.s));
-    agc->PresetGain(DualbandAgc::StartGain(as.level.threshold, 0.5f, 1.0f));
+    std::unique_ptr<DualbandAgc> agc(new DualbandAgc());
     const BlockFormat info = rig.Format(n);
+    ModuleServices services;
+    services.pool = rig.pool;
+    services.fft = &rig.pair;
+    DualbandAgcParams params;
+    params.record = as.s;
+    params.level = {as.level.amplification, as.level.threshold, as.level.ratio, as.level.window,
+                    as.level.itu1770_head, as.level.itu1770_bass};
+    params.weighting = &as.emphasis;
+    if (!agc->PrepareFor(block_spec_of(info), services)) state.SkipWithError("DualbandAgc refused the framing");
+    agc->SetParams(params);
+    agc->PresetGain(DualbandAgc::StartGain(as.level.threshold, 0.5f, 1.0f));
     float* in = claim_ss(rig.pool);
     float* out = claim_ss(rig.pool);
     DynNoise feed(12);
     feed.NextPairs(in, n);
-    // The first call frames the filters for this block size.
-    if (!agc->Process(&rig.pair, nullptr, info, rig.spectrum, in, out, nullptr)) {
-        state.SkipWithError("DualbandAgc::Process refused the block");
-    }
+    if (!agc->LevelPairs(services, in, out)) state.SkipWithError("DualbandAgc refused the block");
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(in, n);
-        agc->Process(&rig.pair, nullptr, info, rig.spectrum, in, out, nullptr);
+        agc->LevelPairs(services, in, out);
         benchmark::DoNotOptimize(out);
     }
     watch.Finish(state, n);
@@ -340,14 +345,14 @@ void BM_DynBs412(benchmark::State& state) {
     for (int32_t b = 0; b < 4 * static_cast<int32_t>(kRate) / n; b++) {
         feed.NextPairs(pairs.data(), n);
         for (int32_t i = 0; i < n; i++) ctl->AccumulateInputPower(pairs[2 * i], pairs[2 * i + 1]);
-        ctl->Process(info, pairs.data());
+        ctl->LimitPairs(info, pairs.data());
         ctl->BlockStatistics(info, pairs.data());
     }
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextPairs(pairs.data(), n);
         for (int32_t i = 0; i < n; i++) ctl->AccumulateInputPower(pairs[2 * i], pairs[2 * i + 1]);
-        ctl->Process(info, pairs.data());
+        ctl->LimitPairs(info, pairs.data());
         ctl->BlockStatistics(info, pairs.data());
         benchmark::DoNotOptimize(pairs.data());
     }

@@ -63,10 +63,7 @@ void report_bass(ChainContext& ctx, MeterSink& sink) {
 // pre-AGC engine.
 void report_agc(ChainContext& ctx, MeterSink& sink) {
     const StageSwitches& sw = ctx.stage_switches;
-    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) {
-        agc->ReportMeters(sink);
-        if (on(sw.agc_prepass)) agc->ReportBoostMeters(sink);
-    }
+    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) agc->ReportMeters(sink);
     DspSettings* settings = ctx.settings;
     const int32_t agc_type =
         settings ? std::atomic_ref<int32_t>(settings->page_fields.agc_type12).load(std::memory_order_relaxed) : 1;

@@ -48,6 +48,9 @@
 
 #include "modules/bass/bass_clipper_settings.h"
 
+#include "modules/dynamics/dualband_agc_settings.h"
+#include "modules/dynamics/bs412_settings.h"
+
 template <class P>
 class ParamsMailbox {
     static_assert(std::is_trivially_copyable_v<P>, "a module's Params is a plain record");
@@ -148,4 +151,6 @@ struct ModuleParamsBoxes {
     ParamsMailbox<DelossifierParams> delossifier;  // DL's spectral pass (the block's difference the stage's)
     // The bass clipper at either place (the final pass the stage's); the switches are LP ETC's and LP2 ETC's.
     ParamsMailbox<BassClipperParams> bass_clipper;
+    ParamsMailbox<DualbandAgcParams> dualband_agc;  // AG, with its pre-pass (the block's options the stage's)
+    ParamsMailbox<Bs412Params> bs412;  // 412-1, 412-1B and 412-2 (the block's emphasis pair the stages')
 };

@@ -388,7 +388,7 @@ BandEnvelopeEngine* new_post_agc(ModuleBuild& build, int32_t) {
 DualbandAgc* new_dualband_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    DualbandAgc* agc = new DualbandAgc(&s->dynamics.agc);
+    DualbandAgc* agc = new DualbandAgc();
     if (!agc) build.complete = false;
     return agc;
 }
@@ -466,7 +466,7 @@ float* feed_array(ModuleBuild&, int32_t) {
 }
 
 // The multiband group (MB3, SB1, 412-1, ILDP).
-Bs412Controller* new_bs412_controller(ModuleBuild& b, int32_t e) { return with_record<Bs412Controller, &DspSettings::bs412>(b, e); }
+Bs412Controller* new_bs412_controller(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Bs412Controller>(b, e) : nullptr; }
 SinglebandAgc* new_singleband_agc(ModuleBuild& build, int32_t) {
     SinglebandAgc* agc = new (std::nothrow) SinglebandAgc();
     if (!agc) build.complete = false;

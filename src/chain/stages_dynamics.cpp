@@ -116,22 +116,6 @@ float nd_low_frequency_value(int32_t hop, int32_t length, bool low_cuts_set, flo
     return std::max(0.0f, lower_edge - c * s * s);
 }
 
-void agc_to_mid_side(float* w, int32_t n) {
-    for (int32_t i = 0; i < n; i++) {
-        const float l = w[2 * i], r = w[2 * i + 1];
-        w[2 * i] = (l + r) * 0.5f;
-        w[2 * i + 1] = (l - r) * 0.5f;
-    }
-}
-
-void agc_from_mid_side(float* w, int32_t n, float side_factor) {
-    for (int32_t i = 0; i < n; i++) {
-        const float m = w[2 * i], s = w[2 * i + 1] * side_factor;
-        w[2 * i] = m + s;
-        w[2 * i + 1] = m - s;
-    }
-}
-
 void low_level_boost_apply(float* block, int32_t channels, int32_t n, const float* gain1, const float* gain2,
                            int32_t gain_stride, float b, uint8_t* order) {
     const bool down = order && (*order & 1);
@@ -363,64 +347,29 @@ void agc_preparation(ChainCall& c) {
     if (c.chain_set) chain_interleave(c.block, c.channels, c.chain_set, c.length);
 }
 
-namespace {
-
-// The curve of the AGC's weighting filter: the AGC's own side-chain curve
-// (drawn or parametric) while "Peq On" is set, else the side-chain curve of
-// the pre-AGC's first band while that band's record has it switched on; none
-// otherwise (the filter then uses its own).
-ResponseCurve* agc_side_chain_curve(const ChainCall& c) {
-    DspSettings* s = c.context->settings;
-    if (s && (rd(s->dynamics.agc_level.peq_on) & 1))
-        return &s->dynamics.agc_level.peq;
-    MultibandBandRecord* first = s ? s->pre_agc.band[0] : nullptr;
-    if (!first || !(first->level.peq_on & 1)) return nullptr;
-    return &first->level.peq;
-}
-
-}  // namespace
-
+// Written by hand: the AGC reads the block's pairs and leaves its result in a
+// set of its own, which ICN1 takes over once it has read the AGC's input.
 void ag_stage(ChainCall& c) {
     DualbandAgc* agc = c.context->dualband_agc;
-    DynamicsStageSettings* d = dynamics_settings(c);
-    BlockFormat f;
-    if (!agc || !d || !c.chain_set || !block_format(c, f)) return;
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    BlockSpec spec;
+    if (!agc || !boxes || !c.chain_set || !chain_block_spec(c, &spec)) return;
+    // The threads share the AGC.
+    spec.window = nullptr;
+    const ModuleServices services = chain_services(c);
+    if (!agc->PrepareFor(spec, services)) return;
     float* v = claim_ss(c.chain->pool, "agc output");
     if (!v) return;
-    const int32_t n2 = 2 * c.length;
-    float* w = c.chain_set;
-
-    const float g_in = d->agc_level.amplification;
-    if (g_in != 1.0f)
-        for (int32_t j = 0; j < n2; j++) w[j] *= g_in;
+    DualbandAgcParams params = boxes->dualband_agc.Take();
     // The AGC may switch its detection to the multiplex power while BS.412
     // runs ("Prepare for BS412"), and its gate can follow the level before
     // the pre-amplifier ("Gating based on volume before Pre Amp").
-    agc->multiplexPrep = c.switches.bs412 & 1;
-    agc->preampGain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
-
-    if (on(c.context->stage_switches.agc_prepass)) {
-        float* x = claim_ss(c.chain->pool, "agc prepass");
-        if (x) {
-            agc->ProcessBands(&c.chain->am[0], f, c.chain->common_comp, w, w, x);
-            c.order = 0;
-            release_ss(c.chain->pool, w);
-            c.chain_set = w = x;
-        }
-    }
-
-    // Matrix mode: the AGC rides mid and side, and its output's side is
-    // reduced by the page's stereo reduction (side factor 1 - reduction).
-    const bool mid_side = d->agc.matrix & 1;
-    const float side_factor = 1.0f - std::clamp(d->agc.matrixReduceStereo, 0.0f, 1.0f);
-    if (mid_side) agc_to_mid_side(w, c.length);
-    agc->Process(&c.chain->am[0], static_cast<float*>(c.chain->staticBuffer), f, c.chain->common_comp, w, v,
-                 agc_side_chain_curve(c));
+    params.multiplex_prep = c.switches.bs412 & 1;
+    params.preamp_gain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
+    agc->SetParams(params);
+    PairedBlock block(c.chain_set, v, c.length, &services);
+    agc->Process(block);
     c.order = 0;
-    if (mid_side) {
-        agc_from_mid_side(w, c.length, 1.0f);
-        agc_from_mid_side(v, c.length, side_factor);
-    }
     c.agc_output = v;
 }
 
@@ -566,8 +515,8 @@ void icn1_stage(ChainCall& c) {
         DualbandAgc* agc = ctx->dualband_agc;
         if (agc && on(sw.agc)) {
             in.agc = true;
-            in.agc_band_gains[0] = agc->maxGain[0];
-            in.agc_band_gains[1] = agc->maxGain[1];
+            in.agc_band_gains[0] = agc->Readout().max_gain[0];
+            in.agc_band_gains[1] = agc->Readout().max_gain[1];
         }
         if (agc && on(sw.agc_prepass)) {
             in.agc_prepass = true;
@@ -575,10 +524,11 @@ void icn1_stage(ChainCall& c) {
                 in.prepass_options[0] = d->prepass_options[0];
                 in.prepass_options[1] = d->prepass_options[1];
             }
-            in.prepass_pairs[0][0] = agc->boostMeters[0];
-            in.prepass_pairs[0][1] = agc->boostMeters[1];
-            in.prepass_pairs[1][0] = agc->boostMeters[2];
-            in.prepass_pairs[1][1] = agc->boostMeters[3];
+            const float* boosts = agc->Readout().boosts;
+            in.prepass_pairs[0][0] = boosts[0];
+            in.prepass_pairs[0][1] = boosts[1];
+            in.prepass_pairs[1][0] = boosts[2];
+            in.prepass_pairs[1][1] = boosts[3];
         }
         if (ctx->singleband1 && s && on(sw.post_agc)) {
             in.post_agc = true;
@@ -689,6 +639,72 @@ void post_agc_2_stage(ChainCall& c) {
     tap_mix_in(c, level_gain_bc(level));
 }
 
+DualbandAgcParams dualband_agc_params(DspSettings& settings) {
+    const DynamicsStageSettings& s = settings.dynamics;
+    DualbandAgcParams p;
+    DualbandAgcSettings& r = p.record;
+    const DualbandAgcSettings& from = s.agc;
+    r.attackSpeed12 = rd(from.attackSpeed12);
+    r.attackSpeed3 = rd(from.attackSpeed3);
+    r.decaySpeed12 = rd(from.decaySpeed12);
+    r.decaySpeed3 = rd(from.decaySpeed3);
+    r.bs412Prepare = rd(from.bs412Prepare);
+    r.peaks1 = rd(from.peaks1);
+    r.peaks23 = rd(from.peaks23);
+    r.gatingLevel = rd(from.gatingLevel);
+    r.bands = rd(from.bands);
+    r.highsRelVolume = rd(from.highsRelVolume);
+    r.veryHighsMaxRelVolume = rd(from.veryHighsMaxRelVolume);
+    r.highsMaxRelVolume = rd(from.highsMaxRelVolume);
+    r.channelSeparation = rd(from.channelSeparation);
+    r.lockStrength = rd(from.lockStrength);
+    r.upPush = rd(from.upPush);
+    r.peaksMono = rd(from.peaksMono);
+    r.jumpThreshold = rd(from.jumpThreshold);
+    r.jumpWidth = rd(from.jumpWidth);
+    r.gatingNoPreamp = rd(from.gatingNoPreamp);
+    r.reduceLoudFreqs = rd(from.reduceLoudFreqs);
+    r.improvedRelease = rd(from.improvedRelease);
+    r.blockSize = rd(from.blockSize);
+    r.matrix = rd(from.matrix);
+    r.matrixReduceStereo = rd(from.matrixReduceStereo);
+    r.matrixChannelMix = rd(from.matrixChannelMix);
+    r.matrixChannelMax = rd(from.matrixChannelMax);
+    r.powerBass = rd(from.powerBass);
+    r.powerHighs = rd(from.powerHighs);
+    r.bassDifference = rd(from.bassDifference);
+    r.bassFreq = rd(from.bassFreq);
+    r.bassSlope = rd(from.bassSlope);
+    r.highsFreq = rd(from.highsFreq);
+    r.highsSlope = rd(from.highsSlope);
+    r.bassThreshold = rd(from.bassThreshold);
+    r.highsThreshold = rd(from.highsThreshold);
+    r.bassMaxBoost = rd(from.bassMaxBoost);
+    r.highsMaxBoost = rd(from.highsMaxBoost);
+    r.bassBoostRelease = rd(from.bassBoostRelease);
+    r.highsBoostRelease = rd(from.highsBoostRelease);
+    r.ratioDbStyle = rd(from.ratioDbStyle);
+    p.level.amplification = rd(s.agc_level.amplification);
+    p.level.threshold = rd(s.agc_level.threshold);
+    p.level.ratio = rd(s.agc_level.ratio);
+    p.level.window = rd(s.agc_level.window);
+    p.level.itu1770_head = rd(s.agc_level.itu1770_head);
+    p.level.itu1770_bass = rd(s.agc_level.itu1770_bass);
+    const uint8_t on = rd(s.agc_level.on) & 1;
+    p.prepass = on & (p.record.powerBass | p.record.powerHighs) & 1;
+    // The weighting filter adds the AGC's own side-chain curve (drawn or
+    // parametric) while "Peq On" is set, else the side-chain curve of the
+    // pre-AGC's first band while that band's record has it switched on; none
+    // otherwise (the filter then uses its own).
+    p.weighting = &settings.dynamics.agc_weighting;
+    MultibandBandRecord* first = settings.pre_agc.band[0];
+    if (rd(s.agc_level.peq_on) & 1)
+        p.side_chain_curve = &settings.dynamics.agc_level.peq;
+    else if (first && (rd(first->level.peq_on) & 1))
+        p.side_chain_curve = &first->level.peq;
+    return p;
+}
+
 // ---- Derivations (chain/derive.h) ----
 
 namespace {
@@ -738,12 +754,60 @@ void derive_agc(DeriveContext& d) {
     d.values.agc_side_chain = parametric_curve_params(d.pf.agc.sidechain);
     const MultibandBandRecord* first = d.s.pre_agc.band[0];
     d.values.agc_curve_on = (rd(s.agc_level.peq_on) | (first ? rd(first->level.peq_on) : uint8_t{0})) & 1;
+    // The record's curves stay where the settings keep them: the record
+    // points to them in the context's settings (the record derived from).
+    if (d.chain.module_params && d.chain.settings)
+        d.w.SetParams(d.chain.module_params->dualband_agc, on, dualband_agc_params(*d.chain.settings));
 }
 constexpr const char* kAgcReads[] = {"S.dynamics.agc_level.on",
                                      "S.dynamics.agc_level.peq_on",
                                      "S.pre_agc.band->level.peq_on",
+                                     "S.dynamics.agc.attackSpeed12",
+                                     "S.dynamics.agc.attackSpeed3",
+                                     "S.dynamics.agc.decaySpeed12",
+                                     "S.dynamics.agc.decaySpeed3",
+                                     "S.dynamics.agc.bs412Prepare",
+                                     "S.dynamics.agc.peaks1",
+                                     "S.dynamics.agc.peaks23",
+                                     "S.dynamics.agc.gatingLevel",
+                                     "S.dynamics.agc.bands",
+                                     "S.dynamics.agc.highsRelVolume",
+                                     "S.dynamics.agc.veryHighsMaxRelVolume",
+                                     "S.dynamics.agc.highsMaxRelVolume",
+                                     "S.dynamics.agc.channelSeparation",
+                                     "S.dynamics.agc.lockStrength",
+                                     "S.dynamics.agc.upPush",
+                                     "S.dynamics.agc.peaksMono",
+                                     "S.dynamics.agc.jumpThreshold",
+                                     "S.dynamics.agc.jumpWidth",
+                                     "S.dynamics.agc.gatingNoPreamp",
+                                     "S.dynamics.agc.reduceLoudFreqs",
+                                     "S.dynamics.agc.improvedRelease",
+                                     "S.dynamics.agc.blockSize",
+                                     "S.dynamics.agc.matrix",
+                                     "S.dynamics.agc.matrixReduceStereo",
+                                     "S.dynamics.agc.matrixChannelMix",
+                                     "S.dynamics.agc.matrixChannelMax",
                                      "S.dynamics.agc.powerBass",
                                      "S.dynamics.agc.powerHighs",
+                                     "S.dynamics.agc.bassDifference",
+                                     "S.dynamics.agc.bassFreq",
+                                     "S.dynamics.agc.bassSlope",
+                                     "S.dynamics.agc.highsFreq",
+                                     "S.dynamics.agc.highsSlope",
+                                     "S.dynamics.agc.bassThreshold",
+                                     "S.dynamics.agc.highsThreshold",
+                                     "S.dynamics.agc.bassMaxBoost",
+                                     "S.dynamics.agc.highsMaxBoost",
+                                     "S.dynamics.agc.bassBoostRelease",
+                                     "S.dynamics.agc.highsBoostRelease",
+                                     "S.dynamics.agc.ratioDbStyle",
+                                     "S.dynamics.agc_level.amplification",
+                                     "S.dynamics.agc_level.threshold",
+                                     "S.dynamics.agc_level.ratio",
+                                     "S.dynamics.agc_level.window",
+                                     "S.dynamics.agc_level.itu1770_head",
+                                     "S.dynamics.agc_level.itu1770_bass",
                                      "P.agc.sidechain.parametric",
                                      "P.agc.sidechain.legacy",
                                      "P.agc.sidechain.gain",

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 struct ChainCall;
+struct DualbandAgcParams;
+struct DspSettings;
 class MultibandCompressor;
 
 // ---- switches ----
@@ -36,6 +38,10 @@ void pe_stage(ChainCall& call);
 void agc_preparation(ChainCall& call);
 // AG: input gain, optional pre-pass, optional mid/side form, the AGC into V.
 void ag_stage(ChainCall& call);
+// The AGC's record as the module takes it (its block options aside): the
+// fields of the AGC's settings and level records it works with, its
+// pre-pass switch and where its weighting and side-chain curve live.
+DualbandAgcParams dualband_agc_params(DspSettings& settings);
 // ICN1: the gain estimate and the reference set; V becomes the chain set when
 // the AGC produced it.
 void icn1_stage(ChainCall& call);
@@ -71,10 +77,6 @@ float bass_eq_gain(const MultibandCompressor& mb);
 // r <= 0.5, else 1; 0 unless all four low cuts are set.
 float nd_low_frequency_value(int32_t hop, int32_t length, bool low_cuts_set, float lower_edge, float c);
 
-// (l, r) -> ((l + r) / 2, (l - r) / 2) for n frames of W.
-void agc_to_mid_side(float* w, int32_t n);
-// (m, s) -> (m + k s, m - k s) for n frames of W.
-void agc_from_mid_side(float* w, int32_t n, float side_factor);
 
 // The low-level boost on the block: x = x max(1, b min(g1, g2)) per sample,
 // g1 and g2 the two engines' gain curves (channel c at c x `gain_stride`).

@@ -65,17 +65,6 @@ EmphasisFilter* role_filter(const ChainCall& c, int32_t role) {
     }
 }
 
-// The multiplex-power controller's pass on the block (412-1B): interleave,
-// Process with the controller's emphasis pair, de-interleave.
-void run_controller(ChainCall& c, Bs412Controller* controller, const BlockFormat& info) {
-    ProcessingChain* p = c.chain;
-    const int32_t n = frames(info);
-    chain_interleave(c.block, c.channels, c.chain_set, n);
-    controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, c.chain_set,
-                        role_filter(c, kEmphasisControllerPre), role_filter(c, kEmphasisControllerDe));
-    c.order = 0;
-    chain_deinterleave(c.chain_set, c.channels, c.block, n);
-}
 
 // The bass clipper's final pass on the bass-clip stage: the spectral block
 // pass against the unclipped reference.
@@ -87,6 +76,23 @@ void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work,
 }
 
 }  // namespace
+
+Bs412Params bs412_block_params(const ChainCall& c) {
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    Bs412Params params = boxes ? boxes->bs412.Take() : Bs412Params{};
+    params.hf_limiter = load(c.context->stage_switches.bs412_option) & 1;
+    params.pre_emphasis = role_filter(c, kEmphasisControllerPre);
+    params.de_emphasis = role_filter(c, kEmphasisControllerDe);
+    return params;
+}
+
+bool bs412_prepared(ChainCall& c, Bs412Controller& controller) {
+    BlockSpec spec;
+    if (!chain_block_spec(c, &spec)) return false;
+    // The threads share the controller.
+    spec.window = nullptr;
+    return controller.PrepareFor(spec, chain_services(c));
+}
 
 // Not a generic row: the step runs inside LP ETC or LP2 ETC among their other
 // steps, and hands the block to the bass-clip stage for its final pass.
@@ -458,6 +464,9 @@ void bs412_leave_controller_pass(const ChainCall& c) {
     c.context->hand_off.Pass(c.thread_index, kControllerPassDone, kControllerPassLane);
 }
 
+// Written by hand: the controller's pass waits for the previous block's
+// statistics and keeps block order on its own lane, between the emphasis
+// passes of the block.
 void bs412_late_stage(ChainCall& c) {
     if (!on(bs412_late_switch(c))) return;
     ChainContext* ctx = c.context;
@@ -467,9 +476,8 @@ void bs412_late_stage(ChainCall& c) {
     bs412_after_previous_statistics(c);
     const bool end_source = on(c.switches.end_source);
     if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisBs412Entry), p, c.block, c.channels, &c.order);
-    ctx->bs412->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
     bs412_enter_controller_pass(c);
-    run_controller(c, ctx->bs412, info);
+    if (run_module_on_block(c, *ctx->bs412, bs412_block_params(c), true)) c.order = 0;
     bs412_leave_controller_pass(c);
     if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisLp2), p, c.block, c.channels, &c.order);
 }
@@ -540,11 +548,12 @@ bool bs412_statistics(ChainCall& c, const Bs412LevelsFinal& levels) {
     const int32_t n = frames(info);
     Bs412Controller* controller = c.context->bs412;
     bs412_after_previous_statistics(c);
+    if (!bs412_prepared(c, *controller)) return false;
+    controller->SetStatisticsRecord(bs412_block_params(c).record);
     // The gain law measures against the settings' reference level.
-    if (controller->settings) controller->reference = controller->settings->referenceLevel;
+    controller->reference = controller->StatisticsRecord().referenceLevel;
     // The history is read at the block rate, where this stage feeds it.
-    if (controller->settings && rd(controller->settings->collectedRate) != info.rate)
-        std::atomic_ref<float>(controller->settings->collectedRate).store(info.rate, std::memory_order_relaxed);
+    controller->SetCollectedRate(info.rate);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     controller->BlockStatistics(info, c.chain_set, 0.0f, &levels);
     feed_bs412_history(controller, info, c.chain_set, n);

@@ -15,7 +15,9 @@
 #include <cstdint>
 
 #include "dsp/core/module.h"
+#include "modules/dynamics/bs412_settings.h"
 
+class Bs412Controller;
 struct ChainCall;
 struct EmphasisRoleOptions;
 class EmphasisFilterDesign;
@@ -87,6 +89,13 @@ void bs412_after_previous_statistics(const ChainCall& call);
 // end; the next block's pass then waits for that.
 void bs412_enter_controller_pass(const ChainCall& call);
 void bs412_leave_controller_pass(const ChainCall& call);
+
+// The controller's record for the block: the derivation's, with the block's
+// emphasis pair and the HF limiter's switch.
+Bs412Params bs412_block_params(const ChainCall& call);
+// The controller prepared for the block's framing (without the thread's
+// window: the threads share it); false when it cannot work on such blocks.
+bool bs412_prepared(ChainCall& call, Bs412Controller& controller);
 
 // 412-2 passes 52 on lane 1 as soon as the statistics have made the level
 // factor and the 60-second level final (before the gain, the scaling of the

@@ -400,6 +400,8 @@ void cleanup_stage(ChainCall& c) {
 
 // ---- 412-1 ----
 
+// Written by hand: the controller's limiting runs in its three steps, each
+// after the hand-off it needs from the previous block's statistics.
 void bs412_first_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -414,12 +416,17 @@ void bs412_first_stage(ChainCall& c) {
     // previous block's: the previous block's own pass is done once this
     // block enters its pass.
     bs412_enter_controller_pass(c);
+    if (!bs412_prepared(c, *controller)) {
+        bs412_leave_controller_pass(c);
+        return;
+    }
+    controller->SetParams(bs412_block_params(c));
     chain_interleave(c.block, c.channels, c.chain_set, n);
     BlockFormat f;
     stage_format(c, f);
     f.length = std::min(f.length, n);   // the controller works on f.length pairs of the set
     Bs412Prepared prepared;
-    controller->Prepare(f, c.chain_set, prepared);
+    controller->PrepareBlock(f, c.chain_set, prepared);
     // The limiting hands detector runs to the channel thread of a
     // two-channel block: wake it now, so that its wake-up overlaps the wait.
     if (c.channels == 2) p->WakeAhead();
@@ -430,12 +437,11 @@ void bs412_first_stage(ChainCall& c) {
         bs412_after_previous_statistics(c);
     else
         bs412_after_previous_levels(c);
-    controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
     // A two-channel block has the chain's channel thread running: the
     // limiting's detectors may run on it.
+    const Bs412Params& params = controller->LimitingParams();
     controller->Limit(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
-                      shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared,
-                      c.channels == 2 ? p : nullptr);
+                      params.pre_emphasis, params.de_emphasis, prepared, c.channels == 2 ? p : nullptr);
     prepared.ReleaseSets();
     // The day meters read the gain and the peak the history feed collected.
     bs412_after_previous_statistics(c);
@@ -473,6 +479,49 @@ struct ChainModule<Multiband> {
 template uint8_t module_gate<Multiband>(const ChainCall&);
 template void module_stage<Multiband>(ChainCall&);
 template void module_meters<Multiband>(const ChainContext&, MeterSink&);
+
+Bs412Params bs412_params(const DspSettings& s, const Bs412Settings& levels) {
+    const Bs412Settings& from = s.bs412;
+    Bs412Params params;
+    Bs412Settings& r = params.record;
+    r.riseLimit = rd(from.riseLimit);
+    r.headroom = rd(from.headroom);
+    r.maxDeviation = rd(from.maxDeviation);
+    r.amplification = rd(from.amplification);
+    r.amplificationAutoAdjust = rd(from.amplificationAutoAdjust);
+    r.targetLevel = rd(from.targetLevel);
+    r.dynamics = rd(from.dynamics);
+    r.hfLimiterThreshold = rd(from.hfLimiterThreshold);
+    r.lfLimiterThreshold = rd(from.lfLimiterThreshold);
+    r.bassCoupling = rd(from.bassCoupling);
+    r.attackShape = rd(from.attackShape);
+    r.location = rd(from.location);
+    r.upSpeed = rd(from.upSpeed);
+    r.downSpeed = rd(from.downSpeed);
+    r.removePeaksAbove = rd(from.removePeaksAbove);
+    r.bassWeightingCompat = rd(from.bassWeightingCompat);
+    r.hotExtraDynamics = rd(from.hotExtraDynamics);
+    r.legacyMode = rd(from.legacyMode);
+    r.riseSpeedMultiplier = rd(from.riseSpeedMultiplier);
+    r.riseFasterIfDeep = rd(from.riseFasterIfDeep);
+    r.linearDownSpeeds = rd(from.linearDownSpeeds);
+    r.combineMultiplierMethods = rd(from.combineMultiplierMethods);
+    r.linearRiseSpeed = rd(from.linearRiseSpeed);
+    r.forcedDropOnHighOutput = rd(from.forcedDropOnHighOutput);
+    r.dropMixStrength = rd(from.dropMixStrength);
+    r.dropDownMultiplier = rd(from.dropDownMultiplier);
+    r.dropUpMultiplier = rd(from.dropUpMultiplier);
+    for (int32_t k = 0; k < 8; k++) r.intervalMultipliers[k] = rd(from.intervalMultipliers[k]);
+    r.referenceLevel = levels.referenceLevel;
+    r.dynamicsLevel = levels.dynamicsLevel;
+    r.driveCorrection = levels.driveCorrection;
+    r.limiterLevel = levels.limiterLevel;
+    r.hfFactor = levels.hfFactor;
+    r.lfFactor = levels.lfFactor;
+    params.hot_compressor = rd(s.hot_sound_level.on) != 0;
+    params.hot_engine = BandGainParams::Of(s.hot_sound);
+    return params;
+}
 
 // ---- Derivations (chain/derive.h) ----
 
@@ -647,11 +696,38 @@ void derive_bs412_levels(DeriveContext& d) {
     to.lfLimiterThreshold = rd(from.lfLimiterThreshold);
     to.hotExtraDynamics = rd(from.hotExtraDynamics);
     to.DeriveLevels(0.0f, 0.0f, rd(d.s.hot_sound_level.on) & 1);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->bs412, d.switches.bs412 & 1, bs412_params(d.s, to));
 }
 constexpr const char* kBs412LevelsReads[] = {
-    "S.bs412.targetLevel",        "S.bs412.maxDeviation",       "S.bs412.headroom",
-    "S.bs412.dynamics",           "S.bs412.hfLimiterThreshold", "S.bs412.lfLimiterThreshold",
-    "S.bs412.hotExtraDynamics",   "S.hot_sound_level.on"};
+    "S.bs412.riseLimit",
+    "S.bs412.headroom",
+    "S.bs412.maxDeviation",
+    "S.bs412.amplification",
+    "S.bs412.amplificationAutoAdjust",
+    "S.bs412.targetLevel",
+    "S.bs412.dynamics",
+    "S.bs412.hfLimiterThreshold",
+    "S.bs412.lfLimiterThreshold",
+    "S.bs412.bassCoupling",
+    "S.bs412.attackShape",
+    "S.bs412.location",
+    "S.bs412.upSpeed",
+    "S.bs412.downSpeed",
+    "S.bs412.removePeaksAbove",
+    "S.bs412.bassWeightingCompat",
+    "S.bs412.hotExtraDynamics",
+    "S.bs412.legacyMode",
+    "S.bs412.riseSpeedMultiplier",
+    "S.bs412.riseFasterIfDeep",
+    "S.bs412.linearDownSpeeds",
+    "S.bs412.combineMultiplierMethods",
+    "S.bs412.linearRiseSpeed",
+    "S.bs412.forcedDropOnHighOutput",
+    "S.bs412.dropMixStrength",
+    "S.bs412.dropDownMultiplier",
+    "S.bs412.dropUpMultiplier",
+    "S.bs412.intervalMultipliers",
+    "S.hot_sound_level.on", "S.hot_sound"};
 
 }  // namespace
 

@@ -34,6 +34,8 @@ struct ChainCall;
 // SB1's inline gain computer's record as its derivation builds it from the
 // settings record: the stage settings' fixed values with the page's maximum
 // volume, speeds and detector offset ("Above Top Limiter").
+struct Bs412Params;
+struct Bs412Settings;
 struct DspSettings;
 struct SinglebandAgcParams;
 SinglebandAgcParams singleband_agc_params(const DspSettings& settings);
@@ -50,6 +52,9 @@ void singleband_stage(ChainCall& call);          // SB1
 void singleband2_stage(ChainCall& call);         // SB2
 void cleanup_stage(ChainCall& call);             // ICN2
 void bs412_first_stage(ChainCall& call);         // 412-1
+// The BS.412 controller's record from the settings record: BS.412's, with
+// the derived levels of `levels`, and the hot compressor's.
+Bs412Params bs412_params(const DspSettings& settings, const Bs412Settings& levels);
 
 // ILDP runs under the module contract (chain/module_stage.h); its body is
 // instantiated in stages_multiband.cpp.

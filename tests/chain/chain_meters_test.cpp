@@ -134,8 +134,11 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
     StageSwitches& sw = ctx.stage_switches;
     ASSERT_TRUE(ctx.noise_gate && ctx.declipper && ctx.multiband && ctx.multiband3 &&
                 ctx.dualband_agc && ctx.precomp_bass && ctx.deesser && ctx.singleband1 && ctx.band_gain_a &&
-                ctx.reverb_protection && ctx.bs412 && ctx.dualband_agc->settings);
-    ctx.dualband_agc->settings->bands = 2;  // two band stages report
+                ctx.reverb_protection && ctx.bs412);
+    DualbandAgcParams agc;
+    agc.record.bands = 2;  // two band stages report
+    agc.prepass = 1;       // and the pre-pass's boosts
+    ctx.dualband_agc->SetParams(agc);
     const struct {
         std::vector<SwitchByte*> switches;
         std::vector<std::string> meters;

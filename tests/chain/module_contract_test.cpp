@@ -66,6 +66,9 @@
 #include "modules/bass/bass_clipper.h"
 
 #include "modules/restoration/spectral_hole.h"
+#include "dsp/core/paired_block.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/dualband_agc.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -527,6 +530,49 @@ SpectralHoleParams working_params<SpectralHole>() {
     return p;
 }
 
+// The dual-band AGC on three bands with its bass and highs pre-pass and the
+// matrix mode, well below the test block's level.
+template <>
+DualbandAgcParams working_params<DualbandAgc>() {
+    static EmphasisSettings weighting = [] {
+        EmphasisSettings s;
+        s.SetDefaults();
+        return s;
+    }();
+    DualbandAgcParams p;
+    p.record.bands = 3;
+    p.record.powerBass = p.record.powerHighs = 1;
+    p.record.bassMaxBoost = p.record.highsMaxBoost = 2.0f;
+    p.record.matrix = 1;
+    p.record.matrixReduceStereo = 0.3f;
+    p.record.attackSpeed12 = p.record.decaySpeed12 = 0.002f;
+    p.level.amplification = 1.5f;
+    p.level.threshold = 3000.0f;
+    p.level.ratio = 4.0f;
+    p.prepass = 1;
+    p.weighting = &weighting;
+    return p;
+}
+
+// The multiplex-power controller's limiting with its HF limiter, on a
+// target well below the test block's power.
+template <>
+Bs412Params working_params<Bs412Controller>() {
+    static EmphasisSettings emphasis = [] {
+        EmphasisSettings s;
+        s.SetDefaults();
+        return s;
+    }();
+    static EmphasisFilter pre(1, &emphasis);
+    Bs412Params p;
+    p.record.targetLevel = -6.0f;
+    p.record.DeriveLevels();
+    p.hf_limiter = 1;
+    p.pre_emphasis = &pre;
+    p.de_emphasis = test_deemphasis();
+    return p;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -595,7 +641,8 @@ using kContractModules =
                      SinglebandAgc, Delossifier,
                      CurveEqualizer,
                      BassClipper,
-                     SpectralHole>;
+                     SpectralHole,
+                     DualbandAgc, Bs412Controller>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of
@@ -651,7 +698,8 @@ constexpr bool has_contract_shape() {
     using P = typename M::Params;
     using B = typename M::Block;
     static_assert(std::is_base_of_v<Module<P, B>, M>, "derives from Module<Params>");
-    static_assert(std::is_same_v<B, StereoBlock> || std::is_same_v<B, WideBlock>, "works on a block view");
+    static_assert(std::is_same_v<B, StereoBlock> || std::is_same_v<B, WideBlock> || std::is_same_v<B, PairedBlock>,
+                  "works on a block view");
     static_assert(std::is_final_v<M>, "final, so that the stage body calls it directly");
     static_assert(std::is_trivially_copyable_v<P>, "its record is a plain copyable record");
     static_assert(std::is_default_constructible_v<P> && std::is_default_constructible_v<M>);
@@ -708,13 +756,28 @@ protected:
     static Block View(float* x, const ModuleServices* services, const std::vector<float>& window) {
         if constexpr (std::is_same_v<Block, WideBlock>) {
             return WideBlock(x, 2, kLength, window.data(), services);
+        } else if constexpr (std::is_same_v<Block, PairedBlock>) {
+            // The pairs in the first set, the result in the second.
+            (void)window;
+            return PairedBlock(x, x + PairedBlock::kSetFloats, kLength, services);
         } else {
             (void)window;
             return StereoBlock(x, 2, kLength, 0, services);
         }
     }
     std::vector<float> Block1(uint32_t seed, const std::vector<float>& window) const {
-        return programme_block(seed, window, Block::kStride, kClipLevel<M>);
+        if constexpr (std::is_same_v<Block, PairedBlock>) {
+            // The programme as interleaved pairs, and room for the result.
+            const std::vector<float> planes = programme_block(seed, window);
+            std::vector<float> x(2 * PairedBlock::kSetFloats, 0.0f);
+            for (int32_t i = 0; i < kLength; i++) {
+                x[2 * i] = planes[i];
+                x[2 * i + 1] = planes[kBlockChannelStride + i];
+            }
+            return x;
+        } else {
+            return programme_block(seed, window, Block::kStride, kClipLevel<M>);
+        }
     }
     std::vector<float> Processed(M& module, std::vector<float> x) { return Processed(module, std::move(x), window_); }
     std::vector<float> Processed(M& module, std::vector<float> x, const std::vector<float>& window) {

@@ -18,6 +18,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/channel_pairs.h"
+#include "chain/module_params.h"
 #include "chain/stages_dynamics.h"
 #include "chain/stage_table.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -144,25 +145,6 @@ TEST(DynamicsSteps, InterleaveRoundTripIsExactMonoAndStereo) {
         for (int32_t i = 0; i < n; i++) ASSERT_EQ(back[i], l[i]);
     }
     set_optimised_path(true);
-}
-
-TEST(DynamicsSteps, MidSideFormAndSideFactor) {
-    const int32_t n = 64;
-    auto l = noise(n, 1000.0f, 3), r = noise(n, 1000.0f, 4);
-    std::vector<float> w(2 * n);
-    for (float k : {1.0f, 0.5f}) {
-        for (int32_t i = 0; i < n; i++) {
-            w[2 * i] = l[i];
-            w[2 * i + 1] = r[i];
-        }
-        agc_to_mid_side(w.data(), n);
-        agc_from_mid_side(w.data(), n, k);
-        for (int32_t i = 0; i < n; i++) {
-            // The mid stays, the width (l - r) is scaled by k.
-            EXPECT_NEAR(w[2 * i] + w[2 * i + 1], l[i] + r[i], 1e-3f);
-            EXPECT_NEAR(w[2 * i] - w[2 * i + 1], k * (l[i] - r[i]), 1e-3f);
-        }
-    }
 }
 
 TEST(DynamicsSteps, LowLevelBoostLiftsButNeverLowers) {
@@ -457,6 +439,7 @@ TEST(DynamicsStages, AgcMatrixStereoReductionHalvesTheWidth) {
         rig.context->stage_switches.agc = 1;
         rig.settings->dynamics.agc.matrix = 1;
         rig.settings->dynamics.agc.matrixReduceStereo = 1.0f - k;
+        rig.context->module_params->dualband_agc.Publish(1, dualband_agc_params(*rig.settings));
         std::vector<float> out;
         for (int32_t b = 0; b < 2; b++) {
             auto l = sine(rig.format.length, 300.0, 48000.0, 6000.0, b * 0.7);

@@ -19,6 +19,7 @@
 #include "chain/chain_rig.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/module_params.h"
+#include "chain/stages_multiband.h"
 #include "chain/processing_chain.h"
 #include "chain/record_parts.h"
 #include "chain/shared_emphasis.h"
@@ -692,8 +693,9 @@ TEST(LateBs412, PassesBySwitchAndPosition) {
         controller->SetBlockSizeLog2(11);
         controller->limiterFactor = -5.0f;
         controller->cachedBlockRate = -5.0f;
-        ASSERT_NE(controller->settings, nullptr);
-        controller->settings->referenceLevel = 4321.0f;
+        Bs412Settings& bs412 = record_parts::bs412(*rig.settings);
+        bs412.referenceLevel = 4321.0f;
+        rig.context->module_params->bs412.Publish(1, bs412_params(*rig.settings, bs412));
         controller->reference = 32768.0f;
         rig.Edit([&](BlockSwitches& s) {
             s.bs412 = k.bs412;

@@ -661,6 +661,7 @@ TEST(MultibandStages, Bs412FirstPassRunsInBypassAndAnyHear) {
         Rig rig;
         ASSERT_NE(rig.context->bs412, nullptr);
         controller_levels(rig.settings->bs412);
+        rig.context->module_params->bs412.Publish(1, bs412_params(*rig.settings, rig.settings->bs412));
         static int32_t position;
         position = k.position;
         rig.Switches([](BlockSwitches& s) { s.bs412 = 1; s.bs412_position = position; });
@@ -685,7 +686,7 @@ TEST(MultibandStages, Bs412FirstPassRunsInBypassAndAnyHear) {
             BlockFormat f = rig.format;
             f.pool = d.pool;
             std::vector<float> x = pairs_of(before, k.channels);
-            direct.Process(&d.buffers, nullptr, f, d.spectrum, x.data(), nullptr, nullptr);
+            direct.LimitPairs(&d.buffers, nullptr, f, d.spectrum, x.data(), nullptr, nullptr);
             EXPECT_GT(pair_diff(before, x, k.channels), 100.0) << "the controller changes this block";
             EXPECT_LT(pair_diff(probe.block, x, k.channels), 0.05) << "bypass " << int(k.bypass) << " hear " << k.hear;
         } else {
@@ -704,6 +705,7 @@ TEST(MultibandStages, Bs412FirstPassHoldsLoudAndKeepsQuietProgramme) {
     auto settle = [](float amplitude) {
         Rig rig;
         controller_levels(rig.settings->bs412);
+        rig.context->module_params->bs412.Publish(1, bs412_params(*rig.settings, rig.settings->bs412));
         rig.Switches([](BlockSwitches& s) { s.bs412 = 1; s.bs412_position = 0; });
         rig.format.overlap = rig.format.overlap2 = 0;
         rig.format.hop = kN;

@@ -14,6 +14,8 @@
 #include "engine/parset.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "chain/module_params.h"
+#include "chain/stages_dynamics.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
 
@@ -154,12 +156,12 @@ TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
         // would otherwise be pulled down within its first block.
         rig.settings->dynamics.agc.peaks1 = rig.settings->dynamics.agc.peaks23 = 100.0f;
         rig.Sw().agc.store(1);
+        rig.context->module_params->dualband_agc.Publish(1, dualband_agc_params(*rig.settings));
         if (preset) o.ps.PresetAgcGain(false);
-        agc->maxGain[0] = -1.0f;
         fill_tone(rig, 3000.0f);
         rig.RunFrames();
         ASSERT_EQ(agc->log2_size, rig.format.log2_size) << "the AGC ran";
-        applied[preset ? 0 : 1] = agc->maxGain[0];
+        applied[preset ? 0 : 1] = agc->Readout().max_gain[0];
     }
     const double g = 100.0 * expected_start_gain(8192.0, 1.0, 1.0);  // -12 dB
     EXPECT_NEAR(applied[0], g, 0.02 * g);
@@ -205,14 +207,14 @@ TEST(CleanupMethod, PageSwitchBecomesTheCleanupOption) {
     DspSettings::Destroy(settings);
 }
 
-// The settings record's Hot Sound records are the ones the chain's BS.412
-// controller builds its hot compressor on and switches it by.
+// The chain's BS.412 controller has its hot compressor, and the settings
+// record's Hot Sound records (which its record comes from) are linked.
 TEST(HotSound, TheControllersCompressorRunsOnTheSettingsRecords) {
     ChainRig rig;
     Bs412Controller* ctl = rig.context->bs412;
     ASSERT_NE(ctl, nullptr);
-    EXPECT_EQ(ctl->settings->hotLevelSettings, &rig.settings->hot_sound_level);
-    EXPECT_EQ(ctl->settings->hotEngineSettings, &rig.settings->hot_sound);
+    EXPECT_EQ(rig.settings->bs412.hotLevelSettings, &rig.settings->hot_sound_level);
+    EXPECT_EQ(rig.settings->bs412.hotEngineSettings, &rig.settings->hot_sound);
     ASSERT_NE(ctl->hotCompressor, nullptr);
     EXPECT_EQ(rig.settings->hot_sound.level, &rig.settings->hot_sound_level);
     // Fresh settings: the compressor is off, its values the page's start values.
@@ -257,7 +259,7 @@ TEST(HotSound, SwitchAndThresholdChangeTheControllersOutput) {
                 pairs[2 * i] = v;
                 pairs[2 * i + 1] = 0.5f * v;
             }
-            ctl->Process(blk, pairs.data());
+            ctl->LimitPairs(blk, pairs.data());
         }
         for (float v : pairs) EXPECT_TRUE(std::isfinite(v));
         ctl.reset();

@@ -106,15 +106,15 @@ TEST_F(InstanceLevels, AmplifiersReachTheChainAndTheOutputGain) {
     }
 }
 
-// The Hot Sound page writes the records the controller's compressor runs on.
+// The Hot Sound page writes the records the controller's compressor runs on
+// (the controller's record follows them: instance_live_settings_test.cpp).
 TEST_F(InstanceLevels, HotSoundPageWritesTheControllersRecords) {
     Bs412Controller* ctl = instance_->par_set->chain_context->bs412;
     ASSERT_NE(ctl, nullptr);
     ASSERT_NE(ctl->hotCompressor, nullptr);
-    const LevelControlSettings* level = ctl->settings->hotLevelSettings;
-    const BandGainSettings* engine = ctl->settings->hotEngineSettings;
-    ASSERT_EQ(level, &S().hot_sound_level);
-    ASSERT_EQ(engine, &S().hot_sound);
+    const LevelControlSettings* level = &S().hot_sound_level;
+    const BandGainSettings* engine = &S().hot_sound;
+    ASSERT_EQ(S().hot_sound.level, level);
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
         SetValue(PARAM_bs412_on, 1.0);

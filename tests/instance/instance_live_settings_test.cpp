@@ -11,9 +11,11 @@
 
 #include "chain/chain_context.h"
 #include "chain/module_params.h"
+#include "chain/settings_record.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
+#include "model/widgets/float_widget.h"
 #include "instance_rig.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -113,6 +115,34 @@ TEST_F(InstanceLiveSettings, RefreshesDeriveOnlyWhatAStorePassChanged) {
         } else {
             EXPECT_NEAR(level, open, 0.05f * open);
         }
+    }
+}
+
+// The records the dual-band AGC and the BS.412 controller take at a block
+// edge follow their pages through the store pass: the AGC's bass frequency,
+// the hot compressor's switch and threshold.
+TEST_F(InstanceLiveSettings, AgcAndBs412RecordsFollowTheirPages) {
+    ParSet* ps = instance_->par_set;
+    ChainContext* ctx = ps->chain_context;
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->module_params, nullptr);
+    auto* bass_freq = dynamic_cast<FloatWidget*>(instance_->WidgetById(PARAM_Dualband_SeparateBass_freq));
+    auto* hot_on = dynamic_cast<BoolWidget*>(instance_->WidgetById(PARAM_Singleband2_on_412));
+    auto* hot_threshold = dynamic_cast<FloatWidget*>(instance_->WidgetById(PARAM_Singleband2_threshold_412));
+    ASSERT_TRUE(bass_freq && hot_on && hot_threshold);
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first);
+        bass_freq->SetValue(first ? 60.0f : 150.0f);
+        hot_on->SetValue(first ? 1 : 0);
+        hot_threshold->SetValue(first ? 6000.0f : 9000.0f);
+        instance_->UpdateParSetFromModel();
+        Run(0.2);
+        const DualbandAgcParams agc = ctx->module_params->dualband_agc.Take();
+        EXPECT_FLOAT_EQ(agc.record.bassFreq, first ? 60.0f : 150.0f);
+        EXPECT_EQ(agc.weighting, &ps->settings->dynamics.agc_weighting);
+        const Bs412Params bs412 = ctx->module_params->bs412.Take();
+        EXPECT_EQ(bs412.hot_compressor, first ? 1 : 0);
+        EXPECT_FLOAT_EQ(bs412.hot_engine.level.threshold, first ? 6000.0f : 9000.0f);
     }
 }
 

@@ -6,9 +6,12 @@
 #include <new>
 
 #include "dsp/filters/emphasis_filter.h"
+#include "dsp/analysis/block_analyzer.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/engine_block.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/scratch_pool.h"
 
 float bs412_reference_level(float target_level_db) {
     // A target a settings file holds far outside -100..100 dB would make the
@@ -45,6 +48,16 @@ void Bs412Settings::DeriveLevels(float pilotDeviationKhz, float rdsDeviationKhz,
 }
 
 namespace {
+// The limiter engines' fixed modes: no gate, the channels measured together,
+// no soft knee, gains in hundredths.
+void StartLimiterEngine(FftDynamics& e) {
+    restart_engine(e);
+    e.gateLevel = 0.0f;
+    e.channelCoupling = 1.0f;
+    e.softKnee = 0;
+    e.percentUnits = 1;
+}
+
 // Entries of 256 pairs in 60 s at the largest rate.
 constexpr int32_t kMaxRingEntries =
     static_cast<int32_t>((Bs412Controller::kMaxRate * 60.0f + 128.0f) / 256.0f);
@@ -52,7 +65,9 @@ constexpr int32_t kMaxBlockEntries = static_cast<int32_t>(Bs412Controller::kMaxR
                                      Bs412Controller::kMinHop;
 }  // namespace
 
-Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
+Bs412Controller::Bs412Controller() : Bs412Controller(nullptr) {}
+
+Bs412Controller::Bs412Controller(const Bs412Settings* owner_record) : owner_(owner_record) {
     for (auto& w : windowEnergy) w.store(0, std::memory_order_relaxed);
     // The rings are made once, for the largest rate; a rate change only
     // changes the length in use, so a reader never sees them freed.
@@ -76,16 +91,18 @@ Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
         dayReady = 1;
         dayHistoryReady = 1;
     }
-    if (settings && settings->hotEngineSettings)
-        hotCompressor = new BandGainEngine(settings->hotEngineSettings, 0, 64);
+    // An owner's hot compressor reads its record at every block; else the
+    // record comes with SetParams.
+    if (owner_ && owner_->hotEngineSettings)
+        hotCompressor = new BandGainEngine(owner_->hotEngineSettings, 0, 64);
+    else if (!owner_)
+        hotCompressor = new BandGainEngine(0, 64);
+    spectrumRoom_ = static_cast<float*>(
+        aligned_calloc(int32_t{sizeof(float)} * 4 * (FftDynamics::kMaxCount / 2 + 2), "Bs412Controller"));
     for (FftDynamics** e : {&safetyLimiter, &hfLimiter, &hfPlainDetector, &hfEmphasisDetector,
                             &lfFullDetector, &lfWeightedDetector}) {
         *e = new FftDynamics();
-        if (!*e) continue;
-        (*e)->gateLevel = 0.0f;
-        (*e)->channelCoupling = 1.0f;
-        (*e)->softKnee = 0;
-        (*e)->percentUnits = 1;
+        if (*e) StartLimiterEngine(**e);
     }
     // Loudness weighting of the LF limiter: the low shaping table, no
     // presence table, no time-constant curve.
@@ -110,6 +127,7 @@ Bs412Controller::~Bs412Controller() {
     aligned_free(rawEnergy);
     aligned_free(unityEnergy);
     aligned_free(blockEnergy);
+    aligned_free(spectrumRoom_);
     for (float* a : dayHistory) aligned_free(a);
     delete hotCompressor;
     for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector,
@@ -119,8 +137,67 @@ Bs412Controller::~Bs412Controller() {
     delete emphasisSettings;
 }
 
+bool Bs412Controller::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    format_ = block_format_of(spec);
+    framed_ = spectrumRoom_ && spec.length >= 1 && spec.length <= FftDynamics::kMaxCount && spec.log2_size >= 5 &&
+              (int32_t{1} << spec.log2_size) >= spec.length;
+    return framed_;
+}
+
+void Bs412Controller::SetParams(const Bs412Params& params) {
+    params_ = params;
+    deEsserOn = params.hf_limiter & 1;
+    if (hotCompressor && !owner_) hotCompressor->SetParams(params.hot_engine);
+}
+
+void Bs412Controller::TakeOwnerRecord(bool statistics) {
+    if (!owner_) return;
+    if (statistics) {
+        statistics_record_ = *owner_;
+        return;
+    }
+    params_.record = *owner_;
+    params_.hot_compressor = owner_->hotLevelSettings && owner_->hotLevelSettings->on;
+}
+
+void Bs412Controller::SetStatisticsRecord(const Bs412Settings& record) {
+    if (owner_)
+        TakeOwnerRecord(true);
+    else
+        statistics_record_ = record;
+}
+
+float Bs412Controller::CollectedRate() const {
+    // The rate the chain set; else an owner's, which its side may write at
+    // any time (read as one word).
+    const float rate = collectedRate_.load(std::memory_order_relaxed);
+    if (rate >= 0.0f || !owner_) return rate;
+    return std::atomic_ref<float>(const_cast<float&>(owner_->collectedRate)).load(std::memory_order_relaxed);
+}
+
+void Bs412Controller::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    if (!framed_ || !services.pool) return;
+    float* pairs = claim_ss(services.pool, "bs412 pairs");
+    if (!pairs) return;
+    BlockFormat info = format_;
+    info.pool = services.pool;
+    info.analyzer = const_cast<BlockAnalyzer*>(services.analysis);
+    block.ToPairs(pairs, info.length);
+    LimitPairs(services.fft, nullptr, info, spectrumRoom_, pairs, params_.pre_emphasis, params_.de_emphasis);
+    block.FromPairs(pairs, info.length);
+    release_ss(services.pool, pairs);
+}
+
 void Bs412Controller::Reset() {
     DspModule::Reset();
+    for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector, lfFullDetector,
+                           lfWeightedDetector})
+        if (e) StartLimiterEngine(*e);
+    if (hotCompressor) hotCompressor->Reset();
+    levelFactor = 1.0f;
+    outputLevel60 = 0.0f;
+    gain.store(1.0f, std::memory_order_relaxed);
     for (auto& g : gainAfterSlot) g.store(1.0f, std::memory_order_relaxed);
     ResetHistory();
     reference = 32768.0f;
@@ -136,8 +213,7 @@ void Bs412Controller::ResetHistory() {
     blockRingLength = -1;
     blockRingIndex = 0;
     levelFactor = allowedGain = riseGain = dropGain = 1.0f;
-    cachedCollectedRate =
-        settings ? std::atomic_ref<float>(settings->collectedRate).load(std::memory_order_relaxed) : -1.0f;
+    cachedCollectedRate = CollectedRate();
     cachedBlockRate = blockRate;
     collectedSeen = collectedTotal.load(std::memory_order_acquire);
     // The collect side clears the rings, sums and the collected energy.
@@ -230,9 +306,7 @@ void Bs412Controller::AddPairs(float p, float peak, int32_t count) {
 
 // Collect thread: one closed entry of 256 pairs.
 void Bs412Controller::CloseEntry(float e) {
-    // The settings side may write the rate at any time; read it as one word.
-    const float rate =
-        settings ? std::atomic_ref<float>(settings->collectedRate).load(std::memory_order_relaxed) : -1.0f;
+    const float rate = CollectedRate();
     // Entries in 60 s, rounded. A rate that gives no entry (the rate is -1
     // before the rate set-up ran, or a non-number) or more entries than were
     // allocated drops the entry without touching the rings.
@@ -284,7 +358,7 @@ void Bs412Controller::CloseEntry(float e) {
     seq.store(s + 2, std::memory_order_release);
 }
 
-void Bs412Controller::ReportMeters(MeterSink& sink) {
+void Bs412Controller::ReportMeters(MeterSink& sink) const {
     sink.Reading("bs412_control", 0, Gain());
     sink.IntervalLevels("bs412", &meters);
     if (hotCompressor) hotCompressor->ReportMeters(sink, "hot_sound");

@@ -7,9 +7,10 @@
 //    pairs (exact integer sums over windows of 60, 30, ... 0.47 s);
 //  - the chain's "412-2" stage calls BlockStatistics once per block: it
 //    predicts the gain the coming blocks may have and scales the block;
-//  - the chain's "412-1"/"412-1B" stage calls Process: input drive, the hot
-//    compressor, the LF, HF and safety limiters (six FftDynamics engines) and
-//    the day-history meters.
+//  - the chain's "412-1"/"412-1B" stage runs the limiting (Process on the
+//    block, or LimitPairs in three steps): input drive, the hot compressor,
+//    the LF, HF and safety limiters (six FftDynamics engines) and the
+//    day-history meters.
 //
 // The composite power of one pair (L, R), full scale +-32768, is
 //   p = ((L + R) / 2)^2 + ((L - R) / (2 sqrt 2))^2.
@@ -46,6 +47,7 @@ struct EmphasisSettings;
 class ChannelJobs;
 struct FftBufferPair;
 class BandGainEngine;
+struct Bs412DetectorRuns;
 class EmphasisFilter;
 class FftDynamics;
 
@@ -70,7 +72,7 @@ struct Bs412LevelsFinal {
     void* arg = nullptr;
 };
 
-// What Bs412Controller::Prepare leaves for Limit: the part of a block's
+// What Bs412Controller::PrepareBlock leaves for Limit: the part of a block's
 // pass that reads nothing the gain law of an earlier block writes (the input
 // drive and, with the hot compressor off, the LF limiter's bass-weighted copy
 // in the third of its four scratch sets and the LF detectors' detection of
@@ -101,7 +103,7 @@ struct Bs412Prepared {
     float hf_ratio = 1.0f;
 };
 
-class Bs412Controller : public DspModule {
+class Bs412Controller final : public DspModule, public Module<Bs412Params> {
 public:
     static constexpr int32_t kPairsPerEntry = 256;
     static constexpr float kMaxRate = 192000.0f;     // largest collected or block rate
@@ -110,9 +112,46 @@ public:
     static constexpr int32_t kDayArrays = 10;
     static constexpr uint32_t kDayKey100 = 0x42C80000u;  // the bits of 100.0f
 
-    explicit Bs412Controller(Bs412Settings* settings);
+    // A controller that works with the records SetParams hands it.
+    Bs412Controller();
+    // An owner that keeps the record itself: the controller takes a copy of
+    // `owner_record` (and of its hot compressor's records) at the start of
+    // every block, as if the owner had handed it over with SetParams, and
+    // reads the collected stream's rate from it.
+    explicit Bs412Controller(const Bs412Settings* owner_record);
     ~Bs412Controller() override;
+    Bs412Controller(const Bs412Controller&) = delete;
+    Bs412Controller& operator=(const Bs412Controller&) = delete;
+
+    // The framing of Process's blocks; false for a length outside 1 ..
+    // FftDynamics::kMaxCount pairs or a size without transforms.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record of the limiting (PrepareBlock, Limit, Meter, Process), the
+    // hot compressor's and the HF limiter's switch.
+    void SetParams(const Bs412Params& params) override;
+    // The record of the gain law (BlockStatistics). The two are handed over
+    // apart: the limiting of a block runs while the previous block's
+    // statistics still work (each side in block order on its own), so each
+    // reads only the copy its own side wrote.
+    // (An owner's record stands for either.)
+    void SetStatisticsRecord(const Bs412Settings& record);
+    // The limiting of one block in place ("412-1B"): its channels as pairs
+    // through LimitPairs with the record's emphasis pair.
+    void Process(StereoBlock& block) override;
+    // The engines as built, the gain state at 1 and the history cleared (by
+    // the history's writer at its next pair).
     void Reset() override;
+    // The control value (the power gain), the interval levels and the hot
+    // sound compressor's gain.
+    void ReportMeters(MeterSink& sink) const override;
+    // The rate of the stream the history is fed at (Hz; -1: none yet).
+    void SetCollectedRate(float rate) { collectedRate_.store(rate, std::memory_order_relaxed); }
+    float CollectedRate() const;
+    // The records the limiting and the gain law work with.
+    const Bs412Settings& Record() const { return params_.record; }
+    const Bs412Settings& StatisticsRecord() const { return statistics_record_; }
+    // The limiting's whole record, the block's emphasis pair with it.
+    const Bs412Params& LimitingParams() const { return params_; }
 
     // Asks for the history to be cleared; the gain state goes back to 1.
     void ResetHistory();
@@ -140,13 +179,13 @@ public:
     // whose scratch sets cannot all be had is skipped (pairs unchanged by it).
     // Blocks longer than FftDynamics::kMaxCount pairs get drive and hot
     // compressor only.
-    void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
-                 float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis) {
+    void LimitPairs(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
+                    float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis) {
         Bs412Prepared prepared;
-        Prepare(info, pairs, prepared);
-        Process(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
+        PrepareBlock(info, pairs, prepared);
+        LimitPairs(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
     }
-    // The same in three steps. Prepare reads the settings and the block, and
+    // The same in three steps. PrepareBlock reads the settings and the block, and
     // reads and writes only what the limiting pass alone touches (the LF
     // limiter's tail of the previous block, the weighting filter, the LF
     // detectors' detection history): it may run before the previous block's
@@ -165,22 +204,22 @@ public:
     // detector beside the full signal's. Engines, buffers and scratch sets
     // are the same as without `jobs`, and so is the result, bit for bit; null
     // runs everything here.
-    void Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
+    void PrepareBlock(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
     void Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
                float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
                Bs412Prepared& prepared, ChannelJobs* jobs = nullptr);
     // The job number of Limit's channel-thread share.
     static constexpr int32_t kLimitJobCode = 140;
     void Meter(const BlockFormat& info, const Bs412Prepared& prepared);
-    void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
-                 float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
-                 Bs412Prepared& prepared) {
+    void LimitPairs(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
+                    float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
+                    Bs412Prepared& prepared) {
         Limit(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
         Meter(info, prepared);
     }
     // Without the chain's FFT context: no HF stage.
-    void Process(const BlockFormat& info, float* pairs) {
-        Process(nullptr, nullptr, info, nullptr, pairs, nullptr, nullptr);
+    void LimitPairs(const BlockFormat& info, float* pairs) {
+        LimitPairs(nullptr, nullptr, info, nullptr, pairs, nullptr, nullptr);
     }
 
     // Ring length in use (-1 before the first closed entry after a reset).
@@ -248,9 +287,6 @@ public:
     float lfRatio = 1.0f;          // aj (before squaring) of the last Limit
     float hfRatio = 1.0f;          // h of the last HF stage
     BandGainEngine* hotCompressor = nullptr;
-    // The control value (the power gain), the interval levels and the hot
-    // sound compressor's gain.
-    void ReportMeters(MeterSink& sink);
     // The limiter engines (percent units, composite-power detection).
     FftDynamics* safetyLimiter = nullptr;
     FftDynamics* hfLimiter = nullptr;
@@ -260,7 +296,6 @@ public:
     FftDynamics* lfWeightedDetector = nullptr;
     EmphasisSettings* emphasisSettings = nullptr;
     EmphasisFilter* weightingFilter = nullptr;   // loudness weighting of the LF limiter
-    Bs412Settings* settings = nullptr;
     // The LF limiter's copy of the previous block's overlapping tail (both
     // channels), to join it with the next block before the weighting; its hop
     // (-1: nothing kept).
@@ -271,6 +306,9 @@ public:
     float lfBlockRatio = 1.0f;
 
 private:
+    // An owner's record into the limiting's record (with its hot
+    // compressor's switch) or the gain law's, at the start of a block.
+    void TakeOwnerRecord(bool statistics);
     void ApplyResetRequest();      // collect thread
     void CloseEntry(float e);      // collect thread
     void AddPair(float p, float peak);  // the history's writer: one pair of power p
@@ -278,6 +316,21 @@ private:
     void WeightedCopy(const BlockFormat& info, int32_t log2n, const float* pairs, float* out, float* s4);
     void ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f, const BlockFormat& info,
                        float* work, const float* in, float* out);
+    // The steps of Limit (bs412_process.cpp), on what they share.
+    struct LimitPass {
+        const FftBufferPair* ctx = nullptr;
+        const BlockFormat* info = nullptr;
+        float* pairs = nullptr;
+        Bs412Prepared* prepared = nullptr;
+        Bs412DetectorRuns* runs = nullptr;
+        int32_t N = 0;
+        float t1 = 0.0f;         // the safety limiter's target
+        float up = 0.0f;         // the limiters' speeds
+        float allowance = 0.0f;  // their peak allowance
+    };
+    void HotCompress(const BlockFormat& info, float* pairs, float tg);
+    float LimitLowFrequencies(LimitPass& pass);
+    bool LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, float* work, EmphasisFilter* preEmphasis);
 
     // The steps of BlockStatistics (bs412_statistics.cpp), on what one
     // block's statistics carry from step to step.
@@ -343,9 +396,16 @@ private:
     double collectedSeen = 0.0;    // processing side: collectedTotal at the last statistics
     // Day history, written by the processing side only; the collect thread
     // keeps the peak of the current quarter second in collectedPeak, which
-    // Process folds into array 9 and clears when a new entry starts.
+    // Meter folds into array 9 and clears when a new entry starts.
     float* dayHistory[kDayArrays] = {};
     std::atomic<float> collectedPeak{0.0f};
     std::atomic<float> gainAfterSlot[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     uint8_t dayReady = 0;
+    const Bs412Settings* owner_ = nullptr;
+    Bs412Params params_;
+    Bs412Settings statistics_record_;
+    BlockFormat format_;             // of Process's blocks
+    bool framed_ = false;
+    float* spectrumRoom_ = nullptr;  // the HF stage's stereo spectrum (N/2 + 1 bins of four floats)
+    std::atomic<float> collectedRate_{-1.0f};
 };

@@ -17,6 +17,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/bs412_detector_runs.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
@@ -61,107 +62,7 @@ struct Sets {
     ~Sets() { Release(); }
 };
 
-// One detector run: the detection of `detect` (when given; else the engine's
-// last Measure holds it) and the gain pass from `in` into `out`. The engine
-// keeps no transform in the FFT pair it attaches, so two threads may pass
-// the same pair.
-struct DetectorRun {
-    FftDynamics* engine = nullptr;
-    const FftBufferPair* ctx = nullptr;
-    const BlockFormat* info = nullptr;
-    const float* detect = nullptr;
-    const float* in = nullptr;
-    float* out = nullptr;
-    int32_t count = 0;
-    void operator()() const {
-        if (detect)
-            engine->Process(ctx, *info, detect, in, out, count, 0.0f, 0);
-        else
-            engine->ProcessMeasured(ctx, *info, in, out, count, 0.0f, 0);
-    }
-};
 
-// Waits until `ready()` holds. The other side is at work on the same Limit
-// a few microseconds from there, so the wait polls; between polls it yields,
-// should that side have lost its processor.
-template <class Ready>
-void poll_until(Ready&& ready) {
-    while (!spin_until(ready, 20'000)) std::this_thread::yield();
-}
-
-// The detector runs of one Limit that either thread may do, in the order
-// Limit offers them: the LF limiter's detector of the weighted copy, the HF
-// stage's plain detector and its emphasis detector's gain pass. Limit posts
-// one channel job for all of them, and the thread takes each run as soon as
-// Limit has offered it (its inputs made, its engine set); Limit, when it
-// needs a run's output, does the run itself unless the thread has claimed
-// it. Each run is done exactly once, by one of the two, on the same inputs:
-// the output does not depend on who did it. A run offered before the post is
-// the poster's. Limit withdraws what it will not offer once it knows, and
-// waits for the job at its end (by then the thread is long done, so that wait
-// does not sleep).
-struct DetectorRuns {
-    static constexpr int32_t kRuns = 3;
-    DetectorRun run[kRuns];
-    std::atomic<uint8_t> offered[kRuns] = {};
-    std::atomic<uint8_t> taken[kRuns] = {};
-    std::atomic<uint8_t> done[kRuns] = {};
-    ChannelJobs* jobs = nullptr;   // set while the job is posted
-
-    DetectorRuns() = default;
-    DetectorRuns(const DetectorRuns&) = delete;
-    DetectorRuns& operator=(const DetectorRuns&) = delete;
-    ~DetectorRuns() { Close(); }
-
-    // Hands the runs not yet taken to the channel thread of `j` (null: all
-    // run here); once per Limit.
-    void Post(ChannelJobs* j) {
-        if (jobs || !j) return;
-        jobs = j;
-        jobs->PostJob(Bs412Controller::kLimitJobCode, &DetectorRuns::Share, this);
-    }
-    // Run k, if not offered yet, will not be.
-    void Withdraw(int32_t k) {
-        if (!offered[k].load(std::memory_order_relaxed)) taken[k].store(1, std::memory_order_release);
-    }
-    void WithdrawRest() {
-        for (int32_t k = 0; k < kRuns; k++) Withdraw(k);
-    }
-    // Withdraws the rest and waits until the thread is done.
-    void Close() {
-        if (!jobs) return;
-        WithdrawRest();
-        jobs->WaitJob();
-        jobs = nullptr;
-    }
-    // Run k's inputs are in place.
-    void Offer(int32_t k, const DetectorRun& r) {
-        run[k] = r;
-        offered[k].store(1, std::memory_order_release);
-    }
-    // Run k's output: done here unless the thread claimed the run.
-    void Finish(int32_t k) {
-        if (!taken[k].exchange(1, std::memory_order_acq_rel)) {
-            run[k]();
-            return;
-        }
-        poll_until([&] { return done[k].load(std::memory_order_acquire) != 0; });
-    }
-    // The channel thread's share: every run in turn once offered, unless the
-    // poster has it (or withdrew it).
-    static void Share(void* user, int32_t) {
-        DetectorRuns& d = *static_cast<DetectorRuns*>(user);
-        for (int32_t k = 0; k < kRuns; k++) {
-            poll_until([&] {
-                return d.offered[k].load(std::memory_order_acquire) || d.taken[k].load(std::memory_order_acquire);
-            });
-            // Claimed here only while not taken, that is, after the offer.
-            if (d.taken[k].exchange(1, std::memory_order_acq_rel)) continue;
-            d.run[k]();
-            d.done[k].store(1, std::memory_order_release);
-        }
-    }
-};
 
 float cubed_speed(float v) {
     const float r = 1.0f - v;
@@ -380,7 +281,7 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
         }
         source = out;
     }
-    if (!(settings->bassWeightingCompat && bs412_bass_ramp(source, out, N, info.rate, 300.0f, s4))) {
+    if (!(params_.record.bassWeightingCompat && bs412_bass_ramp(source, out, N, info.rate, 300.0f, s4))) {
         float* c0 = s4;
         float* c1 = s4 + kChannelStride;
         split_pairs(source, c0, c1, N);
@@ -421,14 +322,15 @@ void Bs412Prepared::ReleaseSets() { release_sets(pool, lf, lf_count); }
 // The drive, the weighted copy and the LF detectors' detection: what they
 // read (the settings, the block, lfTail, the weighting filter and the two
 // detectors' detection history) no gain law writes, and only the limiting
-// pass writes them. The sets are claimed just where Process would claim them
+// pass writes them. The sets are claimed just where Limit would claim them
 // (the hot compressor, which comes between, is off when they are), so every
 // pass gets the same sets with the same contents.
-void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared) {
+void Bs412Controller::PrepareBlock(const BlockFormat& info, float* pairs, Bs412Prepared& prepared) {
     prepared.ReleaseSets();
     prepared.ready = 0;
-    if (!settings || info.length < 1) return;
-    const Bs412Settings& st = *settings;
+    if (info.length < 1) return;
+    TakeOwnerRecord(false);
+    const Bs412Settings& st = params_.record;
     const int32_t N = info.length;
     const float tg = std::pow(2.0f, std::clamp(st.targetLevel, -100.0f, 100.0f) * 0.16666667f);
     // The input gain (-18 .. +6 dB on its page) within 0 .. +60 dB: a gain a
@@ -437,14 +339,14 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
     float A = amplification;
     if (st.amplificationAutoAdjust) A = amplification * st.driveCorrection * tg;
     prepared.tg = tg;
-    prepared.hot = hotCompressor && st.hotLevelSettings && st.hotLevelSettings->on && info.pool && N <= kChannelStride;
+    prepared.hot = hotCompressor && params_.hot_compressor && info.pool && N <= kChannelStride;
     prepared.ready = 1;
 
     const float drive = 2.0f * A;
     scale_samples_by(pairs, 2 * N, drive);
 
-    // The weighted copy needs the block's own size (Process sets log2_size
-    // from it); without one, or with the hot compressor before it, Process
+    // The weighted copy needs the block's own size (Limit sets log2_size
+    // from it); without one, or with the hot compressor before it, Limit
     // makes the copy itself.
     const bool engines = safetyLimiter && hfLimiter && hfPlainDetector && hfEmphasisDetector &&
                          lfFullDetector && lfWeightedDetector;
@@ -459,15 +361,15 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
     lfWeightedDetector->Measure(info, prepared.lf[2], N);
 }
 
+
 void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
                             float* work, float* pairs, EmphasisFilter* preEmphasis,
                             EmphasisFilter* deEmphasis, Bs412Prepared& prepared, ChannelJobs* jobs) {
     (void)aux;
     prepared.lf_done = prepared.hf_done = 0;
     if (!prepared.ready) return;
-    const Bs412Settings& st = *settings;
+    const Bs412Settings& st = params_.record;
     const int32_t N = info.length;
-    const float tg = prepared.tg;
 
     blockRate = info.rate;
     if (info.log2_size != log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
@@ -491,27 +393,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     limiterFactor = ah;
     prepared.ah = ah;
 
-    // Hot compressor on the signal normalised by the controller's gain.
-    if (prepared.hot) {
-        const float k = gain.load(std::memory_order_relaxed) * tg;
-        float* set = (k > 0.0f && std::isfinite(k)) ? claim_ss(info.pool, "bs412_hot") : nullptr;
-        if (set) {  // no set: the stage is skipped
-            float* c0 = set;
-            float* c1 = set + kChannelStride;
-            const float inv = 1.0f / k;
-            for (int32_t i = 0; i < N; i++) {
-                c0[i] = pairs[2 * i] * inv;
-                c1[i] = pairs[2 * i + 1] * inv;
-            }
-            uint8_t order = 0;
-            hotCompressor->ProcessBlock(info, set, 2, &order);
-            for (int32_t i = 0; i < N; i++) {
-                pairs[2 * i] = c0[i] * k;
-                pairs[2 * i + 1] = c1[i] * k;
-            }
-            release_ss(info.pool, set);
-        }
-    }
+    if (prepared.hot) HotCompress(info, pairs, prepared.tg);
 
     // The day meters show the safety limiter's gain as the previous block left it.
     if (engines) prepared.safety_gain = safetyLimiter->combinedGain[0];
@@ -527,99 +409,32 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     // takes the LF run; else the thread's wake-up would outlast the LF run,
     // and the job goes out as the HF stage starts, its wake-up hidden behind
     // the HF limiter's pass.
-    DetectorRuns runs;
+    Bs412DetectorRuns runs;
     if (spin_waits()) runs.Post(jobs);
 
     // Targets of the safety limiter and the LF detectors.
-    const float t1 = ah * 3.012f * st.dynamicsLevel;
-    set_targets(safetyLimiter, t1, up, down, allowance);
-    set_targets(lfFullDetector, t1 * st.lfFactor, upC, downC, allowance);
-    set_targets(lfWeightedDetector, t1 * st.lfFactor, upC, downC, allowance);
+    LimitPass pass;
+    pass.ctx = ctx;
+    pass.info = &info;
+    pass.pairs = pairs;
+    pass.prepared = &prepared;
+    pass.runs = &runs;
+    pass.N = N;
+    pass.t1 = ah * 3.012f * st.dynamicsLevel;
+    pass.up = up;
+    pass.allowance = allowance;
+    set_targets(safetyLimiter, pass.t1, up, down, allowance);
+    set_targets(lfFullDetector, pass.t1 * st.lfFactor, upC, downC, allowance);
+    set_targets(lfWeightedDetector, pass.t1 * st.lfFactor, upC, downC, allowance);
 
-    // LF limiter: the full signal's gain against the bass-weighted copy's.
-    float aj = 1.0f;
-    {
-        // The sets, the weighted copy and the detection Prepare made, or made here.
-        const bool weighted = prepared.lf_count == 4;
-        Sets sets(weighted ? nullptr : info.pool, 4);
-        float* const* s = weighted ? prepared.lf : sets.s;
-        if (weighted || sets.ok()) {
-            float* s1 = s[0];
-            float* s2 = s[1];
-            float* s3 = s[2];
-            if (!weighted) {
-                WeightedCopy(info, log2_size, pairs, s3, s[3]);
-                lfFullDetector->Measure(info, pairs, N);
-                lfWeightedDetector->Measure(info, s3, N);
-            }
-            // The two detectors' gain passes: distinct engines, both reading
-            // the block, each writing its own set.
-            runs.Offer(0, DetectorRun{lfWeightedDetector, ctx, &info, nullptr, pairs, s2, N});
-            lfFullDetector->ProcessMeasured(ctx, info, pairs, s1, N, 0.0f, 0);
-            runs.Finish(0);
-            // The ratio moves along a straight line from the last block's
-            // ratio to this one's rather than sample by sample with the
-            // detectors' gains: those fall where the block's crests lie, so
-            // a steady low tone, whose crests fall elsewhere in each block,
-            // would take a gain that beats with the block grid.
-            const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
-            const float g = lf_block_ratio(s1, s2, N, analysis ? analysis->Window(4) : nullptr);
-            const int32_t overlap = std::clamp(info.overlap, 0, N);
-            const int32_t hop = overlap < N ? N - overlap : N;
-            const float slope = (g - lfBlockRatio) / static_cast<float>(hop);
-            lfBlockRatio = g;
-            const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
-            lf_blend(pairs, s3, N, c, g, slope);
-            aj = g;
-            lfRatio = aj;
-            prepared.lf_ratio = aj;
-            prepared.lf_done = 1;
-            aj = aj * aj;
-        }
-    }
+    const float aj = LimitLowFrequencies(pass);
     runs.Withdraw(0);  // no LF run without its sets
-    prepared.ReleaseSets();  // before the HF limiter claims its own, as the scope above releases
+    prepared.ReleaseSets();  // before the HF limiter claims its own, as the LF step releases
 
-    // HF limiter: blend toward the pre-emphasised signal as far as its own
-    // detector allows; the de-emphasis at the end turns the blend into an HF
-    // reduction. Needs the chain's FFT context and both emphasis filters.
+    // HF limiter: needs the chain's FFT context and both emphasis filters.
     const bool hf = deEsserOn && ctx && work && preEmphasis && deEmphasis &&
                     (int32_t{1} << info.log2_size) == N;
-    bool hfDone = false;
-    if (hf) {
-        Sets sets(info.pool, 4);
-        if (sets.ok()) {
-            runs.Post(jobs);
-            float* e1 = sets.s[0];
-            float* e2 = sets.s[1];
-            float* e3 = sets.s[2];
-            float* e4 = sets.s[3];
-            set_targets(hfLimiter, t1, up, st.downSpeed, allowance);
-            safetyLimiter->downSpeed = st.downSpeed;
-            hfLimiter->Process(ctx, info, pairs, pairs, e1, N, 0.0f, 0);
-            const float th = t1 * st.hfFactor * 0.5f;
-            set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), allowance);
-            set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), allowance);
-            // The plain detector on e1 beside the pre-emphasis of e1 into e4
-            // and the emphasis detector's detection of e4; then that
-            // detector's gain pass (which reads e1 only) beside the
-            // pre-emphasis of the block into e4's set. Both transforms use
-            // the one filter and `work`, so they stay here.
-            runs.Offer(1, DetectorRun{hfPlainDetector, ctx, &info, e1, e1, e2, N});
-            ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
-            hfEmphasisDetector->Measure(info, e4, N);
-            runs.Offer(2, DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
-            float* e5 = e4;  // the pre-emphasised block reuses e4's set
-            ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
-            runs.Finish(1);
-            runs.Finish(2);
-            const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
-            hfRatio = h;
-            prepared.hf_ratio = h;
-            prepared.hf_done = 1;
-            hfDone = true;
-        }
-    }
+    const bool hfDone = hf && LimitHighFrequencies(pass, jobs, work, preEmphasis);
 
     runs.WithdrawRest();  // the job ends with Limit, after the safety limiter
 
@@ -629,6 +444,119 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     safetyLimiter->Process(ctx, info, pairs, pairs, pairs, N, 0.0f, 0);
 
     if (hfDone) ApplyEmphasis(ctx, deEmphasis, info, work, pairs, pairs);
+}
+
+// Hot compressor on the signal normalised by the controller's gain (and the
+// target level tg); without a set the step is skipped.
+void Bs412Controller::HotCompress(const BlockFormat& info, float* pairs, float tg) {
+    const int32_t N = info.length;
+    const float k = gain.load(std::memory_order_relaxed) * tg;
+    float* set = (k > 0.0f && std::isfinite(k)) ? claim_ss(info.pool, "bs412_hot") : nullptr;
+    if (!set) return;
+    float* c0 = set;
+    float* c1 = set + kChannelStride;
+    const float inv = 1.0f / k;
+    for (int32_t i = 0; i < N; i++) {
+        c0[i] = pairs[2 * i] * inv;
+        c1[i] = pairs[2 * i + 1] * inv;
+    }
+    uint8_t order = 0;
+    hotCompressor->ProcessBlock(info, set, 2, &order);
+    for (int32_t i = 0; i < N; i++) {
+        pairs[2 * i] = c0[i] * k;
+        pairs[2 * i + 1] = c1[i] * k;
+    }
+    release_ss(info.pool, set);
+}
+
+// LF limiter: the full signal's gain against the bass-weighted copy's. The
+// square of its ratio (1 when the step could not run: no sets) scales the
+// safety limiter's gate.
+float Bs412Controller::LimitLowFrequencies(LimitPass& pass) {
+    const Bs412Settings& st = params_.record;
+    const BlockFormat& info = *pass.info;
+    Bs412Prepared& prepared = *pass.prepared;
+    float* pairs = pass.pairs;
+    const int32_t N = pass.N;
+    // The sets, the weighted copy and the detection Prepare made, or made here.
+    const bool weighted = prepared.lf_count == 4;
+    Sets sets(weighted ? nullptr : info.pool, 4);
+    float* const* s = weighted ? prepared.lf : sets.s;
+    if (!weighted && !sets.ok()) return 1.0f;
+    float* s1 = s[0];
+    float* s2 = s[1];
+    float* s3 = s[2];
+    if (!weighted) {
+        WeightedCopy(info, log2_size, pairs, s3, s[3]);
+        lfFullDetector->Measure(info, pairs, N);
+        lfWeightedDetector->Measure(info, s3, N);
+    }
+    // The two detectors' gain passes: distinct engines, both reading the
+    // block, each writing its own set.
+    pass.runs->Offer(0, Bs412DetectorRun{lfWeightedDetector, pass.ctx, &info, nullptr, pairs, s2, N});
+    lfFullDetector->ProcessMeasured(pass.ctx, info, pairs, s1, N, 0.0f, 0);
+    pass.runs->Finish(0);
+    // The ratio moves along a straight line from the last block's ratio to
+    // this one's rather than sample by sample with the detectors' gains:
+    // those fall where the block's crests lie, so a steady low tone, whose
+    // crests fall elsewhere in each block, would take a gain that beats with
+    // the block grid.
+    const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
+    const float g = lf_block_ratio(s1, s2, N, analysis ? analysis->Window(4) : nullptr);
+    const int32_t overlap = std::clamp(info.overlap, 0, N);
+    const int32_t hop = overlap < N ? N - overlap : N;
+    const float slope = (g - lfBlockRatio) / static_cast<float>(hop);
+    lfBlockRatio = g;
+    const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
+    lf_blend(pairs, s3, N, c, g, slope);
+    lfRatio = g;
+    prepared.lf_ratio = g;
+    prepared.lf_done = 1;
+    return g * g;
+}
+
+// HF limiter: blend toward the pre-emphasised signal as far as its own
+// detector allows; the de-emphasis at the end of Limit turns the blend into
+// an HF reduction. False when its sets could not be had.
+bool Bs412Controller::LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, float* work,
+                                           EmphasisFilter* preEmphasis) {
+    const Bs412Settings& st = params_.record;
+    const BlockFormat& info = *pass.info;
+    const FftBufferPair* ctx = pass.ctx;
+    float* pairs = pass.pairs;
+    const int32_t N = pass.N;
+    Bs412DetectorRuns& runs = *pass.runs;
+    Sets sets(info.pool, 4);
+    if (!sets.ok()) return false;
+    runs.Post(jobs);
+    float* e1 = sets.s[0];
+    float* e2 = sets.s[1];
+    float* e3 = sets.s[2];
+    float* e4 = sets.s[3];
+    set_targets(hfLimiter, pass.t1, pass.up, st.downSpeed, pass.allowance);
+    safetyLimiter->downSpeed = st.downSpeed;
+    hfLimiter->Process(ctx, info, pairs, pairs, e1, N, 0.0f, 0);
+    const float th = pass.t1 * st.hfFactor * 0.5f;
+    const float upC = cubed_speed(pass.up);
+    set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), pass.allowance);
+    set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), pass.allowance);
+    // The plain detector on e1 beside the pre-emphasis of e1 into e4 and the
+    // emphasis detector's detection of e4; then that detector's gain pass
+    // (which reads e1 only) beside the pre-emphasis of the block into e4's
+    // set. Both transforms use the one filter and `work`, so they stay here.
+    runs.Offer(1, Bs412DetectorRun{hfPlainDetector, ctx, &info, e1, e1, e2, N});
+    ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
+    hfEmphasisDetector->Measure(info, e4, N);
+    runs.Offer(2, Bs412DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
+    float* e5 = e4;  // the pre-emphasised block reuses e4's set
+    ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
+    runs.Finish(1);
+    runs.Finish(2);
+    const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
+    hfRatio = h;
+    pass.prepared->hf_ratio = h;
+    pass.prepared->hf_done = 1;
+    return true;
 }
 
 // The day meters, in the order one pass writes them: the controller's

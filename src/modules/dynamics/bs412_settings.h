@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "modules/dynamics/band_gain_settings.h"
+
+class EmphasisFilter;
 struct LevelControlSettings;
-struct BandGainSettings;
 
 struct Bs412Settings {
     uint8_t riseLimit = 0;                 // copied into the safety limiter's rise limit
@@ -56,6 +58,18 @@ struct Bs412Settings {
     // level by the hot compressor's extra dynamics.
     void DeriveLevels(float pilotDeviationKhz = 0.0f, float rdsDeviationKhz = 0.0f,
                       bool hotCompressorOn = false);
+};
+
+// The controller's record as the module takes it at a block edge.
+struct Bs412Params {
+    Bs412Settings record;            // with its derived levels; its two record pointers are not read
+    uint8_t hot_compressor = 0;      // the hot sound compressor runs (its level record is switched on)
+    BandGainParams hot_engine;       // the hot sound compressor's record
+    uint8_t hf_limiter = 0;          // the HF limiter runs ("De-esser threshold")
+    // The emphasis pair the HF limiter blends through (the chain's emphasis
+    // bank designs them for the block; null: no HF limiter).
+    EmphasisFilter* pre_emphasis = nullptr;
+    EmphasisFilter* de_emphasis = nullptr;
 };
 
 // RMS amplitude of a sine that peaks at 19/75 of full scale.

@@ -230,7 +230,7 @@ void Bs412Controller::PublishIntervalLevels() {
     constexpr auto relaxed = std::memory_order_relaxed;
     for (int32_t k = 0; k < 8; k++) {
         meters.interval[k].store(windowLevel[k], relaxed);
-        meters.multiplied[k].store(windowLevel[k] * settings->intervalMultipliers[k], relaxed);
+        meters.multiplied[k].store(windowLevel[k] * statistics_record_.intervalMultipliers[k], relaxed);
     }
     meters.total.store(weightedPeak, relaxed);
     meters.total_out.store(weightedPeakOut, relaxed);
@@ -241,13 +241,14 @@ void Bs412Controller::PublishIntervalLevels() {
 void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, float window_sum,
                                       const Bs412LevelsFinal* levels_final) {
     LevelsNotice levels(levels_final);
-    if (!settings || !rawEnergy || !blockEnergy) return;
+    if (!rawEnergy || !blockEnergy) return;
+    TakeOwnerRecord(true);
     StatisticsBlock b;
-    b.st = settings;
-    const Bs412Settings& st = *settings;
+    b.st = &statistics_record_;
+    const Bs412Settings& st = statistics_record_;
     b.N = info.length;
     b.fB = info.rate;
-    b.fC = std::atomic_ref<float>(settings->collectedRate).load(std::memory_order_relaxed);
+    b.fC = CollectedRate();
 
     // Rate change: clear the history (carried out by the collect thread).
     blockRate = b.fB;

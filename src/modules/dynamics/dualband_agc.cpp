@@ -1,9 +1,12 @@
 #include "modules/dynamics/dualband_agc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "dsp/analysis/block_analyzer.h"
+#include "modules/dynamics/engine_block.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 
@@ -80,12 +83,24 @@ void CopyRows(float (*dst)[2], const float (*src)[2], float scale) {
 
 }  // namespace
 
-DualbandAgc::DualbandAgc(DualbandAgcSettings* s)
-    : maxGain{0.0f, 0.0f},
-      boostMeters{1, 1, 1, 1, 1, 1, 1, 1},
-      multiplexPrep(0),
-      preampGain(1.0f),
-      filters{},
+void agc_to_mid_side(float* w, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        const float l = w[2 * i], r = w[2 * i + 1];
+        w[2 * i] = (l + r) * 0.5f;
+        w[2 * i + 1] = (l - r) * 0.5f;
+    }
+}
+
+void agc_from_mid_side(float* w, int32_t n, float side_factor) {
+    for (int32_t i = 0; i < n; i++) {
+        const float m = w[2 * i], s = w[2 * i + 1] * side_factor;
+        w[2 * i] = m + s;
+        w[2 * i + 1] = m - s;
+    }
+}
+
+DualbandAgc::DualbandAgc()
+    : filters{},
       weighting(nullptr),
       engines{},
       boostGain{{1, 1}, {1, 1}},
@@ -94,8 +109,7 @@ DualbandAgc::DualbandAgc(DualbandAgcSettings* s)
       curveCorner(-1),
       curveFactorHalf(-1.0f),
       curveFactorFull(-1.0f),
-      curveBins(-1),
-      settings(s) {
+      curveBins(-1) {
     for (int32_t i = 0; i < kFilters; i++) {
         filters[i] = new BandFilter(0, 0, 0);
         if (filters[i] != nullptr && filters[i]->params != nullptr) {
@@ -104,10 +118,12 @@ DualbandAgc::DualbandAgc(DualbandAgcSettings* s)
             filters[i]->params->low_enable = 0;
         }
     }
-    weighting = new EmphasisFilter(1, settings != nullptr ? settings->emphasis : nullptr);
+    // The filter reads the record SetParams hands it.
+    weighting = new EmphasisFilter(1, nullptr);
     for (int32_t i = 0; i < kEngines; i++) engines[i] = new FftDynamics();
     highsHalf = static_cast<float*>(aligned_malloc(sizeof(float) * kMaxBins, 64, "CLASS"));
     highsFull = static_cast<float*>(aligned_malloc(sizeof(float) * kMaxBins, 64, "CLASS"));
+    spectrumRoom_ = static_cast<float*>(aligned_malloc(sizeof(float) * 4 * kMaxBins, 64, "CLASS"));
     DualbandAgc::Reset();
 }
 
@@ -117,28 +133,57 @@ DualbandAgc::~DualbandAgc() {
     for (FftDynamics* e : engines) delete e;
     aligned_free(highsHalf);
     aligned_free(highsFull);
+    aligned_free(spectrumRoom_);
+}
+
+bool DualbandAgc::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    framed_ = false;
+    if (spec.log2_size < 5 || spec.log2_size > kMaxLog2Size || spec.length < 1 ||
+        spec.length > (1 << spec.log2_size) || weighting == nullptr || highsHalf == nullptr ||
+        highsFull == nullptr || spectrumRoom_ == nullptr)
+        return false;
+    for (const FftDynamics* e : engines)
+        if (e == nullptr) return false;
+    format_ = block_format_of(spec);
+    SetSizeFields(spec.log2_size);
+    rate = spec.rate;
+    for (BandFilter* f : filters) {
+        if (f == nullptr) continue;
+        f->SetBlockSize(spec.log2_size, 0, 8);
+        f->rate = spec.rate;
+    }
+    weighting->SetFftSize(spec.log2_size);
+    weighting->rate = spec.rate;
+    framed_ = true;
+    return true;
+}
+
+void DualbandAgc::SetParams(const DualbandAgcParams& params) {
+    params_ = params;
+    if (weighting != nullptr) weighting->settings = params.weighting;
+    shownBands_.store(std::clamp(params.record.bands, 1, kStages), std::memory_order_relaxed);
+    shownPrepass_.store(params.prepass & 1, std::memory_order_relaxed);
 }
 
 void DualbandAgc::Reset() {
     DspModule::Reset();
+    for (FftDynamics* e : engines) {
+        if (e != nullptr) restart_engine(*e);
+    }
     if (weighting != nullptr) {
         weighting->table_mode = 1;
         weighting->deemphasis_on_table = 0;
     }
-    preampGain = 1.0f;
-    maxGain[0] = maxGain[1] = 0.0f;
+    readout_ = DualbandAgcReadout{};
     for (auto& band : boostGain) band[0] = band[1] = 1.0f;
-}
-
-void DualbandAgc::SetFftSize(int32_t log2n) {
-    SetSizeFields(log2n);
-    for (BandFilter* f : filters) {
-        if (f != nullptr) f->SetBlockSize(log2n, 0, 8);
-    }
-    if (weighting != nullptr) weighting->SetFftSize(log2n);
+    curveCorner = -1;
+    curveFactorHalf = curveFactorFull = -1.0f;
+    curveBins = -1;
+    if (startGain_ >= 0.0f) PresetGain(startGain_);
 }
 
 void DualbandAgc::PresetGain(float g) {
+    startGain_ = g;
     for (FftDynamics* e : engines) {
         if (e == nullptr) continue;
         e->fastGain[0] = e->fastGain[1] = g;
@@ -190,8 +235,15 @@ void DualbandAgc::CopyThrough(const float* in, float* out, int32_t count) {
         std::memmove(out, in, sizeof(float) * 2 * static_cast<size_t>(count));
 }
 
+BlockFormat DualbandAgc::BlockInfo(const ModuleServices& services) const {
+    BlockFormat info = format_;
+    info.pool = services.pool;
+    info.analyzer = const_cast<BlockAnalyzer*>(services.analysis);
+    return info;
+}
+
 void DualbandAgc::CommonEngineSettings(FftDynamics* e, float fs, float gate) {
-    const DualbandAgcSettings& s = *settings;
+    const DualbandAgcSettings& s = params_.record;
     e->rate = fs;
     e->sampleRate = fs;
     e->recoverTowardTarget = s.improvedRelease;
@@ -207,10 +259,10 @@ void DualbandAgc::CommonEngineSettings(FftDynamics* e, float fs, float gate) {
     e->slowJumpRatio = s.jumpThreshold;
     e->slowJumpRange = s.jumpWidth;
     e->upGrowth = s.upPush;
-    e->toleranceDb = s.level->window;
+    e->toleranceDb = params_.level.window;
     e->channelCoupling = s.matrix ? 1.0f : s.channelSeparation;
     e->stereoLink = s.matrix ? 0 : s.peaksMono;
-    e->mpxPower = multiplexPrep ? s.bs412Prepare : 0;
+    e->mpxPower = params_.multiplex_prep ? s.bs412Prepare : 0;
     e->upSpeed = s.attackSpeed12;
     e->downSpeed = s.decaySpeed12;
     e->peakAllowance[0] = e->peakAllowance[1] = s.peaks1;
@@ -218,45 +270,66 @@ void DualbandAgc::CommonEngineSettings(FftDynamics* e, float fs, float gate) {
     e->upSpeedScale = 1.0f;
 }
 
-bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockFormat& info,
-                          float* spectrum, const float* in, float* out, ResponseCurve* curve) {
-    (void)work;
-    const int32_t count = info.length;
-    if (settings == nullptr || settings->level == nullptr || info.pool == nullptr ||
-        info.log2_size < 5 || info.log2_size > kMaxLog2Size || count <= 0 ||
-        count > (1 << info.log2_size) || weighting == nullptr) {
-        CopyThrough(in, out, std::max(count, 0));
-        return false;
+void DualbandAgc::Process(PairedBlock& block) {
+    const ModuleServices& services = block.services();
+    float* w = block.input();
+    float* v = block.output();
+    const int32_t count = block.length();
+    const float drive = params_.level.amplification;
+    if (drive != 1.0f)
+        for (int32_t j = 0; j < 2 * count; j++) w[j] *= drive;
+    // The pre-pass works into the output set, which the AGC then fills.
+    if (params_.prepass & 1) {
+        BoostPairs(services, w, v);
+        std::memcpy(w, v, sizeof(float) * 2 * static_cast<size_t>(count));
     }
-    for (int32_t i = 0; i < kEngines; i++) {
-        if (engines[i] == nullptr) {
-            CopyThrough(in, out, count);
-            return false;
-        }
+    // Matrix mode: the AGC rides mid and side, and its output's side is
+    // reduced by the stereo reduction (side factor 1 - reduction).
+    const bool mid_side = params_.record.matrix & 1;
+    const float side_factor = 1.0f - std::clamp(params_.record.matrixReduceStereo, 0.0f, 1.0f);
+    if (mid_side) agc_to_mid_side(w, count);
+    LevelPairs(services, w, v);
+    if (mid_side) {
+        agc_from_mid_side(w, count, 1.0f);
+        agc_from_mid_side(v, count, side_factor);
     }
-    const DualbandAgcSettings& s = *settings;
-    const LevelControlSettings& lv = *s.level;
+}
+
+void DualbandAgc::TakeMax(const FftDynamics* e) {
+    readout_.max_gain[0] = std::max(readout_.max_gain[0], e->maxAppliedGain[0]);
+    readout_.max_gain[1] = std::max(readout_.max_gain[1], e->maxAppliedGain[1]);
+}
+
+bool DualbandAgc::Unready(const ModuleServices& services, const float* in, float* out) {
+    if (framed_ && services.pool != nullptr) return false;
+    CopyThrough(in, out, framed_ ? format_.length : 0);
+    return true;
+}
+
+float DualbandAgc::GateLevel() const {
+    const DualbandAgcSettings& s = params_.record;
+    return s.gatingLevel * (s.gatingNoPreamp ? params_.preamp_gain : 1.0f) * params_.level.amplification;
+}
+
+bool DualbandAgc::LevelPairs(const ModuleServices& services, const float* in, float* out) {
+    if (Unready(services, in, out)) return false;
+    const int32_t count = format_.length;
+    const DualbandAgcSettings& s = params_.record;
+    const DualbandAgcLevel& lv = params_.level;
+    const FftBufferPair* ctx = services.fft;
+    const BlockFormat info = BlockInfo(services);
     AttachFftBuffers(ctx);
-    if (info.log2_size != log2_size) SetFftSize(info.log2_size);
-    const float fs = info.rate;
-    rate = fs;
     for (BandFilter* f : filters) {
-        if (f != nullptr) {
-            f->rate = fs;
-            f->AttachFftBuffers(ctx);
-        }
+        if (f != nullptr) f->AttachFftBuffers(ctx);
     }
-    weighting->rate = fs;
-    maxGain[0] = maxGain[1] = 0.0f;
+    readout_.max_gain[0] = readout_.max_gain[1] = 0.0f;
 
-    const float gate =
-        s.gatingLevel * (s.gatingNoPreamp ? preampGain : 1.0f) * lv.amplification;
-    for (int32_t i = kBand1; i <= kBand3; i++) CommonEngineSettings(engines[i], fs, gate);
-    const float target = UsableTarget(lv.threshold) * 1.2f;
-    const float inverseRatio = 1.0f / std::max(lv.ratio, 1.0f);
-    const uint8_t variant = s.ratioDbStyle;
+    const float gate = GateLevel();
+    for (int32_t i = kBand1; i <= kBand3; i++) CommonEngineSettings(engines[i], format_.rate, gate);
+    target_ = UsableTarget(lv.threshold) * 1.2f;
+    inverseRatio_ = 1.0f / std::max(lv.ratio, 1.0f);
 
-    SetClaims claims(info.pool);
+    SetClaims claims(services.pool);
     float* d = claims.Claim();
     if (d == nullptr) {
         CopyThrough(in, out, count);
@@ -266,14 +339,12 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
     weighting->low_table = lv.itu1770_bass;
     weighting->peak_reduction = s.reduceLoudFreqs;
     weighting->SetFftSize(info.log2_size);
-    ForwardFft(spectrum, info.log2_size, in);
-    weighting->ProcessInto(spectrum, curve);
-    InverseFft(spectrum, info.log2_size, d);
+    ForwardFft(spectrumRoom_, info.log2_size, in);
+    weighting->ProcessInto(spectrumRoom_, params_.side_chain_curve);
+    InverseFft(spectrumRoom_, info.log2_size, d);
 
-    FftDynamics* b1 = engines[kBand1];
-    FftDynamics* b1lock = engines[kBand1Lock];
-    for (FftDynamics* e : {b1, b1lock}) {
-        e->targetLevel[0] = e->targetLevel[1] = target;
+    for (FftDynamics* e : {engines[kBand1], engines[kBand1Lock]}) {
+        e->targetLevel[0] = e->targetLevel[1] = target_;
         e->ratioEnabled = 0;
         e->ceilingsEnabled = 0;
         e->floorsEnabled = 0;
@@ -281,22 +352,11 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
     }
 
     const int32_t bands = std::min(std::max(s.bands, 1), 3);
-    if (bands == 1) {
-        b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
-        maxGain[0] = b1->maxAppliedGain[0];
-        maxGain[1] = b1->maxAppliedGain[1];
-        NoteStageMeters(0, b1);
-        return true;
-    }
-
-    float* d2 = claims.Claim();
+    float* d2 = bands > 1 ? claims.Claim() : nullptr;
     float* d3 = bands == 3 ? claims.Claim() : nullptr;
+    // Too few sets for the split: level on band 1 alone rather than stop.
     if (d2 == nullptr || (bands == 3 && d3 == nullptr)) {
-        // Too few sets for the split: level on band 1 alone rather than stop.
-        b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
-        maxGain[0] = b1->maxAppliedGain[0];
-        maxGain[1] = b1->maxAppliedGain[1];
-        NoteStageMeters(0, b1);
+        LevelOneBand(ctx, info, d, in, out);
         return true;
     }
     const size_t block_bytes = sizeof(float) * 2 * static_cast<size_t>(count);
@@ -306,22 +366,42 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         std::memcpy(d3, d, block_bytes);
         SpectralGainStep::ApplySmoothed(filters[kDetect5300], d3);
     }
+    LevelTwoBands(ctx, info, d, d2, in, out);
+    if (d3 != nullptr) LevelThirdBand(ctx, info, d3, in);
+    JoinBands(out, d2, d3, count);
+    return true;
+}
 
+void DualbandAgc::LevelOneBand(const FftBufferPair* ctx, const BlockFormat& info, const float* detect,
+                               const float* in, float* out) {
+    FftDynamics* b1 = engines[kBand1];
+    b1->Process(ctx, info, detect, in, out, info.length, inverseRatio_, params_.record.ratioDbStyle);
+    readout_.max_gain[0] = b1->maxAppliedGain[0];
+    readout_.max_gain[1] = b1->maxAppliedGain[1];
+    NoteStageMeters(0, b1);
+}
+
+// Band 2 (above 400 Hz) between band 1's gains and its ceiling at the highs
+// maximum relative volume; with a lock strength above 0 band 1 is then pulled
+// toward band 2.
+void DualbandAgc::LevelTwoBands(const FftBufferPair* ctx, const BlockFormat& info, const float* detect,
+                                float* detect2, const float* in, float* out) {
+    const DualbandAgcSettings& s = params_.record;
+    const int32_t count = info.length;
+    const uint8_t variant = s.ratioDbStyle;
+    FftDynamics* b1 = engines[kBand1];
+    FftDynamics* b1lock = engines[kBand1Lock];
     const bool locked = s.lockStrength > 0.0f;
     FftDynamics* first = locked ? b1lock : b1;
     FftDynamics* b2 = engines[kBand2];
     const float highsRel = s.highsRelVolume > 0.0f ? s.highsRelVolume : 1.0f;
-    b2->targetLevel[0] = b2->targetLevel[1] = highsRel * target;
+    b2->targetLevel[0] = b2->targetLevel[1] = highsRel * target_;
     b2->peakAllowance[0] = b2->peakAllowance[1] = s.peaks23 / highsRel;
     b2->gateLevel = 0.0f;
     b2->upSpeedScale = first->gateFactor;
     b2->ratioEnabled = 0;
     b2->externalLimitEnabled = 0;
 
-    auto take_max = [this](const FftDynamics* e) {
-        maxGain[0] = std::max(maxGain[0], e->maxAppliedGain[0]);
-        maxGain[1] = std::max(maxGain[1], e->maxAppliedGain[1]);
-    };
     auto limits_from = [&](const FftDynamics* src) {
         CopyRows(b2->fastFloor, src->rowFastGain, 1.0f);
         CopyRows(b2->slowFloor, src->rowSlowGain, 1.0f);
@@ -333,17 +413,17 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
     };
 
     if (!locked) {
-        b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
-        take_max(b1);
+        b1->Process(ctx, info, detect, in, out, count, inverseRatio_, variant);
+        TakeMax(b1);
         limits_from(b1);
-        b2->Process(ctx, info, d2, in, d2, count, inverseRatio, variant);
-        take_max(b2);
+        b2->Process(ctx, info, detect2, in, detect2, count, inverseRatio_, variant);
+        TakeMax(b2);
     } else {
-        b1lock->Process(ctx, info, d, nullptr, nullptr, count, inverseRatio, variant);
-        take_max(b1lock);
+        b1lock->Process(ctx, info, detect, nullptr, nullptr, count, inverseRatio_, variant);
+        TakeMax(b1lock);
         limits_from(b1lock);
-        b2->Process(ctx, info, d2, in, d2, count, inverseRatio, variant);
-        take_max(b2);
+        b2->Process(ctx, info, detect2, in, detect2, count, inverseRatio_, variant);
+        TakeMax(b2);
         b1->ratioEnabled = 1;
         b1->ratioThreshold = s.highsMaxRelVolume;
         b1->ratio = s.lockStrength + 1.0f;
@@ -351,50 +431,55 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         CopyRows(b1->fastCeiling, b2->rowFastPeak, 1.0f);
         CopyRows(b1->slowCeiling, b2->rowSlowPeak, 1.0f);
         b1->ceilingsEnabled = 1;
-        b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
-        take_max(b1);
+        b1->Process(ctx, info, detect, in, out, count, inverseRatio_, variant);
+        TakeMax(b1);
     }
     NoteStageMeters(0, b1);
     NoteStageMeters(1, b2);
+}
 
-    if (d3 != nullptr) {
-        FftDynamics* b3 = engines[kBand3];
-        const float veryRel = s.veryHighsMaxRelVolume > 0.0f ? s.veryHighsMaxRelVolume : 1.0f;
-        b3->targetLevel[0] = b3->targetLevel[1] = veryRel * target;
-        b3->upSpeed = s.attackSpeed3;
-        b3->downSpeed = s.decaySpeed3;
-        b3->peakAllowance[0] = b3->peakAllowance[1] = s.peaks23 / veryRel;
-        b3->gateLevel = 0.0f;
-        b3->upSpeedScale = 1.0f;
-        b3->ratioEnabled = 0;
-        b3->floorsEnabled = 0;
-        b3->externalLimitEnabled = 1;
-        b3->externalLimitScale = 1.0f;
-        for (int32_t r = 0; r < FftDynamics::kRows; r++) {
-            b3->externalLimit[r] = &b2->segmentTarget[r][0][0];
-            b3->externalBlockLimit[r][0] = b2->blockTarget[r][0];
-            b3->externalBlockLimit[r][1] = b2->blockTarget[r][1];
-        }
-        CopyRows(b3->fastCeiling, b2->rowFastPeak, 1.0f);
-        CopyRows(b3->slowCeiling, b2->rowSlowPeak, 1.0f);
-        b3->ceilingsEnabled = 1;
-        b3->Process(ctx, info, d3, in, d3, count, inverseRatio, variant);
-        take_max(b3);
-        NoteStageMeters(2, b3);
+// Band 3 (above 5.3 kHz), capped by band 2's targets and peaks.
+void DualbandAgc::LevelThirdBand(const FftBufferPair* ctx, const BlockFormat& info, float* detect3,
+                                 const float* in) {
+    const DualbandAgcSettings& s = params_.record;
+    const FftDynamics* b2 = engines[kBand2];
+    FftDynamics* b3 = engines[kBand3];
+    const float veryRel = s.veryHighsMaxRelVolume > 0.0f ? s.veryHighsMaxRelVolume : 1.0f;
+    b3->targetLevel[0] = b3->targetLevel[1] = veryRel * target_;
+    b3->upSpeed = s.attackSpeed3;
+    b3->downSpeed = s.decaySpeed3;
+    b3->peakAllowance[0] = b3->peakAllowance[1] = s.peaks23 / veryRel;
+    b3->gateLevel = 0.0f;
+    b3->upSpeedScale = 1.0f;
+    b3->ratioEnabled = 0;
+    b3->floorsEnabled = 0;
+    b3->externalLimitEnabled = 1;
+    b3->externalLimitScale = 1.0f;
+    for (int32_t r = 0; r < FftDynamics::kRows; r++) {
+        b3->externalLimit[r] = &b2->segmentTarget[r][0][0];
+        b3->externalBlockLimit[r][0] = b2->blockTarget[r][0];
+        b3->externalBlockLimit[r][1] = b2->blockTarget[r][1];
     }
+    CopyRows(b3->fastCeiling, b2->rowFastPeak, 1.0f);
+    CopyRows(b3->slowCeiling, b2->rowSlowPeak, 1.0f);
+    b3->ceilingsEnabled = 1;
+    b3->Process(ctx, info, detect3, in, detect3, info.length, inverseRatio_, s.ratioDbStyle);
+    TakeMax(b3);
+    NoteStageMeters(2, b3);
+}
 
-    // Crossovers: band 1 below 400 Hz, band 2 above it (and below 5.3 kHz with
-    // three bands), band 3 above 5.3 kHz.
-    SpectralGainStep::ApplySmoothed(filters[kCross400], d2);
+// Crossovers: band 1 below 400 Hz, band 2 above it (and below 5.3 kHz with
+// three bands), band 3 above 5.3 kHz.
+void DualbandAgc::JoinBands(float* out, float* band2, float* band3, int32_t count) {
+    SpectralGainStep::ApplySmoothed(filters[kCross400], band2);
     SpectralGainStep::Apply(filters[kCross400], out);
-    if (d3 != nullptr) {
-        SpectralGainStep::ApplySmoothed(filters[kCross5300], d3);
-        SpectralGainStep::Apply(filters[kCross5300], d2);
-        for (int32_t i = 0; i < 2 * count; i++) out[i] += d2[i] + d3[i];
+    if (band3 != nullptr) {
+        SpectralGainStep::ApplySmoothed(filters[kCross5300], band3);
+        SpectralGainStep::Apply(filters[kCross5300], band2);
+        for (int32_t i = 0; i < 2 * count; i++) out[i] += band2[i] + band3[i];
     } else {
-        for (int32_t i = 0; i < 2 * count; i++) out[i] += d2[i];
+        for (int32_t i = 0; i < 2 * count; i++) out[i] += band2[i];
     }
-    return true;
 }
 
 void DualbandAgc::NoteStageMeters(int32_t stage, const FftDynamics* e) {
@@ -404,34 +489,39 @@ void DualbandAgc::NoteStageMeters(int32_t stage, const FftDynamics* e) {
         stageMeters[stage].Note(c, e->fastGain[c] * 100.0f, e->slowGain[c] * 100.0f, e->gateFactor);
 }
 
-bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info,
-                               float* spectrum, const float* in, const float* in2, float* out) {
-    (void)in2;
-    const int32_t count = info.length;
-    if (settings == nullptr || settings->level == nullptr || info.pool == nullptr ||
-        info.log2_size < 5 || info.log2_size > kMaxLog2Size || count <= 0 ||
-        count > (1 << info.log2_size) || highsHalf == nullptr || highsFull == nullptr) {
-        CopyThrough(in, out, std::max(count, 0));
-        return false;
+// The wideband, bass and highs engines of the pre-pass.
+void DualbandAgc::SetBoostEngines(float rate) {
+    const DualbandAgcLevel& lv = params_.level;
+    const float gate = GateLevel();
+    for (int32_t i = kWide; i <= kHighs; i++) {
+        FftDynamics* e = engines[i];
+        CommonEngineSettings(e, rate, gate);
+        e->toleranceDb = lv.window;
+        e->targetLevel[0] = e->targetLevel[1] = UsableTarget(lv.threshold);
+        e->ratioEnabled = 0;
+        e->floorsEnabled = 0;
+        e->ceilingsEnabled = 0;
+        e->externalLimitEnabled = 0;
+        e->externalLimitScale = 1.0f;
     }
-    const DualbandAgcSettings& s = *settings;
-    const LevelControlSettings& lv = *s.level;
-    const bool bass = s.powerBass != 0 && engines[kBass] != nullptr && engines[kWide] != nullptr;
-    const bool highs = s.powerHighs != 0 && engines[kHighs] != nullptr && engines[kWide] != nullptr;
+}
 
+bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, float* out) {
+    if (Unready(services, in, out)) return false;
+    const int32_t count = format_.length;
+    const DualbandAgcSettings& s = params_.record;
+    const bool bass = s.powerBass != 0;
+    const bool highs = s.powerHighs != 0;
+    const FftBufferPair* ctx = services.fft;
+    const BlockFormat info = BlockInfo(services);
     AttachFftBuffers(ctx);
-    if (info.log2_size != log2_size) SetFftSize(info.log2_size);
     const float fs = info.rate;
-    rate = fs;
     const int32_t n = 1 << info.log2_size;
     const int32_t half = n / 2;
     const float safe_fs = std::max(fs, 1.0f);
 
     if (!bass && !highs) {
-        CopyThrough(in, out, count);
-        boostMeters[0] = boostMeters[1] = boostMeters[2] = boostMeters[3] = 0.0f;
-        boostMeters[4] = boostMeters[5] = boostMeters[6] = boostMeters[7] = 0.0f;
-        if (s.bassDifference) std::memset(out, 0, sizeof(float) * 2 * count);
+        PassUnboosted(in, out, count);
         return true;
     }
 
@@ -445,7 +535,8 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
     UpdateHighsCurves(t, hs, half);
     const int32_t limit = std::min(half, ((t + 7) / 8) * 8);
 
-    SetClaims claims(info.pool);
+    float* spectrum = spectrumRoom_;
+    SetClaims claims(services.pool);
     ForwardFft(spectrum, info.log2_size, in);
     float* h = nullptr;
     float* bb = nullptr;
@@ -471,19 +562,7 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
         InverseFft(spectrum, info.log2_size, bb);
     }
 
-    const float gate =
-        s.gatingLevel * (s.gatingNoPreamp ? preampGain : 1.0f) * lv.amplification;
-    for (int32_t i = kWide; i <= kHighs; i++) {
-        FftDynamics* e = engines[i];
-        CommonEngineSettings(e, fs, gate);
-        e->toleranceDb = lv.window;
-        e->targetLevel[0] = e->targetLevel[1] = UsableTarget(lv.threshold);
-        e->ratioEnabled = 0;
-        e->floorsEnabled = 0;
-        e->ceilingsEnabled = 0;
-        e->externalLimitEnabled = 0;
-        e->externalLimitScale = 1.0f;
-    }
+    SetBoostEngines(fs);
     float* w = claims.Claim();
     if (w == nullptr) {
         CopyThrough(in, out, count);
@@ -517,10 +596,33 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
         InverseFft(spectrum, info.log2_size, bband);
     }
 
+    RunBoosts(out, in, w, bb, h, bband, hb, count, info.overlap, fs, bass, highs);
+    if (s.bassDifference) {
+        for (int32_t i = 0; i < 2 * count; i++) out[i] -= in[i];
+    }
+    return true;
+}
+
+// Both boosts off: the block passes as it came (the bass difference, which
+// is the boost alone, is silence).
+void DualbandAgc::PassUnboosted(const float* in, float* out, int32_t count) {
+    CopyThrough(in, out, count);
+    for (float& b : readout_.boosts) b = 0.0f;
+    if (params_.record.bassDifference) std::memset(out, 0, sizeof(float) * 2 * count);
+}
+
+// The boost gains follow the detected bass and highs against the wideband
+// detection, rising at most by the release factor a sample; the block gets
+// its bands added at the gains above 1.
+void DualbandAgc::RunBoosts(float* out, const float* in, const float* w, const float* bb, const float* h,
+                            const float* bband, const float* hb, int32_t count, int32_t overlap, float fs,
+                            bool bass, bool highs) {
+    const DualbandAgcSettings& s = params_.record;
+    const float safe_fs = std::max(fs, 1.0f);
     const float u = (44100.0f / safe_fs) * s.attackSpeed12;
     const float rise_b = 1.0f + u * s.bassBoostRelease;
     const float rise_h = 1.0f + u * s.highsBoostRelease;
-    const int32_t keep_at = count - std::max(info.overlap, 0);
+    const int32_t keep_at = count - std::max(overlap, 0);
     float peak_b[2] = {0.0f, 0.0f};
     float peak_h[2] = {0.0f, 0.0f};
     for (int32_t c = 0; c < 2; c++) {
@@ -557,28 +659,20 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
             boostGain[1][c] = gh;
         }
     }
-    boostMeters[0] = boostMeters[2] = peak_b[0];
-    boostMeters[1] = boostMeters[3] = peak_b[1];
-    boostMeters[4] = boostMeters[6] = peak_h[0];
-    boostMeters[5] = boostMeters[7] = peak_h[1];
+    float* boosts = readout_.boosts;
+    boosts[0] = boosts[2] = peak_b[0];
+    boosts[1] = boosts[3] = peak_b[1];
+    boosts[4] = boosts[6] = peak_h[0];
+    boosts[5] = boosts[7] = peak_h[1];
     for (int32_t c = 0; c < 2; c++) {
         if (bass) boostBlocks[0].Note(c, peak_b[c], peak_b[c], 1.0f);
         if (highs) boostBlocks[1].Note(c, peak_h[c], peak_h[c], 1.0f);
     }
-
-    if (s.bassDifference) {
-        for (int32_t i = 0; i < 2 * count; i++) out[i] -= in[i];
-    }
-    return true;
 }
 
-void DualbandAgc::ReportMeters(MeterSink& sink) {
-    // The settings side may write the count meanwhile: one word, read as such.
-    const int32_t set = settings ? std::atomic_ref<int32_t>(settings->bands).load(std::memory_order_relaxed) : 1;
-    const int32_t bands = std::clamp(set, 1, kStages);
+void DualbandAgc::ReportMeters(MeterSink& sink) const {
+    const int32_t bands = shownBands_.load(std::memory_order_relaxed);
     for (int32_t k = 0; k < bands; ++k) sink.Holds("agc_stage", k, &stageMeters[k]);
-}
-
-void DualbandAgc::ReportBoostMeters(MeterSink& sink) {
-    for (int32_t k = 0; k < 2; ++k) sink.Holds("agc_boost", k, &boostBlocks[k]);
+    if (shownPrepass_.load(std::memory_order_relaxed))
+        for (int32_t k = 0; k < 2; ++k) sink.Holds("agc_boost", k, &boostBlocks[k]);
 }

@@ -11,27 +11,42 @@
 // compares the gains that a wideband, a bass-weighted and a highs-weighted
 // engine would apply and adds the difference to the block's bass and highs.
 //
-// All blocks are interleaved pairs on the +-32768 scale, N = 2^log2_size frames
-// with N at most 4,096; buffers that a crossover works in need 2N + 2 floats (a
-// scratch set). Process and ProcessBands allocate nothing: the engines, filters
-// and highs curves are made by the constructor, the band signals are scratch
-// sets of the block's pool.
+// The module takes a block of interleaved pairs on the +-32768 scale (N =
+// 2^log2_size frames, N at most 4,096) and leaves it as the AGC's input after
+// the drive and the pre-pass, writing the levelled block into the output set:
+// the stage after reads both. Process allocates nothing: the engines, filters,
+// highs curves and spectrum room are made by the constructor, the framing set
+// in Prepare, the band signals are scratch sets of the block's pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/meter_block.h"
+#include "dsp/core/module.h"
+#include "dsp/core/paired_block.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/dynamics/dualband_agc_settings.h"
 #include "modules/dynamics/fft_dynamics.h"
-#include "modules/dynamics/level_control_settings.h"
-#include "dsp/core/module.h"
 
-class DualbandAgc : public DspModule {
+// (l, r) -> ((l + r) / 2, (l - r) / 2) for n interleaved frames.
+void agc_to_mid_side(float* w, int32_t n);
+// (m, s) -> (m + k s, m - k s) for n interleaved frames.
+void agc_from_mid_side(float* w, int32_t n, float side_factor);
+
+// What the stage after the AGC reads of its last block: the largest gain
+// each channel got, and the pre-pass's largest bass and highs boosts
+// (bass left, bass right twice, then highs likewise; 0 with both boosts off).
+struct DualbandAgcReadout {
+    float max_gain[2] = {0.0f, 0.0f};
+    float boosts[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+};
+
+class DualbandAgc final : public DspModule, public Module<DualbandAgcParams, PairedBlock> {
 public:
     static constexpr int32_t kMaxLog2Size = 12;
     static constexpr int32_t kMaxBins = (1 << kMaxLog2Size) / 2 + 2;
@@ -39,18 +54,30 @@ public:
     enum Engine { kBand1 = 0, kBand1Lock, kBand2, kBand3, kWide, kBass, kHighs, kEngines };
     enum Filter { kDetect250 = 0, kCross400, kDetect5300, kCross5300, kFilters };
 
-    explicit DualbandAgc(DualbandAgcSettings* settings);
+    DualbandAgc();
     ~DualbandAgc() override;
+    DualbandAgc(const DualbandAgc&) = delete;
+    DualbandAgc& operator=(const DualbandAgc&) = delete;
 
-    // Base reset; weighting filter in table mode without de-emphasis;
-    // pre-amplifier gain 1, maximum gain 0, boost gains 1. Engines keep their gains.
+    // The framing of the module, the four filters and the weighting filter;
+    // false for a size outside 2^5 .. 2^12, a length above it or parts that
+    // could not be built.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    void SetParams(const DualbandAgcParams& params) override;
+    // The drive, the pre-pass (when on), the mid/side form (matrix mode),
+    // the AGC into the output set, and back to left and right (the output's
+    // side reduced by the stereo reduction).
+    void Process(PairedBlock& block) override;
+    // Engines as built (seeded with the start gain PresetGain last gave),
+    // weighting filter in table mode without de-emphasis, pre-amplifier gain
+    // 1, maximum gain 0, boost gains 1, highs curves to be made afresh.
     void Reset() override;
+    // The band stages' meters (as many as the record's bands) and the bass
+    // and highs boosts of the pre-pass.
+    void ReportMeters(MeterSink& sink) const override;
 
-    // Block framing of the module, the four filters and the weighting filter.
-    void SetFftSize(int32_t log2n);
-
-    // Seeds the four tracker gains of all seven engines with g (percent units)
-    // and the boost gains with 1.
+    // Seeds the four tracker gains of all seven engines with g (percent
+    // units) and the boost gains with 1; a Reset seeds g again.
     void PresetGain(float g);
 
     // The start gain for PresetGain: min(max(threshold x 0.01 / L, 0), 0.01),
@@ -66,42 +93,30 @@ public:
     // and then take many seconds at the AGC's speeds to come back.
     static float UsableTarget(float threshold);
 
-    // One block of info.length pairs from `in` into `out` (a scratch set; in is
-    // left unchanged). `work` is unused spare room kept for the chain's call;
-    // `spectrum` holds (N/2 + 2) x 4 floats; curve: equalizer curve of the
-    // weighting filter (null: its own). Returns false when the block could not
-    // be processed (no pool, no sets, unsupported size); `out` is then a copy
-    // of `in`.
-    bool Process(const FftBufferPair* ctx, float* work, const BlockFormat& info, float* spectrum,
-                 const float* in, float* out, ResponseCurve* curve);
-
-    // The bass and highs boost pass from `in` into `out` (in2 is the chain's
-    // second view of the block, the same buffer). `out` is a separate scratch
-    // set (2N + 4 floats); it doubles as spectrum room before the boost is
+    // The AGC's step: one block of the framing's length in pairs from `in`
+    // into `out` (a scratch set; in is left unchanged). False when the block
+    // could not be processed (not prepared, no pool, no sets); `out` is then
+    // a copy of `in`.
+    bool LevelPairs(const ModuleServices& services, const float* in, float* out);
+    // The bass and highs boost pass from `in` into `out`, a separate scratch
+    // set (2N + 4 floats) that doubles as spectrum room before the boost is
     // written. Same return convention.
-    bool ProcessBands(const FftBufferPair* ctx, const BlockFormat& info, float* spectrum,
-                      const float* in, const float* in2, float* out);
+    bool BoostPairs(const ModuleServices& services, const float* in, float* out);
 
     // Rebuilds the highs curves for corner bin t and slope factor s when
     // their per-bin factors changed; returns true when it rebuilt.
     bool UpdateHighsCurves(int32_t t, float s, int32_t half);
 
-    float maxGain[2];
-    float boostMeters[8];
+    const DualbandAgcReadout& Readout() const { return readout_; }
+
     // The level meters' view of the band stages (band 1, 2 and 3): per
     // channel the fast gain (main), the slow gain (second) and the gate
     // factor (1: above the gating level), as fractions.
     static constexpr int32_t kStages = 3;
-    MeterBlock stageMeters[kStages];
-    // The bass and highs boosts of the pre-pass (ProcessBands): per channel
+    mutable MeterBlock stageMeters[kStages];
+    // The bass and highs boosts of the pre-pass (BoostPairs): per channel
     // the block's largest boost (main and second; 1: no boost).
-    MeterBlock boostBlocks[2];
-    // The band stages' meters (as many as the settings' bands), and the
-    // bass and highs boosts of the pre-pass.
-    void ReportMeters(MeterSink& sink);
-    void ReportBoostMeters(MeterSink& sink);
-    uint8_t multiplexPrep;
-    float preampGain;
+    mutable MeterBlock boostBlocks[2];
     BandFilter* filters[kFilters];
     EmphasisFilter* weighting;
     FftDynamics* engines[kEngines];
@@ -112,10 +127,43 @@ public:
     float curveFactorHalf;          // cache key: s^(1 / (2 max(t, 1)))
     float curveFactorFull;          // cache key: s^(1 / max(t, 1))
     int32_t curveBins;              // bins the curves were filled for
-    DualbandAgcSettings* settings;  // not owned
 
 private:
     void NoteStageMeters(int32_t stage, const FftDynamics* e);
     void CommonEngineSettings(FftDynamics* e, float rate, float gate);
     void CopyThrough(const float* in, float* out, int32_t count);
+    // Not prepared, or no pool: `out` a copy of `in` (when framed), true.
+    bool Unready(const ModuleServices& services, const float* in, float* out);
+    // The engines' gate: the gating level at the drive (and the
+    // pre-amplifier's gain, where the gate follows the level before it).
+    float GateLevel() const;
+    // The block's format for the engines: the framing with the block's pool
+    // and analysis.
+    BlockFormat BlockInfo(const ModuleServices& services) const;
+    // The steps of LevelPairs.
+    void LevelOneBand(const FftBufferPair* ctx, const BlockFormat& info, const float* detect, const float* in,
+                      float* out);
+    void LevelTwoBands(const FftBufferPair* ctx, const BlockFormat& info, const float* detect, float* detect2,
+                       const float* in, float* out);
+    void LevelThirdBand(const FftBufferPair* ctx, const BlockFormat& info, float* detect3, const float* in);
+    void JoinBands(float* out, float* band2, float* band3, int32_t count);
+    // The steps of BoostPairs.
+    void SetBoostEngines(float rate);
+    void PassUnboosted(const float* in, float* out, int32_t count);
+    void RunBoosts(float* out, const float* in, const float* wide, const float* bass_detect,
+                   const float* highs_detect, const float* bass_band, const float* highs_band, int32_t count,
+                   int32_t overlap, float rate, bool bass, bool highs);
+    void TakeMax(const FftDynamics* e);
+
+    DualbandAgcParams params_;
+    BlockFormat format_;
+    bool framed_ = false;
+    float* spectrumRoom_ = nullptr;   // (N/2 + 2) x 4 floats at the largest N
+    float startGain_ = -1.0f;         // the last PresetGain (below 0: none)
+    float inverseRatio_ = 1.0f;       // of the block being levelled
+    float target_ = 0.0f;
+    DualbandAgcReadout readout_;
+    // What the meters show: the band count and whether the pre-pass runs.
+    std::atomic<int32_t> shownBands_{1};
+    std::atomic<uint8_t> shownPrepass_{0};
 };

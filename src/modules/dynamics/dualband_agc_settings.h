@@ -6,6 +6,7 @@
 
 struct EmphasisSettings;
 struct LevelControlSettings;
+struct ResponseCurve;
 
 struct DualbandAgcSettings {
     float reserved0 = 0.0f;
@@ -72,4 +73,32 @@ struct DualbandAgcSettings {
     EmphasisSettings* emphasis = nullptr;   // the weighting filter's settings (not owned)
     LevelControlSettings* level = nullptr;  // on, amplification, threshold, ratio,
                                             // itu1770_head/_bass, window (not owned)
+};
+
+// What the AGC takes of its level record (LevelControlSettings).
+struct DualbandAgcLevel {
+    float amplification = 1.0f;  // drive in front of the AGC
+    float threshold = 8192.0f;   // maximum volume of band 1, sample units
+    float ratio = 1.0f;
+    float window = 0.0f;         // tolerance around the target, dB
+    uint8_t itu1770_head = 0;    // weighting tables of the detection
+    uint8_t itu1770_bass = 0;
+};
+
+// The AGC's record as the module takes it at a block edge.
+struct DualbandAgcParams {
+    DualbandAgcSettings record;  // its two pointers are not read: see below
+    DualbandAgcLevel level;
+    uint8_t prepass = 0;         // the bass and highs pre-pass runs before the AGC
+    // The weighting filter's record (its time constant and curve switch, kept
+    // current by the settings side) and the side-chain curve it adds (null:
+    // the record's own). Both stay with the settings: the curve keeps its
+    // tables up to date where it lives.
+    EmphasisSettings* weighting = nullptr;
+    ResponseCurve* side_chain_curve = nullptr;
+    // Options of the block: the detection follows the multiplex power while
+    // BS.412 runs ("Prepare for BS412"), and the gate may follow the level
+    // before the pre-amplifier (its gain).
+    uint8_t multiplex_prep = 0;
+    float preamp_gain = 1.0f;
 };

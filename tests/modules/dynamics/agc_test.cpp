@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/paired_block.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/level_control_settings.h"
 #include "modules/dynamics/precomp_bass.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
@@ -93,7 +95,6 @@ struct Rig {
         memory = static_cast<float*>(aligned_malloc(kBlockMemoryBytes, 64, "test"));
         work = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
         buffers = FftBufferPair{memory, work};
-        spectrum = static_cast<float*>(aligned_malloc(sizeof(float) * (kN * 2 + 16), 64, "test"));
         emphasis.SetDefaults();
         level.SetDefaults();
         level.on = 1;
@@ -101,11 +102,13 @@ struct Rig {
         level.threshold = 3000.0f;
         level.ratio = 1000.0f;
         level.window = 0.0f;
+        // The pre-compressor's set-up reads the level record here; the AGC
+        // takes its values through Params().
         s.level = &level;
         s.emphasis = &emphasis;
         s.attackSpeed12 = s.decaySpeed12 = s.attackSpeed3 = s.decaySpeed3 = 0.002f;
         s.gatingLevel = 0.0f;
-        agc = new DualbandAgc(&s);
+        agc = new DualbandAgc();
         info.length = kN;
         info.overlap = 0;
         info.overlap2 = 0;
@@ -118,23 +121,50 @@ struct Rig {
     }
     ~Rig() {
         delete agc;
-        aligned_free(spectrum);
         aligned_free(work);
         aligned_free(memory);
         destroy_scratch_pool(pool);
         fft_setups_release();
     }
 
-    // Runs a whole interleaved programme through the AGC block by block, with
-    // the drive applied in front as the chain's stage does.
+    // The record the module takes, from the settings the test sets.
+    DualbandAgcParams Params() const {
+        DualbandAgcParams p;
+        p.record = s;
+        p.level = {level.amplification, level.threshold, level.ratio, level.window, level.itu1770_head,
+                   level.itu1770_bass};
+        p.weighting = const_cast<EmphasisSettings*>(&emphasis);
+        return p;
+    }
+    ModuleServices Services() const {
+        ModuleServices services;
+        services.pool = pool;
+        services.fft = &buffers;
+        return services;
+    }
+    // The AGC prepared for the blocks of `info`, with the record as it stands.
+    bool Ready() {
+        if (!agc->PrepareFor(block_spec_of(info), Services())) return false;
+        agc->SetParams(Params());
+        return true;
+    }
+    // The AGC's step and the pre-pass on one block.
+    bool Level(const float* in, float* out) { return Ready() && agc->LevelPairs(Services(), in, out); }
+    bool Boost(const float* in, float* out) { return Ready() && agc->BoostPairs(Services(), in, out); }
+
+    // Runs a whole interleaved programme through the AGC block by block, the
+    // drive applied in front.
     std::vector<float> RunAgc(const std::vector<float>& x) {
         std::vector<float> y(x.size(), 0.0f);
         const size_t frames = x.size() / 2;
         float* in = claim_ss(pool);
         float* out = claim_ss(pool);
+        const ModuleServices services = Services();
         for (size_t at = 0; at + kN <= frames; at += kN) {
-            for (int32_t i = 0; i < 2 * kN; i++) in[i] = x[2 * at + i] * level.amplification;
-            agc->Process(&buffers, nullptr, info, spectrum, in, out, nullptr);
+            std::memcpy(in, &x[2 * at], sizeof(float) * 2 * kN);
+            Ready();
+            PairedBlock block(in, out, kN, &services);
+            agc->Process(block);
             std::memcpy(&y[2 * at], out, sizeof(float) * 2 * kN);
         }
         release_ss(pool, out);
@@ -145,7 +175,6 @@ struct Rig {
     ScratchPool* pool = nullptr;
     float* memory = nullptr;
     float* work = nullptr;
-    float* spectrum = nullptr;
     FftBufferPair buffers{};
     EmphasisSettings emphasis;
     LevelControlSettings level;
@@ -153,6 +182,27 @@ struct Rig {
     DualbandAgc* agc = nullptr;
     BlockFormat info;
 };
+
+TEST(DualbandAgcMatrix, MidSideFormKeepsTheMidAndScalesTheWidth) {
+    const int32_t n = 64;
+    std::vector<float> l(n), r(n), w(2 * n);
+    for (int32_t i = 0; i < n; i++) {
+        l[i] = 1000.0f * std::sin(0.37f * i);
+        r[i] = 800.0f * std::cos(0.11f * i + 1.0f);
+    }
+    for (float k : {1.0f, 0.5f}) {
+        for (int32_t i = 0; i < n; i++) {
+            w[2 * i] = l[i];
+            w[2 * i + 1] = r[i];
+        }
+        agc_to_mid_side(w.data(), n);
+        agc_from_mid_side(w.data(), n, k);
+        for (int32_t i = 0; i < n; i++) {
+            EXPECT_NEAR(w[2 * i] + w[2 * i + 1], l[i] + r[i], 1e-3f);
+            EXPECT_NEAR(w[2 * i] - w[2 * i + 1], k * (l[i] - r[i]), 1e-3f);
+        }
+    }
+}
 
 TEST(DualbandAgcStartGain, FollowsThresholdAndStartupLevel) {
     struct Case {
@@ -212,10 +262,10 @@ TEST(DualbandAgcBoost, BothBandsOffPassesOrSilences) {
     float* out = claim_ss(r.pool);
     for (int32_t i = 0; i < 2 * kN; i++) in[i] = 5000.0f * std::sin(0.01f * i);
     r.s.powerBass = r.s.powerHighs = 0;
-    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    ASSERT_TRUE(r.Boost(in, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
     r.s.bassDifference = 1;
-    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    ASSERT_TRUE(r.Boost(in, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], 0.0f);
     release_ss(r.pool, out);
     release_ss(r.pool, in);
@@ -308,7 +358,7 @@ TEST(DualbandAgcGains, RatioOneWithoutWindowIsUnityOnEveryBandCount) {
         float* out = claim_ss(r.pool);
         for (int32_t b = 0; b < 4; b++) {
             fill_tones(in, kN, int64_t{b} * kN, 9000.0f, 6000.0f, 3000.0f);
-            ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+            ASSERT_TRUE(r.Level(in, out));
             // The crossovers filter the interleaved block as one real signal of
             // 2N samples and drop the bin that holds the channels' Nyquist
             // frequency (bin N/2 of 2N), so with unity gains the bands add up to
@@ -350,7 +400,7 @@ TEST(DualbandAgcGains, BandTwoStaysBetweenBandOneAndItsCeiling) {
         const bool bassy = b < 15;
         fill_tones(in, kN, int64_t{b} * kN, bassy ? 20000.0f : 500.0f, 300.0f,
                    bassy ? 100.0f : 15000.0f);
-        ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+        ASSERT_TRUE(r.Level(in, out));
         for (int32_t c = 0; c < 2; c++) {
             EXPECT_GE(b2->rowFastGain[0][c], b1->rowFastGain[0][c] * 0.9999f) << b;
             EXPECT_GE(b2->rowSlowGain[0][c], b1->rowSlowGain[0][c] * 0.9999f) << b;
@@ -375,7 +425,7 @@ TEST(DualbandAgcGains, LockStrengthZeroIsOff) {
         float* out = claim_ss(r.pool);
         for (int32_t b = 0; b < 6; b++) {
             fill_tones(in, kN, int64_t{b} * kN, 15000.0f, 2000.0f, 4000.0f);
-            r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr);
+            r.Level(in, out);
             outputs[k].insert(outputs[k].end(), out, out + 2 * kN);
         }
         release_ss(r.pool, out);
@@ -400,7 +450,7 @@ TEST(DualbandAgcGains, LockStrengthActsWithBandsAndNotWithOne) {
         std::vector<float> output;
         for (int32_t b = 0; b < 8; b++) {
             fill_tones(in, kN, int64_t{b} * kN, b < 4 ? 15000.0f : 1500.0f, 2000.0f, 4000.0f);
-            r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr);
+            r.Level(in, out);
             output.insert(output.end(), out, out + 2 * kN);
         }
         release_ss(r.pool, out);
@@ -431,13 +481,13 @@ TEST(DualbandAgcGate, SilenceDoesNotOpenTheGainPastTheGate) {
         float* out = claim_ss(r.pool);
         for (int32_t b = 0; b < 20; b++) {
             fill_tones(in, kN, int64_t{b} * kN, 3000.0f, 3000.0f, 1000.0f);
-            r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr);
+            r.Level(in, out);
         }
         FftDynamics* b1 = r.agc->engines[DualbandAgc::kBand1];
         const float loud = b1->fastGain[0];
         std::memset(in, 0, sizeof(float) * 2 * kN);
         for (int32_t b = 0; b < 40; b++) {
-            ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+            ASSERT_TRUE(r.Level(in, out));
             for (int32_t i = 0; i < 2 * kN; i++) ASSERT_TRUE(std::isfinite(out[i]));
         }
         after[k] = b1->fastGain[0] / loud;
@@ -469,14 +519,14 @@ TEST(DualbandAgcBoost, GainsOnlyAddAndRiseAtMostByTheReleaseFactor) {
         const float before[2] = {r.agc->boostGain[0][0], r.agc->boostGain[1][0]};
         // Little bass and treble against a loud middle.
         fill_tones(in, kN, int64_t{b} * kN, 300.0f, 12000.0f, 200.0f);
-        ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+        ASSERT_TRUE(r.Boost(in, out));
         for (int32_t band = 0; band < 2; band++) {
             const float g = r.agc->boostGain[band][0];
             EXPECT_GE(g, 1.0f);
             EXPECT_LE(g, before[band] * std::pow(rho, float(kN)) * 1.001f);
             rose = rose || g > 1.0001f;
         }
-        for (float m : r.agc->boostMeters) EXPECT_GE(m, 1.0f);
+        for (float m : r.agc->Readout().boosts) EXPECT_GE(m, 1.0f);
         for (int32_t i = 0; i < 2 * kN; i++) ASSERT_TRUE(std::isfinite(out[i]));
     }
     EXPECT_TRUE(rose);
@@ -512,10 +562,9 @@ TEST(DualbandAgcRobustness, HardSignalsAtAllRatesStayFiniteWithoutAllocating) {
                     in[2 * i] = v;
                     in[2 * i + 1] = -v;
                 }
-                ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, mid));
+                ASSERT_TRUE(r.Boost(in, mid));
                 ASSERT_TRUE(pre->ProcessPairs(&r.buffers, r.info, mid));
-                ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, mid, out,
-                                           nullptr));
+                ASSERT_TRUE(r.Level(mid, out));
                 for (int32_t i = 0; i < 2 * kN; i++) {
                     ASSERT_TRUE(std::isfinite(out[i]) && std::isfinite(mid[i]))
                         << rate << " kind " << kind;
@@ -586,13 +635,14 @@ TEST(DualbandAgcBoost, QuietSamplesKeepTheCarriedGains) {
     r.s.powerBass = r.s.powerHighs = 1;
     r.s.bassMaxBoost = r.s.highsMaxBoost = 4.0f;
     r.agc->PresetGain(0.01f);  // engines at unity (percent units)
+    ASSERT_TRUE(r.Ready());    // prepared before the gains are carried in
     r.agc->boostGain[0][0] = r.agc->boostGain[0][1] = 2.5f;
     r.agc->boostGain[1][0] = r.agc->boostGain[1][1] = 1.5f;
     float* in = claim_ss(r.pool);
     float* out = claim_ss(r.pool);
     // |W| stays below one sample unit even at the engines' largest gain (x100).
     fill_tones(in, kN, 0, 0.002f, 0.002f, 0.002f);
-    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    ASSERT_TRUE(r.Boost(in, out));
     EXPECT_EQ(r.agc->boostGain[0][0], 2.5f);
     EXPECT_EQ(r.agc->boostGain[0][1], 2.5f);
     EXPECT_EQ(r.agc->boostGain[1][0], 1.5f);
@@ -600,7 +650,7 @@ TEST(DualbandAgcBoost, QuietSamplesKeepTheCarriedGains) {
     // A loud full band drops the boost at once (no fall limit).
     fill_tones(in, kN, kN, 20000.0f, 20000.0f, 20000.0f);
     r.s.bassThreshold = r.s.highsThreshold = 10.0f;
-    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    ASSERT_TRUE(r.Boost(in, out));
     EXPECT_EQ(r.agc->boostGain[0][0], 1.0f);
     EXPECT_EQ(r.agc->boostGain[1][0], 1.0f);
     release_ss(r.pool, out);
@@ -624,9 +674,9 @@ TEST(DualbandAgcRobustness, ExhaustedPoolReportsAndPassesThrough) {
     std::vector<float*> held;
     while (float* s = claim_ss(r.pool)) held.push_back(s);
     const int32_t errors = last_error().count;
-    EXPECT_FALSE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+    EXPECT_FALSE(r.Level(in, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
-    EXPECT_FALSE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    EXPECT_FALSE(r.Boost(in, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
     EXPECT_FALSE(pre.ProcessPairs(&r.buffers, r.info, out));
     for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);

@@ -256,7 +256,7 @@ TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     const BlockFormat blk = MakeBlock(2048, 48000.0f);
     f.Feed(10.0f, 10.0f, 4096);
     const int64_t before = kvtest::allocation_count();
-    f.ctl->Process(blk, pairs.data());
+    f.ctl->LimitPairs(blk, pairs.data());
     f.ctl->BlockStatistics(blk, pairs.data());
     EXPECT_EQ(kvtest::allocation_count(), before);
     for (float v : pairs) ASSERT_TRUE(std::isfinite(v));
@@ -270,12 +270,12 @@ TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     Fixture ref(48000.0f);
     ref.settings.amplificationAutoAdjust = 0;
     ref.settings.amplification = 1.0f;
-    twin.ctl->Process(blk, twin_pairs.data());
-    ref.ctl->Process(blk, ref_pairs.data());
+    twin.ctl->LimitPairs(blk, twin_pairs.data());
+    ref.ctl->LimitPairs(blk, ref_pairs.data());
     for (size_t i = 0; i < ref_pairs.size(); i++) ASSERT_FLOAT_EQ(twin_pairs[i], ref_pairs[i]) << i;
     // The collected peak of the quarter second reaches array 9 at the next block.
     f.ctl->AccumulateInputPower(-16384.0f, 100.0f);
-    f.ctl->Process(blk, pairs.data());
+    f.ctl->LimitPairs(blk, pairs.data());
     EXPECT_FLOAT_EQ(f.ctl->DayValue(9, f.ctl->dayIndex), 0.5f);
 }
 
@@ -303,8 +303,8 @@ TEST(Bs412Process, HotCompressorIsSkippedWhenNoScratchSetIsFree) {
     Bs412Settings plain_settings = settings;
     plain_settings.hotLevelSettings = nullptr;
     std::unique_ptr<Bs412Controller> plain_ctl(new Bs412Controller(&plain_settings));
-    ctl->Process(blk, pairs.data());
-    plain_ctl->Process(blk, plain.data());
+    ctl->LimitPairs(blk, pairs.data());
+    plain_ctl->LimitPairs(blk, plain.data());
     for (size_t i = 0; i < pairs.size(); i++) ASSERT_EQ(pairs[i], plain[i]) << i;
     EXPECT_NE(last_error().text.find("claim_ss: result != NULL"), std::string::npos);
     for (float* s : held) release_ss(pool, s);
@@ -316,7 +316,7 @@ TEST(Bs412Process, DayIndexWrapsAfterADay) {
     f.settings.amplificationAutoAdjust = 0;
     const BlockFormat blk = MakeBlock(32, 128.0f);  // a quarter second per block
     std::vector<float> pairs(2 * 32, 0.0f);
-    for (int32_t i = 0; i < Bs412Controller::kDayEntries; i++) f.ctl->Process(blk, pairs.data());
+    for (int32_t i = 0; i < Bs412Controller::kDayEntries; i++) f.ctl->LimitPairs(blk, pairs.data());
     EXPECT_EQ(f.ctl->dayIndex, 0);
     EXPECT_EQ(f.ctl->dayWraps, 1);
 }
@@ -562,7 +562,7 @@ struct LimiterRig {
         fft_setups_release();
     }
     void Run(const BlockFormat& blk, float* pairs) {
-        ctl->Process(&buffers, nullptr, blk, spectrum, pairs, pre.get(), de.get());
+        ctl->LimitPairs(&buffers, nullptr, blk, spectrum, pairs, pre.get(), de.get());
     }
 };
 
@@ -920,7 +920,7 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 const auto feed = [&] { rig.ctl->AccumulateBlockPower(1e6f, 16, 0.1f + 0.07f * static_cast<float>(b % 5)); };
                 if (way == 0 || way >= 3) {
                     Bs412Prepared prepared;
-                    rig.ctl->Prepare(blk, pairs.data(), prepared);
+                    rig.ctl->PrepareBlock(blk, pairs.data(), prepared);
                     levels();
                     if (prepared.hot) gain();
                     rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(),
