@@ -352,6 +352,21 @@ private:
     // generation of one band or of the band images, the generated spectra's
     // corrections, curves and missing-part step, and the analysis of the
     // hole-filling and highs kinds (the latter in frames of the time signal).
+    // What both generation steps work on for one channel: the generation
+    // transform (4 x the block with the x4 setting), the generated spectrum,
+    // the input spectrum, the band and time rows, and the factor that takes
+    // the generation transform's spectrum back to the block's.
+    struct GenerationArea {
+        int32_t size;
+        const RealFftSetup* setup;
+        float* generated;
+        const float* input_spectrum;
+        float* band;
+        float* time;
+        float* fft_work;
+        float back;
+    };
+    GenerationArea GenerationAreaOf(int32_t channel);
     void GenerateOneBand(int32_t channel);
     void GenerateBands(int32_t channel);
     void ShapeGenerated(int32_t channel);

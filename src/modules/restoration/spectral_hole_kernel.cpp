@@ -130,21 +130,28 @@ void SpectralHole::GenerateChannel(int32_t c) {
     if (!bass && n > kFrame) inverse_moved(setup, gen, n, fw);
 }
 
+SpectralHole::GenerationArea SpectralHole::GenerationAreaOf(int32_t c) {
+    const int32_t log2_generation = log2_size + (params_.record.x4 != 0 ? 2 : 0);
+    GenerationArea area;
+    area.size = 1 << log2_generation;
+    area.setup = fft_setups[log2_generation];
+    area.generated = call_sets[0] + kChannelArea * c;
+    area.input_spectrum = call_sets[2] + kChannelArea * c;
+    area.band = band_spectrum[c];
+    area.time = channel_time[c];
+    area.fft_work = fft_scratch[c];
+    area.back = static_cast<float>(size) / static_cast<float>(area.size);  // 4N spectrum -> N spectrum
+    return area;
+}
+
 // One band of the input (the bass kind's fixed band, or the highs band of the
 // two frequency settings) rectified into `gen`.
 void SpectralHole::GenerateOneBand(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
     const int32_t n = size, hf = half;
     const bool bass = st.bass_mode != 0;
-    const int32_t gn = 1 << (log2_size + (st.x4 != 0 ? 2 : 0));
-    const RealFftSetup* gsetup = fft_setups[log2_size + (st.x4 != 0 ? 2 : 0)];
-    float* gen = call_sets[0] + kChannelArea * c;
-    const float* in_spec = call_sets[2] + kChannelArea * c;
-    float* band = band_spectrum[c];
-    float* tbuf = channel_time[c];
-    float* fw = fft_scratch[c];
+    const auto [gn, gsetup, gen, in_spec, band, tbuf, fw, back] = GenerationAreaOf(c);
     const float fs = SafeRate();
-    const float back = static_cast<float>(n) / static_cast<float>(gn);  // 4N spectrum -> N spectrum
     const float fn = static_cast<float>(n);
     int32_t a = setting_bin(0.5f * st.start_at_freq_2 * fn / fs, hf);
     int32_t b = setting_bin(0.5f * st.start_at_freq_1 * fn / fs, hf);
@@ -179,14 +186,7 @@ void SpectralHole::GenerateBands(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
     const int32_t n = size, hf = half;
     const bool bass = st.bass_mode != 0;
-    const int32_t gn = 1 << (log2_size + (st.x4 != 0 ? 2 : 0));
-    const RealFftSetup* gsetup = fft_setups[log2_size + (st.x4 != 0 ? 2 : 0)];
-    float* gen = call_sets[0] + kChannelArea * c;
-    const float* in_spec = call_sets[2] + kChannelArea * c;
-    float* band = band_spectrum[c];
-    float* tbuf = channel_time[c];
-    float* fw = fft_scratch[c];
-    const float back = static_cast<float>(n) / static_cast<float>(gn);  // 4N spectrum -> N spectrum
+    const auto [gn, gsetup, gen, in_spec, band, tbuf, fw, back] = GenerationAreaOf(c);
     float* gen2 = call_sets[1] + kChannelArea * c;
     float* sbuf = signed_copy[c];
     const int32_t w = band_width2 / 2;
