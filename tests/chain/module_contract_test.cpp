@@ -301,13 +301,18 @@ DeesserParams working_params<Deesser>() {
 }
 
 // The slope form's de-emphasis filter, as an emphasis bank would hold it.
-EmphasisFilter* test_deemphasis() {
+// The default emphasis record, shared by the filters and weightings below.
+EmphasisSettings* test_emphasis_settings() {
     static EmphasisSettings settings = [] {
         EmphasisSettings s;
         s.SetDefaults();
         return s;
     }();
-    static EmphasisFilter filter(0, &settings);
+    return &settings;
+}
+
+EmphasisFilter* test_deemphasis() {
+    static EmphasisFilter filter(0, test_emphasis_settings());
     return &filter;
 }
 
@@ -534,11 +539,6 @@ SpectralHoleParams working_params<SpectralHole>() {
 // matrix mode, well below the test block's level.
 template <>
 DualbandAgcParams working_params<DualbandAgc>() {
-    static EmphasisSettings weighting = [] {
-        EmphasisSettings s;
-        s.SetDefaults();
-        return s;
-    }();
     DualbandAgcParams p;
     p.record.bands = 3;
     p.record.powerBass = p.record.powerHighs = 1;
@@ -550,7 +550,7 @@ DualbandAgcParams working_params<DualbandAgc>() {
     p.level.threshold = 3000.0f;
     p.level.ratio = 4.0f;
     p.prepass = 1;
-    p.weighting = &weighting;
+    p.weighting = test_emphasis_settings();
     return p;
 }
 
@@ -558,12 +558,7 @@ DualbandAgcParams working_params<DualbandAgc>() {
 // target well below the test block's power.
 template <>
 Bs412Params working_params<Bs412Controller>() {
-    static EmphasisSettings emphasis = [] {
-        EmphasisSettings s;
-        s.SetDefaults();
-        return s;
-    }();
-    static EmphasisFilter pre(1, &emphasis);
+    static EmphasisFilter pre(1, test_emphasis_settings());
     Bs412Params p;
     p.record.targetLevel = -6.0f;
     p.record.DeriveLevels();
