@@ -63,7 +63,7 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
     if (bandInputSamples) {
         // Band signals of an earlier instance: taken as they are, processed
         // bands scaled by this instance's drive.
-        const float drive = settings->Drive;
+        const float drive = params_.compressor.Drive;
         for (int32_t b = 0; b < activeBands; b++) {
             float* x = BandSignal(b, channel);
             const float* src = bandInputSamples + b * kBandOutputStride + channel * kMbChannelStride;
@@ -153,7 +153,7 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
     const auto finish = [&](int32_t b) {
         BandGainEngine* e = gainEngine[b];
         e->ApplyLookaheadDelay(channel);
-        if (settings->lookahead_align) e->AlignLookahead(channel, 1);
+        if (params_.compressor.lookahead_align) e->AlignLookahead(channel, 1);
         SpectralStep(channel, b);
     };
     for (int32_t b = 0; b < activeBands; b++) {
@@ -192,7 +192,7 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
 // for the others). A band that is held down less than the others thus
 // releases faster or slower as the balance settings say.
 void MultibandCompressor::ProcessBandWorkChunked(int32_t channel) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const float* control = gateSideChain ? gateControl + channel * kMbChannelStride : nullptr;
     const int32_t n = blockN;
     int32_t chunk = 0;
@@ -268,7 +268,7 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
             BandGainEngine* e = gainEngine[b];
             e->ProcessBands(e->detector_set, e->detector_set_b, c, control, 0, blockN, 1.0f);
             e->ApplyLookaheadDelay(c);
-            if (settings->lookahead_align) e->AlignLookahead(c, 1);
+            if (params_.compressor.lookahead_align) e->AlignLookahead(c, 1);
             SpectralStep(c, b);
         }
     }
@@ -281,7 +281,7 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
 // cannot speed up the mid alone. Written here, on the calling thread before
 // any band job of the block, so the band loops only read it.
 void MultibandCompressor::CoupleSuddenDrops(int32_t channels, bool acrossChannels) {
-    const float offset = settings->ADAPTIVE_allow_bands_to_move_independently;
+    const float offset = params_.compressor.ADAPTIVE_allow_bands_to_move_independently;
     const int32_t n = std::min(channels, kGainChannels);
     float lowest[kGainChannels];
     bool any = false;
@@ -306,7 +306,7 @@ void MultibandCompressor::CoupleSuddenDrops(int32_t channels, bool acrossChannel
 // Gate side chain of the analog type: a smoothed, windowed level of the block
 // mapped to a 0 .. 1 control between the hard threshold and the gate level.
 void MultibandCompressor::FormGateSideChain(int32_t channels, int32_t offset) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const int32_t n = blockN;
     const int32_t o = std::clamp(offset, 0, n);
     float m = 0.0f;
@@ -364,28 +364,35 @@ void MultibandCompressor::FormGateSideChain(int32_t channels, int32_t offset) {
 }
 
 // Per-band parameter writes of the block: drive and speed multipliers and the
-// band weights into each band's records (the engines' set-up reads them).
+// band weights into each band's records (the engines' set-up reads them), in
+// the module's copy of them.
 void MultibandCompressor::WriteBandParameters(int32_t bands) {
-    MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const bool dynamicType = (s.Type12 & ~4) == 3;
     float maxThreshold = 1.0f;
     if (compressorType != 1)
         for (int32_t b = 0; b < bands; b++)
-            if (GainRecord(b) && GainRecord(b)->level)
-                maxThreshold = std::max(maxThreshold, GainRecord(b)->level->threshold);
+            if (GainRecord(b) && params_.gain[GainRecordIndex(b)].has_level)
+                maxThreshold = std::max(maxThreshold, params_.gain[GainRecordIndex(b)].level.threshold);
     for (int32_t b = 0; b < bands; b++) {
-        LevelControlSettings* L = nullptr;
+        LevelControlValues* L = nullptr;
+        // The level values of the other record of the band where the two
+        // records share them (null: none).
+        LevelControlValues* twin = nullptr;
         if (compressorType == 1) {
-            BandEnvelopeSettings* R = s.bandEnvelopeSettings[b];
-            if (!R) continue;
-            L = R->level;
+            if (!params_.has_envelope[b]) continue;
+            BandEnvelopeSettings* R = &params_.envelope[b].envelope;
+            L = params_.envelope[b].has_level ? &params_.envelope[b].level : nullptr;
+            if (params_.shared_level[b]) twin = &params_.gain[b].level;
             R->brakeFactor = s.ReleaseHoldMultiplier * s.speedMultiplier;
             R->attackSpeedFactor = s.attackSpeedDivisor;
             R->boostDepthB = s.Expander_Multiplier_total * (1.0f - voiceAmount * s.voice_effect_allbands);
         } else {
-            BandGainSettings* G = GainRecord(b);
-            if (!G) continue;
-            L = G->level;
+            const int32_t index = GainRecordIndex(b);
+            if (!params_.has_gain[index]) continue;
+            BandGainSettings* G = &params_.gain[index].gain;
+            L = params_.gain[index].has_level ? &params_.gain[index].level : nullptr;
+            if (params_.shared_level[index]) twin = &params_.envelope[index].level;
             G->allow_SPEEDUP = s.allow_SPEEDUP;
             G->symmetric_release_threshold_autopow2 = s.symmetric_release_threshold_autopow2;
             // Both adaptive types ("Dynamic" and "Dynamic (Full)") run the same: the
@@ -403,13 +410,21 @@ void MultibandCompressor::WriteBandParameters(int32_t bands) {
             }
         }
         if (!L) continue;
-        L->DensityDrive = s.DensityDrive * s.driveScale * s.bandWeightA[b];
+        L->DensityDrive = s.DensityDrive * s.driveScale * bandWeightA[b];
         L->TotalMultiplier = s.TotalMultiplier;
         L->downspeed_scale = s.AttackMultiplier * s.speedMultiplier;
         if (ncmeMode && compressorType != 1)
             L->downspeed_scale = s.ReleaseMultiplier * s.speedMultiplier / s.AttackMultiplier;
         L->upspeed_scale = s.ReleaseMultiplier * s.speedMultiplier;
-        L->amplification_out_extra = s.bandWeightB[b];
+        L->amplification_out_extra = bandWeightB[b];
+        if (twin) {
+            twin->DetectionType = L->DetectionType;
+            twin->DensityDrive = L->DensityDrive;
+            twin->TotalMultiplier = L->TotalMultiplier;
+            twin->downspeed_scale = L->downspeed_scale;
+            twin->upspeed_scale = L->upspeed_scale;
+            twin->amplification_out_extra = L->amplification_out_extra;
+        }
     }
 }
 
@@ -430,31 +445,41 @@ void MultibandCompressor::ReleaseBlockSets(int32_t bands, bool shared) {
         if (gainEngine[b]) gainEngine[b]->ReleaseScratch();
 }
 
-void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
-                                  const float* bandInput, float* bandOutput) {
-    channels = std::clamp(channels, 0, 2);
-    // Requests of the settings side take effect here, between blocks.
-    compressorType = settings->Type12;
-    TakeRequests();
-    if (channels == 0 || !samples) return;
-    // A type whose engines the instance was not built with passes the block.
-    if (compressorType == 1 ? !envEngine[0] : !gainEngine[0]) return;
-    const int32_t log2n = block.log2_size;
-    if (log2n < kMbMinLog2 || log2n > kMbMaxLog2 || !block.pool) return;
-    if (log2n != log2_size) SetBlockSizeLog2(log2n);
-    blockN = 1 << log2n;
-    sampleRate = block.rate > 0.0f ? block.rate : 48000.0f;
-    channelCount = channels;
-    MultibandSettings& s = *settings;
+void MultibandCompressor::DeriveBlockValues() {
+    const MultibandSettings& s = params_.compressor;
     naturalDynamics = jobBase == 20;
     ncmeMode = jobBase == 80 || jobBase == 90;
     agcMode = jobBase == 110;
     spectralBalance = s.compress2_spectral_balance_on;
     suddenJump = s.sudden_jump_protection_on;
-    // Band signals of an earlier instance replace the split (gain types).
-    bandInputSamples = compressorType != 1 ? bandInput : nullptr;
+    DeriveOutputValues();
+    rawBands = EffectiveBands() + (extraBand ? 1 : 0);
+    firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && params_.has_gain[1] && gainEngine[1] ? 1 : 0;
+    activeBands = std::min(rawBands, kMbMaxBands);
+    // Neighbour-link flags from the links (the count before the clamp).
+    UpdateCouplingFlags(rawBands);
+    // Coupling matrix on: the distance weight is on, or some band's row is
+    // taken from the settings (bands counted before the clamp, up to 9).
+    couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
+    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+        if (!s.couplingAuto[b]) couplingActive = 1;
+    monitorActive = 0;
+    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+        if (s.monitor_band[b]) monitorActive = 1;
+    DeriveBandWeights();
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        bool on = b < activeBands;
+        if (on && s.skipLastBand && b == activeBands - 1) on = false;
+        if (on && s.skipFirstBand && b == 0) on = false;
+        bandActive[b] = on ? 1 : 0;
+    }
+}
 
-    // Links with the speech adjustment.
+// The output stage's values of the block: the links with the speech
+// adjustment, the rest as the record has them (a settings change takes effect
+// at the next block).
+void MultibandCompressor::DeriveOutputValues() {
+    const MultibandSettings& s = params_.compressor;
     // With directLinks the low link fraction stands for itself; as a dB link
     // it counts only when it is above 0 (0 stays "no link").
     MultibandOutputValues& ov = outputValues;
@@ -467,8 +492,6 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     ov.linkSecond = 1.0f + (1.0f - s.link_2_1) * (speechSecond - 1.0f);
     ov.dbLinkSecond = std::pow(s.dBlink_2_1, 1.0f - speechSecond);
     ov.link_Nm1_N = s.link_Nm1_N;
-    // The rest of the output stage's settings come from the record as they
-    // are, every block (a settings change takes effect at the next block).
     ov.link_Nm2_Nm1 = s.link_Nm2_Nm1;
     ov.dBlink_Nm1_N = s.dBlink_Nm1_N;
     ov.dBlink_Nm2_Nm1 = s.dBlink_Nm2_Nm1;
@@ -495,22 +518,12 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     ov.voice_effect_allbands = s.voice_effect_allbands;
     ov.ReleaseMultiplier = s.ReleaseMultiplier;
     ov.suddenJump = suddenJump;
+}
 
-    rawBands = EffectiveBands() + (extraBand ? 1 : 0);
-    firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && s.bandGainSettings[1] && gainEngine[1] ? 1 : 0;
-    activeBands = std::min(rawBands, kMbMaxBands);
-    // Neighbour-link flags from the links above (the count before the clamp).
-    UpdateCouplingFlags(rawBands);
-    // Coupling matrix on: the distance weight is on, or some band's row is
-    // taken from the settings (bands counted before the clamp, up to 9).
-    couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
-    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
-        if (!s.couplingAuto[b]) couplingActive = 1;
-    monitorActive = 0;
-    if (monitorAllowed.load(std::memory_order_relaxed))
-        for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
-            if (s.monitor_band[b]) monitorActive = 1;
-    // Band frequency weights.
+// Band frequency weights: each band's drive (A) and output (B) factor from
+// the record's shape terms at the band's centre frequency.
+void MultibandCompressor::DeriveBandWeights() {
+    const MultibandSettings& s = params_.compressor;
     for (int32_t b = 0; b < activeBands; b++) {
         const double f = s.Freq_band[b];
         const double t35 = CornerTerm(f, 35.0), t330 = CornerTerm(f, 330.0), t2200 = CornerTerm(f, 2200.0);
@@ -519,16 +532,21 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
             return static_cast<float>((1.0 + (a35 - 1.0) * t35) * (1.0 + (a330 - 1.0) * t330) *
                                       (1.0 + (a2200 - 1.0) * t2200) * (1.0 + (a10k - 1.0) * t10k));
         };
-        s.bandWeightA[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
-        s.bandWeightB[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
+        bandWeightA[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
+        bandWeightB[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
     }
-    for (int32_t b = 0; b < kMbMaxBands; b++) {
-        bool on = b < activeBands;
-        if (on && s.skipLastBand && b == activeBands - 1) on = false;
-        if (on && s.skipFirstBand && b == 0) on = false;
-        bandActive[b] = on ? 1 : 0;
-    }
-    Reconfigure(&block);
+}
+
+void MultibandCompressor::ProcessBlock(const BlockFormat& block, ChannelJobs* jobs, float* samples,
+                                       int32_t channels) {
+    channels = std::clamp(channels, 0, 2);
+    if (channels == 0 || !samples) return;
+    // A type whose engines the instance was not built with passes the block.
+    if (compressorType == 1 ? !envEngine[0] : !gainEngine[0]) return;
+    if (blockN < (1 << kMbMinLog2) || !block.pool) return;
+    channelCount = channels;
+    // Band signals of an earlier instance replace the split (gain types).
+    bandInputSamples = compressorType != 1 ? params_.band_input : nullptr;
     // The live tables must be those of this block's layout; otherwise (a
     // rebuild that could not run) the block passes and the next one retries.
     if (!shapesReady || live->block_size != blockN || live->bands < std::max(activeBands, 1) || activeBands == 0)
@@ -543,7 +561,7 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
         WriteBandParameters(activeBands);
         ProcessEnvelopeBands(block, jobs, samples, channels);
     } else {
-        ProcessGainBands(block, jobs, samples, channels, bandOutput);
+        ProcessGainBands(block, jobs, samples, channels, params_.band_output);
     }
     UpdateDisplay();
 }
@@ -559,7 +577,7 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
     for (int32_t b = 0; b < nb; b++) {
         // The band's record as it stands at the block's start (its band
         // values written just before).
-        envEngine[b]->SetParams(BandEnvelopeParams::Of(*settings->bandEnvelopeSettings[b]));
+        envEngine[b]->SetParams(params_.envelope[b]);
         ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
         // The look-ahead ramps are shared by the two channels: built here,
         // before channel 1's work may start on the channel thread.
@@ -756,7 +774,7 @@ bool MultibandCompressor::SetUpGainBands(const BlockFormat& block, int32_t nb, i
         e->overlap_window_out = levelWindow;
         // The band's record as it stands now (its band values written just
         // before).
-        e->SetParams(BandGainParams::Of(*GainRecord(b)));
+        e->SetParams(params_.gain[GainRecordIndex(b)]);
         ok = e->SetupParameters(block);
         *setUp = b + 1;
         if (!ok) break;
@@ -778,7 +796,7 @@ bool MultibandCompressor::SetUpGainBands(const BlockFormat& block, int32_t nb, i
 }
 
 void MultibandCompressor::ChooseGainBandPaths(int32_t nb, int32_t channels) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const bool dynamicType = (s.Type12 & ~4) == 3;
     // Mid/side bands (dynamic types, stereo blocks; not with band input).
     anyMidSide = 0;
@@ -846,7 +864,7 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
 
 bool MultibandCompressor::CoupleGainBands(const BlockFormat& block, int32_t channels, int32_t nb,
                                           const uint8_t (*mixBefore)[2]) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const int32_t n = blockN;
     // Where the block's save point lies in the gain envelopes: the links and
     // the expansion keep their running state at the last new sample.
@@ -909,7 +927,7 @@ bool MultibandCompressor::CoupleGainBands(const BlockFormat& block, int32_t chan
 }
 
 void MultibandCompressor::CoupleByMatrix(int32_t c, int32_t nb, int32_t m) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     for (int32_t r = 0; r < nb; r++) {
         float* out = couplingWork + r * kMbChannelStride;
         if (!Processed(r)) continue;
@@ -976,7 +994,7 @@ void MultibandCompressor::NoteGainBandMeters(int32_t channels, int32_t nb) {
     }
     // Meters of the extra band (AGC2): its smallest gain in the block's
     // middle and the gain histogram.
-    const int32_t K = std::min(settings->Bands, kMbMaxBands);
+    const int32_t K = std::min(params_.compressor.Bands, kMbMaxBands);
     if (K >= 0 && K < nb && !bandMidSide[K] && Processed(K)) {
         BandGainEngine* e = gainEngine[K];
         const int32_t h = std::clamp(e->block_overlap / 2, 0, e->analysis_size / 2);
@@ -996,8 +1014,9 @@ void MultibandCompressor::UpdateDisplayMatrix(bool active) {
     } else if (couplingWasActive) {
         couplingWasActive = 0;
         for (int32_t r = 0; r < kMbMaxBands; r++)
-            for (int32_t c = 0; c < kMbMaxBands; c++) settings->couplingMatrix[r][c] = r == c ? 1.0f : 0.0f;
-        settings->couplingChanged = 1;
+            for (int32_t c = 0; c < kMbMaxBands; c++) displayMatrix[r][c] = r == c ? 1.0f : 0.0f;
+        for (uint8_t& columns : displayColumns) columns = kMbMaxBands;
+        displayMatrixChanged = 1;
     }
 }
 
@@ -1008,7 +1027,7 @@ void MultibandCompressor::UpdateDisplayMatrix(bool active) {
 // slew-limited to rise by at most 1.0075 per sample in either direction of
 // time and applied with the engine's output gain.
 void MultibandCompressor::CoupleEnvelopeBands(int32_t c, int32_t hop) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const MultibandOutputValues& v = outputValues;
     const int32_t N = activeBands;
     const int32_t n = blockN;
@@ -1066,7 +1085,7 @@ void MultibandCompressor::CoupleEnvelopeBands(int32_t c, int32_t hop) {
 }
 
 void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb, float* bandOutput) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     for (int32_t c = 0; c < channels; c++) {
         float* y = samples + c * kMbChannelStride;
         bool first = true;
