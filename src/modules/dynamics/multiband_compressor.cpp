@@ -73,6 +73,9 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, int32_t kinds, int32_t ty
             meterName_ = m.name;
             meterIndex_ = m.index;
         }
+    naturalDynamics = base == 20;
+    ncmeMode = base == 80 || base == 90;
+    agcMode = base == 110;
     meterBands_.store(bands, std::memory_order_relaxed);
     meterType_.store(type, std::memory_order_relaxed);
     SetBlockSizeLog2(12);

@@ -349,7 +349,7 @@ public:
     int32_t controlShiftRequest = 0; // every band gain engine's control shift request
     uint8_t externalGateOff = 0;     // gate treated as off, no gate side chain
     uint8_t extraBand = 0;           // adds one band (AGC2 instance)
-    // Per-instance modes (derived from jobBase: 20, 80/90, 110).
+    // Per-instance modes (from jobBase: 20, 80/90, 110; fixed at construction).
     uint8_t naturalDynamics = 0, ncmeMode = 0, agcMode = 0;
     // Band-gain record of band 0 (per block): the AGC's compressor in one band
     // runs on its main band's records (index 1); with one band its pages show
@@ -499,6 +499,14 @@ private:
     static void ChannelJobBoth(void* user, int32_t channel);
     float* BandSignal(int32_t band, int32_t channel) const;
     void ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
+    // The steps of ProcessEnvelopeBands: every band engine's record and
+    // set-up (false: one failed), the band work of the channels (channel 1
+    // on the channel thread where there is one), the look-ahead gains onto
+    // the bands the coupled path does not take, and the band meters.
+    bool SetUpEnvelopeBands(const BlockFormat& block, int32_t channels);
+    void RunEnvelopeBandWork(ChannelJobs* jobs, int32_t channels);
+    void ApplyLookaheadGains(int32_t channels);
+    void NoteEnvelopeBandMeters(int32_t channels);
     void ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
                           float* bandOutput);
     // The steps of ProcessGainBands: every band engine's set-up and the

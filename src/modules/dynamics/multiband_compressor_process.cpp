@@ -447,9 +447,6 @@ void MultibandCompressor::ReleaseBlockSets(int32_t bands, bool shared) {
 
 void MultibandCompressor::DeriveBlockValues() {
     const MultibandSettings& s = params_.compressor;
-    naturalDynamics = jobBase == 20;
-    ncmeMode = jobBase == 80 || jobBase == 90;
-    agcMode = jobBase == 110;
     spectralBalance = s.compress2_spectral_balance_on;
     suddenJump = s.sudden_jump_protection_on;
     DeriveOutputValues();
@@ -569,107 +566,15 @@ void MultibandCompressor::ProcessBlock(const BlockFormat& block, ChannelJobs* jo
 void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
                                                int32_t channels) {
     const int32_t nb = activeBands;
-    // The engines' chain rows: the level weight row (third) when the owner
-    // gave one, so that their envelopes read the band level without the
-    // block's analysis window.
-    const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
-    bool ok = true;
-    for (int32_t b = 0; b < nb; b++) {
-        // The band's record as it stands at the block's start (its band
-        // values written just before).
-        envEngine[b]->SetParams(params_.envelope[b]);
-        ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
-        // The look-ahead ramps are shared by the two channels: built here,
-        // before channel 1's work may start on the channel thread.
-        if (envEngine[b]->settings->lookaheadMode & 1) envEngine[b]->UpdateLookaheadRamps();
-    }
+    const bool ok = SetUpEnvelopeBands(block, channels);
     blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
     if (ok && blockSpectrum) {
-        // Without split band work the engines' band work waits until both
-        // channels are split and analysed, so that the channels can be linked.
-        const bool runBandWork = splitBandWork != 0;
-        const bool later = !runBandWork;
-        auto link = [&] {
-            for (int32_t b = 0; b < nb; b++)
-                if (Processed(b)) envEngine[b]->LinkChannels();
-        };
-        if (jobs && channels == 2) {
-            bandWorkInFlight.store(1, std::memory_order_release);
-            if (!later) {
-                jobs->PostJob(jobBase + 3, &MultibandCompressor::ChannelJobBoth, this);
-                ProcessBandsB(0, runBandWork);
-                ProcessBandsA(0);
-                jobs->WaitJob();
-            } else {
-                jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
-                ProcessBandsB(0, false);
-                jobs->WaitJob();
-                link();
-                jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-                ProcessBandsA(0);
-                jobs->WaitJob();
-            }
-            bandWorkInFlight.store(0, std::memory_order_release);
-        } else if (!later) {
-            for (int32_t c = 0; c < channels; c++) {
-                ProcessBandsB(c, runBandWork);
-                ProcessBandsA(c);
-            }
-        } else {
-            for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
-            link();
-            for (int32_t c = 0; c < channels; c++) ProcessBandsA(c);
-        }
-        // Look-ahead gains: held and linked, then (bands the coupled path
-        // does not take) multiplied into the band signals. The Natural
-        // Dynamics bands always take their look-ahead gain here unless the
-        // coupling matrix is on (the coupled path applies it then).
-        const bool coupledPath = CoupledEnvelopePathOn();
-        // A staged band's row holds the gain the kernel would have applied,
-        // its output gain included; the coupled path works on the gain alone
-        // and applies the output gain at the end. Look-ahead rows carry the
-        // gain alone and are applied as they are.
-        for (int32_t b = 0; b < nb; b++) {
-            BandEnvelopeEngine* e = envEngine[b];
-            applyScale[b] = 1.0f;
-            if (!Processed(b) || !StagingRequest(b) || (e->settings->lookaheadMode & 1)) continue;
-            const float o = e->kernelParams.args.output_gain;
-            if (!(o > 1e-20f) || !std::isfinite(o)) continue;
-            applyScale[b] = o;
-            const float inv = 1.0f / o;
-            for (int32_t c = 0; c < channels; c++)
-                for (int32_t i = 0; i < blockN; i++) e->lookaheadGain[c][i] *= inv;
-        }
-        for (int32_t b = 0; b < nb; b++) {
-            BandEnvelopeEngine* e = envEngine[b];
-            const bool lookahead = (e->settings->lookaheadMode & 1) != 0;
-            if (!Processed(b) || !(lookahead || naturalDynamics)) continue;
-            e->AlignLookahead();
-            if (StagingRequest(b)) continue;  // applied once, by the coupled path
-            // Only a look-ahead engine left this block's gain in its row; a
-            // direct engine has applied its own gain already.
-            if (!lookahead || (naturalDynamics && (couplingActive || !Heard(b)))) continue;
-            for (int32_t c = 0; c < channels; c++) {
-                float* x = BandSignal(b, c);
-                const float* g = e->lookaheadGain[c];
-                for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
-            }
-        }
-        // The band meters of the envelope type: each processed band's gain
-        // (its histogram takes the same value for the median mark).
-        for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
-            if (!Processed(b)) continue;
-            envEngine[b]->NoteMeter(bandMeters[b], channels);
-            envEngine[b]->NoteMeter(displayGains[b], channels);
-            for (int32_t c = 0; c < std::min(channels, 2); c++) {
-                const float g = envEngine[b]->kernelState.channel[c].applied_gain;
-                bandHistograms[b][c].Add(g);
-                if (channels == 1) bandHistograms[b][1].Add(g);
-            }
-        }
+        RunEnvelopeBandWork(jobs, channels);
+        ApplyLookaheadGains(channels);
+        NoteEnvelopeBandMeters(channels);
         if (couplingActive) UpdateCouplingMatrix(nb);
         UpdateDisplayMatrix(couplingActive);
-        if (coupledPath) {
+        if (CoupledEnvelopePathOn()) {
             const int32_t blockWord = block.length > 0 ? block.length : blockN;
             const int32_t overlap = std::clamp(block.overlap > 0 ? block.overlap : 0, 0, blockWord);
             for (int32_t c = 0; c < channels; c++) CoupleEnvelopeBands(c, blockWord - overlap);
@@ -682,6 +587,115 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
     if (blockSpectrum) release_ss(block.pool, blockSpectrum);
     blockSpectrum = nullptr;
     for (int32_t b = 0; b < nb; b++) envEngine[b]->ReleaseScratch();
+}
+
+bool MultibandCompressor::SetUpEnvelopeBands(const BlockFormat& block, int32_t channels) {
+    // The engines' chain rows: the level weight row (third) when the owner
+    // gave one, so that their envelopes read the band level without the
+    // block's analysis window.
+    const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
+    bool ok = true;
+    for (int32_t b = 0; b < activeBands; b++) {
+        // The band's record as it stands at the block's start (its band
+        // values written just before).
+        envEngine[b]->SetParams(params_.envelope[b]);
+        ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
+        // The look-ahead ramps are shared by the two channels: built here,
+        // before channel 1's work may start on the channel thread.
+        if (envEngine[b]->settings->lookaheadMode & 1) envEngine[b]->UpdateLookaheadRamps();
+    }
+    return ok;
+}
+
+void MultibandCompressor::RunEnvelopeBandWork(ChannelJobs* jobs, int32_t channels) {
+    // Without split band work the engines' band work waits until both
+    // channels are split and analysed, so that the channels can be linked.
+    const bool runBandWork = splitBandWork != 0;
+    const bool later = !runBandWork;
+    auto link = [&] {
+        for (int32_t b = 0; b < activeBands; b++)
+            if (Processed(b)) envEngine[b]->LinkChannels();
+    };
+    if (jobs && channels == 2) {
+        bandWorkInFlight.store(1, std::memory_order_release);
+        if (!later) {
+            jobs->PostJob(jobBase + 3, &MultibandCompressor::ChannelJobBoth, this);
+            ProcessBandsB(0, runBandWork);
+            ProcessBandsA(0);
+            jobs->WaitJob();
+        } else {
+            jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
+            ProcessBandsB(0, false);
+            jobs->WaitJob();
+            link();
+            jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
+            ProcessBandsA(0);
+            jobs->WaitJob();
+        }
+        bandWorkInFlight.store(0, std::memory_order_release);
+    } else if (!later) {
+        for (int32_t c = 0; c < channels; c++) {
+            ProcessBandsB(c, runBandWork);
+            ProcessBandsA(c);
+        }
+    } else {
+        for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
+        link();
+        for (int32_t c = 0; c < channels; c++) ProcessBandsA(c);
+    }
+}
+
+// Look-ahead gains: held and linked, then (bands the coupled path does not
+// take) multiplied into the band signals. The Natural Dynamics bands always
+// take their look-ahead gain here unless the coupling matrix is on (the
+// coupled path applies it then).
+void MultibandCompressor::ApplyLookaheadGains(int32_t channels) {
+    const int32_t nb = activeBands;
+    // A staged band's row holds the gain the kernel would have applied, its
+    // output gain included; the coupled path works on the gain alone and
+    // applies the output gain at the end. Look-ahead rows carry the gain
+    // alone and are applied as they are.
+    for (int32_t b = 0; b < nb; b++) {
+        BandEnvelopeEngine* e = envEngine[b];
+        applyScale[b] = 1.0f;
+        if (!Processed(b) || !StagingRequest(b) || (e->settings->lookaheadMode & 1)) continue;
+        const float o = e->kernelParams.args.output_gain;
+        if (!(o > 1e-20f) || !std::isfinite(o)) continue;
+        applyScale[b] = o;
+        const float inv = 1.0f / o;
+        for (int32_t c = 0; c < channels; c++)
+            for (int32_t i = 0; i < blockN; i++) e->lookaheadGain[c][i] *= inv;
+    }
+    for (int32_t b = 0; b < nb; b++) {
+        BandEnvelopeEngine* e = envEngine[b];
+        const bool lookahead = (e->settings->lookaheadMode & 1) != 0;
+        if (!Processed(b) || !(lookahead || naturalDynamics)) continue;
+        e->AlignLookahead();
+        if (StagingRequest(b)) continue;  // applied once, by the coupled path
+        // Only a look-ahead engine left this block's gain in its row; a
+        // direct engine has applied its own gain already.
+        if (!lookahead || (naturalDynamics && (couplingActive || !Heard(b)))) continue;
+        for (int32_t c = 0; c < channels; c++) {
+            float* x = BandSignal(b, c);
+            const float* g = e->lookaheadGain[c];
+            for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
+        }
+    }
+}
+
+// The band meters of the envelope type: each processed band's gain (its
+// histogram takes the same value for the median mark).
+void MultibandCompressor::NoteEnvelopeBandMeters(int32_t channels) {
+    for (int32_t b = 0; b < std::min(activeBands, kMbMaxBands); b++) {
+        if (!Processed(b)) continue;
+        envEngine[b]->NoteMeter(bandMeters[b], channels);
+        envEngine[b]->NoteMeter(displayGains[b], channels);
+        for (int32_t c = 0; c < std::min(channels, 2); c++) {
+            const float g = envEngine[b]->kernelState.channel[c].applied_gain;
+            bandHistograms[b][c].Add(g);
+            if (channels == 1) bandHistograms[b][1].Add(g);
+        }
+    }
 }
 
 void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
