@@ -169,7 +169,7 @@ void MultibandCompressor::Reset() {
     for (int32_t b = 0; b < kMbMaxBands; b++) {
         clipMeterReset[b] = 1;
         expansionFollowerSaved[b] = 1.0f;
-        for (int32_t c = 0; c < 2; c++) linkState[b][c] = linkState2[b][c] = 1.0f;
+        for (int32_t c = 0; c < 2; c++) linkState[b][c] = secondLinkState[b][c] = 1.0f;
     }
     jumpScale[0] = jumpScale[1] = 1.0f;
     // The running state a block leaves for the next.

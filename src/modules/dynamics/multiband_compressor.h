@@ -170,12 +170,12 @@ public:
     // retries). Returns true when the live tables match the settings.
     bool Reconfigure(const BlockFormat* info);
 
-    // Band work of one channel: ProcessBandsB splits the channel into its band
-    // signals (and with runBandWork also analyses and works every processed
-    // band); ProcessBandsA runs the band work after a split-only pass (the
-    // chunked spectral-balance coupling when it is on).
-    void ProcessBandsB(int32_t channel, bool runBandWork);
-    void ProcessBandsA(int32_t channel);
+    // Band work of one channel: SplitChannelBands splits the channel into its
+    // band signals (and with runBandWork also analyses and works every
+    // processed band); WorkChannelBands runs the band work after a split-only
+    // pass (the chunked spectral-balance coupling when it is on).
+    void SplitChannelBands(int32_t channel, bool runBandWork);
+    void WorkChannelBands(int32_t channel);
     // Detector analysis of every processed band for one channel (uses the
     // engines' shared transform buffer: processing thread only).
     void AnalyseBands(int32_t channel);
@@ -284,7 +284,7 @@ public:
     float applyScale[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     uint8_t bandCoupled[kMbMaxBands] = {}, bandCoupledCopy[kMbMaxBands] = {};
     uint8_t anyCoupled = 0, directCoupling = 0;
-    float linkState[kMbMaxBands][2] = {}, linkState2[kMbMaxBands][2] = {};
+    float linkState[kMbMaxBands][2] = {}, secondLinkState[kMbMaxBands][2] = {};
     float* clipResidual = nullptr;       // one block (N + 2 floats) of clip residual
     float* clipSpectrum = nullptr;       // its transform
     float bandClipMeter[kMbMaxBands][2] = {};
@@ -386,9 +386,9 @@ public:
     void FormGateSideChain(int32_t channels, int32_t offset);
 
     // Frequency weights of the bands (the record's shape terms at each band's
-    // centre): the density drive (A) and the output level (B) of each band.
-    float bandWeightA[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float bandWeightB[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    // centre): the factor of each band's density drive and of its output level.
+    float bandDriveWeight[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float bandOutputWeight[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 
     // ----- fields (public for the owner and the tests) -----
     uint8_t engineFlag;

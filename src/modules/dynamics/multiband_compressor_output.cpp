@@ -136,7 +136,7 @@ void MultibandCompressor::ApplyNeighbourLinks(int32_t channel, int32_t n, int32_
         }
         const float* m2 = third >= 0 && extra >= 0.0f && usable(third) ? FinalGain(third, channel) : nullptr;
         ApplyGainKernelDb(g, m, m2, row.db, extra, n, blockN, saveLength, sampleRate, v.dBlink_slow,
-                          &linkState[row.t][channel], &linkState2[row.t][channel]);
+                          &linkState[row.t][channel], &secondLinkState[row.t][channel]);
     };
     if (!dyn || v.dBlink_soft != 1) {
         for (int32_t r = 1; r <= 6; r++) apply(r, -1, -1.0f);

@@ -42,20 +42,20 @@ float* MultibandCompressor::BandSignal(int32_t band, int32_t channel) const {
 }
 
 void MultibandCompressor::ChannelJob(void* user, int32_t channel) {
-    static_cast<MultibandCompressor*>(user)->ProcessBandsB(channel, false);
+    static_cast<MultibandCompressor*>(user)->SplitChannelBands(channel, false);
 }
 
 void MultibandCompressor::ChannelJobWork(void* user, int32_t channel) {
-    static_cast<MultibandCompressor*>(user)->ProcessBandsA(channel);
+    static_cast<MultibandCompressor*>(user)->WorkChannelBands(channel);
 }
 
 void MultibandCompressor::ChannelJobBoth(void* user, int32_t channel) {
     auto* m = static_cast<MultibandCompressor*>(user);
-    m->ProcessBandsB(channel, m->splitBandWork != 0);
-    m->ProcessBandsA(channel);
+    m->SplitChannelBands(channel, m->splitBandWork != 0);
+    m->WorkChannelBands(channel);
 }
 
-void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
+void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
     const int32_t n = blockN;
     const int32_t log2n = log2_size;
     const RealFftSetup* setup = fftSetup[log2n];
@@ -126,7 +126,7 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
         }
     } else if (runBandWork) {
         AnalyseBands(channel);
-        ProcessBandsA(channel);
+        WorkChannelBands(channel);
     }
 }
 
@@ -139,7 +139,7 @@ void MultibandCompressor::AnalyseBands(int32_t channel) {
     }
 }
 
-void MultibandCompressor::ProcessBandsA(int32_t channel) {
+void MultibandCompressor::WorkChannelBands(int32_t channel) {
     if (compressorType == 1) {
         for (int32_t b = 0; b < activeBands; b++)
             if (Processed(b)) envEngine[b]->ProcessBand(channel, StagingRequest(b));
@@ -247,7 +247,7 @@ void MultibandCompressor::ProcessBandWorkChunked(int32_t channel) {
 // side): both channels on the calling thread, with the side detector mixed
 // from the mid detector where the band asks for it.
 void MultibandCompressor::MidSidePath(int32_t channels) {
-    for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
+    for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, false);
     for (int32_t c = 0; c < channels; c++) AnalyseBands(c);
     for (int32_t b = 0; b < activeBands && channels == 2; b++) {
         if (!Processed(b) || !(bandMidSide[b] || msConverted)) continue;
@@ -410,13 +410,13 @@ void MultibandCompressor::WriteBandParameters(int32_t bands) {
             }
         }
         if (!L) continue;
-        L->DensityDrive = s.DensityDrive * s.driveScale * bandWeightA[b];
+        L->DensityDrive = s.DensityDrive * s.driveScale * bandDriveWeight[b];
         L->TotalMultiplier = s.TotalMultiplier;
         L->downspeed_scale = s.AttackMultiplier * s.speedMultiplier;
         if (ncmeMode && compressorType != 1)
             L->downspeed_scale = s.ReleaseMultiplier * s.speedMultiplier / s.AttackMultiplier;
         L->upspeed_scale = s.ReleaseMultiplier * s.speedMultiplier;
-        L->amplification_out_extra = bandWeightB[b];
+        L->amplification_out_extra = bandOutputWeight[b];
         if (twin) {
             twin->DetectionType = L->DetectionType;
             twin->DensityDrive = L->DensityDrive;
@@ -517,7 +517,7 @@ void MultibandCompressor::DeriveOutputValues() {
     ov.suddenJump = suddenJump;
 }
 
-// Band frequency weights: each band's drive (A) and output (B) factor from
+// Band frequency weights: each band's drive and output factor from
 // the record's shape terms at the band's centre frequency.
 void MultibandCompressor::DeriveBandWeights() {
     const MultibandSettings& s = params_.compressor;
@@ -529,8 +529,8 @@ void MultibandCompressor::DeriveBandWeights() {
             return static_cast<float>((1.0 + (a35 - 1.0) * t35) * (1.0 + (a330 - 1.0) * t330) *
                                       (1.0 + (a2200 - 1.0) * t2200) * (1.0 + (a10k - 1.0) * t10k));
         };
-        bandWeightA[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
-        bandWeightB[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
+        bandDriveWeight[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
+        bandOutputWeight[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
     }
 }
 
@@ -620,28 +620,28 @@ void MultibandCompressor::RunEnvelopeBandWork(ChannelJobs* jobs, int32_t channel
         bandWorkInFlight.store(1, std::memory_order_release);
         if (!later) {
             jobs->PostJob(jobBase + 3, &MultibandCompressor::ChannelJobBoth, this);
-            ProcessBandsB(0, runBandWork);
-            ProcessBandsA(0);
+            SplitChannelBands(0, runBandWork);
+            WorkChannelBands(0);
             jobs->WaitJob();
         } else {
             jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
-            ProcessBandsB(0, false);
+            SplitChannelBands(0, false);
             jobs->WaitJob();
             link();
             jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-            ProcessBandsA(0);
+            WorkChannelBands(0);
             jobs->WaitJob();
         }
         bandWorkInFlight.store(0, std::memory_order_release);
     } else if (!later) {
         for (int32_t c = 0; c < channels; c++) {
-            ProcessBandsB(c, runBandWork);
-            ProcessBandsA(c);
+            SplitChannelBands(c, runBandWork);
+            WorkChannelBands(c);
         }
     } else {
-        for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
+        for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, false);
         link();
-        for (int32_t c = 0; c < channels; c++) ProcessBandsA(c);
+        for (int32_t c = 0; c < channels; c++) WorkChannelBands(c);
     }
 }
 
@@ -863,16 +863,16 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
     } else if (jobs && useChannelThreads && channels == 2) {
         bandWorkInFlight.store(1, std::memory_order_release);
         jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
-        ProcessBandsB(0, false);
+        SplitChannelBands(0, false);
         jobs->WaitJob();
         AnalyseBands(0);
         AnalyseBands(1);
         jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-        ProcessBandsA(0);
+        WorkChannelBands(0);
         jobs->WaitJob();
         bandWorkInFlight.store(0, std::memory_order_release);
     } else {
-        for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, true);
+        for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, true);
     }
 }
 

@@ -293,16 +293,16 @@ TEST(MultibandPaths, BandWeightsTakeTheFullFactorAtTheirCorner) {
     for (int b = 0; b < 3; b++) {
         const double wa = (1 + 1.0 * term(f[b], 35)) * (1 + 2.0 * term(f[b], 330));
         const double wb = 1 + 4.0 * term(f[b], 2200);
-        EXPECT_NEAR(rig.mb->bandWeightA[b], wa, 1e-5 * wa) << b;
-        EXPECT_NEAR(rig.mb->bandWeightB[b], wb, 1e-5 * wb) << b;
+        EXPECT_NEAR(rig.mb->bandDriveWeight[b], wa, 1e-5 * wa) << b;
+        EXPECT_NEAR(rig.mb->bandOutputWeight[b], wb, 1e-5 * wb) << b;
         // The weights reach the band's level record the engine works with.
         const LevelControlValues& level = rig.mb->params().gain[b].level;
-        EXPECT_FLOAT_EQ(level.DensityDrive, rig.mb->bandWeightA[b]);
-        EXPECT_FLOAT_EQ(level.amplification_out_extra, rig.mb->bandWeightB[b]);
-        EXPECT_FLOAT_EQ(rig.mb->gainEngine[b]->settings->level->DensityDrive, rig.mb->bandWeightA[b]);
+        EXPECT_FLOAT_EQ(level.DensityDrive, rig.mb->bandDriveWeight[b]);
+        EXPECT_FLOAT_EQ(level.amplification_out_extra, rig.mb->bandOutputWeight[b]);
+        EXPECT_FLOAT_EQ(rig.mb->gainEngine[b]->settings->level->DensityDrive, rig.mb->bandDriveWeight[b]);
     }
-    EXPECT_FLOAT_EQ(rig.mb->bandWeightA[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
-    EXPECT_FLOAT_EQ(rig.mb->bandWeightB[2], 5.0f);
+    EXPECT_FLOAT_EQ(rig.mb->bandDriveWeight[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
+    EXPECT_FLOAT_EQ(rig.mb->bandOutputWeight[2], 5.0f);
 }
 
 // ---------------------------------------------------------------- spectral balance
