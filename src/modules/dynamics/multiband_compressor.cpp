@@ -37,7 +37,12 @@ MultibandCompressorParams MultibandCompressorParams::Of(const MultibandSettings&
     for (int32_t b = 0; b < kMultibandBands; b++) {
         const BandGainSettings* gain = record.bandGainSettings[b];
         const BandEnvelopeSettings* envelope = record.bandEnvelopeSettings[b];
-        if (gain) p.gain[b] = BandGainParams::Of(*gain);
+        // Byte for byte, padding included: the engine finds a changed record
+        // by comparing its bytes.
+        if (gain) {
+            const BandGainParams copy = BandGainParams::Of(*gain);
+            std::memcpy(static_cast<void*>(&p.gain[b]), &copy, sizeof copy);
+        }
         if (envelope) p.envelope[b] = BandEnvelopeParams::Of(*envelope);
         p.has_gain[b] = gain ? 1 : 0;
         p.has_envelope[b] = envelope ? 1 : 0;
@@ -206,7 +211,8 @@ bool MultibandCompressor::Prepare(const BlockSpec& spec, const ModuleServices&) 
 }
 
 void MultibandCompressor::SetParams(const Params& params) {
-    params_ = params;
+    // Byte for byte (see Of).
+    std::memcpy(static_cast<void*>(&params_), &params, sizeof params_);
     paramsGiven_ = true;
     meterBands_.store(params_.compressor.Bands, std::memory_order_relaxed);
     meterType_.store(params_.compressor.Type12, std::memory_order_relaxed);
