@@ -92,7 +92,7 @@ struct MbRig {
     bool Make() {
         set.Alloc(false, kBands, 2, 0, false, false, true, false);
         set.compressor.Bands = kBands;
-        mb = std::make_unique<MultibandCompressor>(0, &set.compressor, 30, 0, 0, 0);
+        mb = std::make_unique<MultibandCompressor>(0, set.compressor, 30, 0, 0, 0);
         if (!create_block_formats(formats, pool)) return false;
         Framing f;  // the default framing, all at 48 kHz
         f.input_rate = f.processing_rate = f.decimated_rate = f.base_rate = kFs;
@@ -125,6 +125,14 @@ struct MbRig {
         }
         pos += b.hop;
     }
+    // One block as a stage runs it: the record copied at the block edge.
+    void Run(const ModuleServices& services) {
+        const BlockFormat& b = Block();
+        mb->PrepareFor(block_spec_of(b, 2), services);
+        mb->SetParams(MultibandCompressorParams::Of(set.compressor));
+        StereoBlock block(buf.data(), 2, b.length, 0, &services);
+        mb->Process(block);
+    }
 };
 
 void RunMultiband(benchmark::State& state, bool threaded) {
@@ -136,16 +144,19 @@ void RunMultiband(benchmark::State& state, bool threaded) {
     std::unique_ptr<ThreadJobs> jobs;
     if (threaded) jobs = std::make_unique<ThreadJobs>();
     const BlockFormat& block = rig.Block();
+    ModuleServices services;
+    services.pool = rig.pool;
+    services.jobs = jobs.get();
     // Warm-up blocks: the first builds the split tables and the engines' designs.
     for (int i = 0; i < 4; i++) {
         rig.Load();
-        rig.mb->Process(block, jobs.get(), rig.buf.data(), 2);
+        rig.Run(services);
     }
     if (rig.mb->activeBands != kBands) state.SkipWithError("expected five bands");
     AllocWatch watch;
     for (auto _ : state) {
         rig.Load();
-        rig.mb->Process(block, jobs.get(), rig.buf.data(), 2);
+        rig.Run(services);
         benchmark::DoNotOptimize(rig.buf.data());
         benchmark::ClobberMemory();
     }

@@ -68,13 +68,8 @@ void report_agc(ChainContext& ctx, MeterSink& sink) {
     const int32_t agc_type =
         settings ? std::atomic_ref<int32_t>(settings->page_fields.agc_type12).load(std::memory_order_relaxed) : 1;
     MultibandCompressor* agc2 = ctx.agc2;
-    if (!agc2 || !agc2->settings || agc_type == 1 || !on(sw.pre_agc)) return;
-    agc2->ReportMeters(sink, "agc_bands", 0);
-    if (agc2->extraBand) {
-        const int32_t bands =
-            std::clamp(std::atomic_ref<int32_t>(agc2->settings->Bands).load(std::memory_order_relaxed), 1, 4);
-        sink.Holds("agc_wideband", 0, &agc2->bandMeters[bands]);
-    }
+    if (!agc2 || !settings || agc_type == 1 || !on(sw.pre_agc)) return;
+    agc2->ReportMeters(sink);
     LevelControlSettings* pre = settings->gain_3.level;
     if (ctx.agc_gain && pre && (std::atomic_ref<uint8_t>(pre->on).load(std::memory_order_relaxed) & 1))
         ctx.agc_gain->ReportMeters(sink, "pre_agc");
@@ -84,12 +79,11 @@ void report_agc(ChainContext& ctx, MeterSink& sink) {
 // Dynamics and both Auto EQs whose stages run.
 void report_multiband(ChainContext& ctx, MeterSink& sink) {
     const StageSwitches& sw = ctx.stage_switches;
-    if (MultibandCompressor* mb = ctx.multiband3; mb && on(sw.mb_compressor_1)) mb->ReportMeters(sink, "section", 0);
-    if (MultibandCompressor* mb = ctx.multiband5; mb && on(sw.mb_compressor_2)) mb->ReportMeters(sink, "section", 1);
-    if (MultibandCompressor* nd = ctx.natural_dynamics; nd && on(sw.natural_dynamics))
-        nd->ReportMeters(sink, "natural_dynamics", 0);
-    if (MultibandCompressor* eq = ctx.ncme; eq && on(sw.auto_eq)) eq->ReportMeters(sink, "auto_eq", 0);
-    if (MultibandCompressor* eq = ctx.ncme_bass; eq && on(sw.bass_eq)) eq->ReportMeters(sink, "bass_eq", 0);
+    if (MultibandCompressor* mb = ctx.multiband3; mb && on(sw.mb_compressor_1)) mb->ReportMeters(sink);
+    if (MultibandCompressor* mb = ctx.multiband5; mb && on(sw.mb_compressor_2)) mb->ReportMeters(sink);
+    if (MultibandCompressor* nd = ctx.natural_dynamics; nd && on(sw.natural_dynamics)) nd->ReportMeters(sink);
+    if (MultibandCompressor* eq = ctx.ncme; eq && on(sw.auto_eq)) eq->ReportMeters(sink);
+    if (MultibandCompressor* eq = ctx.ncme_bass; eq && on(sw.bass_eq)) eq->ReportMeters(sink);
 }
 
 // The single compressors whose stages run, the de-esser form the block runs

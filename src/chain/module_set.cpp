@@ -308,7 +308,7 @@ MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || !s->natural_dynamics.ready || waits_for_switch(build)) return nullptr;
     try {
-        return new MultibandCompressor(0, &s->natural_dynamics.compressor, 20, 1, 0, 0);
+        return new MultibandCompressor(0, s->natural_dynamics.compressor, 20, 1, 0, 0);
     } catch (const std::bad_alloc&) {
         build.complete = false;
         return nullptr;
@@ -321,7 +321,7 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || !s->bass_eq.ready || waits_for_switch(build)) return nullptr;
     try {
-        MultibandCompressor* compressor = new MultibandCompressor(0, &s->bass_eq.compressor, 90, 0, 1, 0);
+        MultibandCompressor* compressor = new MultibandCompressor(0, s->bass_eq.compressor, 90, 0, 1, 0);
         compressor->framedSplit = 1;
         return compressor;
     } catch (const std::bad_alloc&) {
@@ -337,7 +337,7 @@ MultibandCompressor* new_ncme(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || !s->auto_eq.ready || waits_for_switch(build)) return nullptr;
     try {
-        MultibandCompressor* compressor = new MultibandCompressor(0, &s->auto_eq.compressor, 80, 0, 1, 0);
+        MultibandCompressor* compressor = new MultibandCompressor(0, s->auto_eq.compressor, 80, 0, 1, 0);
         build.context->auto_eq = compressor;
         return compressor;
     } catch (const std::bad_alloc&) {
@@ -352,7 +352,7 @@ MultibandCompressor* new_pre_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || !s->pre_agc.ready || waits_for_switch(build)) return nullptr;
     try {
-        return new MultibandCompressor(0, &s->pre_agc.compressor, 110, 0, 0, 1);
+        return new MultibandCompressor(0, s->pre_agc.compressor, 110, 0, 0, 1);
     } catch (const std::bad_alloc&) {
         build.complete = false;
         return nullptr;
@@ -481,7 +481,7 @@ MultibandCompressor* mb3_compressor(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s || !(s->*Set).ready || waits_for_switch(build)) return nullptr;
     try {
-        return new MultibandCompressor(1, &(s->*Set).compressor, kJobBase, 0, 0, 0);
+        return new MultibandCompressor(1, (s->*Set).compressor, kJobBase, 0, 0, 0);
     } catch (const std::bad_alloc&) {
         build.complete = false;
     } catch (const std::exception&) {

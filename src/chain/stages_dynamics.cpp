@@ -215,6 +215,8 @@ Icn1Estimate icn1_estimate(const Icn1Inputs& in) {
 
 // ---- bodies ----
 
+// Written by hand: the block's low-frequency value, the difference tap and the
+// scope ring besides the Natural Dynamics compressor.
 void nd_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     const StageSwitches& sw = ctx->stage_switches;
@@ -226,18 +228,14 @@ void nd_stage(ChainCall& c) {
 
     MultibandCompressor* nd = ctx->natural_dynamics;
     BlockFormat f;
-    if (nd && chain_step_runs(sw.natural_dynamics.load(std::memory_order_relaxed), 15, c.hear, c.switches) &&
+    if (nd && ctx->settings &&
+        chain_step_runs(sw.natural_dynamics.load(std::memory_order_relaxed), 15, c.hear, c.switches) &&
         block_format(c, f)) {
         const DynamicsStageSettings* d = dynamics_settings(c);
         tap_capture(c, d ? d->natural_dynamics_diff : 0);
-        nd->primed = c.switches.first_block & 1;
         // The band envelopes read the band level through the inverse level
         // window (window 6 of the block analysis), not the windowed block.
-        nd->levelWindow = f.analyzer ? static_cast<const BlockAnalyzer*>(f.analyzer)->Window(6) : nullptr;
-        nd->lowFrequency = c.low_frequency;
-        nd->voiceAmount = c.chain->voice_value;
-        nd->Process(f, c.chain, c.block, c.channels);
-        c.order = 0;
+        run_multiband_compressor(c, *nd, ctx->settings->natural_dynamics.compressor, 1);
         tap_mix_in(c, 1.0f);
     }
     scope_ring_feed(ctx->natural_dynamics_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
@@ -276,13 +274,9 @@ void pe_stage(ChainCall& c) {
     }
 
     MultibandCompressor* auto_eq = ctx->auto_eq;
-    if (auto_eq && chain_step_runs(sw.auto_eq.load(std::memory_order_relaxed), 20, c.hear, c.switches)) {
-        auto_eq->primed = c.switches.first_block & 1;
-        auto_eq->lowFrequency = c.low_frequency;
-        auto_eq->voiceAmount = c.chain->voice_value;
-        auto_eq->Process(f, c.chain, c.block, c.channels);
-        c.order = 0;
-    }
+    if (auto_eq && ctx->settings &&
+        chain_step_runs(sw.auto_eq.load(std::memory_order_relaxed), 20, c.hear, c.switches))
+        run_multiband_compressor(c, *auto_eq, ctx->settings->auto_eq.compressor, 0);
 }
 
 void agc_preparation(ChainCall& c) {
@@ -329,14 +323,14 @@ void agc_preparation(ChainCall& c) {
     // Pre-AGC: the linked band-gain engine (when its record is on), then the
     // compressor.
     MultibandCompressor* pre = ctx->agc2;
-    if (pre && have_format && chain_step_runs(sw.pre_agc.load(std::memory_order_relaxed), 24, c.hear, c.switches)) {
-        pre->voiceAmount = c.chain->voice_value;
+    if (pre && have_format && ctx->settings &&
+        chain_step_runs(sw.pre_agc.load(std::memory_order_relaxed), 24, c.hear, c.switches)) {
         tap_capture(c, d ? d->pre_agc_diff : 0);
         BandGainEngine* linked = ctx->agc_gain;
-        const DspSettings* s = ctx->settings;
-        if (linked && s && s->gain_3.level && (s->gain_3.level->on & 1))
+        DspSettings* s = ctx->settings;
+        if (linked && s->gain_3.level && (s->gain_3.level->on & 1))
             run_module_on_block(c, *linked, BandGainParams::Of(s->gain_3), true);
-        pre->Process(f, c.chain, c.block, c.channels);
+        run_multiband_compressor(c, *pre, s->pre_agc.compressor, 0);
         tap_mix_in(c, 1.0f);
     }
 
@@ -388,44 +382,68 @@ bool multiband_limiter_gain(const Multiband* mb, const DspSettings* settings, fl
 
 }  // namespace
 
+bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, MultibandSettings& record,
+                              uint8_t level_window, const float* band_input, float* band_output) {
+    MultibandCompressorParams params = MultibandCompressorParams::Of(record);
+    params.voice_amount = c.chain->voice_value;
+    params.level_window = level_window;
+    params.band_input = band_input;
+    params.band_output = band_output;
+    if (!run_module_on_block(c, compressor, params, true)) return false;
+    // The band pages show the coupling matrix the compressor built.
+    if (compressor.displayMatrixChanged) {
+        for (int32_t r = 0; r < kMbMaxBands; r++) {
+            for (int32_t k = 0; k < compressor.displayColumns[r]; k++)
+                std::atomic_ref<float>(record.couplingMatrix[r][k])
+                    .store(compressor.displayMatrix[r][k], std::memory_order_relaxed);
+            compressor.displayColumns[r] = 0;
+        }
+        compressor.displayMatrixChanged = 0;
+        std::atomic_ref<uint8_t>(record.couplingChanged).store(1, std::memory_order_release);
+    }
+    return true;
+}
+
 float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
-    const MultibandSettings* s = mb.settings;
-    if (!s) return 1.0f;
-    const int32_t bands = std::clamp(s->Bands, 0, kMbMaxBands);
-    const bool envelope = first && s->Type12 == 1;
+    // The record the compressor worked the block with, its band values written.
+    const MultibandCompressorParams& p = mb.params();
+    const MultibandSettings& s = p.compressor;
+    const int32_t bands = std::clamp(s.Bands, 0, kMbMaxBands);
+    const bool envelope = first && s.Type12 == 1;
     float m = 0.0f;
     bool any = false;
     for (int32_t b = 0; b < bands; b++) {
         float v;
         if (envelope) {
-            const BandEnvelopeSettings* r = s->bandEnvelopeSettings[b];
-            if (!mb.envEngine[b] || !r || !r->level) continue;
-            v = level_gain_abc(r->level);
+            const BandEnvelopeParams& r = p.envelope[b];
+            if (!mb.envEngine[b] || !p.has_envelope[b] || !r.has_level) continue;
+            v = r.level.amplification * r.level.amplification_out * r.level.amplification_out_extra;
         } else {
             const BandGainEngine* e = mb.gainEngine[b];
-            const BandGainSettings* r = s->bandGainSettings[b == 0 ? mb.firstGainRecord : b];
-            if (!e || !r || !r->level) continue;
-            const LevelControlSettings& l = *r->level;
-            v = l.amplification * l.amplification_out_extra * r->level_drive;
+            const int32_t index = b == 0 ? mb.firstGainRecord : b;
+            const BandGainParams& r = p.gain[index];
+            if (!e || !p.has_gain[index] || !r.has_level) continue;
+            v = r.level.amplification * r.level.amplification_out_extra * r.gain.level_drive;
             if (first) v *= e->level_compensation;
         }
         m = std::max(m, v);
         any = true;
     }
-    return any ? s->Drive * s->Amplification * m : 1.0f;
+    return any ? s.Drive * s.Amplification * m : 1.0f;
 }
 
 float bass_eq_gain(const MultibandCompressor& mb) {
-    const MultibandSettings* s = mb.settings;
-    if (!s) return 1.0f;
-    const int32_t bands = std::clamp(s->Bands, 0, kMbMaxBands);
+    const MultibandCompressorParams& p = mb.params();
+    const MultibandSettings& s = p.compressor;
+    const int32_t bands = std::clamp(s.Bands, 0, kMbMaxBands);
     float m = 0.0f;
     bool any = false;
     for (int32_t b = 0; b < bands; b++) {
-        const BandGainSettings* r = s->bandGainSettings[b == 0 ? mb.firstGainRecord : b];
-        if (!mb.gainEngine[b] || !r || !r->level) continue;
-        const float boost = mb.bandActive[b] ? std::pow(10.0f, 0.05f * s->expansionLimit[b]) : 1.0f;
-        m = std::max(m, r->level->amplification_out_extra * boost);
+        const int32_t index = b == 0 ? mb.firstGainRecord : b;
+        const BandGainParams& r = p.gain[index];
+        if (!mb.gainEngine[b] || !p.has_gain[index] || !r.has_level) continue;
+        const float boost = mb.bandActive[b] ? std::pow(10.0f, 0.05f * s.expansionLimit[b]) : 1.0f;
+        m = std::max(m, r.level.amplification_out_extra * boost);
         any = true;
     }
     return any ? m : 1.0f;

@@ -17,6 +17,7 @@ struct ChainCall;
 struct DualbandAgcParams;
 struct DspSettings;
 class MultibandCompressor;
+struct MultibandSettings;
 
 // ---- switches ----
 uint8_t agc_switch(const ChainCall& call);
@@ -70,6 +71,15 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first);
 // gain engine raised by its largest expansion (dB) while the band is worked
 // on. 1.0 without any band.
 float bass_eq_gain(const MultibandCompressor& mb);
+
+// One block of a multiband compressor (a module the processing threads share)
+// inside a stage that does more than run it: its record copied here, at the
+// block edge, with the block's speech amount, the level-window choice and the
+// band link (band_input / band_output, null: none), then the coupling matrix
+// it built handed to the band pages through the record. False when the
+// compressor could not run the block.
+bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, MultibandSettings& record,
+                              uint8_t level_window, const float* band_input = nullptr, float* band_output = nullptr);
 
 // ---- steps of the bodies ----
 

@@ -121,6 +121,8 @@ void equalizer_step(ChainCall& c, int32_t place) {
 
 // ---- the bass compressor ("Bass EQ") at its location ----
 
+// Written by hand: the compressor at one of its places, and the gain it hands
+// to later stages.
 void bass_eq_step(ChainCall& c, int32_t location) {
     ChainContext* ctx = c.context;
     DspSettings* s = ctx->settings;
@@ -129,17 +131,8 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     if (!s || !comp || !p->descriptor) return;
     const int32_t place = s->bass_compressor_place.after_mb1;
     if (place != location || !step_runs(c, ctx->stage_switches.bass_eq, bass_eq_hear_level(place))) return;
-    // The compressor claims its band sets from the block's pool.
-    BlockFormat format = *p->descriptor;
-    if (!format.pool) format.pool = p->pool;
-    format.length = c.length;
-    comp->primed = c.switches.first_block & 1;
-    comp->lowFrequency = c.low_frequency;
-    comp->voiceAmount = p->voice_value;
-    comp->AttachFftBuffers(&p->work_a);
-    comp->Process(format, p, c.block, c.channels);
+    run_multiband_compressor(c, *comp, s->bass_eq.compressor, 0);
     ctx->later_gains.bass_compressor.Publish(c.hand_off_slot, bass_eq_gain(*comp));
-    c.order = 0;
 }
 
 }  // namespace

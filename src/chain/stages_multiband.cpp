@@ -47,13 +47,6 @@ constexpr int32_t kHearAdvancedClipper = 66;
 inline uint8_t load(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
 inline bool on(uint8_t byte) { return byte & 1; }
 
-// Window `number` of the block's analysis record; null when there is none.
-const float* analysis_window(const ChainCall& c, int32_t number) {
-    const BlockFormat* d = c.chain->descriptor;
-    if (!d || !d->analyzer) return nullptr;
-    return static_cast<const BlockAnalyzer*>(d->analyzer)->Window(number);
-}
-
 // The frames of the interleaved stages: 2^log2 of the block's FFT size, capped
 // by what a channel buffer holds.
 int32_t frame_count(const BlockFormat& d) {
@@ -93,20 +86,15 @@ void emphasis_pass(ChainCall& c, EmphasisFilter* filter, const MultibandStageSet
     for (int32_t ch = 0; ch < c.channels; ch++) filter->ApplyToChannel(c.block + ch * kStride);
 }
 
-// One compressor pass: the owner's values, then the block process. Returns
-// whether the compressor exists (and so ran).
-bool compressor_pass(ChainCall& c, MultibandCompressor* comp, const float* band_input, float* band_output) {
+// One compressor pass on the compressor's record (set 3 or 5) with the band
+// link. The block's samples carry the framing's window; the level window (its
+// inverse) lets the detectors and the gate side chain see the plain level.
+// Returns whether the compressor exists (and so ran).
+bool compressor_pass(ChainCall& c, MultibandCompressor* comp, MultibandSettingsSet DspSettings::*set,
+                     const float* band_input, float* band_output) {
     BlockFormat f;
-    if (!comp || !stage_format(c, f)) return false;
-    comp->primed = c.switches.first_block & 1;
-    comp->lowFrequency = c.low_frequency;
-    comp->voiceAmount = c.chain->voice_value;
-    // The block's samples carry the framing's window; the level window (its
-    // inverse) lets the detectors and the gate side chain see the plain level.
-    comp->levelWindow = analysis_window(c, 6);
-    comp->AttachFftBuffers(&c.chain->work_a);
-    comp->Process(f, c.chain, c.block, c.channels, band_input, band_output);
-    c.order = 0;
+    if (!comp || !c.context->settings || !stage_format(c, f)) return false;
+    run_multiband_compressor(c, *comp, (c.context->settings->*set).compressor, 1, band_input, band_output);
     return true;
 }
 
@@ -156,6 +144,8 @@ uint8_t singleband2_switch(const ChainCall& c) { return load(c.context->stage_sw
 
 // ---- MB3 ----
 
+// Written by hand: two compressors, their emphasis filters, the parallel mix
+// and the scope feeds.
 void multiband_compressor_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     const StageSwitches& sw = ctx->stage_switches;
@@ -180,7 +170,7 @@ void multiband_compressor_stage(ChainCall& c) {
     if (chain_step_runs(load(sw.mb_compressor_1), kHearMultibandCompressor1, c.hear, c.switches) && ctx->multiband3) {
         const bool emphasis = st1.emphasis > 0.0f;
         if (emphasis) emphasis_pass(c, ctx->multiband3_filters[0], st1);
-        compressor_pass(c, ctx->multiband3, nullptr, band_link);
+        compressor_pass(c, ctx->multiband3, &DspSettings::multiband_3, nullptr, band_link);
         ctx->later_gains.compressor_1.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband3, true));
         if (emphasis && !link) emphasis_pass(c, ctx->multiband3_filters[1], st1);
     }
@@ -197,7 +187,7 @@ void multiband_compressor_stage(ChainCall& c) {
     if (chain_step_runs(load(sw.mb_compressor_2), kHearMultibandCompressor1, c.hear, c.switches) && ctx->multiband5) {
         const bool emphasis = st2.emphasis > 0.0f;
         if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
-        ran = compressor_pass(c, ctx->multiband5, band_link, nullptr);
+        ran = compressor_pass(c, ctx->multiband5, &DspSettings::multiband_5, band_link, nullptr);
         ctx->later_gains.compressor_2.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband5, false));
         if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
     }
@@ -219,6 +209,7 @@ void multiband_compressor_stage(ChainCall& c) {
 // here, after the first (MB3) and the steps between them. In link mode it
 // takes the first one's band levels, and the first one's pre-emphasis is
 // undone only after it.
+// Written by hand: the compressor between its emphasis filters and the scope feeds.
 void serial_multiband_2_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     const StageSwitches& sw = ctx->stage_switches;
@@ -230,7 +221,7 @@ void serial_multiband_2_stage(ChainCall& c) {
     if (chain_step_runs(load(sw.mb_compressor_2), kHearMultibandCompressor2, c.hear, c.switches) && ctx->multiband5) {
         const bool emphasis = st2.emphasis > 0.0f;
         if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
-        compressor_pass(c, ctx->multiband5, link ? ctx->mb_band_link : nullptr, nullptr);
+        compressor_pass(c, ctx->multiband5, &DspSettings::multiband_5, link ? ctx->mb_band_link : nullptr, nullptr);
         ctx->later_gains.compressor_2.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband5, false));
         if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
     }

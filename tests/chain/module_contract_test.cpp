@@ -69,6 +69,8 @@
 #include "dsp/core/paired_block.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/multiband_settings.h"
 
 #if KV_MALLOC_COUNTER
 #include "support/malloc_counter.h"
@@ -568,6 +570,25 @@ Bs412Params working_params<Bs412Controller>() {
     return p;
 }
 
+// Four gain bands with their thresholds well below the programme, the split
+// and the band records copied out of a set made for it once (the set's
+// records are allocated, a block's record must not be).
+template <>
+MultibandCompressorParams working_params<MultibandCompressor>() {
+    static const MultibandCompressorParams params = [] {
+        MultibandSettingsSet set;
+        set.Alloc(false, 4, 2, 0, false, false, true, false);
+        set.compressor.on = 1;
+        set.compressor.Type12 = 2;
+        set.compressor.Bands = 4;
+        for (int32_t b = 0; b < 4; b++) set.gain[b]->level->threshold = 2000.0f;
+        MultibandCompressorParams p = MultibandCompressorParams::Of(set.compressor);
+        set.Free();
+        return p;
+    }();
+    return params;
+}
+
 // What a block leaves: the block itself, and for the carriers (which write no
 // plane) the block's arrays.
 template <class M>
@@ -637,7 +658,8 @@ using kContractModules =
                      CurveEqualizer,
                      BassClipper,
                      SpectralHole,
-                     DualbandAgc, Bs412Controller>;
+                     DualbandAgc, Bs412Controller,
+                     MultibandCompressor>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

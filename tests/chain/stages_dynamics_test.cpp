@@ -345,7 +345,7 @@ ToneGains run_auto_eq(double hot_db, float max_boost_band0) {
     MainRig rig;
     ChainContext* c = rig.context.get();
     EXPECT_EQ(c->auto_eq, c->ncme);
-    EXPECT_EQ(c->ncme->settings, &rig.settings->auto_eq.compressor);
+    EXPECT_EQ(c->ncme->jobBase, 80);  // the auto equaliser's instance
     rig.settings->auto_eq.compressor.expansionLimit[0] = max_boost_band0;
     c->stage_switches.auto_eq = 1;
     const int32_t n = rig.format.length, hop = rig.format.hop;
@@ -512,18 +512,21 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     // make-up 0.8. Band 2 has only LC.b raised (not part of the band value),
     // band 5 lies beyond the band count.
     MultibandCompressor* mb3 = ctx->multiband3;
-    mb3->settings->Type12 = 2;
-    mb3->settings->Bands = 4;
-    mb3->settings->Drive = 2.0f;
-    mb3->settings->Amplification = 0.75f;
+    s.multiband_3.compressor.Type12 = 2;
+    s.multiband_3.compressor.Bands = 4;
+    s.multiband_3.compressor.Drive = 2.0f;
+    s.multiband_3.compressor.Amplification = 0.75f;
     for (int32_t b : {1, 2, 5}) ASSERT_NE(mb3->gainEngine[b], nullptr);
-    mb3->settings->bandGainSettings[1]->level->amplification = 1.5f;
-    mb3->settings->bandGainSettings[1]->level->amplification_out_extra = 1.2f;
-    mb3->settings->bandGainSettings[1]->level_drive = 1.25f;
+    s.multiband_3.compressor.bandGainSettings[1]->level->amplification = 1.5f;
+    s.multiband_3.compressor.bandGainSettings[1]->level->amplification_out_extra = 1.2f;
+    s.multiband_3.compressor.bandGainSettings[1]->level_drive = 1.25f;
     mb3->gainEngine[1]->level_compensation = 0.8f;
-    mb3->settings->bandGainSettings[2]->level->amplification_out = 4.0f;
-    mb3->settings->bandGainSettings[5]->level->amplification = 10.0f;
+    s.multiband_3.compressor.bandGainSettings[2]->level->amplification_out = 4.0f;
+    s.multiband_3.compressor.bandGainSettings[5]->level->amplification = 10.0f;
     const double mb3_factor = 2.0 * 0.75 * (1.5 * 1.2 * 1.25 * 0.8);
+    // The gains come from the records the compressors work with, handed over
+    // at a block edge.
+    mb3->SetParams(MultibandCompressorParams::Of(s.multiband_3.compressor));
 
     // The same compressor in envelope mode (type 1) on a set with envelope
     // records: LC.a x LC.b x LC.c of band 0's envelope engine.
@@ -533,35 +536,38 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_2.compressor.Drive = 1.5f;
     s.multiband_2.compressor.Amplification = 1.0f;
     std::unique_ptr<MultibandCompressor> envelope_mb(
-        new MultibandCompressor(1, &s.multiband_2.compressor, 30, 0, 0, 0));
+        new MultibandCompressor(1, s.multiband_2.compressor, 30, 0, 0, 0));
     ASSERT_NE(envelope_mb->envEngine[0], nullptr);
     LevelControlSettings* env_level = s.multiband_2.compressor.bandEnvelopeSettings[0]->level;
     env_level->amplification = 2.0f;
     env_level->amplification_out = 1.5f;
     env_level->amplification_out_extra = 0.5f;
     const double envelope_factor = 1.5 * (2.0 * 1.5 * 0.5);
+    envelope_mb->SetParams(MultibandCompressorParams::Of(s.multiband_2.compressor));
 
     // The second compressor: band 0 with LC.a 2, LC.c 1.5, density factor 2;
     // its engine's make-up value does not count.
     MultibandCompressor* mb5 = ctx->multiband5;
-    mb5->settings->Bands = 3;
-    mb5->settings->Drive = 1.5f;
-    mb5->settings->Amplification = 0.5f;
-    mb5->settings->bandGainSettings[0]->level->amplification = 2.0f;
-    mb5->settings->bandGainSettings[0]->level->amplification_out_extra = 1.5f;
-    mb5->settings->bandGainSettings[0]->level_drive = 2.0f;
+    s.multiband_5.compressor.Bands = 3;
+    s.multiband_5.compressor.Drive = 1.5f;
+    s.multiband_5.compressor.Amplification = 0.5f;
+    s.multiband_5.compressor.bandGainSettings[0]->level->amplification = 2.0f;
+    s.multiband_5.compressor.bandGainSettings[0]->level->amplification_out_extra = 1.5f;
+    s.multiband_5.compressor.bandGainSettings[0]->level_drive = 2.0f;
     mb5->gainEngine[0]->level_compensation = 0.25f;
     const double mb5_factor = 1.5 * 0.5 * (2.0 * 1.5 * 2.0);
+    mb5->SetParams(MultibandCompressorParams::Of(s.multiband_5.compressor));
 
     // The Bass EQ: band 1 worked on with LC.c 1.5 and a largest expansion of
     // 6 dB; band 2 may expand 12 dB but is not worked on; band 6 lies beyond
     // the band count.
     MultibandCompressor* bass = ctx->ncme_bass;
-    bass->settings->Bands = 5;
-    bass->settings->bandGainSettings[1]->level->amplification_out_extra = 1.5f;
-    bass->settings->expansionLimit[1] = 6.0f;
-    bass->settings->expansionLimit[2] = 12.0f;
-    bass->settings->expansionLimit[6] = 20.0f;
+    s.bass_eq.compressor.Bands = 5;
+    s.bass_eq.compressor.bandGainSettings[1]->level->amplification_out_extra = 1.5f;
+    s.bass_eq.compressor.expansionLimit[1] = 6.0f;
+    s.bass_eq.compressor.expansionLimit[2] = 12.0f;
+    s.bass_eq.compressor.expansionLimit[6] = 20.0f;
+    bass->SetParams(MultibandCompressorParams::Of(s.bass_eq.compressor));
     bass->bandActive[1] = 1;
     bass->bandActive[2] = 0;
     bass->bandActive[6] = 1;

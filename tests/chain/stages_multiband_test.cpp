@@ -27,6 +27,7 @@
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/multiband_block.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/highs/brightness.h"
 #include "runtime/aligned_alloc.h"
@@ -292,12 +293,11 @@ void publish_bass_clipper(ChainContext& context, const BassClipperSettings& sett
 // A fresh compressor on `set`, run directly on `block` (two channels).
 void direct_compressor(MultibandSettingsSet& set, int32_t job_base, const BlockFormat& format, float* block,
                        const float* band_input, float* band_output) {
-    MultibandCompressor comp(1, &set.compressor, job_base, 0, 0, 0);
+    MultibandCompressor comp(1, set.compressor, job_base, 0, 0, 0);
     DirectRig d;
     BlockFormat f = format;
     f.pool = d.pool;
-    comp.AttachFftBuffers(&d.buffers);
-    comp.Process(f, nullptr, block, 2, band_input, band_output);
+    kvtest::run_multiband_block(comp, set.compressor, f, nullptr, block, 2, band_input, band_output);
 }
 
 }  // namespace
@@ -342,6 +342,44 @@ TEST(MultibandStages, ParallelBlendAndLinkMatchTheCompressorsRunDirectly) {
             }
         EXPECT_EQ(pool_in_use(rig.pool), 0);
     }
+}
+
+// The coupling matrix compressor 1 builds reaches the band pages through its
+// record: the rows it computes (before their normalisation) with the change
+// flag, while a row the record gives by hand keeps what the record holds.
+TEST(MultibandStages, CouplingMatrixReachesTheRecordsRowsItComputes) {
+    Rig rig(with_band_gains);
+    MultibandSettings& record = rig.settings->multiband_3.compressor;
+    record.band_coupling = 0.5f;
+    record.couplingAuto[2] = 0;
+    for (int32_t c = 0; c < kMultibandBands; c++) record.couplingMatrix[2][c] = 0.125f * static_cast<float>(c);
+    record.couplingChanged = 0;
+    rig.context->stage_switches.mb_compressor_1 = 1;
+    noise(rig.block, 32000.0f, 7);
+    rig.Run();
+    const int32_t bands = std::clamp(record.Bands, 0, kMbMaxBands);
+    ASSERT_GE(bands, 3);
+    EXPECT_EQ(record.couplingChanged, 1);
+    for (int32_t r = 0; r < bands; r++) {
+        SCOPED_TRACE(r);
+        if (r == 2) {
+            for (int32_t c = 0; c < kMultibandBands; c++)
+                EXPECT_EQ(record.couplingMatrix[2][c], 0.125f * static_cast<float>(c));
+            continue;
+        }
+        // Weight 1 on the diagonal, below 1 off it, and the row it ran with
+        // is that row scaled to sum to 1.
+        EXPECT_EQ(record.couplingMatrix[r][r], 1.0f);
+        float sum = 0.0f;
+        for (int32_t c = 0; c < bands; c++) sum += record.couplingMatrix[r][c];
+        for (int32_t c = 0; c < bands; c++) {
+            if (c != r) {
+                EXPECT_LT(record.couplingMatrix[r][c], 1.0f);
+            }
+            EXPECT_FLOAT_EQ(rig.context->multiband3->couplingWeight[r][c], record.couplingMatrix[r][c] / sum);
+        }
+    }
+    EXPECT_EQ(rig.context->multiband3->displayMatrixChanged, 0) << "handed over";
 }
 
 // Compressor 1 alone (parallel off) with a positive emphasis value runs

@@ -627,7 +627,7 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
     });
     MultibandCompressor* bass = chain.context->ncme_bass;
     ASSERT_NE(bass, nullptr);
-    ASSERT_EQ(bass->settings, &r.settings->bass_eq.compressor);
+    ASSERT_EQ(bass->jobBase, 90);  // the Bass EQ
     chain.Sw().bass_eq = 1;
     r.Set(PARAM_NCME_BASS_after_mb1, 1);  // "Between Multibands"
     r.Run(PassKind::Store);
@@ -657,6 +657,8 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
         EXPECT_FLOAT_EQ(limit[1], std::isnan(k.stored) ? 6.0f : static_cast<float>(k.stored));
         EXPECT_FLOAT_EQ(limit[0], 6.0f);
         EXPECT_FLOAT_EQ(limit[2], 6.0f);
+        // The record as the stage hands it over at the block edge.
+        bass->SetParams(MultibandCompressorParams::Of(r.settings->bass_eq.compressor));
         for (int32_t b = 0; b < 9; b++) bass->bandActive[b] = 0;
         for (int32_t b : k.worked_on) bass->bandActive[b] = 1;
         // The Bass EQ stage hands its band values to ICN1 through the block
@@ -705,7 +707,7 @@ BassToneGains run_bass_eq(double level, double hot_db) {
     // The stage switch as the control side derives it from the record.
     chain.Sw().bass_eq = r.settings->bass_compressor_place.on & 1;
     ChainContext* c = chain.context.get();
-    EXPECT_EQ(c->ncme_bass->settings, &r.settings->bass_eq.compressor);
+    EXPECT_EQ(c->ncme_bass->jobBase, 90);  // the Bass EQ
     const int32_t n = chain.format.length, hop = chain.format.hop;
     const int32_t bins[5] = {5, 8, 10, 13, 32};
     double amp[5] = {level, level, level, level, level};

@@ -669,7 +669,6 @@ TEST(FrontPassesAutoEq, StorePassWritesTheAutoEqRecords) {
     context->BuildNormal(nullptr, 0, 0, b.settings, nullptr);
     ASSERT_NE(context->ncme, nullptr);
     EXPECT_EQ(context->auto_eq, context->ncme);
-    EXPECT_EQ(context->ncme->settings, &m);
     EXPECT_EQ(context->ncme->jobBase, 80);
 }
 

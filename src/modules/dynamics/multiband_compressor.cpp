@@ -20,13 +20,69 @@ float* new_floats(int32_t n) {
     return p;
 }
 
+// The meters' name and instance of each job base.
+struct MeterName {
+    int32_t jobBase;
+    const char* name;
+    int32_t index;
+};
+constexpr MeterName kMeterNames[] = {{20, "natural_dynamics", 0}, {30, "section", 0}, {60, "section", 1},
+                                     {80, "auto_eq", 0},          {90, "bass_eq", 0}, {110, "agc_bands", 0}};
+
 }  // namespace
 
-MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int32_t base, uint8_t split,
+MultibandCompressorParams MultibandCompressorParams::Of(const MultibandSettings& record) {
+    MultibandCompressorParams p;
+    p.compressor = record;
+    for (int32_t b = 0; b < kMultibandBands; b++) {
+        const BandGainSettings* gain = record.bandGainSettings[b];
+        const BandEnvelopeSettings* envelope = record.bandEnvelopeSettings[b];
+        // Byte for byte, padding included: the engine finds a changed record
+        // by comparing its bytes.
+        if (gain) {
+            const BandGainParams copy = BandGainParams::Of(*gain);
+            std::memcpy(static_cast<void*>(&p.gain[b]), &copy, sizeof copy);
+        }
+        if (envelope) p.envelope[b] = BandEnvelopeParams::Of(*envelope);
+        p.has_gain[b] = gain ? 1 : 0;
+        p.has_envelope[b] = envelope ? 1 : 0;
+        p.shared_level[b] = gain && envelope && gain->level && gain->level == envelope->level ? 1 : 0;
+        p.compressor.bandGainSettings[b] = nullptr;
+        p.compressor.bandEnvelopeSettings[b] = nullptr;
+    }
+    return p;
+}
+
+int32_t MultibandCompressor::CheckedKinds(const MultibandSettings& s) {
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        if ((s.engineKinds & 1) && !s.bandEnvelopeSettings[b])
+            throw std::invalid_argument("MultibandCompressor: no band-envelope settings");
+        if ((s.engineKinds & 2) && !s.bandGainSettings[b])
+            throw std::invalid_argument("MultibandCompressor: no band-gain settings");
+    }
+    return s.engineKinds;
+}
+
+MultibandCompressor::MultibandCompressor(uint8_t flag, const MultibandSettings& s, int32_t base, uint8_t split,
                                          uint8_t wide, uint8_t mid)
-    : settings(s), engineFlag(flag), splitBandWork(split), wideGainBlocks(wide), midGainBlocks(mid),
-      jobBase(base), engineKinds(s ? s->engineKinds : 0), compressorType(s ? s->Type12 : 0) {
-    if (!s) throw std::invalid_argument("MultibandCompressor: no settings");
+    : MultibandCompressor(flag, CheckedKinds(s), s.Type12, s.Bands, base, split, wide, mid) {}
+
+MultibandCompressor::MultibandCompressor() : MultibandCompressor(0, 2, 2, 4, 30, 0, 0, 0) {}
+
+MultibandCompressor::MultibandCompressor(uint8_t flag, int32_t kinds, int32_t type, int32_t bands, int32_t base,
+                                         uint8_t split, uint8_t wide, uint8_t mid)
+    : engineFlag(flag), splitBandWork(split), wideGainBlocks(wide), midGainBlocks(mid), jobBase(base),
+      engineKinds(kinds), compressorType(type) {
+    for (const MeterName& m : kMeterNames)
+        if (m.jobBase == base) {
+            meterName_ = m.name;
+            meterIndex_ = m.index;
+        }
+    naturalDynamics = base == 20;
+    ncmeMode = base == 80 || base == 90;
+    agcMode = base == 110;
+    meterBands_.store(bands, std::memory_order_relaxed);
+    meterType_.store(type, std::memory_order_relaxed);
     SetBlockSizeLog2(12);
     sampleRate = -1.0f;
     try {
@@ -53,8 +109,6 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
             std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
             if (!(engineKinds & 1)) break;
-            if (!s->bandEnvelopeSettings[b])
-                throw std::invalid_argument("MultibandCompressor: no band-envelope settings");
             envEngine[b] = new BandEnvelopeEngine(flag);
             if (!envEngine[b]) throw std::bad_alloc();
             envEngine[b]->bandIndex = b;
@@ -62,7 +116,6 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         const int32_t cap = wide ? 4096 : (mid ? 128 : 64);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
             if (!(engineKinds & 2)) break;
-            if (!s->bandGainSettings[b]) throw std::invalid_argument("MultibandCompressor: no band-gain settings");
             gainEngine[b] = new BandGainEngine(flag, cap);
             if (!gainEngine[b]) throw std::bad_alloc();
         }
@@ -121,9 +174,75 @@ void MultibandCompressor::Reset() {
     for (int32_t b = 0; b < kMbMaxBands; b++) {
         clipMeterReset[b] = 1;
         expansionFollowerSaved[b] = 1.0f;
-        for (int32_t c = 0; c < 2; c++) linkState[b][c] = linkState2[b][c] = 1.0f;
+        for (int32_t c = 0; c < 2; c++) linkState[b][c] = secondLinkState[b][c] = 1.0f;
     }
     jumpScale[0] = jumpScale[1] = 1.0f;
+    // The running state a block leaves for the next.
+    for (int32_t c = 0; c < 2; c++) {
+        gateEnvelope[c] = 0.0f;
+        std::fill(gateTail[c], gateTail[c] + kMbChannelStride, 0.0f);
+    }
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        for (int32_t c = 0; c < 2; c++) {
+            expansionLevel[b][c] = expansionMeter[b][c] = 0.0f;
+            linkedGainMeter[b][c] = bandClipMeter[b][c] = meterReduction[b][c] = 0.0f;
+        }
+        expansionState[b] = expansionFollower[b] = expansionDepth[b] = 0.0f;
+        expansionGain[b] = expansionBandGain[b] = 0.0f;
+        applyScale[b] = 1.0f;
+    }
+    expansionClipMeter = 0.0f;
+    ditherState = 0;
+    for (BandGainEngine* e : gainEngine)
+        if (e) e->Reset();
+    for (BandEnvelopeEngine* e : envEngine)
+        if (e) e->Reset();
+}
+
+bool MultibandCompressor::Prepare(const BlockSpec& spec, const ModuleServices&) {
+    if (spec.log2_size < kMbMinLog2 || spec.log2_size > kMbMaxLog2 || !(spec.rate > 0.0f)) return false;
+    format_ = block_format_of(spec);
+    SetBlockSizeLog2(spec.log2_size);
+    // The split tables follow the new framing (now, for the record a module
+    // already works with; else at the first SetParams).
+    forceCheck = 1;
+    if (paramsGiven_) SetUpBlock();
+    return true;
+}
+
+void MultibandCompressor::SetParams(const Params& params) {
+    // Byte for byte (see Of).
+    std::memcpy(static_cast<void*>(&params_), &params, sizeof params_);
+    paramsGiven_ = true;
+    meterBands_.store(params_.compressor.Bands, std::memory_order_relaxed);
+    meterType_.store(params_.compressor.Type12, std::memory_order_relaxed);
+    voiceAmount = params_.voice_amount;
+    // Requests of the settings side take effect here, between blocks.
+    compressorType = params_.compressor.Type12;
+    TakeRequests();
+    SetUpBlock();
+}
+
+void MultibandCompressor::SetUpBlock() {
+    // A type whose engines the instance was not built with passes the block.
+    if (format_.log2_size < kMbMinLog2 || (compressorType == 1 ? !envEngine[0] : !gainEngine[0])) return;
+    blockN = 1 << format_.log2_size;
+    sampleRate = format_.rate > 0.0f ? format_.rate : 48000.0f;
+    DeriveBlockValues();
+    Reconfigure(&format_);
+}
+
+void MultibandCompressor::Process(StereoBlock& block) {
+    const ModuleServices& services = block.services();
+    BlockFormat f = format_;
+    f.length = block.length();
+    f.pool = services.pool;
+    // The block's samples carry the framing's window; the level window (its
+    // inverse) lets the detectors and the gate side chain see the plain level.
+    constexpr int32_t kLevelWindow = 6;
+    levelWindow = params_.level_window && services.windows ? services.windows[kLevelWindow] : nullptr;
+    ProcessBlock(f, services.jobs, block.channel(0), block.channels());
+    if (block.order() & 1) block.FlipOrder();
 }
 
 void MultibandCompressor::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
@@ -136,7 +255,7 @@ void MultibandCompressor::SetBandCount(int32_t bands) {
 
 int32_t MultibandCompressor::EffectiveBands() const {
     const int32_t req = bandCountRequest.load(std::memory_order_acquire);
-    const int32_t b = req >= 0 ? req : settings->Bands;
+    const int32_t b = req >= 0 ? req : params_.compressor.Bands;
     return std::clamp(b, 0, kMbMaxBands);
 }
 
@@ -155,7 +274,7 @@ void MultibandCompressor::TakeRequests() {
 
 bool MultibandCompressor::SettingsChanged(const BlockFormat* info) const {
     if (info && forceCheck) return true;
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     if (info && (blockN != cache.blockSize || info->log2_size != cache.shift)) return true;
     if (activeBands != cache.bands || s.Drive != cache.drive || sampleRate != cache.rate ||
         s.flat_frequency_response != cache.flat || s.compatibility_skip_flat_frequency != cache.skipFlat ||
@@ -190,7 +309,7 @@ bool MultibandCompressor::Reconfigure(const BlockFormat* info) {
     if (!SettingsChanged(info)) return true;
     reconfigureDepth++;
     forceCheck = info == nullptr;
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const int32_t bands = activeBands;  // already clamped to 0 .. 9
     if (bands != cache.bands && wideGainBlocks && compressorType != 1 && bands > 0) {
         for (int32_t b = 0; b < bands; b++)
@@ -335,7 +454,7 @@ void MultibandCompressor::ScaleBinsPlain(int32_t half, const float* weights, con
 }
 
 void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     if (s.flat_frequency_response <= 0.0f || s.wavessquared) return;
     if (s.compatibility_skip_flat_frequency && compressorType != 1) return;
     float* x = BandSignal(band, channel);
@@ -373,11 +492,11 @@ void MultibandCompressor::ApplyBandGain(int32_t channel, int32_t target, int32_t
     BandGainEngine* m = gainEngine[neighbour];
     if (!t || !m) return;
     ApplyGainKernel(t->output_gain + channel * kBandStride, m->output_gain + channel * kBandStride, n, mix,
-                    settings->link_method != 0);
+                    params_.compressor.link_method != 0);
 }
 
 void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
-    MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     bool changed = s.band_coupling != couplingCache.coupling || bands != couplingCache.bands ||
                    s.loosen_highest != couplingCache.loosenHigh || s.loosen_lowest != couplingCache.loosenLow;
     for (int32_t r = 0; r < bands && !changed; r++) {
@@ -418,7 +537,8 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
                 if (r == 0)
                     for (int32_t c = 1; c < bands; c++) w[c] *= 1.0f - l;
             }
-            for (int32_t c = 0; c < bands; c++) s.couplingMatrix[r][c] = w[c];
+            for (int32_t c = 0; c < bands; c++) displayMatrix[r][c] = w[c];
+            displayColumns[r] = static_cast<uint8_t>(std::max<int32_t>(displayColumns[r], bands));
         }
         float sum = 0.0f;
         for (int32_t c = 0; c < bands; c++) sum += w[c];
@@ -440,7 +560,7 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
                 found = true;
             }
         }
-        s.couplingChanged = 1;
+        displayMatrixChanged = 1;
     }
     couplingBuilds++;
 }
@@ -530,7 +650,6 @@ void MultibandCompressor::UpdateDisplay() {
     constexpr auto r = std::memory_order_relaxed;
     const int32_t bands = std::clamp(activeBands, 0, kMbMaxBands);
     const int32_t half = std::clamp(blockN / 2, 0, kSplitTableFloats - 1);
-    const bool monitor = monitorAllowed.load(r) != 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {
         float* shape = displayCurves + (2 * b) * kSplitTableFloats;
         float* gains = shape + kSplitTableFloats;
@@ -553,7 +672,7 @@ void MultibandCompressor::UpdateDisplay() {
         }
         display.first[b].store(shape, r);
         display.second[b].store(gains, r);
-        display.emphasis[b].store(monitor ? settings->monitor_band[b] : 0, r);
+        display.emphasis[b].store(params_.compressor.monitor_band[b], r);
     }
     display.rate.store(sampleRate, r);
     display.points.store(blockN, r);
@@ -563,18 +682,18 @@ void MultibandCompressor::UpdateDisplay() {
     display.updated.store(1, std::memory_order_release);
 }
 
-void MultibandCompressor::ReportMeters(MeterSink& sink, const char* name, int32_t index) {
-    if (!settings) return;
-    // The settings side may write the fields meanwhile: one word each, read as such.
-    const int32_t bands = std::atomic_ref<int32_t>(settings->Bands).load(std::memory_order_relaxed);
-    sink.HoldRow(name, index, bandMeters, bands);
-    sink.Histograms(name, index, bandHistograms);
+void MultibandCompressor::ReportMeters(MeterSink& sink) const {
+    const int32_t bands = meterBands_.load(std::memory_order_relaxed);
+    sink.HoldRow(meterName_, meterIndex_, bandMeters, bands);
+    sink.Histograms(meterName_, meterIndex_, bandHistograms);
+    // The extra band of the AGC's compressor: its hold block after the bands.
+    if (agcMode && extraBand) sink.Holds("agc_wideband", 0, &bandMeters[std::clamp(bands, 1, 4)]);
     // The adaptive types (3 and 7) keep the sudden-drop, gate and
     // intellilimit meters.
-    const int32_t type = std::atomic_ref<int32_t>(settings->Type12).load(std::memory_order_relaxed);
+    const int32_t type = meterType_.load(std::memory_order_relaxed);
     if ((type & ~4) != 3) return;
     MeterTake takes[kMbMaxBands];
     for (int32_t i = 0; i < kMbMaxBands; ++i)
         if (gainEngine[i]) takes[i] = gainEngine[i]->AdaptiveMeters();
-    sink.Takes(name, index, takes, kMbMaxBands);
+    sink.Takes(meterName_, meterIndex_, takes, kMbMaxBands);
 }

@@ -3,6 +3,15 @@
 // band-envelope engines for type 1), couples the bands' gains and sums the
 // bands back into the block.
 //
+// Under the module contract (dsp/core/module.h): Prepare takes the block
+// framing, SetParams a copy of the compressor's record with the copies of its
+// band engines' records (MultibandCompressorParams, made at the block edge)
+// and brings the block's derived values and the split tables up to date,
+// Process works the block with the block's services (scratch pool, channel
+// jobs, the analysis's level window) and ReportMeters hands the band meters
+// over. The module never reads a settings record through a pointer: what it
+// works with is its own copy.
+//
 // Threads. Process runs on the processing thread that holds the block. With a
 // two-channel block and channel jobs given, channel 1's band work runs as a
 // job on the chain's channel thread while the processing thread works channel
@@ -13,8 +22,8 @@
 // The settings side may call ResetAll and SetBandCount at any time: both only
 // leave a request that the next block takes at its start, so no running block
 // ever sees its state cleared or its band layout changed under it. The split
-// tables are rebuilt and published only at the start of a block, before any
-// job is posted; Reconfigure refuses to rebuild while band work is in flight.
+// tables are rebuilt and published only at the block edge, before any job is
+// posted; Reconfigure refuses to rebuild while band work is in flight.
 //
 // Nothing per block allocates: the band engines, the split tables, the FFT
 // set-ups and the FFT work areas are made at construction, the per-block
@@ -74,24 +83,76 @@ struct MultibandOutputValues {
     uint8_t suddenJump = 0;
 };
 
-class MultibandCompressor : public DspModule {
+// What the multiband compressor works with: a copy of its record, the copies
+// of its band engines' records (each band's band-gain and band-envelope
+// record with the level-control record they point to) and the values of the
+// block that the stage brings. Made at the block edge (Of); the record's band
+// pointers are not kept.
+struct MultibandCompressorParams {
+    MultibandSettings compressor;  // its band-record pointers are null
+    BandGainParams gain[kMultibandBands];
+    BandEnvelopeParams envelope[kMultibandBands];
+    uint8_t has_gain[kMultibandBands] = {};      // the record had band-gain record b
+    uint8_t has_envelope[kMultibandBands] = {};  // the record had band-envelope record b
+    // Band b's band-gain and band-envelope records point to one level-control
+    // record: a write to the one's level values is a write to the other's.
+    uint8_t shared_level[kMultibandBands] = {};
+    // The block's values: its speech amount (0 .. 1), whether the detectors
+    // and the gate side chain read the block's level through the analysis's
+    // level window (window 6) rather than the windowed block, and the band
+    // signals of an earlier compressor of this block (band b, channel c at
+    // b x 8,448 + c x 4,224; null: the block is split) and where the bands
+    // this block processes are stored in the same layout (null: nowhere).
+    float voice_amount = 0.0f;
+    uint8_t level_window = 0;
+    const float* band_input = nullptr;
+    float* band_output = nullptr;
+
+    // A copy of `record` and of the band records it points to.
+    static MultibandCompressorParams Of(const MultibandSettings& record);
+};
+
+class MultibandCompressor final : public DspModule, public Module<MultibandCompressorParams> {
 public:
-    // settings: not owned, read every block. jobBase: 20, 30, 60, 80, 90 or
-    // 110 (selects the job numbers and activity texts). An envelope engine is
-    // made per band when bit 0 of settings->engineKinds is set (used when
-    // Type12 is 1), a gain engine when bit 1 is set (any other type); the block cap of
-    // the engines is 4,096 with wideGainBlocks, 128 with midGainBlocks, else
-    // 64. Throws std::bad_alloc when an engine or a table cannot be made.
-    MultibandCompressor(uint8_t engineFlag, MultibandSettings* settings, int32_t jobBase, uint8_t splitBandWork,
+    // record: the compressor's record, read here only (which engines to
+    // make: an envelope engine per band when bit 0 of record.engineKinds is
+    // set, used when Type12 is 1, a gain engine when bit 1 is set, any other
+    // type; both need the record's band records). jobBase: 20, 30, 60, 80, 90
+    // or 110 (selects the job numbers, the activity texts and the meters'
+    // name). The block cap of the engines is 4,096 with wideGainBlocks, 128
+    // with midGainBlocks, else 64. Throws std::bad_alloc when an engine or a
+    // table cannot be made, std::invalid_argument when a band record is
+    // missing.
+    MultibandCompressor(uint8_t engineFlag, const MultibandSettings& record, int32_t jobBase, uint8_t splitBandWork,
                         uint8_t wideGainBlocks, uint8_t midGainBlocks);
+    // The main compressor's shape (job base 30): a gain engine per band.
+    MultibandCompressor();
     ~MultibandCompressor() override;
 
-    // Base reset and the block process's run state (coupling state, meters);
-    // the band engines and the split tables are not touched.
+    // Takes the block framing (FFT size 32 .. 4,096); the split tables are
+    // designed anew at the next SetParams. False outside those sizes.
+    bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
+    // The record and the block's values; takes the settings side's requests
+    // and brings the block's derived values and the split tables up to date.
+    void SetParams(const Params& params) override;
+    // One block in place (1 or 2 channels) with the block's services: the
+    // scratch pool (none: the block passes), the channel jobs (none: all work
+    // inline) and the level window. The block's channel order afterwards is 0.
+    void Process(StereoBlock& block) override;
+    // Base reset, the block process's run state (coupling, links, gate side
+    // chain, expansion, meters) and every band engine's; the split tables and
+    // the framing stay.
     void Reset() override;
+    // The band meters and histograms under the instance's meter name, with
+    // the adaptive bands' readings while the record's type is adaptive (and
+    // the extra band's hold block where there is one).
+    void ReportMeters(MeterSink& sink) const override;
+
+    // The record the compressor works with, as the block process left it
+    // (its band values written, see WriteBandParameters).
+    const Params& params() const { return params_; }
 
     void SetBlockSizeLog2(int32_t n);
-    void SetContextValue(uint8_t value) { monitorAllowed.store(value, std::memory_order_relaxed); }
 
     // Settings side, any thread: clears the running state of every band engine
     // at the start of the next block (envelope engines when compressorType is
@@ -109,21 +170,12 @@ public:
     // retries). Returns true when the live tables match the settings.
     bool Reconfigure(const BlockFormat* info);
 
-    // One block in place on `samples` (channel c at c x 4,224), 1 or 2
-    // channels. jobs: the chain's channel jobs (null: all work inline).
-    // bandInput: band signals an earlier instance formed in this block (band
-    // b, channel c at b x 8,448 + c x 4,224); when given, `samples` is not
-    // split. bandOutput: when given, every processed band signal is stored
-    // there in the same layout. Both: gain types only.
-    void Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
-                 const float* bandInput = nullptr, float* bandOutput = nullptr);
-
-    // Band work of one channel: ProcessBandsB splits the channel into its band
-    // signals (and with runBandWork also analyses and works every processed
-    // band); ProcessBandsA runs the band work after a split-only pass (the
-    // chunked spectral-balance coupling when it is on).
-    void ProcessBandsB(int32_t channel, bool runBandWork);
-    void ProcessBandsA(int32_t channel);
+    // Band work of one channel: SplitChannelBands splits the channel into its
+    // band signals (and with runBandWork also analyses and works every
+    // processed band); WorkChannelBands runs the band work after a split-only
+    // pass (the chunked spectral-balance coupling when it is on).
+    void SplitChannelBands(int32_t channel, bool runBandWork);
+    void WorkChannelBands(int32_t channel);
     // Detector analysis of every processed band for one channel (uses the
     // engines' shared transform buffer: processing thread only).
     void AnalyseBands(int32_t channel);
@@ -198,14 +250,23 @@ public:
     void FinishExpansionBands(int32_t channel, int32_t nc);
 
     // Band b is summed into the block (no band monitored, or b monitored).
-    bool Heard(int32_t b) const { return !monitorActive || settings->monitor_band[b]; }
+    bool Heard(int32_t b) const { return !monitorActive || params_.compressor.monitor_band[b]; }
     // Type 1: the coupled path runs this block.
-    bool CoupledEnvelopePathOn() const { return anyCoupled || couplingActive || settings->couplingOff; }
+    bool CoupledEnvelopePathOn() const { return anyCoupled || couplingActive || params_.compressor.couplingOff; }
     // Nonzero when band b's envelope engine leaves its gains to the coupled
     // path (type 1: matrix on, or the band takes part in a neighbour link).
     uint8_t StagingRequest(int32_t b) const;
     // Display matrix back to the identity once when the matrix goes off.
     void UpdateDisplayMatrix(bool active);
+    // The coupling matrix as the band pages show it: the weights of the rows
+    // the module computes (the record gives the others), the identity once
+    // the matrix went off. displayColumns[r]: how many of row
+    // r's weights were written since the stage last handed the matrix to the
+    // pages (0: none); displayMatrixChanged is set with every rebuild. The
+    // stage clears both when it hands the matrix over.
+    float displayMatrix[kMbMaxBands][kMbMaxBands] = {};
+    uint8_t displayColumns[kMbMaxBands] = {};
+    uint8_t displayMatrixChanged = 0;
     // Type-1 coupled path of one channel: matrix on the look-ahead gains
     // into stagedGain, the neighbour links (ApplyGainKernel), the slew limit
     // and the application to the band signals. hop: the block's save point.
@@ -223,7 +284,7 @@ public:
     float applyScale[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     uint8_t bandCoupled[kMbMaxBands] = {}, bandCoupledCopy[kMbMaxBands] = {};
     uint8_t anyCoupled = 0, directCoupling = 0;
-    float linkState[kMbMaxBands][2] = {}, linkState2[kMbMaxBands][2] = {};
+    float linkState[kMbMaxBands][2] = {}, secondLinkState[kMbMaxBands][2] = {};
     float* clipResidual = nullptr;       // one block (N + 2 floats) of clip residual
     float* clipSpectrum = nullptr;       // its transform
     float bandClipMeter[kMbMaxBands][2] = {};
@@ -233,7 +294,7 @@ public:
     // The level meters' view of the bands (gain types): per channel the
     // smallest gain in the block's middle (main) and the gain at its centre
     // (second), which also enters the band's histogram for the median mark.
-    MeterBlock bandMeters[kMbMaxBands];
+    mutable MeterBlock bandMeters[kMbMaxBands];
     // The band graph's record: per band the split shape (first curve) and
     // the band's lowest gain since the last fill (second curve, the same
     // value at every point). Refilled by UpdateDisplay only after the graph
@@ -242,10 +303,7 @@ public:
     MeterBlock displayGains[kMbMaxBands];
     float* displayCurves = nullptr;      // per band its two curves, kSplitTableFloats each
     void UpdateDisplay();
-    BandHistogram bandHistograms[kMbMaxBands][2];
-    // The band meters and histograms under `name` (instance `index`), with
-    // the adaptive bands' readings while the settings' type is adaptive.
-    void ReportMeters(MeterSink& sink, const char* name, int32_t index);
+    mutable BandHistogram bandHistograms[kMbMaxBands][2];
     uint64_t gainHistogram[2][256] = {};
     uint64_t gainHistogramCount[2] = {};
     uint32_t ditherState = 0;
@@ -287,17 +345,11 @@ public:
 
     // ----- owner's values, stored by the chain stage before each block -----
     uint8_t useChannelThreads = 1;   // band work may go to the channel thread
-    float stageFactor = 1.0f;        // band 0's gain engine stage factor
-    float voiceAmount = 0.0f;        // speech amount of the block, 0 .. 1
-    // The chain's low-frequency value of the block (Hz): the bandpass lower
-    // edge less the low cut's allowance while all four low-cut switches are
-    // set, else 0. The block process keeps it with the block; no band step
-    // reads it.
-    float lowFrequency = 0.0f;
+    float voiceAmount = 0.0f;        // speech amount of the block, 0 .. 1 (from the record)
     int32_t controlShiftRequest = 0; // every band gain engine's control shift request
     uint8_t externalGateOff = 0;     // gate treated as off, no gate side chain
     uint8_t extraBand = 0;           // adds one band (AGC2 instance)
-    // Per-instance modes (derived from jobBase: 20, 80/90, 110).
+    // Per-instance modes (from jobBase: 20, 80/90, 110; fixed at construction).
     uint8_t naturalDynamics = 0, ncmeMode = 0, agcMode = 0;
     // Band-gain record of band 0 (per block): the AGC's compressor in one band
     // runs on its main band's records (index 1); with one band its pages show
@@ -333,14 +385,17 @@ public:
     // The gate side chain over one block (public for the tests).
     void FormGateSideChain(int32_t channels, int32_t offset);
 
+    // Frequency weights of the bands (the record's shape terms at each band's
+    // centre): the factor of each band's density drive and of its output level.
+    float bandDriveWeight[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float bandOutputWeight[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+
     // ----- fields (public for the owner and the tests) -----
-    MultibandSettings* settings;
     uint8_t engineFlag;
     uint8_t splitBandWork, wideGainBlocks, midGainBlocks;
     int32_t jobBase;
     int32_t engineKinds;
     int32_t compressorType;
-    std::atomic<uint8_t> monitorAllowed{1};
 
     BandGainEngine* gainEngine[kMbMaxBands] = {};
     BandEnvelopeEngine* envEngine[kMbMaxBands] = {};
@@ -400,20 +455,58 @@ public:
     uint64_t resetsDone = 0;
 
 private:
+    // The record's values the meter pass reads while blocks run.
+    std::atomic<int32_t> meterBands_{0}, meterType_{0};
+    const char* meterName_ = "section";
+    int32_t meterIndex_ = 0;
+    BlockFormat format_;  // the framing of the last Prepare
+    Params params_;
+    bool paramsGiven_ = false;  // SetParams ran
+
+    // The steps of SetParams: the block's derived values from the record
+    // (links, band counts, coupling and monitor flags, band weights, the
+    // bands in use).
+    MultibandCompressor(uint8_t engineFlag, int32_t engineKinds, int32_t type, int32_t bands, int32_t jobBase,
+                        uint8_t splitBandWork, uint8_t wideGainBlocks, uint8_t midGainBlocks);
+    // engineKinds of `record` when it has the band records they need.
+    static int32_t CheckedKinds(const MultibandSettings& record);
+    // The framing's and the record's set-up of the next block: block size,
+    // rate, the derived values and the split tables.
+    void SetUpBlock();
+    void DeriveBlockValues();
+    void DeriveOutputValues();
+    void DeriveBandWeights();
+    // The steps of Process.
+    void ProcessBlock(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
     void FreeParts();
     void TakeRequests();
     float* FinalGain(int32_t band, int32_t channel) const;
     int32_t EffectiveBands() const;
     void ReleaseBlockSets(int32_t bands, bool shared);
-    bool Processed(int32_t b) const { return bandActive[b] || settings->all_bands != 0; }
-    // The band-gain record band b runs on (see firstGainRecord).
+    bool Processed(int32_t b) const { return bandActive[b] || params_.compressor.all_bands != 0; }
+    // The band-gain record band b runs on (see firstGainRecord), null when
+    // the record had none.
     int32_t GainRecordIndex(int32_t b) const { return b == 0 ? firstGainRecord : b; }
-    BandGainSettings* GainRecord(int32_t b) const { return settings->bandGainSettings[GainRecordIndex(b)]; }
+    const BandGainSettings* GainRecord(int32_t b) const {
+        const int32_t i = GainRecordIndex(b);
+        return params_.has_gain[i] ? &params_.gain[i].gain : nullptr;
+    }
+    // The level values of band record `index` (the band-gain record's, else
+    // the band-envelope record's; null: neither has any).
+    const LevelControlValues* BandLevel(int32_t index) const;
     static void ChannelJob(void* user, int32_t channel);
     static void ChannelJobWork(void* user, int32_t channel);
     static void ChannelJobBoth(void* user, int32_t channel);
     float* BandSignal(int32_t band, int32_t channel) const;
     void ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
+    // The steps of ProcessEnvelopeBands: every band engine's record and
+    // set-up (false: one failed), the band work of the channels (channel 1
+    // on the channel thread where there is one), the look-ahead gains onto
+    // the bands the coupled path does not take, and the band meters.
+    bool SetUpEnvelopeBands(const BlockFormat& block, int32_t channels);
+    void RunEnvelopeBandWork(ChannelJobs* jobs, int32_t channels);
+    void ApplyLookaheadGains(int32_t channels);
+    void NoteEnvelopeBandMeters(int32_t channels);
     void ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
                           float* bandOutput);
     // The steps of ProcessGainBands: every band engine's set-up and the

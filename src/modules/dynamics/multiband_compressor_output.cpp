@@ -53,16 +53,13 @@ float guard_state(float v) {
     return v < 1e-4f ? 1.0f : v;
 }
 
-float band_level_setting(const MultibandSettings& s, int32_t band, float LevelControlSettings::*field,
-                         float fallback) {
-    const BandGainSettings* g = s.bandGainSettings[band];
-    if (g && g->level) return g->level->*field;
-    const BandEnvelopeSettings* e = s.bandEnvelopeSettings[band];
-    if (e && e->level) return e->level->*field;
-    return fallback;
-}
-
 }  // namespace
+
+const LevelControlValues* MultibandCompressor::BandLevel(int32_t index) const {
+    if (params_.has_gain[index] && params_.gain[index].has_level) return &params_.gain[index].level;
+    if (params_.has_envelope[index] && params_.envelope[index].has_level) return &params_.envelope[index].level;
+    return nullptr;
+}
 
 void MultibandCompressor::ApplyGainKernelDb(float* g, const float* m, const float* m2, float b, float b2, int32_t n,
                                             int32_t blockLen, int32_t saveLength, float rate, float w, float* s1,
@@ -134,12 +131,12 @@ void MultibandCompressor::ApplyNeighbourLinks(int32_t channel, int32_t n, int32_
         float* g = FinalGain(row.t, channel);
         const float* m = FinalGain(row.nb, channel);
         if (!dyn) {
-            if (row.frac > 0.0f) ApplyGainKernel(g, m, n, row.frac, settings->link_method != 0);
+            if (row.frac > 0.0f) ApplyGainKernel(g, m, n, row.frac, params_.compressor.link_method != 0);
             return;
         }
         const float* m2 = third >= 0 && extra >= 0.0f && usable(third) ? FinalGain(third, channel) : nullptr;
         ApplyGainKernelDb(g, m, m2, row.db, extra, n, blockN, saveLength, sampleRate, v.dBlink_slow,
-                          &linkState[row.t][channel], &linkState2[row.t][channel]);
+                          &linkState[row.t][channel], &secondLinkState[row.t][channel]);
     };
     if (!dyn || v.dBlink_soft != 1) {
         for (int32_t r = 1; r <= 6; r++) apply(r, -1, -1.0f);
@@ -163,7 +160,7 @@ float MultibandCompressor::ClipBand(int32_t band, int32_t channel, float* x, int
         return 0.0f;
     }
     const float T =
-        level * band_level_setting(*settings, GainRecordIndex(band), &LevelControlSettings::amplification_out, 1.0f);
+        level * (BandLevel(GainRecordIndex(band)) ? BandLevel(GainRecordIndex(band))->amplification_out : 1.0f);
     float R = 0.0f;
     if (T > 0.0f) {
         const float* win = v.clipWindow;
@@ -320,7 +317,7 @@ void MultibandCompressor::UpdateExpansionGains(float dt, float* T, float* M) {
 
     // 2. Expansion state and gain per band.
     for (int32_t b = 0; b < N; b++) {
-        T[b] = std::max(band_level_setting(*settings, GainRecordIndex(b), &LevelControlSettings::threshold, 1.0f),
+        T[b] = std::max((BandLevel(GainRecordIndex(b)) ? BandLevel(GainRecordIndex(b))->threshold : 1.0f),
                         1e-9f);
         M[b] = kUnity * std::pow(10.0f, 0.05f * v.expansionFloor[b]);
         const float a = v.expansionThreshold[b];

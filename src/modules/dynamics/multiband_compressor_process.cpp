@@ -42,20 +42,20 @@ float* MultibandCompressor::BandSignal(int32_t band, int32_t channel) const {
 }
 
 void MultibandCompressor::ChannelJob(void* user, int32_t channel) {
-    static_cast<MultibandCompressor*>(user)->ProcessBandsB(channel, false);
+    static_cast<MultibandCompressor*>(user)->SplitChannelBands(channel, false);
 }
 
 void MultibandCompressor::ChannelJobWork(void* user, int32_t channel) {
-    static_cast<MultibandCompressor*>(user)->ProcessBandsA(channel);
+    static_cast<MultibandCompressor*>(user)->WorkChannelBands(channel);
 }
 
 void MultibandCompressor::ChannelJobBoth(void* user, int32_t channel) {
     auto* m = static_cast<MultibandCompressor*>(user);
-    m->ProcessBandsB(channel, m->splitBandWork != 0);
-    m->ProcessBandsA(channel);
+    m->SplitChannelBands(channel, m->splitBandWork != 0);
+    m->WorkChannelBands(channel);
 }
 
-void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
+void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
     const int32_t n = blockN;
     const int32_t log2n = log2_size;
     const RealFftSetup* setup = fftSetup[log2n];
@@ -63,7 +63,7 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
     if (bandInputSamples) {
         // Band signals of an earlier instance: taken as they are, processed
         // bands scaled by this instance's drive.
-        const float drive = settings->Drive;
+        const float drive = params_.compressor.Drive;
         for (int32_t b = 0; b < activeBands; b++) {
             float* x = BandSignal(b, channel);
             const float* src = bandInputSamples + b * kBandOutputStride + channel * kMbChannelStride;
@@ -126,7 +126,7 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
         }
     } else if (runBandWork) {
         AnalyseBands(channel);
-        ProcessBandsA(channel);
+        WorkChannelBands(channel);
     }
 }
 
@@ -139,7 +139,7 @@ void MultibandCompressor::AnalyseBands(int32_t channel) {
     }
 }
 
-void MultibandCompressor::ProcessBandsA(int32_t channel) {
+void MultibandCompressor::WorkChannelBands(int32_t channel) {
     if (compressorType == 1) {
         for (int32_t b = 0; b < activeBands; b++)
             if (Processed(b)) envEngine[b]->ProcessBand(channel, StagingRequest(b));
@@ -153,7 +153,7 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
     const auto finish = [&](int32_t b) {
         BandGainEngine* e = gainEngine[b];
         e->ApplyLookaheadDelay(channel);
-        if (settings->lookahead_align) e->AlignLookahead(channel, 1);
+        if (params_.compressor.lookahead_align) e->AlignLookahead(channel, 1);
         SpectralStep(channel, b);
     };
     for (int32_t b = 0; b < activeBands; b++) {
@@ -192,7 +192,7 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
 // for the others). A band that is held down less than the others thus
 // releases faster or slower as the balance settings say.
 void MultibandCompressor::ProcessBandWorkChunked(int32_t channel) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const float* control = gateSideChain ? gateControl + channel * kMbChannelStride : nullptr;
     const int32_t n = blockN;
     int32_t chunk = 0;
@@ -247,7 +247,7 @@ void MultibandCompressor::ProcessBandWorkChunked(int32_t channel) {
 // side): both channels on the calling thread, with the side detector mixed
 // from the mid detector where the band asks for it.
 void MultibandCompressor::MidSidePath(int32_t channels) {
-    for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
+    for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, false);
     for (int32_t c = 0; c < channels; c++) AnalyseBands(c);
     for (int32_t b = 0; b < activeBands && channels == 2; b++) {
         if (!Processed(b) || !(bandMidSide[b] || msConverted)) continue;
@@ -268,7 +268,7 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
             BandGainEngine* e = gainEngine[b];
             e->ProcessBands(e->detector_set, e->detector_set_b, c, control, 0, blockN, 1.0f);
             e->ApplyLookaheadDelay(c);
-            if (settings->lookahead_align) e->AlignLookahead(c, 1);
+            if (params_.compressor.lookahead_align) e->AlignLookahead(c, 1);
             SpectralStep(c, b);
         }
     }
@@ -281,7 +281,7 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
 // cannot speed up the mid alone. Written here, on the calling thread before
 // any band job of the block, so the band loops only read it.
 void MultibandCompressor::CoupleSuddenDrops(int32_t channels, bool acrossChannels) {
-    const float offset = settings->ADAPTIVE_allow_bands_to_move_independently;
+    const float offset = params_.compressor.ADAPTIVE_allow_bands_to_move_independently;
     const int32_t n = std::min(channels, kGainChannels);
     float lowest[kGainChannels];
     bool any = false;
@@ -306,7 +306,7 @@ void MultibandCompressor::CoupleSuddenDrops(int32_t channels, bool acrossChannel
 // Gate side chain of the analog type: a smoothed, windowed level of the block
 // mapped to a 0 .. 1 control between the hard threshold and the gate level.
 void MultibandCompressor::FormGateSideChain(int32_t channels, int32_t offset) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const int32_t n = blockN;
     const int32_t o = std::clamp(offset, 0, n);
     float m = 0.0f;
@@ -364,28 +364,35 @@ void MultibandCompressor::FormGateSideChain(int32_t channels, int32_t offset) {
 }
 
 // Per-band parameter writes of the block: drive and speed multipliers and the
-// band weights into each band's records (the engines' set-up reads them).
+// band weights into each band's records (the engines' set-up reads them), in
+// the module's copy of them.
 void MultibandCompressor::WriteBandParameters(int32_t bands) {
-    MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const bool dynamicType = (s.Type12 & ~4) == 3;
     float maxThreshold = 1.0f;
     if (compressorType != 1)
         for (int32_t b = 0; b < bands; b++)
-            if (GainRecord(b) && GainRecord(b)->level)
-                maxThreshold = std::max(maxThreshold, GainRecord(b)->level->threshold);
+            if (GainRecord(b) && params_.gain[GainRecordIndex(b)].has_level)
+                maxThreshold = std::max(maxThreshold, params_.gain[GainRecordIndex(b)].level.threshold);
     for (int32_t b = 0; b < bands; b++) {
-        LevelControlSettings* L = nullptr;
+        LevelControlValues* L = nullptr;
+        // The level values of the other record of the band where the two
+        // records share them (null: none).
+        LevelControlValues* twin = nullptr;
         if (compressorType == 1) {
-            BandEnvelopeSettings* R = s.bandEnvelopeSettings[b];
-            if (!R) continue;
-            L = R->level;
+            if (!params_.has_envelope[b]) continue;
+            BandEnvelopeSettings* R = &params_.envelope[b].envelope;
+            L = params_.envelope[b].has_level ? &params_.envelope[b].level : nullptr;
+            if (params_.shared_level[b]) twin = &params_.gain[b].level;
             R->brakeFactor = s.ReleaseHoldMultiplier * s.speedMultiplier;
             R->attackSpeedFactor = s.attackSpeedDivisor;
             R->boostDepthB = s.Expander_Multiplier_total * (1.0f - voiceAmount * s.voice_effect_allbands);
         } else {
-            BandGainSettings* G = GainRecord(b);
-            if (!G) continue;
-            L = G->level;
+            const int32_t index = GainRecordIndex(b);
+            if (!params_.has_gain[index]) continue;
+            BandGainSettings* G = &params_.gain[index].gain;
+            L = params_.gain[index].has_level ? &params_.gain[index].level : nullptr;
+            if (params_.shared_level[index]) twin = &params_.envelope[index].level;
             G->allow_SPEEDUP = s.allow_SPEEDUP;
             G->symmetric_release_threshold_autopow2 = s.symmetric_release_threshold_autopow2;
             // Both adaptive types ("Dynamic" and "Dynamic (Full)") run the same: the
@@ -403,13 +410,21 @@ void MultibandCompressor::WriteBandParameters(int32_t bands) {
             }
         }
         if (!L) continue;
-        L->DensityDrive = s.DensityDrive * s.driveScale * s.bandWeightA[b];
+        L->DensityDrive = s.DensityDrive * s.driveScale * bandDriveWeight[b];
         L->TotalMultiplier = s.TotalMultiplier;
         L->downspeed_scale = s.AttackMultiplier * s.speedMultiplier;
         if (ncmeMode && compressorType != 1)
             L->downspeed_scale = s.ReleaseMultiplier * s.speedMultiplier / s.AttackMultiplier;
         L->upspeed_scale = s.ReleaseMultiplier * s.speedMultiplier;
-        L->amplification_out_extra = s.bandWeightB[b];
+        L->amplification_out_extra = bandOutputWeight[b];
+        if (twin) {
+            twin->DetectionType = L->DetectionType;
+            twin->DensityDrive = L->DensityDrive;
+            twin->TotalMultiplier = L->TotalMultiplier;
+            twin->downspeed_scale = L->downspeed_scale;
+            twin->upspeed_scale = L->upspeed_scale;
+            twin->amplification_out_extra = L->amplification_out_extra;
+        }
     }
 }
 
@@ -430,31 +445,38 @@ void MultibandCompressor::ReleaseBlockSets(int32_t bands, bool shared) {
         if (gainEngine[b]) gainEngine[b]->ReleaseScratch();
 }
 
-void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
-                                  const float* bandInput, float* bandOutput) {
-    channels = std::clamp(channels, 0, 2);
-    // Requests of the settings side take effect here, between blocks.
-    compressorType = settings->Type12;
-    TakeRequests();
-    if (channels == 0 || !samples) return;
-    // A type whose engines the instance was not built with passes the block.
-    if (compressorType == 1 ? !envEngine[0] : !gainEngine[0]) return;
-    const int32_t log2n = block.log2_size;
-    if (log2n < kMbMinLog2 || log2n > kMbMaxLog2 || !block.pool) return;
-    if (log2n != log2_size) SetBlockSizeLog2(log2n);
-    blockN = 1 << log2n;
-    sampleRate = block.rate > 0.0f ? block.rate : 48000.0f;
-    channelCount = channels;
-    MultibandSettings& s = *settings;
-    naturalDynamics = jobBase == 20;
-    ncmeMode = jobBase == 80 || jobBase == 90;
-    agcMode = jobBase == 110;
+void MultibandCompressor::DeriveBlockValues() {
+    const MultibandSettings& s = params_.compressor;
     spectralBalance = s.compress2_spectral_balance_on;
     suddenJump = s.sudden_jump_protection_on;
-    // Band signals of an earlier instance replace the split (gain types).
-    bandInputSamples = compressorType != 1 ? bandInput : nullptr;
+    DeriveOutputValues();
+    rawBands = EffectiveBands() + (extraBand ? 1 : 0);
+    firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && params_.has_gain[1] && gainEngine[1] ? 1 : 0;
+    activeBands = std::min(rawBands, kMbMaxBands);
+    // Neighbour-link flags from the links (the count before the clamp).
+    UpdateCouplingFlags(rawBands);
+    // Coupling matrix on: the distance weight is on, or some band's row is
+    // taken from the settings (bands counted before the clamp, up to 9).
+    couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
+    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+        if (!s.couplingAuto[b]) couplingActive = 1;
+    monitorActive = 0;
+    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+        if (s.monitor_band[b]) monitorActive = 1;
+    DeriveBandWeights();
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        bool on = b < activeBands;
+        if (on && s.skipLastBand && b == activeBands - 1) on = false;
+        if (on && s.skipFirstBand && b == 0) on = false;
+        bandActive[b] = on ? 1 : 0;
+    }
+}
 
-    // Links with the speech adjustment.
+// The output stage's values of the block: the links with the speech
+// adjustment, the rest as the record has them (a settings change takes effect
+// at the next block).
+void MultibandCompressor::DeriveOutputValues() {
+    const MultibandSettings& s = params_.compressor;
     // With directLinks the low link fraction stands for itself; as a dB link
     // it counts only when it is above 0 (0 stays "no link").
     MultibandOutputValues& ov = outputValues;
@@ -467,8 +489,6 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     ov.linkSecond = 1.0f + (1.0f - s.link_2_1) * (speechSecond - 1.0f);
     ov.dbLinkSecond = std::pow(s.dBlink_2_1, 1.0f - speechSecond);
     ov.link_Nm1_N = s.link_Nm1_N;
-    // The rest of the output stage's settings come from the record as they
-    // are, every block (a settings change takes effect at the next block).
     ov.link_Nm2_Nm1 = s.link_Nm2_Nm1;
     ov.dBlink_Nm1_N = s.dBlink_Nm1_N;
     ov.dBlink_Nm2_Nm1 = s.dBlink_Nm2_Nm1;
@@ -495,22 +515,12 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     ov.voice_effect_allbands = s.voice_effect_allbands;
     ov.ReleaseMultiplier = s.ReleaseMultiplier;
     ov.suddenJump = suddenJump;
+}
 
-    rawBands = EffectiveBands() + (extraBand ? 1 : 0);
-    firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && s.bandGainSettings[1] && gainEngine[1] ? 1 : 0;
-    activeBands = std::min(rawBands, kMbMaxBands);
-    // Neighbour-link flags from the links above (the count before the clamp).
-    UpdateCouplingFlags(rawBands);
-    // Coupling matrix on: the distance weight is on, or some band's row is
-    // taken from the settings (bands counted before the clamp, up to 9).
-    couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
-    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
-        if (!s.couplingAuto[b]) couplingActive = 1;
-    monitorActive = 0;
-    if (monitorAllowed.load(std::memory_order_relaxed))
-        for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
-            if (s.monitor_band[b]) monitorActive = 1;
-    // Band frequency weights.
+// Band frequency weights: each band's drive and output factor from
+// the record's shape terms at the band's centre frequency.
+void MultibandCompressor::DeriveBandWeights() {
+    const MultibandSettings& s = params_.compressor;
     for (int32_t b = 0; b < activeBands; b++) {
         const double f = s.Freq_band[b];
         const double t35 = CornerTerm(f, 35.0), t330 = CornerTerm(f, 330.0), t2200 = CornerTerm(f, 2200.0);
@@ -519,16 +529,21 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
             return static_cast<float>((1.0 + (a35 - 1.0) * t35) * (1.0 + (a330 - 1.0) * t330) *
                                       (1.0 + (a2200 - 1.0) * t2200) * (1.0 + (a10k - 1.0) * t10k));
         };
-        s.bandWeightA[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
-        s.bandWeightB[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
+        bandDriveWeight[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
+        bandOutputWeight[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
     }
-    for (int32_t b = 0; b < kMbMaxBands; b++) {
-        bool on = b < activeBands;
-        if (on && s.skipLastBand && b == activeBands - 1) on = false;
-        if (on && s.skipFirstBand && b == 0) on = false;
-        bandActive[b] = on ? 1 : 0;
-    }
-    Reconfigure(&block);
+}
+
+void MultibandCompressor::ProcessBlock(const BlockFormat& block, ChannelJobs* jobs, float* samples,
+                                       int32_t channels) {
+    channels = std::clamp(channels, 0, 2);
+    if (channels == 0 || !samples) return;
+    // A type whose engines the instance was not built with passes the block.
+    if (compressorType == 1 ? !envEngine[0] : !gainEngine[0]) return;
+    if (blockN < (1 << kMbMinLog2) || !block.pool) return;
+    channelCount = channels;
+    // Band signals of an earlier instance replace the split (gain types).
+    bandInputSamples = compressorType != 1 ? params_.band_input : nullptr;
     // The live tables must be those of this block's layout; otherwise (a
     // rebuild that could not run) the block passes and the next one retries.
     if (!shapesReady || live->block_size != blockN || live->bands < std::max(activeBands, 1) || activeBands == 0)
@@ -543,7 +558,7 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
         WriteBandParameters(activeBands);
         ProcessEnvelopeBands(block, jobs, samples, channels);
     } else {
-        ProcessGainBands(block, jobs, samples, channels, bandOutput);
+        ProcessGainBands(block, jobs, samples, channels, params_.band_output);
     }
     UpdateDisplay();
 }
@@ -551,107 +566,15 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
 void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
                                                int32_t channels) {
     const int32_t nb = activeBands;
-    // The engines' chain rows: the level weight row (third) when the owner
-    // gave one, so that their envelopes read the band level without the
-    // block's analysis window.
-    const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
-    bool ok = true;
-    for (int32_t b = 0; b < nb; b++) {
-        // The band's record as it stands at the block's start (its band
-        // values written just before).
-        envEngine[b]->SetParams(BandEnvelopeParams::Of(*settings->bandEnvelopeSettings[b]));
-        ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
-        // The look-ahead ramps are shared by the two channels: built here,
-        // before channel 1's work may start on the channel thread.
-        if (envEngine[b]->settings->lookaheadMode & 1) envEngine[b]->UpdateLookaheadRamps();
-    }
+    const bool ok = SetUpEnvelopeBands(block, channels);
     blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
     if (ok && blockSpectrum) {
-        // Without split band work the engines' band work waits until both
-        // channels are split and analysed, so that the channels can be linked.
-        const bool runBandWork = splitBandWork != 0;
-        const bool later = !runBandWork;
-        auto link = [&] {
-            for (int32_t b = 0; b < nb; b++)
-                if (Processed(b)) envEngine[b]->LinkChannels();
-        };
-        if (jobs && channels == 2) {
-            bandWorkInFlight.store(1, std::memory_order_release);
-            if (!later) {
-                jobs->PostJob(jobBase + 3, &MultibandCompressor::ChannelJobBoth, this);
-                ProcessBandsB(0, runBandWork);
-                ProcessBandsA(0);
-                jobs->WaitJob();
-            } else {
-                jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
-                ProcessBandsB(0, false);
-                jobs->WaitJob();
-                link();
-                jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-                ProcessBandsA(0);
-                jobs->WaitJob();
-            }
-            bandWorkInFlight.store(0, std::memory_order_release);
-        } else if (!later) {
-            for (int32_t c = 0; c < channels; c++) {
-                ProcessBandsB(c, runBandWork);
-                ProcessBandsA(c);
-            }
-        } else {
-            for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
-            link();
-            for (int32_t c = 0; c < channels; c++) ProcessBandsA(c);
-        }
-        // Look-ahead gains: held and linked, then (bands the coupled path
-        // does not take) multiplied into the band signals. The Natural
-        // Dynamics bands always take their look-ahead gain here unless the
-        // coupling matrix is on (the coupled path applies it then).
-        const bool coupledPath = CoupledEnvelopePathOn();
-        // A staged band's row holds the gain the kernel would have applied,
-        // its output gain included; the coupled path works on the gain alone
-        // and applies the output gain at the end. Look-ahead rows carry the
-        // gain alone and are applied as they are.
-        for (int32_t b = 0; b < nb; b++) {
-            BandEnvelopeEngine* e = envEngine[b];
-            applyScale[b] = 1.0f;
-            if (!Processed(b) || !StagingRequest(b) || (e->settings->lookaheadMode & 1)) continue;
-            const float o = e->kernelParams.args.output_gain;
-            if (!(o > 1e-20f) || !std::isfinite(o)) continue;
-            applyScale[b] = o;
-            const float inv = 1.0f / o;
-            for (int32_t c = 0; c < channels; c++)
-                for (int32_t i = 0; i < blockN; i++) e->lookaheadGain[c][i] *= inv;
-        }
-        for (int32_t b = 0; b < nb; b++) {
-            BandEnvelopeEngine* e = envEngine[b];
-            const bool lookahead = (e->settings->lookaheadMode & 1) != 0;
-            if (!Processed(b) || !(lookahead || naturalDynamics)) continue;
-            e->AlignLookahead();
-            if (StagingRequest(b)) continue;  // applied once, by the coupled path
-            // Only a look-ahead engine left this block's gain in its row; a
-            // direct engine has applied its own gain already.
-            if (!lookahead || (naturalDynamics && (couplingActive || !Heard(b)))) continue;
-            for (int32_t c = 0; c < channels; c++) {
-                float* x = BandSignal(b, c);
-                const float* g = e->lookaheadGain[c];
-                for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
-            }
-        }
-        // The band meters of the envelope type: each processed band's gain
-        // (its histogram takes the same value for the median mark).
-        for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
-            if (!Processed(b)) continue;
-            envEngine[b]->NoteMeter(bandMeters[b], channels);
-            envEngine[b]->NoteMeter(displayGains[b], channels);
-            for (int32_t c = 0; c < std::min(channels, 2); c++) {
-                const float g = envEngine[b]->kernelState.channel[c].applied_gain;
-                bandHistograms[b][c].Add(g);
-                if (channels == 1) bandHistograms[b][1].Add(g);
-            }
-        }
+        RunEnvelopeBandWork(jobs, channels);
+        ApplyLookaheadGains(channels);
+        NoteEnvelopeBandMeters(channels);
         if (couplingActive) UpdateCouplingMatrix(nb);
         UpdateDisplayMatrix(couplingActive);
-        if (coupledPath) {
+        if (CoupledEnvelopePathOn()) {
             const int32_t blockWord = block.length > 0 ? block.length : blockN;
             const int32_t overlap = std::clamp(block.overlap > 0 ? block.overlap : 0, 0, blockWord);
             for (int32_t c = 0; c < channels; c++) CoupleEnvelopeBands(c, blockWord - overlap);
@@ -664,6 +587,115 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
     if (blockSpectrum) release_ss(block.pool, blockSpectrum);
     blockSpectrum = nullptr;
     for (int32_t b = 0; b < nb; b++) envEngine[b]->ReleaseScratch();
+}
+
+bool MultibandCompressor::SetUpEnvelopeBands(const BlockFormat& block, int32_t channels) {
+    // The engines' chain rows: the level weight row (third) when the owner
+    // gave one, so that their envelopes read the band level without the
+    // block's analysis window.
+    const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
+    bool ok = true;
+    for (int32_t b = 0; b < activeBands; b++) {
+        // The band's record as it stands at the block's start (its band
+        // values written just before).
+        envEngine[b]->SetParams(params_.envelope[b]);
+        ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
+        // The look-ahead ramps are shared by the two channels: built here,
+        // before channel 1's work may start on the channel thread.
+        if (envEngine[b]->settings->lookaheadMode & 1) envEngine[b]->UpdateLookaheadRamps();
+    }
+    return ok;
+}
+
+void MultibandCompressor::RunEnvelopeBandWork(ChannelJobs* jobs, int32_t channels) {
+    // Without split band work the engines' band work waits until both
+    // channels are split and analysed, so that the channels can be linked.
+    const bool runBandWork = splitBandWork != 0;
+    const bool later = !runBandWork;
+    auto link = [&] {
+        for (int32_t b = 0; b < activeBands; b++)
+            if (Processed(b)) envEngine[b]->LinkChannels();
+    };
+    if (jobs && channels == 2) {
+        bandWorkInFlight.store(1, std::memory_order_release);
+        if (!later) {
+            jobs->PostJob(jobBase + 3, &MultibandCompressor::ChannelJobBoth, this);
+            SplitChannelBands(0, runBandWork);
+            WorkChannelBands(0);
+            jobs->WaitJob();
+        } else {
+            jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
+            SplitChannelBands(0, false);
+            jobs->WaitJob();
+            link();
+            jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
+            WorkChannelBands(0);
+            jobs->WaitJob();
+        }
+        bandWorkInFlight.store(0, std::memory_order_release);
+    } else if (!later) {
+        for (int32_t c = 0; c < channels; c++) {
+            SplitChannelBands(c, runBandWork);
+            WorkChannelBands(c);
+        }
+    } else {
+        for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, false);
+        link();
+        for (int32_t c = 0; c < channels; c++) WorkChannelBands(c);
+    }
+}
+
+// Look-ahead gains: held and linked, then (bands the coupled path does not
+// take) multiplied into the band signals. The Natural Dynamics bands always
+// take their look-ahead gain here unless the coupling matrix is on (the
+// coupled path applies it then).
+void MultibandCompressor::ApplyLookaheadGains(int32_t channels) {
+    const int32_t nb = activeBands;
+    // A staged band's row holds the gain the kernel would have applied, its
+    // output gain included; the coupled path works on the gain alone and
+    // applies the output gain at the end. Look-ahead rows carry the gain
+    // alone and are applied as they are.
+    for (int32_t b = 0; b < nb; b++) {
+        BandEnvelopeEngine* e = envEngine[b];
+        applyScale[b] = 1.0f;
+        if (!Processed(b) || !StagingRequest(b) || (e->settings->lookaheadMode & 1)) continue;
+        const float o = e->kernelParams.args.output_gain;
+        if (!(o > 1e-20f) || !std::isfinite(o)) continue;
+        applyScale[b] = o;
+        const float inv = 1.0f / o;
+        for (int32_t c = 0; c < channels; c++)
+            for (int32_t i = 0; i < blockN; i++) e->lookaheadGain[c][i] *= inv;
+    }
+    for (int32_t b = 0; b < nb; b++) {
+        BandEnvelopeEngine* e = envEngine[b];
+        const bool lookahead = (e->settings->lookaheadMode & 1) != 0;
+        if (!Processed(b) || !(lookahead || naturalDynamics)) continue;
+        e->AlignLookahead();
+        if (StagingRequest(b)) continue;  // applied once, by the coupled path
+        // Only a look-ahead engine left this block's gain in its row; a
+        // direct engine has applied its own gain already.
+        if (!lookahead || (naturalDynamics && (couplingActive || !Heard(b)))) continue;
+        for (int32_t c = 0; c < channels; c++) {
+            float* x = BandSignal(b, c);
+            const float* g = e->lookaheadGain[c];
+            for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
+        }
+    }
+}
+
+// The band meters of the envelope type: each processed band's gain (its
+// histogram takes the same value for the median mark).
+void MultibandCompressor::NoteEnvelopeBandMeters(int32_t channels) {
+    for (int32_t b = 0; b < std::min(activeBands, kMbMaxBands); b++) {
+        if (!Processed(b)) continue;
+        envEngine[b]->NoteMeter(bandMeters[b], channels);
+        envEngine[b]->NoteMeter(displayGains[b], channels);
+        for (int32_t c = 0; c < std::min(channels, 2); c++) {
+            const float g = envEngine[b]->kernelState.channel[c].applied_gain;
+            bandHistograms[b][c].Add(g);
+            if (channels == 1) bandHistograms[b][1].Add(g);
+        }
+    }
 }
 
 void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
@@ -756,7 +788,7 @@ bool MultibandCompressor::SetUpGainBands(const BlockFormat& block, int32_t nb, i
         e->overlap_window_out = levelWindow;
         // The band's record as it stands now (its band values written just
         // before).
-        e->SetParams(BandGainParams::Of(*GainRecord(b)));
+        e->SetParams(params_.gain[GainRecordIndex(b)]);
         ok = e->SetupParameters(block);
         *setUp = b + 1;
         if (!ok) break;
@@ -778,7 +810,7 @@ bool MultibandCompressor::SetUpGainBands(const BlockFormat& block, int32_t nb, i
 }
 
 void MultibandCompressor::ChooseGainBandPaths(int32_t nb, int32_t channels) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const bool dynamicType = (s.Type12 & ~4) == 3;
     // Mid/side bands (dynamic types, stereo blocks; not with band input).
     anyMidSide = 0;
@@ -831,22 +863,22 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
     } else if (jobs && useChannelThreads && channels == 2) {
         bandWorkInFlight.store(1, std::memory_order_release);
         jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
-        ProcessBandsB(0, false);
+        SplitChannelBands(0, false);
         jobs->WaitJob();
         AnalyseBands(0);
         AnalyseBands(1);
         jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-        ProcessBandsA(0);
+        WorkChannelBands(0);
         jobs->WaitJob();
         bandWorkInFlight.store(0, std::memory_order_release);
     } else {
-        for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, true);
+        for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, true);
     }
 }
 
 bool MultibandCompressor::CoupleGainBands(const BlockFormat& block, int32_t channels, int32_t nb,
                                           const uint8_t (*mixBefore)[2]) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const int32_t n = blockN;
     // Where the block's save point lies in the gain envelopes: the links and
     // the expansion keep their running state at the last new sample.
@@ -909,7 +941,7 @@ bool MultibandCompressor::CoupleGainBands(const BlockFormat& block, int32_t chan
 }
 
 void MultibandCompressor::CoupleByMatrix(int32_t c, int32_t nb, int32_t m) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     for (int32_t r = 0; r < nb; r++) {
         float* out = couplingWork + r * kMbChannelStride;
         if (!Processed(r)) continue;
@@ -976,7 +1008,7 @@ void MultibandCompressor::NoteGainBandMeters(int32_t channels, int32_t nb) {
     }
     // Meters of the extra band (AGC2): its smallest gain in the block's
     // middle and the gain histogram.
-    const int32_t K = std::min(settings->Bands, kMbMaxBands);
+    const int32_t K = std::min(params_.compressor.Bands, kMbMaxBands);
     if (K >= 0 && K < nb && !bandMidSide[K] && Processed(K)) {
         BandGainEngine* e = gainEngine[K];
         const int32_t h = std::clamp(e->block_overlap / 2, 0, e->analysis_size / 2);
@@ -996,8 +1028,9 @@ void MultibandCompressor::UpdateDisplayMatrix(bool active) {
     } else if (couplingWasActive) {
         couplingWasActive = 0;
         for (int32_t r = 0; r < kMbMaxBands; r++)
-            for (int32_t c = 0; c < kMbMaxBands; c++) settings->couplingMatrix[r][c] = r == c ? 1.0f : 0.0f;
-        settings->couplingChanged = 1;
+            for (int32_t c = 0; c < kMbMaxBands; c++) displayMatrix[r][c] = r == c ? 1.0f : 0.0f;
+        for (uint8_t& columns : displayColumns) columns = kMbMaxBands;
+        displayMatrixChanged = 1;
     }
 }
 
@@ -1008,7 +1041,7 @@ void MultibandCompressor::UpdateDisplayMatrix(bool active) {
 // slew-limited to rise by at most 1.0075 per sample in either direction of
 // time and applied with the engine's output gain.
 void MultibandCompressor::CoupleEnvelopeBands(int32_t c, int32_t hop) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     const MultibandOutputValues& v = outputValues;
     const int32_t N = activeBands;
     const int32_t n = blockN;
@@ -1066,7 +1099,7 @@ void MultibandCompressor::CoupleEnvelopeBands(int32_t c, int32_t hop) {
 }
 
 void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb, float* bandOutput) {
-    const MultibandSettings& s = *settings;
+    const MultibandSettings& s = params_.compressor;
     for (int32_t c = 0; c < channels; c++) {
         float* y = samples + c * kMbChannelStride;
         bool first = true;

@@ -114,8 +114,6 @@ struct MultibandSettings {
     // Frequency shaping of the band weights (1.0: flat).
     float shape35A = 1.0f, shape35B = 1.0f, shape330A = 1.0f, shape330B = 1.0f;
     float shape2200A = 1.0f, shape2200B = 1.0f, shape10kA = 1.0f, shape10kB = 1.0f;
-    float bandWeightA[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // written by the block process
-    float bandWeightB[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // written by the block process
     uint8_t allow_SPEEDUP = 0;
     uint8_t symmetric_release_threshold_autopow2 = 0;
     uint8_t typeOptionOff = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/multiband_block.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/channel_thread.h"
@@ -47,7 +48,7 @@ struct Rig {
         set.Alloc(false, bands, kinds, 0, false, false, (kinds & 2) != 0, false);
         set.compressor.Type12 = type;
         set.compressor.Bands = bands;
-        mb = new MultibandCompressor(0, &set.compressor, jobBase, splitBandWork, 0, 0);
+        mb = new MultibandCompressor(0, set.compressor, jobBase, splitBandWork, 0, 0);
         Frame(fs, log2n);
     }
     ~Rig() {
@@ -64,7 +65,9 @@ struct Rig {
         block.pool = pool.pool;
         block.hop = block.length - block.overlap;
     }
-    void Run(ChannelJobs* jobs, int channels = 2) { mb->Process(block, jobs, samples.data(), channels); }
+    void Run(ChannelJobs* jobs, int channels = 2) {
+        kvtest::run_multiband_block(*mb, set.compressor, block, jobs, samples.data(), channels);
+    }
 };
 
 // Stereo test block: two tones and noise, different per channel.
@@ -222,7 +225,7 @@ TEST(MultibandThreads, TablesAreNotRepublishedWhileJobsRun) {
     const uint64_t published = rig.mb->publishCount;
     bool refused = false;
     jobs.before_post = [&](int32_t) {
-        rig.set.compressor.Drive = 0.5f;  // same thread as the block: no race on the setting itself
+        rig.mb->forceCheck = 1;  // a rebuild asked for (same thread as the block: no race on the flag)
         refused = !rig.mb->Reconfigure(&rig.block);
     };
     rig.Run(&jobs);
@@ -355,6 +358,8 @@ TEST(MultibandCoupling, MatrixRowsFollowFrequencyDistance) {
     s.Freq_band[2] = 400;
     s.band_coupling = 0.25f;
     s.couplingNormalize[0] = s.couplingNormalize[1] = s.couplingNormalize[2] = 0;
+    // The matrix follows the record the module was handed.
+    rig.mb->SetParams(MultibandCompressorParams::Of(s));
     rig.mb->UpdateCouplingMatrix(3);
     EXPECT_FLOAT_EQ(rig.mb->couplingWeight[0][1], 1.0f);
     EXPECT_NEAR(rig.mb->couplingWeight[0][2], std::pow(0.25, 2.0), 1e-6);  // two octaves
@@ -364,6 +369,7 @@ TEST(MultibandCoupling, MatrixRowsFollowFrequencyDistance) {
     // A manual row summing to zero becomes a row of 0.0001.
     s.couplingAuto[1] = 0;
     for (int c = 0; c < 3; c++) s.couplingMatrix[1][c] = 0.0f;
+    rig.mb->SetParams(MultibandCompressorParams::Of(s));
     rig.mb->UpdateCouplingMatrix(3);
     for (int c = 0; c < 3; c++) EXPECT_FLOAT_EQ(rig.mb->couplingWeight[1][c], 0.0001f);
 }
@@ -605,8 +611,10 @@ TEST(MultibandSum, NcmeInactiveBandsAtAQuarterAndBandOutput) {
     for (int k = 0; k < 3; k++) {
         FillMusic(ncme.samples, 1024, k, 48000.0f, 5);
         other.samples = ncme.samples;
-        ncme.mb->Process(ncme.block, nullptr, ncme.samples.data(), 2, nullptr, outN.data());
-        other.mb->Process(other.block, nullptr, other.samples.data(), 2, nullptr, outO.data());
+        kvtest::run_multiband_block(*ncme.mb, ncme.set.compressor, ncme.block,
+                                    nullptr, ncme.samples.data(), 2, nullptr, outN.data());
+        kvtest::run_multiband_block(*other.mb, other.set.compressor, other.block,
+                                    nullptr, other.samples.data(), 2, nullptr, outO.data());
         ASSERT_EQ(ncme.mb->bandActive[0], 0);
         for (int c = 0; c < 2; c++) {
             const float* b0n = outN.data() + c * kStride;
@@ -625,7 +633,8 @@ TEST(MultibandSum, NcmeInactiveBandsAtAQuarterAndBandOutput) {
     // Only band 2 heard: the other bands' areas are cleared.
     ncme.set.compressor.monitor_band[2] = 1;
     FillMusic(ncme.samples, 1024, 3, 48000.0f, 5);
-    ncme.mb->Process(ncme.block, nullptr, ncme.samples.data(), 2, nullptr, outN.data());
+    kvtest::run_multiband_block(*ncme.mb, ncme.set.compressor, ncme.block,
+                                nullptr, ncme.samples.data(), 2, nullptr, outN.data());
     for (int b : {0, 1, 3})
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < 1024; i++) ASSERT_EQ(outN[b * 2 * kStride + c * kStride + i], 0.0f);

@@ -10,6 +10,7 @@
 
 #include "modules/dynamics/multiband_band_record.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/multiband_block.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
@@ -35,7 +36,7 @@ struct OutRig {
         set.Alloc(false, bands, 2, 0, false, false, true, false);
         set.compressor.Type12 = 2;
         set.compressor.Bands = bands;
-        mb = new MultibandCompressor(0, &set.compressor, 30, 0, 0, 0);
+        mb = new MultibandCompressor(0, set.compressor, 30, 0, 0, 0);
         block.length = 1 << log2n;
         block.overlap = block.length / 4;
         block.overlap2 = block.overlap;
@@ -45,7 +46,7 @@ struct OutRig {
         block.pool = pool.pool;
         block.hop = block.length - block.overlap;
         for (int i = 0; i < block.length; i++) samples[i] = samples[kS + i] = 1000.0f * std::sin(0.05 * i);
-        mb->Process(block, nullptr, samples.data(), 2);
+        kvtest::run_multiband_block(*mb, set.compressor, block, nullptr, samples.data(), 2);
     }
     ~OutRig() {
         delete mb;
@@ -334,13 +335,14 @@ struct ExpansionFixture {
     static constexpr int n = 1024;
 
     ExpansionFixture() {
+        for (int b = 0; b < 2; b++) rig.set.band[b]->level.threshold = 1000.0f;
+        mb.SetParams(MultibandCompressorParams::Of(rig.set.compressor));
         mb.activeBands = 2;
         mb.bandActive[0] = mb.bandActive[1] = 1;
         mb.blockN = n;
         mb.sampleRate = 48000.0f;
         mb.compressorType = 2;
         for (int b = 0; b < 2; b++) {
-            rig.set.band[b]->level.threshold = 1000.0f;
             coupled[b].assign(2 * kBandStride, 0.0f);
             detector[b].assign(2 * kBandStride, 100.0f);
             BandGainEngine* e = mb.gainEngine[b];
@@ -611,7 +613,7 @@ void RunTones(OutRig& rig, int blocks, float loud = 30000.0f) {
                 rig.samples[c * kS + i] = static_cast<float>(loud * std::sin(2 * M_PI * 250 * t) +
                                                              300.0 * std::sin(2 * M_PI * 3000 * t));
             }
-        rig.mb->Process(rig.block, nullptr, rig.samples.data(), 2);
+        kvtest::run_multiband_block(*rig.mb, rig.set.compressor, rig.block, nullptr, rig.samples.data(), 2);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/multiband_block.h"
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
@@ -63,7 +64,7 @@ struct Rig {
             l.downspeed = 0.05f;
             l.upspeed = 3000.0f;
         }
-        mb = new MultibandCompressor(0, &s, jobBase, 0, 0, 0);
+        mb = new MultibandCompressor(0, s, jobBase, 0, 0, 0);
         block.length = kN;
         block.overlap = 0;
         block.overlap2 = 0;
@@ -78,7 +79,9 @@ struct Rig {
         set.Free();
     }
     MultibandSettings& s() { return set.compressor; }
-    void Run(ChannelJobs* jobs = nullptr, int channels = 2) { mb->Process(block, jobs, samples.data(), channels); }
+    void Run(ChannelJobs* jobs = nullptr, int channels = 2) {
+        kvtest::run_multiband_block(*mb, set.compressor, block, jobs, samples.data(), channels);
+    }
 };
 
 double Tone(double a, double f, long i) { return a * std::sin(2 * M_PI * f * static_cast<double>(i) / kFs); }
@@ -252,9 +255,11 @@ TEST(MultibandPaths, BandOutputFeedsTheNextInstance) {
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < kN; i++)
                 first.samples[c * kStride + i] = static_cast<float>(Tone(3000.0, kF0, i) + Tone(2000.0 + c, kF2, i));
-        first.mb->Process(first.block, nullptr, first.samples.data(), 2, nullptr, bands.data());
+        kvtest::run_multiband_block(*first.mb, first.set.compressor, first.block,
+                                    nullptr, first.samples.data(), 2, nullptr, bands.data());
         std::fill(second.samples.begin(), second.samples.end(), std::numeric_limits<float>::quiet_NaN());
-        second.mb->Process(second.block, nullptr, second.samples.data(), 2, bands.data(), nullptr);
+        kvtest::run_multiband_block(*second.mb, second.set.compressor, second.block,
+                                    nullptr, second.samples.data(), 2, bands.data(), nullptr);
         ASSERT_TRUE(AllFinite(second.samples, kN));
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < kN; i++) {
@@ -269,7 +274,7 @@ TEST(MultibandPaths, BandOutputFeedsTheNextInstance) {
 // ---------------------------------------------------------------- band weights
 
 // Each shaping factor acts fully at its own corner frequency and not at all
-// far from it; the weights are written to the settings every block.
+// far from it; the weights reach the bands' level records every block.
 TEST(MultibandPaths, BandWeightsTakeTheFullFactorAtTheirCorner) {
     Rig rig(2);
     MultibandSettings& s = rig.s();
@@ -288,14 +293,16 @@ TEST(MultibandPaths, BandWeightsTakeTheFullFactorAtTheirCorner) {
     for (int b = 0; b < 3; b++) {
         const double wa = (1 + 1.0 * term(f[b], 35)) * (1 + 2.0 * term(f[b], 330));
         const double wb = 1 + 4.0 * term(f[b], 2200);
-        EXPECT_NEAR(s.bandWeightA[b], wa, 1e-5 * wa) << b;
-        EXPECT_NEAR(s.bandWeightB[b], wb, 1e-5 * wb) << b;
-        // The weights reach the band's level record.
-        EXPECT_FLOAT_EQ(s.bandGainSettings[b]->level->DensityDrive, s.bandWeightA[b]);
-        EXPECT_FLOAT_EQ(s.bandGainSettings[b]->level->amplification_out_extra, s.bandWeightB[b]);
+        EXPECT_NEAR(rig.mb->bandDriveWeight[b], wa, 1e-5 * wa) << b;
+        EXPECT_NEAR(rig.mb->bandOutputWeight[b], wb, 1e-5 * wb) << b;
+        // The weights reach the band's level record the engine works with.
+        const LevelControlValues& level = rig.mb->params().gain[b].level;
+        EXPECT_FLOAT_EQ(level.DensityDrive, rig.mb->bandDriveWeight[b]);
+        EXPECT_FLOAT_EQ(level.amplification_out_extra, rig.mb->bandOutputWeight[b]);
+        EXPECT_FLOAT_EQ(rig.mb->gainEngine[b]->settings->level->DensityDrive, rig.mb->bandDriveWeight[b]);
     }
-    EXPECT_FLOAT_EQ(s.bandWeightA[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
-    EXPECT_FLOAT_EQ(s.bandWeightB[2], 5.0f);
+    EXPECT_FLOAT_EQ(rig.mb->bandDriveWeight[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
+    EXPECT_FLOAT_EQ(rig.mb->bandOutputWeight[2], 5.0f);
 }
 
 // ---------------------------------------------------------------- spectral balance
