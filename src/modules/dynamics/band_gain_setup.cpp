@@ -1052,13 +1052,27 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
     bool changed = force_setup || geometry_changed;
     if (std::memcmp(&settings_copy, &live, settings_bytes(live)) != 0) changed = true;
     if (live_level && std::memcmp(&level_settings_copy, live_level, level_bytes(*live_level)) != 0) changed = true;
+    // The values an owner sets on the engine that the set-up depends on.
     struct Owner {
-        float a, b, c, d;
-        int32_t e, f;
-        float g;
-        uint8_t h, i;
-    } owner{level_reference, level_reference_norm, level_offset_db, level_scale_b, level_flag,
-            std::clamp(control_shift_request, 0, 4), rate_exponent, external_gate_a, external_gate_b};
+        float level_reference, level_reference_norm, level_offset_db, level_scale_b;
+        int32_t level_flag, control_shift;
+        float rate_exponent;
+        uint8_t external_gate_a, external_gate_b;
+    };
+    // Compared byte for byte: the padding after the last two bytes is
+    // cleared first, or a block with nothing changed could read as a change
+    // (and cost every band a full set-up) by whatever the stack held there.
+    Owner owner;
+    std::memset(static_cast<void*>(&owner), 0, sizeof owner);
+    owner.level_reference = level_reference;
+    owner.level_reference_norm = level_reference_norm;
+    owner.level_offset_db = level_offset_db;
+    owner.level_scale_b = level_scale_b;
+    owner.level_flag = level_flag;
+    owner.control_shift = std::clamp(control_shift_request, 0, 4);
+    owner.rate_exponent = rate_exponent;
+    owner.external_gate_a = external_gate_a;
+    owner.external_gate_b = external_gate_b;
     static_assert(sizeof(Owner) <= sizeof(running_words), "owner copy fits the running words");
     if (std::memcmp(&owner, running_words, sizeof owner) != 0) changed = true;
     // 2. Bin weighting (its own cache); a new table forces the full set-up.
