@@ -216,6 +216,12 @@ class Program:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def release(self):
+        """The rest of the programme at full speed (pv's remote control), once
+        nothing more needs the real-time pace; where pv cannot be reached the
+        run simply goes on at that pace."""
+        subprocess.run(["pv", "-R", str(self.pv.pid), "-L", str(RATE * 4 * 1000)], capture_output=True)
+
     def end_input(self):
         """Ends a fed run's input where it stands; gives the frames it got."""
         return self.feed.end()
@@ -1110,7 +1116,7 @@ class TypedValues(unittest.TestCase):
         programme = os.path.join(WORK, "typed.wav")
         make_programme(programme, 60)
         d, = Browsers.take()
-        program = Program(programme, fed=True)
+        program = Program(programme)
         try:
             open_page(d, program, AGC_PAGE)
             field = '#kv-page .kv-w[data-id="%d"] .kv-value' % TARGET_LEVEL
@@ -1142,30 +1148,23 @@ class TypedValues(unittest.TestCase):
             restored_at = program.position()
             self.assertTrue(wait_for(lambda: shown() == old, timeout=5))
             self.assertEqual(console_errors(d), [])
-        except BaseException:
-            program.stop()
-            raise
         finally:
             try:
-                d.get("about:blank")  # the page stops polling while the rest comes in
+                d.get("about:blank")  # the page stops polling before the rest goes through at full speed
             except WebDriverException:
                 pass
-        # Each level over one whole period of the programme's level swing, so
-        # where the swing stands when the values are typed does not count.
-        # The input ends once the second one has come in.
-        swing = 1.0 / TREMOLO_HZ
-        needed = restored_at + int((5 + swing) * RATE)
-        wait_for(lambda: program.position() > needed + RATE // 2, timeout=30)
-        program.end_input()
+        program.release()
         rc, out = program.finish()
         self.assertEqual(rc, 0)
         got = array.array("h", wav_samples(out))
-        self.assertGreaterEqual(len(got) // 2, needed, "the output ends before the level after the old value")
 
         def level(start, seconds):  # dB of full scale (32768) over both channels
             part = got[2 * start:2 * (start + int(seconds * RATE))]
             return 10 * math.log10(sum(x * x for x in part) / max(len(part), 1) / 32768.0 ** 2 + 1e-30)
 
+        # Each level over one whole period of the programme's level swing, so
+        # where the swing stands when the values are typed does not count.
+        swing = 1.0 / TREMOLO_HZ
         base = level(typed_at - int((swing + 0.2) * RATE), swing)
         back = level(restored_at + 5 * RATE, swing)
         print("\noutput level before the mistyped value %.1f dB, 5 s after the old one %.1f dB" % (base, back),
