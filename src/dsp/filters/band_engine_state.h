@@ -48,6 +48,43 @@ struct BandLimiterRecord {
     int32_t voice_last_band = 0;
 };
 
+// What a band engine's weight rows are built from: the rate, the block size,
+// flat response and each band's frequency and equaliser position. Update takes
+// the record's values and says whether any changed since the last call;
+// Forget makes the next Update report a change.
+template <int32_t Bands>
+struct BandLayoutKey {
+    float frequency[Bands];
+    float equalize[Bands];   // the equaliser position the rows were built with (1 with it off)
+    float rate = -1.0f;
+    int32_t size = -1;
+    uint8_t flat = 0;
+
+    BandLayoutKey() { Forget(); }
+    void Forget() {
+        std::fill(std::begin(frequency), std::end(frequency), -1.0f);
+        std::fill(std::begin(equalize), std::end(equalize), -1.0f);
+        rate = -1.0f;
+        size = -1;
+    }
+    template <int32_t Slots>
+    bool Update(const BandLimiterRecord<Slots>& st, float new_rate, int32_t new_size) {
+        static_assert(Bands < Slots, "slot 0 holds no band");
+        bool changed = rate != new_rate || size != new_size || flat != st.flat_response;
+        for (int32_t k = 0; k < Bands; k++) {
+            const float fq = st.frequency[k + 1];
+            const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+            if (frequency[k] != fq || equalize[k] != eq) changed = true;
+            frequency[k] = fq;
+            equalize[k] = eq;
+        }
+        rate = new_rate;
+        size = new_size;
+        flat = st.flat_response;
+        return changed;
+    }
+};
+
 constexpr int32_t kBandEngineLongFloats = 8208;
 constexpr int32_t kBandEngineShortFloats = 4112;
 constexpr int32_t kBandEngineHistoryFloats = 131072;

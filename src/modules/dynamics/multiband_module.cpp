@@ -969,15 +969,12 @@ Multiband::Multiband() {
         run.mid_gain[k] = run.side_gain[k] = 10000.0f;
         run.mid_ramp[k] = run.side_ramp[k] = 1.0f;
         run.mid_level[k] = 1.0f;
-        cached_frequency[k] = -1.0f;
-        cached_equalize[k] = -1.0f;
         applied_ceiling[k] = 0.0f;
         crossover_width[k] = 0.0f;
         band_a[k] = band_b[k] = band_c[k] = band_d[k] = 0;
         band_a8[k] = band_b8[k] = band_c8[k] = band_d8[k] = 0;
     }
-    cached_rate = -1.0f;
-    cached_size = -1;
+    layout_key.Forget();
     processed = 0;
     // Reset, less the clearing of the band buffers and of the state's tables:
     // the work memory is fresh from aligned_calloc and the tables were cleared
@@ -1058,19 +1055,7 @@ void Multiband::UpdateLayout() {
     const int32_t n = size;
     // A framing the block work refuses has no layout (its bins would not fit the rows).
     if (n > kMultibandMaxBlock || n < 32) return;
-    // Change test of the band layout.
-    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        const float fq = st.frequency[k + 1];
-        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
-        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
-        cached_frequency[k] = fq;
-        cached_equalize[k] = eq;
-    }
-    cached_rate = rate;
-    cached_size = n;
-    cached_flat = st.flat_response;
-    if (changed) BuildLayout();
+    if (layout_key.Update(st, rate, n)) BuildLayout();
 
     // Ceilings.
     float ceiling_sum = 0.0f;
@@ -1140,7 +1125,7 @@ void Multiband::BuildLayout() {
     for (int32_t k = 0; k < kLimiterBands; k++) {
         float* row = weights_ + k * kMultibandWeightRow;
         float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
-        band_engine_weight_rows(Edges(k), cached_equalize[k], flat, row, post, kMultibandWeightRow);
+        band_engine_weight_rows(Edges(k), layout_key.equalize[k], flat, row, post, kMultibandWeightRow);
     }
 }
 

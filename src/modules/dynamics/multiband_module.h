@@ -136,11 +136,7 @@ public:
     mutable MeterBlock band_meters[kLimiterBands];
 
     // Change detection of the band layout.
-    float cached_frequency[kLimiterBands];
-    float cached_equalize[kLimiterBands];
-    float cached_rate = -1.0f;
-    int32_t cached_size = -1;
-    uint8_t cached_flat = 0;
+    BandLayoutKey<kLimiterBands> layout_key;  // what the band layout was built from
 
     // Band weight row of band k (0 = band 1), bins 0 .. N/2 + 7 of the layout.
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }

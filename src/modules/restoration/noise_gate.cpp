@@ -80,11 +80,8 @@ NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
     for (int32_t k = 0; k < kNoiseGateBands; k++) {
         edges[k] = band_edges(0, 0, 0, 0);
         applied_ceiling[k] = 0.0f;
-        cached_frequency[k] = -1.0f;
-        cached_equalize[k] = -1.0f;
     }
-    cached_rate = -1.0f;
-    cached_size = -1;
+    layout_key.Forget();
     processed = 0;
     // Reset, less the clearing of the state's tables (cleared above without
     // writing their pages).
@@ -130,7 +127,7 @@ void NoiseGate::BuildRows() {
     const bool flat = settings->flat_response != 0;
     for (int32_t k = 0; k < kNoiseGateBands; k++) {
         edges[k] = band_edges(a[k], b[k], c[k], d[k]);
-        band_engine_weight_rows(edges[k], cached_equalize[k], flat, weights_ + k * kNoiseGateWeightRow,
+        band_engine_weight_rows(edges[k], layout_key.equalize[k], flat, weights_ + k * kNoiseGateWeightRow,
                                 weights_ + (kNoiseGateBands + k) * kNoiseGateWeightRow, kNoiseGateWeightRow);
     }
     row_builds++;
@@ -150,7 +147,7 @@ bool NoiseGate::Prepare(const BlockSpec& spec, const ModuleServices&) {
     rate = spec.rate;
     if (spec.log2_size != log2_size) {
         SetSizeFields(spec.log2_size);
-        cached_rate = -1.0f;
+        layout_key.Forget();
     }
     UpdateRows();  // the band rows of the framing, for the record held
     return true;
@@ -207,7 +204,7 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
     if (block.log2_size != log2_size) {
         if (block.log2_size < kFftSetupFirstLog2 || block.log2_size > 12) return;  // unusable size: block unchanged
         SetSizeFields(block.log2_size);
-        cached_rate = -1.0f;
+        layout_key.Forget();
     }
     if (!work_ || !weights_ || !channels || size > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
     if (!fft_setups[log2_size]) return;
@@ -218,20 +215,7 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
 void NoiseGate::UpdateRows() {
     // Change test: the weight rows follow the frequencies (which leave the
     // octave layout alone), the equaliser positions, flat response, rate and size.
-    const NoiseGateSettings& st = *settings;
-    const int32_t n = size;
-    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
-    for (int32_t k = 0; k < kNoiseGateBands; k++) {
-        const float fq = st.frequency[k + 1];
-        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
-        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
-        cached_frequency[k] = fq;
-        cached_equalize[k] = eq;
-    }
-    cached_rate = rate;
-    cached_size = n;
-    cached_flat = st.flat_response;
-    if (changed) BuildRows();
+    if (layout_key.Update(*settings, rate, size)) BuildRows();
 }
 
 void NoiseGate::Run(float* channels, uint8_t remove) {

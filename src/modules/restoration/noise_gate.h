@@ -124,11 +124,7 @@ public:
     uint8_t processed = 0;
 
     // Change detection of the weight rows.
-    float cached_frequency[kNoiseGateBands];
-    float cached_equalize[kNoiseGateBands];
-    float cached_rate = -1.0f;
-    int32_t cached_size = -1;
-    uint8_t cached_flat = 0;
+    BandLayoutKey<kNoiseGateBands> layout_key;  // what the weight rows were built from
     int32_t row_builds = 0;  // weight-row rebuilds since construction
 
     // Split weight row of band k (0 = band 1), bins 0 .. N/2 + 7.
