@@ -1,4 +1,5 @@
-// Four-lane single-precision vectors and the program-wide optimised-path flag.
+// Four- and eight-lane single-precision vectors and the program-wide
+// optimised-path flag.
 //
 // Bulk operations are written once as templates over an "ops" type and built
 // twice: with Simd4Native (hardware vectors through the compiler's vector
@@ -8,7 +9,9 @@
 // lane-wise IEEE additions, subtractions, multiplications and negations plus
 // exact data movement, so the two builds of one template give bit-identical
 // results. The build never contracts a*b+c (-ffp-contract=off), which keeps
-// that true for the vector code too.
+// that true for the vector code too. Simd8Native and Simd8Generic are the
+// same pair with eight lanes, for the runs that have eight independent ones;
+// each lane sees the operations it would see in the four-lane form.
 //
 // optimised_path() selects which build runs; it is on by default.
 #pragma once
@@ -17,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__FMA__) && defined(__AVX__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -110,6 +113,111 @@ inline Simd4Generic::V operator-(Simd4Generic::V a) {
     return r;
 }
 
+// Lane-by-lane twin of the eight-lane form Simd8Native below: the same
+// operations, each lane on its own, in the same memory order.
+struct Simd8Generic {
+    struct V {
+        float f[8];
+    };
+
+    static inline V set1(float x) { return V{{x, x, x, x, x, x, x, x}}; }
+    static inline V set_halves(float a, float b) { return V{{a, a, a, a, b, b, b, b}}; }
+    static inline V load(const float* p) {
+        V r;
+        for (int j = 0; j < 8; ++j) r.f[j] = p[j];
+        return r;
+    }
+    static inline void store(float* p, V a) {
+        for (int j = 0; j < 8; ++j) p[j] = a.f[j];
+    }
+    static inline V loadu(const float* p) { return load(p); }
+    static inline void storeu(float* p, V a) { store(p, a); }
+    static inline float lane(V a, int j) { return a.f[j]; }
+    static inline V load_halves(const float* lo, const float* hi) {
+        V r;
+        for (int j = 0; j < 4; ++j) {
+            r.f[j] = lo[j];
+            r.f[4 + j] = hi[j];
+        }
+        return r;
+    }
+    static inline void store_halves(float* lo, float* hi, V a) {
+        for (int j = 0; j < 4; ++j) {
+            lo[j] = a.f[j];
+            hi[j] = a.f[4 + j];
+        }
+    }
+    static inline V broadcast4(const float* p) { return load_halves(p, p); }
+    template <int i, int j>
+    static inline V spread(const float* p) {
+        return set_halves(p[i], p[j]);
+    }
+    // Lane j of the result is lane idx[j] of the eight lanes of a then the
+    // eight of b.
+    static inline V pick(V a, V b, const int (&idx)[8]) {
+        V r;
+        for (int j = 0; j < 8; ++j) r.f[j] = idx[j] < 8 ? a.f[idx[j]] : b.f[idx[j] - 8];
+        return r;
+    }
+    static inline V swap_halves(V a) { return pick(a, a, {4, 5, 6, 7, 0, 1, 2, 3}); }
+    static inline V blend_halves(V a, V b) { return pick(a, b, {0, 1, 2, 3, 12, 13, 14, 15}); }
+    static inline V negate_lo(V a) {
+        for (int j = 0; j < 4; ++j) a.f[j] = -a.f[j];
+        return a;
+    }
+    static inline V negate_hi(V a) {
+        for (int j = 4; j < 8; ++j) a.f[j] = -a.f[j];
+        return a;
+    }
+    static inline void uninterleave(V lo, V hi, V& a, V& b) {
+        V x = pick(lo, hi, {0, 2, 4, 6, 8, 10, 12, 14});
+        V y = pick(lo, hi, {1, 3, 5, 7, 9, 11, 13, 15});
+        a = x;
+        b = y;
+    }
+    static inline void interleave(V a, V b, V& lo, V& hi) {
+        V l = pick(a, b, {0, 8, 1, 9, 2, 10, 3, 11});
+        V h = pick(a, b, {4, 12, 5, 13, 6, 14, 7, 15});
+        lo = l;
+        hi = h;
+    }
+    static inline V evens_odds(V a, V b) { return pick(a, b, {0, 2, 4, 6, 9, 11, 13, 15}); }
+    static inline V zip_halves(V a) { return pick(a, a, {0, 4, 1, 5, 2, 6, 3, 7}); }
+    static inline V zip_halves_reversed(V a) { return pick(a, a, {3, 7, 2, 6, 1, 5, 0, 4}); }
+    static inline V unzip(V a) { return pick(a, a, {0, 2, 4, 6, 1, 3, 5, 7}); }
+    static inline V unzip_reversed(V a) { return pick(a, a, {6, 4, 2, 0, 7, 5, 3, 1}); }
+    static inline void transpose_halves(V& a, V& b, V& c, V& d) {
+        const V in[4] = {a, b, c, d};
+        V out[4];
+        for (int r = 0; r < 4; ++r)
+            for (int j = 0; j < 4; ++j) {
+                out[r].f[j] = in[j].f[r];
+                out[r].f[4 + j] = in[j].f[4 + r];
+            }
+        a = out[0];
+        b = out[1];
+        c = out[2];
+        d = out[3];
+    }
+};
+
+inline Simd8Generic::V operator+(Simd8Generic::V a, Simd8Generic::V b) {
+    for (int j = 0; j < 8; ++j) a.f[j] = a.f[j] + b.f[j];
+    return a;
+}
+inline Simd8Generic::V operator-(Simd8Generic::V a, Simd8Generic::V b) {
+    for (int j = 0; j < 8; ++j) a.f[j] = a.f[j] - b.f[j];
+    return a;
+}
+inline Simd8Generic::V operator*(Simd8Generic::V a, Simd8Generic::V b) {
+    for (int j = 0; j < 8; ++j) a.f[j] = a.f[j] * b.f[j];
+    return a;
+}
+inline Simd8Generic::V operator-(Simd8Generic::V a) {
+    for (int j = 0; j < 8; ++j) a.f[j] = -a.f[j];
+    return a;
+}
+
 #if defined(__GNUC__) || defined(__clang__)
 
 #if defined(__clang__)
@@ -170,12 +278,19 @@ struct Simd4Native {
 
 #undef KV_SIMD4_SHUFFLE
 
-// Eight lanes where the build has 32-byte vectors (AVX, as in x86-64-v3):
-// the same lane-wise operations on twice the width, for runs whose lanes are
-// independent. Code using it keeps a four-lane or scalar form for the rest
-// of a run and for builds without it.
+// Eight lanes: a 32-byte vector of the compiler's vector extension, one AVX
+// register where the build has AVX (as x86-64-v3 does) and two four-lane
+// halves elsewhere, with the operations of the four-lane form on each lane
+// (lane-wise IEEE additions, subtractions, multiplications and negations,
+// exact data movement), for runs whose lanes are independent. Simd8Generic
+// below is its lane-by-lane twin. Code using it keeps a four-lane or scalar
+// form for the rest of a run. KV_SIMD8 marks builds with 32-byte hardware
+// vectors, KV_SIMD8_LANES every build that has the type.
+#if defined(__AVX__) || defined(__clang__) || __GNUC__ >= 12
+#define KV_SIMD8_LANES 1
 #if defined(__AVX__)
 #define KV_SIMD8 1
+#endif
 #if defined(__clang__)
 #define KV_SIMD8_SHUFFLE(a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
 #else
@@ -185,14 +300,84 @@ struct Simd8Native {
     typedef float V __attribute__((vector_size(32)));
     typedef int I __attribute__((vector_size(32)));
     typedef unsigned U __attribute__((vector_size(32)));
+    using H = Simd4Native::V;
 
     static inline V set1(float x) { return V{x, x, x, x, x, x, x, x}; }
+    // a in lanes 0 .. 3, b in lanes 4 .. 7.
+    static inline V set_halves(float a, float b) { return V{a, a, a, a, b, b, b, b}; }
     static inline V loadu(const float* p) {
         V r;
         std::memcpy(&r, p, sizeof r);
         return r;
     }
     static inline void storeu(float* p, V a) { std::memcpy(p, &a, sizeof a); }
+    static inline V load(const float* p) { return loadu(p); }
+    static inline void store(float* p, V a) { storeu(p, a); }
+    static inline float lane(V a, int j) { return a[j]; }
+    // Lanes 0 .. 3 from lo, lanes 4 .. 7 from hi, and back.
+    static inline V load_halves(const float* lo, const float* hi) {
+        const H l = Simd4Native::load(lo);
+        const H h = Simd4Native::load(hi);
+#if defined(__clang__) || __GNUC__ >= 12
+        return __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+        return reinterpret_cast<V>(_mm256_insertf128_ps(_mm256_castps128_ps256(reinterpret_cast<__m128>(l)),
+                                                        reinterpret_cast<__m128>(h), 1));
+#endif
+    }
+    static inline void store_halves(float* lo, float* hi, V a) {
+#if defined(__clang__) || __GNUC__ >= 12
+        const H l = __builtin_shufflevector(a, a, 0, 1, 2, 3);
+        const H h = __builtin_shufflevector(a, a, 4, 5, 6, 7);
+#else
+        const H l = reinterpret_cast<H>(_mm256_castps256_ps128(reinterpret_cast<__m256>(a)));
+        const H h = reinterpret_cast<H>(_mm256_extractf128_ps(reinterpret_cast<__m256>(a), 1));
+#endif
+        Simd4Native::store(lo, l);
+        Simd4Native::store(hi, h);
+    }
+    // p[i] in lanes 0 .. 3 and p[j] in lanes 4 .. 7, i and j below 4 (one
+    // load of four floats and one permutation).
+    template <int i, int j>
+    static inline V spread(const float* p) {
+        const H h = Simd4Native::load(p);
+#if defined(__clang__) || __GNUC__ >= 12
+        return __builtin_shufflevector(h, h, i, i, i, i, j, j, j, j);
+#else
+        return set_halves(h[i], h[j]);
+#endif
+    }
+    // p[0 .. 3] in both halves.
+    static inline V broadcast4(const float* p) {
+#if defined(__AVX__)
+        __m128 h;
+        std::memcpy(&h, p, sizeof h);
+        return reinterpret_cast<V>(_mm256_broadcast_ps(&h));
+#else
+        const H h = Simd4Native::load(p);
+        return __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
+#endif
+    }
+    // The halves exchanged.
+    static inline V swap_halves(V a) { return KV_SIMD8_SHUFFLE(a, a, 4, 5, 6, 7, 0, 1, 2, 3); }
+    // Lanes 0 .. 3 of a, lanes 4 .. 7 of b (a blend, which the compiler would
+    // otherwise turn into a lane permutation on the busier shuffle port).
+    static inline V blend_halves(V a, V b) {
+#if defined(__AVX__)
+        return reinterpret_cast<V>(_mm256_blend_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), 0xf0));
+#else
+        return KV_SIMD8_SHUFFLE(a, b, 0, 1, 2, 3, 12, 13, 14, 15);
+#endif
+    }
+    // The sign of lanes 0 .. 3 (negate_lo) or 4 .. 7 (negate_hi) flipped.
+    static inline V negate_lo(V a) {
+        constexpr unsigned s = 0x80000000u;
+        return reinterpret_cast<V>(reinterpret_cast<U>(a) ^ U{s, s, s, s, 0u, 0u, 0u, 0u});
+    }
+    static inline V negate_hi(V a) {
+        constexpr unsigned s = 0x80000000u;
+        return reinterpret_cast<V>(reinterpret_cast<U>(a) ^ U{0u, 0u, 0u, 0u, s, s, s, s});
+    }
     // The even and the odd lanes of (lo, hi): lo0 lo2 .. lo6 hi0 .. hi6 and
     // lo1 lo3 .. hi7.
     static inline void uninterleave(V lo, V hi, V& a, V& b) {
@@ -206,6 +391,25 @@ struct Simd8Native {
     }
     // Lanes 0, 2, 4, 6 of a, then lanes 1, 3, 5, 7 of b.
     static inline V evens_odds(V a, V b) { return KV_SIMD8_SHUFFLE(a, b, 0, 2, 4, 6, 9, 11, 13, 15); }
+    // One vector's halves as the real and imaginary parts of four complex
+    // values: zip_halves gives re0 im0 re1 im1 .., zip_halves_reversed the
+    // four values in reverse order (re3 im3 .. re0 im0); unzip and
+    // unzip_reversed are their inverses.
+    static inline V zip_halves(V a) { return KV_SIMD8_SHUFFLE(a, a, 0, 4, 1, 5, 2, 6, 3, 7); }
+    static inline V zip_halves_reversed(V a) { return KV_SIMD8_SHUFFLE(a, a, 3, 7, 2, 6, 1, 5, 0, 4); }
+    static inline V unzip(V a) { return KV_SIMD8_SHUFFLE(a, a, 0, 2, 4, 6, 1, 3, 5, 7); }
+    static inline V unzip_reversed(V a) { return KV_SIMD8_SHUFFLE(a, a, 6, 4, 2, 0, 7, 5, 3, 1); }
+    // The four-lane 4 x 4 transposition in each half.
+    static inline void transpose_halves(V& a, V& b, V& c, V& d) {
+        V t0 = KV_SIMD8_SHUFFLE(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+        V t1 = KV_SIMD8_SHUFFLE(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+        V t2 = KV_SIMD8_SHUFFLE(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+        V t3 = KV_SIMD8_SHUFFLE(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+        a = KV_SIMD8_SHUFFLE(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        b = KV_SIMD8_SHUFFLE(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        c = KV_SIMD8_SHUFFLE(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        d = KV_SIMD8_SHUFFLE(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    }
 };
 #undef KV_SIMD8_SHUFFLE
 #endif

@@ -11,7 +11,8 @@
 // writes them straight into the packed layout (DC, Nyquist, pairs of bins
 // 1 .. N/2 - 1). The inverse runs the mirror steps in the opposite order.
 //
-// The vector form works on eight floats at a time where the layout allows:
+// The vector form works on eight floats at a time (simd4.h's eight-lane form)
+// where the layout allows:
 // two four-lane rows whose halves do exactly what the two four-lane steps
 // would do (rows i and i + 2 of the radix-2 passes, neighbouring groups of the
 // radix-4 passes with ido 1 and 4; a leftover row goes alone), or the real and
@@ -27,9 +28,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#if defined(__AVX__)
-#include <immintrin.h>
-#endif
 
 #include "dsp/fft/real_fft.h"
 #include "runtime/simd4.h"
@@ -87,41 +85,21 @@ struct Groups4 {
     static inline V reverse(V a) { return O::reverse(a); }
 };
 
-#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+#if defined(KV_SIMD8_LANES)
 #define KV_FFT_ROWS8 1
+using S8 = Simd8Native;
 template <int kIn, int kInDown, int kOut, int kOutDown, bool kSharedTwiddle>
 struct Rows8 {
-    typedef float V __attribute__((vector_size(32)));
-    typedef float H __attribute__((vector_size(16)));
-    static inline H half(const float* p) {
-        H h;
-        std::memcpy(&h, p, sizeof h);
-        return h;
-    }
-    static inline V two(const float* a, const float* b) {
-        return __builtin_shufflevector(half(a), half(b), 0, 1, 2, 3, 4, 5, 6, 7);
-    }
-    static inline void put(float* a, float* b, V v) {
-        const H lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
-        const H hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
-        std::memcpy(a, &lo, sizeof lo);
-        std::memcpy(b, &hi, sizeof hi);
-    }
+    using V = S8::V;
+    static inline V two(const float* a, const float* b) { return S8::load_halves(a, b); }
+    static inline void put(float* a, float* b, V v) { S8::store_halves(a, b, v); }
     static inline V up(const float* p) { return two(p, p + kIn); }
     static inline V down(const float* p) { return two(p, p + kInDown); }
     static inline void store_up(float* p, V v) { put(p, p + kOut, v); }
     static inline void store_down(float* p, V v) { put(p, p + kOutDown, v); }
-    static inline V tw_re(const float* w) {
-        if constexpr (kSharedTwiddle) return V{w[0], w[0], w[0], w[0], w[0], w[0], w[0], w[0]};
-        const H t = half(w);
-        return __builtin_shufflevector(t, t, 0, 0, 0, 0, 2, 2, 2, 2);
-    }
-    static inline V tw_im(const float* w) {
-        if constexpr (kSharedTwiddle) return V{w[1], w[1], w[1], w[1], w[1], w[1], w[1], w[1]};
-        const H t = half(w);
-        return __builtin_shufflevector(t, t, 1, 1, 1, 1, 3, 3, 3, 3);
-    }
-    static inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
+    static inline V tw_re(const float* w) { return kSharedTwiddle ? S8::set1(w[0]) : S8::spread<0, 2>(w); }
+    static inline V tw_im(const float* w) { return kSharedTwiddle ? S8::set1(w[1]) : S8::spread<1, 3>(w); }
+    static inline V splat(float x) { return S8::set1(x); }
 };
 // Rows i and i + 2 of a pass.
 using RowPairs = Rows8<8, -8, 8, -8, false>;
@@ -138,39 +116,19 @@ using InverseGroupPairs4 = Rows8<64, 64, 16, 16, true>;
 // the operands of a sum or product at most swapped and a - b written as
 // a + (-b), both exact, so the results are identical.
 struct ComplexRows {
-    typedef float V __attribute__((vector_size(32)));
-    typedef unsigned U __attribute__((vector_size(32)));
-    static inline V ld(const float* p) {
-        V v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static inline void st(float* p, V v) { std::memcpy(p, &v, sizeof v); }
-    static inline V swap(V a) { return __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3); }
-    // Low half of a, high half of b (a blend, which the compiler would
-    // otherwise turn into a lane permutation on the busier shuffle port).
-    static inline V lo_hi(V a, V b) {
-#if defined(__AVX__)
-        return reinterpret_cast<V>(_mm256_blend_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), 0xf0));
-#else
-        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 12, 13, 14, 15);
-#endif
-    }
-    static inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
-    // (x, x, x, x, -x, -x, -x, -x) or, with kMinusFirst, (-x, .., x, ..).
-    template <bool kMinusFirst>
-    static inline V signed_pair(float x) {
-        constexpr unsigned s = 0x80000000u;
-        const U sign = kMinusFirst ? U{s, s, s, s, 0u, 0u, 0u, 0u} : U{0u, 0u, 0u, 0u, s, s, s, s};
-        return reinterpret_cast<V>(reinterpret_cast<U>(splat(x)) ^ sign);
-    }
+    using V = S8::V;
+    static inline V ld(const float* p) { return S8::load(p); }
+    static inline void st(float* p, V v) { S8::store(p, v); }
+    static inline V swap(V a) { return S8::swap_halves(a); }
+    // Low half of a, high half of b.
+    static inline V lo_hi(V a, V b) { return S8::blend_halves(a, b); }
     // Forward: (wr xr + wi xi, wr xi - wi xr).
     static inline V twiddle_forward(V x, const float* w) {
-        return x * splat(w[0]) + swap(x) * signed_pair<false>(w[1]);
+        return x * S8::set1(w[0]) + swap(x) * S8::negate_hi(S8::set1(w[1]));
     }
     // Inverse: (wr xr - wi xi, wr xi + wi xr).
     static inline V twiddle_inverse(V x, const float* w) {
-        return x * splat(w[0]) + swap(x) * signed_pair<true>(w[1]);
+        return x * S8::set1(w[0]) + swap(x) * S8::negate_lo(S8::set1(w[1]));
     }
 };
 
@@ -230,44 +188,19 @@ __attribute__((always_inline)) inline void radix4_backward_complex_row(const flo
 struct ComplexGroups {
     using C = ComplexRows;
     using V = C::V;
-    // Four floats into both halves (one load on AVX).
-    static inline V ld4_twice(const float* p) {
-#if defined(__AVX__)
-        __m128 h;
-        std::memcpy(&h, p, sizeof h);
-        return reinterpret_cast<V>(_mm256_broadcast_ps(&h));
-#else
-        typedef float H __attribute__((vector_size(16)));
-        H h;
-        std::memcpy(&h, p, sizeof h);
-        return __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
-#endif
-    }
-    // The 4 x 4 transposition of simd4.h in each half.
-    static inline void transpose(V& a, V& b, V& c, V& d) {
-        V t0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
-        V t1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
-        V t2 = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
-        V t3 = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
-        a = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
-        b = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
-        c = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
-        d = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
-    }
+    static inline void transpose(V& a, V& b, V& c, V& d) { S8::transpose_halves(a, b, c, d); }
     // (re, im) of four bins -> re0 im0 re1 im1 ..; and the four bins reversed.
-    static inline V interleave(V a) { return __builtin_shufflevector(a, a, 0, 4, 1, 5, 2, 6, 3, 7); }
-    static inline V interleave_reversed(V a) { return __builtin_shufflevector(a, a, 3, 7, 2, 6, 1, 5, 0, 4); }
-    static inline V uninterleave(V a) { return __builtin_shufflevector(a, a, 0, 2, 4, 6, 1, 3, 5, 7); }
-    static inline V uninterleave_reversed(V a) { return __builtin_shufflevector(a, a, 6, 4, 2, 0, 7, 5, 3, 1); }
+    static inline V interleave(V a) { return S8::zip_halves(a); }
+    static inline V interleave_reversed(V a) { return S8::zip_halves_reversed(a); }
+    static inline V uninterleave(V a) { return S8::unzip(a); }
+    static inline V uninterleave_reversed(V a) { return S8::unzip_reversed(a); }
     // Combination: (r c - i s, r s + i c); split: (r c + i s, i c - r s).
     // `w` holds the four cosines, then the four sines.
     template <bool kSplit>
     static inline V twiddle(V x, const float* w) {
-        const V c = ld4_twice(w);
-        const V sn = ld4_twice(w + 4);
-        constexpr unsigned m = 0x80000000u;
-        const C::U sign = kSplit ? C::U{0u, 0u, 0u, 0u, m, m, m, m} : C::U{m, m, m, m, 0u, 0u, 0u, 0u};
-        const V signed_sn = reinterpret_cast<V>(reinterpret_cast<C::U>(sn) ^ sign);
+        const V c = S8::broadcast4(w);
+        const V sn = S8::broadcast4(w + 4);
+        const V signed_sn = kSplit ? S8::negate_hi(sn) : S8::negate_lo(sn);
         return x * c + C::swap(x) * signed_sn;
     }
 };
@@ -1049,11 +982,7 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
                                 const float* wa3) {
     using R = RowPairs;
     using V = R::V;
-    auto ld = [](const float* p) {
-        V v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
+    auto ld = [](const float* p) { return S8::load(p); };
     const Twiddles3<V> w = load_twiddles3<ForwardGroupPairs4>(wa1, wa2, wa3);
     const V mhsqt2 = R::splat(kMinusHalfSqrt2);
     const int la = 4 * l1;  // group count of the first pass

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/fft/real_fft_kernels.h"
 #include "runtime/simd4.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -305,6 +306,54 @@ TEST_P(RealFftSizes, PairedVectorRowsMatchGenericInPlace) {
         }
     }
     EXPECT_TRUE(v.guard_intact());
+    EXPECT_TRUE(work.guard_intact());
+}
+
+// The four-lane vector form alone, without any of the eight-float steps the
+// vector form takes where a pass has eight independent lanes (those run only
+// for Simd4Native itself).
+struct FourLaneOnly : Simd4Native {};
+
+// Eight floats per step where the layout allows, four-lane vectors only, and
+// lane by lane: one result to the bit, for every size, both directions, out
+// of place and in place (where the fused and in-place passes run), and for
+// signals of very different scales.
+TEST_P(RealFftSizes, EightLaneFourLaneAndGenericFormsAreBitIdentical) {
+    const int32_t n = GetParam();
+    SetupPtr s = make_setup(n);
+    Buffer x(n), work(n), eight(n), four(n), generic(n);
+    const float scales[2] = {1.0f, 1.0e-30f};
+    for (uint32_t seed = 0; seed < 2; ++seed) {
+        fill_random(x, n, 300u + seed);
+        for (int32_t i = 0; i < n; ++i) x[i] *= scales[seed];
+        x[static_cast<int32_t>((seed * 104729u + 3u) % static_cast<uint32_t>(n))] = -0.0f;
+        for (bool forward : {true, false}) {
+            for (bool in_place : {false, true}) {
+                auto run = [&](auto form, Buffer& y) {
+                    using O = decltype(form);
+                    const float* src = x.get();
+                    if (in_place) {
+                        std::memcpy(y.get(), x.get(), sizeof(float) * n);
+                        src = y.get();
+                    }
+                    if (forward) {
+                        real_fft_kernels::forward<O>(s.get(), src, y.get(), work.get());
+                    } else {
+                        real_fft_kernels::inverse<O>(s.get(), src, y.get(), work.get());
+                    }
+                };
+                run(Simd4Native{}, eight);
+                run(FourLaneOnly{}, four);
+                run(Simd4Generic{}, generic);
+                const std::string what = std::string(forward ? "forward" : "inverse") +
+                                         (in_place ? " in place" : "") + ", seed " + std::to_string(seed);
+                EXPECT_TRUE(bit_equal(eight.get(), four.get(), n)) << "eight-lane vs four-lane, " << what;
+                EXPECT_TRUE(bit_equal(four.get(), generic.get(), n)) << "four-lane vs generic, " << what;
+            }
+        }
+    }
+    EXPECT_TRUE(eight.guard_intact());
+    EXPECT_TRUE(four.guard_intact());
     EXPECT_TRUE(work.guard_intact());
 }
 
