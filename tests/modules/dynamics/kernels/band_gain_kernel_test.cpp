@@ -403,6 +403,67 @@ TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
     set_optimised_path(true);
 }
 
+// Lanes from separate engines (one gain computer each): every lane has its
+// own detector signal, control row, rate weights and curve tables, so a lane
+// that reads another lane's row or table entry shows in the results. Ranges
+// start and end off the loops' sample groups.
+template <uint32_t Key, int N>
+void ExpectEnginesGroupMatchesSequential(uint32_t seed) {
+    using Fixed = StaticBandGainFlags<Key>;
+    const BandGainFlags f = Flags(Key);
+    for (int variant : {0, 3}) {
+        std::unique_ptr<Rig> a[N], b[N];
+        for (int l = 0; l < N; l++) {
+            a[l] = std::make_unique<Rig>(seed + 31 * l + variant);
+            Rig& r = *a[l];
+            SetVariant(r, f, variant);
+            if (variant == 3) {
+                // Squares of their own period per lane.
+                for (int i = 0; i < 2 * kBandStride; i++) r.signal[i] = (i / (40 + 7 * l)) % 2 ? 30000.0f : -2000.0f;
+            }
+            for (int k = 0; k < kCurveEntries; k++) {
+                r.curve[k] = 1.0f / (1.0f + k / (200.0f + 60.0f * l));
+                r.curve_pow[k] = std::pow(r.curve[k], 1.1f + 0.1f * l);
+            }
+            for (int i = 0; i < kBandStride; i++) r.weights[i] = 0.5f + 0.5f * static_cast<float>((i * (l + 3)) % 97) / 97.0f;
+            b[l] = Twin(r);
+        }
+        const float k = f.unit ? 1.0f : 0.7f;
+        const int cuts[] = {0, 3, 700, 1800, 1801, 2045, 2048};
+        for (int block = 0; block < 2; block++) {
+            for (int j = 0; j + 1 < 7; j++) {
+                BandGainLane lanes[N];
+                for (int l = 0; l < N; l++) {
+                    Rig& r = *a[l];
+                    lanes[l] = BandGainLane{&r.prm, &r.st, r.signal.data(), r.control.data(), 3, l};
+                }
+                BandGainKernelGroup<Fixed, N>(f, lanes, 0, cuts[j], cuts[j + 1], k);
+                for (int l = 0; l < N; l++) {
+                    Rig& r = *b[l];
+                    BandGainKernel<Fixed>(f, r.prm, r.st, r.signal.data(), 0, r.control.data(), cuts[j], cuts[j + 1],
+                                          3, l, k);
+                }
+            }
+        }
+        for (int l = 0; l < N; l++) {
+            ASSERT_EQ(std::memcmp(a[l]->Gains(3, 0), b[l]->Gains(3, 0), 2048 * sizeof(float)), 0)
+                << "key " << Key << " lanes " << N << " variant " << variant << " lane " << l;
+            ASSERT_EQ(std::memcmp(&a[l]->st, &b[l]->st, sizeof a[l]->st), 0)
+                << "key " << Key << " lanes " << N << " variant " << variant << " lane " << l;
+        }
+    }
+}
+
+TEST(BandGainDifferential, SideBySideLanesOfSeparateEnginesMatchEachAlone) {
+#define KV_BG_ENGINES_CHECK(k)                          \
+    ExpectEnginesGroupMatchesSequential<k, 2>(4100 + k); \
+    ExpectEnginesGroupMatchesSequential<k, 3>(4200 + k); \
+    ExpectEnginesGroupMatchesSequential<k, 4>(4300 + k); \
+    ExpectEnginesGroupMatchesSequential<k, 5>(4400 + k);
+    KV_BAND_GAIN_LANE_KEYS(KV_BG_ENGINES_CHECK)
+#undef KV_BG_ENGINES_CHECK
+}
+
 // The dispatcher runs two, three or five bands with the same fixed-flag loop
 // side by side, and one after the other when their flags differ or a gain row
 // overlaps what another band reads; the results are the same either way.
