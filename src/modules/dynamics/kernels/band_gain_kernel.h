@@ -612,6 +612,33 @@ template <class V>
     return (b != b) & (a == a) ? a : r;
 }
 
+// vmin_num(a, 0) and vmax_num(a, 0) (either operand order) in one compare
+// and one mask: a lane keeps a at or below zero (minimum; -0 stays -0) or
+// above it (maximum), else takes +0, also for NaN.
+template <class V>
+[[gnu::always_inline]] inline V vmin_zero(V a) {
+    return (V)((IntOf<V>)a & (a <= V{}));
+}
+template <class V>
+[[gnu::always_inline]] inline V vmax_zero(V a) {
+    return (V)((IntOf<V>)a & (a > V{}));
+}
+// vmax_num(a, c) and vmin_num(a, c) for a constant c that is neither zero
+// nor NaN: equal operands then have the same bits, and a NaN gives c.
+template <class V>
+[[gnu::always_inline]] inline V vmax_const(V a, V c) {
+    return a > c ? a : c;
+}
+template <class V>
+[[gnu::always_inline]] inline V vmin_const(V a, V c) {
+    return a < c ? a : c;
+}
+// vmin_num(0 + a, 0): the sum turns -0 into +0, so only a below zero stays.
+template <class V>
+[[gnu::always_inline]] inline V vmin_zero_of_sum(V a) {
+    return (V)((IntOf<V>)a & (a < V{}));
+}
+
 // True when every lane of the mask m is set (one sign-bit mask, no chain of
 // lane extractions).
 template <class I>
@@ -823,29 +850,31 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         V qg = one;
         if constexpr (gate) {
             v.gl = q.gs * v.gl + q.omgs * y;
-            qg = vmin_num(one, vmax_num(zero, v.gl - q.ghl) * q.gsl);
+            qg = vmin_const(vmax_zero(v.gl - q.ghl) * q.gsl, one);
         }
         V d;
         if constexpr (power) {
             const V invG2 = invG * invG;
             const V ratio = recip_of_rsqrt(y * y * invG2);
-            const V D = vmin_num(vmax_num(ratio - q.asl, one), splat_of<V>(10.0f));
+            const V D = vmin_const(vmax_const(ratio - q.asl, one), splat_of<V>(10.0f));
             const V hh = (y * y - v.G * v.G) / D;
             v.z = v.z * q.omes + q.es * hh;
-            const V n = vmin_num(vmax_num(v.z, hh), zero) * invG2;
-            d = vmax_num(hh, zero) + vmin_num(hh, zero) * (one + q.racc * (n * n));
+            const V n = vmin_zero(vmax_num(v.z, hh)) * invG2;
+            d = vmax_zero(hh) + vmin_zero(hh) * (one + q.racc * (n * n));
         } else {
             d = y - v.G;
         }
         V W_;
         if constexpr (power) {
-            W_ = q.ac * vmax_num(v.L, zero) + q.g * vmin_num(v.L, zero);
+            W_ = q.ac * vmax_zero(v.L) + q.g * vmin_zero(v.L);
         } else {
-            const V up = q.ac * vmax_num(v.L, zero);
-            W_ = d <= zero ? up + q.g * vmin_num(v.L, zero) : up;
+            const V up = q.ac * vmax_zero(v.L);
+            W_ = d <= zero ? up + q.g * vmin_zero(v.L) : up;
         }
         const V Lc = d + W_;
-        const V T = zero + Lc;
+        // The step T = 0 + Lc enters only through its minimum and maximum
+        // with 0, which are taken from Lc directly.
+        const V Tneg = vmin_zero_of_sum(Lc), Tpos = vmax_zero(Lc);
         // Curve lookup at the level before this sample's update.
         const V cv = q.cs * invG;
         const IntOf<V> k0 = curve_index(cv);
@@ -858,9 +887,9 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         const V t = q.e * Pn;
         v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
         const V o = vmin_num(q.wh * v.O, q.e);
-        V rel = q.R * u * vmin_num(T, zero);
+        V rel = q.R * u * Tneg;
         if constexpr (gate) rel = rel * qg;
-        const V delta = rw * (q.A * vmax_num(T, zero) + rel);
+        const V delta = rw * (q.A * Tpos + rel);
         if constexpr (power) {
             v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
         } else {

@@ -774,6 +774,27 @@ TEST(BandGainLanes, MinimaMaximaAndEstimatesMatchTheScalarFormsBitForBit) {
             }
         }
     }
+    // The forms against zero and against other constants, and the minimum
+    // of a step formed as 0 + x.
+    for (int j0 = 0; j0 < n; j0 += 4) {
+        V4 a;
+        for (int l = 0; l < 4; l++) a[l] = values[(j0 + l) % n];
+        const V4 lo = vmin_zero(a), hi = vmax_zero(a), lo_sum = vmin_zero_of_sum(a);
+        for (int l = 0; l < 4; l++) {
+            const float x = a[l];
+            EXPECT_EQ(float_bits(lo[l]), float_bits(numeric_inline::min_num(x, 0.0f))) << x;
+            EXPECT_EQ(float_bits(lo[l]), float_bits(numeric_inline::min_num(0.0f, x))) << x;
+            EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(x, 0.0f))) << x;
+            EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(0.0f, x))) << x;
+            EXPECT_EQ(float_bits(lo_sum[l]), float_bits(numeric_inline::min_num(0.0f + x, 0.0f))) << x;
+            EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(0.0f + x, 0.0f))) << x;
+            for (float c : {1.0f, 10.0f, -2.5f}) {
+                EXPECT_EQ(float_bits(vmax_const(a, splat(c))[l]), float_bits(numeric_inline::max_num(x, c))) << x;
+                EXPECT_EQ(float_bits(vmin_const(a, splat(c))[l]), float_bits(numeric_inline::min_num(x, c))) << x;
+                EXPECT_EQ(float_bits(vmin_const(a, splat(c))[l]), float_bits(numeric_inline::min_num(c, x))) << x;
+            }
+        }
+    }
     // The estimate pair: every table cell of both exponent parities, the
     // ends of the normal range and the inputs that take the scalar path.
     std::vector<float> inputs(values, values + n);
