@@ -612,15 +612,55 @@ template <class V>
     return (b != b) & (a == a) ? a : r;
 }
 
+// vmin_num(a, 0) and vmax_num(a, 0) (either operand order) in one compare
+// and one mask: a lane keeps a at or below zero (minimum; -0 stays -0) or
+// above it (maximum), else takes +0, also for NaN.
+template <class V>
+[[gnu::always_inline]] inline V vmin_zero(V a) {
+    return (V)((IntOf<V>)a & (a <= V{}));
+}
+template <class V>
+[[gnu::always_inline]] inline V vmax_zero(V a) {
+    return (V)((IntOf<V>)a & (a > V{}));
+}
+// vmax_num(a, c) and vmin_num(a, c) for a constant c that is neither zero
+// nor NaN: equal operands then have the same bits, and a NaN gives c.
+template <class V>
+[[gnu::always_inline]] inline V vmax_const(V a, V c) {
+    return a > c ? a : c;
+}
+template <class V>
+[[gnu::always_inline]] inline V vmin_const(V a, V c) {
+    return a < c ? a : c;
+}
+// vmin_num(0 + a, 0): the sum turns -0 into +0, so only a below zero stays.
+template <class V>
+[[gnu::always_inline]] inline V vmin_zero_of_sum(V a) {
+    return (V)((IntOf<V>)a & (a < V{}));
+}
+
+// True when every lane of the mask m is set (one sign-bit mask, no chain of
+// lane extractions).
+template <class I>
+[[gnu::always_inline]] inline bool all_lanes(I m) {
+#if defined(KV_SIMD8)
+    if constexpr (sizeof(I) == 32) return _mm256_movemask_ps((__m256)m) == 0xFF;
+#endif
+#if defined(__SSE4_1__)
+    if constexpr (sizeof(I) == 16) return _mm_movemask_ps((__m128)m) == 0xF;
+#endif
+    int32_t all = -1;
+    for (int j = 0; j < static_cast<int>(sizeof(I) / sizeof(int32_t)); j++) all &= m[j];
+    return all != 0;
+}
+
 // reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
 template <class V>
 [[gnu::always_inline]] inline V recip_of_rsqrt(V q) {
     using I = IntOf<V>;
     const I b = (I)q;
     const I normal = (b >= 0x00800000) & (b < 0x7F800000);
-    int32_t all = -1;
-    for (int j = 0; j < kLanesOf<V>; j++) all &= normal[j];
-    if (all) {
+    if (all_lanes(normal)) {
         const I e = ((b >> 23) & 0xFF) - 127;
         const I frac = b & 0x7FFFFF;
         const I idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
@@ -661,6 +701,73 @@ template <class V>
     const I k = __builtin_convertvector(v < top ? v : top, I);
     return v > splat_of<V>(0.0f) ? k : I{};
 }
+
+// Rows to columns: element s of r[j] becomes element j of r[s] (W rows of W
+// lanes); data movement only.
+[[gnu::always_inline]] inline void transpose(V4 (&r)[4]) {
+#if defined(__SSE4_1__)
+    __m128 a = (__m128)r[0], b = (__m128)r[1], c = (__m128)r[2], d = (__m128)r[3];
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    r[0] = (V4)a;
+    r[1] = (V4)b;
+    r[2] = (V4)c;
+    r[3] = (V4)d;
+#else
+    const V4 t[4] = {r[0], r[1], r[2], r[3]};
+    for (int s = 0; s < 4; s++) r[s] = V4{t[0][s], t[1][s], t[2][s], t[3][s]};
+#endif
+}
+#if defined(KV_SIMD8)
+[[gnu::always_inline]] inline void transpose(V8 (&r)[8]) {
+    __m256 t[8], u[8];
+    for (int j = 0; j < 8; j += 2) {
+        t[j] = _mm256_unpacklo_ps((__m256)r[j], (__m256)r[j + 1]);
+        t[j + 1] = _mm256_unpackhi_ps((__m256)r[j], (__m256)r[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+        u[j] = _mm256_shuffle_ps(t[j], t[j + 2], 0x44);
+        u[j + 1] = _mm256_shuffle_ps(t[j], t[j + 2], 0xEE);
+        u[j + 2] = _mm256_shuffle_ps(t[j + 1], t[j + 3], 0x44);
+        u[j + 3] = _mm256_shuffle_ps(t[j + 1], t[j + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; j++) {
+        r[j] = (V8)_mm256_permute2f128_ps(u[j], u[j + 4], 0x20);
+        r[j + 4] = (V8)_mm256_permute2f128_ps(u[j], u[j + 4], 0x31);
+    }
+}
+#endif
+
+// The entries row[j][k[j]] (lo) and row[j][k[j] + 1] (hi) of every lane j:
+// each lane's pair of neighbouring entries in one 8-byte read.
+template <class V>
+[[gnu::always_inline]] inline double pair_at(const float* const* row, const IntOf<V>& k, int j) {
+    double d;
+    std::memcpy(&d, row[j] + k[j], sizeof d);
+    return d;
+}
+[[gnu::always_inline]] inline void entry_pairs(const float* const* row, const I4& k, V4& lo, V4& hi) {
+#if defined(__SSE4_1__)
+    const __m128 a = (__m128)_mm_set_pd(pair_at<V4>(row, k, 1), pair_at<V4>(row, k, 0));
+    const __m128 b = (__m128)_mm_set_pd(pair_at<V4>(row, k, 3), pair_at<V4>(row, k, 2));
+    lo = (V4)_mm_shuffle_ps(a, b, 0x88);
+    hi = (V4)_mm_shuffle_ps(a, b, 0xDD);
+#else
+    lo = make_lanes<V4>([&](int j) { return row[j][k[j]]; });
+    hi = make_lanes<V4>([&](int j) { return row[j][k[j] + 1]; });
+#endif
+}
+#if defined(KV_SIMD8)
+[[gnu::always_inline]] inline void entry_pairs(const float* const* row, const I8& k, V8& lo, V8& hi) {
+    // a: the pairs of lanes 0, 1, 4, 5; b: of lanes 2, 3, 6, 7 (the
+    // in-half shuffles then give lanes 0 .. 7 in order).
+    const __m256 a = (__m256)_mm256_set_pd(pair_at<V8>(row, k, 5), pair_at<V8>(row, k, 4),
+                                           pair_at<V8>(row, k, 1), pair_at<V8>(row, k, 0));
+    const __m256 b = (__m256)_mm256_set_pd(pair_at<V8>(row, k, 7), pair_at<V8>(row, k, 6),
+                                           pair_at<V8>(row, k, 3), pair_at<V8>(row, k, 2));
+    lo = (V8)_mm256_shuffle_ps(a, b, 0x88);
+    hi = (V8)_mm256_shuffle_ps(a, b, 0xDD);
+}
+#endif
 
 }  // namespace lanes
 
@@ -732,70 +839,104 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         s[h].Nc = make_lanes<V>([w](int j) { return w[j].N; });
     }
     const V one = splat_of<V>(1.0f), zero = splat_of<V>(0.0f);
-    for (int i = i0; i < i1; i++) {
+    // One sample of vector h from its detector input, control and rate
+    // weight; returns the gains of its lanes.
+    const auto step = [&](int h, V xv, V u, V rw) __attribute__((always_inline)) {
+        const Coeffs& q = k[h];
+        Vars& v = s[h];
+        const int b = W * h;
+        const V invG = one / v.G;
+        const V y = xv * (one + (v.Nc - one) * q.fb);
+        V qg = one;
+        if constexpr (gate) {
+            v.gl = q.gs * v.gl + q.omgs * y;
+            qg = vmin_const(vmax_zero(v.gl - q.ghl) * q.gsl, one);
+        }
+        V d;
+        if constexpr (power) {
+            const V invG2 = invG * invG;
+            const V ratio = recip_of_rsqrt(y * y * invG2);
+            const V D = vmin_const(vmax_const(ratio - q.asl, one), splat_of<V>(10.0f));
+            const V hh = (y * y - v.G * v.G) / D;
+            v.z = v.z * q.omes + q.es * hh;
+            const V n = vmin_zero(vmax_num(v.z, hh)) * invG2;
+            d = vmax_zero(hh) + vmin_zero(hh) * (one + q.racc * (n * n));
+        } else {
+            d = y - v.G;
+        }
+        V W_;
+        if constexpr (power) {
+            W_ = q.ac * vmax_zero(v.L) + q.g * vmin_zero(v.L);
+        } else {
+            const V up = q.ac * vmax_zero(v.L);
+            W_ = d <= zero ? up + q.g * vmin_zero(v.L) : up;
+        }
+        const V Lc = d + W_;
+        // The step T = 0 + Lc enters only through its minimum and maximum
+        // with 0, which are taken from Lc directly.
+        const V Tneg = vmin_zero_of_sum(Lc), Tpos = vmax_zero(Lc);
+        // Curve lookup at the level before this sample's update.
+        const V cv = q.cs * invG;
+        const IntOf<V> k0 = curve_index(cv);
+        const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
+        V c0, c1, p0, p1;
+        entry_pairs(cgr + b, k0, c0, c1);
+        entry_pairs(cgpr + b, k0, p0, p1);
+        const V Nn = (one - f) * c0 + f * c1;
+        const V Pn = (one - f) * p0 + f * p1;
+        const V t = q.e * Pn;
+        v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+        const V o = vmin_num(q.wh * v.O, q.e);
+        V rel = q.R * u * Tneg;
+        if constexpr (gate) rel = rel * qg;
+        const V delta = rw * (q.A * Tpos + rel);
+        if constexpr (power) {
+            v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+        } else {
+            v.G = vmax_num(q.F, v.G + delta);
+        }
+        v.L = Lc;
+        v.Nc = Nn;
+        v.P = Pn;
+        return o;
+    };
+    // Whole groups of W samples: each lane's rows are read W samples at a
+    // time and turned into one vector per sample, and the gains go back the
+    // same way; the samples are stepped in order, the vectors of one sample
+    // side by side.
+    int i = i0;
+    for (; i + W <= i1; i += W) {
+        V xs[H][W], us[H][W], ws[H][W];
+        for (int h = 0; h < H; h++) {
+            for (int j = 0; j < W; j++) {
+                std::memcpy(&xs[h][j], xr[W * h + j] + i, sizeof(V));
+                std::memcpy(&us[h][j], ur[W * h + j] + i, sizeof(V));
+                std::memcpy(&ws[h][j], rr[W * h + j] + i, sizeof(V));
+            }
+            transpose(xs[h]);
+            transpose(us[h]);
+            transpose(ws[h]);
+        }
+        V os[H][W];
+        for (int n = 0; n < W; n++) {
+            _Pragma("GCC unroll 2")
+            for (int h = 0; h < H; h++) os[h][n] = step(h, xs[h][n], us[h][n], ws[h][n]);
+        }
+        for (int h = 0; h < H; h++) {
+            transpose(os[h]);
+            for (int j = 0; j < W && W * h + j < N; j++) std::memcpy(out[W * h + j] + i, &os[h][j], sizeof(V));
+        }
+    }
+    // The rest, sample by sample.
+    for (; i < i1; i++) {
         _Pragma("GCC unroll 2")
         for (int h = 0; h < H; h++) {
-            const Coeffs& q = k[h];
-            Vars& v = s[h];
             const int b = W * h;
             const V xv = make_lanes<V>([&](int j) { return xr[b + j][i]; });
             const V u = make_lanes<V>([&](int j) { return ur[b + j][i]; });
-            const V invG = one / v.G;
-            const V y = xv * (one + (v.Nc - one) * q.fb);
-            V qg = one;
-            if constexpr (gate) {
-                v.gl = q.gs * v.gl + q.omgs * y;
-                qg = vmin_num(one, vmax_num(zero, v.gl - q.ghl) * q.gsl);
-            }
-            V d;
-            if constexpr (power) {
-                const V invG2 = invG * invG;
-                const V ratio = recip_of_rsqrt(y * y * invG2);
-                const V D = vmin_num(vmax_num(ratio - q.asl, one), splat_of<V>(10.0f));
-                const V hh = (y * y - v.G * v.G) / D;
-                v.z = v.z * q.omes + q.es * hh;
-                const V n = vmin_num(vmax_num(v.z, hh), zero) * invG2;
-                d = vmax_num(hh, zero) + vmin_num(hh, zero) * (one + q.racc * (n * n));
-            } else {
-                d = y - v.G;
-            }
-            V W_;
-            if constexpr (power) {
-                W_ = q.ac * vmax_num(v.L, zero) + q.g * vmin_num(v.L, zero);
-            } else {
-                const V up = q.ac * vmax_num(v.L, zero);
-                W_ = d <= zero ? up + q.g * vmin_num(v.L, zero) : up;
-            }
-            const V Lc = d + W_;
-            const V T = zero + Lc;
-            // Curve lookup at the level before this sample's update.
-            const V cv = q.cs * invG;
-            const IntOf<V> k0 = curve_index(cv);
-            const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
-            const float* const* cg = cgr + b;
-            const float* const* cgp = cgpr + b;
-            const V c0 = make_lanes<V>([&](int j) { return cg[j][k0[j]]; });
-            const V c1 = make_lanes<V>([&](int j) { return cg[j][k0[j] + 1]; });
-            const V p0 = make_lanes<V>([&](int j) { return cgp[j][k0[j]]; });
-            const V p1 = make_lanes<V>([&](int j) { return cgp[j][k0[j] + 1]; });
-            const V Nn = (one - f) * c0 + f * c1;
-            const V Pn = (one - f) * p0 + f * p1;
-            const V t = q.e * Pn;
-            v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
-            const V o = vmin_num(q.wh * v.O, q.e);
-            for (int j = 0; j < W && b + j < N; j++) out[b + j][i] = o[j];
             const V rw = make_lanes<V>([&](int j) { return rr[b + j][i]; });
-            V rel = q.R * u * vmin_num(T, zero);
-            if constexpr (gate) rel = rel * qg;
-            const V delta = rw * (q.A * vmax_num(T, zero) + rel);
-            if constexpr (power) {
-                v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
-            } else {
-                v.G = vmax_num(q.F, v.G + delta);
-            }
-            v.L = Lc;
-            v.Nc = Nn;
-            v.P = Pn;
+            const V o = step(h, xv, u, rw);
+            for (int j = 0; j < W && b + j < N; j++) out[b + j][i] = o[j];
         }
     }
     for (int j = 0; j < N; j++) {

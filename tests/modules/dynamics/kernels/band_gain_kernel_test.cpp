@@ -403,6 +403,67 @@ TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
     set_optimised_path(true);
 }
 
+// Lanes from separate engines (one gain computer each): every lane has its
+// own detector signal, control row, rate weights and curve tables, so a lane
+// that reads another lane's row or table entry shows in the results. Ranges
+// start and end off the loops' sample groups.
+template <uint32_t Key, int N>
+void ExpectEnginesGroupMatchesSequential(uint32_t seed) {
+    using Fixed = StaticBandGainFlags<Key>;
+    const BandGainFlags f = Flags(Key);
+    for (int variant : {0, 3}) {
+        std::unique_ptr<Rig> a[N], b[N];
+        for (int l = 0; l < N; l++) {
+            a[l] = std::make_unique<Rig>(seed + 31 * l + variant);
+            Rig& r = *a[l];
+            SetVariant(r, f, variant);
+            if (variant == 3) {
+                // Squares of their own period per lane.
+                for (int i = 0; i < 2 * kBandStride; i++) r.signal[i] = (i / (40 + 7 * l)) % 2 ? 30000.0f : -2000.0f;
+            }
+            for (int k = 0; k < kCurveEntries; k++) {
+                r.curve[k] = 1.0f / (1.0f + k / (200.0f + 60.0f * l));
+                r.curve_pow[k] = std::pow(r.curve[k], 1.1f + 0.1f * l);
+            }
+            for (int i = 0; i < kBandStride; i++) r.weights[i] = 0.5f + 0.5f * static_cast<float>((i * (l + 3)) % 97) / 97.0f;
+            b[l] = Twin(r);
+        }
+        const float k = f.unit ? 1.0f : 0.7f;
+        const int cuts[] = {0, 3, 700, 1800, 1801, 2045, 2048};
+        for (int block = 0; block < 2; block++) {
+            for (int j = 0; j + 1 < 7; j++) {
+                BandGainLane lanes[N];
+                for (int l = 0; l < N; l++) {
+                    Rig& r = *a[l];
+                    lanes[l] = BandGainLane{&r.prm, &r.st, r.signal.data(), r.control.data(), 3, l};
+                }
+                BandGainKernelGroup<Fixed, N>(f, lanes, 0, cuts[j], cuts[j + 1], k);
+                for (int l = 0; l < N; l++) {
+                    Rig& r = *b[l];
+                    BandGainKernel<Fixed>(f, r.prm, r.st, r.signal.data(), 0, r.control.data(), cuts[j], cuts[j + 1],
+                                          3, l, k);
+                }
+            }
+        }
+        for (int l = 0; l < N; l++) {
+            ASSERT_EQ(std::memcmp(a[l]->Gains(3, 0), b[l]->Gains(3, 0), 2048 * sizeof(float)), 0)
+                << "key " << Key << " lanes " << N << " variant " << variant << " lane " << l;
+            ASSERT_EQ(std::memcmp(&a[l]->st, &b[l]->st, sizeof a[l]->st), 0)
+                << "key " << Key << " lanes " << N << " variant " << variant << " lane " << l;
+        }
+    }
+}
+
+TEST(BandGainDifferential, SideBySideLanesOfSeparateEnginesMatchEachAlone) {
+#define KV_BG_ENGINES_CHECK(k)                          \
+    ExpectEnginesGroupMatchesSequential<k, 2>(4100 + k); \
+    ExpectEnginesGroupMatchesSequential<k, 3>(4200 + k); \
+    ExpectEnginesGroupMatchesSequential<k, 4>(4300 + k); \
+    ExpectEnginesGroupMatchesSequential<k, 5>(4400 + k);
+    KV_BAND_GAIN_LANE_KEYS(KV_BG_ENGINES_CHECK)
+#undef KV_BG_ENGINES_CHECK
+}
+
 // The dispatcher runs two, three or five bands with the same fixed-flag loop
 // side by side, and one after the other when their flags differ or a gain row
 // overlaps what another band reads; the results are the same either way.
@@ -710,6 +771,27 @@ TEST(BandGainLanes, MinimaMaximaAndEstimatesMatchTheScalarFormsBitForBit) {
                 EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(a[l], b[l]))) << values[i] << " " << b[l];
                 EXPECT_EQ(float_bits(lo2[l]), float_bits(numeric_inline::min_num(b[l], a[l]))) << b[l] << " " << values[i];
                 EXPECT_EQ(float_bits(hi2[l]), float_bits(numeric_inline::max_num(b[l], a[l]))) << b[l] << " " << values[i];
+            }
+        }
+    }
+    // The forms against zero and against other constants, and the minimum
+    // of a step formed as 0 + x.
+    for (int j0 = 0; j0 < n; j0 += 4) {
+        V4 a;
+        for (int l = 0; l < 4; l++) a[l] = values[(j0 + l) % n];
+        const V4 lo = vmin_zero(a), hi = vmax_zero(a), lo_sum = vmin_zero_of_sum(a);
+        for (int l = 0; l < 4; l++) {
+            const float x = a[l];
+            EXPECT_EQ(float_bits(lo[l]), float_bits(numeric_inline::min_num(x, 0.0f))) << x;
+            EXPECT_EQ(float_bits(lo[l]), float_bits(numeric_inline::min_num(0.0f, x))) << x;
+            EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(x, 0.0f))) << x;
+            EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(0.0f, x))) << x;
+            EXPECT_EQ(float_bits(lo_sum[l]), float_bits(numeric_inline::min_num(0.0f + x, 0.0f))) << x;
+            EXPECT_EQ(float_bits(hi[l]), float_bits(numeric_inline::max_num(0.0f + x, 0.0f))) << x;
+            for (float c : {1.0f, 10.0f, -2.5f}) {
+                EXPECT_EQ(float_bits(vmax_const(a, splat(c))[l]), float_bits(numeric_inline::max_num(x, c))) << x;
+                EXPECT_EQ(float_bits(vmin_const(a, splat(c))[l]), float_bits(numeric_inline::min_num(x, c))) << x;
+                EXPECT_EQ(float_bits(vmin_const(a, splat(c))[l]), float_bits(numeric_inline::min_num(c, x))) << x;
             }
         }
     }
