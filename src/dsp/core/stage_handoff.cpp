@@ -12,6 +12,7 @@ StageHandOff::StageHandOff() {
             const bool finished = (slot == kSlots - 1);
             slot_stage[slot][lane].store(finished ? kStageFinished : -1, std::memory_order_relaxed);
             sem_init(&slot_sem[slot][lane], 0, finished ? 1u : 0u);
+            waiting_for[slot][lane].store(kNobodyWaits, std::memory_order_relaxed);
         }
     }
     for (int32_t t = 0; t < kThreads; t++) thread_slot[t].store(0, std::memory_order_relaxed);
@@ -31,8 +32,12 @@ void StageHandOff::Pass(int32_t threadIndex, int32_t stage, int32_t lane) {
         slot_stage[Previous(slot)][lane].store(0, std::memory_order_release);
         ends_passed[threadIndex][lane].fetch_add(1, std::memory_order_relaxed);
     }
-    slot_stage[slot][lane].store(stage, std::memory_order_release);
-    sem_post(&slot_sem[slot][lane]);
+    // The counter is stored before the waiter's record is read, and the
+    // waiter records its stage before it reads the counter (both in the one
+    // total order of sequentially consistent accesses): either this pass sees
+    // the record and posts, or the waiter sees the counter and does not sleep.
+    slot_stage[slot][lane].store(stage, std::memory_order_seq_cst);
+    if (stage > waiting_for[slot][lane].load(std::memory_order_seq_cst)) sem_post(&slot_sem[slot][lane]);
 }
 
 void StageHandOff::WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t nextStage,
@@ -44,8 +49,10 @@ void StageHandOff::WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t n
 void StageHandOff::Wait(int32_t threadIndex, int32_t waitStage, int32_t lane) {
     const int32_t previous = Previous(thread_slot[threadIndex].load(std::memory_order_relaxed));
     sem_t* sem = &slot_sem[previous][lane];
-    const auto passed = [&] { return slot_stage[previous][lane].load(std::memory_order_acquire) > waitStage; };
+    const auto passed = [&] { return slot_stage[previous][lane].load(std::memory_order_seq_cst) > waitStage; };
     if (!passed() && !(spin_waits() && spin_until(passed, kHandOffPollNs))) {
+        std::atomic<int32_t>& record = waiting_for[previous][lane];
+        record.store(waitStage, std::memory_order_seq_cst);
         while (!passed()) {
             if (sem_wait(sem) == -1) {
                 const int error = errno;
@@ -54,14 +61,18 @@ void StageHandOff::Wait(int32_t threadIndex, int32_t waitStage, int32_t lane) {
                 if (error != EINTR) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", error);
             }
         }
+        // A pass that still reads the old record posts once more than needed;
+        // the drain below and the next wait's check take care of that.
+        record.store(kNobodyWaits, std::memory_order_relaxed);
     }
-    // Every Pass posts, whether anyone sleeps or not, and a wait that finds
-    // its stage passed takes no post. Take the posts this wait no longer
-    // needs: otherwise the count would grow by some thirty a block, reach the
-    // semaphore's ceiling after some weeks of running, and from then on every
-    // wait would return at once and go round as a busy loop. Only the next
-    // slot's thread waits on this semaphore, and it reads the counter before
-    // every sleep, so no post it still needs is lost: a later Pass posts anew.
+    // A pass that read a record just before it was cleared, and the shut-down
+    // release, post without a sleeper, and a wait that finds its stage passed
+    // takes no post. Take the posts this wait no longer needs: left to grow,
+    // their count would reach the semaphore's ceiling in the end, and from
+    // then on every wait would return at once and go round as a busy loop.
+    // Only the next slot's thread waits on this semaphore, and it records its
+    // stage and reads the counter before every sleep, so no post it still
+    // needs is lost: a later Pass posts anew.
     sem_drain(sem);
 }
 

@@ -24,13 +24,18 @@
 // The counters are atomic 32-bit values: a slot's counter is written by the
 // thread that processes the slot's block (and reset by the thread of the next
 // slot at its block end) and read by the thread of the next slot. Every counter
-// change that a waiter needs is followed by a post of the slot's semaphore; the
-// waiter re-reads the counter after every wake, so surplus posts only cost one
-// more check, and each wait takes the posts left once it returns, so that
-// their count stays small however long the program runs. While polls pay
-// (runtime/spin_wait.h) a wait first polls the counter for a little while
-// before it sleeps. There is no mutex and no time-out: a stage that never
-// finishes holds every later block.
+// change that a waiter needs is followed by a post of the slot's semaphore: a
+// waiter that is about to sleep first records the stage it waits for in the
+// slot's `waiting_for`, and a pass posts only when it takes the counter above
+// that stage, so a sleeper is woken once, when its stage is passed, not by
+// every stage of the block before that comes short of it. Only the next
+// slot's thread waits on a slot's lane, so one record per slot and lane is
+// enough. The waiter re-reads the counter after every wake, so surplus posts
+// only cost one more check, and each wait takes the posts left once it
+// returns, so that their count stays small however long the program runs.
+// While polls pay (runtime/spin_wait.h) a wait first polls the counter for a
+// little while before it sleeps. There is no mutex and no time-out: a stage
+// that never finishes holds every later block.
 #pragma once
 
 #include <semaphore.h>
@@ -105,6 +110,10 @@ public:
 
     sem_t slot_sem[kSlots][kLanes];
     std::atomic<int32_t> slot_stage[kSlots][kLanes];
+    // The stage the slot's sleeping waiter waits for on each lane (it sleeps
+    // until the counter is above it); kNobodyWaits while none sleeps.
+    static constexpr int32_t kNobodyWaits = 0x7FFFFFFF;
+    std::atomic<int32_t> waiting_for[kSlots][kLanes];
     std::atomic<int32_t> thread_slot[kThreads];
     std::atomic<uint32_t> ends_passed[kThreads][kLanes] = {};
 };

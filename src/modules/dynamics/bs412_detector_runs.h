@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "dsp/core/channel_jobs.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -31,14 +30,6 @@ struct Bs412DetectorRun {
     }
 };
 
-// Waits until `ready()` holds. The other side is at work on the same Limit
-// a few microseconds from there, so the wait polls; between polls it yields,
-// should that side have lost its processor.
-template <class Ready>
-inline void bs412_poll_until(Ready&& ready) {
-    while (!spin_until(ready, 20'000)) std::this_thread::yield();
-}
-
 // The detector runs of one Limit that either thread may do, in the order
 // Limit offers them: the LF limiter's detector of the weighted copy, the HF
 // stage's plain detector and its emphasis detector's gain pass. Limit posts
@@ -50,12 +41,21 @@ inline void bs412_poll_until(Ready&& ready) {
 // the poster's. Limit withdraws what it will not offer once it knows, and
 // waits for the job at its end (by then the thread is long done, so that wait
 // does not sleep).
+//
+// Each run's state is one word of flags. A side that waits for the other
+// (the thread for an offer, Limit for a run the thread claimed) polls it for
+// a short while, as the other side is usually at work a few microseconds from
+// there, and then sleeps on the word until the other side's change wakes it:
+// an offer can be a whole limiter pass away, and a poll that long would keep
+// a processor busy for nothing.
 struct Bs412DetectorRuns {
     static constexpr int32_t kRuns = 3;
+    static constexpr uint32_t kOffered = 1;  // inputs in place
+    static constexpr uint32_t kTaken = 2;    // claimed by one side, or withdrawn
+    static constexpr uint32_t kDone = 4;     // the thread's run is finished
+    static constexpr int64_t kPollNs = 20'000;
     Bs412DetectorRun run[kRuns];
-    std::atomic<uint8_t> offered[kRuns] = {};
-    std::atomic<uint8_t> taken[kRuns] = {};
-    std::atomic<uint8_t> done[kRuns] = {};
+    std::atomic<uint32_t> state[kRuns] = {};
     ChannelJobs* jobs = nullptr;   // set while the job is posted
 
     Bs412DetectorRuns() = default;
@@ -72,7 +72,8 @@ struct Bs412DetectorRuns {
     }
     // Run k, if not offered yet, will not be.
     void Withdraw(int32_t k) {
-        if (!offered[k].load(std::memory_order_relaxed)) taken[k].store(1, std::memory_order_release);
+        if (state[k].load(std::memory_order_relaxed) & kOffered) return;
+        Raise(k, kTaken);
     }
     void WithdrawRest() {
         for (int32_t k = 0; k < kRuns; k++) Withdraw(k);
@@ -87,28 +88,44 @@ struct Bs412DetectorRuns {
     // Run k's inputs are in place.
     void Offer(int32_t k, const Bs412DetectorRun& r) {
         run[k] = r;
-        offered[k].store(1, std::memory_order_release);
+        Raise(k, kOffered);
     }
     // Run k's output: done here unless the thread claimed the run.
     void Finish(int32_t k) {
-        if (!taken[k].exchange(1, std::memory_order_acq_rel)) {
+        if (!(state[k].fetch_or(kTaken, std::memory_order_acq_rel) & kTaken)) {
             run[k]();
             return;
         }
-        bs412_poll_until([&] { return done[k].load(std::memory_order_acquire) != 0; });
+        WaitFor(k, kDone);
     }
     // The channel thread's share: every run in turn once offered, unless the
     // poster has it (or withdrew it).
     static void Share(void* user, int32_t) {
         Bs412DetectorRuns& d = *static_cast<Bs412DetectorRuns*>(user);
         for (int32_t k = 0; k < kRuns; k++) {
-            bs412_poll_until([&] {
-                return d.offered[k].load(std::memory_order_acquire) || d.taken[k].load(std::memory_order_acquire);
-            });
+            d.WaitFor(k, kOffered | kTaken);
             // Claimed here only while not taken, that is, after the offer.
-            if (d.taken[k].exchange(1, std::memory_order_acq_rel)) continue;
+            if (d.state[k].fetch_or(kTaken, std::memory_order_acq_rel) & kTaken) continue;
             d.run[k]();
-            d.done[k].store(1, std::memory_order_release);
+            d.Raise(k, kDone);
+        }
+    }
+
+private:
+    // Sets `flags` in run k's state and wakes the other side should it sleep
+    // on it (a change nobody sleeps on costs no system call).
+    void Raise(int32_t k, uint32_t flags) {
+        state[k].fetch_or(flags, std::memory_order_acq_rel);
+        state[k].notify_all();
+    }
+    // Returns once one of `flags` is set in run k's state.
+    void WaitFor(int32_t k, uint32_t flags) {
+        std::atomic<uint32_t>& word = state[k];
+        if (spin_until([&] { return (word.load(std::memory_order_acquire) & flags) != 0; }, kPollNs)) return;
+        for (;;) {
+            const uint32_t now = word.load(std::memory_order_acquire);
+            if (now & flags) return;
+            word.wait(now, std::memory_order_acquire);
         }
     }
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,8 +105,8 @@ TEST(StageHandOff, InitialStateLetsTheFirstBlockGoWithoutWaiting) {
     EXPECT_EQ(h.Stage(0, 1), 98);
     EXPECT_EQ(sem_value(h, 7, 0), 0);
     EXPECT_EQ(sem_value(h, 7, 1), 0);
-    EXPECT_EQ(sem_value(h, 0, 0), 2);  // one post per pass
-    EXPECT_EQ(sem_value(h, 0, 1), 1);
+    EXPECT_EQ(sem_value(h, 0, 0), 0);  // nobody sleeps on slot 0: no post
+    EXPECT_EQ(sem_value(h, 0, 1), 0);
 }
 
 TEST(StageHandOff, BlockEndResetsThePredecessorOnItsLaneOnly) {
@@ -130,7 +131,7 @@ TEST(StageHandOff, BlockEndResetsThePredecessorOnItsLaneOnly) {
         EXPECT_EQ(h.Stage(prev, c.lane), 0) << "slot " << c.slot;
         EXPECT_EQ(h.Stage(prev, other), 99) << "slot " << c.slot;
         EXPECT_EQ(h.Stage(c.slot, c.lane), 99);
-        EXPECT_EQ(sem_value(h, c.slot, c.lane), posts + 1);
+        EXPECT_EQ(sem_value(h, c.slot, c.lane), posts);  // nobody sleeps on it
     }
 }
 
@@ -138,11 +139,11 @@ TEST(StageHandOff, WaitBelowThePredecessorsStageReturnsAtOnce) {
     StageHandOff h;
     h.SetThreadSlot(1, 2);
     h.Pass(1, 20, 0);
-    ASSERT_EQ(sem_trywait(&h.slot_sem[2][0]), 0);  // no post pending: a wait would hang
+    ASSERT_EQ(sem_value(h, 2, 0), 0);  // nobody slept, nothing posted: a wait would hang
     h.SetThreadSlot(0, 3);
     ASSERT_TRUE(returns_without_blocking(h, [&] { h.WaitAndPass(0, 10, 11, 0); }));
     EXPECT_EQ(h.Stage(3, 0), 11);
-    EXPECT_EQ(sem_value(h, 3, 0), 1);
+    EXPECT_EQ(sem_value(h, 3, 0), 0);
     EXPECT_EQ(sem_value(h, 2, 0), 0);
     ASSERT_TRUE(returns_without_blocking(h, [&] { h.WaitAndPass(0, 19, 19, 0); }));
     EXPECT_EQ(h.Stage(3, 0), 19);
@@ -163,6 +164,43 @@ TEST(StageHandOff, WaitHoldsUntilThePredecessorHasLeftTheStageOnThatLane) {
     h.Pass(0, 6, 0);
     ASSERT_TRUE(waiter.Joins());
     EXPECT_EQ(h.Stage(1, 0), 5);
+}
+
+// A sleeping waiter is woken when its stage is passed, not by every stage of
+// the block before that comes short of it: the passes below its stage leave it
+// asleep (the kernel's count of the thread's voluntary switches stays small),
+// and the pass beyond it wakes it.
+TEST(StageHandOff, PassesShortOfTheWaitersStageLeaveItAsleep) {
+    constexpr int32_t kShortPasses = 30;
+    StageHandOff h;
+    h.SetThreadSlot(0, 0);
+    h.SetThreadSlot(1, 1);
+    h.Pass(0, 4, 0);
+    std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
+    long switches = -1;
+    std::thread waiter([&] {
+        rusage before {};
+        getrusage(RUSAGE_THREAD, &before);
+        started.store(true);
+        h.WaitAndPass(1, 40, 40, 0);
+        rusage after {};
+        getrusage(RUSAGE_THREAD, &after);
+        switches = after.ru_nvcsw - before.ru_nvcsw;
+        returned.store(true);
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    for (int32_t stage = 5; stage < 5 + kShortPasses; stage++) {
+        h.Pass(0, stage, 0);
+        std::this_thread::sleep_for(1ms);  // time for a woken waiter to sleep again
+    }
+    EXPECT_FALSE(returned.load());
+    h.Pass(0, 41, 0);
+    const bool joined = returns_without_blocking(h, [&] { waiter.join(); });
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(h.Stage(1, 0), 40);
+    EXPECT_LE(switches, 4) << "woken by passes that did not reach its stage";
 }
 
 TEST(StageHandOff, CopyLaneChangesOnlyTheCallersCounterAndWakesNobody) {

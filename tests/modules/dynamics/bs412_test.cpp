@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "runtime/aligned_alloc.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/bs412_detector_runs.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/assert_handler.h"
@@ -1049,4 +1052,39 @@ TEST(Bs412Settings, DerivedLevelsFollowTargetHeadroomAndCarriers) {
         EXPECT_NEAR(st.hfFactor, std::pow(2.0, (1.0 - 2.75) / 6.0) * share, 1e-5);
         EXPECT_NEAR(st.lfFactor, std::pow(2.0, (1.0 - 2.75) / 6.0) * share, 1e-5);
     }
+}
+
+// The channel thread's share waits for Limit to offer each detector run; an
+// offer can come a whole limiter pass later, and the wait must sleep through
+// it rather than keep a processor busy. Here Limit offers nothing for 60 ms
+// and then withdraws every run: the share's processor time stays a small part
+// of that.
+TEST(Bs412DetectorRuns, TheShareSleepsWhileItWaitsForAnOffer) {
+    class TimedJobs final : public ChannelJobs {
+    public:
+        void PostJob(int32_t, ChannelWork work, void* user) override {
+            thread_ = std::thread([this, work, user] {
+                timespec begin{};
+                timespec end{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+                work(user, 1);
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+                cpu_ms = (end.tv_sec - begin.tv_sec) * 1e3 + (end.tv_nsec - begin.tv_nsec) * 1e-6;
+            });
+        }
+        void WaitJob() override { thread_.join(); }
+        double cpu_ms = -1.0;
+
+    private:
+        std::thread thread_;
+    };
+    TimedJobs jobs;
+    {
+        Bs412DetectorRuns runs;
+        runs.Post(&jobs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        // The destructor withdraws the runs and waits for the job.
+    }
+    EXPECT_GE(jobs.cpu_ms, 0.0);
+    EXPECT_LT(jobs.cpu_ms, 15.0) << "the share polled instead of sleeping";
 }
