@@ -64,18 +64,8 @@ void feed_pair(const ChainCall& c, ScopeRing* const (&pair)[2]) {
 }
 
 void add_dither(ChainCall& c) {
-    uint32_t& state = c.context->input_dither_state;
-    float* left = c.block;
-    float* right = c.block + kBlockChannelStride;
-    if (c.channels >= 2) {
-        for (int32_t i = 0; i < c.length; i++) {
-            const float v = input_dither_value(state);
-            left[i] += v;
-            right[i] += v;
-        }
-    } else {
-        for (int32_t i = 0; i < c.length; i++) left[i] += input_dither_value(state);
-    }
+    float* right = c.channels >= 2 ? c.block + kBlockChannelStride : nullptr;
+    add_input_dither(c.block, right, c.length, c.context->input_dither_state);
     c.order = 0;
 }
 
@@ -96,6 +86,60 @@ float input_dither_value(uint32_t& state) {
     state = state * 1664525u + 1013904223u;
     const uint32_t r = state >> 16;
     return static_cast<float>(r & 0xFFFFu) * 1.5258789e-14f;
+}
+
+namespace {
+
+constexpr uint32_t kDitherMultiplier = 1664525u;
+constexpr uint32_t kDitherIncrement = 1013904223u;
+constexpr int32_t kDitherGroup = 8;
+
+// The generator stepped k + 1 times at once: state(n + k + 1) = mul[k] x
+// state(n) + add[k] (mod 2^32), so a group of values comes from one state
+// without a chain from value to value.
+struct DitherSteps {
+    uint32_t mul[kDitherGroup];
+    uint32_t add[kDitherGroup];
+};
+
+constexpr DitherSteps make_dither_steps() {
+    DitherSteps s{};
+    uint32_t m = 1u, a = 0u;
+    for (int32_t k = 0; k < kDitherGroup; k++) {
+        m *= kDitherMultiplier;
+        a = a * kDitherMultiplier + kDitherIncrement;
+        s.mul[k] = m;
+        s.add[k] = a;
+    }
+    return s;
+}
+
+constexpr DitherSteps kDitherSteps = make_dither_steps();
+
+}  // namespace
+
+void add_input_dither(float* left, float* right, int32_t length, uint32_t& state) {
+    uint32_t s = state;
+    int32_t i = 0;
+    for (; i + kDitherGroup <= length; i += kDitherGroup) {
+        float v[kDitherGroup];
+        uint32_t next[kDitherGroup];
+        for (int32_t k = 0; k < kDitherGroup; k++) {
+            next[k] = kDitherSteps.mul[k] * s + kDitherSteps.add[k];
+            v[k] = static_cast<float>((next[k] >> 16) & 0xFFFFu) * 1.5258789e-14f;
+        }
+        for (int32_t k = 0; k < kDitherGroup; k++) left[i + k] += v[k];
+        if (right) {
+            for (int32_t k = 0; k < kDitherGroup; k++) right[i + k] += v[k];
+        }
+        s = next[kDitherGroup - 1];
+    }
+    for (; i < length; i++) {
+        const float v = input_dither_value(s);
+        left[i] += v;
+        if (right) right[i] += v;
+    }
+    state = s;
 }
 
 float input_lowpass_edge(float bandpass_upper) {

@@ -60,6 +60,10 @@ void fake_stereo_displays_and_pre_amp(ChainCall& call);
 // One dither value: (r AND 0xFFFF) x 1.5258789e-14 for the next value r of the
 // generator `state` (a 32-bit congruential sequence); 0 <= v < 1e-9.
 float input_dither_value(uint32_t& state);
+// Adds the next `length` dither values to `left` and, when not null, the same
+// values to `right`: exactly what one input_dither_value call per sample
+// adds, the generator left where those calls leave it.
+void add_input_dither(float* left, float* right, int32_t length, uint32_t& state);
 
 // The input band filter's upper edge for a bandpass upper edge f: f + 250 Hz
 // when f >= 15,750 Hz, else 16,000 Hz (the filter never cuts below 16 kHz).

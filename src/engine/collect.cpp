@@ -155,8 +155,7 @@ void feed_rms_meter(FrameWork* fw, float rate, int32_t count) {
     if (!m) return;
     if (m->rate != rate) m->rate = rate;
     const float* plane0 = fw->collect_buffer;
-    count = std::min(count, kWideChannelStride);
-    for (int32_t i = 0; i < count; ++i) m->AddSample(plane0[i]);
+    m->AddSamples(plane0, std::min(count, kWideChannelStride));
 }
 
 // Display timing after the block: the input histories trail by the block's

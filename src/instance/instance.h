@@ -327,9 +327,12 @@ private:
     // The steps of Build, in their order (instance_build.cpp).
     // The parameter set's paths record, defaults, buffers and empty tables.
     void InitParameterSet(ParSet& ps, const InstanceBuildOptions& options);
-    // Everything the processing reads besides the chain: settings record,
-    // modules kept outside the chain, sample histories, RDS and codec objects.
+    // What the chain side reads (settings record, thread settings, sample
+    // histories), then the codec objects, which write into the record.
     void MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options);
+    // The rest of the engine objects, which the chain side never reads, made
+    // while it builds: modules kept outside the chain, RDS object, meters.
+    void MakeEngineModules(ParSet& ps);
     // Starts the RDS thread and derives the folder names.
     void StartRds(ParSet& ps);
     // The chain context, built (on a helper thread or here) while the

@@ -15,14 +15,16 @@
 //                        presets, static buffer, level meters, empty thread
 //                        settings;
 //   (frame work)         the collect thread and processing thread 0;
-//   MakeEngineObjects    settings record, block memory and thread-settings
-//                        defaults, cosine tables, multiplex analysis filters,
-//                        the slot state and name, small records, band filters,
-//                        RDS object, RMS meter, tilt filters, sample histories
-//                        (with the thread-settings commit), codec feed and the
-//                        codec stream side;
+//   MakeEngineObjects    what the chain side reads: settings record, block
+//                        memory and thread-settings defaults, sample histories
+//                        (with the thread-settings commit); then the codec feed
+//                        and the codec stream side, which write into the record;
+//   (chain side)         the chain context: module set and chain 0, started
+//                        here on its helper thread;
+//   MakeEngineModules    cosine tables, multiplex analysis filters, the slot
+//                        state and name, small records, band filters, RDS
+//                        object, RMS meter, tilt filters;
 //   StartRds             the RDS thread, the folder names;
-//   (chain side)         the chain context: module set and chain 0;
 //   MakeSettingsModel    preset folder and store, settings model and pages;
 //   AdoptChain           the chain context handed to the parameter set and
 //                        the frame work, the stages switched on built;
@@ -272,14 +274,17 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         }
 
         MakeEngineObjects(*ps, options);
-        StartRds(*ps);
-        par_set = ps;
         {
-            // The chain side beside the settings model; the parameter set is
-            // complete once the chain is adopted.
+            // The chain side as soon as what it reads is there, beside the
+            // rest of the engine objects, the RDS thread's start and the
+            // settings model; the parameter set is complete once the chain
+            // is adopted.
             ChainSideBuild chain(*ps, options.lazy_stages);
             chain.Start(options.chain_beside_settings);
             if (!options.chain_beside_settings) AdoptChain(*ps, chain.Finish());
+            MakeEngineModules(*ps);
+            StartRds(*ps);
+            par_set = ps;
             MakeSettingsModel();
             if (options.chain_beside_settings) AdoptChain(*ps, chain.Finish());
         }
@@ -413,6 +418,45 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     config_fields->sys_cpu.block_heavy_2048 = ps.PARAM_block_heavy_processing_2048;
     config_fields->sys_cpu.block_heavy_vardekmask = ps.PARAM_block_heavy_processing_vardekmask;
 
+    // Sample histories; the pending thread settings become active.
+    ps.old_samples_bank = new OldSamplesBank(ps.common.am, settings);
+    ps.old_samples_bank->phase_rotator = new PhaseRotator(record_parts::phase_rotator(*settings));
+    ps.history_taps = &ps.old_samples_bank->taps;
+    ps.CommitThreadSettings();
+
+    // The codec feed module, and the codec stream side when it is asked for,
+    // the multiplex is allowed and the engine globals are up.
+    ps.nimbrel_feed = new NimbrelFeedModule(&ps.common.am[1]);
+    if (options.with_codec && ps.mpx_allowed && engine_globals_started) {
+        if (settings && options.host_log_sink) record_parts::stream(*settings).host_log_sink = options.host_log_sink;
+        ps.nimbrel_output = new NimbrelOutput(settings ? &record_parts::stream(*settings) : nullptr);
+        if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
+        // What the stream pages and the destination list talk to; it compares
+        // the stream settings once per processed block.
+        stream_codec = new StreamCodecOutput(settings, config_fields, true);
+        // The pages' applies drive the codec from here on; the blocks of
+        // the multiplex path feed it while its stream runs.
+        stream_codec->AttachCodec(ps.nimbrel_output);
+        if (settings) record_parts::page_fields(*settings).bcast.codec_output_present = 1;
+        if (options.host_log_sink) {
+            stream_codec->logging_enabled = true;
+            stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {
+                if (level < sink->min_level()) return;
+                const NimbrelLogger::LogRecord record(level, text, NimbrelLogger::wall_clock_ns());
+                if (!sink->WantsFormattedLine()) {
+                    sink->Log(record);
+                    return;
+                }
+                char line[NimbrelLogger::kLogBufferSize];
+                const int length = NimbrelLogger::format_log_line(record, line);
+                if (length > 0) sink->Write(level, line, static_cast<size_t>(length));
+            };
+        }
+        ps.SetBlockHook(&stream_block_hook, this);
+    }
+}
+
+void Instance::MakeEngineModules(ParSet& ps) {
     // Five cosine-table modules over the first five allocation records.
     for (int32_t k = 0; k < 5; ++k) ps.cosine_tables[k] = new CosineTableModule(&ps.common.am[k]);
 
@@ -474,43 +518,6 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
             (*tilt)->rate = ps.input_rate;
             (*tilt)->UpdateCoefficients();
         }
-    }
-
-    // Sample histories; the pending thread settings become active.
-    ps.old_samples_bank = new OldSamplesBank(ps.common.am, settings);
-    ps.old_samples_bank->phase_rotator = new PhaseRotator(record_parts::phase_rotator(*settings));
-    ps.history_taps = &ps.old_samples_bank->taps;
-    ps.CommitThreadSettings();
-
-    // The codec feed module, and the codec stream side when it is asked for,
-    // the multiplex is allowed and the engine globals are up.
-    ps.nimbrel_feed = new NimbrelFeedModule(&ps.common.am[1]);
-    if (options.with_codec && ps.mpx_allowed && engine_globals_started) {
-        if (settings && options.host_log_sink) record_parts::stream(*settings).host_log_sink = options.host_log_sink;
-        ps.nimbrel_output = new NimbrelOutput(settings ? &record_parts::stream(*settings) : nullptr);
-        if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
-        // What the stream pages and the destination list talk to; it compares
-        // the stream settings once per processed block.
-        stream_codec = new StreamCodecOutput(settings, config_fields, true);
-        // The pages' applies drive the codec from here on; the blocks of
-        // the multiplex path feed it while its stream runs.
-        stream_codec->AttachCodec(ps.nimbrel_output);
-        if (settings) record_parts::page_fields(*settings).bcast.codec_output_present = 1;
-        if (options.host_log_sink) {
-            stream_codec->logging_enabled = true;
-            stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {
-                if (level < sink->min_level()) return;
-                const NimbrelLogger::LogRecord record(level, text, NimbrelLogger::wall_clock_ns());
-                if (!sink->WantsFormattedLine()) {
-                    sink->Log(record);
-                    return;
-                }
-                char line[NimbrelLogger::kLogBufferSize];
-                const int length = NimbrelLogger::format_log_line(record, line);
-                if (length > 0) sink->Write(level, line, static_cast<size_t>(length));
-            };
-        }
-        ps.SetBlockHook(&stream_block_hook, this);
     }
 }
 

@@ -216,6 +216,39 @@ TEST(InputStereoPieces, DitherStaysBelowOneNanoAndUsesSixteenBits) {
     EXPECT_GT(hi, 0.99e-9f);
 }
 
+// The block form of the dither: the same values, bit for bit, on both
+// channels or one, and the generator where one call per sample leaves it,
+// for lengths around the group of eight and a whole block.
+TEST(InputStereoPieces, BlockDitherMatchesOneValuePerSample) {
+    const int32_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 1000, 4224};
+    const uint32_t states[] = {0u, 1u, 0x2545F491u, 0xFFFFFFFFu};
+    for (const int32_t length : lengths) {
+        for (const uint32_t start : states) {
+            for (const bool stereo : {false, true}) {
+                std::vector<float> left(static_cast<size_t>(length) + 1), right(left.size());
+                for (size_t i = 0; i < left.size(); i++) {
+                    left[i] = 0.25f * static_cast<float>(i % 13) - 1.0f;
+                    right[i] = 3e-10f * static_cast<float>(i % 5);
+                }
+                std::vector<float> want_left = left, want_right = right;
+                uint32_t want_state = start;
+                for (int32_t i = 0; i < length; i++) {
+                    const float v = input_dither_value(want_state);
+                    want_left[i] += v;
+                    if (stereo) want_right[i] += v;
+                }
+                uint32_t state = start;
+                add_input_dither(left.data(), stereo ? right.data() : nullptr, length, state);
+                const std::string where = "length " + std::to_string(length) + " state " + std::to_string(start) +
+                                          (stereo ? " stereo" : " mono");
+                EXPECT_EQ(state, want_state) << where;
+                EXPECT_EQ(0, std::memcmp(left.data(), want_left.data(), left.size() * sizeof(float))) << where;
+                EXPECT_EQ(0, std::memcmp(right.data(), want_right.data(), right.size() * sizeof(float))) << where;
+            }
+        }
+    }
+}
+
 // ---- gating through the frames ----
 
 // Which of the rotation displays II and PR ETC feed, by the placement of the

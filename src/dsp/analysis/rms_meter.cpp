@@ -34,13 +34,39 @@ int32_t RmsMeter::BlocksFor(float sample_rate) {
     return static_cast<int32_t>(blocks);
 }
 
-void RmsMeter::AddSample(float x) {
+namespace {
+inline float clamp_sample(float x) {
     x = x >= -32768.0f ? x : -32768.0f;  // NaN fails the test
-    x = std::min(x, 32767.0f);
+    return std::min(x, 32767.0f);
+}
+}  // namespace
+
+void RmsMeter::AddSample(float x) {
+    x = clamp_sample(x);
     sample_count = (sample_count + 1) & (kBlockSamples - 1);
     block_sum = std::fma(x, x, block_sum);
-    if (sample_count != 0) return;
+    if (sample_count == 0) CompleteBlock();
+}
 
+void RmsMeter::AddSamples(const float* x, int32_t count) {
+    int32_t i = 0;
+    while (i < count) {
+        // The samples up to the end of the current block, summed in order.
+        const int32_t room = kBlockSamples - sample_count;
+        const int32_t n = std::min(room, count - i);
+        float sum = block_sum;
+        for (int32_t k = 0; k < n; ++k) {
+            const float v = clamp_sample(x[i + k]);
+            sum = std::fma(v, v, sum);
+        }
+        block_sum = sum;
+        i += n;
+        sample_count = (sample_count + n) & (kBlockSamples - 1);
+        if (n == room) CompleteBlock();
+    }
+}
+
+void RmsMeter::CompleteBlock() {
     // A block of 1,024 samples is complete.
     const int32_t blocks = BlocksFor(rate);
     if (blocks != capacity.load(kRelaxed)) {

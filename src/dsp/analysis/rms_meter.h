@@ -31,6 +31,9 @@ public:
     void Clear();
     // One sample: clamped to -32,768 .. 32,767 (NaN counts as -32,768).
     void AddSample(float x);
+    // `count` samples in order: the same sums and blocks as one AddSample call
+    // per sample.
+    void AddSamples(const float* x, int32_t count);
     // Stores fill / max(capacity, 1) through `fill_ratio` (may be null) and
     // returns sqrt(total / (max(fill, 1) x 1,024)) x kReadScale.
     float Read(float* fill_ratio) const;
@@ -48,4 +51,8 @@ public:
     int32_t sample_count = 0;               // samples of the current block, 0 .. 1,023
     float block_sum = 0.0f;                 // sum of squares of the current block
     std::atomic<int32_t> fill{0};           // blocks entered since the window started
+
+private:
+    // Enters the block just completed (block_sum) into the ring.
+    void CompleteBlock();
 };

@@ -5,6 +5,19 @@
 
 #include "runtime/aligned_alloc.h"
 
+namespace {
+
+struct HalfSineTable {
+    float values[kHalfSineLength];
+    HalfSineTable() {
+        for (int32_t k = 0; k < kHalfSineLength; k++) {
+            values[k] = std::sqrt((1.0f - std::cos((static_cast<float>(k) + 0.5f) * 0.0007669904f)) * 0.5f);
+        }
+    }
+};
+
+}  // namespace
+
 CosineTableModule::CosineTableModule(const FftBufferPair* record)
     : DspModule(), block_size(0), fft_log2(0), fft_size(0), words{0, 0}, level_marker(0.0f) {
     rate = 0.0f;
@@ -19,10 +32,10 @@ CosineTableModule::CosineTableModule(const FftBufferPair* record)
     fft_log2 = 13;
     fft_size = 8192;
 
-    for (int32_t k = 0; k < kHalfSineLength; k++) {
-        half_sine[k] =
-            std::sqrt((1.0f - std::cos((static_cast<float>(k) + 0.5f) * 0.0007669904f)) * 0.5f);
-    }
+    // Every module holds the same table: it is computed once per process and
+    // copied.
+    static const HalfSineTable table;
+    std::memcpy(half_sine, table.values, sizeof half_sine);
 
     clear_untouched_tables(area_a, area_b, work_area);
     words[0] = 0;

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/analysis/blackman_harris.h"
@@ -157,6 +159,38 @@ TEST(RmsMeter, RateChangeStartsTheWindowOverWithAnEmptyBlock) {
     for (int i = 0; i < 2 * 1024; ++i) m->AddSample(500.0f);
     EXPECT_NEAR(m->Read(&fill), std::sqrt(250000.0 / 2.0) * kReadScale, 1e-5);
     EXPECT_FLOAT_EQ(fill, 2.0f / 2584.0f);
+}
+
+// A span of samples leaves the meter exactly as one call per sample does:
+// spans that end inside a block, on its last sample and past it, clamped and
+// NaN samples, and a rate change between two spans.
+TEST(RmsMeter, SpansMatchOneSampleAtATime) {
+    auto one = meter_at(8000.0f);
+    auto span = meter_at(8000.0f);
+    std::vector<float> x = noisy_sine(20000, 12000.0, 8000.0, 7);
+    x[5] = 40000.0f;
+    x[1500] = -1e9f;
+    x[2047] = std::nanf("");
+    x[3100] = std::numeric_limits<float>::infinity();
+    const int32_t spans[] = {1, 1022, 1, 1024, 1025, 3, 2000, 4096, 517};
+    size_t at = 0;
+    int32_t k = 0;
+    for (const int32_t n : spans) {
+        if (++k == 6) one->rate = span->rate = 4000.0f;  // fewer blocks: the window starts over
+        ASSERT_LE(at + static_cast<size_t>(n), x.size());
+        for (int32_t i = 0; i < n; ++i) one->AddSample(x[at + static_cast<size_t>(i)]);
+        span->AddSamples(x.data() + at, n);
+        at += static_cast<size_t>(n);
+        const std::string where = "after " + std::to_string(at) + " samples";
+        ASSERT_EQ(span->sample_count, one->sample_count) << where;
+        ASSERT_EQ(std::memcmp(&span->block_sum, &one->block_sum, sizeof(float)), 0) << where;
+        ASSERT_EQ(span->total.load(), one->total.load()) << where;
+        ASSERT_EQ(span->fill.load(), one->fill.load()) << where;
+        ASSERT_EQ(span->capacity.load(), one->capacity.load()) << where;
+        ASSERT_EQ(span->write_index, one->write_index) << where;
+        ASSERT_EQ(std::memcmp(span->block_energies, one->block_energies, sizeof one->block_energies), 0) << where;
+    }
+    EXPECT_GT(one->fill.load(), 2);
 }
 
 // ---------------------------------------------------------------------------
