@@ -2,9 +2,11 @@
 """The test run's schedule: every test of the default run takes one slot of
 the resource "cpu" (so that `make test` runs no more of them at once than it
 has jobs), but for the tests listed as waiting, which take none and run on
-top; and every listed waiting test exists.
+top; every listed waiting test exists; and every test given a cost exists and
+carries it (its cost, plus the serial offset for a RUN_SERIAL test), so that
+a renamed case does not silently lose its place at the front of a clean run.
 
-Usage: check_schedule.py <build dir> [waiting test...]
+Usage: check_schedule.py <build dir> [waiting test...] [--costs <serial offset> <test>=<seconds>...]
 """
 import json
 import subprocess
@@ -12,7 +14,17 @@ import sys
 
 
 def main():
-    build, waiting = sys.argv[1], set(sys.argv[2:])
+    build, args = sys.argv[1], sys.argv[2:]
+    costs = {}
+    serial_offset = 0
+    if "--costs" in args:
+        at = args.index("--costs")
+        serial_offset = float(args[at + 1])
+        for entry in args[at + 2:]:
+            name, _, seconds = entry.rpartition("=")
+            costs[name] = float(seconds)
+        args = args[:at]
+    waiting = set(args)
     listed = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1", "-LE", "slow|settings_sweep"],
                             check=True, capture_output=True, text=True).stdout
     tests = json.loads(listed)["tests"]
@@ -30,8 +42,15 @@ def main():
         elif needs != [("cpu", 1)]:
             faults.append("%s takes %s, not one processor (kv_schedule it, or list it as waiting)" %
                           (name, needs or "no processor"))
+        if name in costs:
+            want = costs[name] + (serial_offset if props.get("RUN_SERIAL") else 0)
+            have = float(props.get("COST", 0))
+            if have != want:
+                faults.append("%s has the cost %g, not its listed %g" % (name, have, want))
     for name in sorted(waiting - names):
         faults.append("%s is listed as waiting but is no test of the default run" % name)
+    for name in sorted(set(costs) - names):
+        faults.append("%s has a cost but is no test of the default run" % name)
     for fault in faults:
         print(fault)
     return 1 if faults else 0
