@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE__)
 #include <immintrin.h>
 #endif
@@ -1307,69 +1308,81 @@ void FftDynamics::ApplyGainsPaired(GainPass& p, const float* in, float* out, flo
     const V hfv = S::set1(holdFactor);
     const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
     const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
+    // The samples [i, end) of one segment, inside the fade or past it, in or
+    // past the last full segment. The running gains (sgv, cgv) carry their
+    // value in lanes (0, 1) and (2, 3) alike and the held gain (hdv) in lanes
+    // (0, 1), so the next pair starts from the second sample's values as they
+    // are, with no lane move in the chains that run from sample to sample.
+    auto segment_run = [&](auto fadingTag, auto inSegmentTag, int32_t i, int32_t end, V slope, V stepv) {
+        constexpr bool fading = decltype(fadingTag)::value;
+        constexpr bool inSegment = decltype(inSegmentTag)::value;
+        for (; i + 1 < end; i += 2) {
+            // Samples i and i + 1: the running sums step twice (low
+            // lanes, then high lanes), one mix for both.
+            V s2 = sgv, c2 = cgv;
+            if constexpr (inSegment) {
+                const V s1 = sgv + slope, c1 = cgv + stepv;
+                sgv = s1 + slope;
+                cgv = c1 + stepv;
+                s2 = L::shuffle<0, 1, 4, 5>(s1, sgv);
+                c2 = L::shuffle<0, 1, 4, 5>(c1, cgv);
+            }
+            const V xg = L::min(hv, L::min(L::min(s2, c2), one)) * uv;
+            const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+            const V t = hfv * g;
+            // The held gain of sample i in lanes (0, 1), then of sample
+            // i + 1 from it with the high lanes' bounds moved down.
+            const V hd1 = L::max(L::min(t, hdv), g);
+            hdv = L::max(L::min(L::shuffle<2, 3, 2, 3>(t, t), hd1), L::shuffle<2, 3, 2, 3>(g, g));
+            const V hd = L::shuffle<0, 1, 4, 5>(hd1, hdv);
+            const V y = S::loadu(in + 2 * i) * hd;
+            if constexpr (fading) {
+                const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
+                const V wv = V{w0, w0, w1, w1};
+                const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
+                S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
+            } else {
+                S::storeu(out + 2 * i, y);
+                sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
+                sums += L::widen(L::shuffle<2, 3, 6, 7>(hd, g));
+            }
+            maxv = L::max(L::max(maxv, hd), L::shuffle<2, 3, 2, 3>(hd, hd));
+        }
+        if (i < end) {
+            // A last single sample in the low lanes.
+            if constexpr (inSegment) {
+                sgv = sgv + slope;
+                cgv = cgv + stepv;
+            }
+            const V xg = L::min(hv, L::min(L::min(sgv, cgv), one)) * uv;
+            const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+            hdv = L::max(L::min(hfv * g, hdv), g);
+            hdv = L::shuffle<0, 1, 0, 1>(hdv, hdv);
+            const V y = S::load_lo2(in + 2 * i) * hdv;
+            if constexpr (fading) {
+                const float wi = fadeTable[i];
+                S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
+            } else {
+                S::store_lo2(out + 2 * i, y);
+                sums += L::widen(L::shuffle<0, 1, 4, 5>(hdv, g));
+            }
+            maxv = L::max(maxv, hdv);
+        }
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
     for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
         const int32_t last = std::min(count, first + n);
-        const bool inSegment = k < N;
-        const V slope =
-            inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]} : zero;
-        const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : zero;
         // The segment in up to two runs, inside and past the fade.
         const int32_t split = std::clamp(fadeLength, first, last);
-        for (int32_t run = 0; run < 2; ++run) {
-            const bool fading = run == 0;
-            int32_t i = fading ? first : split;
-            const int32_t end = fading ? split : last;
-            for (; i + 1 < end; i += 2) {
-                // Samples i and i + 1: the running sums step twice (low
-                // lanes, then high lanes), one mix for both.
-                V s2 = sgv, c2 = cgv;
-                if (inSegment) {
-                    const V s1 = sgv + slope, c1 = cgv + stepv;
-                    s2 = L::shuffle<0, 1, 4, 5>(s1, s1 + slope);
-                    c2 = L::shuffle<0, 1, 4, 5>(c1, c1 + stepv);
-                    sgv = L::shuffle<2, 3, 2, 3>(s2, s2);
-                    cgv = L::shuffle<2, 3, 2, 3>(c2, c2);
-                }
-                const V xg = L::min(hv, L::min(L::min(s2, c2), one)) * uv;
-                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
-                const V t = hfv * g;
-                const V hd1 = L::max(L::min(t, hdv), g);                                 // lanes 0, 1
-                const V hd2 = L::max(L::min(t, L::shuffle<0, 1, 0, 1>(hd1, hd1)), g);  // lanes 2, 3
-                const V hd = L::shuffle<0, 1, 6, 7>(hd1, hd2);
-                hdv = L::shuffle<2, 3, 2, 3>(hd2, hd2);
-                const V y = S::loadu(in + 2 * i) * hd;
-                if (fading) {
-                    const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
-                    const V wv = V{w0, w0, w1, w1};
-                    const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
-                    S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
-                } else {
-                    S::storeu(out + 2 * i, y);
-                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
-                    sums += L::widen(L::shuffle<2, 3, 6, 7>(hd, g));
-                }
-                maxv = L::max(L::max(maxv, hd), L::shuffle<2, 3, 2, 3>(hd, hd));
-            }
-            if (i < end) {
-                // A last single sample in the low lanes.
-                if (inSegment) {
-                    sgv = sgv + slope;
-                    cgv = cgv + stepv;
-                }
-                const V xg = L::min(hv, L::min(L::min(sgv, cgv), one)) * uv;
-                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
-                hdv = L::max(L::min(hfv * g, hdv), g);
-                hdv = L::shuffle<0, 1, 0, 1>(hdv, hdv);
-                const V y = S::load_lo2(in + 2 * i) * hdv;
-                if (fading) {
-                    const float wi = fadeTable[i];
-                    S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
-                } else {
-                    S::store_lo2(out + 2 * i, y);
-                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hdv, g));
-                }
-                maxv = L::max(maxv, hdv);
-            }
+        if (k < N) {
+            const V slope = V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]};
+            const V stepv = V{step[k][0], step[k][1], step[k][0], step[k][1]};
+            if (first < split) segment_run(Yes{}, Yes{}, first, split, slope, stepv);
+            if (split < last) segment_run(No{}, Yes{}, split, last, slope, stepv);
+        } else {
+            if (first < split) segment_run(Yes{}, No{}, first, split, zero, zero);
+            if (split < last) segment_run(No{}, No{}, split, last, zero, zero);
         }
     }
     for (int ch = 0; ch < 2; ++ch) {
