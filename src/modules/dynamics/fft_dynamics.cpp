@@ -98,18 +98,24 @@ int32_t weighted_detection_pairs(const float* wa, const float* a, const float* w
 
 // Multiplex power of `pairs` interleaved pairs added to e in pair order (the
 // powers four at a time, the sum in the same order as the scalar loop).
+// The multiplex powers of the four pairs at v, lane by lane mpx_power's
+// operations.
+template <class Ops>
+inline typename Ops::V mpx_powers4(const float* v) {
+    using V = typename Ops::V;
+    V x0, x1;
+    Ops::uninterleave(Ops::loadu(v), Ops::loadu(v + 4), x0, x1);
+    const V m = (x0 + x1) * Ops::set1(0.5f);
+    const V d = (x0 - x1) * Ops::set1(0.35355338f);
+    return m * m + d * d;
+}
+
 template <class Ops>
 float mpx_energy(const float* v, int32_t pairs, float e) {
-    using V = typename Ops::V;
-    const V half = Ops::set1(0.5f), side = Ops::set1(0.35355338f);
     int32_t j = 0;
     float p[4];
     for (; pairs - j >= 4; j += 4) {
-        V x0, x1;
-        Ops::uninterleave(Ops::loadu(v + 2 * j), Ops::loadu(v + 2 * j + 4), x0, x1);
-        const V m = (x0 + x1) * half;
-        const V d = (x0 - x1) * side;
-        Ops::storeu(p, m * m + d * d);
+        Ops::storeu(p, mpx_powers4<Ops>(v + 2 * j));
         e += p[0];
         e += p[1];
         e += p[2];
@@ -117,6 +123,30 @@ float mpx_energy(const float* v, int32_t pairs, float e) {
     }
     for (; j < pairs; ++j) e += mpx_power(v[2 * j], v[2 * j + 1]);
     return e;
+}
+
+// mpx_energy(v[g], pairs, 0) of four segments at once, segment g in lane g:
+// each lane adds its segment's powers in the same order, so the sums are the
+// same, and the four chains of additions run side by side.
+template <class Ops>
+void mpx_energies4(const float* const (&v)[4], int32_t pairs, float (&e)[4]) {
+    using V = typename Ops::V;
+    V acc = Ops::set1(0.0f);
+    int32_t j = 0;
+    for (; pairs - j >= 4; j += 4) {
+        V p0 = mpx_powers4<Ops>(v[0] + 2 * j), p1 = mpx_powers4<Ops>(v[1] + 2 * j);
+        V p2 = mpx_powers4<Ops>(v[2] + 2 * j), p3 = mpx_powers4<Ops>(v[3] + 2 * j);
+        Ops::transpose(p0, p1, p2, p3);  // p_l: pair j + l of the four segments
+        acc = acc + p0;
+        acc = acc + p1;
+        acc = acc + p2;
+        acc = acc + p3;
+    }
+    for (int g = 0; g < 4; ++g) {
+        float eg = Ops::lane(acc, g);
+        for (int32_t i = j; i < pairs; ++i) eg += mpx_power(v[g][2 * i], v[g][2 * i + 1]);
+        e[g] = eg;
+    }
 }
 
 // The per-sample powers of `pairs` detection pairs: squares per channel, or the
@@ -360,39 +390,54 @@ void FftDynamics::MeasureCrossFadedLanes(const MeasureFrame& m, const float* det
     const float* w5 = m.w5;
     const float* w7 = m.w7;
     auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
-    float work[kSegmentLength * 2];
+    // Four segments' detection pairs at a time, so that the multiplex
+    // powers' sums of the four run side by side.
+    float work[4][kSegmentLength * 2];
     const int32_t c = count - X;
-    for (int32_t k = 0; k < segments; ++k) {
-        const int32_t start = k * n;
-        const int32_t split = std::clamp(X - start, 0, n);
-        // The history is read at c + i for i below X only.
-        int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
-                                    w5 ? w5 + start : nullptr, detect + 2 * start, w5 ? w5 + c + start : nullptr,
-                                    history + 2 * (c + start), work, split)
-                              : 0;
-        for (; j < split; ++j) {
-            const int32_t i = start + j;
-            for (int ch = 0; ch < 2; ++ch)
-                work[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+    for (int32_t k0 = 0; k0 < segments; k0 += 4) {
+        const int32_t group = std::min(4, segments - k0);
+        for (int32_t g = 0; g < group; ++g) {
+            const int32_t start = (k0 + g) * n;
+            float* const pairs = work[g];
+            const int32_t split = std::clamp(X - start, 0, n);
+            // The history is read at c + i for i below X only.
+            int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
+                                        w5 ? w5 + start : nullptr, detect + 2 * start,
+                                        w5 ? w5 + c + start : nullptr, history + 2 * (c + start), pairs, split)
+                                  : 0;
+            for (; j < split; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch)
+                    pairs[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+            }
+            j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
+                                                              detect + 2 * (start + split), nullptr, nullptr,
+                                                              pairs + 2 * split, n - split);
+            for (; j < n; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch) pairs[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
+            }
         }
-        j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
-                                                          detect + 2 * (start + split), nullptr, nullptr,
-                                                          work + 2 * split, n - split);
-        for (; j < n; ++j) {
-            const int32_t i = start + j;
-            for (int ch = 0; ch < 2; ++ch) work[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
+        float mpxEnergy[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        if (mpx && group == 4) {
+            const float* const rows[4] = {work[0], work[1], work[2], work[3]};
+            mpx_energies4<Simd4Native>(rows, n, mpxEnergy);
+        } else if (mpx) {
+            for (int32_t g = 0; g < group; ++g) mpxEnergy[g] = mpx_energy<Simd4Native>(work[g], n, 0.0f);
         }
-        float e0 = 0.0f, e1 = 0.0f;
-        if (mpx) {
-            e0 = mpx_energy<Simd4Native>(work, n, 0.0f);
-            e1 = e0;
-        } else {
-            e0 = e1 = 1.0f;
-            square_sums(work, n, e0, e1);
+        for (int32_t g = 0; g < group; ++g) {
+            const int32_t k = k0 + g;
+            float e0 = 0.0f, e1 = 0.0f;
+            if (mpx) {
+                e0 = e1 = mpxEnergy[g];
+            } else {
+                e0 = e1 = 1.0f;
+                square_sums(work[g], n, e0, e1);
+            }
+            if (smoothLevel) record_powers(work[g], n, mpx, samplePower_ + 2 * k * n);
+            segmentEnergy[k][0] = e0;
+            segmentEnergy[k][1] = e1;
         }
-        if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
-        segmentEnergy[k][0] = e0;
-        segmentEnergy[k][1] = e1;
     }
     if (count > X) std::memcpy(history + 2 * X, detect + 2 * X, sizeof(float) * 2 * (count - X));
 }
