@@ -39,8 +39,6 @@ const float* analyzer_window(const BlockFormat* format, int32_t number) {
     return static_cast<const BlockAnalyzer*>(format->analyzer)->Window(number);
 }
 
-inline float at(const float* window, int32_t i) { return window ? window[i] : 1.0f; }
-
 // The channel of loop step k under the channel order flag.
 inline int32_t channel_at(int32_t k, int32_t channels, uint8_t order) {
     return (order & 1) ? channels - 1 - k : k;
@@ -140,14 +138,25 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
     int32_t L = std::clamp(format.overlap, 0, n);
     if ((format.half_overlapped & 1) && n - L >= L) L = n - L;
     const float* w = analyzer_window(&format, 5);
+    // In runs that lie whole in the ring (at most two) and on one side of
+    // the overlap's end, so that each loop runs over plain arrays.
     for (int32_t c = 0; c < channels; c++) {
         const float* x = block + c * kBlockChannelStride;
         float* ring = vd->ring[c];
-        int32_t p = vd->ring_write;
-        for (int32_t i = 0; i < n; i++) {
-            const float v = x[i] * at(w, i);
-            if (i < L) ring[p] += v; else ring[p] = v;
-            p = (p + 1) & (kRing - 1);
+        int32_t p = vd->ring_write & (kRing - 1);
+        for (int32_t i = 0; i < n;) {
+            const int32_t end = std::min(n, i + (kRing - p));
+            const int32_t added = std::clamp(L, i, end);
+            float* r = ring + p;  // r[j - i] is the ring's place of sample j
+            if (w) {
+                for (int32_t j = i; j < added; j++) r[j - i] += x[j] * w[j];
+                for (int32_t j = added; j < end; j++) r[j - i] = x[j] * w[j];
+            } else {
+                for (int32_t j = i; j < added; j++) r[j - i] += x[j];
+                for (int32_t j = added; j < end; j++) r[j - i] = x[j];
+            }
+            p = (p + (end - i)) & (kRing - 1);
+            i = end;
         }
     }
     const int32_t hop = format.hop > 0 ? format.hop : n - std::clamp(format.overlap, 0, n);
@@ -179,7 +188,12 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             const int32_t c = channel_at(k, channels, order);
             float* X = vd->work + c * kBlockChannelStride;
             const float* ring = vd->ring[c];
-            for (int32_t i = 0; i < kFrame; i++) X[i] = ring[(vd->ring_read + i) & (kRing - 1)] * vd->window[i];
+            // The frame in the ring's order: up to its end, then from its start.
+            const int32_t from = vd->ring_read & (kRing - 1);
+            const int32_t head = std::min(kFrame, kRing - from);
+            const float* win = vd->window;
+            for (int32_t i = 0; i < head; i++) X[i] = ring[from + i] * win[i];
+            for (int32_t i = head; i < kFrame; i++) X[i] = ring[i - head] * win[i];
             forward_unpacked(11, X);
         }
         order ^= 1;

@@ -2,6 +2,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -365,6 +366,39 @@ TEST(VoiceDetectionStep, VowelLevelMatchesFftw) {
     const double V = std::sqrt(sum);
     EXPECT_NEAR(rig.vd->tracking[0][0], 0.1 * V, 1e-4 * V);
     EXPECT_NEAR(rig.vd->tracking[0][1], 0.1 * V, 1e-4 * V);
+}
+
+// Overlapping blocks whose hop does not divide the ring: the overlap is added
+// onto the previous block's tail and the rest written, also where a block or
+// a frame runs across the ring's end. Each stream sample then sits in the
+// ring once (twice where two blocks overlap), for both channels.
+TEST(VoiceDetectionStep, OverlappedBlocksRebuildTheStreamAcrossTheRingsEnd) {
+    VoiceRig rig;
+    constexpr int32_t kRing = VoiceDetection::kRingFloats;
+    constexpr int32_t n = 2048, overlap = 700, hop = n - overlap;
+    rig.format.overlap = overlap;
+    rig.format.hop = hop;
+    const int32_t blocks = 3 * kRing / hop;  // the ring's end crossed three times
+    const int32_t total = (blocks - 1) * hop + n;
+    std::vector<float> stream[2];
+    for (int32_t c = 0; c < 2; c++) {
+        stream[c].resize(total);
+        for (int32_t s = 0; s < total; s++) stream[c][s] = static_cast<float>((s * 37 + c * 11) % 2001 - 1000);
+    }
+    for (int32_t b = 0; b < blocks; b++) {
+        for (int32_t c = 0; c < 2; c++)
+            std::copy_n(stream[c].begin() + b * hop, n, rig.block.begin() + c * kStride);
+        voice_detection_block(rig.vd.get(), rig.format, rig.block.data(), 2, 0);
+    }
+    // The last stretch that no later block has overwritten.
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t s = total - (kRing - n); s < total; s++) {
+            const int32_t into = s % hop;
+            const bool twice = s >= hop && s < (blocks - 1) * hop + overlap && into < overlap;
+            ASSERT_EQ(rig.vd->ring[c][s & (kRing - 1)], stream[c][s] * (twice ? 2.0f : 1.0f))
+                << "channel " << c << " sample " << s;
+        }
+    EXPECT_TRUE(std::isfinite(rig.vd->voice_value));
 }
 
 TEST(VoiceDetectionStep, MonoSilenceAndEmptyBands) {

@@ -165,23 +165,44 @@ struct EightBins {
 };
 #endif
 
+// The real and imaginary parts of the G::W bins at p, and their powers
+// floored as floored_power floors them.
+template <class G>
+inline typename G::O::V group_powers(const float* p, typename G::O::V& re, typename G::O::V& im) {
+    using O = typename G::O;
+    using V = typename O::V;
+    O::uninterleave(O::loadu(p), O::loadu(p + G::W), re, im);
+    const V pw = re * re + im * im;
+    const V floor_v = O::set1(kPowerFloor);
+    return pw > floor_v ? pw : floor_v;
+}
+
+// The G::W bins at p scaled by min(factor, 1) (a NaN factor gives 1).
+template <class G>
+inline void scale_group(float* p, typename G::O::V re, typename G::O::V im, typename G::O::V factor) {
+    using O = typename G::O;
+    using V = typename O::V;
+    const V one = O::set1(1.0f);
+    factor = factor < one ? factor : one;
+    V lo, hi;
+    O::interleave(re * factor, im * factor, lo, hi);
+    O::storeu(p, lo);
+    O::storeu(p + G::W, hi);
+}
+
 // Groups of G::W bins from bin k while whole groups remain; returns the
 // first bin not done.
 template <class G>
 int32_t limit_bin_groups(int32_t k, int32_t bins, float* spectrum, const float* limits, float scale) {
     using O = typename G::O;
     using V = typename O::V;
-    const V floor_v = O::set1(kPowerFloor);
-    const V one = O::set1(1.0f);
     const V sv = O::set1(scale);
     const V margin = O::set1(kClearlyBelow);
     for (; k + G::W <= bins; k += G::W) {
         float* p = spectrum + 2 * k;
         V re, im;
-        O::uninterleave(O::loadu(p), O::loadu(p + G::W), re, im);
+        const V pw = group_powers<G>(p, re, im);
         const V lim = G::limits_of(limits + 2 * k);
-        V pw = re * re + im * im;
-        pw = pw > floor_v ? pw : floor_v;
         if (!G::normal(pw)) {
             for (int32_t j = 0; j < G::W; j++) limit_bin_fast(p + 2 * j, limits[2 * (k + j)], scale);
             continue;
@@ -192,12 +213,30 @@ int32_t limit_bin_groups(int32_t k, int32_t bins, float* spectrum, const float* 
         // and leaves them as they are: a group of such bins needs neither
         // the estimate nor the stores.
         if (G::all(allowed, O::set1(0.0f)) && G::all(allowed * allowed, pw * margin)) continue;
-        V factor = allowed * G::rsqrt(pw);
-        factor = factor < one ? factor : one;
-        V lo, hi;
-        O::interleave(re * factor, im * factor, lo, hi);
-        O::storeu(p, lo);
-        O::storeu(p + G::W, hi);
+        scale_group<G>(p, re, im, allowed * G::rsqrt(pw));
+    }
+    return k;
+}
+
+// The reference form's groups of G::W bins from bin k while whole groups
+// remain, each lane the bin-by-bin form's operations; returns the first bin
+// not done.
+template <class G>
+int32_t limit_bin_ref_groups(int32_t k, int32_t bins, float* spectrum, const float* reference, float scale) {
+    using V = typename G::O::V;
+    const V sv = G::O::set1(scale);
+    for (; k + G::W <= bins; k += G::W) {
+        float* p = spectrum + 2 * k;
+        const float* q = reference + 2 * k;
+        V re, im, ref_re, ref_im;
+        const V ref_power = group_powers<G>(q, ref_re, ref_im);
+        const V power = group_powers<G>(p, re, im);
+        if (!G::normal(ref_power) || !G::normal(power)) {
+            limit_bin_magnitudes_ref_fast_scalar(2 * G::W, p, q, scale);
+            continue;
+        }
+        const V ref_magnitude = ref_power * G::rsqrt(ref_power);
+        scale_group<G>(p, re, im, ref_magnitude * G::rsqrt(power) * sv);
     }
     return k;
 }
@@ -250,35 +289,14 @@ void limit_bin_magnitudes_ref_fast(int32_t count, float* spectrum, const float* 
     const int32_t bins = (count / 4) * 2;
     int32_t k = 0;
 #if defined(__GNUC__) || defined(__clang__)
-    // Four bins at a time with the scalar form's operations lane by lane; a
-    // group with a power outside the positive normal range goes bin by bin.
+    // Eight bins at a time where the build has eight lanes, then four, with
+    // the scalar form's operations lane by lane; a group with a power outside
+    // the positive normal range goes bin by bin.
     if (optimised_path()) {
-        using N = Simd4Native;
-        const N::V floor_v = N::set1(kPowerFloor);
-        const N::V one = N::set1(1.0f);
-        const N::V sv = N::set1(scale);
-        for (; k + 4 <= bins; k += 4) {
-            float* p = spectrum + 2 * k;
-            const float* q = reference + 2 * k;
-            N::V re, im, ref_re, ref_im;
-            N::uninterleave(N::load(p), N::load(p + 4), re, im);
-            N::uninterleave(N::load(q), N::load(q + 4), ref_re, ref_im);
-            N::V ref_power = ref_re * ref_re + ref_im * ref_im;
-            ref_power = ref_power > floor_v ? ref_power : floor_v;
-            N::V power = re * re + im * im;
-            power = power > floor_v ? power : floor_v;
-            if (!all_normal(ref_power) || !all_normal(power)) {
-                limit_bin_magnitudes_ref_fast_scalar(8, p, q, scale);
-                continue;
-            }
-            const N::V ref_magnitude = ref_power * rsqrt_refined4(ref_power);
-            N::V factor = ref_magnitude * rsqrt_refined4(power) * sv;
-            factor = factor < one ? factor : one;
-            N::V lo, hi;
-            N::interleave(re * factor, im * factor, lo, hi);
-            N::store(p, lo);
-            N::store(p + 4, hi);
-        }
+#if defined(KV_SIMD8) && defined(__AVX2__) && defined(__FMA__)
+        k = limit_bin_ref_groups<EightBins>(k, bins, spectrum, reference, scale);
+#endif
+        k = limit_bin_ref_groups<FourBins>(k, bins, spectrum, reference, scale);
     }
 #endif
     limit_bin_magnitudes_ref_fast_scalar(2 * (bins - k), spectrum + 2 * k, reference + 2 * k, scale);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE__)
 #include <immintrin.h>
 #endif
@@ -97,18 +98,24 @@ int32_t weighted_detection_pairs(const float* wa, const float* a, const float* w
 
 // Multiplex power of `pairs` interleaved pairs added to e in pair order (the
 // powers four at a time, the sum in the same order as the scalar loop).
+// The multiplex powers of the four pairs at v, lane by lane mpx_power's
+// operations.
+template <class Ops>
+inline typename Ops::V mpx_powers4(const float* v) {
+    using V = typename Ops::V;
+    V x0, x1;
+    Ops::uninterleave(Ops::loadu(v), Ops::loadu(v + 4), x0, x1);
+    const V m = (x0 + x1) * Ops::set1(0.5f);
+    const V d = (x0 - x1) * Ops::set1(0.35355338f);
+    return m * m + d * d;
+}
+
 template <class Ops>
 float mpx_energy(const float* v, int32_t pairs, float e) {
-    using V = typename Ops::V;
-    const V half = Ops::set1(0.5f), side = Ops::set1(0.35355338f);
     int32_t j = 0;
     float p[4];
     for (; pairs - j >= 4; j += 4) {
-        V x0, x1;
-        Ops::uninterleave(Ops::loadu(v + 2 * j), Ops::loadu(v + 2 * j + 4), x0, x1);
-        const V m = (x0 + x1) * half;
-        const V d = (x0 - x1) * side;
-        Ops::storeu(p, m * m + d * d);
+        Ops::storeu(p, mpx_powers4<Ops>(v + 2 * j));
         e += p[0];
         e += p[1];
         e += p[2];
@@ -116,6 +123,30 @@ float mpx_energy(const float* v, int32_t pairs, float e) {
     }
     for (; j < pairs; ++j) e += mpx_power(v[2 * j], v[2 * j + 1]);
     return e;
+}
+
+// mpx_energy(v[g], pairs, 0) of four segments at once, segment g in lane g:
+// each lane adds its segment's powers in the same order, so the sums are the
+// same, and the four chains of additions run side by side.
+template <class Ops>
+void mpx_energies4(const float* const (&v)[4], int32_t pairs, float (&e)[4]) {
+    using V = typename Ops::V;
+    V acc = Ops::set1(0.0f);
+    int32_t j = 0;
+    for (; pairs - j >= 4; j += 4) {
+        V p0 = mpx_powers4<Ops>(v[0] + 2 * j), p1 = mpx_powers4<Ops>(v[1] + 2 * j);
+        V p2 = mpx_powers4<Ops>(v[2] + 2 * j), p3 = mpx_powers4<Ops>(v[3] + 2 * j);
+        Ops::transpose(p0, p1, p2, p3);  // p_l: pair j + l of the four segments
+        acc = acc + p0;
+        acc = acc + p1;
+        acc = acc + p2;
+        acc = acc + p3;
+    }
+    for (int g = 0; g < 4; ++g) {
+        float eg = Ops::lane(acc, g);
+        for (int32_t i = j; i < pairs; ++i) eg += mpx_power(v[g][2 * i], v[g][2 * i + 1]);
+        e[g] = eg;
+    }
 }
 
 // The per-sample powers of `pairs` detection pairs: squares per channel, or the
@@ -359,39 +390,54 @@ void FftDynamics::MeasureCrossFadedLanes(const MeasureFrame& m, const float* det
     const float* w5 = m.w5;
     const float* w7 = m.w7;
     auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
-    float work[kSegmentLength * 2];
+    // Four segments' detection pairs at a time, so that the multiplex
+    // powers' sums of the four run side by side.
+    float work[4][kSegmentLength * 2];
     const int32_t c = count - X;
-    for (int32_t k = 0; k < segments; ++k) {
-        const int32_t start = k * n;
-        const int32_t split = std::clamp(X - start, 0, n);
-        // The history is read at c + i for i below X only.
-        int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
-                                    w5 ? w5 + start : nullptr, detect + 2 * start, w5 ? w5 + c + start : nullptr,
-                                    history + 2 * (c + start), work, split)
-                              : 0;
-        for (; j < split; ++j) {
-            const int32_t i = start + j;
-            for (int ch = 0; ch < 2; ++ch)
-                work[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+    for (int32_t k0 = 0; k0 < segments; k0 += 4) {
+        const int32_t group = std::min(4, segments - k0);
+        for (int32_t g = 0; g < group; ++g) {
+            const int32_t start = (k0 + g) * n;
+            float* const pairs = work[g];
+            const int32_t split = std::clamp(X - start, 0, n);
+            // The history is read at c + i for i below X only.
+            int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
+                                        w5 ? w5 + start : nullptr, detect + 2 * start,
+                                        w5 ? w5 + c + start : nullptr, history + 2 * (c + start), pairs, split)
+                                  : 0;
+            for (; j < split; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch)
+                    pairs[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+            }
+            j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
+                                                              detect + 2 * (start + split), nullptr, nullptr,
+                                                              pairs + 2 * split, n - split);
+            for (; j < n; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch) pairs[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
+            }
         }
-        j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
-                                                          detect + 2 * (start + split), nullptr, nullptr,
-                                                          work + 2 * split, n - split);
-        for (; j < n; ++j) {
-            const int32_t i = start + j;
-            for (int ch = 0; ch < 2; ++ch) work[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
+        float mpxEnergy[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        if (mpx && group == 4) {
+            const float* const rows[4] = {work[0], work[1], work[2], work[3]};
+            mpx_energies4<Simd4Native>(rows, n, mpxEnergy);
+        } else if (mpx) {
+            for (int32_t g = 0; g < group; ++g) mpxEnergy[g] = mpx_energy<Simd4Native>(work[g], n, 0.0f);
         }
-        float e0 = 0.0f, e1 = 0.0f;
-        if (mpx) {
-            e0 = mpx_energy<Simd4Native>(work, n, 0.0f);
-            e1 = e0;
-        } else {
-            e0 = e1 = 1.0f;
-            square_sums(work, n, e0, e1);
+        for (int32_t g = 0; g < group; ++g) {
+            const int32_t k = k0 + g;
+            float e0 = 0.0f, e1 = 0.0f;
+            if (mpx) {
+                e0 = e1 = mpxEnergy[g];
+            } else {
+                e0 = e1 = 1.0f;
+                square_sums(work[g], n, e0, e1);
+            }
+            if (smoothLevel) record_powers(work[g], n, mpx, samplePower_ + 2 * k * n);
+            segmentEnergy[k][0] = e0;
+            segmentEnergy[k][1] = e1;
         }
-        if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
-        segmentEnergy[k][0] = e0;
-        segmentEnergy[k][1] = e1;
     }
     if (count > X) std::memcpy(history + 2 * X, detect + 2 * X, sizeof(float) * 2 * (count - X));
 }
@@ -1307,69 +1353,81 @@ void FftDynamics::ApplyGainsPaired(GainPass& p, const float* in, float* out, flo
     const V hfv = S::set1(holdFactor);
     const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
     const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
+    // The samples [i, end) of one segment, inside the fade or past it, in or
+    // past the last full segment. The running gains (sgv, cgv) carry their
+    // value in lanes (0, 1) and (2, 3) alike and the held gain (hdv) in lanes
+    // (0, 1), so the next pair starts from the second sample's values as they
+    // are, with no lane move in the chains that run from sample to sample.
+    auto segment_run = [&](auto fadingTag, auto inSegmentTag, int32_t i, int32_t end, V slope, V stepv) {
+        constexpr bool fading = decltype(fadingTag)::value;
+        constexpr bool inSegment = decltype(inSegmentTag)::value;
+        for (; i + 1 < end; i += 2) {
+            // Samples i and i + 1: the running sums step twice (low
+            // lanes, then high lanes), one mix for both.
+            V s2 = sgv, c2 = cgv;
+            if constexpr (inSegment) {
+                const V s1 = sgv + slope, c1 = cgv + stepv;
+                sgv = s1 + slope;
+                cgv = c1 + stepv;
+                s2 = L::shuffle<0, 1, 4, 5>(s1, sgv);
+                c2 = L::shuffle<0, 1, 4, 5>(c1, cgv);
+            }
+            const V xg = L::min(hv, L::min(L::min(s2, c2), one)) * uv;
+            const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+            const V t = hfv * g;
+            // The held gain of sample i in lanes (0, 1), then of sample
+            // i + 1 from it with the high lanes' bounds moved down.
+            const V hd1 = L::max(L::min(t, hdv), g);
+            hdv = L::max(L::min(L::shuffle<2, 3, 2, 3>(t, t), hd1), L::shuffle<2, 3, 2, 3>(g, g));
+            const V hd = L::shuffle<0, 1, 4, 5>(hd1, hdv);
+            const V y = S::loadu(in + 2 * i) * hd;
+            if constexpr (fading) {
+                const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
+                const V wv = V{w0, w0, w1, w1};
+                const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
+                S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
+            } else {
+                S::storeu(out + 2 * i, y);
+                sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
+                sums += L::widen(L::shuffle<2, 3, 6, 7>(hd, g));
+            }
+            maxv = L::max(L::max(maxv, hd), L::shuffle<2, 3, 2, 3>(hd, hd));
+        }
+        if (i < end) {
+            // A last single sample in the low lanes.
+            if constexpr (inSegment) {
+                sgv = sgv + slope;
+                cgv = cgv + stepv;
+            }
+            const V xg = L::min(hv, L::min(L::min(sgv, cgv), one)) * uv;
+            const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
+            hdv = L::max(L::min(hfv * g, hdv), g);
+            hdv = L::shuffle<0, 1, 0, 1>(hdv, hdv);
+            const V y = S::load_lo2(in + 2 * i) * hdv;
+            if constexpr (fading) {
+                const float wi = fadeTable[i];
+                S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
+            } else {
+                S::store_lo2(out + 2 * i, y);
+                sums += L::widen(L::shuffle<0, 1, 4, 5>(hdv, g));
+            }
+            maxv = L::max(maxv, hdv);
+        }
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
     for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
         const int32_t last = std::min(count, first + n);
-        const bool inSegment = k < N;
-        const V slope =
-            inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]} : zero;
-        const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : zero;
         // The segment in up to two runs, inside and past the fade.
         const int32_t split = std::clamp(fadeLength, first, last);
-        for (int32_t run = 0; run < 2; ++run) {
-            const bool fading = run == 0;
-            int32_t i = fading ? first : split;
-            const int32_t end = fading ? split : last;
-            for (; i + 1 < end; i += 2) {
-                // Samples i and i + 1: the running sums step twice (low
-                // lanes, then high lanes), one mix for both.
-                V s2 = sgv, c2 = cgv;
-                if (inSegment) {
-                    const V s1 = sgv + slope, c1 = cgv + stepv;
-                    s2 = L::shuffle<0, 1, 4, 5>(s1, s1 + slope);
-                    c2 = L::shuffle<0, 1, 4, 5>(c1, c1 + stepv);
-                    sgv = L::shuffle<2, 3, 2, 3>(s2, s2);
-                    cgv = L::shuffle<2, 3, 2, 3>(c2, c2);
-                }
-                const V xg = L::min(hv, L::min(L::min(s2, c2), one)) * uv;
-                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
-                const V t = hfv * g;
-                const V hd1 = L::max(L::min(t, hdv), g);                                 // lanes 0, 1
-                const V hd2 = L::max(L::min(t, L::shuffle<0, 1, 0, 1>(hd1, hd1)), g);  // lanes 2, 3
-                const V hd = L::shuffle<0, 1, 6, 7>(hd1, hd2);
-                hdv = L::shuffle<2, 3, 2, 3>(hd2, hd2);
-                const V y = S::loadu(in + 2 * i) * hd;
-                if (fading) {
-                    const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
-                    const V wv = V{w0, w0, w1, w1};
-                    const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
-                    S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
-                } else {
-                    S::storeu(out + 2 * i, y);
-                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hd, g));
-                    sums += L::widen(L::shuffle<2, 3, 6, 7>(hd, g));
-                }
-                maxv = L::max(L::max(maxv, hd), L::shuffle<2, 3, 2, 3>(hd, hd));
-            }
-            if (i < end) {
-                // A last single sample in the low lanes.
-                if (inSegment) {
-                    sgv = sgv + slope;
-                    cgv = cgv + stepv;
-                }
-                const V xg = L::min(hv, L::min(L::min(sgv, cgv), one)) * uv;
-                const V g = pair_mix<MixKind>(xg, one, keep, xv, zero, zeroGain);
-                hdv = L::max(L::min(hfv * g, hdv), g);
-                hdv = L::shuffle<0, 1, 0, 1>(hdv, hdv);
-                const V y = S::load_lo2(in + 2 * i) * hdv;
-                if (fading) {
-                    const float wi = fadeTable[i];
-                    S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
-                } else {
-                    S::store_lo2(out + 2 * i, y);
-                    sums += L::widen(L::shuffle<0, 1, 4, 5>(hdv, g));
-                }
-                maxv = L::max(maxv, hdv);
-            }
+        if (k < N) {
+            const V slope = V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0], segmentSlope[k][1]};
+            const V stepv = V{step[k][0], step[k][1], step[k][0], step[k][1]};
+            if (first < split) segment_run(Yes{}, Yes{}, first, split, slope, stepv);
+            if (split < last) segment_run(No{}, Yes{}, split, last, slope, stepv);
+        } else {
+            if (first < split) segment_run(Yes{}, No{}, first, split, zero, zero);
+            if (split < last) segment_run(No{}, No{}, split, last, zero, zero);
         }
     }
     for (int ch = 0; ch < 2; ++ch) {

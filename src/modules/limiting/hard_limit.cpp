@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/composite_feed.h"
@@ -61,6 +64,53 @@ struct NativeOps {
 using NativeOps = GenericOps;
 #endif
 
+// Four lanes: sample j + i of a group is lane i, its values one load.
+template <class Ops>
+struct FourSamples {
+    using V = typename Ops::V;
+    static constexpr int32_t W = 4;
+    static V load_values(const float* v, size_t) { return Ops::loadu(v); }
+};
+
+#if defined(KV_SIMD8)
+// Eight lanes: samples j .. j + 3 in the low half, j + 4 .. j + 7 in the high
+// half; the 4 x 4 transpose runs in each half, so lane i of a result is
+// sample j + i as in the four-lane form.
+struct EightSamples {
+    using V = Simd8Native::V;
+    using I = Simd8Native::I;
+    static constexpr int32_t W = 8;
+    static V set1(float x) { return Simd8Native::set1(x); }
+    static V loadu(const float* p) { return Simd8Native::loadu(p); }
+    static void storeu(float* p, V a) { Simd8Native::storeu(p, a); }
+    // The four values of a sample (low half) and of the sample four later.
+    static V load_values(const float* v, size_t four_later) {
+        return V(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(v)), _mm_loadu_ps(v + four_later), 1));
+    }
+    template <int... L>
+    static V shuffle(V a, V b) {
+#if defined(__clang__)
+        return __builtin_shufflevector(a, b, L...);
+#else
+        return __builtin_shuffle(a, b, I{L...});
+#endif
+    }
+    static void transpose(V& a, V& b, V& c, V& d) {
+        const V t0 = shuffle<0, 8, 1, 9, 4, 12, 5, 13>(a, b);    // a0 b0 a1 b1 | a4 b4 a5 b5
+        const V t1 = shuffle<2, 10, 3, 11, 6, 14, 7, 15>(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
+        const V t2 = shuffle<0, 8, 1, 9, 4, 12, 5, 13>(c, d);
+        const V t3 = shuffle<2, 10, 3, 11, 6, 14, 7, 15>(c, d);
+        a = shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t0, t2);
+        b = shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t0, t2);
+        c = shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t1, t3);
+        d = shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t1, t3);
+    }
+    static V max(V a, V b) { return ((a >= b) | (b != b)) ? a : b; }
+    static V min(V a, V b) { return ((a <= b) | (b != b)) ? a : b; }
+    static V div(V a, V b) { return a / b; }
+};
+#endif
+
 // Peak gains of n samples.
 //   span 0:   the measure of sample j is extra[j] (the samples at block rate);
 //   span 4/16: the largest and smallest of values[span j .. span j + span - 1]
@@ -107,9 +157,14 @@ inline float sample_gain(const PeakParams& p, int32_t j) {
                           nan_max(0.0f, -HardLimit::kFullScale - neg));
 }
 
-template <class Ops>
-void peak_gains(const PeakParams& p, float* g, int32_t n) {
+// Groups of G::W samples from sample j while whole groups remain, each lane
+// the operations of sample_gain in its order; returns the first sample not
+// done. G is an ops type with its group's value loads (FourSamples<Ops> over
+// a four-lane ops type, or EightSamples).
+template <class Ops, class G>
+int32_t peak_gain_groups(const PeakParams& p, float* g, int32_t n, int32_t j) {
     using V = typename Ops::V;
+    constexpr int32_t W = G::W;
     const V full = Ops::set1(HardLimit::kFullScale);
     const V minus_full = Ops::set1(-HardLimit::kFullScale);
     const V zero = Ops::set1(0.0f);
@@ -117,17 +172,17 @@ void peak_gains(const PeakParams& p, float* g, int32_t n) {
     const V k_neg = Ops::set1(p.k_neg);
     const V numerator = Ops::set1(p.numerator);
     const V extra_scale = Ops::set1(p.extra_scale);
-    int32_t j = 0;
-    for (; j + 4 <= n; j += 4) {
+    const size_t four_later = static_cast<size_t>(p.span) * 4;
+    for (; j + W <= n; j += W) {
         const V extra = p.x ? extra_scale * Ops::loadu(p.x + j) : zero;
         V hi = extra, lo = extra;
         if (p.span > 0) {
             V mx[4], mn[4];
             for (int i = 0; i < 4; i++) {
                 const float* v = p.values + static_cast<size_t>(p.span) * (j + i);
-                mx[i] = mn[i] = Ops::loadu(v);
+                mx[i] = mn[i] = G::load_values(v, four_later);
                 for (int32_t k = 4; k < p.span; k += 4) {
-                    const V t = Ops::loadu(v + k);
+                    const V t = G::load_values(v + k, four_later);
                     mx[i] = Ops::max(mx[i], t);
                     mn[i] = Ops::min(mn[i], t);
                 }
@@ -142,6 +197,17 @@ void peak_gains(const PeakParams& p, float* g, int32_t n) {
         const V neg = k_neg * w * lo;
         Ops::storeu(g + j, Ops::div(numerator, Ops::max(pos, full) + Ops::max(zero, minus_full - neg)));
     }
+    return j;
+}
+
+// Eight samples at a time where the build has eight lanes, then four, then
+// one: the same bits as peak_gains_scalar.
+void peak_gains(const PeakParams& p, float* g, int32_t n) {
+    int32_t j = 0;
+#if defined(KV_SIMD8)
+    j = peak_gain_groups<EightSamples, EightSamples>(p, g, n, j);
+#endif
+    j = peak_gain_groups<NativeOps, FourSamples<NativeOps>>(p, g, n, j);
     for (; j < n; j++) g[j] = sample_gain(p, j);
 }
 
@@ -151,7 +217,7 @@ void peak_gains_scalar(const PeakParams& p, float* g, int32_t n) {
 
 void run_peak_gains(const PeakParams& p, float* g, int32_t n) {
     if (optimised_path()) {
-        peak_gains<NativeOps>(p, g, n);
+        peak_gains(p, g, n);
     } else {
         peak_gains_scalar(p, g, n);
     }
@@ -199,7 +265,7 @@ void hard_limit_gains(const float* x, const float* w12, float a_pos, float a_neg
 void hard_limit_gains_vec(const float* x, const float* w12, float a_pos, float a_neg, float* g,
                           int32_t n) {
     const PeakParams p{nullptr, 0, x, 1.0f, w12, a_pos, a_neg, HardLimit::kFullScale};
-    peak_gains<NativeOps>(p, g, n);
+    peak_gains(p, g, n);
 }
 
 void hard_limit_smooth(float* g, const float* ramp, int32_t n) {

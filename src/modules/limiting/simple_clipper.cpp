@@ -207,10 +207,14 @@ void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
     float* const down = gain_;   // minimum from i to the end of its span (or of the block)
     for (int32_t start = 0; start < length; start += w) {
         const int32_t end = std::min(start + w, length);
-        up[start] = work_[start];
-        for (int32_t i = start + 1; i < end; i++) up[i] = std::min(up[i - 1], work_[i]);
-        down[end - 1] = work_[end - 1];
-        for (int32_t i = end - 2; i >= start; i--) down[i] = std::min(down[i + 1], work_[i]);
+        // The running minimum stays in a register: read back from the array
+        // it would wait on its own store at every sample.
+        float m = work_[start];
+        up[start] = m;
+        for (int32_t i = start + 1; i < end; i++) up[i] = m = std::min(m, work_[i]);
+        m = work_[end - 1];
+        down[end - 1] = m;
+        for (int32_t i = end - 2; i >= start; i--) down[i] = m = std::min(m, work_[i]);
     }
     // Windows that reach the block's end: one running minimum from the end,
     // growing by one reduction a window. Each window's minimum replaces its
@@ -243,9 +247,11 @@ void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
     for (; i < std::min(inner_first, length); i++) average(i);
     if (i <= inner_last) {
         const double width = static_cast<double>(2 * half + 1);
+        // The sample that enters less the one that leaves, then one addition:
+        // both steps are exact (see above), so the sum is the same as adding
+        // and subtracting in turn, with half the additions in its chain.
         for (; i <= inner_last; i++) {
-            sum += work_[i + half];
-            sum -= work_[i - half - 1];
+            sum += static_cast<double>(work_[i + half]) - static_cast<double>(work_[i - half - 1]);
             gain_[i] = static_cast<float>(sum / width);
         }
         hi = inner_last + half;

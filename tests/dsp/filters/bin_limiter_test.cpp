@@ -207,7 +207,9 @@ void ExpectSameBits(const std::vector<float>& lanes, const std::vector<float>& o
 
 }  // namespace
 
-TEST(BinLimiter, FourBinReferenceFormMatchesTheBinByBinFormBitForBit) {
+// The reference form in lane groups (eight bins where the build has eight
+// lanes, then four) gives the bits of the bin-by-bin form.
+TEST(BinLimiter, LaneReferenceFormMatchesTheBinByBinFormBitForBit) {
     // Spectra and references of every kind of value: ordinary bins above and
     // below their reference, zeros, powers below the floor, subnormal parts,
     // infinities and NaNs (whose groups go bin by bin), and counts that end

@@ -557,17 +557,19 @@ TEST(FftDynamicsDetect, FourLaneAndPlainSumsGiveIdenticalOutput) {
 // included), block lengths that are and are not whole segments, frames split
 // into sub-frames (cross-fade rows), channels at different levels and a block
 // that goes silent, with the stereo link off (the vector path) and on (the
-// scalar path in both builds).
+// scalar path in both builds), and a tolerance, whose held gain then carries
+// from sample to sample.
 TEST(FftDynamicsApply, TwoLaneApplicationMatchesScalarBitForBit) {
     struct Mix {
         float x;
         uint8_t variant;
     };
     const Mix mixes[] = {{0.0f, 0}, {0.4f, 0}, {0.4f, 1}, {1.0f, 1}};
-    auto run = [](bool vec, uint8_t link, Mix mix, uint8_t slow) {
+    auto run = [](bool vec, uint8_t link, Mix mix, uint8_t slow, float tolerance) {
         set_optimised_path(vec);
         auto eng = make_engine();
         eng->stereoLink = link;
+        eng->toleranceDb = tolerance;
         // The slow trackers and the recovery toward the target (four
         // trackers, the two channels' rising side by side).
         eng->slowEnabled = slow;
@@ -608,12 +610,14 @@ TEST(FftDynamicsApply, TwoLaneApplicationMatchesScalarBitForBit) {
         set_optimised_path(true);
         return out;
     };
+    for (float tolerance : {0.0f, 3.0f})
     for (uint8_t slow : {0, 1})
     for (uint8_t link : {0, 1})
         for (const Mix& mix : mixes) {
             SCOPED_TRACE(testing::Message() << "link " << int(link) << " x " << mix.x << " variant " << int(mix.variant)
-                                            << " slow " << int(slow));
-            const std::vector<float> a = run(true, link, mix, slow), b = run(false, link, mix, slow);
+                                            << " slow " << int(slow) << " tolerance " << tolerance);
+            const std::vector<float> a = run(true, link, mix, slow, tolerance),
+                                     b = run(false, link, mix, slow, tolerance);
             ASSERT_EQ(a.size(), b.size());
             EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
             EXPECT_TRUE(all_finite(a));

@@ -380,8 +380,9 @@ TEST(HardLimitGainCurve, PairSmoothingMatchesSingleRows) {
     }
 }
 
-// The four-lane and the lane-by-lane forms give the same bits, for the
-// block-rate gains and for whole blocks with 4x detection.
+// The lane forms (eight lanes where the build has them, then four) and the
+// lane-by-lane form give the same bits, for the block-rate gains and for
+// whole blocks with 4x detection.
 TEST(HardLimitGainCurve, FourLaneAndScalarFormsAgree) {
     std::vector<float> x(1031), w(1031), g1(1031), g2(1031);
     uint32_t seed = 12345;
