@@ -135,11 +135,16 @@ struct MbRig {
     }
 };
 
-void RunMultiband(benchmark::State& state, bool threaded) {
+// detection: the bands' detection type (0: the default).
+void RunMultiband(benchmark::State& state, bool threaded, int32_t detection = 0) {
     MbRig rig;
     if (!rig.Make()) {
         state.SkipWithError("block formats could not be made");
         return;
+    }
+    if (detection != 0) {
+        for (int32_t b = 0; b < kBands; b++) rig.set.gain[b]->level->DetectionType = detection;
+        rig.mb = std::make_unique<MultibandCompressor>(0, rig.set.compressor, 30, 0, 0, 0);
     }
     std::unique_ptr<ThreadJobs> jobs;
     if (threaded) jobs = std::make_unique<ThreadJobs>();
@@ -171,6 +176,9 @@ void BM_Multiband5BandsInline(benchmark::State& state) { RunMultiband(state, fal
 void BM_Multiband5BandsThreaded(benchmark::State& state) { RunMultiband(state, true); }
 BENCHMARK(BM_Multiband5BandsInline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Multiband5BandsThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The same with the level-squared detector (detection type 5) in every band.
+void BM_Multiband5BandsPowerInline(benchmark::State& state) { RunMultiband(state, false, 5); }
+BENCHMARK(BM_Multiband5BandsPowerInline)->Unit(benchmark::kMicrosecond);
 
 // The ten-band multiband limiter (Multiband) with its default settings and
 // bands 1 and 2 locked, as the example settings run it: 4,096-sample blocks

@@ -608,30 +608,15 @@ struct ChannelSampleRows {
     const float* zeros;  // a band row of zeros
 
     [[gnu::always_inline]] inline void RowsOf(const float* band1, int32_t i0, float* rows, int32_t stride) {
-        static_assert(kChannelRow == 12, "three groups of four bands");
-        typename O::V v[kChannelRow / 4][4];
         _Pragma("GCC unroll 4")
         for (int32_t kb = 0; kb < kChannelRow; kb += 4) {
-            typename O::V* q = v[kb / 4];
+            typename O::V v[4];
             _Pragma("GCC unroll 4")
             for (int32_t b = 0; b < 4; b++)
-                q[b] = O::loadu(kb + b < kLimiterBands ? band1 + (kb + b) * kBandRow + i0 : zeros + i0);
-            O::transpose(q[0], q[1], q[2], q[3]);
-        }
-        _Pragma("GCC unroll 4")
-        for (int32_t slot = 0; slot < 4; slot++) {
-            float* row = rows + slot * stride;
-#if defined(KV_SIMD8)
-            // Bands 1 .. 8 in one store: the loop reads them back as one
-            // eight-lane load, which a pair of four-lane stores could not
-            // hand over directly.
-            Simd8Native::storeu(row, Simd8Native::V{v[0][slot][0], v[0][slot][1], v[0][slot][2], v[0][slot][3],
-                                                    v[1][slot][0], v[1][slot][1], v[1][slot][2], v[1][slot][3]});
-#else
-            O::storeu(row, v[0][slot]);
-            O::storeu(row + 4, v[1][slot]);
-#endif
-            O::storeu(row + 8, v[2][slot]);
+                v[b] = O::loadu(kb + b < kLimiterBands ? band1 + (kb + b) * kBandRow + i0 : zeros + i0);
+            O::transpose(v[0], v[1], v[2], v[3]);
+            _Pragma("GCC unroll 4")
+            for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
         }
     }
     // The four samples from i0 (of a block of `count` with `overlap` samples of overlap).

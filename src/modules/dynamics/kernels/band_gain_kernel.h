@@ -654,6 +654,28 @@ template <class I>
     return all != 0;
 }
 
+// The same table as mantissa fields ((t - 256) << 15), 32 bits an entry for
+// the hardware gathers.
+inline constexpr std::array<int32_t, 384> kRecipOfRsqrtField = [] {
+    std::array<int32_t, 384> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = (static_cast<int32_t>(kRecipOfRsqrt[i]) - 256) << 15;
+    return t;
+}();
+
+// The mantissa fields of the table cells idx (0 .. 383) lane by lane.
+template <class I>
+[[gnu::always_inline]] inline I mantissa_of_recip_of_rsqrt(I idx) {
+#if defined(__AVX2__)
+    if constexpr (sizeof(I) == 32) {
+        return (I)_mm256_i32gather_epi32(kRecipOfRsqrtField.data(), (__m256i)idx, 4);
+    } else {
+        return (I)_mm_i32gather_epi32(kRecipOfRsqrtField.data(), (__m128i)idx, 4);
+    }
+#else
+    return make_lanes<I>([&idx](int j) { return kRecipOfRsqrtField[idx[j]]; });
+#endif
+}
+
 // reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
 template <class V>
 [[gnu::always_inline]] inline V recip_of_rsqrt(V q) {
@@ -664,9 +686,8 @@ template <class V>
         const I e = ((b >> 23) & 0xFF) - 127;
         const I frac = b & 0x7FFFFF;
         const I idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
-        const I t = make_lanes<I>([&idx](int j) { return static_cast<int32_t>(kRecipOfRsqrt[idx[j]]); });
         const I scale = (-(e + 1)) >> 1;
-        return (V)(((126 - scale) << 23) | ((t - 256) << 15));
+        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt(idx));
     }
     return make_lanes<V>([&q](int j) { return reciprocal_estimate(reciprocal_sqrt_estimate(q[j])); });
 }
@@ -903,9 +924,14 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     // Whole groups of W samples: each lane's rows are read W samples at a
     // time and turned into one vector per sample, and the gains go back the
     // same way; the samples are stepped in order, the vectors of one sample
-    // side by side.
+    // side by side. The amplitude class's short step gains by it; the power
+    // class's step is one long chain (a division, the estimate pair, a second
+    // division and a square root) behind which the lane-by-lane reads and
+    // writes of each sample cost nothing, and there the groups measured a few
+    // per cent slower.
     int i = i0;
-    for (; i + W <= i1; i += W) {
+    constexpr bool groups = !power;
+    for (; groups && i + W <= i1; i += W) {
         V xs[H][W], us[H][W], ws[H][W];
         for (int h = 0; h < H; h++) {
             for (int j = 0; j < W; j++) {
