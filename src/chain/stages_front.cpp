@@ -119,6 +119,18 @@ VoiceSmoothing voice_smoothing(float fs) {
     return {std::pow(0.9f, k), std::pow(0.99f, k), std::pow(0.99875f, k)};
 }
 
+namespace {
+// acc[i] += a[i] * b[i] (the product rounded, then the sum), four lanes at a
+// time on the optimised path with the same two operations per element.
+void add_products(float* acc, const float* a, const float* b, int32_t n) {
+    using S = Simd4Native;
+    int32_t i = 0;
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(acc + i, S::loadu(acc + i) + S::loadu(a + i) * S::loadu(b + i));
+    for (; i < n; i++) acc[i] += a[i] * b[i];
+}
+}  // namespace
+
 float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const float* block, int32_t channels,
                             uint8_t order) {
     constexpr int32_t kRing = VoiceDetection::kRingFloats;
@@ -149,11 +161,11 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             const int32_t added = std::clamp(L, i, end);
             float* r = ring + p;  // r[j - i] is the ring's place of sample j
             if (w) {
-                for (int32_t j = i; j < added; j++) r[j - i] += x[j] * w[j];
-                for (int32_t j = added; j < end; j++) r[j - i] = x[j] * w[j];
+                add_products(r, x + i, w + i, added - i);
+                simd4_multiply(r + (added - i), x + added, w + added, end - added);
             } else {
-                for (int32_t j = i; j < added; j++) r[j - i] += x[j];
-                for (int32_t j = added; j < end; j++) r[j - i] = x[j];
+                simd4_add(r, r, x + i, added - i);
+                std::memcpy(r + (added - i), x + added, sizeof(float) * static_cast<size_t>(end - added));
             }
             p = (p + (end - i)) & (kRing - 1);
             i = end;
@@ -192,8 +204,8 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             const int32_t from = vd->ring_read & (kRing - 1);
             const int32_t head = std::min(kFrame, kRing - from);
             const float* win = vd->window;
-            for (int32_t i = 0; i < head; i++) X[i] = ring[from + i] * win[i];
-            for (int32_t i = head; i < kFrame; i++) X[i] = ring[i - head] * win[i];
+            simd4_multiply(X, ring + from, win, head);
+            simd4_multiply(X + head, ring, win + head, kFrame - head);
             forward_unpacked(11, X);
         }
         order ^= 1;
