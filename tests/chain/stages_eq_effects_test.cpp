@@ -2,6 +2,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1172,6 +1173,92 @@ TEST(EqEffectsBassEq, DefaultsPullTheBassTowardTheMidGradually) {
     }
     EXPECT_LT(balance_db, -2.0);
     EXPECT_GT(rig.context->ncme_bass->publishCount, 0u) << "the compressor must have run";
+}
+
+}  // namespace stages_eq_effects_test
+
+namespace stages_eq_effects_test {
+namespace {
+
+// One Bass EQ at its defaults with the abrupt change protection on or off and
+// a given jump size, fed block by block.
+struct BassEqRun {
+    Rig rig;
+    BassEqRun(bool protection, float jump_db) {
+        rig.settings->bass_compressor_place.on = 1;
+        rig.Sw().bass_eq = 1;
+        MultibandSettings& c = rig.settings->bass_eq.compressor;
+        c.sudden_jump_protection_on = protection ? 1 : 0;
+        c.sudden_jump_level_boost = jump_db;
+    }
+    // Runs one block; returns the 60 Hz and 1 kHz gains (output over input)
+    // and the block's output RMS over its input RMS.
+    std::array<double, 3> Block(const std::vector<float>& in, int32_t n) {
+        rig.block = in;
+        rig.Run();
+        const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
+        const int32_t k1k = static_cast<int32_t>(std::lround(1000.0 * n / 48000.0));
+        double e_in = 0.0, e_out = 0.0;
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < n; i++) {
+                const double y = rig.block[ch * kStride + i];
+                EXPECT_TRUE(std::isfinite(y)) << "at " << i;
+                e_out += y * y;
+                e_in += double(in[ch * kStride + i]) * in[ch * kStride + i];
+            }
+        return {fftw_magnitude(rig.block.data(), n, k60) / fftw_magnitude(in.data(), n, k60),
+                fftw_magnitude(rig.block.data(), n, k1k) / fftw_magnitude(in.data(), n, k1k),
+                std::sqrt(e_out / e_in)};
+    }
+};
+
+double db(double g) { return 20.0 * std::log10(g); }
+
+}  // namespace
+
+// The abrupt change protection on programme whose 60 Hz band stands 6 dB under
+// the 1 kHz tone, so that the Bass EQ boosts it, and then jumps 24 dB: on the
+// steady programme the output is that without the protection (to 0.5 dB);
+// right after the jump the band's boost is taken away faster than the
+// adjustment would (by more than 2 dB over the first half second), the less so
+// the larger the jump size, but down to about unity, not into a cut; when the
+// band falls back the gains come back to those without the protection. No
+// block falls silent.
+TEST(EqEffectsBassEq, AbruptChangeProtectionLowersOnlyTheBoostOfAJump) {
+    const int32_t n = 2048, hop = 1536;
+    BassEqRun off(false, 3.0f), on(true, 3.0f), on_large(true, 6.0f);
+    const int32_t steady = 63, jump = 32, back = 63;  // blocks: 2 s, 1 s, 2 s
+    double after_off = 0.0, after_on = 0.0, after_large = 0.0;
+    for (int32_t b = 0; b < steady + jump + back; b++) {
+        const bool loud = b >= steady && b < steady + jump;
+        std::vector<float> in(2 * kStride, 0.0f);
+        fill_bass_programme(in, n, hop, b, loud ? 8000.0 : 500.0, 1000.0);
+        const auto g_off = off.Block(in, n), g_on = on.Block(in, n);
+        const auto g_large = on_large.Block(in, n);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "block " << b;
+        for (const auto* g : {&g_on, &g_large}) {
+            EXPECT_GT((*g)[2], 0.5 * g_off[2]) << "block " << b;
+            EXPECT_LE(db((*g)[0]), db(g_off[0]) + 0.1) << "block " << b;
+        }
+        const bool settled = (b >= steady - 20 && b < steady) || b >= steady + jump + back - 20;
+        if (settled) {
+            EXPECT_NEAR(db(g_on[0]), db(g_off[0]), 0.5) << "block " << b;
+            EXPECT_NEAR(db(g_on[1]), db(g_off[1]), 0.5) << "block " << b;
+        }
+        if (b == steady - 1) {
+            EXPECT_GT(db(g_off[0]), 2.0) << "the quiet bass band is boosted";
+        }
+        if (b >= steady + 1 && b < steady + 16) {
+            after_off += db(g_off[0]);
+            after_on += db(g_on[0]);
+            after_large += db(g_large[0]);
+            // Held near unity, not cut: the neighbouring bands the EQ cuts
+            // still lower the bin a little.
+            EXPECT_GT(db(g_on[0]), -1.5) << "block " << b;
+        }
+    }
+    EXPECT_LT(after_on / 15, after_off / 15 - 2.0);
+    EXPECT_LT(after_on, after_large);
 }
 
 }  // namespace stages_eq_effects_test

@@ -249,6 +249,13 @@ public:
                               double rate);
     void FinishExpansionBands(int32_t channel, int32_t nc);
 
+    // The band engines build their look-ahead-aligned gain envelopes this
+    // block: asked for by the record, or read by the sudden-jump follower of
+    // the expansion path, which would otherwise scale and read an envelope
+    // no step of the block wrote.
+    bool AlignedEnvelopeOn() const {
+        return params_.compressor.lookahead_align || (suddenJump && params_.compressor.couplingOff);
+    }
     // Band b is summed into the block (no band monitored, or b monitored).
     bool Heard(int32_t b) const { return !monitorActive || params_.compressor.monitor_band[b]; }
     // Type 1: the coupled path runs this block.

@@ -487,16 +487,22 @@ void MultibandCompressor::FollowExpansionJumps(int32_t c, const float* T, const 
             for (int32_t b = 0; b < N; b++) {
                 if (!Processed(b)) continue;
                 float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+                // The band's gain without the protection.
+                const float own = y[i];
                 y[i] *= scale;
                 const float al = gainEngine[b]->aligned_gain_set[c * kBandStride + i];
-                const float h = std::min(al * expansionRatio[b * kMbChannelStride + i] *
-                                             std::sqrt(std::max(v.thresholdRatio[b], 0.0f)),
-                                         1.0f);
+                float h = std::min(al * expansionRatio[b * kMbChannelStride + i] *
+                                       std::sqrt(std::max(v.thresholdRatio[b], 0.0f)),
+                                   1.0f);
+                if (!(h > 0.0f)) h = 0.0f;
                 const float vv = v.expansionMix[b] * (h - 1.0f) + 1.0f;
                 float& V = expansionFollower[b];
                 V = V <= vv ? vv * 2.5e-05f + V * 0.999975f : vv * 0.0001f + V * 0.9999f;
                 const float t = F * y[i];
-                y[i] = std::max(std::min(V, vv) * t, std::min(t, kUnity));
+                // The protection only takes boost away: a band ends between
+                // its own gain and unity (or its own cut), so that it can
+                // neither rise past its boost limit nor fall silent.
+                y[i] = std::clamp(std::max(std::min(V, vv) * t, std::min(t, kUnity)), std::min(own, kUnity), own);
                 if (i == u) {
                     expansionFollowerSaved[b] = V;
                     expansionMeter[b][c] = t != 0.0f ? y[i] / t : 1.0f;

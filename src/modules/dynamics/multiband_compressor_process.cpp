@@ -153,7 +153,7 @@ void MultibandCompressor::WorkChannelBands(int32_t channel) {
     const auto finish = [&](int32_t b) {
         BandGainEngine* e = gainEngine[b];
         e->ApplyLookaheadDelay(channel);
-        if (params_.compressor.lookahead_align) e->AlignLookahead(channel, 1);
+        if (AlignedEnvelopeOn()) e->AlignLookahead(channel, 1);
         SpectralStep(channel, b);
     };
     for (int32_t b = 0; b < activeBands; b++) {
@@ -238,7 +238,7 @@ void MultibandCompressor::ProcessBandWorkChunked(int32_t channel) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         e->ApplyLookaheadDelay(channel);
-        if (s.lookahead_align) e->AlignLookahead(channel, 1);
+        if (AlignedEnvelopeOn()) e->AlignLookahead(channel, 1);
         SpectralStep(channel, b);
     }
 }
@@ -268,7 +268,7 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
             BandGainEngine* e = gainEngine[b];
             e->ProcessBands(e->detector_set, e->detector_set_b, c, control, 0, blockN, 1.0f);
             e->ApplyLookaheadDelay(c);
-            if (params_.compressor.lookahead_align) e->AlignLookahead(c, 1);
+            if (AlignedEnvelopeOn()) e->AlignLookahead(c, 1);
             SpectralStep(c, b);
         }
     }
