@@ -65,12 +65,12 @@ demo: configure
 # The tests that mostly wait (tests/CMakeLists.txt, KV_WAITING_TESTS) run on top
 # of the JOBS tests that compute, up to WAIT_JOBS of them at once: the others
 # each take one of JOBS slots of the resource "cpu" that $(TEST_CPUS) gives
-# ctest (at least two: the tests of several processes take two).
+# ctest.
 WAIT_JOBS ?= 2
 TEST_CPUS = $(abspath $(BUILD))/test-cpus.json
 test: build
 	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
-		$$(($(JOBS) > 1 ? $(JOBS) : 2)) >$(TEST_CPUS)
+		$(JOBS) >$(TEST_CPUS)
 	@$(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1 & tsan=$$!; \
 	ctest --test-dir $(BUILD) -j $$(($(JOBS) + $(WAIT_JOBS))) --resource-spec-file $(TEST_CPUS) \
 		--output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS); \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The test run's schedule: every test of the default run takes one slot of
 the resource "cpu" (so that `make test` runs no more of them at once than it
-has jobs; a test of several processes takes two), but for the tests listed as waiting, which take none and run on
+has jobs), but for the tests listed as waiting, which take none and run on
 top; every listed waiting test exists; and every test given a cost exists and
 carries it (its cost, plus the serial offset for a RUN_SERIAL test), so that
 a renamed case does not silently lose its place at the front of a clean run.
@@ -55,13 +55,12 @@ def main():
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         groups = props.get("RESOURCE_GROUPS", [])
         needs = [(r[".type"], r["slots"]) for g in groups for r in g["requirements"]]
-        allowed = [[("cpu", 1)]] + ([[("cpu", 2)]] if int(props.get("PROCESSORS", 1)) > 1 else [])
         if name in waiting:
             if needs:
                 faults.append("%s is listed as waiting but takes %s" % (name, needs))
-        elif needs not in allowed:
-            faults.append("%s takes %s, not one processor, or two for a test of several processes "
-                          "(kv_schedule it, or list it as waiting)" % (name, needs or "no processor"))
+        elif needs != [("cpu", 1)]:
+            faults.append("%s takes %s, not one processor (kv_schedule it, or list it as waiting)" %
+                          (name, needs or "no processor"))
         if name in costs:
             want = costs[name] + (serial_offset if props.get("RUN_SERIAL") else 0)
             have = float(props.get("COST", 0))
