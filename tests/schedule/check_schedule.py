@@ -9,8 +9,28 @@ a renamed case does not silently lose its place at the front of a clean run.
 Usage: check_schedule.py <build dir> [waiting test...] [--costs <serial offset> <test>=<seconds>...]
 """
 import json
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
+
+
+def list_tests(build):
+    """The default run's tests as ctest lists them. ctest writes its log
+    (Testing/Temporary/LastTest.log) into the folder it lists, even for a
+    listing: run in the build folder itself, that replaced the log of the
+    suite that runs this check, and with it the output of its failures. It
+    lists a copy of the build's test files instead (they name the files they
+    include by their full paths)."""
+    with tempfile.TemporaryDirectory() as copy:
+        for folder, _, files in os.walk(build):
+            if "CTestTestfile.cmake" in files:
+                into = os.path.join(copy, os.path.relpath(folder, build))
+                os.makedirs(into, exist_ok=True)
+                shutil.copy(os.path.join(folder, "CTestTestfile.cmake"), into)
+        return subprocess.run(["ctest", "--test-dir", copy, "--show-only=json-v1", "-LE", "slow|settings_sweep"],
+                              check=True, capture_output=True, text=True).stdout
 
 
 def main():
@@ -25,8 +45,7 @@ def main():
             costs[name] = float(seconds)
         args = args[:at]
     waiting = set(args)
-    listed = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1", "-LE", "slow|settings_sweep"],
-                            check=True, capture_output=True, text=True).stdout
+    listed = list_tests(build)
     tests = json.loads(listed)["tests"]
     faults = []
     names = set()
