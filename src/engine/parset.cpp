@@ -23,7 +23,6 @@
 #include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/bounded_text.h"
-#include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -193,13 +192,8 @@ void ParSet::CommitThreadSettings() {
                                 static_cast<uint32_t>(s.mask & 0xFFFFFFFFu));
     }
 
-    // No more processing threads than processors the program may run on (its
-    // affinity at start, from taskset or a cgroup, not the machine's count):
-    // a thread beyond them has no processor to run on, only shares one with
-    // the threads it waits for, and the output is the same for every count.
-    const int32_t processors = allowed_cpu_count();
-    thread_count_setting = std::min(PARAM_cpu_nof_threads, processors);
-    thread_count_setting_lqll = std::min(PARAM_cpu_nof_threads_LQLL, processors);
+    thread_count_setting = PARAM_cpu_nof_threads;
+    thread_count_setting_lqll = PARAM_cpu_nof_threads_LQLL;
     multicore_active = multicore_pending;
     thread_settings_counter = 0;
     // Last: the frame work applies everything above once it sees the flag.

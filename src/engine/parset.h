@@ -475,9 +475,8 @@ public:
     // active pair below.
     int32_t PARAM_cpu_nof_threads = 4;
     int32_t PARAM_cpu_nof_threads_LQLL = 1;
-    // Active pair, at most the processors the program may run on. 0
-    // processing threads: blocks are processed inline on the audio thread
-    // until thread settings are committed.
+    // Active pair. 0 processing threads: blocks are processed inline on the
+    // audio thread until thread settings are committed.
     int32_t thread_count_setting = 0;
     int32_t thread_count_setting_lqll = 0;
     uint8_t multicore_pending = 0;

@@ -12,7 +12,6 @@
 #include "chain/chain_context.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
-#include "engine/framework.h"
 #include "engine/instance_paths.h"
 #include "engine/parset.h"
 #include "rds/fm_rds.h"
@@ -142,7 +141,6 @@ TEST(ParSetThreadSettings, DefaultsBeforeCommit) {
 }
 
 TEST(ParSetThreadSettings, CommitCopiesEverythingAndRaisesTheFlagLast) {
-    const kvtest::ScopedAllowedProcessors processors(8);
     ParSet p;
     for (int k = 0; k < kThreadSettingCount; ++k)
         p.pending_thread_settings[k] = AffinitySetting{k, 0x100000000ull << (k % 8), (k % 2) == 1};
@@ -176,29 +174,6 @@ TEST(ParSetThreadSettings, CommitCopiesEverythingAndRaisesTheFlagLast) {
     EXPECT_EQ(p.multicore_active, 1);
     EXPECT_EQ(p.history_switch_active, 1);
     EXPECT_EQ(p.thread_settings_counter, 0);
-}
-
-// The committed thread counts never exceed the processors the program may run
-// on; within them they are the settings' own.
-TEST(ParSetThreadSettings, CommitKeepsTheThreadCountsWithinTheAllowedProcessors) {
-    const struct {
-        int processors;
-        int32_t threads, threads_lqll;
-        int32_t active, active_lqll;
-    } cases[] = {
-        {2, 4, 1, 2, 1}, {1, 7, 3, 1, 1}, {3, 3, 2, 3, 2}, {12, 7, 7, 7, 7}, {2, 0, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.processors);
-        const kvtest::ScopedAllowedProcessors processors(c.processors);
-        ParSet p;
-        p.PARAM_cpu_nof_threads = c.threads;
-        p.PARAM_cpu_nof_threads_LQLL = c.threads_lqll;
-        p.CommitThreadSettings();
-        EXPECT_EQ(p.thread_count_setting, c.active);
-        EXPECT_EQ(p.thread_count_setting_lqll, c.active_lqll);
-        EXPECT_EQ(framing_from_parset(p, 48000.0f).thread_count, c.active);
-    }
 }
 
 TEST(ParSetRecord, GroupDefaults) {

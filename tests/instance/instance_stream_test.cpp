@@ -438,7 +438,6 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
 // The CPU page's thread count
 
 TEST_F(InstanceStream, CpuPageThreadCountBecomesTheProcessingThreadCount) {
-    const kvtest::ScopedAllowedProcessors processors(kMaxProcessingThreads);
     Build(false);
     const SystemCpuFields& cpu = instance->config_fields->sys_cpu;
     // From the build on the engine runs with the page's count.

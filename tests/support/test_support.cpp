@@ -2,21 +2,16 @@
 #include <cstring>
 #include "support/test_support.h"
 
-#include <sched.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include "runtime/thread_tuning.h"
 
 namespace kvtest {
 
@@ -152,23 +147,5 @@ ScopedEnv::~ScopedEnv() {
     else
         unsetenv(name_);
 }
-
-namespace {
-std::atomic<int> g_allowed_processors{1};
-int allowed_processors(cpu_set_t* set) {
-    CPU_ZERO(set);
-    for (int cpu = 0; cpu < g_allowed_processors.load(); cpu++) CPU_SET(cpu, set);
-    return 0;
-}
-// Only the processor count is replaced: every other operation is the system's.
-const SchedulingOps kAllowedProcessorsOps{nullptr, nullptr, nullptr, nullptr, nullptr, &allowed_processors};
-}  // namespace
-
-ScopedAllowedProcessors::ScopedAllowedProcessors(int count) {
-    g_allowed_processors.store(count);
-    set_scheduling_ops(&kAllowedProcessorsOps);
-}
-
-ScopedAllowedProcessors::~ScopedAllowedProcessors() { set_scheduling_ops(nullptr); }
 
 }  // namespace kvtest

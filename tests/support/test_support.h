@@ -129,15 +129,4 @@ private:
     std::string value_;
 };
 
-// While it lives, the program may run on `count` processors as far as the
-// engine's thread counts are concerned (whatever taskset or the machine gives
-// the test), so a test of 7 threads runs 7 on any machine.
-class ScopedAllowedProcessors {
-public:
-    explicit ScopedAllowedProcessors(int count);
-    ~ScopedAllowedProcessors();
-    ScopedAllowedProcessors(const ScopedAllowedProcessors&) = delete;
-    ScopedAllowedProcessors& operator=(const ScopedAllowedProcessors&) = delete;
-};
-
 }  // namespace kvtest
