@@ -119,18 +119,6 @@ VoiceSmoothing voice_smoothing(float fs) {
     return {std::pow(0.9f, k), std::pow(0.99f, k), std::pow(0.99875f, k)};
 }
 
-namespace {
-// acc[i] += a[i] * b[i] (the product rounded, then the sum), four lanes at a
-// time on the optimised path with the same two operations per element.
-void add_products(float* acc, const float* a, const float* b, int32_t n) {
-    using S = Simd4Native;
-    int32_t i = 0;
-    if (optimised_path())
-        for (; i + 4 <= n; i += 4) S::storeu(acc + i, S::loadu(acc + i) + S::loadu(a + i) * S::loadu(b + i));
-    for (; i < n; i++) acc[i] += a[i] * b[i];
-}
-}  // namespace
-
 float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const float* block, int32_t channels,
                             uint8_t order) {
     constexpr int32_t kRing = VoiceDetection::kRingFloats;
@@ -161,7 +149,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             const int32_t added = std::clamp(L, i, end);
             float* r = ring + p;  // r[j - i] is the ring's place of sample j
             if (w) {
-                add_products(r, x + i, w + i, added - i);
+                simd4_add_product(r, x + i, w + i, added - i);
                 simd4_multiply(r + (added - i), x + added, w + added, end - added);
             } else {
                 simd4_add(r, r, x + i, added - i);

@@ -484,6 +484,16 @@ inline void simd4_multiply(float* out, const float* a, const float* b, int32_t n
     for (; i < n; ++i) out[i] = a[i] * b[i];
 }
 
+// out[i] = out[i] + a[i] * b[i], the product rounded before the sum (no
+// fused multiply-add).
+inline void simd4_add_product(float* out, const float* a, const float* b, int32_t n) {
+    using S = Simd4Native;
+    int32_t i = 0;
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(out + i) + S::loadu(a + i) * S::loadu(b + i));
+    for (; i < n; ++i) out[i] += a[i] * b[i];
+}
+
 // out[i] = std::fma(a[i], b[i], c[i]): one rounding per element, eight lanes
 // at a time where the build has fused multiply-add instructions.
 inline void simd4_fma(float* out, const float* a, const float* b, const float* c, int32_t n) {
