@@ -98,6 +98,10 @@ struct PassTrace {
 };
 // Set by a test on its own thread; null otherwise.
 extern thread_local PassTrace* pass_trace;
+// Set by a test on its own thread: the direct short road makes the bass part
+// of every block, also of one its split clamp leaves as it is, and its passes
+// transform the block again instead of taking the analysis's transform.
+extern thread_local bool always_split_bass;
 
 // Applies a chosen clamp to a block (already upsampled to its rate).
 void ApplyClamp(ChannelClipper& c, const PassClamp& clamp, float* block);

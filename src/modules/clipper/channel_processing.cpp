@@ -172,21 +172,30 @@ void ChannelClipper::RunChannelPrelimiter(float* spectrum, const SpectralView& v
 }
 
 // The direct short road's clamp of the block split at 125 .. 300 Hz.
-void ChannelClipper::ClampDirectShort(float* spectrum, const SpectralView& v) {
+bool ChannelClipper::ClampDirectShort(float* spectrum, const SpectralView& v) {
     const int32_t n = size;
     // Without bass clipping nothing has changed block_copy since the
     // analysis, which kept its transform of it.
-    if (clip_analysis::KeepsAnalysisSpectrum(*this)) {
+    const bool as_analysed = clip_analysis::KeepsAnalysisSpectrum(*this);
+    if (as_analysed) {
         std::memcpy(spectrum, peak_spectrum, sizeof(float) * (n + 2));
     } else {
         ForwardWorking(v, block_copy, spectrum);
     }
+    // A block within the lower ceiling leaves the clamp as it came, so its
+    // bass part is not made. low_block is scratch of this block that every
+    // later step writes before it reads it; the two-channel road, which
+    // reaches into this clipper's blocks, always gets it made.
+    if (!two_channel_request && !clip_road::always_split_bass &&
+        clip_kernels::SplitClampLeavesBlock(n, block_copy, env_buf))
+        return as_analysed;
     clip_spectral::ZeroBandsHzSpectrum(v, spectrum, low_block, 0.0f, 0.0f, 125.0f, 300.0f);
     if (use_optimized_kernels()) {
         clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);
     } else {
         clip_kernels::SplitClamp(n, block_copy, low_block, env_buf);
     }
+    return false;
 }
 
 // The gap protection's iterations; returns the weight of the final pass's
@@ -295,14 +304,18 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
         soft_clip_enable = false;
         return 0;
     }
-    if (direct_short) ClampDirectShort(spectrum, v);
+    const bool as_analysed = direct_short && ClampDirectShort(spectrum, v);
     if (two_channel_request) return 0;
     BuildBandGainCurve(short_overlap, mid_overlap);
     const float unlimited_weight = RunGapIterations(spectrum, v, reduced_ceiling, short_overlap, mid_overlap);
+    // The gap iterations rewrite block_copy; without them the final pass
+    // starts from the block the analysis transformed.
+    const bool untouched = as_analysed && clip_road::GapIterations(gap_protection_mode, gap_full_quality) <= 0;
 
     // The final pass and the output.
     const int32_t slot = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, pass_count,
-                                           pass_level, pass_count, unlimited_weight, false);
+                                           pass_level, pass_count, unlimited_weight, false,
+                                           untouched ? peak_spectrum : nullptr);
     block_gain = output_block(slot ? alt_block : block_copy, out, n, block_energy);
     soft_clip_enable = false;
     return 0;

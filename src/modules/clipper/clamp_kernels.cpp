@@ -496,6 +496,14 @@ void SplitClamp(int32_t n, float* x, const float* low, const float* env) {
     for (int32_t i = 0; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
 }
 
+bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env) {
+    // SplitClampSample returns x unless |x| > its floor, and the floor is
+    // 24,000 e or 30,000 e, never below 24,000 e while e >= 0.
+    bool within = true;
+    for (int32_t i = 0; i < n; ++i) within &= std::fabs(x[i]) <= 24000.0f * env[i];
+    return within;
+}
+
 #if defined(__GNUC__) || defined(__clang__)
 namespace {
 

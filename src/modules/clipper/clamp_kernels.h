@@ -111,6 +111,11 @@ void ClampResidualH(float* x, const float* env, float* res, int32_t start, int32
 float SplitClampSample(float x, float low, float e);
 void SplitClamp(int32_t n, float* x, const float* low, const float* env);
 void SplitClampVec(int32_t n, float* x, const float* low, const float* env);
+// Whether every sample is within the lower of the two ceilings (|x[i]| <=
+// 24,000 e[i]): then the split clamp returns each sample as it is, whatever
+// its bass part, and that bass part need not be made. A NaN sample or
+// envelope value answers false.
+bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env);
 
 // Push-back factor of the passes after the first: strength + 0.5 up to a
 // strength of 0.375, else 0.875 (never above 0.875; a NaN strength gives 0.875).

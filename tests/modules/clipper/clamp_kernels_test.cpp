@@ -909,3 +909,54 @@ TEST(SplitClamp, FourLaneFormMatchesSampleFormBitForBit) {
         }
     }
 }
+
+// Where SplitClampLeavesBlock answers true the split clamp (both forms) must
+// return every sample bit for bit, whatever the bass part: a sample on or
+// under 24,000 e. It may answer false for a block the clamp would leave
+// (between the two ceilings with a quiet bass), never true for one it changes.
+TEST(SplitClamp, LeavesBlockOnlyWhereTheClampLeavesEverySample) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        const char* name;
+        float x, e;
+        bool leaves;
+    };
+    const Row rows[] = {
+        {"well inside", 1000.0f, 1.0f, true},
+        {"on the lower ceiling", 24000.0f, 1.0f, true},
+        {"on it below zero", -24000.0f, 1.0f, true},
+        {"one step above it", std::nextafter(24000.0f, 1e9f), 1.0f, false},
+        {"between the ceilings", 27000.0f, 1.0f, false},
+        {"ceiling scaled by e", 6000.0f, 0.25f, true},
+        {"over the scaled ceiling", 6001.0f, 0.25f, false},
+        {"silence, zero envelope", 0.0f, 0.0f, true},
+        {"minus zero, minus zero envelope", -0.0f, -0.0f, true},
+        {"sample under a zero envelope", 1.0f, 0.0f, false},
+        {"negative envelope", 1.0f, -1.0f, false},
+        {"NaN sample", nan, 1.0f, false},
+        {"NaN envelope", 10.0f, nan, false},
+        {"infinite sample", inf, 1.0f, false},
+    };
+    // Bass parts that drive either ceiling and the rule's odd corners.
+    const float lows[] = {0.0f, -0.0f, 23999.0f, -24000.0f, 60000.0f, -1e9f, nan, inf, -inf};
+    constexpr int32_t n = 37;  // whole eight- and four-lane groups and a rest
+    for (const Row& r : rows) {
+        for (int32_t at : {0, 20, 36}) {
+            SCOPED_TRACE(testing::Message() << r.name << " at " << at);
+            std::vector<float> x(n, 500.0f), env(n, 1.0f);
+            x[at] = r.x;
+            env[at] = r.e;
+            ASSERT_EQ(SplitClampLeavesBlock(n, x.data(), env.data()), r.leaves);
+            if (!r.leaves) continue;
+            for (float low : lows) {
+                SCOPED_TRACE(low);
+                const std::vector<float> lowv(n, low);
+                std::vector<float> a = x, b = x;
+                SplitClamp(n, a.data(), lowv.data(), env.data());
+                SplitClampVec(n, b.data(), lowv.data(), env.data());
+                EXPECT_EQ(std::memcmp(a.data(), x.data(), sizeof(float) * n), 0);
+                EXPECT_EQ(std::memcmp(b.data(), x.data(), sizeof(float) * n), 0);
+            }
+        }
+    }
+}

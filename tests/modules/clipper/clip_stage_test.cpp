@@ -15,6 +15,7 @@
 
 #include "dsp/core/stage_handoff.h"
 #include "dsp/fft/fft_setups.h"
+#include "modules/clipper/channel_limit_pass.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
 #include "runtime/aligned_alloc.h"
@@ -606,6 +607,42 @@ TEST(ClipStageBlock, ThreadedChannelOneGivesTheSameResult) {
     ASSERT_EQ(jobs.codes.size(), 1u);
     EXPECT_EQ(jobs.codes[0], 40);
     EXPECT_EQ(a.output, b.output);
+}
+
+// The direct short road leaves out the bass split of a block its split clamp
+// leaves as it is, and then takes the analysis's transform of the block for
+// the passes. Blocks that cross the ceiling after such blocks, and the quiet
+// blocks after them, come out bit for bit as when every block is split.
+TEST(ClipStageBlock, QuietBlocksWithoutTheBassSplitGiveTheFullRoadsOutput) {
+    // Quiet, quiet, over the ceiling, quiet, over it with a heavy bass, quiet.
+    const float levels[] = {2000.0f, 9000.0f, 45000.0f, 3000.0f, 38000.0f, 500.0f};
+    auto run = [&](bool always_split) {
+        clip_road::always_split_bass = always_split;
+        Rig rig(true, 12);
+        rig.params.direct_short = true;
+        rig.params.high_start_pass = true;
+        std::vector<float> out;
+        for (int32_t b = 0; b < 6; b++) {
+            const float level = levels[b];
+            const int32_t n = rig.n();
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < n; i++) {
+                    const float t = static_cast<float>(b * n + i);
+                    const float bass = b == 4 ? 0.8f : 0.4f;
+                    const float v = level * (bass * std::sin(0.0079f * t * (c + 1)) + 0.45f * std::sin(0.37f * t) +
+                                             0.15f * std::sin(1.9f * t + c));
+                    rig.input[c * kStride + i] = rig.level[c * kStride + i] = v;
+                }
+            rig.Run();
+            for (int32_t c = 0; c < 2; c++)
+                out.insert(out.end(), rig.output.begin() + c * kStride, rig.output.begin() + c * kStride + n);
+        }
+        clip_road::always_split_bass = false;
+        return out;
+    };
+    const std::vector<float> skipped = run(false), full = run(true);
+    ASSERT_EQ(skipped.size(), full.size());
+    EXPECT_EQ(std::memcmp(skipped.data(), full.data(), sizeof(float) * full.size()), 0);
 }
 
 TEST(ClipStageBlock, NoAllocationPerBlock) {
