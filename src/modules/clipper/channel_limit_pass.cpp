@@ -341,7 +341,8 @@ void ClampSegmentGains(ChannelClipper& c, float* x) {
 
 int32_t ChannelClipper::LimitPassSpectrum(float* spectrum, bool oversample, int32_t short_overlap,
                                           int32_t mid_overlap, int32_t passes, int32_t twice_rate_passes,
-                                          int32_t pass_bound, float threshold_factor, bool no_aux_table) {
+                                          int32_t pass_bound, float threshold_factor, bool no_aux_table,
+                                          const float* block_spectrum) {
     using namespace clip_road;
     const int32_t P = soft_clip_mode ? 3 : passes;
     const int32_t p0 = FirstPass(*this);
@@ -352,7 +353,13 @@ int32_t ChannelClipper::LimitPassSpectrum(float* spectrum, bool oversample, int3
     // Input spectrum for the drive and the crossfades of the pre-passes.
     const bool crossfades = p0 < -(prioritize_mids ? 1 : 0);
     const bool have_input = input_spectrum && (highs_gap_stages > 0 || crossfades);
-    if (have_input) clip_spectral::ForwardWorking(v, block_copy, input_spectrum);
+    if (have_input) {
+        if (block_spectrum) {
+            std::memcpy(input_spectrum, block_spectrum, sizeof(float) * (n + 2));
+        } else {
+            clip_spectral::ForwardWorking(v, block_copy, input_spectrum);
+        }
+    }
     const float D = MeasureDrive(*this);
 
     int32_t r = 0;

@@ -107,10 +107,11 @@ void ClampResidualH(float* x, const float* env, float* res, int32_t start, int32
 // sample within that ceiling stays as it is. n samples in place. Unlike the
 // kernels above, the twins agree bit for bit on every input (NaN included)
 // and every count: the four-lane form does the rest after the last whole
-// group of four sample by sample.
+// group of four sample by sample. Both return whether any sample's bits
+// changed.
 float SplitClampSample(float x, float low, float e);
-void SplitClamp(int32_t n, float* x, const float* low, const float* env);
-void SplitClampVec(int32_t n, float* x, const float* low, const float* env);
+bool SplitClamp(int32_t n, float* x, const float* low, const float* env);
+bool SplitClampVec(int32_t n, float* x, const float* low, const float* env);
 
 // Push-back factor of the passes after the first: strength + 0.5 up to a
 // strength of 0.375, else 0.875 (never above 0.875; a NaN strength gives 0.875).

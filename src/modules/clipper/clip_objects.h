@@ -425,10 +425,11 @@ public:
     int32_t ProcessChannel(float* spectrum, const float* in, const float* level, float* out,
                            bool reduced_ceiling);
     // Its own steps: the pre-limiter on block_copy, the direct short road's
-    // split clamp and the gap protection's iterations (returns the final
-    // pass's weight of the unlimited part).
+    // split clamp (true when it left block_copy as it was) and the gap
+    // protection's iterations (returns the final pass's weight of the
+    // unlimited part).
     void RunChannelPrelimiter(float* spectrum, const clip_spectral::SpectralView& v);
-    void ClampDirectShort(float* spectrum, const clip_spectral::SpectralView& v);
+    bool ClampDirectShort(float* spectrum, const clip_spectral::SpectralView& v);
     float RunGapIterations(float* spectrum, const clip_spectral::SpectralView& v, bool reduced_ceiling,
                            int32_t short_overlap, int32_t mid_overlap);
 
@@ -440,10 +441,11 @@ public:
                           const float* full_band, const float* low_band, float level, const float* band,
                           const float* source, float* destination, const float* window, float* work);
     // Clip-and-limit passes over block_copy; returns the working block (0 block_copy,
-    // 1 alt_block) that holds the result.
+    // 1 alt_block) that holds the result. `block_spectrum`, when given, is the
+    // transform of block_copy as it stands (working layout).
     int32_t LimitPassSpectrum(float* spectrum, bool oversample, int32_t short_overlap, int32_t mid_overlap,
                               int32_t passes, int32_t twice_rate_passes, int32_t pass_bound, float threshold_factor,
-                              bool no_aux_table);
+                              bool no_aux_table, const float* block_spectrum = nullptr);
     // Spectrum of working block `block` limited to bin_limit, then to the short
     // (and 1,024-point) frame limits; returns the working block with the result.
     int32_t PeakLimitPass(float* work, int32_t pass, int32_t block, int32_t passes, int32_t mid_overlap,
