@@ -171,13 +171,13 @@ void ChannelClipper::RunChannelPrelimiter(float* spectrum, const SpectralView& v
     }
 }
 
-// The direct short road's clamp of the block split at 125 .. 300 Hz.
+// The direct short road's clamp of the block split at 125 .. 300 Hz; true
+// when no sample of block_copy changed.
 bool ChannelClipper::ClampDirectShort(float* spectrum, const SpectralView& v) {
     const int32_t n = size;
     // Without bass clipping nothing has changed block_copy since the
     // analysis, which kept its transform of it.
-    const bool as_analysed = clip_analysis::KeepsAnalysisSpectrum(*this);
-    if (as_analysed) {
+    if (clip_analysis::KeepsAnalysisSpectrum(*this)) {
         std::memcpy(spectrum, peak_spectrum, sizeof(float) * (n + 2));
     } else {
         ForwardWorking(v, block_copy, spectrum);
@@ -188,14 +188,10 @@ bool ChannelClipper::ClampDirectShort(float* spectrum, const SpectralView& v) {
     // reaches into this clipper's blocks, always gets it made.
     if (!two_channel_request && !clip_road::always_split_bass &&
         clip_kernels::SplitClampLeavesBlock(n, block_copy, env_buf))
-        return as_analysed;
+        return true;
     clip_spectral::ZeroBandsHzSpectrum(v, spectrum, low_block, 0.0f, 0.0f, 125.0f, 300.0f);
-    if (use_optimized_kernels()) {
-        clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);
-    } else {
-        clip_kernels::SplitClamp(n, block_copy, low_block, env_buf);
-    }
-    return false;
+    if (use_optimized_kernels()) return !clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);
+    return !clip_kernels::SplitClamp(n, block_copy, low_block, env_buf);
 }
 
 // The gap protection's iterations; returns the weight of the final pass's
@@ -304,18 +300,20 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
         soft_clip_enable = false;
         return 0;
     }
-    const bool as_analysed = direct_short && ClampDirectShort(spectrum, v);
+    // Where the analysis kept its transform of block_copy nothing has changed
+    // the block since; it stays the block's transform while the split clamp
+    // leaves every sample and no gap iteration runs.
+    bool as_analysed = clip_analysis::KeepsAnalysisSpectrum(*this);
+    if (direct_short) as_analysed = ClampDirectShort(spectrum, v) && as_analysed;
     if (two_channel_request) return 0;
     BuildBandGainCurve(short_overlap, mid_overlap);
+    as_analysed = as_analysed && clip_road::GapIterations(gap_protection_mode, gap_full_quality) <= 0;
     const float unlimited_weight = RunGapIterations(spectrum, v, reduced_ceiling, short_overlap, mid_overlap);
-    // The gap iterations rewrite block_copy; without them the final pass
-    // starts from the block the analysis transformed.
-    const bool untouched = as_analysed && clip_road::GapIterations(gap_protection_mode, gap_full_quality) <= 0;
 
     // The final pass and the output.
     const int32_t slot = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, pass_count,
                                            pass_level, pass_count, unlimited_weight, false,
-                                           untouched ? peak_spectrum : nullptr);
+                                           as_analysed ? peak_spectrum : nullptr);
     block_gain = output_block(slot ? alt_block : block_copy, out, n, block_energy);
     soft_clip_enable = false;
     return 0;

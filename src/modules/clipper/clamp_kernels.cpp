@@ -1,6 +1,7 @@
 #include "modules/clipper/clamp_kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -492,8 +493,22 @@ float SplitClampSample(float x, float low, float e) {
     return x > 0.0f ? std::min(x, std::max(y, floor)) : std::max(x, std::min(y, -floor));
 }
 
-void SplitClamp(int32_t n, float* x, const float* low, const float* env) {
-    for (int32_t i = 0; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
+namespace {
+
+// One sample of the split clamp in place; true when its bits changed.
+inline bool split_clamp_at(float* x, const float* low, const float* env, int32_t i) {
+    const float y = SplitClampSample(x[i], low[i], env[i]);
+    const bool changed = std::bit_cast<uint32_t>(y) != std::bit_cast<uint32_t>(x[i]);
+    x[i] = y;
+    return changed;
+}
+
+}  // namespace
+
+bool SplitClamp(int32_t n, float* x, const float* low, const float* env) {
+    bool changed = false;
+    for (int32_t i = 0; i < n; ++i) changed |= split_clamp_at(x, low, env, i);
+    return changed;
 }
 
 bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env) {
@@ -508,9 +523,10 @@ bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env) {
 namespace {
 
 // SplitClampVec's groups of lanes from i while whole groups remain (S: four
-// or eight lanes); returns the first sample not done.
+// or eight lanes); returns the first sample not done and sets *changed when
+// a sample's bits changed.
 template <class S>
-int32_t split_clamp_run(int32_t i, int32_t n, float* x, const float* low, const float* env) {
+int32_t split_clamp_run(int32_t i, int32_t n, float* x, const float* low, const float* env, bool* changed) {
     using V = typename S::V;
     using I = typename S::I;
     constexpr int32_t W = static_cast<int32_t>(sizeof(V) / sizeof(float));
@@ -519,6 +535,7 @@ int32_t split_clamp_run(int32_t i, int32_t n, float* x, const float* low, const 
     auto smax = [](V a, V b) { return (a < b) ? b : a; };
     const V k30 = S::set1(30000.0f), k24 = S::set1(24000.0f), zero = S::set1(0.0f);
     const V sign = S::set1(-0.0f);
+    I moved = I(zero) != I(zero);
     for (; n - i >= W; i += W) {
         const V xv = S::loadu(x + i), lv = S::loadu(low + i), ev = S::loadu(env + i);
         const V high = xv - lv;
@@ -531,23 +548,28 @@ int32_t split_clamp_run(int32_t i, int32_t n, float* x, const float* low, const 
         const V mag = V(~I(sign) & I(xv));
         const I above = mag > floor;
         const V clamped = (xv > zero) ? smin(xv, smax(y, floor)) : smax(xv, smin(y, -floor));
-        S::storeu(x + i, (unchanged | ~above) ? xv : clamped);
+        const V out = (unchanged | ~above) ? xv : clamped;
+        moved |= I(out) != I(xv);
+        S::storeu(x + i, out);
     }
+    for (int32_t j = 0; j < W; j++) *changed |= moved[j] != 0;
     return i;
 }
 
 }  // namespace
 #endif
 
-void SplitClampVec(int32_t n, float* x, const float* low, const float* env) {
+bool SplitClampVec(int32_t n, float* x, const float* low, const float* env) {
     int32_t i = 0;
+    bool changed = false;
 #if defined(KV_SIMD8)
-    i = split_clamp_run<Simd8Native>(i, n, x, low, env);
+    i = split_clamp_run<Simd8Native>(i, n, x, low, env, &changed);
 #endif
 #if defined(__GNUC__) || defined(__clang__)
-    i = split_clamp_run<Simd4Native>(i, n, x, low, env);
+    i = split_clamp_run<Simd4Native>(i, n, x, low, env, &changed);
 #endif
-    for (; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
+    for (; i < n; ++i) changed |= split_clamp_at(x, low, env, i);
+    return changed;
 }
 
 }  // namespace clip_kernels

@@ -107,10 +107,11 @@ void ClampResidualH(float* x, const float* env, float* res, int32_t start, int32
 // sample within that ceiling stays as it is. n samples in place. Unlike the
 // kernels above, the twins agree bit for bit on every input (NaN included)
 // and every count: the four-lane form does the rest after the last whole
-// group of four sample by sample.
+// group of four sample by sample. Both return whether any sample's bits
+// changed.
 float SplitClampSample(float x, float low, float e);
-void SplitClamp(int32_t n, float* x, const float* low, const float* env);
-void SplitClampVec(int32_t n, float* x, const float* low, const float* env);
+bool SplitClamp(int32_t n, float* x, const float* low, const float* env);
+bool SplitClampVec(int32_t n, float* x, const float* low, const float* env);
 // Whether every sample is within the lower of the two ceilings (|x[i]| <=
 // 24,000 e[i]): then the split clamp returns each sample as it is, whatever
 // its bass part, and that bass part need not be made. A NaN sample or

@@ -425,9 +425,9 @@ public:
     int32_t ProcessChannel(float* spectrum, const float* in, const float* level, float* out,
                            bool reduced_ceiling);
     // Its own steps: the pre-limiter on block_copy, the direct short road's
-    // split clamp (returns whether block_copy is still the block the analysis
-    // transformed, its spectrum in peak_spectrum) and the gap protection's
-    // iterations (returns the final pass's weight of the unlimited part).
+    // split clamp (true when it left block_copy as it was) and the gap
+    // protection's iterations (returns the final pass's weight of the
+    // unlimited part).
     void RunChannelPrelimiter(float* spectrum, const clip_spectral::SpectralView& v);
     bool ClampDirectShort(float* spectrum, const clip_spectral::SpectralView& v);
     float RunGapIterations(float* spectrum, const clip_spectral::SpectralView& v, bool reduced_ceiling,
@@ -441,9 +441,8 @@ public:
                           const float* full_band, const float* low_band, float level, const float* band,
                           const float* source, float* destination, const float* window, float* work);
     // Clip-and-limit passes over block_copy; returns the working block (0 block_copy,
-    // 1 alt_block) that holds the result. block_spectrum, when not null, holds
-    // block_copy's transform (working layout), which the passes then take
-    // instead of transforming block_copy again.
+    // 1 alt_block) that holds the result. `block_spectrum`, when given, is the
+    // transform of block_copy as it stands (working layout).
     int32_t LimitPassSpectrum(float* spectrum, bool oversample, int32_t short_overlap, int32_t mid_overlap,
                               int32_t passes, int32_t twice_rate_passes, int32_t pass_bound, float threshold_factor,
                               bool no_aux_table, const float* block_spectrum = nullptr);

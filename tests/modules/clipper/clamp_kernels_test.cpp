@@ -899,11 +899,13 @@ TEST(SplitClamp, FourLaneFormMatchesSampleFormBitForBit) {
             }
         }
         std::vector<float> a = x, b = x;
-        SplitClamp(n, a.data(), low.data(), env.data());
-        SplitClampVec(n, b.data(), low.data(), env.data());
+        const bool moved_a = SplitClamp(n, a.data(), low.data(), env.data());
+        const bool moved_b = SplitClampVec(n, b.data(), low.data(), env.data());
         ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
         int32_t changed = 0;
         for (int32_t i = 0; i < n; i++) changed += std::memcmp(&a[i], &x[i], sizeof(float)) != 0;
+        EXPECT_EQ(moved_a, changed > 0);
+        EXPECT_EQ(moved_b, changed > 0);
         if (n >= 64) {
             EXPECT_GT(changed, 0);  // the clamp did act
         }
@@ -957,6 +959,28 @@ TEST(SplitClamp, LeavesBlockOnlyWhereTheClampLeavesEverySample) {
                 EXPECT_EQ(std::memcmp(a.data(), x.data(), sizeof(float) * n), 0);
                 EXPECT_EQ(std::memcmp(b.data(), x.data(), sizeof(float) * n), 0);
             }
+        }
+    }
+}
+
+// Both forms say whether any sample changed: a block within both ceilings
+// reports none, one clamped sample anywhere (a whole group of either width or
+// the part after the last one) reports it; a caller reuses the block's
+// transform on that word.
+TEST(SplitClamp, ReportsWhetherAnySampleChanged) {
+    std::mt19937 rng(5);
+    for (int32_t n : {3, 8, 13, 4096}) {
+        const std::vector<float> quiet = random_block(rng, n, -20000.0f, 20000.0f);
+        const std::vector<float> low = random_block(rng, n, -3000.0f, 3000.0f);
+        const std::vector<float> env(static_cast<size_t>(n), 1.0f);
+        for (int32_t at : {-1, 0, n / 2, n - 1}) {
+            SCOPED_TRACE(testing::Message() << n << " " << at);
+            std::vector<float> x = quiet;
+            if (at >= 0) x[at] = 60000.0f;  // upper part far over 30,000
+            std::vector<float> a = x, b = x;
+            EXPECT_EQ(SplitClamp(n, a.data(), low.data(), env.data()), at >= 0);
+            EXPECT_EQ(SplitClampVec(n, b.data(), low.data(), env.data()), at >= 0);
+            EXPECT_EQ(std::memcmp(a.data(), x.data(), sizeof(float) * n) != 0, at >= 0);
         }
     }
 }
