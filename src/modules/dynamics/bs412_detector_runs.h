@@ -38,7 +38,8 @@ struct Bs412DetectorRun {
 // needs a run's output, does the run itself unless the thread has claimed
 // it. Each run is done exactly once, by one of the two, on the same inputs:
 // the output does not depend on who did it. A run offered before the post is
-// the poster's. Limit withdraws what it will not offer once it knows, and
+// the thread's to take all the same, as long as Limit has not claimed it
+// meanwhile. Limit withdraws what it will not offer once it knows, and
 // waits for the job at its end (by then the thread is long done, so that wait
 // does not sleep).
 //

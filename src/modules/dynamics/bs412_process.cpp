@@ -407,8 +407,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     // processor for every thread), the 412-1 stage has woken the channel
     // thread ahead of the limiting, so the job goes out now and the thread
     // takes the LF run; else the thread's wake-up would outlast the LF run,
-    // and the job goes out as the HF stage starts, its wake-up hidden behind
-    // the HF limiter's pass.
+    // and the job goes out once the HF stage has offered both its runs.
     Bs412DetectorRuns runs;
     if (spin_waits()) runs.Post(jobs);
 
@@ -528,7 +527,6 @@ bool Bs412Controller::LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, f
     Bs412DetectorRuns& runs = *pass.runs;
     Sets sets(info.pool, 4);
     if (!sets.ok()) return false;
-    runs.Post(jobs);
     float* e1 = sets.s[0];
     float* e2 = sets.s[1];
     float* e3 = sets.s[2];
@@ -548,6 +546,13 @@ bool Bs412Controller::LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, f
     ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
     hfEmphasisDetector->Measure(info, e4, N);
     runs.Offer(2, Bs412DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
+    // The thread is woken only now, with both runs ready: woken at the
+    // stage's start it waited for each offer behind the HF limiter's pass and
+    // the emphasis, first polling and then asleep, and every offer cost a
+    // wake-up. Now its share is work from the start, and the pre-emphasis of
+    // the block below covers its wake-up. (A job posted before, while waits
+    // poll, stays as it is.)
+    runs.Post(jobs);
     float* e5 = e4;  // the pre-emphasised block reuses e4's set
     ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
     runs.Finish(1);

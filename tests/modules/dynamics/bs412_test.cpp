@@ -967,6 +967,54 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     }
 }
 
+// When the channel thread is handed its detector runs. Without polls it is
+// woken only once the HF stage has offered both of its runs, so that its
+// share is work from the start instead of a wait (a poll, then a sleep and a
+// wake-up) for each offer; the LF run is Limit's by then. While waits poll,
+// the job still goes out before the LF limiter, with nothing offered yet.
+TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
+    // Records the runs' states at the post; the share is never run, so
+    // Limit does every run itself.
+    struct RecordingJobs final : ChannelJobs {
+        int32_t posts = 0;
+        uint32_t states[Bs412DetectorRuns::kRuns] = {};
+        void PostJob(int32_t code, ChannelWork work, void* user) override {
+            EXPECT_EQ(code, Bs412Controller::kLimitJobCode);
+            EXPECT_EQ(work, &Bs412DetectorRuns::Share);
+            const auto* runs = static_cast<const Bs412DetectorRuns*>(user);
+            for (int32_t k = 0; k < Bs412DetectorRuns::kRuns; k++) states[k] = runs->state[k].load();
+            posts++;
+        }
+        void WaitJob() override {}
+    };
+    for (const bool polls : {false, true}) {
+        SCOPED_TRACE(polls ? "waits poll" : "waits sleep");
+        set_spin_waits(polls);
+        LimiterRig rig(48000.0f);
+        rig.ctl->deEsserOn = 1;
+        const int32_t N = 2048;
+        BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
+        blk.pool = rig.pool;
+        std::vector<float> pairs = BassHighsNoise(N, 1);
+        RecordingJobs jobs;
+        Bs412Prepared prepared;
+        rig.ctl->PrepareBlock(blk, pairs.data(), prepared);
+        rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(), rig.de.get(),
+                       prepared, &jobs);
+        prepared.ReleaseSets();
+        set_spin_waits(false);
+        ASSERT_EQ(jobs.posts, 1);
+        const uint32_t offered = Bs412DetectorRuns::kOffered;
+        if (polls) {
+            for (uint32_t state : jobs.states) EXPECT_EQ(state, 0u);
+        } else {
+            EXPECT_NE(jobs.states[0] & Bs412DetectorRuns::kTaken, 0u);
+            EXPECT_EQ(jobs.states[1], offered);
+            EXPECT_EQ(jobs.states[2], offered);
+        }
+    }
+}
+
 // The compatibility weighting ramps the spectrum from 0 at DC to unity at
 // 300 Hz: at 48 kHz with N = 2048 the corner is bin 12.8, so bin k < 12 is
 // scaled by k / 12 and the bins above pass unchanged, in both channels.
