@@ -73,6 +73,11 @@ void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
                 std::memcpy(x, src, sizeof(float) * n);
             }
         }
+    } else if (LinearSplitRuns(n)) {
+        // Each band filters the stream rather than the windowed block.
+        linearSplit->Prepare(channel, inputSamples + channel * kMbChannelStride);
+        for (int32_t b = 0; b < activeBands; b++)
+            if (float* x = BandSignal(b, channel)) linearSplit->Band(channel, live->analysisShape[b], x);
     } else {
         float* spec = blockSpectrum + channel * kMbChannelStride;
         const float* in = inputSamples + channel * kMbChannelStride;
@@ -554,6 +559,7 @@ void MultibandCompressor::ProcessBlock(const BlockFormat& block, ChannelJobs* jo
         UpdateFramingWeight(blockN, block.overlap);
     else
         framingOn = 0;
+    if (linearSplit) linearSplit->Frame(blockN, block.overlap);
     if (compressorType == 1) {
         WriteBandParameters(activeBands);
         ProcessEnvelopeBands(block, jobs, samples, channels);
