@@ -60,7 +60,8 @@ public:
 
     // Takes the next block of one channel (n samples, as the block carries
     // them) and transforms its analysis signal and the previous block's
-    // missing part. Call once per block and channel, before Band().
+    // missing part. Call once per block and channel, before Band(); after
+    // blocks that did not pass here, Reset() first.
     void Prepare(int32_t channel, const float* block);
     // Band signal (n samples, block form) of the shape `shape` (n/2 + 1 real
     // weights on the block's bins; the weights between them are interpolated).

@@ -363,6 +363,11 @@ public:
     // stays). Called while the module is built, never per block.
     bool EnableLinearSplit();
     bool LinearSplitRuns(int32_t n) const;
+    // The owner skipped blocks (the stage was off or not heard): the linear
+    // split must not join the next block to the stream it kept.
+    void ForgetStream() {
+        if (linearSplit) linearSplit->Reset();
+    }
 
     // ----- owner's values, stored by the chain stage before each block -----
     uint8_t useChannelThreads = 1;   // band work may go to the channel thread

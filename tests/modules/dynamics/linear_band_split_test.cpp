@@ -173,6 +173,44 @@ TEST(LinearBandSplit, BandsThatAddUpToOneGiveBackTheStreamAndBothChannelsKeepThe
     EXPECT_LT(error_db(out1, u1), -100.0);
 }
 
+TEST(LinearBandSplit, AfterResetABlockIsNotJoinedToTheStreamKeptBefore) {
+    // The owner did not run for a while (its stage was off) and resets: the
+    // next block comes out as from a split that never saw the earlier ones.
+    const Framing f;
+    const std::vector<float> shape = rising_shape();
+    const std::vector<double> u = tone(5.1, (kBlocks + 2) * kHop);
+    std::vector<double> noise(u.size());
+    uint32_t r = 12345;
+    for (double& v : noise) {
+        r = r * 1664525u + 1013904223u;
+        v = 800.0 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5);
+    }
+    const auto block_of = [&](const std::vector<double>& x, int32_t m) {
+        std::vector<float> block(kN);
+        for (int32_t t = 0; t < kN; t++) block[t] = static_cast<float>(f.b[t] * x[m * kHop + t]);
+        return block;
+    };
+    const std::vector<double>* laters[] = {&u, &noise};
+    for (const std::vector<double>* later : laters) {
+        LinearBandSplit resumed, fresh;
+        ASSERT_TRUE(resumed.Allocate() && fresh.Allocate());
+        ASSERT_TRUE(resumed.Frame(kN, kOverlap) && fresh.Frame(kN, kOverlap));
+        std::vector<float> y(kN), want(kN);
+        for (int32_t m = 0; m < 4; m++) {
+            resumed.Prepare(0, block_of(u, m).data());
+            resumed.Band(0, shape.data(), y.data());
+        }
+        // Block 11 of the same tone (seven blocks skipped), or of other programme.
+        const std::vector<float> next = block_of(*later, 11);
+        resumed.Reset();
+        resumed.Prepare(0, next.data());
+        resumed.Band(0, shape.data(), y.data());
+        fresh.Prepare(0, next.data());
+        fresh.Band(0, shape.data(), want.data());
+        for (int32_t t = 0; t < kN; t++) ASSERT_EQ(y[t], want[t]) << t;
+    }
+}
+
 TEST(LinearBandSplit, KnowsOnlyPowerOfTwoBlocksOfAtMostHalfOverlap) {
     LinearBandSplit split;
     ASSERT_TRUE(split.Allocate());
