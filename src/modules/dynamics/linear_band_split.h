@@ -25,6 +25,22 @@
 // Under the output window the two blocks that cover an instant then add up
 // to the band filter applied to the stream.
 //
+// Cheaper forms of the same filters, chosen per band set by Plan():
+//  - where the shapes add up to one constant on every bin, the last band is
+//    that constant times the stream minus the other bands: it needs no
+//    transform, and the bands add up to the stream exactly whatever the
+//    other bands' forms;
+//  - then a band whose shape has fallen kTailFloor below its peak from a
+//    quarter of the rate / D on (D = 8, 4 or 2, the largest that holds) is
+//    inverse-transformed on a grid D times coarser (its bins below that
+//    quarter alone, a transform of span / D points) and brought back to the
+//    full rate by cubic interpolation. What it leaves out (its tail above the
+//    cut, and the interpolation's error there) lands in the last band, whose
+//    gain it then takes: with band gains at most 12 dB apart that moves the
+//    response above the cut by less than 0.1 dB. The coarse grid keeps its
+//    place on the stream (the hop and the lead are multiples of D), so it is
+//    the same filter on every block and adds no block-rate change.
+//
 // Only framings of at most half overlap (input window b with raised-cosine
 // edges over the overlap) are known; Ready() is false for the others and the
 // owner keeps its plain split. Nothing allocates after Allocate().
@@ -42,6 +58,10 @@ public:
     static constexpr int32_t kMaxSpan = kSpanFactor * kMaxBlock;
     static constexpr float kTaperFloor = 0.1f;           // beta
     static constexpr float kOverlapWeightCap = 20.0f;    // ceiling of b H1(t + hop) / H1(t)
+    static constexpr int32_t kMaxBands = 16;
+    static constexpr int32_t kMaxDecimation = 8;          // coarsest grid step of a low band
+    static constexpr int32_t kGridSteps = 3;              // steps 8, 4 and 2
+    static constexpr float kTailFloor = 3.2e-3f;         // -50 dB of the band's peak
 
     LinearBandSplit() = default;
     ~LinearBandSplit();
@@ -67,6 +87,19 @@ public:
     // weights on the block's bins; the weights between them are interpolated).
     void Band(int32_t channel, const float* shape, float* out) const;
 
+    // Chooses the form of each band of the set `shapes` (count shapes of
+    // n/2 + 1 weights on the framing's block bins); a no-op while the count,
+    // the framing and `version` (the owner's count of shape designs) stay
+    // those of the last plan. Call between blocks, never while Bands() runs.
+    void Plan(const float* const* shapes, int32_t count, uint64_t version);
+    // All band signals of the planned set for one channel (outs[b] n samples
+    // each; a null entry is a band nobody reads). Same results as Band() per
+    // band, within the interpolation's error (below -80 dB of the band).
+    void Bands(int32_t channel, const float* const* shapes, float* const* outs) const;
+    // The grid step of a band's coarse form, 1 for its full filter.
+    int32_t Step(int32_t band) const { return band >= 0 && band < planCount && step[band] ? step[band] : 1; }
+    bool Complement() const { return complement; }
+
 private:
     struct Channel {
         float* history = nullptr;   // the stream just before the block (E floats)
@@ -75,10 +108,21 @@ private:
         float* missing = nullptr;   // spectrum of the previous block's missing part
         float* work = nullptr;      // span + 2 floats
         float* fft_work = nullptr;  // span floats
+        float* direct = nullptr;    // the stream in block form (a band of shape 1), n floats
+        float* coarse = nullptr;    // coarse grid signal, span / 2 + 2 floats
         bool seen = false;          // tail and history hold the previous block
         bool correct = false;       // this block carries the previous block's part
     };
     RealFftSetup* setup = nullptr;  // span-point transform
+    RealFftSetup* coarseSetup[kGridSteps] = {};  // span / 8, / 4, / 2 points; null when too short
+    float cubic[kMaxDecimation][4] = {};        // interpolation weights per fine position
+    void CoarseBand(const Channel& c, const float* spectrum, const float* shape, int32_t d, float* y) const;
+    int8_t step[kMaxBands] = {};                // 0: the full filter
+    bool complement = false;
+    float complementLevel = 0.0f;
+    int32_t planCount = 0;
+    uint64_t planVersion = 0;
+    bool planned = false;
     Channel ch[2];
     float* window = nullptr;        // b
     float* inverse = nullptr;       // 1 / max(b, beta) on the falling edge, else 1

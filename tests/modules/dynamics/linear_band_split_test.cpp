@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -209,6 +210,97 @@ TEST(LinearBandSplit, AfterResetABlockIsNotJoinedToTheStreamKeptBefore) {
         fresh.Band(0, shape.data(), want.data());
         for (int32_t t = 0; t < kN; t++) ASSERT_EQ(y[t], want[t]) << t;
     }
+}
+
+// A close set of five low bands (centres 3.4 to 10.2 bins apart by 1.7, the
+// last open to the top), normalised to add up to `level` on every bin, as the
+// band designer lays them; `tail_db` is each low band's slope per octave
+// above its centre.
+std::vector<std::vector<float>> low_band_set(double tail_db, double level) {
+    const double centres[] = {3.4, 5.1, 6.8, 8.5, 10.2};
+    std::vector<std::vector<float>> set(5, std::vector<float>(kN / 2 + 1));
+    for (int32_t k = 0; k <= kN / 2; k++) {
+        const double x = std::log2(std::max(k, 1) / 1.0);
+        double raw[5], sum = 0.0;
+        for (int32_t b = 0; b < 5; b++) {
+            const double c = std::log2(centres[b]);
+            double db = 0.0;
+            if (b > 0 && x < c) db = -36.0 * (c - x) * (c - x) / 0.16;
+            if (b < 4 && x > c) db = -tail_db * (x - c) - 20.0 * std::min(x - c, 0.5);
+            raw[b] = std::pow(10.0, db / 20.0);
+            sum += raw[b];
+        }
+        for (int32_t b = 0; b < 5; b++) set[b][k] = static_cast<float>(level * raw[b] / sum);
+    }
+    return set;
+}
+
+TEST(LinearBandSplit, PlannedBandsMatchTheFullFiltersAndAddUpToTheStream) {
+    const Framing f;
+    const int32_t length = (kBlocks + 2) * kHop;
+    std::vector<double> u(length + kN);
+    for (int32_t i = 0; i < length + kN; i++)
+        u[i] = 800.0 * std::sin(2.0 * kPi * 3.4 * i / kN + 0.3) + 500.0 * std::sin(2.0 * kPi * 6.83 * i / kN) +
+               200.0 * std::sin(2.0 * kPi * 160.7 * i / kN + 1.0);
+    struct Case {
+        double tail_db, level;
+        bool coarse_low;
+        double band_error_db;  // of each band against its full filter
+    };
+    // Steep bands take the coarse grid, whatever the bands add up to; 12 dB
+    // per octave leaves a tail near the cut that the last band takes over; a
+    // 3 dB per octave skirt does not fall far enough for any grid.
+    for (const Case& c : {Case{40.0, 1.0, true, -80.0}, Case{40.0, 0.5, true, -80.0}, Case{12.0, 1.0, true, -45.0},
+                          Case{3.0, 1.0, false, -120.0}}) {
+        SCOPED_TRACE(testing::Message() << c.tail_db << " dB/oct, level " << c.level);
+        const auto set = low_band_set(c.tail_db, c.level);
+        const float* shapes[5];
+        for (int32_t b = 0; b < 5; b++) shapes[b] = set[b].data();
+        LinearBandSplit planned, full;
+        ASSERT_TRUE(planned.Allocate() && full.Allocate());
+        ASSERT_TRUE(planned.Frame(kN, kOverlap) && full.Frame(kN, kOverlap));
+        planned.Plan(shapes, 5, 1);
+        for (int32_t b = 0; b < 4; b++) EXPECT_EQ(planned.Step(b) > 1, c.coarse_low) << b;
+        EXPECT_EQ(planned.Step(4), 1);
+        EXPECT_TRUE(planned.Complement());
+        std::vector<std::vector<double>> got(5, std::vector<double>(u.size(), 0.0)), want = got;
+        std::vector<double> sum(u.size(), 0.0);
+        std::vector<float> block(kN);
+        std::vector<std::vector<float>> y(5, std::vector<float>(kN)), z = y;
+        for (int32_t m = 0; m < kBlocks; m++) {
+            for (int32_t t = 0; t < kN; t++) block[t] = static_cast<float>(f.b[t] * u[m * kHop + t]);
+            planned.Prepare(0, block.data());
+            full.Prepare(0, block.data());
+            float* outs[5];
+            for (int32_t b = 0; b < 5; b++) outs[b] = y[b].data();
+            planned.Bands(0, shapes, outs);
+            for (int32_t b = 0; b < 5; b++) full.Band(0, shapes[b], z[b].data());
+            for (int32_t b = 0; b < 5; b++)
+                for (int32_t t = 0; t < kN; t++) {
+                    const double w = f.h1[t] / f.b[t];
+                    got[b][m * kHop + t] += w * y[b][t];
+                    want[b][m * kHop + t] += w * z[b][t];
+                    sum[m * kHop + t] += w * y[b][t];
+                }
+        }
+        for (int32_t b = 0; b < 5; b++) EXPECT_LT(error_db(got[b], want[b]), c.band_error_db) << "band " << b;
+        std::vector<double> scaled(u.size());
+        for (size_t i = 0; i < u.size(); i++) scaled[i] = c.level * u[i];
+        EXPECT_LT(error_db(sum, scaled), -90.0);
+    }
+}
+
+TEST(LinearBandSplit, ShapesThatAddUpToNoConstantKeepEveryBandsOwnFilter) {
+    auto set = low_band_set(40.0, 1.0);
+    for (float& w : set[4]) w *= 0.9f;
+    const float* shapes[5];
+    for (int32_t b = 0; b < 5; b++) shapes[b] = set[b].data();
+    LinearBandSplit split;
+    ASSERT_TRUE(split.Allocate() && split.Frame(kN, kOverlap));
+    split.Plan(shapes, 5, 1);
+    EXPECT_FALSE(split.Complement());
+    // A coarse band's tail would have nowhere to go.
+    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(split.Step(b), 1) << b;
 }
 
 TEST(LinearBandSplit, KnowsOnlyPowerOfTwoBlocksOfAtMostHalfOverlap) {
