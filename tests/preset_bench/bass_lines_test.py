@@ -52,7 +52,12 @@ KNOWN = {
     # the gains held still the split alone stays below -63). Figures with
     # 0.5 dB of room.
     "00106": (-57.6, "Bass EQ band gains"),
-    "00110": (-51.2, "Bass EQ band gains"),
+    # 00110's AGC does not beat by itself (-61 to -70 with its Bass EQ off);
+    # its band 1 maximum volume (49152, three times 00106's) hands the Bass EQ
+    # a hotter bass, whose band gains then move further within each block
+    # (00106 with that maximum volume: -49 to -56; 00110 with 00106's: -58 to
+    # -62).
+    "00110": (-51.2, "Bass EQ band gains, fed hotter by the AGC's band 1 maximum volume"),
     "00304": (-54.9, "Bass EQ band gains"),
     "00501": (-54.9, "Bass EQ band gains"),
     "00502": (-54.9, "Bass EQ band gains"),
