@@ -130,7 +130,13 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     ProcessingChain* p = c.chain;
     if (!s || !comp || !p->descriptor) return;
     const int32_t place = s->bass_compressor_place.after_mb1;
-    if (place != location || !step_runs(c, ctx->stage_switches.bass_eq, bass_eq_hear_level(place))) return;
+    if (place != location) return;
+    if (!step_runs(c, ctx->stage_switches.bass_eq, bass_eq_hear_level(place))) {
+        comp->ForgetStream();
+        return;
+    }
+    // A (re)started stream joins nothing kept from before.
+    if (c.switches.first_block & 1) comp->ForgetStream();
     run_multiband_compressor(c, *comp, s->bass_eq.compressor, 0);
     ctx->later_gains.bass_compressor.Publish(c.hand_off_slot, bass_eq_gain(*comp));
 }

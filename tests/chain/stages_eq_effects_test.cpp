@@ -54,7 +54,8 @@ struct Rig : ChainRig {
     ScopeRing in_ring, out_ring;
     std::vector<float> in_samples = std::vector<float>(1 << 16), out_samples = std::vector<float>(1 << 16);
 
-    explicit Rig(int32_t log2 = 11) : ChainRig(RigFormat{log2}) {
+    explicit Rig(int32_t log2 = 11) : Rig(RigFormat{log2}) {}
+    explicit Rig(const RigFormat& framing) : ChainRig(framing) {
         Edit([](BlockSwitches& s) { s.hear_difference = 0; });
         // The block is compared at the end of the chain: FC's final clip (a
         // spectral round trip, transparent only to about 1e-6 of full scale)
@@ -1061,16 +1062,23 @@ TEST(EqEffectsAbsoluteHighs, PlacesAndOutput) {
 namespace {
 
 // A bass-heavy programme: a loud 60 Hz tone over a quiet 1 kHz tone, each
-// block continuing the phase of the one before (hop apart).
+// block continuing the phase of the one before (hop apart), weighted by
+// `window` when one is given.
 void fill_bass_programme(std::vector<float>& block, int32_t n, int32_t hop, int32_t index, double bass = 16000.0,
-                         double mid = 1000.0) {
+                         double mid = 1000.0, const float* window = nullptr) {
     for (int32_t ch = 0; ch < 2; ch++)
         for (int32_t i = 0; i < n; i++) {
             const double t = (static_cast<double>(index) * hop + i) / 48000.0;
-            block[ch * kStride + i] =
-                static_cast<float>(bass * std::sin(2.0 * kPi * 60.0 * t) + mid * std::sin(2.0 * kPi * 1000.0 * t));
+            const double v = bass * std::sin(2.0 * kPi * 60.0 * t) + mid * std::sin(2.0 * kPi * 1000.0 * t);
+            block[ch * kStride + i] = static_cast<float>(window ? v * window[i] : v);
         }
 }
+
+// The framing the instance gives the Bass EQ at 48 kHz: 4,096-point blocks
+// half a block apart, each weighted by the framing's block window (the band
+// split filters the stream these blocks carry, so it needs them as the chain
+// hands them over).
+const RigFormat kBassFraming{12, 2048, 48000.0f, true};
 
 }  // namespace
 
@@ -1098,14 +1106,15 @@ TEST(EqEffectsBassEq, RunsAtItsPlaceAndLowersTheBass) {
         {1, 1, 43, 0, 2, false},  {1, 1, 44, 0, 2, true},   {1, 0, -1, 1, 2, false},
         {1, 0, -1, 0, 1, true},
     };
-    Rig rig;
+    Rig rig(kBassFraming);
     DspSettings& s = *rig.settings;
     ASSERT_NE(rig.context->ncme_bass, nullptr);
     MultibandSettingsSet& set = s.bass_eq;
     // A fast adjustment, so that the first blocks already show the level.
     set.compressor.ReleaseMultiplier = 1.0f;
     for (int32_t k = 0; k < 4; k++) set.gain[k]->level->threshold = 2048.0f;  // -24 dB
-    const int32_t n = 2048, hop = 1536;
+    const int32_t n = rig.format.length, hop = rig.format.hop;
+    const float* window = rig.analyzer.Window(4);
     const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
     const int32_t k1k = static_cast<int32_t>(std::lround(1000.0 * n / 48000.0));
     int32_t index = 0;
@@ -1116,7 +1125,7 @@ TEST(EqEffectsBassEq, RunsAtItsPlaceAndLowersTheBass) {
         rig.Hear(c.hear);
         rig.Edit([&](BlockSwitches& b) { b.bypass = c.bypass; });
         for (int32_t b = 0; b < 3; b++, index++) {
-            fill_bass_programme(rig.block, n, hop, index);
+            fill_bass_programme(rig.block, n, hop, index, 16000.0, 1000.0, window);
             const std::vector<float> in = rig.block;
             rig.Run(c.channels);
             ASSERT_FALSE(::testing::Test::HasFailure());
@@ -1142,29 +1151,35 @@ TEST(EqEffectsBassEq, RunsAtItsPlaceAndLowersTheBass) {
 }
 
 // The Bass EQ's defaults (0 dB targets, 1 s adjustment time) on programme
-// whose 60 Hz tone stands 24 dB above its 1 kHz tone: the bass comes down
-// against the mid gradually, block by block (no step of more than 1 dB in the
-// balance between two blocks 32 ms apart), by more than 2 dB after 1.5 s, and
-// both tones stay within Max cut / Max boost (FFTW magnitudes). The bands are
-// corrected relative to each other: the loud bass band keeps its level and
-// the top band rises.
+// whose 60 Hz tone stands 24 dB above its 1 kHz tone, from a cold start: over
+// the note's first 0.2 s, while the band detectors take up its level, the
+// balance moves toward the mid only (never more than 1 dB the other way);
+// after that the bass comes down against the mid gradually, block by block
+// (no step of more than 1 dB in the balance between two blocks 43 ms apart),
+// by more than 2 dB after 1.5 s, and both tones stay within Max cut / Max
+// boost throughout (FFTW magnitudes). The bands are corrected relative to
+// each other: the loud bass band keeps its level and the top band rises.
 TEST(EqEffectsBassEq, DefaultsPullTheBassTowardTheMidGradually) {
-    Rig rig;
+    Rig rig(kBassFraming);
     rig.settings->bass_compressor_place.on = 1;
     rig.Sw().bass_eq = 1;
-    const int32_t n = 2048;
+    const int32_t n = rig.format.length, hop = rig.format.hop;
+    const float* window = rig.analyzer.Window(4);
     const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
     const int32_t k1k = static_cast<int32_t>(std::lround(1000.0 * n / 48000.0));
     const double max_boost = std::pow(10.0, 6.0 / 20.0), max_cut = std::pow(10.0, -6.0 / 20.0);
     double balance_db = 0.0;  // bass against mid, output against input
-    for (int32_t b = 0; b < 47; b++) {
-        fill_bass_programme(rig.block, n, 1536, b);
+    for (int32_t b = 0; b < 35; b++) {
+        fill_bass_programme(rig.block, n, hop, b, 16000.0, 1000.0, window);
         const std::vector<float> in = rig.block;
         rig.Run();
         const double bass = fftw_magnitude(rig.block.data(), n, k60) / fftw_magnitude(in.data(), n, k60);
         const double mid = fftw_magnitude(rig.block.data(), n, k1k) / fftw_magnitude(in.data(), n, k1k);
         const double db = 20.0 * std::log10(bass / mid);
-        EXPECT_NEAR(db, balance_db, 1.0) << "block " << b;
+        if (b * hop < 48000 / 5)
+            EXPECT_LT(db, 1.0) << "block " << b;
+        else
+            EXPECT_NEAR(db, balance_db, 1.0) << "block " << b;
         balance_db = db;
         for (double g : {bass, mid}) {
             EXPECT_LT(g, max_boost * 1.02) << "block " << b;

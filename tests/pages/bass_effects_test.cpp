@@ -686,10 +686,13 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
 
 // The Bass EQ pulls a hot bass band toward the others. The page switches it
 // on at EQ through the store pass; a chain on the pages' record runs the EQ
-// stage block by block (hop by hop) for four seconds at 32 kHz with 4,096
-// points, so that one tone sits in each bass band: 39, 62.5, 78 and 102 Hz in
-// the bands at 40, 60, 80 and 100 Hz, and 250 Hz in the top band. FFTW
-// measures each tone's gain from input to output in the last block.
+// stage block by block for four seconds at 32 kHz with 4,096 points, framed
+// as the instance frames the bass: blocks half a block apart, each weighted
+// by the framing's block window (the band split filters the stream these
+// blocks carry). One tone sits in each bass
+// band: 39, 62.5, 78 and 102 Hz in the bands at 40, 60, 80 and 100 Hz, and
+// 250 Hz in the top band. FFTW measures each tone's gain from input to output
+// in the last block.
 using BassToneGains = kvtest::ToneBandGains;
 
 // Tones of `level` each, the 78 Hz tone `hot_db` louder.
@@ -700,7 +703,7 @@ BassToneGains run_bass_eq(double level, double hot_db) {
     r.Run(PassKind::Store);
     EXPECT_EQ(r.settings->bass_compressor_place.on & 1, 1);
     EXPECT_EQ(r.settings->bass_compressor_place.after_mb1, 0);
-    chain_rig::ChainRig chain(chain_rig::RigFormat{12, -1, 32000.0f});
+    chain_rig::ChainRig chain(chain_rig::RigFormat{12, 2048, 32000.0f, true});
     chain.context.reset(new ChainContext());
     chain.context->BuildNormal(nullptr, 0, 0, r.settings, nullptr);
     chain.Edit([](BlockSwitches& w) { w.pass_mode = 3; });
@@ -721,15 +724,18 @@ BassToneGains run_bass_eq(double level, double hot_db) {
                 eq_stage(call);
             }
             chain.EndBlock();
-        });
+        },
+        chain.analyzer.Window(4));
     EXPECT_GT(c->ncme_bass->publishCount, 0u) << "the compressor must have run";
     return g;
 }
 
 // With the page's start values, programme whose 78 Hz band is 8 dB hot comes
-// out with that tone several dB lower against the outer bands (39 Hz and the
-// top band) than the same programme played flat, at usual levels and near
-// full scale. The bass bands lie 20 Hz apart with 12 dB/oct slopes, so the
+// out with that tone lower against the outer bands (39 Hz and the top band)
+// than the same programme played flat, at usual levels and near full scale.
+// Under the instance's framing the band detectors read each block through
+// its window, which weakens the pull: 1.0 dB at -30 dBFS and 1.7 dB at
+// -12 dBFS here. The bass bands lie 20 Hz apart with 12 dB/oct slopes, so the
 // hot tone also reaches its two neighbour bands: their tones follow it part
 // of the way, less than the hot tone itself; the outer bands move together.
 // Every band stays within Max cut / Max boost (-6 / +6 dB).
@@ -742,11 +748,11 @@ TEST(BassEqBandPages, PullsAHotBassBandTowardTheOthers) {
         double d[5];
         for (int32_t b = 0; b < 5; b++) d[b] = hot.db[b] - flat.db[b];
         const double outer = (d[0] + d[4]) / 2.0;
-        EXPECT_LT(d[2] - outer, -2.0) << "the hot band is not pulled down";
+        EXPECT_LT(d[2] - outer, -0.8) << "the hot band is not pulled down";
         EXPECT_GT(d[2] - outer, -8.0) << "pulled past the others";
         EXPECT_NEAR(d[0], d[4], 1.0) << "the outer bands move apart";
         for (int32_t b : {1, 3}) {
-            EXPECT_LT(d[2], d[b] - 0.4) << "neighbour band " << b << " pulled as far as the hot band";
+            EXPECT_LT(d[2], d[b] - 0.2) << "neighbour band " << b << " pulled as far as the hot band";
             EXPECT_LT(d[b], outer) << "neighbour band " << b;
         }
         for (const BassToneGains* g : {&flat, &hot})

@@ -33,10 +33,12 @@ inline double fftw_tone(const float* x, int32_t n, int32_t bin) {
 // `blocks` blocks `hop` samples apart: each block is written to both channels
 // of `block` (channel 1 at `stride`), run_block() processes it in place, and
 // channel 0 of the result is checked for finite values. The gains are those
-// of the last block.
+// of the last block. With `window` (n weights) each block is written weighted
+// by it, as the chain's framing hands blocks to its stages, and the gains are
+// measured against the weighted block.
 template <class RunBlock>
 ToneBandGains tone_band_gains(int32_t n, int32_t hop, int32_t blocks, const int32_t bins[5], const double amp[5],
-                              float* block, int32_t stride, RunBlock&& run_block) {
+                              float* block, int32_t stride, RunBlock&& run_block, const float* window = nullptr) {
     constexpr double kPi = 3.14159265358979323846;
     std::vector<float> in(n);
     ToneBandGains g;
@@ -45,7 +47,7 @@ ToneBandGains tone_band_gains(int32_t n, int32_t hop, int32_t blocks, const int3
         for (int32_t i = 0; i < n; i++) {
             double v = 0.0;
             for (int32_t b = 0; b < 5; b++) v += amp[b] * std::sin(2.0 * kPi * bins[b] * double(t0 + i) / n);
-            in[i] = static_cast<float>(v);
+            in[i] = static_cast<float>(window ? v * window[i] : v);
             block[i] = block[stride + i] = in[i];
         }
         run_block();

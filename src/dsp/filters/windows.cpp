@@ -38,6 +38,15 @@ void make_overlap_window(float* table, int32_t length, int32_t fade) {
 
 void make_overlap_window_table(float* table, int32_t fade) { make_overlap_window(table, 1024, fade); }
 
+void normalize_hop_sum(float* table, int32_t length, int32_t hop) {
+    for (int32_t j = 0; j < hop; j++) {
+        double sum = 0.0;
+        for (int32_t t = j; t < length; t += hop) sum += table[t];
+        const float g = sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
+        for (int32_t t = j; t < length; t += hop) table[t] *= g;
+    }
+}
+
 void window_pow_cos(float* table, int32_t length, int32_t fade, uint32_t flags) {
     if ((flags & 1u) == 0) {
         make_overlap_window(table, length, fade);

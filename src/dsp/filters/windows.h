@@ -21,6 +21,10 @@ void make_overlap_window(float* table, int32_t length, int32_t fade);
 // make_overlap_window with length 1,024.
 void make_overlap_window_table(float* table, int32_t fade);
 
+// Scales `table` so that its copies laid `hop` points apart add up to 1 at
+// every point (a residue whose copies add up to 0 is set to 0).
+void normalize_hop_sum(float* table, int32_t length, int32_t hop);
+
 // With bit 0 of `flags` set: the squared raised-cosine analysis window of
 // `length` points, w[k] = ((1 - cos((2k + 1) pi / length)) / 2)^2.
 // Otherwise exactly make_overlap_window(table, length, fade).

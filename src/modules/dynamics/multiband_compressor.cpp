@@ -160,6 +160,8 @@ void MultibandCompressor::FreeParts() {
     delete[] displayCurves;
     delete[] framingWeight;
     delete[] framingInverse;
+    delete linearSplit;
+    linearSplit = nullptr;
     clipResidual = clipSpectrum = expansionRatio = displayCurves = framingWeight = framingInverse = nullptr;
     delete live;
     live = nullptr;
@@ -169,6 +171,7 @@ void MultibandCompressor::FreeParts() {
 
 void MultibandCompressor::Reset() {
     DspModule::Reset();
+    if (linearSplit) linearSplit->Reset();
     run_flag = 1;
     couplingWasActive = 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -246,6 +249,23 @@ void MultibandCompressor::Process(StereoBlock& block) {
 }
 
 void MultibandCompressor::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
+
+bool MultibandCompressor::EnableLinearSplit() {
+    if (linearSplit) return true;
+    linearSplit = new (std::nothrow) LinearBandSplit();
+    if (linearSplit && linearSplit->Allocate()) return true;
+    delete linearSplit;
+    linearSplit = nullptr;
+    return false;
+}
+
+bool MultibandCompressor::LinearSplitRuns(int32_t n) const {
+    if (!linearSplit || !linearSplit->Ready(n)) return false;
+    if (compressorType != 1)
+        for (int32_t b = 0; b < activeBands; b++)
+            if (bandMidSide[b]) return false;
+    return true;
+}
 
 void MultibandCompressor::ResetAll() { resetPending.store(1, std::memory_order_release); }
 
@@ -381,12 +401,7 @@ void MultibandCompressor::UpdateFramingWeight(int32_t n, int32_t overlap) {
     float* phi = couplingWork + 2 * kMbChannelStride;
     window_hann_edge(b, n, overlap);
     make_overlap_window(h1, n, overlap);
-    for (int32_t j = 0; j < hop; j++) {
-        double sum = 0.0;
-        for (int32_t t = j; t < n; t += hop) sum += h1[t];
-        const float g = sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
-        for (int32_t t = j; t < n; t += hop) h1[t] *= g;
-    }
+    normalize_hop_sum(h1, n, hop);
     // E(t) = sum over the copies of s b' (b' by central differences); every
     // copy of ln c rises by -E, which cancels E because the H1 copies sum to 1.
     for (int32_t j = 0; j < hop; j++) {

@@ -42,6 +42,7 @@
 #include "dsp/core/module.h"
 #include "dsp/fft/real_fft.h"
 #include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/linear_band_split.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/band_split.h"
 #include "modules/dynamics/multiband_settings.h"
@@ -349,6 +350,24 @@ public:
     // Builds the weight for a block of n samples sharing `overlap` with the
     // previous one (no-op when it is the cached framing).
     void UpdateFramingWeight(int32_t n, int32_t overlap);
+
+    // ----- band split on the stream (set by the owner once) -----
+    // With a linear split the bands filter the stream that the overlapped
+    // blocks carry, not each windowed block on its own (see
+    // linear_band_split.h): a held note then comes out steady even where the
+    // band gains differ across it. Meant for the same close band sets as the
+    // framing weight; mid/side bands and framings it does not know keep the
+    // per-block split.
+    LinearBandSplit* linearSplit = nullptr;
+    // Allocates the linear split; false when that failed (the per-block split
+    // stays). Called while the module is built, never per block.
+    bool EnableLinearSplit();
+    bool LinearSplitRuns(int32_t n) const;
+    // The owner skipped blocks (the stage was off or not heard): the linear
+    // split must not join the next block to the stream it kept.
+    void ForgetStream() {
+        if (linearSplit) linearSplit->Reset();
+    }
 
     // ----- owner's values, stored by the chain stage before each block -----
     uint8_t useChannelThreads = 1;   // band work may go to the channel thread

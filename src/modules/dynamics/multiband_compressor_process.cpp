@@ -73,6 +73,16 @@ void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
                 std::memcpy(x, src, sizeof(float) * n);
             }
         }
+    } else if (LinearSplitRuns(n)) {
+        // Each band filters the stream rather than the windowed block.
+        linearSplit->Prepare(channel, inputSamples + channel * kMbChannelStride);
+        const float* shapes[kMbMaxBands];
+        float* outs[kMbMaxBands];
+        for (int32_t b = 0; b < activeBands; b++) {
+            shapes[b] = live->analysisShape[b];
+            outs[b] = BandSignal(b, channel);
+        }
+        linearSplit->Bands(channel, shapes, outs);
     } else {
         float* spec = blockSpectrum + channel * kMbChannelStride;
         const float* in = inputSamples + channel * kMbChannelStride;
@@ -554,6 +564,11 @@ void MultibandCompressor::ProcessBlock(const BlockFormat& block, ChannelJobs* jo
         UpdateFramingWeight(blockN, block.overlap);
     else
         framingOn = 0;
+    if (linearSplit && linearSplit->Frame(blockN, block.overlap)) {
+        const float* shapes[kMbMaxBands];
+        for (int32_t b = 0; b < activeBands; b++) shapes[b] = live->analysisShape[b];
+        linearSplit->Plan(shapes, activeBands, publishCount);
+    }
     if (compressorType == 1) {
         WriteBandParameters(activeBands);
         ProcessEnvelopeBands(block, jobs, samples, channels);

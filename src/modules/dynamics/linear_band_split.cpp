@@ -1,0 +1,358 @@
+#include "modules/dynamics/linear_band_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "dsp/fft/real_fft.h"
+#include "dsp/filters/windows.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr int32_t kMinLog2 = 6;
+
+float* zeroed(int32_t n) {
+    float* p = new (std::nothrow) float[static_cast<size_t>(n)];
+    if (p) std::fill(p, p + n, 0.0f);
+    return p;
+}
+
+// spectrum x shape -> out, on a transform of m points whose bins lie at 1/f
+// of the spacing of the shape's (the weights in between are interpolated
+// linearly). Layout of RealFftSetup: [0] DC, [1] Nyquist, then pairs.
+void shape_spectrum(const float* spectrum, const float* shape, int32_t m, int32_t f, float* out) {
+    const int32_t half = m / 2;
+    const float step = 1.0f / static_cast<float>(f);
+    out[0] = spectrum[0] * shape[0];
+    out[1] = spectrum[1] * shape[half / f];
+    for (int32_t k = 1; k < half; k++) {
+        const int32_t j = k / f, r = k - j * f;
+        const float w = r ? shape[j] + (shape[j + 1] - shape[j]) * (static_cast<float>(r) * step) : shape[j];
+        out[2 * k] = spectrum[2 * k] * w;
+        out[2 * k + 1] = spectrum[2 * k + 1] * w;
+    }
+}
+
+constexpr int32_t kSteps[LinearBandSplit::kGridSteps] = {8, 4, 2};
+
+// out[i] (+)= weight[i] * scale * (cubic interpolation of the coarse signal y,
+// grid step D, at fine position p0 + i), i < count; p0 is a multiple of D.
+// cubic holds the weights of the fine positions of the coarsest step.
+template <int32_t D, bool Add>
+void interpolate_step(const float* y, const float (*cubic)[4], int32_t p0, int32_t count, const float* weight,
+                      float scale, float* out) {
+    using V = Simd4Native;
+    constexpr int32_t stride = LinearBandSplit::kMaxDecimation / D;
+    float c[4][D];
+    for (int32_t r = 0; r < D; r++)
+        for (int32_t j = 0; j < 4; j++) c[j][r] = cubic[r * stride][j] * scale;
+    const float* s = y + p0 / D - 1;
+    int32_t i0 = 0;
+    if constexpr (D >= 4) {
+        // Four fine positions of one coarse interval per vector.
+        V::V k[4][D / 4];
+        for (int32_t j = 0; j < 4; j++)
+            for (int32_t g = 0; g < D / 4; g++) k[j][g] = V::loadu(&c[j][4 * g]);
+        for (; i0 + D <= count; i0 += D, s++) {
+            const V::V s0 = V::set1(s[0]), s1 = V::set1(s[1]), s2 = V::set1(s[2]), s3 = V::set1(s[3]);
+            for (int32_t g = 0; g < D / 4; g++) {
+                V::V v = (k[0][g] * s0 + k[1][g] * s1 + k[2][g] * s2 + k[3][g] * s3) * V::loadu(weight + i0 + 4 * g);
+                if (Add) v = v + V::loadu(out + i0 + 4 * g);
+                V::storeu(out + i0 + 4 * g, v);
+            }
+        }
+    } else {
+        // Step 2: four coarse intervals at once, their two fine positions
+        // interleaved.
+        const V::V e0 = V::set1(c[0][0]), e1 = V::set1(c[1][0]), e2 = V::set1(c[2][0]), e3 = V::set1(c[3][0]);
+        const V::V o0 = V::set1(c[0][1]), o1 = V::set1(c[1][1]), o2 = V::set1(c[2][1]), o3 = V::set1(c[3][1]);
+        for (; i0 + 8 <= count; i0 += 8, s += 4) {
+            const V::V s0 = V::loadu(s), s1 = V::loadu(s + 1), s2 = V::loadu(s + 2), s3 = V::loadu(s + 3);
+            const V::V even = e0 * s0 + e1 * s1 + e2 * s2 + e3 * s3;
+            const V::V odd = o0 * s0 + o1 * s1 + o2 * s2 + o3 * s3;
+            V::V lo, hi;
+            V::interleave(even, odd, lo, hi);
+            lo = lo * V::loadu(weight + i0);
+            hi = hi * V::loadu(weight + i0 + 4);
+            if (Add) {
+                lo = lo + V::loadu(out + i0);
+                hi = hi + V::loadu(out + i0 + 4);
+            }
+            V::storeu(out + i0, lo);
+            V::storeu(out + i0 + 4, hi);
+        }
+    }
+    for (; i0 < count; i0 += D, s++)
+        for (int32_t r = 0; r < D && i0 + r < count; r++) {
+            const float v = (c[0][r] * s[0] + c[1][r] * s[1] + c[2][r] * s[2] + c[3][r] * s[3]) * weight[i0 + r];
+            out[i0 + r] = Add ? out[i0 + r] + v : v;
+        }
+}
+
+template <bool Add>
+void interpolate(const float* y, const float (*cubic)[4], int32_t d, int32_t p0, int32_t count,
+                 const float* weight, float scale, float* out) {
+    if (d == 8)
+        interpolate_step<8, Add>(y, cubic, p0, count, weight, scale, out);
+    else if (d == 4)
+        interpolate_step<4, Add>(y, cubic, p0, count, weight, scale, out);
+    else
+        interpolate_step<2, Add>(y, cubic, p0, count, weight, scale, out);
+}
+
+}  // namespace
+
+LinearBandSplit::~LinearBandSplit() {
+    RealFftSetup::Destroy(setup);
+    for (RealFftSetup* s : coarseSetup) RealFftSetup::Destroy(s);
+    for (Channel& c : ch) {
+        delete[] c.history;
+        delete[] c.tail;
+        delete[] c.signal;
+        delete[] c.missing;
+        delete[] c.work;
+        delete[] c.fft_work;
+        delete[] c.direct;
+        delete[] c.coarse;
+    }
+    delete[] window;
+    delete[] inverse;
+    delete[] missing_weight;
+    delete[] overlap_weight;
+}
+
+bool LinearBandSplit::Allocate() {
+    if (window) return true;
+    for (Channel& c : ch) {
+        c.history = zeroed(kMaxBlock);
+        c.tail = zeroed(kMaxBlock);
+        c.signal = zeroed(kMaxSpan + 2);
+        c.missing = zeroed(kMaxSpan + 2);
+        c.work = zeroed(kMaxSpan + 2);
+        c.fft_work = zeroed(kMaxSpan);
+        c.direct = zeroed(kMaxBlock);
+        c.coarse = zeroed(kMaxSpan / 2 + 2);
+        if (!c.history || !c.tail || !c.signal || !c.missing || !c.work || !c.fft_work || !c.direct || !c.coarse)
+            return false;
+    }
+    inverse = zeroed(kMaxBlock);
+    missing_weight = zeroed(kMaxBlock);
+    overlap_weight = zeroed(kMaxBlock);
+    window = zeroed(2 * kMaxBlock);  // b, then H1 while a framing is built
+    return inverse && missing_weight && overlap_weight && window;
+}
+
+void LinearBandSplit::Reset() {
+    for (Channel& c : ch) c.seen = c.correct = false;
+}
+
+bool LinearBandSplit::Frame(int32_t n, int32_t overlap) {
+    if (n == length && overlap == overlap_len) return ready;
+    length = n;
+    overlap_len = overlap;
+    ready = false;
+    Reset();
+    planCount = 0;
+    planned = false;
+    if (!window || n < (1 << kMinLog2) || n > kMaxBlock || (n & (n - 1)) != 0) return false;
+    if (overlap < 2 || overlap > n / 2) return false;
+    if (!setup || setup->length != kSpanFactor * n) {
+        // A new block length is a new framing, set once, not per block.
+        RealFftSetup::Destroy(setup);
+        setup = RealFftSetup::Create(kSpanFactor * n);
+        if (!setup) return false;
+        // The coarse grid's transform; blocks too short for it keep every
+        // band on the full one.
+        for (int32_t i = 0; i < kGridSteps; i++) {
+            RealFftSetup::Destroy(coarseSetup[i]);
+            const int32_t m = kSpanFactor * n / kSteps[i];
+            coarseSetup[i] = m >= 32 ? RealFftSetup::Create(m) : nullptr;
+        }
+    }
+    for (int32_t r = 0; r < kMaxDecimation; r++) {
+        // Lagrange weights through the coarse points -1, 0, 1, 2 at x = r / step.
+        const double x = static_cast<double>(r) / kMaxDecimation;
+        cubic[r][0] = static_cast<float>(-x * (x - 1.0) * (x - 2.0) / 6.0);
+        cubic[r][1] = static_cast<float>((x + 1.0) * (x - 1.0) * (x - 2.0) / 2.0);
+        cubic[r][2] = static_cast<float>(-(x + 1.0) * x * (x - 2.0) / 2.0);
+        cubic[r][3] = static_cast<float>((x + 1.0) * x * (x - 1.0) / 6.0);
+    }
+    hop = n - overlap;
+    lead = n / 2;
+    span = kSpanFactor * n;
+    float* b = window;
+    float* h1 = window + kMaxBlock;
+    window_hann_edge(b, n, overlap);
+    make_overlap_window(h1, n, overlap);
+    normalize_hop_sum(h1, n, hop);
+    // The analysis taper a: 1 up to the falling edge (the overlap-add head and
+    // the flat part carry the stream itself), b / max(b, beta) on it.
+    const auto taper = [&](int32_t t) { return t < hop ? 1.0f : b[t] / std::max(b[t], kTaperFloor); };
+    for (int32_t t = 0; t < n; t++) {
+        inverse[t] = t < hop ? 1.0f : 1.0f / std::max(b[t], kTaperFloor);
+        if (t < overlap) {
+            missing_weight[t] = 1.0f - taper(t + hop);
+            const float w = b[t] * h1[t + hop] / std::max(h1[t], 1e-20f);
+            overlap_weight[t] = std::min(w, kOverlapWeightCap);
+        } else {
+            missing_weight[t] = 1.0f;
+            overlap_weight[t] = 0.0f;
+        }
+    }
+    ready = true;
+    return true;
+}
+
+void LinearBandSplit::Prepare(int32_t channel, const float* block) {
+    Channel& c = ch[channel & 1];
+    const int32_t n = length, e = lead;
+    float* v = c.work;
+    if (c.seen) {
+        std::memcpy(v, c.history, sizeof(float) * e);
+    } else {
+        std::fill(v, v + e, 0.0f);
+    }
+    float* x = v + e;
+    for (int32_t t = 0; t < overlap_len; t++) x[t] = block[t] + (c.seen ? c.tail[t] : 0.0f);
+    for (int32_t t = overlap_len; t < n; t++) x[t] = block[t] * inverse[t];
+    std::fill(v + e + n, v + span, 0.0f);
+    // The stream in block form: what a band of shape 1 gives, its share of
+    // the previous block's missing part included.
+    for (int32_t t = 0; t < n; t++) c.direct[t] = window[t] * x[t];
+    if (c.seen)
+        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * missing_weight[t] * x[t];
+    RealFftSetup::Forward(setup, v, c.signal, c.fft_work);
+    // The next block's history: the stream up to its start, which lies within
+    // this block's head and flat part (lead <= hop).
+    std::memcpy(c.history, x + hop - e, sizeof(float) * e);
+    c.correct = c.seen;
+    if (c.correct) {
+        std::fill(v, v + e, 0.0f);
+        for (int32_t t = 0; t < n; t++) x[t] *= missing_weight[t];
+        RealFftSetup::Forward(setup, v, c.missing, c.fft_work);
+    }
+    std::memcpy(c.tail, block + hop, sizeof(float) * overlap_len);
+    c.seen = true;
+}
+
+void LinearBandSplit::Band(int32_t channel, const float* shape, float* out) const {
+    const Channel& c = ch[channel & 1];
+    const int32_t n = length, e = lead;
+    const float scale = 1.0f / static_cast<float>(span);
+    float* w = c.work;
+    shape_spectrum(c.signal, shape, span, kSpanFactor, w);
+    RealFftSetup::Inverse(setup, w, w, c.fft_work);
+    for (int32_t t = 0; t < n; t++) out[t] = window[t] * w[e + t] * scale;
+    if (!c.correct) return;
+    shape_spectrum(c.missing, shape, span, kSpanFactor, w);
+    RealFftSetup::Inverse(setup, w, w, c.fft_work);
+    for (int32_t t = 0; t < overlap_len; t++) out[t] += overlap_weight[t] * w[e + t] * scale;
+}
+
+void LinearBandSplit::Plan(const float* const* shapes, int32_t count, uint64_t version) {
+    if (planned && count == planCount && version == planVersion) return;
+    planned = true;
+    planVersion = version;
+    planCount = count;
+    complement = false;
+    std::fill(step, step + kMaxBands, int8_t{0});
+    if (!ready || count < 2 || count > kMaxBands) return;
+    const int32_t half = length / 2;
+    double level = 0.0, worst = 0.0;
+    for (int32_t b = 0; b < count; b++) level += shapes[b][0];
+    for (int32_t j = 0; j <= half; j++) {
+        double sum = 0.0;
+        for (int32_t b = 0; b < count; b++) sum += shapes[b][j];
+        worst = std::max(worst, std::fabs(sum - level));
+    }
+    complement = std::isfinite(level) && level > 0.0 && worst <= 1e-5 * level;
+    complementLevel = static_cast<float>(level);
+    // Without the complement what a coarse band leaves out would be lost.
+    if (!complement) return;
+    for (int32_t b = 0; b + 1 < count; b++) {
+        const float* s = shapes[b];
+        float peak = 0.0f;
+        for (int32_t j = 0; j <= half; j++) peak = std::max(peak, std::fabs(s[j]));
+        if (!std::isfinite(peak)) continue;
+        for (int32_t i = 0; i < kGridSteps && !step[b]; i++) {
+            const int32_t d = kSteps[i];
+            // The grid's points on the same stream positions in every block,
+            // and the interpolation's neighbours inside the span.
+            if (!coarseSetup[i] || hop % d != 0 || lead % d != 0 || lead < d) continue;
+            // Block bins from a quarter of the coarse rate on.
+            const int32_t cut = span / d / 4 / kSpanFactor;
+            float tail = 0.0f;
+            for (int32_t j = cut; j <= half; j++) tail = std::max(tail, std::fabs(s[j]));
+            if (tail <= kTailFloor * peak) step[b] = static_cast<int8_t>(d);
+        }
+    }
+}
+
+void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const float* shape, int32_t d,
+                                 float* y) const {
+    const int32_t m = span / d, keep = m / 4;
+    int32_t i = 0;
+    while (kSteps[i] != d) i++;
+    static_assert(kSpanFactor == 2, "the shape's weights lie on every second span bin");
+    // Span bin 2j carries the shape's weight j, bin 2j + 1 the mean of j and j + 1.
+    y[0] = spectrum[0] * shape[0];
+    for (int32_t j = 0; 2 * j + 1 < keep; j++) {
+        const float odd = 0.5f * (shape[j] + shape[j + 1]);
+        y[4 * j + 2] = spectrum[4 * j + 2] * odd;
+        y[4 * j + 3] = spectrum[4 * j + 3] * odd;
+        if (2 * j + 2 < keep) {
+            const float even = shape[j + 1];
+            y[4 * j + 4] = spectrum[4 * j + 4] * even;
+            y[4 * j + 5] = spectrum[4 * j + 5] * even;
+        }
+    }
+    // Above a quarter of the coarse rate the band hands its tail to the last band.
+    std::fill(y + 2 * keep, y + m, 0.0f);
+    y[1] = 0.0f;
+    RealFftSetup::Inverse(coarseSetup[i], y, y, c.fft_work);
+}
+
+void LinearBandSplit::Bands(int32_t channel, const float* const* shapes, float* const* outs) const {
+    const Channel& c = ch[channel & 1];
+    const int32_t count = planCount;
+    const float scale = 1.0f / static_cast<float>(span);
+    bool all = true;
+    for (int32_t b = 0; b < count; b++) {
+        if (complement && b == count - 1) break;
+        float* out = outs[b];
+        if (!out) {
+            all = false;
+            continue;
+        }
+        const int32_t d = step[b];
+        if (!d) {
+            Band(channel, shapes[b], out);
+            continue;
+        }
+        // The coarse grid's signal, then the fine samples of the block
+        // (lead and hop are multiples of the grid step).
+        CoarseBand(c, c.signal, shapes[b], d, c.coarse);
+        interpolate<false>(c.coarse, cubic, d, lead, length, window, scale, out);
+        if (!c.correct) continue;
+        CoarseBand(c, c.missing, shapes[b], d, c.coarse);
+        interpolate<true>(c.coarse, cubic, d, lead, overlap_len, overlap_weight, scale, out);
+    }
+    if (!complement || count < 1) return;
+    float* top = outs[count - 1];
+    if (!top) return;
+    if (!all) {
+        // A coarse band is only right beside the complement it hands its
+        // tail to; without all of them the last band takes its own filter.
+        Band(channel, shapes[count - 1], top);
+        return;
+    }
+    const float level = complementLevel;
+    const float* first = outs[0];
+    for (int32_t t = 0; t < length; t++) top[t] = level * c.direct[t] - first[t];
+    for (int32_t b = 1; b + 1 < count; b++) {
+        const float* o = outs[b];
+        for (int32_t t = 0; t < length; t++) top[t] -= o[t];
+    }
+}
