@@ -101,15 +101,17 @@ int32_t add_scaled(const float* x, float scale, float* acc, int32_t count) {
 // raw[j] *= scale, then ola[j] = (tail ? tail[j] : 0) + w(j) x raw[j] over
 // [first, end), in one pass; the values are those of copy_scaled followed by
 // weighted_run, and the tail is read before each group of four is written.
+// With `post`, raw[j] is multiplied by post[j] afterwards (ola keeps the
+// value before it), in the same pass.
 template <class Ops>
 int32_t scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
-                            int32_t first, int32_t end) {
+                            const float* post, int32_t first, int32_t end) {
     using V = typename Ops::V;
     const V k = Ops::set1(scale);
     int32_t j = first;
     for (; end - j >= 4; j += 4) {
         const V r = Ops::loadu(raw + j) * k;
-        Ops::storeu(raw + j, r);
+        Ops::storeu(raw + j, post ? r * Ops::loadu(post + j) : r);
         const V w = weight ? Ops::loadu(weight + j) : Ops::set1(1.0f);
         V x = w * r;
         if (tail) x = Ops::loadu(tail + j) + x;
@@ -130,9 +132,9 @@ int32_t run_add_into(const float* x, float* acc, int32_t count) {
     return optimised_path() ? add_into<Simd4Native>(x, acc, count) : add_into<Simd4Generic>(x, acc, count);
 }
 int32_t run_scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
-                                int32_t first, int32_t end) {
-    return optimised_path() ? scaled_weighted_run<Simd4Native>(weight, scale, raw, tail, ola, first, end)
-                            : scaled_weighted_run<Simd4Generic>(weight, scale, raw, tail, ola, first, end);
+                                const float* post, int32_t first, int32_t end) {
+    return optimised_path() ? scaled_weighted_run<Simd4Native>(weight, scale, raw, tail, ola, post, first, end)
+                            : scaled_weighted_run<Simd4Generic>(weight, scale, raw, tail, ola, post, first, end);
 }
 
 int32_t run_interleave_scaled(const float* s0, const float* s1, float scale, float* out, int32_t count) {
@@ -315,7 +317,7 @@ void band_channel_analyze(const BandChannelBuffers& w, const float* input) {
 }
 
 void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
-                        const float* weight5, float* raw, float* ola) {
+                        const float* weight5, float* raw, float* ola, const float* post) {
     const int32_t n = w.n;
     const float inv_n = 1.0f / static_cast<float>(n);
     const GainRange r = gain_range(e, n);
@@ -332,14 +334,16 @@ void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const f
     s[1] = 0.0f;
     if (r.lo < r.hi) std::fill(s + r.f_lo, s + r.f_hi, 0.0f);
     const float* tail = ola + (n - overlap);
-    int32_t j = run_scaled_weighted_run(weight5, inv_n, raw, tail, ola, 0, overlap);
+    int32_t j = run_scaled_weighted_run(weight5, inv_n, raw, tail, ola, post, 0, overlap);
     for (; j < overlap; j++) {
-        raw[j] *= inv_n;
-        ola[j] = tail[j] + band_weight_at(weight5, j) * raw[j];
+        const float r = raw[j] * inv_n;
+        ola[j] = tail[j] + band_weight_at(weight5, j) * r;
+        raw[j] = post ? r * post[j] : r;
     }
-    for (j = run_scaled_weighted_run(weight5, inv_n, raw, nullptr, ola, overlap, n); j < n; j++) {
-        raw[j] *= inv_n;
-        ola[j] = band_weight_at(weight5, j) * raw[j];
+    for (j = run_scaled_weighted_run(weight5, inv_n, raw, nullptr, ola, post, overlap, n); j < n; j++) {
+        const float r = raw[j] * inv_n;
+        ola[j] = band_weight_at(weight5, j) * r;
+        raw[j] = post ? r * post[j] : r;
     }
 }
 

@@ -1171,16 +1171,23 @@ void Multiband::RunShares(uint8_t phase, ChannelJobs* jobs) {
 }
 
 namespace {
-// out = (a + b) / (wa + wb) and q = |x| / w, each window at least 1e-6, four
-// lanes at a time (each lane's operations are the scalar tail's).
-void overlap_sum(float* out, const float* a, const float* b, const float* wa, const float* wb, int32_t n) {
+// out = (a + b) / (wa + wb), each window sum at least 1e-6, four lanes at a
+// time (each lane's operations are the scalar tail's); a[j] is then replaced
+// by next[j] (a's value is read before it is replaced).
+void overlap_sum_keep(float* out, float* a, const float* b, const float* wa, const float* wb, const float* next,
+                      int32_t n) {
     using L = MbLanes<Simd4Native>;
     const L::V floor = L::set1(1e-6f);
     int32_t j = 0;
-    for (; j + 4 <= n; j += 4)
+    for (; j + 4 <= n; j += 4) {
         L::storeu(out + j, L::div(L::loadu(a + j) + L::loadu(b + j),
                                   L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
-    for (; j < n; j++) out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+        L::storeu(a + j, L::loadu(next + j));
+    }
+    for (; j < n; j++) {
+        out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+        a[j] = next[j];
+    }
 }
 // out = a x b, four lanes at a time (out may be a).
 void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
@@ -1189,29 +1196,31 @@ void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
     for (; j + 4 <= n; j += 4) L::storeu(out + j, L::loadu(a + j) * L::loadu(b + j));
     for (; j < n; j++) out[j] = a[j] * b[j];
 }
-void window_quotient(float* q, const float* x, const float* w, int32_t n) {
+
+// Over [from, to): q = |x| / w (w at least 1e-6), copy = x, and the largest
+// q folded into top as std::max folds them (a NaN is passed over). Four
+// lanes of partial maxima: a maximum is the same whatever the order its
+// values are taken in.
+void quotient_copy_max(float* q, float* copy, const float* x, const float* w, int32_t from, int32_t to, float& top) {
     using L = MbLanes<Simd4Native>;
     const L::V floor = L::set1(1e-6f);
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        L::storeu(q + i, L::div(L::abs(L::loadu(x + i)), L::max_std(L::loadu(w + i), floor)));
-    for (; i < n; i++) q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
-}
-
-// The largest of start and p[0 .. n) as std::max folds them (a NaN is passed
-// over), in four lanes of partial maxima: a maximum is the same whatever the
-// order its values are taken in.
-float max_of(const float* p, int32_t n, float start) {
-    using L = MbLanes<Simd4Native>;
-    int32_t i = 0;
-    float top = start;
-    if (n >= 8) {
-        L::V acc = L::set1(start);
-        for (; i + 4 <= n; i += 4) acc = L::max_std(acc, L::loadu(p + i));
+    int32_t i = from;
+    if (to - from >= 8) {
+        L::V acc = L::set1(top);
+        for (; i + 4 <= to; i += 4) {
+            const L::V v = L::loadu(x + i);
+            const L::V r = L::div(L::abs(v), L::max_std(L::loadu(w + i), floor));
+            L::storeu(q + i, r);
+            L::storeu(copy + i, v);
+            acc = L::max_std(acc, r);
+        }
         for (int32_t j = 0; j < 4; j++) top = std::max(top, L::lane(acc, j));
     }
-    for (; i < n; i++) top = std::max(top, p[i]);
-    return top;
+    for (; i < to; i++) {
+        q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
+        copy[i] = x[i];
+        top = std::max(top, q[i]);
+    }
 }
 
 
@@ -1232,7 +1241,7 @@ BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n,
 // to its block's end (in suffix) and from its block's start, of which a
 // window takes one each. No branch depends on the values, and every maximum
 // is one of q's values.
-void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
+void band_running_max_blocks(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
     const int32_t w = half + 1;
     for (int32_t b0 = first; b0 < n; b0 += w) {
         const int32_t b1 = std::min(b0 + w, n);
@@ -1250,6 +1259,71 @@ void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, fl
     }
 }
 
+namespace {
+// Lanes of the doubling passes: eight where the build has them.
+#if defined(KV_SIMD8)
+using MaxOps = Simd8Native;
+#else
+using MaxOps = Simd4Native;
+#endif
+constexpr int32_t kMaxWidth = sizeof(MaxOps::V) / sizeof(float);
+
+// Whether p[0 .. n) holds a NaN or a -0 (whose fold with +0 keeps the
+// first of the two: the only other value a maximum's order can change).
+bool any_unordered(const float* p, int32_t n) {
+    using I = MaxOps::I;
+    int32_t i = 0;
+    bool found = false;
+    if (n >= kMaxWidth) {
+        I acc = {};
+        const I minus_zero = I{} + std::numeric_limits<int32_t>::min();
+        for (; i + kMaxWidth <= n; i += kMaxWidth) {
+            const MaxOps::V v = MaxOps::loadu(p + i);
+            acc |= (v != v) | ((I)v == minus_zero);
+        }
+        for (int32_t j = 0; j < kMaxWidth; j++) found |= acc[j] != 0;
+    }
+    for (; i < n; i++) found |= p[i] != p[i] || (p[i] == 0.0f && std::signbit(p[i]));
+    return found;
+}
+
+// b[i] = max(b[i], b[i - span]) for i in [lo, end), from the top down, so
+// that every b[i - span] read is the value before this pass.
+void max_with_earlier(float* b, int32_t lo, int32_t end, int32_t span) {
+    int32_t i = end;
+    for (; i - kMaxWidth >= lo; ) {
+        i -= kMaxWidth;
+        const MaxOps::V here = MaxOps::loadu(b + i), before = MaxOps::loadu(b + i - span);
+        MaxOps::storeu(b + i, here < before ? before : here);
+    }
+    while (i > lo) {
+        i--;
+        b[i] = std::max(b[i], b[i - span]);
+    }
+}
+}  // namespace
+
+// Without a NaN or -0 every fold is the plain maximum, whatever the order its
+// values are taken in, so the window maxima are built by doubling: after
+// the pass with span s each position holds the maximum of the 2 s positions
+// ending there (cut at first), and a last pass joins two such runs that
+// together cover the window. Every pass is a vector pass; the block form's
+// passes are serial chains of maxima.
+void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
+    const int32_t len = n - first;
+    if (len <= 0) return;
+    if (len < 2 * kMaxWidth || any_unordered(q + first, len)) {
+        band_running_max_blocks(q, first, n, half, suffix, peak);
+        return;
+    }
+    // A window reaching past first is cut there: at most len positions.
+    const int32_t width = std::min(std::max(half, 0), len - 1) + 1;
+    if (peak != q) std::memcpy(peak + first, q + first, sizeof(float) * len);
+    int32_t run = 1;
+    for (; 2 * run <= width; run *= 2) max_with_earlier(peak, first + run, n, run);
+    if (width > run) max_with_earlier(peak, first + (width - run), n, width - run);
+}
+
 void Multiband::SplitChannel(int32_t c) {
     const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
     const int32_t n = size;
@@ -1261,12 +1335,18 @@ void Multiband::SplitChannel(int32_t c) {
         input = in;
     }
     band_channel_analyze(b, input);
+    // The window falls towards the block's end: past the overlap the
+    // limiter input's quotient is trusted up to the first sample where the
+    // window is below one half (the same for every band).
+    const int32_t m = std::clamp(overlap, 0, n);
+    int32_t trusted = 0;
+    if (weight4)
+        while (trusted < n - m && weight4[m + trusted] >= 0.5f) trusted++;
     for (int32_t k = 0; k < kLimiterBands; k++) {
         band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
-                           BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
-        if (share_.rewindow) multiply_rows(BandSignal(kRawOffset, c, k), BandSignal(kRawOffset, c, k), s, n);
-        LimiterInput(c, k, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), BandSignal(kDetOffset, c, k),
-                     BandSignal(kHistOffset, c, k));
+                           BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), share_.rewindow ? s : nullptr);
+        LimiterInput(c, k, trusted, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
+                     BandSignal(kDetOffset, c, k), BandSignal(kHistOffset, c, k));
     }
 }
 
@@ -1295,7 +1375,8 @@ void Multiband::SplitChannel(int32_t c) {
 // The limiter compares this input with its target times the window past the
 // overlap, as before. Without a window table the input is the split's own
 // overlap-added signal and, past the overlap, the raw signal.
-void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float* ola, float* det, float* hist) {
+void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float* raw, const float* ola, float* det,
+                              float* hist) {
     const int32_t n = size;
     const int32_t m = std::clamp(overlap, 0, n);
     const int32_t len = n - m;
@@ -1306,25 +1387,23 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
         return;
     }
     // The overlap: the previous block's tail and this block's head, each
-    // carrying the window, added and divided by the sum of their windows.
-    overlap_sum(det, hist, raw, w4 + n - m, w4, m);
-    std::memcpy(hist, raw + n - m, sizeof(float) * m);
+    // carrying the window, added and divided by the sum of their windows;
+    // this block's tail is kept for the next one.
+    overlap_sum_keep(det, hist, raw, w4 + n - m, w4, raw + n - m, m);
     if (len <= 0) return;
     float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
     float* suffix = q + kBandRow;  // the running maximum's maxima to each block's end
-    // The window falls towards the block's end: the quotient is trusted up to
-    // the first sample where it is below one half.
-    int32_t trusted = 0;
-    while (trusted < len && w4[m + trusted] >= 0.5f) trusted++;
-    window_quotient(q, raw + m, w4 + m, len);
-    float level = max_of(q, trusted, 0.0f);
+    // The quotient (trusted over [0, trusted), see SplitChannel), the raw
+    // signal as the input past the overlap, and the largest quotient of the
+    // trusted part (the level) and of the rest.
+    float level = 0.0f, top = 0.0f;
+    quotient_copy_max(q, det + m, raw + m, w4 + m, 0, trusted, level);
+    quotient_copy_max(q, det + m, raw + m, w4 + m, trusted, len, top);
     if (trusted == 0)
         for (int32_t i = 0; i < m; i++) level = std::max(level, std::fabs(det[i]));
-    std::memcpy(det + m, raw + m, sizeof(float) * len);
     // Where the quotient is trusted it stays within the level; the running
     // maximum over [i - half, i] then exceeds the level only through samples
     // past that part, so it runs over those alone.
-    const float top = max_of(q + trusted, len - trusted, 0.0f);
     if (!(top > level)) return;
     const float f = std::max(params_.frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
