@@ -1171,18 +1171,29 @@ void Multiband::RunShares(uint8_t phase, ChannelJobs* jobs) {
 }
 
 namespace {
-// out = (a + b) / (wa + wb), each window sum at least 1e-6, four lanes at a
-// time (each lane's operations are the scalar tail's); a[j] is then replaced
-// by next[j] (a's value is read before it is replaced).
+// Lanes of the passes over a band's samples: eight where the build has them.
+// Each lane does the scalar tail's operations for its sample, std::max as
+// (a < b) ? b : a.
+#if defined(KV_SIMD8)
+using RowOps = Simd8Native;
+#else
+using RowOps = Simd4Native;
+#endif
+using RowV = RowOps::V;
+constexpr int32_t kRowWidth = sizeof(RowV) / sizeof(float);
+inline RowV row_max(RowV a, RowV b) { return (a < b) ? b : a; }
+inline RowV row_abs(RowV a) { return (RowV)((RowOps::I)a & 0x7FFFFFFF); }
+
+// out = (a + b) / (wa + wb), each window sum at least 1e-6; a[j] is then
+// replaced by next[j] (a's value is read before it is replaced).
 void overlap_sum_keep(float* out, float* a, const float* b, const float* wa, const float* wb, const float* next,
                       int32_t n) {
-    using L = MbLanes<Simd4Native>;
-    const L::V floor = L::set1(1e-6f);
+    const RowV floor = RowOps::set1(1e-6f);
     int32_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        L::storeu(out + j, L::div(L::loadu(a + j) + L::loadu(b + j),
-                                  L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
-        L::storeu(a + j, L::loadu(next + j));
+    for (; j + kRowWidth <= n; j += kRowWidth) {
+        RowOps::storeu(out + j, (RowOps::loadu(a + j) + RowOps::loadu(b + j)) /
+                                    row_max(RowOps::loadu(wa + j) + RowOps::loadu(wb + j), floor));
+        RowOps::storeu(a + j, RowOps::loadu(next + j));
     }
     for (; j < n; j++) {
         out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
@@ -1198,23 +1209,22 @@ void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
 }
 
 // Over [from, to): q = |x| / w (w at least 1e-6), copy = x, and the largest
-// q folded into top as std::max folds them (a NaN is passed over). Four
-// lanes of partial maxima: a maximum is the same whatever the order its
-// values are taken in.
+// q folded into top as std::max folds them (a NaN is passed over). Lanes of
+// partial maxima: a maximum is the same whatever the order its values are
+// taken in.
 void quotient_copy_max(float* q, float* copy, const float* x, const float* w, int32_t from, int32_t to, float& top) {
-    using L = MbLanes<Simd4Native>;
-    const L::V floor = L::set1(1e-6f);
+    const RowV floor = RowOps::set1(1e-6f);
     int32_t i = from;
-    if (to - from >= 8) {
-        L::V acc = L::set1(top);
-        for (; i + 4 <= to; i += 4) {
-            const L::V v = L::loadu(x + i);
-            const L::V r = L::div(L::abs(v), L::max_std(L::loadu(w + i), floor));
-            L::storeu(q + i, r);
-            L::storeu(copy + i, v);
-            acc = L::max_std(acc, r);
+    if (to - from >= 2 * kRowWidth) {
+        RowV acc = RowOps::set1(top);
+        for (; i + kRowWidth <= to; i += kRowWidth) {
+            const RowV v = RowOps::loadu(x + i);
+            const RowV r = row_abs(v) / row_max(RowOps::loadu(w + i), floor);
+            RowOps::storeu(q + i, r);
+            RowOps::storeu(copy + i, v);
+            acc = row_max(acc, r);
         }
-        for (int32_t j = 0; j < 4; j++) top = std::max(top, L::lane(acc, j));
+        for (int32_t j = 0; j < kRowWidth; j++) top = std::max(top, RowOps::lane(acc, j));
     }
     for (; i < to; i++) {
         q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
@@ -1260,28 +1270,20 @@ void band_running_max_blocks(const float* q, int32_t first, int32_t n, int32_t h
 }
 
 namespace {
-// Lanes of the doubling passes: eight where the build has them.
-#if defined(KV_SIMD8)
-using MaxOps = Simd8Native;
-#else
-using MaxOps = Simd4Native;
-#endif
-constexpr int32_t kMaxWidth = sizeof(MaxOps::V) / sizeof(float);
-
 // Whether p[0 .. n) holds a NaN or a -0 (whose fold with +0 keeps the
 // first of the two: the only other value a maximum's order can change).
 bool any_unordered(const float* p, int32_t n) {
-    using I = MaxOps::I;
+    using I = RowOps::I;
     int32_t i = 0;
     bool found = false;
-    if (n >= kMaxWidth) {
+    if (n >= kRowWidth) {
         I acc = {};
         const I minus_zero = I{} + std::numeric_limits<int32_t>::min();
-        for (; i + kMaxWidth <= n; i += kMaxWidth) {
-            const MaxOps::V v = MaxOps::loadu(p + i);
+        for (; i + kRowWidth <= n; i += kRowWidth) {
+            const RowV v = RowOps::loadu(p + i);
             acc |= (v != v) | ((I)v == minus_zero);
         }
-        for (int32_t j = 0; j < kMaxWidth; j++) found |= acc[j] != 0;
+        for (int32_t j = 0; j < kRowWidth; j++) found |= acc[j] != 0;
     }
     for (; i < n; i++) found |= p[i] != p[i] || (p[i] == 0.0f && std::signbit(p[i]));
     return found;
@@ -1291,10 +1293,10 @@ bool any_unordered(const float* p, int32_t n) {
 // that every b[i - span] read is the value before this pass.
 void max_with_earlier(float* b, int32_t lo, int32_t end, int32_t span) {
     int32_t i = end;
-    for (; i - kMaxWidth >= lo; ) {
-        i -= kMaxWidth;
-        const MaxOps::V here = MaxOps::loadu(b + i), before = MaxOps::loadu(b + i - span);
-        MaxOps::storeu(b + i, here < before ? before : here);
+    for (; i - kRowWidth >= lo; ) {
+        i -= kRowWidth;
+        const RowV here = RowOps::loadu(b + i), before = RowOps::loadu(b + i - span);
+        RowOps::storeu(b + i, row_max(here, before));
     }
     while (i > lo) {
         i--;
@@ -1312,7 +1314,7 @@ void max_with_earlier(float* b, int32_t lo, int32_t end, int32_t span) {
 void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
     const int32_t len = n - first;
     if (len <= 0) return;
-    if (len < 2 * kMaxWidth || any_unordered(q + first, len)) {
+    if (len < 2 * kRowWidth || any_unordered(q + first, len)) {
         band_running_max_blocks(q, first, n, half, suffix, peak);
         return;
     }
@@ -1408,7 +1410,14 @@ void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float*
     const float f = std::max(params_.frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
     band_running_max(q, trusted, len, half, suffix, q);
-    for (int32_t i = trusted; i < len; i++) {
+    int32_t i = trusted;
+    const RowV level_v = RowOps::set1(level);
+    for (; i + kRowWidth <= len; i += kRowWidth) {
+        const RowV peak = RowOps::loadu(q + i);
+        const RowV scaled = RowOps::loadu(raw + m + i) * (level_v / peak);
+        RowOps::storeu(det + m + i, peak > level_v ? scaled : RowOps::loadu(det + m + i));
+    }
+    for (; i < len; i++) {
         const float peak = q[i];
         const float scaled = raw[m + i] * (level / peak);
         det[m + i] = peak > level ? scaled : det[m + i];
