@@ -1174,11 +1174,7 @@ namespace {
 // Lanes of the passes over a band's samples: eight where the build has them.
 // Each lane does the scalar tail's operations for its sample, std::max as
 // (a < b) ? b : a.
-#if defined(KV_SIMD8)
-using RowOps = Simd8Native;
-#else
-using RowOps = Simd4Native;
-#endif
+using RowOps = SimdWideNative;
 using RowV = RowOps::V;
 constexpr int32_t kRowWidth = sizeof(RowV) / sizeof(float);
 inline RowV row_max(RowV a, RowV b) { return (a < b) ? b : a; }
