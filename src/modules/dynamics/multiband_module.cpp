@@ -598,7 +598,8 @@ struct ChannelLoopRows {
 // Rows of four samples of one channel: raw r, the limiter's input x at
 // [1 + k], the outputs y; moved in and out of the channel's band buffers
 // with 4 x 4 transposes (bands 9 and 10 with two rows of zeros from memory,
-// which land in the unused lanes).
+// which land in the unused lanes). The floats of x before and after its
+// row's lanes stay zero.
 struct ChannelSampleRows {
     using O = Simd4Native;
     alignas(16) float r[4][kChannelRow] = {}, x[4][kChannelRow + 4] = {}, y[4][kChannelRow];
@@ -656,7 +657,10 @@ struct ChannelSampleRows {
 
 // Band limiter of one channel's sample: level of the band and its neighbours,
 // gain law, the gains held at most at the save point's in the tail; gs
-// keeps the gains at the start of the sample.
+// keeps the gains at the start of the sample. The sample's row xs holds the
+// bands from xs[1] with a zero before them and zeros after the row's last
+// lane (ChannelSampleRows), so the values one band below and one band above
+// are the row read from one float earlier and one float later.
 template <class Lanes, class Row, int32_t kVectors>
 [[gnu::always_inline]] inline void channel_limiter_step(const Row& L, const float* xs, float u, float share, bool tail,
                                                         typename Lanes::V (&G)[kVectors],
@@ -665,17 +669,14 @@ template <class Lanes, class Row, int32_t kVectors>
                                                         typename Lanes::V (&gs)[kVectors]) {
     using V = typename Lanes::V;
     constexpr int32_t kW = Lanes::kWidth;
-    const V zero = Lanes::set1(0.0f);
-    V xk[kVectors];
-    _Pragma("GCC unroll 4")
-    for (int32_t v = 0; v < kVectors; v++) xk[v] = Lanes::loadu(xs + 1 + kW * v);
     const V u_v = Lanes::set1(u);
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kVectors; v++) {
-        const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
-        const V above = Lanes::next1(xk[v], v + 1 < kVectors ? xk[v + 1] : zero);
+        const V below = Lanes::loadu(xs + kW * v);
+        const V xk = Lanes::loadu(xs + 1 + kW * v);
+        const V above = Lanes::loadu(xs + 2 + kW * v);
         gs[v] = G[v];
-        limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share, G[v], H[v]);
+        limiter_gain<Lanes>(L, v, xk, below, above, u_v, share, G[v], H[v]);
         if (tail) G[v] = Lanes::min_std(G[v], cap[v]);
     }
 }
