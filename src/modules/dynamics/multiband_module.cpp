@@ -487,9 +487,12 @@ template <class Lanes, class Row>
     const V target = Lanes::loadu(L.ceiling + o) * u_v;
     const V d = (level + Lanes::set1(share) * target) * g;
     const auto falling = Lanes::gt(d, target);
-    const V fall = Lanes::loadu(L.keep + o) * g + Lanes::div(Lanes::loadu(L.down + o) * g * target, d);
-    g = Lanes::select(falling, fall, g);
-    h = Lanes::select(falling, zero, h);
+    // The falling gain (and its division) only where a band falls.
+    if (Lanes::bits(falling) != 0) {
+        const V fall = Lanes::loadu(L.keep + o) * g + Lanes::div(Lanes::loadu(L.down + o) * g * target, d);
+        g = Lanes::select(falling, fall, g);
+        h = Lanes::select(falling, zero, h);
+    }
     const V up = Lanes::loadu(L.up + o);
     h = Lanes::min_std(h + Lanes::loadu(L.up4 + o), one);
     g = (one - up * h) * g + up * h;
