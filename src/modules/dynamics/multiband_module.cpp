@@ -1200,11 +1200,10 @@ void overlap_sum_keep(float* out, float* a, const float* b, const float* wa, con
         a[j] = next[j];
     }
 }
-// out = a x b, four lanes at a time (out may be a).
+// out = a x b (out may be a).
 void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
-    using L = MbLanes<Simd4Native>;
     int32_t j = 0;
-    for (; j + 4 <= n; j += 4) L::storeu(out + j, L::loadu(a + j) * L::loadu(b + j));
+    for (; j + kRowWidth <= n; j += kRowWidth) RowOps::storeu(out + j, RowOps::loadu(a + j) * RowOps::loadu(b + j));
     for (; j < n; j++) out[j] = a[j] * b[j];
 }
 
