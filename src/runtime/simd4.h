@@ -414,6 +414,14 @@ struct Simd8Native {
 #undef KV_SIMD8_SHUFFLE
 #endif
 
+// The widest hardware form of the build: eight lanes where it has 32-byte
+// vectors, else four; for element-wise runs whose lanes are independent.
+#if defined(KV_SIMD8)
+using SimdWideNative = Simd8Native;
+#else
+using SimdWideNative = Simd4Native;
+#endif
+
 #else
 
 // Compilers without a vector extension run the lane-by-lane form in both places.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "dsp/filters/spectrum_gains.h"
 #include "runtime/simd4.h"
@@ -100,22 +101,44 @@ int32_t add_scaled(const float* x, float scale, float* acc, int32_t count) {
 
 // raw[j] *= scale, then ola[j] = (tail ? tail[j] : 0) + w(j) x raw[j] over
 // [first, end), in one pass; the values are those of copy_scaled followed by
-// weighted_run, and the tail is read before each group of four is written.
-template <class Ops>
-int32_t scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
-                            int32_t first, int32_t end) {
+// weighted_run, and the tail is read before each group is written. With
+// `post`, raw[j] is multiplied by post[j] afterwards (ola keeps the value
+// before it), in the same pass. A missing weight table weighs 1, and
+// 1 x r is r. One loop for each set of the three inputs present, as wide
+// as the ops type (Simd8 forms where the build has them).
+template <class Ops, bool kWeight, bool kTail, bool kPost>
+int32_t scaled_weighted_run_of(const float* weight, float scale, float* raw, const float* tail, float* ola,
+                               const float* post, int32_t first, int32_t end) {
     using V = typename Ops::V;
+    constexpr int32_t kWidth = sizeof(V) / sizeof(float);
     const V k = Ops::set1(scale);
     int32_t j = first;
-    for (; end - j >= 4; j += 4) {
+    for (; end - j >= kWidth; j += kWidth) {
         const V r = Ops::loadu(raw + j) * k;
-        Ops::storeu(raw + j, r);
-        const V w = weight ? Ops::loadu(weight + j) : Ops::set1(1.0f);
-        V x = w * r;
-        if (tail) x = Ops::loadu(tail + j) + x;
+        if constexpr (kPost) Ops::storeu(raw + j, r * Ops::loadu(post + j));
+        else Ops::storeu(raw + j, r);
+        V x = r;
+        if constexpr (kWeight) x = Ops::loadu(weight + j) * r;
+        if constexpr (kTail) x = Ops::loadu(tail + j) + x;
         Ops::storeu(ola + j, x);
     }
     return j;
+}
+template <class Ops>
+int32_t scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
+                            const float* post, int32_t first, int32_t end) {
+    auto run = [&](auto has_weight, auto has_tail, auto has_post) {
+        return scaled_weighted_run_of<Ops, decltype(has_weight)::value, decltype(has_tail)::value,
+                                      decltype(has_post)::value>(weight, scale, raw, tail, ola, post, first, end);
+    };
+    const std::true_type yes;
+    const std::false_type no;
+    if (weight) {
+        if (tail) return post ? run(yes, yes, yes) : run(yes, yes, no);
+        return post ? run(yes, no, yes) : run(yes, no, no);
+    }
+    if (tail) return post ? run(no, yes, yes) : run(no, yes, no);
+    return post ? run(no, no, yes) : run(no, no, no);
 }
 
 // acc[j] += x[j].
@@ -130,9 +153,14 @@ int32_t run_add_into(const float* x, float* acc, int32_t count) {
     return optimised_path() ? add_into<Simd4Native>(x, acc, count) : add_into<Simd4Generic>(x, acc, count);
 }
 int32_t run_scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
-                                int32_t first, int32_t end) {
-    return optimised_path() ? scaled_weighted_run<Simd4Native>(weight, scale, raw, tail, ola, first, end)
-                            : scaled_weighted_run<Simd4Generic>(weight, scale, raw, tail, ola, first, end);
+                                const float* post, int32_t first, int32_t end) {
+#if defined(KV_SIMD8_LANES)
+    return optimised_path() ? scaled_weighted_run<Simd8Native>(weight, scale, raw, tail, ola, post, first, end)
+                            : scaled_weighted_run<Simd8Generic>(weight, scale, raw, tail, ola, post, first, end);
+#else
+    return optimised_path() ? scaled_weighted_run<Simd4Native>(weight, scale, raw, tail, ola, post, first, end)
+                            : scaled_weighted_run<Simd4Generic>(weight, scale, raw, tail, ola, post, first, end);
+#endif
 }
 
 int32_t run_interleave_scaled(const float* s0, const float* s1, float scale, float* out, int32_t count) {
@@ -315,7 +343,7 @@ void band_channel_analyze(const BandChannelBuffers& w, const float* input) {
 }
 
 void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
-                        const float* weight5, float* raw, float* ola) {
+                        const float* weight5, float* raw, float* ola, const float* post) {
     const int32_t n = w.n;
     const float inv_n = 1.0f / static_cast<float>(n);
     const GainRange r = gain_range(e, n);
@@ -332,14 +360,16 @@ void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const f
     s[1] = 0.0f;
     if (r.lo < r.hi) std::fill(s + r.f_lo, s + r.f_hi, 0.0f);
     const float* tail = ola + (n - overlap);
-    int32_t j = run_scaled_weighted_run(weight5, inv_n, raw, tail, ola, 0, overlap);
+    int32_t j = run_scaled_weighted_run(weight5, inv_n, raw, tail, ola, post, 0, overlap);
     for (; j < overlap; j++) {
-        raw[j] *= inv_n;
-        ola[j] = tail[j] + band_weight_at(weight5, j) * raw[j];
+        const float r = raw[j] * inv_n;
+        ola[j] = tail[j] + band_weight_at(weight5, j) * r;
+        raw[j] = post ? r * post[j] : r;
     }
-    for (j = run_scaled_weighted_run(weight5, inv_n, raw, nullptr, ola, overlap, n); j < n; j++) {
-        raw[j] *= inv_n;
-        ola[j] = band_weight_at(weight5, j) * raw[j];
+    for (j = run_scaled_weighted_run(weight5, inv_n, raw, nullptr, ola, post, overlap, n); j < n; j++) {
+        const float r = raw[j] * inv_n;
+        ola[j] = band_weight_at(weight5, j) * r;
+        raw[j] = post ? r * post[j] : r;
     }
 }
 

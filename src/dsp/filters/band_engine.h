@@ -162,9 +162,10 @@ void band_channel_analyze(const BandChannelBuffers& w, const float* input);
 // Band split of one band of the channel: `raw` gets the band signal (N
 // floats), `ola` the overlap-added one (as band_engine_split, per channel).
 // band_spec must come in cleared (as band_channel_analyze and every split
-// leave it); the sum steps below use it as scratch.
+// leave it); the sum steps below use it as scratch. With `post` (N floats)
+// `raw` is then multiplied by it sample by sample; `ola` is not.
 void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
-                        const float* weight5, float* raw, float* ola);
+                        const float* weight5, float* raw, float* ola, const float* post = nullptr);
 // Clears the channel's accumulator and summed spectrum.
 void band_channel_sum_begin(const BandChannelBuffers& w);
 // Adds one band's output (N floats) as band_engine_sum_band does.

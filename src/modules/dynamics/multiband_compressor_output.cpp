@@ -26,11 +26,7 @@ constexpr float kHistogramScale = 64.0f;  // histogram bins per unit gain (unity
 // and (a < b) ? b : a), so the results are the same bit for bit.
 #if defined(__GNUC__) || defined(__clang__)
 #define KV_EXPANSION_LANES 1
-#if defined(KV_SIMD8)
-using ExpansionLanes = Simd8Native;
-#else
-using ExpansionLanes = Simd4Native;
-#endif
+using ExpansionLanes = SimdWideNative;
 using ExpV = ExpansionLanes::V;
 constexpr int32_t kExpWidth = static_cast<int32_t>(sizeof(ExpV) / sizeof(float));
 inline ExpV exp_max(ExpV a, ExpV b) { return (a < b) ? b : a; }

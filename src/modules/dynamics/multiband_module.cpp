@@ -487,9 +487,12 @@ template <class Lanes, class Row>
     const V target = Lanes::loadu(L.ceiling + o) * u_v;
     const V d = (level + Lanes::set1(share) * target) * g;
     const auto falling = Lanes::gt(d, target);
-    const V fall = Lanes::loadu(L.keep + o) * g + Lanes::div(Lanes::loadu(L.down + o) * g * target, d);
-    g = Lanes::select(falling, fall, g);
-    h = Lanes::select(falling, zero, h);
+    // The falling gain (and its division) only where a band falls.
+    if (Lanes::bits(falling) != 0) {
+        const V fall = Lanes::loadu(L.keep + o) * g + Lanes::div(Lanes::loadu(L.down + o) * g * target, d);
+        g = Lanes::select(falling, fall, g);
+        h = Lanes::select(falling, zero, h);
+    }
     const V up = Lanes::loadu(L.up + o);
     h = Lanes::min_std(h + Lanes::loadu(L.up4 + o), one);
     g = (one - up * h) * g + up * h;
@@ -598,7 +601,8 @@ struct ChannelLoopRows {
 // Rows of four samples of one channel: raw r, the limiter's input x at
 // [1 + k], the outputs y; moved in and out of the channel's band buffers
 // with 4 x 4 transposes (bands 9 and 10 with two rows of zeros from memory,
-// which land in the unused lanes).
+// which land in the unused lanes). The floats of x before and after its
+// row's lanes stay zero.
 struct ChannelSampleRows {
     using O = Simd4Native;
     alignas(16) float r[4][kChannelRow] = {}, x[4][kChannelRow + 4] = {}, y[4][kChannelRow];
@@ -656,7 +660,10 @@ struct ChannelSampleRows {
 
 // Band limiter of one channel's sample: level of the band and its neighbours,
 // gain law, the gains held at most at the save point's in the tail; gs
-// keeps the gains at the start of the sample.
+// keeps the gains at the start of the sample. The sample's row xs holds the
+// bands from xs[1] with a zero before them and zeros after the row's last
+// lane (ChannelSampleRows), so the values one band below and one band above
+// are the row read from one float earlier and one float later.
 template <class Lanes, class Row, int32_t kVectors>
 [[gnu::always_inline]] inline void channel_limiter_step(const Row& L, const float* xs, float u, float share, bool tail,
                                                         typename Lanes::V (&G)[kVectors],
@@ -665,17 +672,14 @@ template <class Lanes, class Row, int32_t kVectors>
                                                         typename Lanes::V (&gs)[kVectors]) {
     using V = typename Lanes::V;
     constexpr int32_t kW = Lanes::kWidth;
-    const V zero = Lanes::set1(0.0f);
-    V xk[kVectors];
-    _Pragma("GCC unroll 4")
-    for (int32_t v = 0; v < kVectors; v++) xk[v] = Lanes::loadu(xs + 1 + kW * v);
     const V u_v = Lanes::set1(u);
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kVectors; v++) {
-        const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
-        const V above = Lanes::next1(xk[v], v + 1 < kVectors ? xk[v + 1] : zero);
+        const V below = Lanes::loadu(xs + kW * v);
+        const V xk = Lanes::loadu(xs + 1 + kW * v);
+        const V above = Lanes::loadu(xs + 2 + kW * v);
         gs[v] = G[v];
-        limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share, G[v], H[v]);
+        limiter_gain<Lanes>(L, v, xk, below, above, u_v, share, G[v], H[v]);
         if (tail) G[v] = Lanes::min_std(G[v], cap[v]);
     }
 }
@@ -1171,47 +1175,61 @@ void Multiband::RunShares(uint8_t phase, ChannelJobs* jobs) {
 }
 
 namespace {
-// out = (a + b) / (wa + wb) and q = |x| / w, each window at least 1e-6, four
-// lanes at a time (each lane's operations are the scalar tail's).
-void overlap_sum(float* out, const float* a, const float* b, const float* wa, const float* wb, int32_t n) {
-    using L = MbLanes<Simd4Native>;
-    const L::V floor = L::set1(1e-6f);
+// Lanes of the passes over a band's samples: eight where the build has them.
+// Each lane does the scalar tail's operations for its sample, std::max as
+// (a < b) ? b : a.
+using RowOps = SimdWideNative;
+using RowV = RowOps::V;
+constexpr int32_t kRowWidth = sizeof(RowV) / sizeof(float);
+inline RowV row_max(RowV a, RowV b) { return (a < b) ? b : a; }
+inline RowV row_abs(RowV a) { return (RowV)((RowOps::I)a & 0x7FFFFFFF); }
+
+// out = (a + b) / (wa + wb), each window sum at least 1e-6; a[j] is then
+// replaced by next[j] (a's value is read before it is replaced).
+void overlap_sum_keep(float* out, float* a, const float* b, const float* wa, const float* wb, const float* next,
+                      int32_t n) {
+    const RowV floor = RowOps::set1(1e-6f);
     int32_t j = 0;
-    for (; j + 4 <= n; j += 4)
-        L::storeu(out + j, L::div(L::loadu(a + j) + L::loadu(b + j),
-                                  L::max_std(L::loadu(wa + j) + L::loadu(wb + j), floor)));
-    for (; j < n; j++) out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+    for (; j + kRowWidth <= n; j += kRowWidth) {
+        RowOps::storeu(out + j, (RowOps::loadu(a + j) + RowOps::loadu(b + j)) /
+                                    row_max(RowOps::loadu(wa + j) + RowOps::loadu(wb + j), floor));
+        RowOps::storeu(a + j, RowOps::loadu(next + j));
+    }
+    for (; j < n; j++) {
+        out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+        a[j] = next[j];
+    }
 }
-// out = a x b, four lanes at a time (out may be a).
+// out = a x b (out may be a).
 void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
-    using L = MbLanes<Simd4Native>;
     int32_t j = 0;
-    for (; j + 4 <= n; j += 4) L::storeu(out + j, L::loadu(a + j) * L::loadu(b + j));
+    for (; j + kRowWidth <= n; j += kRowWidth) RowOps::storeu(out + j, RowOps::loadu(a + j) * RowOps::loadu(b + j));
     for (; j < n; j++) out[j] = a[j] * b[j];
 }
-void window_quotient(float* q, const float* x, const float* w, int32_t n) {
-    using L = MbLanes<Simd4Native>;
-    const L::V floor = L::set1(1e-6f);
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        L::storeu(q + i, L::div(L::abs(L::loadu(x + i)), L::max_std(L::loadu(w + i), floor)));
-    for (; i < n; i++) q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
-}
 
-// The largest of start and p[0 .. n) as std::max folds them (a NaN is passed
-// over), in four lanes of partial maxima: a maximum is the same whatever the
-// order its values are taken in.
-float max_of(const float* p, int32_t n, float start) {
-    using L = MbLanes<Simd4Native>;
-    int32_t i = 0;
-    float top = start;
-    if (n >= 8) {
-        L::V acc = L::set1(start);
-        for (; i + 4 <= n; i += 4) acc = L::max_std(acc, L::loadu(p + i));
-        for (int32_t j = 0; j < 4; j++) top = std::max(top, L::lane(acc, j));
+// Over [from, to): q = |x| / w (w at least 1e-6), copy = x, and the largest
+// q folded into top as std::max folds them (a NaN is passed over). Lanes of
+// partial maxima: a maximum is the same whatever the order its values are
+// taken in.
+void quotient_copy_max(float* q, float* copy, const float* x, const float* w, int32_t from, int32_t to, float& top) {
+    const RowV floor = RowOps::set1(1e-6f);
+    int32_t i = from;
+    if (to - from >= 2 * kRowWidth) {
+        RowV acc = RowOps::set1(top);
+        for (; i + kRowWidth <= to; i += kRowWidth) {
+            const RowV v = RowOps::loadu(x + i);
+            const RowV r = row_abs(v) / row_max(RowOps::loadu(w + i), floor);
+            RowOps::storeu(q + i, r);
+            RowOps::storeu(copy + i, v);
+            acc = row_max(acc, r);
+        }
+        for (int32_t j = 0; j < kRowWidth; j++) top = std::max(top, RowOps::lane(acc, j));
     }
-    for (; i < n; i++) top = std::max(top, p[i]);
-    return top;
+    for (; i < to; i++) {
+        q[i] = std::fabs(x[i]) / std::max(w[i], 1e-6f);
+        copy[i] = x[i];
+        top = std::max(top, q[i]);
+    }
 }
 
 
@@ -1232,7 +1250,7 @@ BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n,
 // to its block's end (in suffix) and from its block's start, of which a
 // window takes one each. No branch depends on the values, and every maximum
 // is one of q's values.
-void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
+void band_running_max_blocks(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
     const int32_t w = half + 1;
     for (int32_t b0 = first; b0 < n; b0 += w) {
         const int32_t b1 = std::min(b0 + w, n);
@@ -1250,6 +1268,63 @@ void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, fl
     }
 }
 
+namespace {
+// Whether p[0 .. n) holds a NaN or a -0 (whose fold with +0 keeps the
+// first of the two: the only other value a maximum's order can change).
+bool any_unordered(const float* p, int32_t n) {
+    using I = RowOps::I;
+    int32_t i = 0;
+    bool found = false;
+    if (n >= kRowWidth) {
+        I acc = {};
+        const I minus_zero = I{} + std::numeric_limits<int32_t>::min();
+        for (; i + kRowWidth <= n; i += kRowWidth) {
+            const RowV v = RowOps::loadu(p + i);
+            acc |= (v != v) | ((I)v == minus_zero);
+        }
+        for (int32_t j = 0; j < kRowWidth; j++) found |= acc[j] != 0;
+    }
+    for (; i < n; i++) found |= p[i] != p[i] || (p[i] == 0.0f && std::signbit(p[i]));
+    return found;
+}
+
+// b[i] = max(b[i], b[i - span]) for i in [lo, end), from the top down, so
+// that every b[i - span] read is the value before this pass.
+void max_with_earlier(float* b, int32_t lo, int32_t end, int32_t span) {
+    int32_t i = end;
+    for (; i - kRowWidth >= lo; ) {
+        i -= kRowWidth;
+        const RowV here = RowOps::loadu(b + i), before = RowOps::loadu(b + i - span);
+        RowOps::storeu(b + i, row_max(here, before));
+    }
+    while (i > lo) {
+        i--;
+        b[i] = std::max(b[i], b[i - span]);
+    }
+}
+}  // namespace
+
+// Without a NaN or -0 every fold is the plain maximum, whatever the order its
+// values are taken in, so the window maxima are built by doubling: after
+// the pass with span s each position holds the maximum of the 2 s positions
+// ending there (cut at first), and a last pass joins two such runs that
+// together cover the window. Every pass is a vector pass; the block form's
+// passes are serial chains of maxima.
+void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak) {
+    const int32_t len = n - first;
+    if (len <= 0) return;
+    if (len < 2 * kRowWidth || any_unordered(q + first, len)) {
+        band_running_max_blocks(q, first, n, half, suffix, peak);
+        return;
+    }
+    // A window reaching past first is cut there: at most len positions.
+    const int32_t width = std::min(std::max(half, 0), len - 1) + 1;
+    if (peak != q) std::memcpy(peak + first, q + first, sizeof(float) * len);
+    int32_t run = 1;
+    for (; 2 * run <= width; run *= 2) max_with_earlier(peak, first + run, n, run);
+    if (width > run) max_with_earlier(peak, first + (width - run), n, width - run);
+}
+
 void Multiband::SplitChannel(int32_t c) {
     const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
     const int32_t n = size;
@@ -1261,12 +1336,18 @@ void Multiband::SplitChannel(int32_t c) {
         input = in;
     }
     band_channel_analyze(b, input);
+    // The window falls towards the block's end: past the overlap the
+    // limiter input's quotient is trusted up to the first sample where the
+    // window is below one half (the same for every band).
+    const int32_t m = std::clamp(overlap, 0, n);
+    int32_t trusted = 0;
+    if (weight4)
+        while (trusted < n - m && weight4[m + trusted] >= 0.5f) trusted++;
     for (int32_t k = 0; k < kLimiterBands; k++) {
         band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
-                           BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
-        if (share_.rewindow) multiply_rows(BandSignal(kRawOffset, c, k), BandSignal(kRawOffset, c, k), s, n);
-        LimiterInput(c, k, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), BandSignal(kDetOffset, c, k),
-                     BandSignal(kHistOffset, c, k));
+                           BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), share_.rewindow ? s : nullptr);
+        LimiterInput(c, k, trusted, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
+                     BandSignal(kDetOffset, c, k), BandSignal(kHistOffset, c, k));
     }
 }
 
@@ -1295,7 +1376,8 @@ void Multiband::SplitChannel(int32_t c) {
 // The limiter compares this input with its target times the window past the
 // overlap, as before. Without a window table the input is the split's own
 // overlap-added signal and, past the overlap, the raw signal.
-void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float* ola, float* det, float* hist) {
+void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float* raw, const float* ola, float* det,
+                              float* hist) {
     const int32_t n = size;
     const int32_t m = std::clamp(overlap, 0, n);
     const int32_t len = n - m;
@@ -1306,30 +1388,35 @@ void Multiband::LimiterInput(int32_t c, int32_t k, const float* raw, const float
         return;
     }
     // The overlap: the previous block's tail and this block's head, each
-    // carrying the window, added and divided by the sum of their windows.
-    overlap_sum(det, hist, raw, w4 + n - m, w4, m);
-    std::memcpy(hist, raw + n - m, sizeof(float) * m);
+    // carrying the window, added and divided by the sum of their windows;
+    // this block's tail is kept for the next one.
+    overlap_sum_keep(det, hist, raw, w4 + n - m, w4, raw + n - m, m);
     if (len <= 0) return;
     float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
     float* suffix = q + kBandRow;  // the running maximum's maxima to each block's end
-    // The window falls towards the block's end: the quotient is trusted up to
-    // the first sample where it is below one half.
-    int32_t trusted = 0;
-    while (trusted < len && w4[m + trusted] >= 0.5f) trusted++;
-    window_quotient(q, raw + m, w4 + m, len);
-    float level = max_of(q, trusted, 0.0f);
+    // The quotient (trusted over [0, trusted), see SplitChannel), the raw
+    // signal as the input past the overlap, and the largest quotient of the
+    // trusted part (the level) and of the rest.
+    float level = 0.0f, top = 0.0f;
+    quotient_copy_max(q, det + m, raw + m, w4 + m, 0, trusted, level);
+    quotient_copy_max(q, det + m, raw + m, w4 + m, trusted, len, top);
     if (trusted == 0)
         for (int32_t i = 0; i < m; i++) level = std::max(level, std::fabs(det[i]));
-    std::memcpy(det + m, raw + m, sizeof(float) * len);
     // Where the quotient is trusted it stays within the level; the running
     // maximum over [i - half, i] then exceeds the level only through samples
     // past that part, so it runs over those alone.
-    const float top = max_of(q + trusted, len - trusted, 0.0f);
     if (!(top > level)) return;
     const float f = std::max(params_.frequency[k + 1], 1.0f);
     const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
     band_running_max(q, trusted, len, half, suffix, q);
-    for (int32_t i = trusted; i < len; i++) {
+    int32_t i = trusted;
+    const RowV level_v = RowOps::set1(level);
+    for (; i + kRowWidth <= len; i += kRowWidth) {
+        const RowV peak = RowOps::loadu(q + i);
+        const RowV scaled = RowOps::loadu(raw + m + i) * (level_v / peak);
+        RowOps::storeu(det + m + i, peak > level_v ? scaled : RowOps::loadu(det + m + i));
+    }
+    for (; i < len; i++) {
         const float peak = q[i];
         const float scaled = raw[m + i] * (level / peak);
         det[m + i] = peak > level ? scaled : det[m + i];

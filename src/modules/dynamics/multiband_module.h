@@ -25,7 +25,12 @@ constexpr int32_t kMultibandChannelJob = 130;
 // The running maximum of q over [max(first, i - half), i] for every i in
 // [first, n), into peak (which may be q itself); suffix holds n floats of
 // work. The band limiter's input uses it for the quotient's latest peak.
+// Values are folded as std::max folds them: a NaN that opens a fold is kept,
+// any other is passed over.
 void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak);
+// The same, block by block in one pass each way; band_running_max gives its
+// results bit for bit, and takes this form for a range with a NaN or -0.
+void band_running_max_blocks(const float* q, int32_t first, int32_t n, int32_t half, float* suffix, float* peak);
 
 // Per-band limiter, steepness and stereo-enhancer state that runs from sample
 // to sample; a copy is saved at the start of the next block's overlap and
@@ -195,8 +200,10 @@ private:
     void SplitChannel(int32_t c);
     // The band limiter's input (det, N floats) of channel c, band k from the
     // band's raw and overlap-added signals; hist keeps the raw tail for the
-    // next block's overlap.
-    void LimiterInput(int32_t c, int32_t k, const float* raw, const float* ola, float* det, float* hist);
+    // next block's overlap. `trusted`: the samples past the overlap, from its
+    // end, where the window is at least one half.
+    void LimiterInput(int32_t c, int32_t k, int32_t trusted, const float* raw, const float* ola, float* det,
+                      float* hist);
     void SumChannel(int32_t c);
     void RunShares(uint8_t phase, ChannelJobs* jobs);
     // Band signal of channel c, band k (N floats) in one of the band buffers.

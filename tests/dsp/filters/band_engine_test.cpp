@@ -291,4 +291,47 @@ TEST(BandEngine, PerChannelFormsMatchTwoChannelFormsBitForBit) {
     set_optimised_path(true);
 }
 
+// A post row given to the channel split multiplies the band signal sample by
+// sample after the split (what a separate pass over it would give) and leaves
+// the overlap-added signal as it is, in both builds, with and without the
+// overlap weight and for overlaps that are not whole vectors.
+TEST(BandEngine, ChannelSplitPostRowMultipliesOnlyTheBandSignal) {
+    for (bool lanes : {true, false}) {
+        set_optimised_path(lanes);
+        for (const SplitCase& sc : kSplitCases) {
+            SCOPED_TRACE(testing::Message() << "lanes " << lanes << " n " << sc.n << " overlap " << sc.overlap);
+            const int32_t n = sc.n;
+            const std::vector<float> row = split_weight_row(sc);
+            const std::vector<float> w5 = overlap_weight(n);
+            const float* weight = sc.weighted ? w5.data() : nullptr;
+            const BandEdges e = band_edges(sc.a, sc.b, sc.c, sc.d);
+            std::vector<float> post(n);
+            for (int32_t j = 0; j < n; j++) post[j] = 0.1f + 0.9f * w5[(j * 7) % n];
+            EngineRig rig(n);
+            std::vector<float> raw[2], ola[2];
+            for (int k = 0; k < 2; k++) {
+                raw[k].assign(n, 0.0f);
+                ola[k].assign(rig.ola.begin(), rig.ola.begin() + n);
+                BandChannelBuffers w;
+                w.fft = rig.fft;
+                w.n = n;
+                w.spec = rig.spec[0].data();
+                w.band_spec = rig.band_spec[0].data();
+                w.sum_spec = rig.sum_spec[0].data();
+                w.acc = rig.acc[0].data();
+                w.fft_work = rig.work.data();
+                std::fill(rig.band_spec[0].begin(), rig.band_spec[0].end(), 0.0f);
+                band_channel_split(w, e, row.data(), sc.overlap, weight, raw[k].data(), ola[k].data(),
+                                   k == 1 ? post.data() : nullptr);
+            }
+            EXPECT_TRUE(same_bits(ola[0], ola[1]));
+            for (int32_t j = 0; j < n; j++) {
+                const float want = raw[0][j] * post[j];
+                ASSERT_EQ(std::memcmp(&raw[1][j], &want, 4), 0) << "raw at " << j;
+            }
+        }
+    }
+    set_optimised_path(true);
+}
+
 }  // namespace band_engine_test

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <random>
 #include <vector>
@@ -371,12 +372,16 @@ void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
 // and an overlap.
 // The running maximum against the maximum of each window taken anew: windows
 // cut at the first position, of one sample, wider than the range, an empty
-// range; values with ties and zeros; the result written over its input.
+// range; windows a power of two long, one past and one short of it, and a
+// low band's long window over a whole block; values with ties and zeros; the
+// result written over its input.
 TEST(MultibandRunningMax, EveryWindowHoldsItsLargestValue) {
     struct Case {
         int32_t first, n, half;
     };
-    const Case cases[] = {{0, 64, 5}, {7, 64, 5}, {3, 50, 0}, {10, 40, 100}, {0, 1, 3}, {20, 20, 4}, {5, 301, 16}};
+    const Case cases[] = {{0, 64, 5},    {7, 64, 5},     {3, 50, 0},     {10, 40, 100},    {0, 1, 3},
+                          {20, 20, 4},   {5, 301, 16},   {0, 500, 7},    {1, 500, 8},      {3, 517, 15},
+                          {0, 64, 63},   {0, 64, 62},    {9, 40, 1},     {512, 4096, 1199}, {2, 18, 6}};
     std::mt19937 rng(86);
     std::uniform_int_distribution<int> pick(0, 12);
     for (const Case& k : cases) {
@@ -392,6 +397,26 @@ TEST(MultibandRunningMax, EveryWindowHoldsItsLargestValue) {
         std::vector<float> in_place = q;
         band_running_max(in_place.data(), k.first, k.n, k.half, suffix.data(), in_place.data());
         for (int32_t i = k.first; i < k.n; i++) ASSERT_EQ(in_place[i], peak[i]) << "in place, at " << i;
+    }
+}
+
+// With a NaN or a -0 in the range the order of the folds shows in the bits
+// (a NaN that opens a fold is kept, -0 against +0 keeps the first): the
+// result is the block form's, bit for bit, wherever the odd value stands.
+TEST(MultibandRunningMax, NanAndNegativeZeroGiveTheBlockFormsBits) {
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f};
+    for (const float v : odd) {
+        for (const int32_t at : {0, 1, 17, 63}) {
+            for (const int32_t half : {0, 3, 8, 40}) {
+                std::vector<float> q(64), suffix(64), fast(64, -1.0f), blocks(64, -1.0f);
+                for (int32_t i = 0; i < 64; i++) q[i] = i % 5 == 0 ? 0.0f : 0.1f * static_cast<float>(i % 7);
+                q[at] = v;
+                band_running_max(q.data(), 0, 64, half, suffix.data(), fast.data());
+                band_running_max_blocks(q.data(), 0, 64, half, suffix.data(), blocks.data());
+                ASSERT_EQ(std::memcmp(fast.data(), blocks.data(), sizeof(float) * 64), 0)
+                    << "value " << v << " at " << at << " half " << half;
+            }
+        }
     }
 }
 
