@@ -309,6 +309,37 @@ void BandGainEngine::ProcessBandsGroup(BandGainEngine* const* engines, int32_t n
     for (int32_t k = 0; k < n; k++) engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
 }
 
+void BandGainEngine::ProcessBandsGroupBoth(BandGainEngine* const* engines, int32_t n, const float* const* control,
+                                           int32_t start, int32_t end, float coupling) {
+    // Both channels' set-ups come before either channel's kernels: a
+    // channel's set-up writes engine-wide fields only with values that the
+    // other channel's set-up writes alike (the two channels may run at the
+    // same time), so the order is free; the control rows of both channels
+    // must be given or absent together for that.
+    bool together = n >= 2 && n <= kMaxSideBySide && (control[0] != nullptr) == (control[1] != nullptr);
+    for (int32_t k = 0; k < n && together; k++) {
+        together = engines[k]->SingleGainComputer() && engines[k]->control_shift == engines[0]->control_shift;
+    }
+    if (!together) {
+        for (int32_t c = 0; c < 2; c++) ProcessBandsGroup(engines, n, c, control[c], start, end, coupling);
+        return;
+    }
+    BandGainLane lanes[2 * kMaxSideBySide];
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < n; k++) {
+            BandGainEngine& e = *engines[k];
+            const float* ctl = e.BeginBands(c, control[c]);
+            const BandCall call = e.PrepareBand(0, ctl, e.detector_set, e.detector_set_b, c, start, end);
+            lanes[c * n + k] = BandGainLane{&e.kp, &e.ks, call.signal, call.band_ctl, 0, call.param};
+        }
+    }
+    const int32_t shift = engines[0]->control_shift;
+    BandGainDispatchChannelPair(lanes, n, start >> shift, end >> shift, coupling);
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < n; k++) engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
+    }
+}
+
 void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
                                   int32_t start, int32_t end, float coupling) {
     const float* ctl = BeginBands(c, control);

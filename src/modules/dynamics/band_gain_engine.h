@@ -134,6 +134,12 @@ public:
     static void ProcessBandsGroup(BandGainEngine* const* engines, int32_t n, int32_t channel,
                                   const float* control, int32_t start, int32_t end, float coupling);
 
+    // ProcessBandsGroup for both channels of a two-channel block (control[c]:
+    // channel c's control row), both channels' kernels in one pass where they
+    // can go together: the results of channel 0's call, then channel 1's.
+    static void ProcessBandsGroupBoth(BandGainEngine* const* engines, int32_t n, const float* const* control,
+                                      int32_t start, int32_t end, float coupling);
+
     // Merge of the third group's envelopes with band 0 over control positions
     // [si, ei) (part of ProcessBands).
     void MergeThirdGroup(int32_t channel, int32_t si, int32_t ei);

@@ -11,6 +11,7 @@
 
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/thread_tuning.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, int32_t kinds, int32_t ty
     naturalDynamics = base == 20;
     ncmeMode = base == 80 || base == 90;
     agcMode = base == 110;
+    // With two processors or fewer the processing threads keep every
+    // processor busy, so the channel thread's share of the band work buys no
+    // time and the one-pass loop over both channels saves some; with more,
+    // the channels' band work runs on two processors at once.
+    pairChannelBandWork = allowed_cpu_count() <= 2 ? 1 : 0;
     meterBands_.store(bands, std::memory_order_relaxed);
     meterType_.store(type, std::memory_order_relaxed);
     SetBlockSizeLog2(12);

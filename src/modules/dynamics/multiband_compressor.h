@@ -177,6 +177,13 @@ public:
     // pass (the chunked spectral-balance coupling when it is on).
     void SplitChannelBands(int32_t channel, bool runBandWork);
     void WorkChannelBands(int32_t channel);
+    // WorkChannelBands of both channels on the calling thread, the gain
+    // computers of a run of bands for both channels in one pass: the results
+    // of channel 0's band work, then channel 1's.
+    void WorkBothChannelBands();
+    // The band work (outside the chunked spectral balance) of channels c0 ..
+    // c1 - 1 (one channel, or both).
+    void RunBandWork(int32_t c0, int32_t c1);
     // Detector analysis of every processed band for one channel (uses the
     // engines' shared transform buffer: processing thread only).
     void AnalyseBands(int32_t channel);
@@ -377,6 +384,9 @@ public:
     uint8_t extraBand = 0;           // adds one band (AGC2 instance)
     // Per-instance modes (from jobBase: 20, 80/90, 110; fixed at construction).
     uint8_t naturalDynamics = 0, ncmeMode = 0, agcMode = 0;
+    // Both channels' band work in one pass on the processing thread also
+    // where the channel thread could take channel 1's (fixed at construction).
+    uint8_t pairChannelBandWork = 0;
     // Band-gain record of band 0 (per block): the AGC's compressor in one band
     // runs on its main band's records (index 1); with one band its pages show
     // only the main band, the bass band (index 0) exists with two or more.

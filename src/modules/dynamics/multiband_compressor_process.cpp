@@ -159,8 +159,22 @@ void MultibandCompressor::WorkChannelBands(int32_t channel) {
         ProcessBandWorkChunked(channel);
         return;
     }
-    const float* control = gateSideChain ? gateControl + channel * kMbChannelStride : nullptr;
-    const auto finish = [&](int32_t b) {
+    RunBandWork(channel, channel + 1);
+}
+
+void MultibandCompressor::WorkBothChannelBands() {
+    if (compressorType == 1 || spectralBalance) {
+        WorkChannelBands(0);
+        WorkChannelBands(1);
+        return;
+    }
+    RunBandWork(0, 2);
+}
+
+void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1) {
+    const float* control[2] = {};
+    for (int32_t c = c0; c < c1; c++) control[c - c0] = gateSideChain ? gateControl + c * kMbChannelStride : nullptr;
+    const auto finish = [&](int32_t b, int32_t channel) {
         BandGainEngine* e = gainEngine[b];
         e->ApplyLookaheadDelay(channel);
         if (AlignedEnvelopeOn()) e->AlignLookahead(channel, 1);
@@ -172,7 +186,9 @@ void MultibandCompressor::WorkChannelBands(int32_t channel) {
         // The gain computers of neighbouring bands run side by side where
         // each band has one (as many as the dispatch runs side by side): the
         // band steps that follow touch only their own band's engine and
-        // signal, so the next bands' gains may come first.
+        // signal, so the next bands' gains may come first. The band work of
+        // one channel touches nothing of the other's (the two may run at the
+        // same time), so the channels' steps may interleave.
         int32_t run[kMaxGainBands];
         int32_t count = 0;
         for (int32_t next = b; next < activeBands; next++) {
@@ -185,13 +201,20 @@ void MultibandCompressor::WorkChannelBands(int32_t channel) {
             const int32_t n = std::min<int32_t>(count, kMaxSideBySide);
             BandGainEngine* engines[kMaxSideBySide] = {};
             for (int32_t k = 0; k < n; k++) engines[k] = gainEngine[run[k]];
-            BandGainEngine::ProcessBandsGroup(engines, n, channel, control, 0, blockN, 1.0f);
-            for (int32_t k = 0; k < n; k++) finish(run[k]);
+            if (c1 - c0 == 2) {
+                BandGainEngine::ProcessBandsGroupBoth(engines, n, control, 0, blockN, 1.0f);
+            } else {
+                BandGainEngine::ProcessBandsGroup(engines, n, c0, control[0], 0, blockN, 1.0f);
+            }
+            for (int32_t c = c0; c < c1; c++)
+                for (int32_t k = 0; k < n; k++) finish(run[k], c);
             b = run[n - 1];
             continue;
         }
-        e->ProcessBands(e->detector_set, e->detector_set_b, channel, control, 0, blockN, 1.0f);
-        finish(b);
+        for (int32_t c = c0; c < c1; c++) {
+            e->ProcessBands(e->detector_set, e->detector_set_b, c, control[c - c0], 0, blockN, 1.0f);
+            finish(b, c);
+        }
     }
 }
 
@@ -882,10 +905,23 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         jobs->WaitJob();
         AnalyseBands(0);
         AnalyseBands(1);
-        jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-        WorkChannelBands(0);
-        jobs->WaitJob();
+        if (pairChannelBandWork) {
+            WorkBothChannelBands();
+        } else {
+            jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
+            WorkChannelBands(0);
+            jobs->WaitJob();
+        }
         bandWorkInFlight.store(0, std::memory_order_release);
+    } else if (channels == 2 && compressorType != 1) {
+        // Both channels here: the split, the analysis and the band work in
+        // the order of the channel-thread path, with the band work of the two
+        // channels in one pass.
+        SplitChannelBands(0, false);
+        SplitChannelBands(1, false);
+        AnalyseBands(0);
+        AnalyseBands(1);
+        WorkBothChannelBands();
     } else {
         for (int32_t c = 0; c < channels; c++) SplitChannelBands(c, true);
     }

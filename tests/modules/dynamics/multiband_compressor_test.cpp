@@ -92,12 +92,25 @@ bool AllFinite(const float* x, int n) {
 
 // ---------------------------------------------------------------- threads
 
-// For each instance's job base: channel 1's band work on the channel thread
-// gives the same output, bit for bit, as the whole block worked inline, over
-// blocks with loud bursts (so the engines' gains move).
+// For each instance's job base: channel 1's band work on the channel thread,
+// and both channels' band work on the processing thread, give the same
+// output, bit for bit, as the whole block worked inline (which runs both
+// channels' band work in one pass), over blocks with loud bursts (so the
+// engines' gains move); with the default detector and with the level-squared
+// one in every band (the five gain computers of both channels then run in
+// one loop).
 TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
-    for (int32_t base : {20, 30, 60, 80, 90, 110}) {
+    for (int32_t base : {20, 30, 60, 80, 90, 110})
+    for (int32_t detection : {0, 5})
+    for (uint8_t pair : {0, 1}) {
         Rig inlineRig(5, 48000.0f, 10, base), threadRig(5, 48000.0f, 10, base);
+        for (Rig* r : {&inlineRig, &threadRig}) {
+            if (detection == 0) break;
+            for (int b = 0; b < 5; b++) r->set.gain[b]->level->DetectionType = detection;
+            delete r->mb;
+            r->mb = new MultibandCompressor(0, r->set.compressor, base, 0, 0, 0);
+        }
+        threadRig.mb->pairChannelBandWork = pair;
         ThreadJobs jobs;
         for (int k = 0; k < 12; k++) {
             FillMusic(inlineRig.samples, 1024, k, 48000.0f, 7);
@@ -111,11 +124,13 @@ TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
             }
             threadRig.Run(&jobs);
             ASSERT_EQ(0, std::memcmp(inlineRig.samples.data(), threadRig.samples.data(), sizeof(float) * 2 * kStride))
-                << "job base " << base << " block " << k;
+                << "job base " << base << " detection " << detection << " pair " << int(pair) << " block " << k;
         }
-        ASSERT_EQ(jobs.codes.size(), 24u);
+        ASSERT_EQ(jobs.codes.size(), pair ? 12u : 24u);
         EXPECT_EQ(jobs.codes[0], base + 1);
-        EXPECT_EQ(jobs.codes[1], base + 2);
+        if (!pair) {
+            EXPECT_EQ(jobs.codes[1], base + 2);
+        }
     }
 }
 

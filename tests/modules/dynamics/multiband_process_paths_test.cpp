@@ -410,11 +410,15 @@ void Configure(Rig& r, int variant) {
 
 // Channel thread against inline, bit for bit, with the gate side chain and
 // the spectral balance on.
+// Also with both channels' band work on the processing thread (one job a
+// block, the split's).
 TEST(MultibandPaths, ThreadedEqualsInlineWithGateAndBalance) {
-    for (int variant : {1, 2}) {
+    for (int variant : {1, 2})
+    for (uint8_t pair : {0, 1}) {
         Rig a(2), b(2);
         Configure(a, variant);
         Configure(b, variant);
+        b.mb->pairChannelBandWork = pair;
         ThreadJobs jobs;
         for (int k = 0; k < 8; k++) {
             FillBalance(a, k, kN);
@@ -422,9 +426,9 @@ TEST(MultibandPaths, ThreadedEqualsInlineWithGateAndBalance) {
             a.Run(nullptr);
             b.Run(&jobs);
             ASSERT_EQ(0, std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kStride))
-                << "variant " << variant << " block " << k;
+                << "variant " << variant << " pair " << int(pair) << " block " << k;
         }
-        EXPECT_EQ(static_cast<int>(jobs.codes.size()), 16);
+        EXPECT_EQ(static_cast<int>(jobs.codes.size()), pair ? 8 : 16);
     }
 }
 

@@ -197,6 +197,78 @@ bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int st
     return together;
 }
 
+namespace {
+
+using BandGainChannelPairFn = void (*)(const BandGainFlags&, const BandGainLane*, int, int, float);
+
+// The loop over both channels of a power-class flag word with the lane form,
+// for n (four or five) bands a channel; null for the other words.
+BandGainChannelPairFn FindBandGainChannelPair(uint32_t key, int n) {
+#if defined(KV_BG_LANES)
+    switch (key) {
+#define KV_BG_CHANNEL_PAIR_CASE(k)                                                   \
+    case k:                                                                          \
+        return n == 4 ? &BandGainKernelChannelPair<StaticBandGainFlags<k>, 4>        \
+                      : &BandGainKernelChannelPair<StaticBandGainFlags<k>, 5>;
+        KV_BAND_GAIN_CHANNEL_PAIR_KEYS(KV_BG_CHANNEL_PAIR_CASE)
+#undef KV_BG_CHANNEL_PAIR_CASE
+        default:
+            return nullptr;
+    }
+#else
+    (void)key;
+    (void)n;
+    return nullptr;
+#endif
+}
+
+// Whether no gain row of one channel's lanes lies over a gain row or an input
+// of the other channel's lanes over [start, end).
+bool ChannelsApart(const BandGainLane* lanes, int n, int start, int end) {
+    for (int c = 0; c < 2; c++) {
+        const BandGainLane* own = lanes + c * n;
+        const BandGainLane* other = lanes + (1 - c) * n;
+        for (int k = 0; k < n; k++) {
+            const float* out = own[k].prm->band_gain_buffers[own[k].band] + c * kBandStride;
+            for (int j = 0; j < n; j++) {
+                const BandGainLane& l = other[j];
+                const int oc = 1 - c;
+                if (!Apart(out, l.prm->band_gain_buffers[l.band] + oc * kBandStride, start, end) ||
+                    !Apart(out, l.band_signal + oc * kBandStride, start, end) || !Apart(out, l.control, start, end) ||
+                    !Apart(out, l.prm->rate_weights, start, end)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BandGainDispatchChannelPair(const BandGainLane* lanes, int n, int start, int end, float release_scale) {
+    if (n == 4 || n == 5) {
+        BandGainFlags f0, f1;
+        const BandGainGroupFn g0 = GroupLoop(lanes, n, 0, start, end, release_scale, f0);
+        const BandGainGroupFn g1 = g0 ? GroupLoop(lanes + n, n, 1, start, end, release_scale, f1) : nullptr;
+        const BandGainKernelParams& a = *lanes[0].prm;
+        const BandGainKernelParams& b = *lanes[n].prm;
+        // The same loop for both (the same flag word: GroupLoop took the lane
+        // form for both), with the same save point and forms.
+        if (g0 != nullptr && g1 == g0 && a.new_samples == b.new_samples &&
+            (a.release_variant & 1) == (b.release_variant & 1) && (a.rate2_active & 1) == (b.rate2_active & 1) &&
+            ChannelsApart(lanes, n, start, end)) {
+            if (const BandGainChannelPairFn fn = FindBandGainChannelPair(PackBandGainFlags(f0), n)) {
+                fn(f0, lanes, start, end, release_scale);
+                return true;
+            }
+        }
+    }
+    BandGainDispatchGroup(lanes, n, 0, start, end, release_scale);
+    BandGainDispatchGroup(lanes + n, n, 1, start, end, release_scale);
+    return false;
+}
+
 bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int channel, int start, int end,
                           float release_scale) {
     const BandGainLane lanes[2] = {a, b};

@@ -790,13 +790,21 @@ template <class V>
 }
 #endif
 
+// f(h) for every h of the sequence, h a compile-time index
+// (std::integral_constant), in order.
+template <class F, int... J>
+[[gnu::always_inline]] inline void for_each_vector(F&& f, std::integer_sequence<int, J...>) {
+    (f(std::integral_constant<int, J>{}), ...);
+}
+
 }  // namespace lanes
 
-// The sample loop of N bands (N <= 8) in the lanes of one or two four-lane
-// vectors, or, where the build has eight lanes, of one eight-lane vector for
-// five bands or more, as StepSample does it for each band alone; with two
-// vectors their two chains of dependent steps run side by side. Lanes past N
-// repeat band 0 and are never stored.
+// The sample loop of N bands (N <= 16) in the lanes of four-lane vectors,
+// or, where the build has eight lanes, of eight-lane vectors for five bands
+// or more, as StepSample does it for each band alone; with two vectors or
+// more their chains of dependent steps run side by side (the power class's
+// step is one long chain, so a second vector's step costs little beside the
+// first's). Lanes past N repeat band 0 and are never stored.
 #if defined(KV_SIMD8)
 template <int N>
 using BandLaneVector = std::conditional_t<(N > 4), lanes::V8, lanes::V4>;
@@ -812,7 +820,7 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     constexpr int W = kLanesOf<V>;
     constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
     static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
-    static_assert(N >= 2 && N <= 8, "two to eight bands");
+    static_assert(N >= 2 && N <= 16, "two to sixteen bands");
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
     constexpr int H = (N + W - 1) / W;  // vectors
@@ -860,66 +868,92 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         s[h].Nc = make_lanes<V>([w](int j) { return w[j].N; });
     }
     const V one = splat_of<V>(1.0f), zero = splat_of<V>(0.0f);
-    // One sample of vector h from its detector input, control and rate
-    // weight; returns the gains of its lanes.
-    const auto step = [&](int h, V xv, V u, V rw) __attribute__((always_inline)) {
-        const Coeffs& q = k[h];
-        Vars& v = s[h];
-        const int b = W * h;
-        const V invG = one / v.G;
-        const V y = xv * (one + (v.Nc - one) * q.fb);
-        V qg = one;
-        if constexpr (gate) {
-            v.gl = q.gs * v.gl + q.omgs * y;
-            qg = vmin_const(vmax_zero(v.gl - q.ghl) * q.gsl, one);
-        }
-        V d;
+    // Statement by statement over the vectors: each() runs f(h) for h = 0 ..
+    // H - 1 with h a compile-time index.
+    const auto each = [](auto&& f) __attribute__((always_inline)) {
+        for_each_vector(f, std::make_integer_sequence<int, H>{});
+    };
+    // One sample of every vector from its detector inputs, controls and rate
+    // weights; leaves the gains of its lanes in o. Each statement is taken
+    // for every vector before the next one, so the vectors' chains of
+    // dependent steps interleave in the instruction stream and the processor
+    // overlaps them (a step is too long for it to reach the next vector's
+    // step on its own).
+    const auto step = [&](const V* xv, const V* u, const V* rw, V* o) __attribute__((always_inline)) {
+        V invG[H], y[H], qg[H], d[H], Lc[H], Nn[H], Pn[H];
+        each([&](auto h) __attribute__((always_inline)) { invG[h] = one / s[h].G; });
+        // Curve lookup at the level before this sample's update (in the power
+        // class it leads the next sample's long chain, so it goes first).
+        const auto lookup = [&](auto h) __attribute__((always_inline)) {
+            const V cv = k[h].cs * invG[h];
+            const IntOf<V> k0 = curve_index(cv);
+            const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
+            V c0, c1, p0, p1;
+            entry_pairs(cgr + W * h, k0, c0, c1);
+            entry_pairs(cgpr + W * h, k0, p0, p1);
+            Nn[h] = (one - f) * c0 + f * c1;
+            Pn[h] = (one - f) * p0 + f * p1;
+        };
+        if constexpr (power) each(lookup);
+        each([&](auto h) __attribute__((always_inline)) {
+            y[h] = xv[h] * (one + (s[h].Nc - one) * k[h].fb);
+            qg[h] = one;
+            if constexpr (gate) {
+                s[h].gl = k[h].gs * s[h].gl + k[h].omgs * y[h];
+                qg[h] = vmin_const(vmax_zero(s[h].gl - k[h].ghl) * k[h].gsl, one);
+            }
+        });
         if constexpr (power) {
-            const V invG2 = invG * invG;
-            const V ratio = recip_of_rsqrt(y * y * invG2);
-            const V D = vmin_const(vmax_const(ratio - q.asl, one), splat_of<V>(10.0f));
-            const V hh = (y * y - v.G * v.G) / D;
-            v.z = v.z * q.omes + q.es * hh;
-            const V n = vmin_zero(vmax_num(v.z, hh)) * invG2;
-            d = vmax_zero(hh) + vmin_zero(hh) * (one + q.racc * (n * n));
+            V invG2[H], ratio[H], hh[H];
+            each([&](auto h) __attribute__((always_inline)) {
+                invG2[h] = invG[h] * invG[h];
+                ratio[h] = recip_of_rsqrt(y[h] * y[h] * invG2[h]);
+            });
+            each([&](auto h) __attribute__((always_inline)) {
+                const V D = vmin_const(vmax_const(ratio[h] - k[h].asl, one), splat_of<V>(10.0f));
+                hh[h] = (y[h] * y[h] - s[h].G * s[h].G) / D;
+            });
+            each([&](auto h) __attribute__((always_inline)) {
+                s[h].z = s[h].z * k[h].omes + k[h].es * hh[h];
+                const V n = vmin_zero(vmax_num(s[h].z, hh[h])) * invG2[h];
+                d[h] = vmax_zero(hh[h]) + vmin_zero(hh[h]) * (one + k[h].racc * (n * n));
+            });
         } else {
-            d = y - v.G;
+            each([&](auto h) __attribute__((always_inline)) { d[h] = y[h] - s[h].G; });
         }
-        V W_;
-        if constexpr (power) {
-            W_ = q.ac * vmax_zero(v.L) + q.g * vmin_zero(v.L);
-        } else {
-            const V up = q.ac * vmax_zero(v.L);
-            W_ = d <= zero ? up + q.g * vmin_zero(v.L) : up;
-        }
-        const V Lc = d + W_;
-        // The step T = 0 + Lc enters only through its minimum and maximum
-        // with 0, which are taken from Lc directly.
-        const V Tneg = vmin_zero_of_sum(Lc), Tpos = vmax_zero(Lc);
-        // Curve lookup at the level before this sample's update.
-        const V cv = q.cs * invG;
-        const IntOf<V> k0 = curve_index(cv);
-        const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
-        V c0, c1, p0, p1;
-        entry_pairs(cgr + b, k0, c0, c1);
-        entry_pairs(cgpr + b, k0, p0, p1);
-        const V Nn = (one - f) * c0 + f * c1;
-        const V Pn = (one - f) * p0 + f * p1;
-        const V t = q.e * Pn;
-        v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
-        const V o = vmin_num(q.wh * v.O, q.e);
-        V rel = q.R * u * Tneg;
-        if constexpr (gate) rel = rel * qg;
-        const V delta = rw * (q.A * Tpos + rel);
-        if constexpr (power) {
-            v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
-        } else {
-            v.G = vmax_num(q.F, v.G + delta);
-        }
-        v.L = Lc;
-        v.Nc = Nn;
-        v.P = Pn;
-        return o;
+        each([&](auto h) __attribute__((always_inline)) {
+            const Vars& v = s[h];
+            V W_;
+            if constexpr (power) {
+                W_ = k[h].ac * vmax_zero(v.L) + k[h].g * vmin_zero(v.L);
+            } else {
+                const V up = k[h].ac * vmax_zero(v.L);
+                W_ = d[h] <= zero ? up + k[h].g * vmin_zero(v.L) : up;
+            }
+            Lc[h] = d[h] + W_;
+        });
+        if constexpr (!power) each(lookup);
+        each([&](auto h) __attribute__((always_inline)) {
+            const Coeffs& q = k[h];
+            Vars& v = s[h];
+            const V t = q.e * Pn[h];
+            v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+            o[h] = vmin_num(q.wh * v.O, q.e);
+            // The step T = 0 + Lc enters only through its minimum and maximum
+            // with 0, which are taken from Lc directly.
+            const V Tneg = vmin_zero_of_sum(Lc[h]), Tpos = vmax_zero(Lc[h]);
+            V rel = q.R * u[h] * Tneg;
+            if constexpr (gate) rel = rel * qg[h];
+            const V delta = rw[h] * (q.A * Tpos + rel);
+            if constexpr (power) {
+                v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+            } else {
+                v.G = vmax_num(q.F, v.G + delta);
+            }
+            v.L = Lc[h];
+            v.Nc = Nn[h];
+            v.P = Pn[h];
+        });
     };
     // Whole groups of W samples: each lane's rows are read W samples at a
     // time and turned into one vector per sample, and the gains go back the
@@ -945,8 +979,14 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         }
         V os[H][W];
         for (int n = 0; n < W; n++) {
-            _Pragma("GCC unroll 2")
-            for (int h = 0; h < H; h++) os[h][n] = step(h, xs[h][n], us[h][n], ws[h][n]);
+            V xv[H], u[H], rw[H], o[H];
+            each([&](auto h) __attribute__((always_inline)) {
+                xv[h] = xs[h][n];
+                u[h] = us[h][n];
+                rw[h] = ws[h][n];
+            });
+            step(xv, u, rw, o);
+            each([&](auto h) __attribute__((always_inline)) { os[h][n] = o[h]; });
         }
         for (int h = 0; h < H; h++) {
             transpose(os[h]);
@@ -955,15 +995,18 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     }
     // The rest, sample by sample.
     for (; i < i1; i++) {
-        _Pragma("GCC unroll 2")
-        for (int h = 0; h < H; h++) {
-            const int b = W * h;
-            const V xv = make_lanes<V>([&](int j) { return xr[b + j][i]; });
-            const V u = make_lanes<V>([&](int j) { return ur[b + j][i]; });
-            const V rw = make_lanes<V>([&](int j) { return rr[b + j][i]; });
-            const V o = step(h, xv, u, rw);
-            for (int j = 0; j < W && b + j < N; j++) out[b + j][i] = o[j];
-        }
+        V xv[H], u[H], rw[H], o[H];
+        each([&](auto h) __attribute__((always_inline)) {
+            constexpr int b = W * decltype(h)::value;
+            xv[h] = make_lanes<V>([&](int j) { return xr[b + j][i]; });
+            u[h] = make_lanes<V>([&](int j) { return ur[b + j][i]; });
+            rw[h] = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+        });
+        step(xv, u, rw, o);
+        each([&](auto h) __attribute__((always_inline)) {
+            constexpr int b = W * decltype(h)::value;
+            for (int j = 0; j < W && b + j < N; j++) out[b + j][i] = o[h][j];
+        });
     }
     for (int j = 0; j < N; j++) {
         const Vars& v = s[j / W];
@@ -1081,34 +1124,29 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     StoreRunning(st, wk, c, b);
 }
 
-// N (two to five) bands of one channel with the same flag word over the
-// same range, each with its own record, state, detector signal, control row
-// and parameter band (gain computers of one engine, or of several), run side
-// by side (all in the lane form where the flag word has it, otherwise two or
-// three at a time in RunSamplesGroup): the same results as BandGainKernel for
-// lane 0, then lane 1, and so on. The caller makes sure that the records agree on
-// the save point and the release and rate-2 forms, that no two lanes are the
-// same band of one state, and that no gain row overlaps what any lane reads or
-// another gain row over the range.
-template <class FP, int N>
-void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int channel, int start, int end,
-                         float release_scale) {
-    using namespace band_gain_detail;
+namespace band_gain_detail {
+
+// M lanes with the same flag word over the same range, lane k on channel
+// ch[k]: the body of BandGainKernelGroup and BandGainKernelChannelPair. In
+// the lane form all M go through one lane loop; otherwise the scalar loops
+// take them two or three at a time.
+template <class FP, int M>
+void RunLaneGroup(const BandGainFlags& rt, const BandGainLane* lanes, const int* ch, int start, int end,
+                  float release_scale) {
     const BandGainFlags fl = FP::Get(rt);
-    const int c = channel;
-    CallCoeffs cf[N];
-    Work wk[N];
-    const float* x[N];
-    float* out[N];
-    const float* ctl[N];
-    const CallCoeffs* cfp[N];
-    Work* wkp[N];
-    for (int k = 0; k < N; k++) {
+    CallCoeffs cf[M];
+    Work wk[M];
+    const float* x[M];
+    float* out[M];
+    const float* ctl[M];
+    const CallCoeffs* cfp[M];
+    Work* wkp[M];
+    for (int k = 0; k < M; k++) {
         const BandGainLane& l = lanes[k];
         cf[k] = MakeCallCoeffs(fl, *l.prm, l.param_band, release_scale);
-        wk[k] = LoadWork(*l.st, cf[k], c, l.band, start);
-        x[k] = l.band_signal + c * kBandStride;
-        out[k] = l.prm->band_gain_buffers[l.band] + c * kBandStride;
+        wk[k] = LoadWork(*l.st, cf[k], ch[k], l.band, start);
+        x[k] = l.band_signal + ch[k] * kBandStride;
+        out[k] = l.prm->band_gain_buffers[l.band] + ch[k] * kBandStride;
         ctl[k] = l.control;
         cfp[k] = &cf[k];
         wkp[k] = &wk[k];
@@ -1126,43 +1164,45 @@ void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int
 #if defined(KV_BG_LANES)
         if constexpr (!FP::kRuntime && LaneFormFor(FP::Get(BandGainFlags{}))) {
             if (lane_form) {
-                RunSamplesLanes<FP, N>(fl, cfp, wkp, x, ctl, out, i0, i1);
+                RunSamplesLanes<FP, M>(fl, cfp, wkp, x, ctl, out, i0, i1);
                 return;
             }
         }
 #endif
         // The scalar loops, two or three bands at a time.
         const auto scalar = [&](auto bands, int first) {
-            constexpr int M = decltype(bands)::value;
+            constexpr int B = decltype(bands)::value;
             const CallCoeffs* const* cq = cfp + first;
             Work* const* wq = wkp + first;
             if (sqrt_rel) {
                 if (rate2) {
-                    RunSamplesGroup<true, true, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                    RunSamplesGroup<true, true, FP, B>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
                 } else {
-                    RunSamplesGroup<true, false, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                    RunSamplesGroup<true, false, FP, B>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
                 }
             } else if (rate2) {
-                RunSamplesGroup<false, true, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                RunSamplesGroup<false, true, FP, B>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
             } else {
-                RunSamplesGroup<false, false, FP, M>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
+                RunSamplesGroup<false, false, FP, B>(fl, cq, wq, x + first, ctl + first, out + first, i0, i1);
             }
         };
-        using Two = std::integral_constant<int, 2>;
-        using Three = std::integral_constant<int, 3>;
-        if constexpr (N <= 3) {
-            scalar(std::integral_constant<int, N>{}, 0);
-        } else if constexpr (N == 4) {
-            scalar(Two{}, 0);
-            scalar(Two{}, 2);
-        } else {
-            static_assert(N == 5, "two to five bands");
-            scalar(Three{}, 0);
-            scalar(Two{}, 3);
+        // Threes while at least five or exactly three are left, else twos
+        // (five: three and two; four: two and two).
+        int first = 0;
+        while (first < M) {
+            const int left = M - first;
+            if (left == 3 || left >= 5) {
+                scalar(std::integral_constant<int, 3>{}, first);
+                first += 3;
+            } else {
+                scalar(std::integral_constant<int, 2>{}, first);
+                first += 2;
+            }
         }
     };
     const auto save = [&] {
-        for (int k = 0; k < N; k++) SaveA(fl, *lanes[k].prm, *lanes[k].st, wk[k], lanes[k].control, c, lanes[k].band);
+        for (int k = 0; k < M; k++)
+            SaveA(fl, *lanes[k].prm, *lanes[k].st, wk[k], lanes[k].control, ch[k], lanes[k].band);
     };
     if (start < sp && sp < end) {
         run(start, sp);
@@ -1172,7 +1212,42 @@ void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int
         run(start, end);
         if (sp == end && sp > 0) save();
     }
-    for (int k = 0; k < N; k++) StoreRunning(*lanes[k].st, wk[k], c, lanes[k].band);
+    for (int k = 0; k < M; k++) StoreRunning(*lanes[k].st, wk[k], ch[k], lanes[k].band);
+}
+
+}  // namespace band_gain_detail
+
+// N (two to five) bands of one channel with the same flag word over the
+// same range, each with its own record, state, detector signal, control row
+// and parameter band (gain computers of one engine, or of several), run side
+// by side (all in the lane form where the flag word has it, otherwise two or
+// three at a time in RunSamplesGroup): the same results as BandGainKernel for
+// lane 0, then lane 1, and so on. The caller makes sure that the records agree on
+// the save point and the release and rate-2 forms, that no two lanes are the
+// same band of one state, and that no gain row overlaps what any lane reads or
+// another gain row over the range.
+template <class FP, int N>
+void BandGainKernelGroup(const BandGainFlags& rt, const BandGainLane* lanes, int channel, int start, int end,
+                         float release_scale) {
+    static_assert(N >= 2 && N <= 5, "two to five bands");
+    int ch[N];
+    for (int k = 0; k < N; k++) ch[k] = channel;
+    band_gain_detail::RunLaneGroup<FP, N>(rt, lanes, ch, start, end, release_scale);
+}
+
+// The same bands of both channels in one pass: lanes 0 .. N-1 on channel 0,
+// lanes N .. 2N-1 on channel 1 (four or five bands each, in the lane form one
+// loop whose dependent steps of the two channels overlap): the results of
+// BandGainKernelGroup for channel 0, then for channel 1. The caller makes
+// sure of what BandGainKernelGroup asks over all 2N lanes, lanes of the two
+// channels counting as different bands.
+template <class FP, int N>
+void BandGainKernelChannelPair(const BandGainFlags& rt, const BandGainLane* lanes, int start, int end,
+                               float release_scale) {
+    static_assert(N >= 4 && N <= 5, "four or five bands a channel");
+    int ch[2 * N];
+    for (int k = 0; k < 2 * N; k++) ch[k] = k < N ? 0 : 1;
+    band_gain_detail::RunLaneGroup<FP, 2 * N>(rt, lanes, ch, start, end, release_scale);
 }
 
 // Two bands side by side: BandGainKernelGroup over lanes a and b.
@@ -1217,6 +1292,18 @@ KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED_GROUP)
 #define KV_BG_EXTERN_WIDE_GROUP(k) KV_BG_EXTERN_GROUP_OF(k, 4) KV_BG_EXTERN_GROUP_OF(k, 5)
 KV_BAND_GAIN_LANE_KEYS(KV_BG_EXTERN_WIDE_GROUP)
 #undef KV_BG_EXTERN_WIDE_GROUP
+// The power-class words among them, whose step is one long chain of
+// dependent operations, also have loops over both channels at once
+// (band_gain_kernel_channels.cpp), where the two channels' chains overlap.
+// X(key) for each word.
+#define KV_BAND_GAIN_CHANNEL_PAIR_KEYS(X) X(514u) X(1538u)
+#define KV_BG_EXTERN_CHANNEL_PAIR(k)                                                                             \
+    extern template void BandGainKernelChannelPair<StaticBandGainFlags<k>, 4>(const BandGainFlags&,              \
+                                                                              const BandGainLane*, int, int, float); \
+    extern template void BandGainKernelChannelPair<StaticBandGainFlags<k>, 5>(const BandGainFlags&,              \
+                                                                              const BandGainLane*, int, int, float);
+KV_BAND_GAIN_CHANNEL_PAIR_KEYS(KV_BG_EXTERN_CHANNEL_PAIR)
+#undef KV_BG_EXTERN_CHANNEL_PAIR
 #undef KV_BG_EXTERN_GROUP_OF
 
 // A member: the shared body with the member's own flag word (the caller's

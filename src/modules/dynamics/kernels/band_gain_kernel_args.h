@@ -231,3 +231,13 @@ bool BandGainDispatchPair(const BandGainLane& a, const BandGainLane& b, int chan
 constexpr int kMaxSideBySide = 5;
 bool BandGainDispatchGroup(const BandGainLane* lanes, int n, int channel, int start, int end,
                            float release_scale);
+
+// The same n bands for both channels: lanes 0 .. n-1 on channel 0, lanes n ..
+// 2n-1 on channel 1 (the same bands, each with its channel's control row).
+// Four or five bands a channel in the lane form of the power class go through
+// one loop over both channels, which takes less time than the two channels one
+// after the other;
+// otherwise BandGainDispatchGroup for channel 0, then for channel 1. The
+// results are those of the latter either way; returns whether the channels
+// ran in one loop.
+bool BandGainDispatchChannelPair(const BandGainLane* lanes, int n, int start, int end, float release_scale);

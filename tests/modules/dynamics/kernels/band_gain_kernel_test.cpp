@@ -341,12 +341,16 @@ TEST(BandGainDifferential, FixedFlagLoopsMatchTheReferenceBuild) {
 // loop (in the lane form where the word has it, with the optimised path on
 // and off), both release forms, both rate-2 forms, signals from silence to
 // full scale, and ranges that cross the save point.
+// The bands of the side-by-side cases and their parameter bands.
+constexpr int kGroupBands[5] = {2, 3, 5, 6, 7};
+constexpr int kGroupParams[5] = {2, 4, 1, 0, 3};
+
 template <uint32_t Key, int N>
 void ExpectGroupMatchesSequential(uint32_t seed) {
     using Fixed = StaticBandGainFlags<Key>;
     const BandGainFlags f = Flags(Key);
-    const int bands[5] = {2, 3, 5, 6, 7};
-    const int params[5] = {2, 4, 1, 0, 3};
+    const int* bands = kGroupBands;
+    const int* params = kGroupParams;
     for (int variant = 0; variant < 4; variant++) {
         Rig a(seed + variant);
         SetVariant(a, f, variant);
@@ -386,6 +390,52 @@ void ExpectGroupMatchesSequential(uint32_t seed) {
     }
 }
 
+// Four or five bands of both channels in one loop give what each channel's
+// bands give one after the other, bit for bit: both channels' gain rows and
+// every state word, with control rows of their own per band and channel, in
+// the lane form (optimised path) and the scalar loops, both release and
+// rate-2 forms, and ranges that cross the save point.
+template <uint32_t Key, int N>
+void ExpectChannelPairMatchesEachChannel(uint32_t seed) {
+    const BandGainFlags f = Flags(Key);
+    const int* bands = kGroupBands;
+    const int* params = kGroupParams;
+    using Fixed = StaticBandGainFlags<Key>;
+    for (int variant = 0; variant < 4; variant++) {
+        Rig a(seed + variant);
+        SetVariant(a, f, variant);
+        // Channel 1 differs from channel 0 in signal and controls.
+        for (int i = 0; i < kBandStride; i++) a.signal[kBandStride + i] = 0.6f * a.signal[(i * 5) % kBandStride] + 900.0f;
+        std::vector<float> rows(2 * N * kBandStride);
+        const float* controls[2 * N];
+        for (int l = 0; l < 2 * N; l++) {
+            for (int i = 0; i < kBandStride; i++) rows[l * kBandStride + i] = 1.0f - 0.09f * l * a.control[(i * (l + 2)) % kBandStride];
+            controls[l] = rows.data() + l * kBandStride;
+        }
+        auto b = Twin(a);
+        const float k = f.unit ? 1.0f : 0.7f;
+        const int cuts[] = {0, 3, 700, 1800, 1801, 2045, 2048};
+        for (int block = 0; block < 2; block++) {
+            for (int j = 0; j + 1 < 7; j++) {
+                BandGainLane lanes[2 * N];
+                for (int l = 0; l < 2 * N; l++) {
+                    lanes[l] = BandGainLane{&a.prm, &a.st, a.signal.data(), controls[l], bands[l % N], params[l % N]};
+                }
+                BandGainKernelChannelPair<Fixed, N>(f, lanes, cuts[j], cuts[j + 1], k);
+                for (int l = 0; l < 2 * N; l++) {
+                    BandGainKernel<Fixed>(f, b->prm, b->st, b->signal.data(), l / N, controls[l], cuts[j], cuts[j + 1],
+                                          bands[l % N], params[l % N], k);
+                }
+            }
+        }
+        for (int l = 0; l < 2 * N; l++) {
+            ASSERT_EQ(std::memcmp(a.Gains(bands[l % N], l / N), b->Gains(bands[l % N], l / N), 2048 * sizeof(float)), 0)
+                << "key " << Key << " bands " << N << " variant " << variant << " lane " << l;
+        }
+        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << Key << " bands " << N << " variant " << variant;
+    }
+}
+
 TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
     for (bool optimised : {true, false}) {
         set_optimised_path(optimised);
@@ -399,6 +449,11 @@ TEST(BandGainDifferential, SideBySideFixedFlagLoopsMatchOneBandAfterTheOther) {
     ExpectGroupMatchesSequential<k, 5>(9700 + k);
         KV_BAND_GAIN_LANE_KEYS(KV_BG_WIDE_GROUP_CHECK)
 #undef KV_BG_WIDE_GROUP_CHECK
+#define KV_BG_CHANNEL_PAIR_CHECK(k)                          \
+    ExpectChannelPairMatchesEachChannel<k, 4>(5100 + k);     \
+    ExpectChannelPairMatchesEachChannel<k, 5>(5200 + k);
+        KV_BAND_GAIN_CHANNEL_PAIR_KEYS(KV_BG_CHANNEL_PAIR_CHECK)
+#undef KV_BG_CHANNEL_PAIR_CHECK
     }
     set_optimised_path(true);
 }
@@ -462,6 +517,72 @@ TEST(BandGainDifferential, SideBySideLanesOfSeparateEnginesMatchEachAlone) {
     ExpectEnginesGroupMatchesSequential<k, 5>(4400 + k);
     KV_BAND_GAIN_LANE_KEYS(KV_BG_ENGINES_CHECK)
 #undef KV_BG_ENGINES_CHECK
+}
+
+// The dispatcher takes both channels in one loop only for four or five bands
+// of a power-class word with the same flags in both channels and no gain row
+// over what the other channel reads; the results equal channel 0's bands,
+// then channel 1's, through the one-channel dispatch in every case.
+TEST(BandGainDifferential, ChannelPairDispatchOnlyWhereBothChannelsCanGoTogether) {
+    struct Case {
+        const char* what;
+        int n;
+        int detection;      // 5: the power class; 0: the amplitude class
+        bool differ;        // channel 1's lanes take another record with other flags
+        bool overlap;       // channel 1's last control row is channel 0's first gain row
+        bool together;
+    };
+    const Case cases[] = {{"power, five bands", 5, 5, false, false, true},
+                          {"power, four bands", 4, 5, false, false, true},
+                          {"power, three bands", 3, 5, false, false, false},
+                          {"amplitude class", 5, 0, false, false, false},
+                          {"other flags in channel 1", 5, 5, true, false, false},
+                          {"control row over a gain row", 5, 5, false, true, false}};
+    for (const Case& cs : cases) {
+        Rig a(31), b(31), a2(32), b2(32);
+        for (Rig* r : {&a, &b, &a2, &b2}) {
+            r->prm.detection_type = cs.detection;
+            r->prm.peak_factor = 1.0f;
+            r->prm.peak_attack_speedup = 0.0f;
+            for (int band = 0; band < kMaxGainBands; band++) r->prm.band_peak_gate[band] = 1.0f;
+            r->prm.gate_active = 1;
+        }
+        // The other record: its bands are side members of a combined group
+        // (no gate).
+        for (Rig* r : {&a2, &b2}) {
+            r->prm.combine_bands = 1;
+            r->prm.group_bands = 7;
+        }
+        const int n = cs.n;
+        std::vector<float> rows(2 * kBandStride);
+        for (int i = 0; i < 2 * kBandStride; i++) rows[i] = 0.5f + 0.4f * a.control[i % kBandStride];
+        for (Rig* r : {&a, &b}) std::fill(r->Gains(0, 0), r->Gains(0, 0) + kBandStride, 0.75f);
+        const auto control_of = [&](Rig& r, int c, int l) -> const float* {
+            if (cs.overlap && c == 1 && l == n - 1) return r.Gains(0, 0);
+            return c == 0 ? r.control.data() : rows.data() + (l % 2) * kBandStride;
+        };
+        for (auto [s0, s1] : {std::pair{0, 1000}, {1000, 2048}}) {
+            BandGainLane lanes[2 * kMaxSideBySide];
+            for (int c = 0; c < 2; c++) {
+                Rig& r = c == 1 && cs.differ ? a2 : a;
+                for (int l = 0; l < n; l++) lanes[c * n + l] = BandGainLane{&r.prm, &r.st, r.signal.data(), control_of(a, c, l), l, l};
+            }
+            EXPECT_EQ(BandGainDispatchChannelPair(lanes, n, s0, s1, 0.8f), cs.together) << cs.what;
+            for (int c = 0; c < 2; c++) {
+                Rig& r = c == 1 && cs.differ ? b2 : b;
+                for (int l = 0; l < n; l++) {
+                    BandGainDispatch(r.prm, r.st, r.signal.data(), c, control_of(b, c, l), s0, s1, l, l, 0.8f);
+                }
+            }
+        }
+        for (auto [x, y] : {std::pair{&a, &b}, {&a2, &b2}}) {
+            for (int c = 0; c < 2; c++)
+                for (int band = 0; band < n; band++)
+                    EXPECT_EQ(std::memcmp(x->Gains(band, c), y->Gains(band, c), 2048 * sizeof(float)), 0)
+                        << cs.what << " channel " << c << " band " << band;
+            EXPECT_EQ(std::memcmp(&x->st, &y->st, sizeof x->st), 0) << cs.what;
+        }
+    }
 }
 
 // The dispatcher runs two, three or five bands with the same fixed-flag loop
