@@ -63,14 +63,15 @@ demo: configure
 # a core whenever it wants one. Its output is shown when it fails.
 #
 # The tests that mostly wait (tests/CMakeLists.txt, KV_WAITING_TESTS) run on top
-# of the JOBS tests that compute, up to WAIT_JOBS of them at once: the others
-# each take one of JOBS slots of the resource "cpu" that $(TEST_CPUS) gives
-# ctest.
+# of the JOBS tests that compute, up to WAIT_JOBS of them at once: each takes
+# one of WAIT_JOBS slots of the resource "wait", the others each one of JOBS
+# slots of the resource "cpu" that $(TEST_CPUS) gives ctest, so that waiting
+# tests never hold a job that a computing test could use.
 WAIT_JOBS ?= 2
 TEST_CPUS = $(abspath $(BUILD))/test-cpus.json
 test: build
-	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
-		$(JOBS) >$(TEST_CPUS)
+	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}], "wait": [{"id": "0", "slots": %d}]}]}\n' \
+		$(JOBS) $(WAIT_JOBS) >$(TEST_CPUS)
 	@$(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1 & tsan=$$!; \
 	ctest --test-dir $(BUILD) -j $$(($(JOBS) + $(WAIT_JOBS))) --resource-spec-file $(TEST_CPUS) \
 		--output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS); \

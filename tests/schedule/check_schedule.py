@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The test run's schedule: every test of the default run takes one slot of
 the resource "cpu" (so that `make test` runs no more of them at once than it
-has jobs), but for the tests listed as waiting, which take none and run on
-top; every listed waiting test exists; and every test given a cost exists and
+has jobs), but for the tests listed as waiting, which take one slot of the
+resource "wait" instead and run on top; every listed waiting test exists; and every test given a cost exists and
 carries it (its cost, plus the serial offset for a RUN_SERIAL test), so that
 a renamed case does not silently lose its place at the front of a clean run.
 
@@ -56,8 +56,9 @@ def main():
         groups = props.get("RESOURCE_GROUPS", [])
         needs = [(r[".type"], r["slots"]) for g in groups for r in g["requirements"]]
         if name in waiting:
-            if needs:
-                faults.append("%s is listed as waiting but takes %s" % (name, needs))
+            if needs != [("wait", 1)]:
+                faults.append("%s is listed as waiting but takes %s, not one waiting slot" %
+                              (name, needs or "no slot"))
         elif needs != [("cpu", 1)]:
             faults.append("%s takes %s, not one processor (kv_schedule it, or list it as waiting)" %
                           (name, needs or "no processor"))
