@@ -519,10 +519,13 @@ class Server(unittest.TestCase):
     def test_websockets_lock_no_one_out(self):
         port = self.program.port
 
+        # The time is curl's own, from its start of the request to the last
+        # byte: starting the curl process is not the server's to answer for,
+        # and on a loaded machine it alone can take longer than the bound.
         def timed_get(path="/update-1/"):
-            t = time.monotonic()
-            raw, rc = curl("--max-time", "3", self.program.url(path))
-            return raw, time.monotonic() - t
+            raw, rc = curl("--max-time", "3", "-w", "\n@took %{time_total}", self.program.url(path))
+            head, marker, took = raw.rpartition(b"\n@took ")
+            return (head, float(took)) if marker else (raw, float("inf"))
 
         def open_socket():
             ws = websocket.create_connection("ws://127.0.0.1:%d/websocket/" % port, timeout=3)
