@@ -16,6 +16,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #if defined(__SSE4_1__)
@@ -799,32 +801,81 @@ template <class F, int... J>
 
 }  // namespace lanes
 
-// The sample loop of N bands (N <= 16) in the lanes of four-lane vectors,
-// or, where the build has eight lanes, of eight-lane vectors for five bands
-// or more, as StepSample does it for each band alone; with two vectors or
-// more their chains of dependent steps run side by side (the power class's
-// step is one long chain, so a second vector's step costs little beside the
-// first's). Lanes past N repeat band 0 and are never stored.
+// The layout of N bands (N <= 16) in the lanes of the band loop: four-lane
+// vectors, or, where the build has eight lanes, eight-lane vectors for five
+// bands or more. In the power class the last vector is a four-lane one where
+// at most four bands are left for it (ten bands: eight and four lanes, not
+// sixteen): its step is one long chain whose divisions and square roots cost
+// by the lane, so lanes that only repeat band 0 are not worth carrying. The
+// amplitude class keeps one width, as its groups of samples turn rows of W
+// samples into vectors of W lanes.
+namespace lanes {
+template <int N, bool Narrow>
+struct Layout {
 #if defined(KV_SIMD8)
-template <int N>
-using BandLaneVector = std::conditional_t<(N > 4), lanes::V8, lanes::V4>;
+    using Wide = std::conditional_t<(N > 4), V8, V4>;  // every vector but the last
 #else
-template <int N>
-using BandLaneVector = lanes::V4;
+    using Wide = V4;
 #endif
+    static constexpr int W = kLanesOf<Wide>;
+    static constexpr int H = (N + W - 1) / W;  // vectors
+    static constexpr int kLast = Narrow && W == 8 && N - W * (H - 1) <= 4 ? 4 : W;
+    static constexpr int kLanes = W * (H - 1) + kLast;
+    static constexpr bool kUniform = kLast == W;
+    template <int h>
+    using Vec = std::conditional_t<(h + 1 < H || kLast == W), Wide, V4>;
+    static constexpr int Base(int h) { return W * h; }  // the first lane of vector h
+};
+
+// Per-lane coefficients and carried variables of one vector.
+template <class V>
+struct LaneCoeffs {
+    V fb, gs, omgs, ghl, gsl, asl, omes, es, racc, ac, g, cs, e, wl, wh, R, A, blsq, F;
+};
+template <class V>
+struct LaneVars {
+    V G, L, gl, Nc, O, z, P;  // Nc: the curve gain (LoopVars::N)
+};
+template <class V>
+using Same = V;
+template <class V>
+struct LaneRows {
+    V r[kLanesOf<V>];
+};
+
+// One T<vector type> per vector of the layout L, taken by vector index.
+template <class L, template <class> class T, class Seq>
+struct PerVecOf;
+template <class L, template <class> class T, int... J>
+struct PerVecOf<L, T, std::integer_sequence<int, J...>> {
+    using type = std::tuple<T<typename L::template Vec<J>>...>;
+};
+template <class L, template <class> class T = Same>
+using PerVec = typename PerVecOf<L, T, std::make_integer_sequence<int, L::H>>::type;
+template <class Hc, class Tup>
+[[gnu::always_inline]] inline auto& at(Tup& t, Hc) {
+    return std::get<Hc::value>(t);
+}
+}  // namespace lanes
+
+// The sample loop of N bands in the lanes of the layout above, as StepSample
+// does it for each band alone; with two vectors or more their chains of
+// dependent steps run side by side (the power class's step is one long
+// chain, so a second vector's step costs little beside the first's). Lanes
+// past N repeat band 0 and are never stored.
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
                      const float* const* ctl, float* const* out, int i0, int i1) {
     using namespace lanes;
-    using V = BandLaneVector<N>;
-    constexpr int W = kLanesOf<V>;
     constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
     static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
     static_assert(N >= 2 && N <= 16, "two to sixteen bands");
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
-    constexpr int H = (N + W - 1) / W;  // vectors
-    constexpr int kLanes = W * H;
+    using L = Layout<N, power>;
+    constexpr int W = L::W;
+    constexpr int H = L::H;
+    constexpr int kLanes = L::kLanes;
     (void)rt;
     const CallCoeffs* c[kLanes];
     const float* xr[kLanes];
@@ -841,118 +892,134 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         cgr[j] = cp[k]->cg;
         cgpr[j] = cp[k]->cgp;
     }
-    // Per-lane coefficients and carried variables, one set per vector.
-    struct Coeffs {
-        V fb, gs, omgs, ghl, gsl, asl, omes, es, racc, ac, g, cs, e, wl, wh, R, A, blsq, F;
-    };
-    struct Vars {
-        V G, L, gl, Nc, O, z, P;  // Nc: the curve gain (LoopVars::N)
-    };
-    Coeffs k[H];
-    Vars s[H];
+    PerVec<L, LaneCoeffs> k;
+    PerVec<L, LaneVars> s;
     LoopVars lv[kLanes];
     for (int j = 0; j < kLanes; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
-    for (int h = 0; h < H; h++) {
-        const CallCoeffs* const* q = c + W * h;
-        const LoopVars* w = lv + W * h;
-#define KV_LANE_COEFF(f) k[h].f = make_lanes<V>([q](int j) { return q[j]->f; })
-        KV_LANE_COEFF(fb); KV_LANE_COEFF(gs); KV_LANE_COEFF(omgs); KV_LANE_COEFF(ghl); KV_LANE_COEFF(gsl);
-        KV_LANE_COEFF(asl); KV_LANE_COEFF(omes); KV_LANE_COEFF(es); KV_LANE_COEFF(racc); KV_LANE_COEFF(ac);
-        KV_LANE_COEFF(g); KV_LANE_COEFF(cs); KV_LANE_COEFF(e); KV_LANE_COEFF(wl); KV_LANE_COEFF(wh);
-        KV_LANE_COEFF(R); KV_LANE_COEFF(A); KV_LANE_COEFF(blsq); KV_LANE_COEFF(F);
-#undef KV_LANE_COEFF
-#define KV_LANE_VAR(f) s[h].f = make_lanes<V>([w](int j) { return w[j].f; })
-        KV_LANE_VAR(G); KV_LANE_VAR(L); KV_LANE_VAR(gl); KV_LANE_VAR(O); KV_LANE_VAR(z);
-        KV_LANE_VAR(P);
-#undef KV_LANE_VAR
-        s[h].Nc = make_lanes<V>([w](int j) { return w[j].N; });
-    }
-    const V one = splat_of<V>(1.0f), zero = splat_of<V>(0.0f);
     // Statement by statement over the vectors: each() runs f(h) for h = 0 ..
     // H - 1 with h a compile-time index.
     const auto each = [](auto&& f) __attribute__((always_inline)) {
         for_each_vector(f, std::make_integer_sequence<int, H>{});
     };
+    each([&](auto h) __attribute__((always_inline)) {
+        using V = typename L::template Vec<decltype(h)::value>;
+        const CallCoeffs* const* q = c + L::Base(h);
+        const LoopVars* w = lv + L::Base(h);
+        auto& kh = at(k, h);
+        auto& sh = at(s, h);
+#define KV_LANE_COEFF(f) kh.f = make_lanes<V>([q](int j) { return q[j]->f; })
+        KV_LANE_COEFF(fb); KV_LANE_COEFF(gs); KV_LANE_COEFF(omgs); KV_LANE_COEFF(ghl); KV_LANE_COEFF(gsl);
+        KV_LANE_COEFF(asl); KV_LANE_COEFF(omes); KV_LANE_COEFF(es); KV_LANE_COEFF(racc); KV_LANE_COEFF(ac);
+        KV_LANE_COEFF(g); KV_LANE_COEFF(cs); KV_LANE_COEFF(e); KV_LANE_COEFF(wl); KV_LANE_COEFF(wh);
+        KV_LANE_COEFF(R); KV_LANE_COEFF(A); KV_LANE_COEFF(blsq); KV_LANE_COEFF(F);
+#undef KV_LANE_COEFF
+#define KV_LANE_VAR(f) sh.f = make_lanes<V>([w](int j) { return w[j].f; })
+        KV_LANE_VAR(G); KV_LANE_VAR(L); KV_LANE_VAR(gl); KV_LANE_VAR(O); KV_LANE_VAR(z);
+        KV_LANE_VAR(P);
+#undef KV_LANE_VAR
+        sh.Nc = make_lanes<V>([w](int j) { return w[j].N; });
+    });
     // One sample of every vector from its detector inputs, controls and rate
     // weights; leaves the gains of its lanes in o. Each statement is taken
     // for every vector before the next one, so the vectors' chains of
     // dependent steps interleave in the instruction stream and the processor
     // overlaps them (a step is too long for it to reach the next vector's
     // step on its own).
-    const auto step = [&](const V* xv, const V* u, const V* rw, V* o) __attribute__((always_inline)) {
-        V invG[H], y[H], qg[H], d[H], Lc[H], Nn[H], Pn[H];
-        each([&](auto h) __attribute__((always_inline)) { invG[h] = one / s[h].G; });
+    using Vecs = PerVec<L>;
+    const auto step = [&](const Vecs& xv, const Vecs& u, const Vecs& rw, Vecs& o) __attribute__((always_inline)) {
+        Vecs invG, y, qg, d, Lc, Nn, Pn;
+        each([&](auto h) __attribute__((always_inline)) {
+            using V = typename L::template Vec<decltype(h)::value>;
+            at(invG, h) = splat_of<V>(1.0f) / at(s, h).G;
+        });
         // Curve lookup at the level before this sample's update (in the power
         // class it leads the next sample's long chain, so it goes first).
         const auto lookup = [&](auto h) __attribute__((always_inline)) {
-            const V cv = k[h].cs * invG[h];
+            using V = typename L::template Vec<decltype(h)::value>;
+            const V one = splat_of<V>(1.0f), zero = splat_of<V>(0.0f);
+            const V cv = at(k, h).cs * at(invG, h);
             const IntOf<V> k0 = curve_index(cv);
             const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
             V c0, c1, p0, p1;
-            entry_pairs(cgr + W * h, k0, c0, c1);
-            entry_pairs(cgpr + W * h, k0, p0, p1);
-            Nn[h] = (one - f) * c0 + f * c1;
-            Pn[h] = (one - f) * p0 + f * p1;
+            entry_pairs(cgr + L::Base(h), k0, c0, c1);
+            entry_pairs(cgpr + L::Base(h), k0, p0, p1);
+            at(Nn, h) = (one - f) * c0 + f * c1;
+            at(Pn, h) = (one - f) * p0 + f * p1;
         };
         if constexpr (power) each(lookup);
         each([&](auto h) __attribute__((always_inline)) {
-            y[h] = xv[h] * (one + (s[h].Nc - one) * k[h].fb);
-            qg[h] = one;
+            using V = typename L::template Vec<decltype(h)::value>;
+            const V one = splat_of<V>(1.0f);
+            const auto& kh = at(k, h);
+            auto& sh = at(s, h);
+            V& yh = at(y, h);
+            yh = at(xv, h) * (one + (sh.Nc - one) * kh.fb);
+            at(qg, h) = one;
             if constexpr (gate) {
-                s[h].gl = k[h].gs * s[h].gl + k[h].omgs * y[h];
-                qg[h] = vmin_const(vmax_zero(s[h].gl - k[h].ghl) * k[h].gsl, one);
+                sh.gl = kh.gs * sh.gl + kh.omgs * yh;
+                at(qg, h) = vmin_const(vmax_zero(sh.gl - kh.ghl) * kh.gsl, one);
             }
         });
         if constexpr (power) {
-            V invG2[H], ratio[H], hh[H];
+            Vecs invG2, ratio, hh;
             each([&](auto h) __attribute__((always_inline)) {
-                invG2[h] = invG[h] * invG[h];
-                ratio[h] = recip_of_rsqrt(y[h] * y[h] * invG2[h]);
+                at(invG2, h) = at(invG, h) * at(invG, h);
+                at(ratio, h) = recip_of_rsqrt(at(y, h) * at(y, h) * at(invG2, h));
             });
             each([&](auto h) __attribute__((always_inline)) {
-                const V D = vmin_const(vmax_const(ratio[h] - k[h].asl, one), splat_of<V>(10.0f));
-                hh[h] = (y[h] * y[h] - s[h].G * s[h].G) / D;
+                using V = typename L::template Vec<decltype(h)::value>;
+                const V D = vmin_const(vmax_const(at(ratio, h) - at(k, h).asl, splat_of<V>(1.0f)),
+                                       splat_of<V>(10.0f));
+                const V G = at(s, h).G;
+                at(hh, h) = (at(y, h) * at(y, h) - G * G) / D;
             });
             each([&](auto h) __attribute__((always_inline)) {
-                s[h].z = s[h].z * k[h].omes + k[h].es * hh[h];
-                const V n = vmin_zero(vmax_num(s[h].z, hh[h])) * invG2[h];
-                d[h] = vmax_zero(hh[h]) + vmin_zero(hh[h]) * (one + k[h].racc * (n * n));
+                using V = typename L::template Vec<decltype(h)::value>;
+                const auto& kh = at(k, h);
+                auto& sh = at(s, h);
+                const V hv = at(hh, h);
+                sh.z = sh.z * kh.omes + kh.es * hv;
+                const V n = vmin_zero(vmax_num(sh.z, hv)) * at(invG2, h);
+                at(d, h) = vmax_zero(hv) + vmin_zero(hv) * (splat_of<V>(1.0f) + kh.racc * (n * n));
             });
         } else {
-            each([&](auto h) __attribute__((always_inline)) { d[h] = y[h] - s[h].G; });
+            each([&](auto h) __attribute__((always_inline)) { at(d, h) = at(y, h) - at(s, h).G; });
         }
         each([&](auto h) __attribute__((always_inline)) {
-            const Vars& v = s[h];
+            using V = typename L::template Vec<decltype(h)::value>;
+            const auto& kh = at(k, h);
+            const auto& v = at(s, h);
             V W_;
             if constexpr (power) {
-                W_ = k[h].ac * vmax_zero(v.L) + k[h].g * vmin_zero(v.L);
+                W_ = kh.ac * vmax_zero(v.L) + kh.g * vmin_zero(v.L);
             } else {
-                const V up = k[h].ac * vmax_zero(v.L);
-                W_ = d[h] <= zero ? up + k[h].g * vmin_zero(v.L) : up;
+                const V up = kh.ac * vmax_zero(v.L);
+                W_ = at(d, h) <= splat_of<V>(0.0f) ? up + kh.g * vmin_zero(v.L) : up;
             }
-            Lc[h] = d[h] + W_;
+            at(Lc, h) = at(d, h) + W_;
         });
         if constexpr (!power) each(lookup);
         each([&](auto h) __attribute__((always_inline)) {
-            const Coeffs& q = k[h];
-            Vars& v = s[h];
-            const V t = q.e * Pn[h];
+            using V = typename L::template Vec<decltype(h)::value>;
+            const auto& q = at(k, h);
+            auto& v = at(s, h);
+            const V t = q.e * at(Pn, h);
             v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
-            o[h] = vmin_num(q.wh * v.O, q.e);
+            at(o, h) = vmin_num(q.wh * v.O, q.e);
             // The step T = 0 + Lc enters only through its minimum and maximum
             // with 0, which are taken from Lc directly.
-            const V Tneg = vmin_zero_of_sum(Lc[h]), Tpos = vmax_zero(Lc[h]);
-            V rel = q.R * u[h] * Tneg;
-            if constexpr (gate) rel = rel * qg[h];
-            const V delta = rw[h] * (q.A * Tpos + rel);
+            const V Tneg = vmin_zero_of_sum(at(Lc, h)), Tpos = vmax_zero(at(Lc, h));
+            V rel = q.R * at(u, h) * Tneg;
+            if constexpr (gate) rel = rel * at(qg, h);
+            const V delta = at(rw, h) * (q.A * Tpos + rel);
             if constexpr (power) {
                 v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
             } else {
                 v.G = vmax_num(q.F, v.G + delta);
             }
-            v.L = Lc[h];
-            v.Nc = Nn[h];
-            v.P = Pn[h];
+            v.L = at(Lc, h);
+            v.Nc = at(Nn, h);
+            v.P = at(Pn, h);
         });
     };
     // Whole groups of W samples: each lane's rows are read W samples at a
@@ -965,61 +1032,73 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     // per cent slower.
     int i = i0;
     constexpr bool groups = !power;
-    for (; groups && i + W <= i1; i += W) {
-        V xs[H][W], us[H][W], ws[H][W];
-        for (int h = 0; h < H; h++) {
-            for (int j = 0; j < W; j++) {
-                std::memcpy(&xs[h][j], xr[W * h + j] + i, sizeof(V));
-                std::memcpy(&us[h][j], ur[W * h + j] + i, sizeof(V));
-                std::memcpy(&ws[h][j], rr[W * h + j] + i, sizeof(V));
-            }
-            transpose(xs[h]);
-            transpose(us[h]);
-            transpose(ws[h]);
-        }
-        V os[H][W];
-        for (int n = 0; n < W; n++) {
-            V xv[H], u[H], rw[H], o[H];
+    static_assert(!groups || L::kUniform, "groups of samples need vectors of one width");
+    if constexpr (groups) {
+        for (; i + W <= i1; i += W) {
+            PerVec<L, LaneRows> xs, us, ws, os;
             each([&](auto h) __attribute__((always_inline)) {
-                xv[h] = xs[h][n];
-                u[h] = us[h][n];
-                rw[h] = ws[h][n];
+                using V = typename L::template Vec<decltype(h)::value>;
+                for (int j = 0; j < W; j++) {
+                    std::memcpy(&at(xs, h).r[j], xr[L::Base(h) + j] + i, sizeof(V));
+                    std::memcpy(&at(us, h).r[j], ur[L::Base(h) + j] + i, sizeof(V));
+                    std::memcpy(&at(ws, h).r[j], rr[L::Base(h) + j] + i, sizeof(V));
+                }
+                transpose(at(xs, h).r);
+                transpose(at(us, h).r);
+                transpose(at(ws, h).r);
             });
-            step(xv, u, rw, o);
-            each([&](auto h) __attribute__((always_inline)) { os[h][n] = o[h]; });
-        }
-        for (int h = 0; h < H; h++) {
-            transpose(os[h]);
-            for (int j = 0; j < W && W * h + j < N; j++) std::memcpy(out[W * h + j] + i, &os[h][j], sizeof(V));
+            for (int n = 0; n < W; n++) {
+                Vecs xv, u, rw, o;
+                each([&](auto h) __attribute__((always_inline)) {
+                    at(xv, h) = at(xs, h).r[n];
+                    at(u, h) = at(us, h).r[n];
+                    at(rw, h) = at(ws, h).r[n];
+                });
+                step(xv, u, rw, o);
+                each([&](auto h) __attribute__((always_inline)) { at(os, h).r[n] = at(o, h); });
+            }
+            each([&](auto h) __attribute__((always_inline)) {
+                using V = typename L::template Vec<decltype(h)::value>;
+                transpose(at(os, h).r);
+                for (int j = 0; j < W && L::Base(h) + j < N; j++) {
+                    std::memcpy(out[L::Base(h) + j] + i, &at(os, h).r[j], sizeof(V));
+                }
+            });
         }
     }
     // The rest, sample by sample.
     for (; i < i1; i++) {
-        V xv[H], u[H], rw[H], o[H];
+        Vecs xv, u, rw, o;
         each([&](auto h) __attribute__((always_inline)) {
-            constexpr int b = W * decltype(h)::value;
-            xv[h] = make_lanes<V>([&](int j) { return xr[b + j][i]; });
-            u[h] = make_lanes<V>([&](int j) { return ur[b + j][i]; });
-            rw[h] = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+            using V = typename L::template Vec<decltype(h)::value>;
+            constexpr int b = L::Base(decltype(h)::value);
+            at(xv, h) = make_lanes<V>([&](int j) { return xr[b + j][i]; });
+            at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
+            at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
         });
         step(xv, u, rw, o);
         each([&](auto h) __attribute__((always_inline)) {
-            constexpr int b = W * decltype(h)::value;
-            for (int j = 0; j < W && b + j < N; j++) out[b + j][i] = o[h][j];
+            using V = typename L::template Vec<decltype(h)::value>;
+            constexpr int b = L::Base(decltype(h)::value);
+            for (int j = 0; j < kLanesOf<V> && b + j < N; j++) out[b + j][i] = at(o, h)[j];
         });
     }
-    for (int j = 0; j < N; j++) {
-        const Vars& v = s[j / W];
-        const int l = j % W;
-        lv[j].G = v.G[l];
-        lv[j].L = v.L[l];
-        lv[j].gl = v.gl[l];
-        lv[j].N = v.Nc[l];
-        lv[j].O = v.O[l];
-        lv[j].z = v.z[l];
-        lv[j].P = v.P[l];
-        StoreLoopVars(lv[j], *wk[j]);
-    }
+    each([&](auto h) __attribute__((always_inline)) {
+        using V = typename L::template Vec<decltype(h)::value>;
+        constexpr int b = L::Base(decltype(h)::value);
+        const auto& v = at(s, h);
+        for (int l = 0; l < kLanesOf<V> && b + l < N; l++) {
+            LoopVars& r = lv[b + l];
+            r.G = v.G[l];
+            r.L = v.L[l];
+            r.gl = v.gl[l];
+            r.N = v.Nc[l];
+            r.O = v.O[l];
+            r.z = v.z[l];
+            r.P = v.P[l];
+            StoreLoopVars(r, *wk[b + l]);
+        }
+    });
 }
 #endif
 

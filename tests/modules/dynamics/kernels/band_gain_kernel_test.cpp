@@ -394,7 +394,9 @@ void ExpectGroupMatchesSequential(uint32_t seed) {
 // bands give one after the other, bit for bit: both channels' gain rows and
 // every state word, with control rows of their own per band and channel, in
 // the lane form (optimised path) and the scalar loops, both release and
-// rate-2 forms, and ranges that cross the save point.
+// rate-2 forms, and ranges that cross the save point. Five bands make ten
+// lanes: where the build has eight-lane vectors, an eight-lane vector and a
+// four-lane one beside it.
 template <uint32_t Key, int N>
 void ExpectChannelPairMatchesEachChannel(uint32_t seed) {
     const BandGainFlags f = Flags(Key);
