@@ -4,9 +4,14 @@ the resource "cpu" (so that `make test` runs no more of them at once than it
 has jobs), but for the tests listed as waiting, which take one slot of the
 resource "wait" instead and run on top; every listed waiting test exists; and every test given a cost exists and
 carries it (its cost, plus the serial offset for a RUN_SERIAL test), so that
-a renamed case does not silently lose its place at the front of a clean run.
+a renamed case does not silently lose its place at the front of a clean run;
+and every case listed to run alone exists, runs alone, and (where its test
+picks it out of its program by a filter) runs exactly that one case, so that
+a renamed case neither runs beside the others nor leaves a test that runs
+nothing and passes.
 
-Usage: check_schedule.py <build dir> [waiting test...] [--costs <serial offset> <test>=<seconds>...]
+Usage: check_schedule.py <build dir> [waiting test...] [--serial <case>...]
+                         [--costs <serial offset> <test>=<seconds>...]
 """
 import json
 import os
@@ -33,6 +38,26 @@ def list_tests(build):
                               check=True, capture_output=True, text=True).stdout
 
 
+def serial_faults(name, props, command):
+    """A case listed to run alone: RUN_SERIAL, and a filtered program lists
+    exactly that case for the filter its test gives."""
+    faults = []
+    if not props.get("RUN_SERIAL"):
+        faults.append("%s is listed to run alone but is not RUN_SERIAL" % name)
+    filters = [a for a in command if a.startswith("--gtest_filter=")]
+    if filters and "Slow*" not in filters[-1]:
+        listing = subprocess.run([command[0], "--gtest_list_tests", filters[-1]], capture_output=True, text=True)
+        suite, cases = "", []
+        for line in listing.stdout.splitlines():
+            if not line.startswith(" "):
+                suite = line.split()[0] if line.strip() else ""
+            elif line.strip():
+                cases.append(suite + line.split()[0])
+        if listing.returncode != 0 or cases != [name]:
+            faults.append("%s runs %s of its program, not that one case" % (name, cases or "no case"))
+    return faults
+
+
 def main():
     build, args = sys.argv[1], sys.argv[2:]
     costs = {}
@@ -44,6 +69,11 @@ def main():
             name, _, seconds = entry.rpartition("=")
             costs[name] = float(seconds)
         args = args[:at]
+    serial = []
+    if "--serial" in args:
+        at = args.index("--serial")
+        serial = args[at + 1:]
+        args = args[:at]
     waiting = set(args)
     listed = list_tests(build)
     tests = json.loads(listed)["tests"]
@@ -53,6 +83,8 @@ def main():
         name = test["name"]
         names.add(name)
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
+        if name in serial:
+            faults.extend(serial_faults(name, props, test.get("command", [])))
         groups = props.get("RESOURCE_GROUPS", [])
         needs = [(r[".type"], r["slots"]) for g in groups for r in g["requirements"]]
         if name in waiting:
@@ -69,6 +101,8 @@ def main():
                 faults.append("%s has the cost %g, not its listed %g" % (name, have, want))
     for name in sorted(waiting - names):
         faults.append("%s is listed as waiting but is no test of the default run" % name)
+    for name in sorted(set(serial) - names):
+        faults.append("%s is listed to run alone but is no test of the default run" % name)
     for name in sorted(set(costs) - names):
         faults.append("%s has a cost but is no test of the default run" % name)
     for fault in faults:
