@@ -265,7 +265,9 @@ MultibandSettingsSet* DspSettings::Set(int32_t index) {
 }
 
 DspSettings* DspSettings::Create() {
-    void* block = aligned_malloc(static_cast<int32_t>(sizeof(DspSettings)), 64, "CLASS");
+    // Zeroed, padding included: the engines find a changed record by comparing
+    // its bytes, so no byte of it may be left undefined.
+    void* block = aligned_calloc(static_cast<int32_t>(sizeof(DspSettings)), "CLASS");
     if (!block) return nullptr;
     DspSettings* s = new (block) DspSettings();
     try {

@@ -54,6 +54,11 @@ void with_band_gains(DspSettings& s) {
         const int32_t bands = set->bands;
         set->Free();
         set->Alloc(false, bands, 2, 1, false, false, true, false);
+        // A set whose flags leave its band-envelope records to whoever gave
+        // them keeps those records through Free and Alloc: tie them to the
+        // new band records, as they were tied to the freed ones.
+        for (int32_t k = 0; k < kMultibandBands; k++)
+            if (set->envelope[k]) set->envelope[k]->level = &set->band[k]->level;
     }
 }
 
