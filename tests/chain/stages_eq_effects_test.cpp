@@ -1199,12 +1199,15 @@ namespace {
 // a given jump size, fed block by block.
 struct BassEqRun {
     Rig rig;
-    BassEqRun(bool protection, float jump_db) {
+    // link_db: the bands' channel linking (32 and above: none).
+    BassEqRun(bool protection, float jump_db, float link_db = 32.0f) {
         rig.settings->bass_compressor_place.on = 1;
         rig.Sw().bass_eq = 1;
         MultibandSettings& c = rig.settings->bass_eq.compressor;
         c.sudden_jump_protection_on = protection ? 1 : 0;
         c.sudden_jump_level_boost = jump_db;
+        for (BandGainSettings* g : rig.settings->bass_eq.gain)
+            if (g) g->channel_linking = link_db;
     }
     // Runs one block; returns the 60 Hz and 1 kHz gains (output over input)
     // and the block's output RMS over its input RMS.
@@ -1224,6 +1227,11 @@ struct BassEqRun {
         return {fftw_magnitude(rig.block.data(), n, k60) / fftw_magnitude(in.data(), n, k60),
                 fftw_magnitude(rig.block.data(), n, k1k) / fftw_magnitude(in.data(), n, k1k),
                 std::sqrt(e_out / e_in)};
+    }
+    // The 60 Hz gain of channel ch in the block Block ran last.
+    double BassGain(const std::vector<float>& in, int32_t n, int32_t ch) const {
+        const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
+        return fftw_magnitude(rig.block.data() + ch * kStride, n, k60) / fftw_magnitude(in.data() + ch * kStride, n, k60);
     }
 };
 
@@ -1274,6 +1282,46 @@ TEST(EqEffectsBassEq, AbruptChangeProtectionLowersOnlyTheBoostOfAJump) {
     }
     EXPECT_LT(after_on / 15, after_off / 15 - 2.0);
     EXPECT_LT(after_on, after_large);
+}
+
+// The protection with the bands' channel linking at 0 dB, on programme whose
+// left channel alone jumps: the follower reads each channel's look-ahead-
+// aligned band envelopes linked as the band gains are, so over the first
+// half second the quiet right channel loses its bass boost as the left
+// one does (to within 1 dB, about unity, not a cut), well below where it
+// stands without the protection or without the link.
+TEST(EqEffectsBassEq, LinkedAbruptChangeProtectionTakesBothChannelsBoostAtAOneSidedJump) {
+    const int32_t n = 2048, hop = 1536;
+    const int32_t steady = 63;  // blocks of 32 ms before the jump
+    struct Case {
+        bool protection;
+        float link_db;
+    };
+    const std::array<Case, 4> cases{{{false, 0.0f}, {true, 0.0f}, {false, 32.0f}, {true, 32.0f}}};
+    std::vector<std::unique_ptr<BassEqRun>> runs;
+    for (const Case& c : cases) runs.push_back(std::make_unique<BassEqRun>(c.protection, 3.0f, c.link_db));
+    std::array<double, 4> left{}, right{};  // mean dB over the 15 blocks after the jump's first
+    for (int32_t b = 0; b < steady + 16; b++) {
+        const bool loud = b >= steady;
+        std::vector<float> in(2 * kStride, 0.0f), quiet(2 * kStride, 0.0f);
+        fill_bass_programme(in, n, hop, b, loud ? 8000.0 : 500.0, 1000.0);
+        fill_bass_programme(quiet, n, hop, b, 500.0, 1000.0);
+        std::copy(quiet.begin() + kStride, quiet.end(), in.begin() + kStride);
+        for (size_t r = 0; r < runs.size(); r++) {
+            runs[r]->Block(in, n);
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "block " << b << " case " << r;
+            if (b > steady) {
+                left[r] += db(runs[r]->BassGain(in, n, 0)) / 15;
+                right[r] += db(runs[r]->BassGain(in, n, 1)) / 15;
+            }
+        }
+    }
+    const size_t off_linked = 0, on_linked = 1, on_apart = 3;
+    EXPECT_GT(left[off_linked], 2.0) << "the quiet bass band is boosted";
+    EXPECT_NEAR(right[on_linked], left[on_linked], 1.0);
+    EXPECT_GT(right[on_linked], -1.5);
+    EXPECT_LT(right[on_linked], right[off_linked] - 2.0);
+    EXPECT_LT(right[on_linked], right[on_apart] - 1.5);
 }
 
 }  // namespace stages_eq_effects_test

@@ -261,9 +261,9 @@ public:
     // block: asked for by the record, or read by the sudden-jump follower of
     // the expansion path, which would otherwise scale and read an envelope
     // no step of the block wrote.
-    bool AlignedEnvelopeOn() const {
-        return params_.compressor.lookahead_align || (suddenJump && params_.compressor.couplingOff);
-    }
+    bool AlignedEnvelopeOn() const { return params_.compressor.lookahead_align || JumpFollowerOn(); }
+    // The expansion path's sudden-jump follower runs this block.
+    bool JumpFollowerOn() const { return suddenJump && params_.compressor.couplingOff; }
     // Band b is summed into the block (no band monitored, or b monitored).
     bool Heard(int32_t b) const { return !monitorActive || params_.compressor.monitor_band[b]; }
     // Type 1: the coupled path runs this block.

@@ -769,9 +769,16 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     }
     RunGainBandWork(jobs, channels);
 
-    // Channel linking of each band's gain envelope at its control rate.
-    for (int32_t b = 0; b < nb; b++)
-        if (Processed(b)) gainEngine[b]->LinkOutputGain(gainEngine[b]->output_gain, channels, true, false);
+    // Channel linking of each band's gain envelope at its control rate. The
+    // sudden-jump follower weighs each channel's bands by their aligned
+    // envelopes, so those are linked the same way: a jump in one channel
+    // takes the other channel's boost away as far as the link reaches.
+    for (int32_t b = 0; b < nb; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        e->LinkOutputGain(e->output_gain, channels, true, false);
+        if (JumpFollowerOn() && e->aligned_gain_set) e->LinkOutputGain(e->aligned_gain_set, channels, false, false);
+    }
 
     uint8_t mixBefore[kMbMaxBands][2] = {};
     for (int32_t b = 0; b < nb; b++)
