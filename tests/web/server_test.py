@@ -144,6 +144,18 @@ def raw_request(port, data, read=True, source=None, end=False):
     return b"".join(chunks)
 
 
+def read_to_end(sock):
+    """What the peer sends until it closes; closes the socket."""
+    chunks = []
+    while True:
+        b = sock.recv(4096)
+        if not b:
+            break
+        chunks.append(b)
+    sock.close()
+    return b"".join(chunks)
+
+
 def masked_frame(payload, opcode=1, fin=True, mask=True):
     key = b"\x11\x22\x33\x44"
     head = bytes([(0x80 if fin else 0) | opcode])
@@ -635,13 +647,7 @@ class Server(unittest.TestCase):
                   b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:-12])
         time.sleep(0.3)
         s.sendall(body[-12:])
-        reply = b""
-        while True:
-            b = s.recv(4096)
-            if not b:
-                break
-            reply += b
-        s.close()
+        reply = read_to_end(s)
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
         self.assertTrue([n for n in os.listdir(folder) if n.startswith("Split upload ")])
 
@@ -671,6 +677,28 @@ class Server(unittest.TestCase):
                             b"------x\r\n", end=True)
         self.assertEqual(reply.count(b"HTTP/1.0"), 1)  # one reply on one connection
         self.assertIn(b"Not all data arrived!", reply)
+
+        # A refusal sent before the body has come: the body that follows is
+        # read and dropped, and the reply reaches the client whole (closed
+        # before the body has all come, the connection answers it with a
+        # reset, which can destroy the reply before the client reads it).
+        late = (b"------kvsplit\r\nContent-Disposition: form-data; name=\"f\"; filename=\"late.kvs\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n------kvsplit--\r\n")
+        for target, length, refusal in [("/upload-1/preset.kvs/more", len(late), b"Bad formatted request"),
+                                        ("/upload-1/media/preset.kvs", len(late), b"File was not saved"),
+                                        ("/upload-1/preset.kvs", 600000, b"Unexpectedly large amount")]:
+            with self.subTest(target=target, length=length):
+                s = socket.create_connection(("127.0.0.1", self.program.port), timeout=10)
+                s.sendall(b"POST %s HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=----kvsplit\r\n"
+                          b"Content-Length: %d\r\n\r\n" % (target.encode(), length))
+                time.sleep(0.3)  # the reply is sent meanwhile
+                # In two pieces: a closed connection answers the first with
+                # a reset, and the second fails.
+                s.sendall(late[:20])
+                time.sleep(0.1)
+                s.sendall(late[20:])
+                reply = read_to_end(s)
+                self.assertTrue(reply.startswith(b"HTTP/1.0 ") and refusal in reply, reply)
 
 
 class Language(unittest.TestCase):
