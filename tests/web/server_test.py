@@ -71,8 +71,11 @@ class Program:
         self.proc.stdin.flush()
         self.fed += count
 
-    def finish(self):
-        self.feed(len(self.audio) - self.fed)
+    def finish(self, rest=True):
+        """Ends the input, after the rest of the programme or (rest=False, where
+        nothing reads the output) where it stands; gives the exit code and the output."""
+        if rest:
+            self.feed(len(self.audio) - self.fed)
         self.proc.stdin.close()
         rc = self.proc.wait(timeout=120)
         with open(self.out_path, "rb") as f:
@@ -206,7 +209,7 @@ class Server(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc, _ = cls.program.finish()
+        rc, _ = cls.program.finish(rest=False)
         assert rc == 0, "the program ended with %d" % rc
 
     def get(self, path, *args):
@@ -715,7 +718,7 @@ class Language(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc, _ = cls.program.finish()
+        rc, _ = cls.program.finish(rest=False)
         assert rc == 0, "the program ended with %d" % rc
 
     def json(self, text):
@@ -796,7 +799,7 @@ class LanguageFromSettings(unittest.TestCase):
                     agc = self.json(program, '{"4952":{}}')["4952"]
                     self.assertEqual((agc["text"], agc["value_text"], agc["value"]), (label, option, "AGC 1"))
                 finally:
-                    rc, _ = program.finish()
+                    rc, _ = program.finish(rest=False)
                 self.assertEqual(rc, 0, program.stderr())
                 self.assertNotIn("Warning", program.stderr())
 
@@ -881,7 +884,7 @@ class IdleWebSocket(unittest.TestCase):
             polling.close()
             silent.close()
         finally:
-            rc, _ = program.finish()
+            rc, _ = program.finish(rest=False)
         self.assertEqual(rc, 0, program.stderr())
 
 
@@ -929,7 +932,7 @@ class UploadBound(unittest.TestCase):
             self.assertTrue(head.startswith("HTTP/1.0 501 UPLOAD ERROR"), head)
             self.assertEqual(len([n for n in os.listdir(folder) if n.startswith("Bounded ")]), 1)
         finally:
-            rc, _ = program.finish()
+            rc, _ = program.finish(rest=False)
         self.assertEqual(rc, 0, program.stderr())
 
 
