@@ -722,6 +722,7 @@ void ServerWorker::HandleUpload(char* text) {
         if (got == 0) break;
         body.append(chunk, got);
     }
+    body_unread = body.size() < static_cast<size_t>(length);
     if (body.size() != static_cast<size_t>(length) || length <= 65) {
         SendError(501, "INTERNAL SERVER ERROR", "Not all data arrived!");
         return;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -466,9 +467,11 @@ void ServerWorker::CloseSocket() {
     if (fd < 0) return;
     // Request bytes that were never read would make the close a reset, which
     // can destroy the reply before the client reads it: end the sending side
-    // first and read what is left for a moment (bounded in time and amount).
+    // first and read what is left for a moment (bounded in time and amount),
+    // until the client ends. That includes a declared body that is still on
+    // its way after a reply sent before reading it.
     char sink[4096];
-    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    if (body_unread || recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
         shutdown(fd, SHUT_WR);
         const int64_t until = web::now_ms() + 1000;
         for (int32_t total = 0; total < (1 << 20) && web::now_ms() < until;) {
@@ -598,12 +601,18 @@ void ServerWorker::FlushOutput(bool final) {
 
 void ServerWorker::Serve() {
     char* text = request.get();
+    body_unread = false;
     if (request_length < 4) {
         SendError(500, "SERVER ERROR", "500 Server error");
         return;
     }
     const std::string_view whole(text, static_cast<size_t>(request_length));
     const std::string_view header_block = whole.substr(0, static_cast<size_t>(body_offset));
+    std::string_view declared;
+    long long length = 0;
+    body_unread = web::find_header(header_block, "Content-Length", declared) &&
+                  std::from_chars(declared.data(), declared.data() + declared.size(), length).ec == std::errc() &&
+                  length > request_length - body_offset;
     const web::RequestLine line = web::parse_request_line(header_block);
     if (line.method == web::Method::Other) {
         std::fputs("Received data that wasn't get or post\n", stderr);

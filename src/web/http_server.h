@@ -105,6 +105,9 @@ public:
     int32_t request_length = 0;
     int32_t body_offset = 0;
     int32_t carry = 0;  // next body byte a WebSocket or upload read takes
+    // The request declares more body than has come with its header block and
+    // nothing has read the rest yet (see CloseSocket).
+    bool body_unread = false;
     int64_t message_deadline_ms = 0;
     // Output: kOutputReserve bytes in front stay free.
     std::unique_ptr<uint8_t[]> output;

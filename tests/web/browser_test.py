@@ -96,40 +96,56 @@ def wav_samples(data):
     return data[at + 8:]
 
 
-class Feed(threading.Thread):
-    """A WAV programme written into a pipe at real-time pace by the test
-    itself, so that the input can end at once at a whole frame (end()) and
-    the frames delivered are known exactly."""
+def first_difference(a, b, size):
+    """Index of the first unit of `size` bytes where the equally long a and b
+    differ, or None: whole stretches compared at once, then the one that differs."""
+    step = size * 4096
+    for at in range(0, len(a), step):
+        if a[at:at + step] != b[at:at + step]:
+            return next(i // size for i in range(at, min(len(a), at + step), size) if a[i:i + size] != b[i:i + size])
+    return None
 
-    def __init__(self, programme, pipe):
+
+class Feed(threading.Thread):
+    """A WAV programme written into pipes at real-time pace by the test
+    itself, so that the input can end at once at a whole frame (end()) and
+    the frames delivered are known exactly. Every pipe gets the same bytes:
+    the program's, and any others (a reference run beside it)."""
+
+    def __init__(self, programme, pipes):
         super().__init__(daemon=True)
         with open(programme, "rb") as f:
             self.data = f.read()
         self.header = self.data.find(b"data") + 8
         self.frames = (len(self.data) - self.header) // 4
-        self.pipe = pipe
+        self.pipes = pipes
         self.sent = 0  # frames written
         self.stopping = False
         self.started = time.monotonic()
         self.start()
 
+    def write(self, data):
+        for pipe in self.pipes:
+            pipe.write(data)
+            pipe.flush()
+
     def run(self):
         try:
-            self.pipe.write(self.data[:self.header])
+            self.write(self.data[:self.header])
             while not self.stopping and self.sent < self.frames:
                 due = min(self.frames, int((time.monotonic() - self.started) * RATE))
                 if due > self.sent:
-                    self.pipe.write(self.data[self.header + 4 * self.sent:self.header + 4 * due])
-                    self.pipe.flush()
+                    self.write(self.data[self.header + 4 * self.sent:self.header + 4 * due])
                     self.sent = due
                 time.sleep(0.01)
         except (BrokenPipeError, ValueError):
             pass  # the program ended
         finally:
-            try:
-                self.pipe.close()
-            except OSError:
-                pass
+            for pipe in self.pipes:
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
 
     def end(self):
         """Ends the input after the frames written so far; gives their count."""
@@ -147,11 +163,12 @@ LIGHT = 0.25
 class Program:
     """pv -qL (real time or a share of it) or a Feed | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False):
+    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False, also_fed=()):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
         languages: {name: text} of language files the program finds at its start; env: more
         environment of the program; pace: the input's rate as a share of real time; fed: the
-        programme comes at real time from a Feed instead of pv (end_input())."""
+        programme comes at real time from a Feed instead of pv (end_input()); also_fed: more
+        pipes that the Feed writes the same input into."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -175,7 +192,7 @@ class Program:
                                      stdout=self.out if programme else subprocess.DEVNULL,
                                      stderr=self.err, cwd=self.home, env=env)
         if fed:
-            self.feed = Feed(programme, self.proc.stdin)
+            self.feed = Feed(programme, [self.proc.stdin, *also_fed])
         else:
             self.pv.stdout.close()
         deadline = time.time() + 20
@@ -221,6 +238,14 @@ class Program:
         nothing more needs the real-time pace; where pv cannot be reached the
         run simply goes on at that pace."""
         subprocess.run(["pv", "-R", str(self.pv.pid), "-L", str(RATE * 4 * 1000)], capture_output=True)
+
+    def end_input_after(self, frames):
+        """Ends a pv run's input once its output holds the first frames (or
+        its input has run out): the rest of the programme is not processed."""
+        wait_for(lambda: self.proc.poll() is not None or os.path.getsize(self.out_path) > 4 * frames + 4096,
+                 timeout=SECONDS + 60, step=0.01)
+        if self.pv.poll() is None:
+            self.pv.kill()
 
     def end_input(self):
         """Ends a fed run's input where it stands; gives the frames it got."""
@@ -440,26 +465,57 @@ class Live(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.programme = os.path.join(WORK, "programme.wav")
-        make_programme(cls.programme, SECONDS)
-        cls.program = Program(cls.programme, fed=True)
-        cls.a, cls.b = side_by_side(browser, lambda: browser(390, 844))  # the second: a phone's screen
+        cls.reference_run = cls.program = None
+
+        def start():
+            make_programme(cls.programme, SECONDS)
+            # The reference: the same input without a web server, fed beside
+            # the live run and ended with it.
+            with open(os.path.join(WORK, "reference.wav"), "wb") as out, \
+                    open(os.path.join(WORK, "reference.txt"), "wb") as err:
+                cls.reference_run = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=subprocess.PIPE,
+                                                     stdout=out, stderr=err, cwd=WORK, env=dict(os.environ, HOME=WORK))
+            cls.program = Program(cls.programme, fed=True, also_fed=[cls.reference_run.stdin])
+        # The browsers start while the programme is made and the programs start.
+        try:
+            (cls.a, cls.b), _ = side_by_side(lambda: side_by_side(browser, lambda: browser(390, 844)), start)
+        except BaseException:
+            cls.stop_runs()
+            raise
+
+    @classmethod
+    def stop_runs(cls):
+        if cls.program:
+            cls.program.stop()
+        if cls.reference_run and cls.reference_run.poll() is None:
+            cls.reference_run.kill()
+            cls.reference_run.wait()
 
     @classmethod
     def tearDownClass(cls):
         side_by_side(cls.a.quit, cls.b.quit)
-        cls.program.stop()
+        cls.stop_runs()
 
     @classmethod
-    def reference(cls, frames):
-        """The samples of the programme's first frames processed without a
-        browser, the input ending there as the live run's did (its header
-        still giving the whole programme's length)."""
-        with open(cls.programme, "rb") as f:
-            data = f.read()
-        run = subprocess.run([BINARY, "-q", "-s", SETTINGS, "-", "-"], input=data[:data.find(b"data") + 8 + 4 * frames],
-                             capture_output=True, cwd=WORK, env=dict(os.environ, HOME=WORK))
-        assert run.returncode == 0, run.stderr
-        return wav_samples(run.stdout)
+    def reference(cls):
+        """The samples of the reference run: the programme's first frames
+        processed without a browser, its input ending with the live run's (the
+        header still giving the whole programme's length)."""
+        rc = cls.reference_run.wait(timeout=SECONDS + 60)
+        with open(os.path.join(WORK, "reference.txt"), "rb") as f:
+            assert rc == 0, f.read()
+        with open(os.path.join(WORK, "reference.wav"), "rb") as f:
+            return wav_samples(f.read())
+
+    def open_both(self, page):
+        """The page in both browsers, loaded side by side."""
+        side_by_side(*[lambda d=d: open_page(d, self.program, page) for d in (self.a, self.b)])
+
+    def program_cpu(self, seconds):
+        """The program's share of a core over the next seconds."""
+        t0, c0 = time.monotonic(), self.program.cpu_seconds()
+        time.sleep(seconds)
+        return (self.program.cpu_seconds() - c0) / (time.monotonic() - t0)
 
     def test_1_loads_without_console_error(self):
         start = time.monotonic()
@@ -474,8 +530,7 @@ class Live(unittest.TestCase):
         self.assertEqual(self.a.find_element(By.ID, "kv-page-title").text, "Configuration")
 
     def test_2_changes_reach_model_second_browser_and_audio(self):
-        for d in (self.a, self.b):
-            open_page(d, self.program, AGC_PAGE)
+        self.open_both(AGC_PAGE)
         screenshot(self.a, "agc.png")
         screenshot(self.b, "agc_phone.png")
         drive = '#kv-page .kv-w[data-id="%d"]' % DRIVE
@@ -511,19 +566,10 @@ class Live(unittest.TestCase):
             self.assertNotEqual(levels(), first, "the meters of page %d stand still" % page)
         screenshot(self.a, "multiband.png")
         # CPU of the program while one browser shows the multiband page's
-        # meters at the poll rate, and while none is open.
+        # meters at the poll rate (and below, while none is open).
         self.b.get("about:blank")
-        t0, c0 = time.monotonic(), self.program.cpu_seconds()
-        time.sleep(2)
-        with_browser = (self.program.cpu_seconds() - c0) / (time.monotonic() - t0)
-        self.a.get("about:blank")
-        t0, c0 = time.monotonic(), self.program.cpu_seconds()
-        time.sleep(2)
-        without = (self.program.cpu_seconds() - c0) / (time.monotonic() - t0)
-        print("\nprogram CPU: %.1f %% of a core with a browser on the multiband page, %.1f %% without"
-              % (100 * with_browser, 100 * without), file=sys.stderr)
-        for d in (self.a, self.b):
-            open_page(d, self.program, AGC_PAGE)
+        with_browser = self.program_cpu(1)
+        self.open_both(AGC_PAGE)
         # An option: AGC type.
         agc_type = self.program.value(AGC_TYPE)
         select = Select(self.a.find_element(By.CSS_SELECTOR, '#kv-page .kv-w[data-id="%d"] select' % AGC_TYPE))
@@ -539,6 +585,10 @@ class Live(unittest.TestCase):
         self.assertNotEqual(self.program.value(AGC_TYPE), agc_type, "the option did not reach /json")
         self.assertLess(seen, 1.0, "the second browser saw the option late")
         self.assertEqual(console_errors(self.a) + console_errors(self.b), [])
+        for d in (self.a, self.b):
+            d.get("about:blank")
+        print("\nprogram CPU: %.1f %% of a core with a browser on the multiband page, %.1f %% without"
+              % (100 * with_browser, 100 * self.program_cpu(1)), file=sys.stderr)
 
         # The run has what the checks need: its input ends here, and the
         # reference takes the same frames after it (nothing else runs while
@@ -548,10 +598,9 @@ class Live(unittest.TestCase):
         self.assertEqual(rc, 0)
         got = wav_samples(out)
         self.assertEqual(len(got), 4 * fed, "the output has not one frame per input frame")
-        reference = self.reference(fed)
+        reference = self.reference()
         self.assertEqual(len(got), len(reference))
-        frames = len(got) // 4
-        diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != reference[4 * i:4 * i + 4]), None)
+        diff = first_difference(got, reference, 4)
         self.assertIsNotNone(diff, "the change did not reach the audio")
         # The block being processed when the change arrived lies behind what
         # had been read by the processing delay; pv's pipe and the reading in
@@ -759,16 +808,20 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         if not firefox:
             self.skipTest("firefox-esr is not installed")
 
+        # One profile for the four pictures, one Firefox after another: the
+        # later starts find the profile made and take a good deal less
+        # processor time than a start on a new one.
+        profile = tempfile.mkdtemp(dir=WORK)
+
         def draw(name, page):
             shot = os.path.join(WORK, "firefox_%s.png" % name)
-            profile = tempfile.mkdtemp(dir=WORK)
             subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile, "--window-size", "1280,900",
                             "--screenshot", shot, self.program.url("/#%d" % page)], capture_output=True,
                            timeout=120, env=dict(os.environ, HOME=profile))
             return shot
-        # The start page (the overview) and the other pages, two Firefoxes at a time.
-        shots = side_by_side(lambda: draw("start", OVERVIEW), lambda: draw("agc", AGC_PAGE))
-        shots += side_by_side(lambda: draw("multiband_bands", MULTIBAND_PAGE), lambda: draw("equaliser", EQUALISER))
+        # The start page (the overview) and the other pages.
+        shots = [draw("start", OVERVIEW), draw("agc", AGC_PAGE), draw("multiband_bands", MULTIBAND_PAGE),
+                 draw("equaliser", EQUALISER)]
         for shot in shots:
             self.assertTrue(os.path.exists(shot), shot)
             if SHOTS:
@@ -953,11 +1006,13 @@ class MeterFigures(unittest.TestCase):
 
 class Displays(unittest.TestCase):
     """Each kind of display draws live data on its canvas; a loaded language
-    shows on the page."""
+    shows on the page. The data moves on at a quarter of real time as well
+    (the program's processing with every display's module on costs a third of
+    a core at real time)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"})
+        cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"}, pace=LIGHT)
 
         def switch_on():
             for wid in SWITCHED_ON:
@@ -1012,8 +1067,9 @@ class Displays(unittest.TestCase):
                     done = False
             return done
 
-        # Two drawings after the first: the data keeps coming.
-        wait_for(all_drawn, timeout=8, step=0.2)
+        # Two drawings after the first: the data keeps coming (at a quarter
+        # of real time; a page takes about 3 s at most on a quiet machine).
+        wait_for(all_drawn, timeout=16, step=0.2)
         now = d.execute_script(CANVAS_PIXELS)
         blank = []
         for kind, wid, drawings, pictures in displays:
@@ -1153,18 +1209,23 @@ class TypedValues(unittest.TestCase):
                 d.get("about:blank")  # the page stops polling before the rest goes through at full speed
             except WebDriverException:
                 pass
+        # Each level over one whole period of the programme's level swing, so
+        # where the swing stands when the values are typed does not count.
+        # The rest of the input goes through at full speed and ends once the
+        # output holds the second one.
+        swing = 1.0 / TREMOLO_HZ
+        needed = restored_at + int((5 + swing) * RATE)
         program.release()
+        program.end_input_after(needed + RATE // 2)
         rc, out = program.finish()
         self.assertEqual(rc, 0)
         got = array.array("h", wav_samples(out))
+        self.assertGreaterEqual(len(got) // 2, needed, "the output ends before the level after the old value")
 
         def level(start, seconds):  # dB of full scale (32768) over both channels
             part = got[2 * start:2 * (start + int(seconds * RATE))]
             return 10 * math.log10(sum(x * x for x in part) / max(len(part), 1) / 32768.0 ** 2 + 1e-30)
 
-        # Each level over one whole period of the programme's level swing, so
-        # where the swing stands when the values are typed does not count.
-        swing = 1.0 / TREMOLO_HZ
         base = level(typed_at - int((swing + 0.2) * RATE), swing)
         back = level(restored_at + 5 * RATE, swing)
         print("\noutput level before the mistyped value %.1f dB, 5 s after the old one %.1f dB" % (base, back),

@@ -70,7 +70,7 @@ class Roads(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.program.finish()
+        cls.program.finish(rest=False)
 
     def json(self, text):
         raw, rc = server_test.curl(self.program.url("/json-1/" + urllib.parse.quote(text, safe="")))
@@ -156,7 +156,7 @@ class SettingsFile(unittest.TestCase):
                     raw, _ = server_test.curl(program.url("/json-1/" + urllib.parse.quote('{"%d":{}}' % DRIVE)))
                     item = json.loads(server_test.split_reply(raw)[1])[str(DRIVE)]
                 finally:
-                    program.finish()
+                    program.finish(rest=False)
                 if from_file == REFUSED:
                     # The setting keeps its default (0 dB), and the load says so.
                     self.assertAlmostEqual(shown_db(item), 0.0, delta=0.26)

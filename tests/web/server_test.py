@@ -71,8 +71,11 @@ class Program:
         self.proc.stdin.flush()
         self.fed += count
 
-    def finish(self):
-        self.feed(len(self.audio) - self.fed)
+    def finish(self, rest=True):
+        """Ends the input, after the rest of the programme or (rest=False, where
+        nothing reads the output) where it stands; gives the exit code and the output."""
+        if rest:
+            self.feed(len(self.audio) - self.fed)
         self.proc.stdin.close()
         rc = self.proc.wait(timeout=120)
         with open(self.out_path, "rb") as f:
@@ -144,6 +147,18 @@ def raw_request(port, data, read=True, source=None, end=False):
     return b"".join(chunks)
 
 
+def read_to_end(sock):
+    """What the peer sends until it closes; closes the socket."""
+    chunks = []
+    while True:
+        b = sock.recv(4096)
+        if not b:
+            break
+        chunks.append(b)
+    sock.close()
+    return b"".join(chunks)
+
+
 def masked_frame(payload, opcode=1, fin=True, mask=True):
     key = b"\x11\x22\x33\x44"
     head = bytes([(0x80 if fin else 0) | opcode])
@@ -194,7 +209,7 @@ class Server(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc, _ = cls.program.finish()
+        rc, _ = cls.program.finish(rest=False)
         assert rc == 0, "the program ended with %d" % rc
 
     def get(self, path, *args):
@@ -635,13 +650,7 @@ class Server(unittest.TestCase):
                   b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:-12])
         time.sleep(0.3)
         s.sendall(body[-12:])
-        reply = b""
-        while True:
-            b = s.recv(4096)
-            if not b:
-                break
-            reply += b
-        s.close()
+        reply = read_to_end(s)
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
         self.assertTrue([n for n in os.listdir(folder) if n.startswith("Split upload ")])
 
@@ -672,6 +681,28 @@ class Server(unittest.TestCase):
         self.assertEqual(reply.count(b"HTTP/1.0"), 1)  # one reply on one connection
         self.assertIn(b"Not all data arrived!", reply)
 
+        # A refusal sent before the body has come: the body that follows is
+        # read and dropped, and the reply reaches the client whole (closed
+        # before the body has all come, the connection answers it with a
+        # reset, which can destroy the reply before the client reads it).
+        late = (b"------kvsplit\r\nContent-Disposition: form-data; name=\"f\"; filename=\"late.kvs\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n------kvsplit--\r\n")
+        for target, length, refusal in [("/upload-1/preset.kvs/more", len(late), b"Bad formatted request"),
+                                        ("/upload-1/media/preset.kvs", len(late), b"File was not saved"),
+                                        ("/upload-1/preset.kvs", 600000, b"Unexpectedly large amount")]:
+            with self.subTest(target=target, length=length):
+                s = socket.create_connection(("127.0.0.1", self.program.port), timeout=10)
+                s.sendall(b"POST %s HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=----kvsplit\r\n"
+                          b"Content-Length: %d\r\n\r\n" % (target.encode(), length))
+                time.sleep(0.3)  # the reply is sent meanwhile
+                # In two pieces: a closed connection answers the first with
+                # a reset, and the second fails.
+                s.sendall(late[:20])
+                time.sleep(0.1)
+                s.sendall(late[20:])
+                reply = read_to_end(s)
+                self.assertTrue(reply.startswith(b"HTTP/1.0 ") and refusal in reply, reply)
+
 
 class Language(unittest.TestCase):
     """Choosing a language changes the labels and option texts the server sends, not the files."""
@@ -687,7 +718,7 @@ class Language(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc, _ = cls.program.finish()
+        rc, _ = cls.program.finish(rest=False)
         assert rc == 0, "the program ended with %d" % rc
 
     def json(self, text):
@@ -768,7 +799,7 @@ class LanguageFromSettings(unittest.TestCase):
                     agc = self.json(program, '{"4952":{}}')["4952"]
                     self.assertEqual((agc["text"], agc["value_text"], agc["value"]), (label, option, "AGC 1"))
                 finally:
-                    rc, _ = program.finish()
+                    rc, _ = program.finish(rest=False)
                 self.assertEqual(rc, 0, program.stderr())
                 self.assertNotIn("Warning", program.stderr())
 
@@ -853,7 +884,7 @@ class IdleWebSocket(unittest.TestCase):
             polling.close()
             silent.close()
         finally:
-            rc, _ = program.finish()
+            rc, _ = program.finish(rest=False)
         self.assertEqual(rc, 0, program.stderr())
 
 
@@ -901,7 +932,7 @@ class UploadBound(unittest.TestCase):
             self.assertTrue(head.startswith("HTTP/1.0 501 UPLOAD ERROR"), head)
             self.assertEqual(len([n for n in os.listdir(folder) if n.startswith("Bounded ")]), 1)
         finally:
-            rc, _ = program.finish()
+            rc, _ = program.finish(rest=False)
         self.assertEqual(rc, 0, program.stderr())
 
 
