@@ -861,10 +861,13 @@ TEST(SlowR128LongInput, SixteenBitLongerThanNineMinutesKeepsExactlyItsSamples) {
 
 // The true-peak target holds whatever the loudness target; a loudness target
 // it does not leave room for is said so (also with -q) and met as far as the
-// peaks allow. Judged by ffmpeg's true-peak meter.
+// peaks allow. Judged by ffmpeg's true-peak meter. A target out of reach
+// takes every pass the loop allows, each over the whole input, so the noise
+// is kept short: at 1.5 s the figures are those of 3 s (true peaks at the
+// limit, -23.0 LUFS for the reachable target).
 TEST_F(R128Run, TruePeakTargetHolds) {
     const std::string in = file("in.wav");
-    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 3 pinknoise vol -22dB"));
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 1.5 pinknoise vol -22dB"));
     struct Case {
         std::vector<std::string> options;
         double true_peak;  // the limit, dBTP

@@ -27,7 +27,8 @@ float. The figures:
               40, 60 and 80 Hz notes at -20 and -6 dBFS, dBc
   items       loudness-named presets: the loudness of each item and of the
               tracker tune fed at -35, -23 and -12 LUFS, each run led in by
-              the item itself (a station's processing never starts cold), LUFS
+              the item's last LEAD_SECONDS (a station's processing never
+              starts cold), LUFS
 
 A missing recording stops the bench with the name of the Debian package that
 ships it (scripts/install-deps installs them all).
@@ -72,6 +73,10 @@ VOICE_FILES = ["/usr/share/sounds/alsa/%s.wav" % n for n in
 TOOLS = {"ffmpeg": "ffmpeg", "sox": "sox", "soxi": "sox", "flite": "flite"}
 ITEMS = ("rock", "ambient", "electronic", "speech", "step")
 LEVELS = (-35.0, -23.0, -12.0)
+# How much of an item's end leads its loudness run in. The presets' levelling
+# has settled by then: a whole item's lead-in gives the same figures to within
+# 0.2 LU.
+LEAD_SECONDS = 10.0
 
 # What the two presenters say, in turns.
 TALK = [
@@ -166,9 +171,12 @@ def make_programme(work, seconds=SECONDS):
 
 
 def led_in(work, src, name, gain_db=0.0):
-    """The item twice in a row (the first time to settle the processing), `gain_db` applied."""
+    """The item's last LEAD_SECONDS (to settle the processing), then the whole item, `gain_db` applied."""
+    lead = os.path.join(work, "end_" + name)
+    sox(src, lead, "trim", "-%g" % LEAD_SECONDS)
     dst = os.path.join(work, name)
-    sox(src, src, dst, "gain", gain_db)
+    sox(lead, src, dst, "gain", gain_db)
+    os.remove(lead)
     return dst
 
 
@@ -435,8 +443,8 @@ def bass_figure(kelvora, preset, work, bass_tone):
 
 
 def item_loudness(kelvora, preset, work, src):
-    """The loudness of a led-in input's second half through a preset, LUFS."""
-    return judged_run(kelvora, preset, work, src, lambda out: ebur128(out, SECONDS, peak=False)["I"])
+    """The loudness of a led-in input's item through a preset (after its lead-in), LUFS."""
+    return judged_run(kelvora, preset, work, src, lambda out: ebur128(out, LEAD_SECONDS, peak=False)["I"])
 
 
 def presets_named(names):
