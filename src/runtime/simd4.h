@@ -347,12 +347,13 @@ struct Simd8Native {
         return set_halves(h[i], h[j]);
 #endif
     }
-    // p[0 .. 3] in both halves.
+    // p[0 .. 3] in both halves: one vbroadcastf128 from memory. (Broadcasting
+    // from a local copy instead makes the compiler store the four floats to
+    // the stack and load them back.)
     static inline V broadcast4(const float* p) {
 #if defined(__AVX__)
-        __m128 h;
-        std::memcpy(&h, p, sizeof h);
-        return reinterpret_cast<V>(_mm256_broadcast_ps(&h));
+        const __m128 h = _mm_loadu_ps(p);
+        return reinterpret_cast<V>(_mm256_insertf128_ps(_mm256_castps128_ps256(h), h, 1));
 #else
         const H h = Simd4Native::load(p);
         return __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
