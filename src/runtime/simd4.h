@@ -161,6 +161,8 @@ struct Simd8Generic {
     }
     static inline V swap_halves(V a) { return pick(a, a, {4, 5, 6, 7, 0, 1, 2, 3}); }
     static inline V blend_halves(V a, V b) { return pick(a, b, {0, 1, 2, 3, 12, 13, 14, 15}); }
+    static inline V low_halves(V a, V b) { return pick(a, b, {0, 1, 2, 3, 8, 9, 10, 11}); }
+    static inline V high_halves(V a, V b) { return pick(a, b, {4, 5, 6, 7, 12, 13, 14, 15}); }
     static inline V negate_lo(V a) {
         for (int j = 0; j < 4; ++j) a.f[j] = -a.f[j];
         return a;
@@ -361,6 +363,11 @@ struct Simd8Native {
     }
     // The halves exchanged.
     static inline V swap_halves(V a) { return KV_SIMD8_SHUFFLE(a, a, 4, 5, 6, 7, 0, 1, 2, 3); }
+    // The low halves of a and b, and their high halves: two vectors of pairs
+    // of rows regrouped as two pairs of neighbouring rows, one 32-byte store
+    // each instead of four 16-byte ones.
+    static inline V low_halves(V a, V b) { return KV_SIMD8_SHUFFLE(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+    static inline V high_halves(V a, V b) { return KV_SIMD8_SHUFFLE(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
     // Lanes 0 .. 3 of a, lanes 4 .. 7 of b (a blend, which the compiler would
     // otherwise turn into a lane permutation on the busier shuffle port).
     static inline V blend_halves(V a, V b) {

@@ -993,29 +993,25 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
             const float* x = in + 4 * (k + l1 * j);
             m[j] = radix4_forward_first_math(ld(x), ld(x + 4 * la), ld(x + 8 * la), ld(x + 12 * la));
         }
-        // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
+        // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later:
+        // the rows i and i + 1 (i even) of both groups as two 32-byte stores.
         float* y = out + 64 * k;
-        auto put = [y](int j, int i, V v) { R::put(y + 16 * j + 4 * i, y + 64 + 16 * j + 4 * i, v); };
+        auto put2 = [y](int j, int i, V a, V b) {
+            S8::store(y + 16 * j + 4 * i, S8::low_halves(a, b));
+            S8::store(y + 64 + 16 * j + 4 * i, S8::high_halves(a, b));
+        };
         const auto f = radix4_forward_first_math(m[0].v[0], m[1].v[0], m[2].v[0], m[3].v[0]);
-        put(0, 0, f.v[0]);
-        put(3, 3, f.v[3]);
-        put(1, 3, f.v[1]);
-        put(2, 0, f.v[2]);
         const auto r = radix4_forward_rows_math(m[0].v[1], m[0].v[2], m[1].v[1], m[1].v[2], m[2].v[1], m[2].v[2],
                                                 m[3].v[1], m[3].v[2], w);
-        put(0, 1, r.v[0]);
-        put(0, 2, r.v[1]);
-        put(3, 1, r.v[2]);
-        put(3, 2, r.v[3]);
-        put(2, 1, r.v[4]);
-        put(2, 2, r.v[5]);
-        put(1, 1, r.v[6]);
-        put(1, 2, r.v[7]);
         const auto e = radix4_forward_last_math(m[1].v[3], m[3].v[3], m[2].v[3], m[0].v[3], mhsqt2);
-        put(0, 3, e.v[0]);
-        put(2, 3, e.v[1]);
-        put(1, 0, e.v[2]);
-        put(3, 0, e.v[3]);
+        put2(0, 0, f.v[0], r.v[0]);
+        put2(0, 2, r.v[1], e.v[0]);
+        put2(1, 0, e.v[2], r.v[6]);
+        put2(1, 2, r.v[7], f.v[1]);
+        put2(2, 0, f.v[2], r.v[4]);
+        put2(2, 2, r.v[5], e.v[1]);
+        put2(3, 0, e.v[3], r.v[2]);
+        put2(3, 2, r.v[3], f.v[3]);
     }
 }
 #endif
