@@ -103,9 +103,13 @@ struct Rows8 {
 };
 // Rows i and i + 2 of a pass.
 using RowPairs = Rows8<8, -8, 8, -8, false>;
-// Groups k and k + 1 of a radix-4 pass with ido = 4, forward and inverse.
-using ForwardGroupPairs4 = Rows8<16, 16, 64, 64, true>;
-using InverseGroupPairs4 = Rows8<64, 64, 16, 16, true>;
+// Groups k and k + 1 of a radix-4 pass with `kIdo` rows, forward and inverse.
+template <int kIdo>
+using ForwardGroupPairs = Rows8<4 * kIdo, 4 * kIdo, 16 * kIdo, 16 * kIdo, true>;
+template <int kIdo>
+using InverseGroupPairs = Rows8<16 * kIdo, 16 * kIdo, 4 * kIdo, 4 * kIdo, true>;
+using ForwardGroupPairs4 = ForwardGroupPairs<4>;
+using InverseGroupPairs4 = InverseGroupPairs<4>;
 
 // One complex butterfly row of the radix-4 passes (vector form only) with the
 // real and imaginary rows, which lie next to each other, in one vector of
@@ -693,6 +697,13 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
             } else if (ido == 4) {
                 for (; k + 1 < l1; k += 2)
                     radix4_forward_first<ForwardGroupPairs4>(CC(0, k, 0), 16 * l1, CH(0, 0, k), CH(3, 0, k), 16);
+            } else if (ido == 16) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_forward_first<ForwardGroupPairs<16>>(CC(0, k, 0), 64 * l1, CH(0, 0, k), CH(15, 0, k), 64);
+            } else if (ido == 64) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_forward_first<ForwardGroupPairs<64>>(CC(0, k, 0), 256 * l1, CH(0, 0, k), CH(63, 0, k),
+                                                                256);
             }
         }
         for (; k < l1; ++k)
@@ -730,6 +741,12 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
         if (ido == 4) {
             for (; k + 1 < l1; k += 2)
                 radix4_forward_last<ForwardGroupPairs4>(CC(3, k, 0), 16 * l1, CH(3, 0, k), CH(0, 0, k), 16);
+        } else if (ido == 16) {
+            for (; k + 1 < l1; k += 2)
+                radix4_forward_last<ForwardGroupPairs<16>>(CC(15, k, 0), 64 * l1, CH(15, 0, k), CH(0, 0, k), 64);
+        } else if (ido == 64) {
+            for (; k + 1 < l1; k += 2)
+                radix4_forward_last<ForwardGroupPairs<64>>(CC(63, k, 0), 256 * l1, CH(63, 0, k), CH(0, 0, k), 256);
         }
     }
     for (; k < l1; ++k)
@@ -751,6 +768,13 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
             } else if (ido == 4) {
                 for (; k + 1 < l1; k += 2)
                     radix4_backward_first<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(0, k, 0), 16 * l1);
+            } else if (ido == 16) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_backward_first<InverseGroupPairs<16>>(CC(0, 0, k), CC(15, 0, k), 64, CH(0, k, 0), 64 * l1);
+            } else if (ido == 64) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_backward_first<InverseGroupPairs<64>>(CC(0, 0, k), CC(63, 0, k), 256, CH(0, k, 0),
+                                                                 256 * l1);
             }
         }
         for (; k < l1; ++k)
@@ -788,6 +812,12 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
         if (ido == 4) {
             for (; k + 1 < l1; k += 2)
                 radix4_backward_last<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(3, k, 0), 16 * l1);
+        } else if (ido == 16) {
+            for (; k + 1 < l1; k += 2)
+                radix4_backward_last<InverseGroupPairs<16>>(CC(0, 0, k), CC(15, 0, k), 64, CH(15, k, 0), 64 * l1);
+        } else if (ido == 64) {
+            for (; k + 1 < l1; k += 2)
+                radix4_backward_last<InverseGroupPairs<64>>(CC(0, 0, k), CC(63, 0, k), 256, CH(63, k, 0), 256 * l1);
         }
     }
     for (; k < l1; ++k)
