@@ -1,8 +1,9 @@
 // Real FFT speed: one forward and one inverse transform (out of place, with a
 // work area, and in place in BM_OursInPlace) of our four-lane real FFT against
 // FFTW's single-precision r2c and c2r transforms planned with FFTW_MEASURE, at
-// 256 to 65,536 points. After the runs a summary prints the time ratio
-// ours / FFTW for every size.
+// 256 to 65,536 points; BM_OursForward and BM_OursInverse time each direction
+// alone. After the runs a summary prints the time ratio ours / FFTW for every
+// size.
 //
 //   ninja -C build-fft kv_bench && build-fft/bin/kv_bench
 #include <benchmark/benchmark.h>
@@ -20,7 +21,8 @@
 
 namespace {
 
-const int kSizes[] = {256, 1024, 4096, 16384, 65536};
+// 4,096 and 8,192 points are the sizes the processing chain runs most.
+const int kSizes[] = {256, 1024, 2048, 4096, 8192, 16384, 65536};
 
 void fill_random(float* x, int n) {
     std::mt19937 rng(static_cast<uint32_t>(n));
@@ -28,10 +30,14 @@ void fill_random(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] = dist(rng);
 }
 
-// With `in_place` the spectrum overwrites the signal and the inverse the
-// spectrum, as most of the processing calls the transforms; the signal is
-// copied back first, since the inverse leaves n times the input.
-void run_ours(benchmark::State& state, bool optimised, bool in_place) {
+// What one iteration of our transform runs: a forward and an inverse
+// transform, out of place or (kInPlace) with the spectrum overwriting the
+// signal and the inverse the spectrum, as most of the processing calls them
+// (the signal is copied back first, since the inverse leaves n times the
+// input); or one direction alone, out of place.
+enum class Iteration { kBoth, kInPlace, kForward, kInverse };
+
+void run_ours(benchmark::State& state, bool optimised, Iteration what) {
     const int n = static_cast<int>(state.range(0));
     const bool saved = optimised_path();
     set_optimised_path(optimised);
@@ -43,13 +49,22 @@ void run_ours(benchmark::State& state, bool optimised, bool in_place) {
     float* work = fftwf_alloc_real(n);
     fill_random(in, n);
     for (auto _ : state) {
-        if (in_place) {
-            std::copy(in, in + n, out);
-            RealFftSetup::Forward(s, out, out, work);
-            RealFftSetup::Inverse(s, out, out, work);
-        } else {
-            RealFftSetup::Forward(s, in, spectrum, work);
-            RealFftSetup::Inverse(s, spectrum, out, work);
+        switch (what) {
+            case Iteration::kBoth:
+                RealFftSetup::Forward(s, in, spectrum, work);
+                RealFftSetup::Inverse(s, spectrum, out, work);
+                break;
+            case Iteration::kInPlace:
+                std::copy(in, in + n, out);
+                RealFftSetup::Forward(s, out, out, work);
+                RealFftSetup::Inverse(s, out, out, work);
+                break;
+            case Iteration::kForward:
+                RealFftSetup::Forward(s, in, out, work);
+                break;
+            case Iteration::kInverse:
+                RealFftSetup::Inverse(s, in, out, work);
+                break;
         }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
@@ -62,9 +77,11 @@ void run_ours(benchmark::State& state, bool optimised, bool in_place) {
     set_optimised_path(saved);
 }
 
-void BM_Ours(benchmark::State& state) { run_ours(state, true, false); }
-void BM_OursGeneric(benchmark::State& state) { run_ours(state, false, false); }
-void BM_OursInPlace(benchmark::State& state) { run_ours(state, true, true); }
+void BM_Ours(benchmark::State& state) { run_ours(state, true, Iteration::kBoth); }
+void BM_OursGeneric(benchmark::State& state) { run_ours(state, false, Iteration::kBoth); }
+void BM_OursInPlace(benchmark::State& state) { run_ours(state, true, Iteration::kInPlace); }
+void BM_OursForward(benchmark::State& state) { run_ours(state, true, Iteration::kForward); }
+void BM_OursInverse(benchmark::State& state) { run_ours(state, true, Iteration::kInverse); }
 
 void BM_Fftw(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -87,13 +104,15 @@ void BM_Fftw(benchmark::State& state) {
     fftwf_free(out);
 }
 
-// The three contenders run one after the other at each size, so that a change
+// The contenders run one after the other at each size, so that a change
 // of machine load between sizes does not bias the ratios.
 void register_benchmarks() {
     for (int n : kSizes) {
         benchmark::RegisterBenchmark("BM_Ours", BM_Ours)->Arg(n);
         benchmark::RegisterBenchmark("BM_OursGeneric", BM_OursGeneric)->Arg(n);
         benchmark::RegisterBenchmark("BM_OursInPlace", BM_OursInPlace)->Arg(n);
+        benchmark::RegisterBenchmark("BM_OursForward", BM_OursForward)->Arg(n);
+        benchmark::RegisterBenchmark("BM_OursInverse", BM_OursInverse)->Arg(n);
         benchmark::RegisterBenchmark("BM_Fftw", BM_Fftw)->Arg(n);
     }
 }

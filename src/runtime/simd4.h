@@ -161,6 +161,8 @@ struct Simd8Generic {
     }
     static inline V swap_halves(V a) { return pick(a, a, {4, 5, 6, 7, 0, 1, 2, 3}); }
     static inline V blend_halves(V a, V b) { return pick(a, b, {0, 1, 2, 3, 12, 13, 14, 15}); }
+    static inline V low_halves(V a, V b) { return pick(a, b, {0, 1, 2, 3, 8, 9, 10, 11}); }
+    static inline V high_halves(V a, V b) { return pick(a, b, {4, 5, 6, 7, 12, 13, 14, 15}); }
     static inline V negate_lo(V a) {
         for (int j = 0; j < 4; ++j) a.f[j] = -a.f[j];
         return a;
@@ -347,12 +349,13 @@ struct Simd8Native {
         return set_halves(h[i], h[j]);
 #endif
     }
-    // p[0 .. 3] in both halves.
+    // p[0 .. 3] in both halves: one vbroadcastf128 from memory. (Broadcasting
+    // from a local copy instead makes the compiler store the four floats to
+    // the stack and load them back.)
     static inline V broadcast4(const float* p) {
 #if defined(__AVX__)
-        __m128 h;
-        std::memcpy(&h, p, sizeof h);
-        return reinterpret_cast<V>(_mm256_broadcast_ps(&h));
+        const __m128 h = _mm_loadu_ps(p);
+        return reinterpret_cast<V>(_mm256_insertf128_ps(_mm256_castps128_ps256(h), h, 1));
 #else
         const H h = Simd4Native::load(p);
         return __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
@@ -360,6 +363,11 @@ struct Simd8Native {
     }
     // The halves exchanged.
     static inline V swap_halves(V a) { return KV_SIMD8_SHUFFLE(a, a, 4, 5, 6, 7, 0, 1, 2, 3); }
+    // The low halves of a and b, and their high halves: two vectors of pairs
+    // of rows regrouped as two pairs of neighbouring rows, one 32-byte store
+    // each instead of four 16-byte ones.
+    static inline V low_halves(V a, V b) { return KV_SIMD8_SHUFFLE(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+    static inline V high_halves(V a, V b) { return KV_SIMD8_SHUFFLE(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
     // Lanes 0 .. 3 of a, lanes 4 .. 7 of b (a blend, which the compiler would
     // otherwise turn into a lane permutation on the busier shuffle port).
     static inline V blend_halves(V a, V b) {

@@ -90,6 +90,10 @@ void run_move(const std::string& name, const float* a, const float* b, float* ou
         put(0, S::swap_halves(x));
     } else if (name == "blend_halves") {
         put(0, S::blend_halves(x, y));
+    } else if (name == "low_halves") {
+        put(0, S::low_halves(x, y));
+    } else if (name == "high_halves") {
+        put(0, S::high_halves(x, y));
     } else if (name == "interleave") {
         V lo, hi;
         S::interleave(x, y, lo, hi);
@@ -130,6 +134,8 @@ const MoveCase kMoves[] = {
     {"set_halves", {{3, 3, 3, 3, 9, 9, 9, 9}}},
     {"swap_halves", {{4, 5, 6, 7, 0, 1, 2, 3}}},
     {"blend_halves", {{0, 1, 2, 3, 12, 13, 14, 15}}},
+    {"low_halves", {{0, 1, 2, 3, 8, 9, 10, 11}}},
+    {"high_halves", {{4, 5, 6, 7, 12, 13, 14, 15}}},
     {"interleave", {{0, 8, 1, 9, 2, 10, 3, 11}, {4, 12, 5, 13, 6, 14, 7, 15}}},
     {"uninterleave", {{0, 2, 4, 6, 8, 10, 12, 14}, {1, 3, 5, 7, 9, 11, 13, 15}}},
     {"evens_odds", {{0, 2, 4, 6, 9, 11, 13, 15}}},

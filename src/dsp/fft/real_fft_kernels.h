@@ -103,9 +103,13 @@ struct Rows8 {
 };
 // Rows i and i + 2 of a pass.
 using RowPairs = Rows8<8, -8, 8, -8, false>;
-// Groups k and k + 1 of a radix-4 pass with ido = 4, forward and inverse.
-using ForwardGroupPairs4 = Rows8<16, 16, 64, 64, true>;
-using InverseGroupPairs4 = Rows8<64, 64, 16, 16, true>;
+// Groups k and k + 1 of a radix-4 pass with `kIdo` rows, forward and inverse.
+template <int kIdo>
+using ForwardGroupPairs = Rows8<4 * kIdo, 4 * kIdo, 16 * kIdo, 16 * kIdo, true>;
+template <int kIdo>
+using InverseGroupPairs = Rows8<16 * kIdo, 16 * kIdo, 4 * kIdo, 4 * kIdo, true>;
+using ForwardGroupPairs4 = ForwardGroupPairs<4>;
+using InverseGroupPairs4 = InverseGroupPairs<4>;
 
 // One complex butterfly row of the radix-4 passes (vector form only) with the
 // real and imaginary rows, which lie next to each other, in one vector of
@@ -693,6 +697,13 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
             } else if (ido == 4) {
                 for (; k + 1 < l1; k += 2)
                     radix4_forward_first<ForwardGroupPairs4>(CC(0, k, 0), 16 * l1, CH(0, 0, k), CH(3, 0, k), 16);
+            } else if (ido == 16) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_forward_first<ForwardGroupPairs<16>>(CC(0, k, 0), 64 * l1, CH(0, 0, k), CH(15, 0, k), 64);
+            } else if (ido == 64) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_forward_first<ForwardGroupPairs<64>>(CC(0, k, 0), 256 * l1, CH(0, 0, k), CH(63, 0, k),
+                                                                256);
             }
         }
         for (; k < l1; ++k)
@@ -730,6 +741,12 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
         if (ido == 4) {
             for (; k + 1 < l1; k += 2)
                 radix4_forward_last<ForwardGroupPairs4>(CC(3, k, 0), 16 * l1, CH(3, 0, k), CH(0, 0, k), 16);
+        } else if (ido == 16) {
+            for (; k + 1 < l1; k += 2)
+                radix4_forward_last<ForwardGroupPairs<16>>(CC(15, k, 0), 64 * l1, CH(15, 0, k), CH(0, 0, k), 64);
+        } else if (ido == 64) {
+            for (; k + 1 < l1; k += 2)
+                radix4_forward_last<ForwardGroupPairs<64>>(CC(63, k, 0), 256 * l1, CH(63, 0, k), CH(0, 0, k), 256);
         }
     }
     for (; k < l1; ++k)
@@ -751,6 +768,13 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
             } else if (ido == 4) {
                 for (; k + 1 < l1; k += 2)
                     radix4_backward_first<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(0, k, 0), 16 * l1);
+            } else if (ido == 16) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_backward_first<InverseGroupPairs<16>>(CC(0, 0, k), CC(15, 0, k), 64, CH(0, k, 0), 64 * l1);
+            } else if (ido == 64) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_backward_first<InverseGroupPairs<64>>(CC(0, 0, k), CC(63, 0, k), 256, CH(0, k, 0),
+                                                                 256 * l1);
             }
         }
         for (; k < l1; ++k)
@@ -788,6 +812,12 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
         if (ido == 4) {
             for (; k + 1 < l1; k += 2)
                 radix4_backward_last<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(3, k, 0), 16 * l1);
+        } else if (ido == 16) {
+            for (; k + 1 < l1; k += 2)
+                radix4_backward_last<InverseGroupPairs<16>>(CC(0, 0, k), CC(15, 0, k), 64, CH(15, k, 0), 64 * l1);
+        } else if (ido == 64) {
+            for (; k + 1 < l1; k += 2)
+                radix4_backward_last<InverseGroupPairs<64>>(CC(0, 0, k), CC(63, 0, k), 256, CH(63, k, 0), 256 * l1);
         }
     }
     for (; k < l1; ++k)
@@ -993,29 +1023,25 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
             const float* x = in + 4 * (k + l1 * j);
             m[j] = radix4_forward_first_math(ld(x), ld(x + 4 * la), ld(x + 8 * la), ld(x + 12 * la));
         }
-        // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
+        // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later:
+        // the rows i and i + 1 (i even) of both groups as two 32-byte stores.
         float* y = out + 64 * k;
-        auto put = [y](int j, int i, V v) { R::put(y + 16 * j + 4 * i, y + 64 + 16 * j + 4 * i, v); };
+        auto put2 = [y](int j, int i, V a, V b) {
+            S8::store(y + 16 * j + 4 * i, S8::low_halves(a, b));
+            S8::store(y + 64 + 16 * j + 4 * i, S8::high_halves(a, b));
+        };
         const auto f = radix4_forward_first_math(m[0].v[0], m[1].v[0], m[2].v[0], m[3].v[0]);
-        put(0, 0, f.v[0]);
-        put(3, 3, f.v[3]);
-        put(1, 3, f.v[1]);
-        put(2, 0, f.v[2]);
         const auto r = radix4_forward_rows_math(m[0].v[1], m[0].v[2], m[1].v[1], m[1].v[2], m[2].v[1], m[2].v[2],
                                                 m[3].v[1], m[3].v[2], w);
-        put(0, 1, r.v[0]);
-        put(0, 2, r.v[1]);
-        put(3, 1, r.v[2]);
-        put(3, 2, r.v[3]);
-        put(2, 1, r.v[4]);
-        put(2, 2, r.v[5]);
-        put(1, 1, r.v[6]);
-        put(1, 2, r.v[7]);
         const auto e = radix4_forward_last_math(m[1].v[3], m[3].v[3], m[2].v[3], m[0].v[3], mhsqt2);
-        put(0, 3, e.v[0]);
-        put(2, 3, e.v[1]);
-        put(1, 0, e.v[2]);
-        put(3, 0, e.v[3]);
+        put2(0, 0, f.v[0], r.v[0]);
+        put2(0, 2, r.v[1], e.v[0]);
+        put2(1, 0, e.v[2], r.v[6]);
+        put2(1, 2, r.v[7], f.v[1]);
+        put2(2, 0, f.v[2], r.v[4]);
+        put2(2, 2, r.v[5], e.v[1]);
+        put2(3, 0, e.v[3], r.v[2]);
+        put2(3, 2, r.v[3], f.v[3]);
     }
 }
 #endif
