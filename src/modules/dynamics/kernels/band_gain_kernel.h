@@ -137,6 +137,7 @@ struct CallCoeffs {
     const float* cg;
     const float* cgp;
     const float* rw;
+    bool cg_bounded;  // every cg entry finite and at most 1e30 in magnitude
 };
 
 // Working variables of a call: the level and the twelve slots.
@@ -862,21 +863,24 @@ template <class Hc, class Tup>
 // does it for each band alone; with two vectors or more their chains of
 // dependent steps run side by side (the power class's step is one long
 // chain, so a second vector's step costs little beside the first's). Lanes
-// past N repeat band 0 and are never stored.
-template <class FP, int N>
-void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
-                     const float* const* ctl, float* const* out, int i0, int i1) {
+// past N repeat band 0 and are never stored. Fb false (power class only):
+// every lane's feedback is zero, so the detector input is the band signal
+// itself and the curve gain is read only where it is carried out of the
+// range, at the last sample (see RunSamplesLanes).
+template <class FP, int N, bool Fb>
+void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float* const* x, const float* const* ctl,
+                       float* const* out, int i0, int i1) {
     using namespace lanes;
     constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
     static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
     static_assert(N >= 2 && N <= 16, "two to sixteen bands");
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
+    static_assert(Fb || power, "the feedback-free form is the power class's");
     using L = Layout<N, power>;
     constexpr int W = L::W;
     constexpr int H = L::H;
     constexpr int kLanes = L::kLanes;
-    (void)rt;
     const CallCoeffs* c[kLanes];
     const float* xr[kLanes];
     const float* ur[kLanes];
@@ -926,7 +930,11 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     // overlaps them (a step is too long for it to reach the next vector's
     // step on its own).
     using Vecs = PerVec<L>;
-    const auto step = [&](const Vecs& xv, const Vecs& u, const Vecs& rw, Vecs& o) __attribute__((always_inline)) {
+    // wc (a std::bool_constant): the curve gain of this sample is read and
+    // carried.
+    const auto step = [&](auto wc, const Vecs& xv, const Vecs& u, const Vecs& rw, Vecs& o)
+                          __attribute__((always_inline)) {
+        static_assert(!Fb || decltype(wc)::value, "the curve gain is read in every sample where it feeds back");
         Vecs invG, y, qg, d, Lc, Nn, Pn;
         each([&](auto h) __attribute__((always_inline)) {
             using V = typename L::template Vec<decltype(h)::value>;
@@ -941,9 +949,11 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             const IntOf<V> k0 = curve_index(cv);
             const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
             V c0, c1, p0, p1;
-            entry_pairs(cgr + L::Base(h), k0, c0, c1);
+            if constexpr (decltype(wc)::value) {
+                entry_pairs(cgr + L::Base(h), k0, c0, c1);
+                at(Nn, h) = (one - f) * c0 + f * c1;
+            }
             entry_pairs(cgpr + L::Base(h), k0, p0, p1);
-            at(Nn, h) = (one - f) * c0 + f * c1;
             at(Pn, h) = (one - f) * p0 + f * p1;
         };
         if constexpr (power) each(lookup);
@@ -953,7 +963,13 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             const auto& kh = at(k, h);
             auto& sh = at(s, h);
             V& yh = at(y, h);
-            yh = at(xv, h) * (one + (sh.Nc - one) * kh.fb);
+            // Without feedback, (Nc - 1) * 0 is a zero (Nc is finite, see
+            // RunSamplesLanes), 1 + 0 is 1 and x * 1 is x.
+            if constexpr (Fb) {
+                yh = at(xv, h) * (one + (sh.Nc - one) * kh.fb);
+            } else {
+                yh = at(xv, h);
+            }
             at(qg, h) = one;
             if constexpr (gate) {
                 sh.gl = kh.gs * sh.gl + kh.omgs * yh;
@@ -1018,7 +1034,7 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
                 v.G = vmax_num(q.F, v.G + delta);
             }
             v.L = at(Lc, h);
-            v.Nc = at(Nn, h);
+            if constexpr (decltype(wc)::value) v.Nc = at(Nn, h);
             v.P = at(Pn, h);
         });
     };
@@ -1054,7 +1070,7 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
                     at(u, h) = at(us, h).r[n];
                     at(rw, h) = at(ws, h).r[n];
                 });
-                step(xv, u, rw, o);
+                step(std::true_type{}, xv, u, rw, o);
                 each([&](auto h) __attribute__((always_inline)) { at(os, h).r[n] = at(o, h); });
             }
             each([&](auto h) __attribute__((always_inline)) {
@@ -1066,8 +1082,9 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             });
         }
     }
-    // The rest, sample by sample.
-    for (; i < i1; i++) {
+    // The rest, sample by sample (without feedback, the last one apart: it
+    // reads the curve gain that the range carries out).
+    const auto sample = [&](auto wc) __attribute__((always_inline)) {
         Vecs xv, u, rw, o;
         each([&](auto h) __attribute__((always_inline)) {
             using V = typename L::template Vec<decltype(h)::value>;
@@ -1076,12 +1093,18 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
             at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
         });
-        step(xv, u, rw, o);
+        step(wc, xv, u, rw, o);
         each([&](auto h) __attribute__((always_inline)) {
             using V = typename L::template Vec<decltype(h)::value>;
             constexpr int b = L::Base(decltype(h)::value);
             for (int j = 0; j < kLanesOf<V> && b + j < N; j++) out[b + j][i] = at(o, h)[j];
         });
+    };
+    if constexpr (Fb) {
+        for (; i < i1; i++) sample(std::true_type{});
+    } else {
+        for (; i + 1 < i1; i++) sample(std::false_type{});
+        if (i < i1) sample(std::true_type{});
     }
     each([&](auto h) __attribute__((always_inline)) {
         using V = typename L::template Vec<decltype(h)::value>;
@@ -1099,6 +1122,29 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             StoreLoopVars(r, *wk[b + l]);
         }
     });
+}
+
+// RunSamplesLanesAs over the bands of the group: in the power class, where
+// no lane has feedback (its factor zero) and every lane's curve gain is
+// bounded (the table's entries by its flag, the carried one checked here),
+// the form that drops the feedback term and the curve reads it makes
+// redundant; otherwise the general form.
+template <class FP, int N>
+void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
+                     const float* const* ctl, float* const* out, int i0, int i1) {
+    (void)rt;
+    if constexpr (FP::Get(BandGainFlags{}).cls == GainClass::M569) {
+        bool plain = true;
+        for (int j = 0; j < N; j++) {
+            plain = plain && cp[j]->fb == 0.0f && cp[j]->cg_bounded &&
+                    std::fabs(wk[j]->s[kSlotCurveGainPrev]) <= 1e30f;
+        }
+        if (plain) {
+            RunSamplesLanesAs<FP, N, false>(cp, wk, x, ctl, out, i0, i1);
+            return;
+        }
+    }
+    RunSamplesLanesAs<FP, N, true>(cp, wk, x, ctl, out, i0, i1);
 }
 #endif
 
