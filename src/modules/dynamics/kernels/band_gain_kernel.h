@@ -866,7 +866,8 @@ template <class Hc, class Tup>
 // past N repeat band 0 and are never stored. Fb false (power class only):
 // every lane's feedback is zero, so the detector input is the band signal
 // itself and the curve gain is read only where it is carried out of the
-// range, at the last sample (see RunSamplesLanes).
+// range, at the last sample; and the ceiling and the level floor are
+// neither zero nor NaN (see RunSamplesLanes).
 template <class FP, int N, bool Fb>
 void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float* const* x, const float* const* ctl,
                        float* const* out, int i0, int i1) {
@@ -1021,7 +1022,15 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             auto& v = at(s, h);
             const V t = q.e * at(Pn, h);
             v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
-            at(o, h) = vmin_num(q.wh * v.O, q.e);
+            // Without feedback the ceiling e and the floor blsq are checked to
+            // be neither zero nor NaN, where the minimum and maximum with
+            // them are a plain comparison (equal operands have the same bits,
+            // a NaN gives the constant).
+            if constexpr (Fb) {
+                at(o, h) = vmin_num(q.wh * v.O, q.e);
+            } else {
+                at(o, h) = vmin_const(q.wh * v.O, q.e);
+            }
             // The step T = 0 + Lc enters only through its minimum and maximum
             // with 0, which are taken from Lc directly.
             const V Tneg = vmin_zero_of_sum(at(Lc, h)), Tpos = vmax_zero(at(Lc, h));
@@ -1029,7 +1038,11 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             if constexpr (gate) rel = rel * at(qg, h);
             const V delta = at(rw, h) * (q.A * Tpos + rel);
             if constexpr (power) {
-                v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+                if constexpr (Fb) {
+                    v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+                } else {
+                    v.G = square_root(vmax_const(v.G * v.G + delta, q.blsq));
+                }
             } else {
                 v.G = vmax_num(q.F, v.G + delta);
             }
@@ -1125,10 +1138,12 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
 }
 
 // RunSamplesLanesAs over the bands of the group: in the power class, where
-// no lane has feedback (its factor zero) and every lane's curve gain is
-// bounded (the table's entries by its flag, the carried one checked here),
-// the form that drops the feedback term and the curve reads it makes
-// redundant; otherwise the general form.
+// no lane has feedback (its factor zero), every lane's curve gain is
+// bounded (the table's entries by its flag, the carried one checked here)
+// and its ceiling and level floor are neither zero nor NaN, the form that
+// drops the feedback term and the curve reads it makes redundant and takes
+// the minimum and maximum with those two as plain comparisons; otherwise
+// the general form.
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
                      const float* const* ctl, float* const* out, int i0, int i1) {
@@ -1136,8 +1151,9 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     if constexpr (FP::Get(BandGainFlags{}).cls == GainClass::M569) {
         bool plain = true;
         for (int j = 0; j < N; j++) {
-            plain = plain && cp[j]->fb == 0.0f && cp[j]->cg_bounded &&
-                    std::fabs(wk[j]->s[kSlotCurveGainPrev]) <= 1e30f;
+            const CallCoeffs& q = *cp[j];
+            plain = plain && q.fb == 0.0f && q.cg_bounded && std::fabs(wk[j]->s[kSlotCurveGainPrev]) <= 1e30f &&
+                    q.e != 0.0f && q.e == q.e && q.blsq != 0.0f && q.blsq == q.blsq;
         }
         if (plain) {
             RunSamplesLanesAs<FP, N, false>(cp, wk, x, ctl, out, i0, i1);
