@@ -867,8 +867,9 @@ template <class Hc, class Tup>
 // every lane's feedback is zero, so the detector input is the band signal
 // itself and the curve gain is read only where it is carried out of the
 // range, at the last sample; and the ceiling and the level floor are
-// neither zero nor NaN (see RunSamplesLanes).
-template <class FP, int N, bool Fb>
+// neither zero nor NaN (see RunSamplesLanes). OneWindow (with Fb false):
+// every lane's window edges have the same bits.
+template <class FP, int N, bool Fb, bool OneWindow>
 void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float* const* x, const float* const* ctl,
                        float* const* out, int i0, int i1) {
     using namespace lanes;
@@ -878,6 +879,7 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
     static_assert(Fb || power, "the feedback-free form is the power class's");
+    static_assert(!(Fb && OneWindow), "one window edge only in the feedback-free form");
     using L = Layout<N, power>;
     constexpr int W = L::W;
     constexpr int H = L::H;
@@ -1021,7 +1023,14 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             const auto& q = at(k, h);
             auto& v = at(s, h);
             const V t = q.e * at(Pn, h);
-            v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+            if constexpr (OneWindow) {
+                // Both window edges the same: the held gain is the edge,
+                // unless that is NaN (the minimum and maximum then keep O).
+                const V a = q.wl * t;
+                v.O = a == a ? a : v.O;
+            } else {
+                v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+            }
             // Without feedback the ceiling e and the floor blsq are checked to
             // be neither zero nor NaN, where the minimum and maximum with
             // them are a plain comparison (equal operands have the same bits,
@@ -1142,7 +1151,8 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
 // bounded (the table's entries by its flag, the carried one checked here)
 // and its ceiling and level floor are neither zero nor NaN, the form that
 // drops the feedback term and the curve reads it makes redundant and takes
-// the minimum and maximum with those two as plain comparisons; otherwise
+// the minimum and maximum with those two as plain comparisons (and, where
+// every lane's window has one edge, the held gain as that edge); otherwise
 // the general form.
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
@@ -1156,11 +1166,17 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
                     q.e != 0.0f && q.e == q.e && q.blsq != 0.0f && q.blsq == q.blsq;
         }
         if (plain) {
-            RunSamplesLanesAs<FP, N, false>(cp, wk, x, ctl, out, i0, i1);
+            bool one_window = true;
+            for (int j = 0; j < N; j++) one_window = one_window && std::memcmp(&cp[j]->wl, &cp[j]->wh, sizeof(float)) == 0;
+            if (one_window) {
+                RunSamplesLanesAs<FP, N, false, true>(cp, wk, x, ctl, out, i0, i1);
+            } else {
+                RunSamplesLanesAs<FP, N, false, false>(cp, wk, x, ctl, out, i0, i1);
+            }
             return;
         }
     }
-    RunSamplesLanesAs<FP, N, true>(cp, wk, x, ctl, out, i0, i1);
+    RunSamplesLanesAs<FP, N, true, false>(cp, wk, x, ctl, out, i0, i1);
 }
 #endif
 

@@ -524,9 +524,9 @@ TEST(BandGainDifferential, SideBySideLanesOfSeparateEnginesMatchEachAlone) {
 // Both channels of five bands from separate engines in one loop, where the
 // feedback is zero: the lanes drop the feedback term and read the curve gain
 // only where the range carries it out, which must give what each band gives
-// alone, bit for bit (gain rows and every state word); and where a lane has
-// feedback, an unbounded curve table or an unbounded carried curve gain,
-// the general loop must run instead (an infinite curve gain times a zero
+// alone, bit for bit (gain rows and every state word), with window edges of
+// their own or one edge; and where a lane has feedback, an unbounded curve
+// table or an unbounded carried curve gain, the general loop must run instead (an infinite curve gain times a zero
 // feedback is NaN, which the short cut would miss).
 template <uint32_t Key>
 void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
@@ -540,12 +540,16 @@ void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
         float curve_value;  // written into entries 40 .. 2049 of its curve table
         bool bounded;       // the table's flag
         float carried;      // its carried curve gain (0: as the reset left it)
+        float window;       // every rig's window edges both this (0: the rig's two)
+        float odd_low;      // its lower window edge (0: as the others)
     };
     const Case cases[] = {
-        {"no feedback anywhere", -1, 0.0f, 0.0f, true, 0.0f},
-        {"one engine with feedback", 1, 0.3f, 0.0f, true, 0.0f},
-        {"one curve table unbounded", 2, 0.0f, INFINITY, false, 0.0f},
-        {"one carried curve gain infinite", 3, 0.0f, 0.0f, true, INFINITY},
+        {"no feedback anywhere", -1, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f},
+        {"one engine with feedback", 1, 0.3f, 0.0f, true, 0.0f, 0.0f, 0.0f},
+        {"one curve table unbounded", 2, 0.0f, INFINITY, false, 0.0f, 0.0f, 0.0f},
+        {"one carried curve gain infinite", 3, 0.0f, 0.0f, true, INFINITY, 0.0f, 0.0f},
+        {"one window edge everywhere", -1, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f},
+        {"one window edge but in one engine", 4, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.9f},
     };
     for (const Case& cs : cases) {
         std::unique_ptr<Rig> a[N], b[N];
@@ -557,6 +561,12 @@ void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
             for (int k = 0; k < kCurveEntries; k++) r.curve[k] = 1.0f / (1.0f + k / (150.0f + 70.0f * l));
             r.prm.feedback = 0.0f;
             r.prm.curve_gain_bounded = true;
+            if (cs.window != 0.0f) {
+                for (int p = 0; p < kMaxGainBands; p++) r.prm.window_high[p] = r.prm.window_low[p] = cs.window;
+            }
+            if (l == cs.odd_lane && cs.odd_low != 0.0f) {
+                for (int p = 0; p < kMaxGainBands; p++) r.prm.window_low[p] = cs.odd_low;
+            }
             if (l == cs.odd_lane) {
                 r.prm.feedback = cs.feedback;
                 if (cs.curve_value != 0.0f)
