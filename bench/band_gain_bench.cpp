@@ -7,6 +7,7 @@
 //   allocs         heap allocations per block inside the timed loop.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "alloc_counter.h"
 #include "dsp/core/block_descriptor.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/kernels/band_gain_kernel.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 
@@ -85,5 +87,65 @@ void BM_BandGainEngine5Bands(benchmark::State& state) {
     destroy_scratch_pool(pool);
 }
 BENCHMARK(BM_BandGainEngine5Bands)->Unit(benchmark::kMicrosecond);
+
+// The power-class gain computers of five bands of both channels in one loop
+// (a gated multiband compressor at its defaults), 2,048 control samples a
+// call. Arguments: feedback (per mille) and release acceleration (per mille),
+// which select the loop's forms.
+void BM_BandGainChannelPair5(benchmark::State& state) {
+    constexpr int kN = 5;
+    constexpr int kLen = 2048;
+    BandGainKernelParams prm;
+    BandGainKernelState st;
+    st.Reset();
+    std::vector<float> curve(kCurveEntries), curve_pow(kCurveEntries), weights(kBandStride, 1.0f);
+    std::vector<float> gains(kMaxGainBands * 2 * kBandStride), signal(2 * kBandStride), control(kBandStride, 1.0f);
+    for (int k = 0; k < kCurveEntries; k++) {
+        curve[k] = 1.0f / (1.0f + static_cast<float>(k) / 300.0f);
+        curve_pow[k] = curve[k] * curve[k];
+    }
+    for (int b = 0; b < kMaxGainBands; b++) {
+        prm.band_gain_buffers[b] = gains.data() + b * 2 * kBandStride;
+        prm.band_level_scale[b] = 60.0f;
+        prm.band_level_scale_sq[b] = 3600.0f;
+        prm.band_curve_scale[b] = 32768.0f;
+        prm.window_high[b] = 1.0f;
+        prm.window_low[b] = 1.0f;
+        prm.attack_coef[b] = 0.002f * static_cast<float>(b + 1);
+        prm.attack_coef_scale[b] = 1.0f;
+        prm.release_coef[b] = 0.0002f * static_cast<float>(b + 1);
+        prm.release_coef_scale[b] = 1.0f;
+        prm.release_carry[b] = 0.99f;
+        prm.gate_smoothing[b] = 0.9996f;
+        prm.error_smoothing[b] = 0.02f;
+    }
+    prm.new_samples = kLen;
+    prm.gate_slope = 0.002f;
+    prm.attack_slowdown_level = 1.0f;
+    prm.feedback = static_cast<float>(state.range(0)) * 0.001f;
+    prm.release_acceleration = static_cast<float>(state.range(1)) * 0.001f;
+    prm.curve_gain = curve.data();
+    prm.curve_gain_pow = curve_pow.data();
+    prm.curve_gain_bounded = true;
+    prm.rate_weights = weights.data();
+    std::mt19937 rng(7);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    float lp = 0.0f;
+    for (int i = 0; i < 2 * kBandStride; i++) {
+        lp += 0.2f * (white(rng) - lp);
+        signal[i] = std::fabs(lp) * ((i % kBandStride) < kLen / 2 ? 20000.0f : 800.0f);
+    }
+    BandGainLane lanes[2 * kN];
+    for (int l = 0; l < 2 * kN; l++) lanes[l] = BandGainLane{&prm, &st, signal.data(), control.data(), l % kN, l % kN};
+    using Fixed = StaticBandGainFlags<1538u>;
+    const BandGainFlags flags = UnpackBandGainFlags(1538u);
+    for (auto _ : state) {
+        BandGainKernelChannelPair<Fixed, kN>(flags, lanes, 0, kLen, 1.0f);
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(kLen) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BandGainChannelPair5)->Args({300, 1000})->Args({0, 1000})->Args({0, 0})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -197,6 +197,7 @@ BandGainEngine::BandGainEngine(uint8_t flag, int32_t cap) : construction_flag(fl
     kp.combine_bands = 0;
     kp.curve_gain = curve_gain;
     kp.curve_gain_pow = curve_gain_pow;
+    kp.curve_gain_bounded = true;  // all 1.0 until the first curve is built
     kp.rate_weights = curve_table;
     kp.nl_carry_table = nl_carry_table;
     kp.log_step_table = log_step_table;

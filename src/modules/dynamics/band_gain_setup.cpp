@@ -321,6 +321,7 @@ void BandGainEngine::BuildCurveTables(float slope, float top_slope, float base_r
         curve_raw[i] = i == 0 && e > 0.0f ? 0.0f : curve_raw[i + 1] * std::pow(xi, e) * std::pow(xi1, -e);
     }
     const float ln_k = std::log(k);
+    bool bounded = true;
     for (int32_t j = 0; j < 4 * n + 2; j++) {
         const float u = static_cast<float>(j) / scale;
         float up;
@@ -336,6 +337,7 @@ void BandGainEngine::BuildCurveTables(float slope, float top_slope, float base_r
         float g = (p - static_cast<float>(i)) * curve_raw[i + 1] + (static_cast<float>(i + 1) - p) * curve_raw[i];
         if (g == 0.0f) g = 0.0001f;
         curve_gain[j] = g;
+        bounded = bounded && std::fabs(g) <= 1e30f;
         float power = p1;
         if (per_entry) {
             const float pk = 1.0f + fb * curve_exponent[std::min(j, n)];
@@ -345,6 +347,7 @@ void BandGainEngine::BuildCurveTables(float slope, float top_slope, float base_r
         }
         curve_gain_pow[j] = std::pow(g, power);
     }
+    kp.curve_gain_bounded = bounded;
 }
 
 void BandGainEngine::BuildLimitRamp(int32_t n) {

@@ -101,6 +101,7 @@ CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& p
     static const float kNoPoles[kNlCarryEntries] = {};
     c.nlrow = fl.nl_rel && prm.nl_carry_table ? prm.nl_carry_table + p * kNlCarryEntries : kNoPoles;
     c.cg = prm.curve_gain;
+    c.cg_bounded = prm.curve_gain_bounded;
     c.cgp = prm.curve_gain_pow;
     c.rw = prm.rate_weights;
     return c;

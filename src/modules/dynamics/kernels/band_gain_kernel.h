@@ -137,6 +137,7 @@ struct CallCoeffs {
     const float* cg;
     const float* cgp;
     const float* rw;
+    bool cg_bounded;  // every cg entry finite and at most 1e30 in magnitude
 };
 
 // Working variables of a call: the level and the twelve slots.
@@ -862,21 +863,27 @@ template <class Hc, class Tup>
 // does it for each band alone; with two vectors or more their chains of
 // dependent steps run side by side (the power class's step is one long
 // chain, so a second vector's step costs little beside the first's). Lanes
-// past N repeat band 0 and are never stored.
-template <class FP, int N>
-void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
-                     const float* const* ctl, float* const* out, int i0, int i1) {
+// past N repeat band 0 and are never stored. Fb false (power class only):
+// every lane's feedback is zero, so the detector input is the band signal
+// itself and the curve gain is read only where it is carried out of the
+// range, at the last sample; and the ceiling and the level floor are
+// neither zero nor NaN (see RunSamplesLanes). OneWindow (with Fb false):
+// every lane's window edges have the same bits.
+template <class FP, int N, bool Fb, bool OneWindow>
+void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float* const* x, const float* const* ctl,
+                       float* const* out, int i0, int i1) {
     using namespace lanes;
     constexpr BandGainFlags fl = FP::Get(BandGainFlags{});
     static_assert(!FP::kRuntime && LaneFormFor(fl), "a flag word with the lane form");
     static_assert(N >= 2 && N <= 16, "two to sixteen bands");
     constexpr bool power = fl.cls == GainClass::M569;
     constexpr bool gate = fl.gate;
+    static_assert(Fb || power, "the feedback-free form is the power class's");
+    static_assert(!(Fb && OneWindow), "one window edge only in the feedback-free form");
     using L = Layout<N, power>;
     constexpr int W = L::W;
     constexpr int H = L::H;
     constexpr int kLanes = L::kLanes;
-    (void)rt;
     const CallCoeffs* c[kLanes];
     const float* xr[kLanes];
     const float* ur[kLanes];
@@ -926,7 +933,11 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
     // overlaps them (a step is too long for it to reach the next vector's
     // step on its own).
     using Vecs = PerVec<L>;
-    const auto step = [&](const Vecs& xv, const Vecs& u, const Vecs& rw, Vecs& o) __attribute__((always_inline)) {
+    // wc (a std::bool_constant): the curve gain of this sample is read and
+    // carried.
+    const auto step = [&](auto wc, const Vecs& xv, const Vecs& u, const Vecs& rw, Vecs& o)
+                          __attribute__((always_inline)) {
+        static_assert(!Fb || decltype(wc)::value, "the curve gain is read in every sample where it feeds back");
         Vecs invG, y, qg, d, Lc, Nn, Pn;
         each([&](auto h) __attribute__((always_inline)) {
             using V = typename L::template Vec<decltype(h)::value>;
@@ -941,9 +952,11 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             const IntOf<V> k0 = curve_index(cv);
             const V f = cv < splat_of<V>(16777216.0f) ? cv - truncate(cv) : zero;
             V c0, c1, p0, p1;
-            entry_pairs(cgr + L::Base(h), k0, c0, c1);
+            if constexpr (decltype(wc)::value) {
+                entry_pairs(cgr + L::Base(h), k0, c0, c1);
+                at(Nn, h) = (one - f) * c0 + f * c1;
+            }
             entry_pairs(cgpr + L::Base(h), k0, p0, p1);
-            at(Nn, h) = (one - f) * c0 + f * c1;
             at(Pn, h) = (one - f) * p0 + f * p1;
         };
         if constexpr (power) each(lookup);
@@ -953,7 +966,13 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             const auto& kh = at(k, h);
             auto& sh = at(s, h);
             V& yh = at(y, h);
-            yh = at(xv, h) * (one + (sh.Nc - one) * kh.fb);
+            // Without feedback, (Nc - 1) * 0 is a zero (Nc is finite, see
+            // RunSamplesLanes), 1 + 0 is 1 and x * 1 is x.
+            if constexpr (Fb) {
+                yh = at(xv, h) * (one + (sh.Nc - one) * kh.fb);
+            } else {
+                yh = at(xv, h);
+            }
             at(qg, h) = one;
             if constexpr (gate) {
                 sh.gl = kh.gs * sh.gl + kh.omgs * yh;
@@ -1004,8 +1023,23 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             const auto& q = at(k, h);
             auto& v = at(s, h);
             const V t = q.e * at(Pn, h);
-            v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
-            at(o, h) = vmin_num(q.wh * v.O, q.e);
+            if constexpr (OneWindow) {
+                // Both window edges the same: the held gain is the edge,
+                // unless that is NaN (the minimum and maximum then keep O).
+                const V a = q.wl * t;
+                v.O = a == a ? a : v.O;
+            } else {
+                v.O = vmax_num(q.wl * t, vmin_num(q.wh * t, v.O));
+            }
+            // Without feedback the ceiling e and the floor blsq are checked to
+            // be neither zero nor NaN, where the minimum and maximum with
+            // them are a plain comparison (equal operands have the same bits,
+            // a NaN gives the constant).
+            if constexpr (Fb) {
+                at(o, h) = vmin_num(q.wh * v.O, q.e);
+            } else {
+                at(o, h) = vmin_const(q.wh * v.O, q.e);
+            }
             // The step T = 0 + Lc enters only through its minimum and maximum
             // with 0, which are taken from Lc directly.
             const V Tneg = vmin_zero_of_sum(at(Lc, h)), Tpos = vmax_zero(at(Lc, h));
@@ -1013,12 +1047,16 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             if constexpr (gate) rel = rel * at(qg, h);
             const V delta = at(rw, h) * (q.A * Tpos + rel);
             if constexpr (power) {
-                v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+                if constexpr (Fb) {
+                    v.G = square_root(vmax_num(q.blsq, v.G * v.G + delta));
+                } else {
+                    v.G = square_root(vmax_const(v.G * v.G + delta, q.blsq));
+                }
             } else {
                 v.G = vmax_num(q.F, v.G + delta);
             }
             v.L = at(Lc, h);
-            v.Nc = at(Nn, h);
+            if constexpr (decltype(wc)::value) v.Nc = at(Nn, h);
             v.P = at(Pn, h);
         });
     };
@@ -1054,7 +1092,7 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
                     at(u, h) = at(us, h).r[n];
                     at(rw, h) = at(ws, h).r[n];
                 });
-                step(xv, u, rw, o);
+                step(std::true_type{}, xv, u, rw, o);
                 each([&](auto h) __attribute__((always_inline)) { at(os, h).r[n] = at(o, h); });
             }
             each([&](auto h) __attribute__((always_inline)) {
@@ -1066,8 +1104,9 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             });
         }
     }
-    // The rest, sample by sample.
-    for (; i < i1; i++) {
+    // The rest, sample by sample (without feedback, the last one apart: it
+    // reads the curve gain that the range carries out).
+    const auto sample = [&](auto wc) __attribute__((always_inline)) {
         Vecs xv, u, rw, o;
         each([&](auto h) __attribute__((always_inline)) {
             using V = typename L::template Vec<decltype(h)::value>;
@@ -1076,12 +1115,18 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
             at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
         });
-        step(xv, u, rw, o);
+        step(wc, xv, u, rw, o);
         each([&](auto h) __attribute__((always_inline)) {
             using V = typename L::template Vec<decltype(h)::value>;
             constexpr int b = L::Base(decltype(h)::value);
             for (int j = 0; j < kLanesOf<V> && b + j < N; j++) out[b + j][i] = at(o, h)[j];
         });
+    };
+    if constexpr (Fb) {
+        for (; i < i1; i++) sample(std::true_type{});
+    } else {
+        for (; i + 1 < i1; i++) sample(std::false_type{});
+        if (i < i1) sample(std::true_type{});
     }
     each([&](auto h) __attribute__((always_inline)) {
         using V = typename L::template Vec<decltype(h)::value>;
@@ -1099,6 +1144,39 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
             StoreLoopVars(r, *wk[b + l]);
         }
     });
+}
+
+// RunSamplesLanesAs over the bands of the group: in the power class, where
+// no lane has feedback (its factor zero), every lane's curve gain is
+// bounded (the table's entries by its flag, the carried one checked here)
+// and its ceiling and level floor are neither zero nor NaN, the form that
+// drops the feedback term and the curve reads it makes redundant and takes
+// the minimum and maximum with those two as plain comparisons (and, where
+// every lane's window has one edge, the held gain as that edge); otherwise
+// the general form.
+template <class FP, int N>
+void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
+                     const float* const* ctl, float* const* out, int i0, int i1) {
+    (void)rt;
+    if constexpr (FP::Get(BandGainFlags{}).cls == GainClass::M569) {
+        bool plain = true;
+        for (int j = 0; j < N; j++) {
+            const CallCoeffs& q = *cp[j];
+            plain = plain && q.fb == 0.0f && q.cg_bounded && std::fabs(wk[j]->s[kSlotCurveGainPrev]) <= 1e30f &&
+                    q.e != 0.0f && q.e == q.e && q.blsq != 0.0f && q.blsq == q.blsq;
+        }
+        if (plain) {
+            bool one_window = true;
+            for (int j = 0; j < N; j++) one_window = one_window && std::memcmp(&cp[j]->wl, &cp[j]->wh, sizeof(float)) == 0;
+            if (one_window) {
+                RunSamplesLanesAs<FP, N, false, true>(cp, wk, x, ctl, out, i0, i1);
+            } else {
+                RunSamplesLanesAs<FP, N, false, false>(cp, wk, x, ctl, out, i0, i1);
+            }
+            return;
+        }
+    }
+    RunSamplesLanesAs<FP, N, true, false>(cp, wk, x, ctl, out, i0, i1);
 }
 #endif
 

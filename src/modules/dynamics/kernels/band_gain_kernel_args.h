@@ -15,7 +15,10 @@
 //    the class fields of the energy classes (max_release_speedup, log_step_table,
 //    step_floor, unit_step_floor) and of the power class (attack_slowdown_level,
 //    release_acceleration, error_smoothing, band_level_scale_sq).
-//  - curve_gain / curve_gain_pow: kCurveEntries (2,050) floats each, never null.
+//  - curve_gain / curve_gain_pow: kCurveEntries (2,050) floats each, never null;
+//    curve_gain_bounded true only where every entry of curve_gain is finite and
+//    at most 1e30 in magnitude (it may stay false: the kernels then take no
+//    short cut that relies on it).
 //  - rate_weights: kBandStride floats (all 1.0 after a reset), never null.
 //  - log_step_table: kMaxGainBands rows of kLogStepEntries floats (row p at
 //    p * kLogStepEntries); may be null only while no band of class M10/M9x runs.
@@ -174,6 +177,7 @@ struct BandGainKernelParams {
     // Tables and buffers.
     const float* curve_gain = nullptr;       // kCurveEntries
     const float* curve_gain_pow = nullptr;   // kCurveEntries
+    bool curve_gain_bounded = false;         // every curve_gain entry finite, |g| <= 1e30
     const float* rate_weights = nullptr;     // kBandStride
     float* band_gain_buffers[kMaxGainBands] = {};  // 2 x kBandStride each
 

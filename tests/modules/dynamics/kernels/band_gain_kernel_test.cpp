@@ -521,6 +521,95 @@ TEST(BandGainDifferential, SideBySideLanesOfSeparateEnginesMatchEachAlone) {
 #undef KV_BG_ENGINES_CHECK
 }
 
+// Both channels of five bands from separate engines in one loop, where the
+// feedback is zero: the lanes drop the feedback term and read the curve gain
+// only where the range carries it out, which must give what each band gives
+// alone, bit for bit (gain rows and every state word), with window edges of
+// their own or one edge; and where a lane has feedback, an unbounded curve
+// table or an unbounded carried curve gain, the general loop must run instead (an infinite curve gain times a zero
+// feedback is NaN, which the short cut would miss).
+template <uint32_t Key>
+void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
+    constexpr int N = 5;
+    using Fixed = StaticBandGainFlags<Key>;
+    const BandGainFlags f = Flags(Key);
+    struct Case {
+        const char* what;
+        int odd_lane;  // the rig that differs (-1: none)
+        float feedback;
+        float curve_value;  // written into entries 40 .. 2049 of its curve table
+        bool bounded;       // the table's flag
+        float carried;      // its carried curve gain (0: as the reset left it)
+        float window;       // every rig's window edges both this (0: the rig's two)
+        float odd_low;      // its lower window edge (0: as the others)
+    };
+    const Case cases[] = {
+        {"no feedback anywhere", -1, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f},
+        {"one engine with feedback", 1, 0.3f, 0.0f, true, 0.0f, 0.0f, 0.0f},
+        {"one curve table unbounded", 2, 0.0f, INFINITY, false, 0.0f, 0.0f, 0.0f},
+        {"one carried curve gain infinite", 3, 0.0f, 0.0f, true, INFINITY, 0.0f, 0.0f},
+        {"one window edge everywhere", -1, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f},
+        {"one window edge but in one engine", 4, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.9f},
+    };
+    for (const Case& cs : cases) {
+        std::unique_ptr<Rig> a[N], b[N];
+        for (int l = 0; l < N; l++) {
+            a[l] = std::make_unique<Rig>(seed + 17 * l);
+            Rig& r = *a[l];
+            SetVariant(r, f, 0);
+            for (int i = 0; i < kBandStride; i++) r.signal[kBandStride + i] = 0.7f * r.signal[(i * 3) % kBandStride] + 500.0f;
+            for (int k = 0; k < kCurveEntries; k++) r.curve[k] = 1.0f / (1.0f + k / (150.0f + 70.0f * l));
+            r.prm.feedback = 0.0f;
+            r.prm.curve_gain_bounded = true;
+            if (cs.window != 0.0f) {
+                for (int p = 0; p < kMaxGainBands; p++) r.prm.window_high[p] = r.prm.window_low[p] = cs.window;
+            }
+            if (l == cs.odd_lane && cs.odd_low != 0.0f) {
+                for (int p = 0; p < kMaxGainBands; p++) r.prm.window_low[p] = cs.odd_low;
+            }
+            if (l == cs.odd_lane) {
+                r.prm.feedback = cs.feedback;
+                if (cs.curve_value != 0.0f)
+                    for (int k = 40; k < kCurveEntries; k++) r.curve[k] = cs.curve_value;
+                r.prm.curve_gain_bounded = cs.bounded;
+                if (cs.carried != 0.0f)
+                    for (int c = 0; c < 2; c++) r.st.band_state_saved[3][c].slot[kSlotCurveGainPrev] = cs.carried;
+            }
+            b[l] = Twin(r);
+        }
+        const int cuts[] = {0, 3, 700, 1800, 1801, 2045, 2048};
+        for (int block = 0; block < 2; block++) {
+            for (int j = 0; j + 1 < 7; j++) {
+                BandGainLane lanes[2 * N];
+                for (int l = 0; l < 2 * N; l++) {
+                    Rig& r = *a[l % N];
+                    lanes[l] = BandGainLane{&r.prm, &r.st, r.signal.data(), r.control.data(), 3, l % N};
+                }
+                BandGainKernelChannelPair<Fixed, N>(f, lanes, cuts[j], cuts[j + 1], 0.7f);
+                for (int l = 0; l < 2 * N; l++) {
+                    Rig& r = *b[l % N];
+                    BandGainKernel<Fixed>(f, r.prm, r.st, r.signal.data(), l / N, r.control.data(), cuts[j],
+                                          cuts[j + 1], 3, l % N, 0.7f);
+                }
+            }
+        }
+        for (int l = 0; l < N; l++) {
+            for (int c = 0; c < 2; c++) {
+                ASSERT_EQ(std::memcmp(a[l]->Gains(3, c), b[l]->Gains(3, c), 2048 * sizeof(float)), 0)
+                    << "key " << Key << ", " << cs.what << ", lane " << l << " channel " << c;
+            }
+            ASSERT_EQ(std::memcmp(&a[l]->st, &b[l]->st, sizeof a[l]->st), 0)
+                << "key " << Key << ", " << cs.what << ", lane " << l;
+        }
+    }
+}
+
+TEST(BandGainDifferential, FeedbackFreeLanesMatchEachBandAlone) {
+#define KV_BG_NO_FEEDBACK_CHECK(k) ExpectFeedbackFreePairMatchesEachAlone<k>(6100 + k);
+    KV_BAND_GAIN_CHANNEL_PAIR_KEYS(KV_BG_NO_FEEDBACK_CHECK)
+#undef KV_BG_NO_FEEDBACK_CHECK
+}
+
 // The dispatcher takes both channels in one loop only for four or five bands
 // of a power-class word with the same flags in both channels and no gain row
 // over what the other channel reads; the results equal channel 0's bands,
