@@ -80,6 +80,17 @@ void add_filter_band(float* curve, int32_t band, float g, float f, float o, floa
 }
 
 // Curve value at frequency fc (10 .. 24,000 Hz) by linear interpolation.
+// True when every point is +0.0 (bit pattern zero).
+bool is_flat_zero(const float* curve) {
+    uint32_t bits = 0;
+    for (int32_t k = 0; k < kCurvePoints; k++) {
+        uint32_t b;
+        std::memcpy(&b, &curve[k], sizeof b);
+        bits |= b;
+    }
+    return bits == 0;
+}
+
 float sample_curve(const float* curve, float points, float fc) {
     float p = std::min(points * kInvLn2400 * (std::log(fc) - kLn10), points - 1.01f);
     p = std::max(p, 0.0f);  // ln(10) may round a hair below the constant
@@ -197,6 +208,19 @@ int32_t ResponseCurve::FillTable(int32_t n, float* out, int32_t slot, int32_t fo
     const int32_t count = n < 2 ? 1 : n / 2;
     const float h = rate * 0.5f / static_cast<float>(count);
     const float points = static_cast<float>(lookup_points);
+
+    // A flat curve of +0 dB (every point +0.0) averages to +0.0 in every bin,
+    // and the slope limit keeps it there: the table is written without the
+    // weighted sums. Rates below 1 Hz keep the full path, whose sums may not
+    // stay finite there.
+    if (is_flat_zero(curve) && rate >= 1.0f && rate <= 1e9f) {
+        std::fill(out, out + count, 0.0f);
+        if (clamp) {
+            for (int32_t i = 0; i < count; i++) out[i] = std::max(out[i], clamp_floor);
+        }
+        out[count] = out[count - 1];
+        return 1;
+    }
 
     for (int32_t i = 0; i < count; i++) {
         const float lo = static_cast<float>(std::max(i - 1, 0)) * h;

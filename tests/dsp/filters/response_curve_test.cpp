@@ -49,6 +49,36 @@ TEST(ResponseCurve, GainsWithinThresholdGiveZeroCurveAndTable) {
     EXPECT_EQ(c.rc.version, 1u);
 }
 
+// A curve that goes flat again (its one band set to 0 dB) fills +0.0 in every
+// bin of every size, the clamp floor where it lies above, and the last entry
+// like the one before it.
+TEST(ResponseCurve, FlatAgainCurveFillsZeroOrTheClampFloor) {
+    struct Case {
+        int32_t n;
+        int32_t clamp;
+        float floor;
+        float expect;
+    };
+    const Case cases[] = {{4096, 0, 0.0f, 0.0f}, {2, 0, 0.0f, 0.0f}, {1, 0, 0.0f, 0.0f},
+                          {512, 1, 1.5f, 1.5f},  {512, 1, -3.0f, 0.0f}};
+    for (const Case& k : cases) {
+        Curve c;
+        c.p().gain[4] = 6.0f;
+        c.p().freq[4] = 2000.0f;
+        const int32_t count = k.n < 2 ? 1 : k.n / 2;
+        std::vector<float> table(count + 2, kSentinel);
+        ASSERT_EQ(c.rc.UpdateC(k.n, table.data(), k.clamp, 2, 0, 44100.0f), 1);
+        c.p().gain[4] = 0.0f;
+        c.rc.clamp_floor = k.floor;
+        ASSERT_EQ(c.rc.UpdateC(k.n, table.data(), k.clamp, 2, 0, 44100.0f), 1) << k.n;
+        for (int32_t i = 0; i <= count; i++) {
+            ASSERT_EQ(table[i], k.expect) << k.n << " " << i;
+            ASSERT_FALSE(std::signbit(table[i])) << k.n << " " << i;
+        }
+        EXPECT_EQ(table[count + 1], kSentinel) << k.n;
+    }
+}
+
 TEST(ResponseCurve, FilterPeakMatchesAnalogPeakingEqualiser) {
     struct Case {
         float gain, width, freq;
