@@ -1216,7 +1216,10 @@ class TypedValues(unittest.TestCase):
         swing = 1.0 / TREMOLO_HZ
         needed = restored_at + int((5 + swing) * RATE)
         program.release()
-        program.end_input_after(needed + RATE // 2)
+        # The output lags the input by the processing's delay, and the last
+        # output samples carry the end of the stream: the input goes on well
+        # past what the level windows read.
+        program.end_input_after(needed + 5 * RATE)
         rc, out = program.finish()
         self.assertEqual(rc, 0)
         got = array.array("h", wav_samples(out))
