@@ -79,7 +79,6 @@ void add_filter_band(float* curve, int32_t band, float g, float f, float o, floa
     }
 }
 
-// Curve value at frequency fc (10 .. 24,000 Hz) by linear interpolation.
 // True when every point is +0.0 (bit pattern zero).
 bool is_flat_zero(const float* curve) {
     uint32_t bits = 0;
@@ -91,6 +90,7 @@ bool is_flat_zero(const float* curve) {
     return bits == 0;
 }
 
+// Curve value at frequency fc (10 .. 24,000 Hz) by linear interpolation.
 float sample_curve(const float* curve, float points, float fc) {
     float p = std::min(points * kInvLn2400 * (std::log(fc) - kLn10), points - 1.01f);
     p = std::max(p, 0.0f);  // ln(10) may round a hair below the constant
@@ -214,11 +214,7 @@ int32_t ResponseCurve::FillTable(int32_t n, float* out, int32_t slot, int32_t fo
     // weighted sums. Rates below 1 Hz keep the full path, whose sums may not
     // stay finite there.
     if (is_flat_zero(curve) && rate >= 1.0f && rate <= 1e9f) {
-        std::fill(out, out + count, 0.0f);
-        if (clamp) {
-            for (int32_t i = 0; i < count; i++) out[i] = std::max(out[i], clamp_floor);
-        }
-        out[count] = out[count - 1];
+        std::fill(out, out + count + 1, clamp ? std::max(0.0f, clamp_floor) : 0.0f);
         return 1;
     }
 
