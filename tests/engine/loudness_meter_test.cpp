@@ -359,6 +359,57 @@ TEST(LoudnessConverter, APairGivesWhatEachConverterGivesAlone) {
     for (auto* p : c) LoudnessResampler::Destroy(p);
 }
 
+// Converters on the process-wide sinc table, with a store that holds the
+// window alone, give what converters on a store of their own give, to the
+// bit, and the second of a pair (configured without the
+// build flag) reads the same table.
+TEST(LoudnessConverter, TheSharedSincTableGivesWhatAStoreOfItsOwnGives) {
+    for (float rate : {44100.0f, 96000.0f}) {
+        std::vector<float> store(kLoudnessStoreFloats);
+        loudness_store_init(store.data());
+        std::vector<float> window(kLoudnessWindowFloats, 0.0f);
+        LoudnessResampler* own[2];
+        LoudnessResampler* shared[2];
+        for (int k = 0; k < 2; ++k) {
+            own[k] = LoudnessResampler::Create(store.data());
+            shared[k] = LoudnessResampler::Create(window.data(), true);
+            ASSERT_NE(own[k], nullptr);
+            ASSERT_NE(shared[k], nullptr);
+            EXPECT_EQ(shared[k]->sinc, nullptr);
+        }
+        for (int k = 0; k < 2; ++k) {
+            loudness_resampler_configure(own[k], 64, k == 0, rate);
+            loudness_resampler_configure(shared[k], 64, k == 0, rate);
+        }
+        EXPECT_EQ(shared[0]->sinc, loudness_shared_sinc());
+        EXPECT_EQ(shared[1]->sinc, loudness_shared_sinc());
+        EXPECT_EQ(std::memcmp(window.data(), store.data(), sizeof(float) * kLoudnessWindowFloats), 0);
+        int outputs = 0;
+        for (int i = 0; i < 4000; ++i) {
+            const float l = static_cast<float>(std::sin(0.05 * i)) * 1000.0f;
+            const float r = static_cast<float>(std::cos(0.31 * i)) * 700.0f;
+            for (LoudnessResampler* const* set : {own, shared}) {
+                set[0]->Push(l);
+                set[1]->Push(r);
+            }
+            float a[2], b[2];
+            for (;;) {
+                const bool got_own = LoudnessResampler::PullPair(own[0], own[1], &a[0], &a[1]);
+                const bool got_shared = LoudnessResampler::PullPair(shared[0], shared[1], &b[0], &b[1]);
+                ASSERT_EQ(got_own, got_shared) << rate << " " << i;
+                if (!got_own) break;
+                ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << rate << " " << i;
+                ++outputs;
+            }
+        }
+        EXPECT_GT(outputs, 1000) << rate;
+        for (int k = 0; k < 2; ++k) {
+            LoudnessResampler::Destroy(own[k]);
+            LoudnessResampler::Destroy(shared[k]);
+        }
+    }
+}
+
 // ---- threads ----
 
 // The collect thread feeds while the audio thread scans and reads the running

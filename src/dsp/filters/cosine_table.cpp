@@ -1,7 +1,6 @@
 #include "dsp/filters/cosine_table.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "runtime/aligned_alloc.h"
 
@@ -32,10 +31,9 @@ CosineTableModule::CosineTableModule(const FftBufferPair* record)
     fft_log2 = 13;
     fft_size = 8192;
 
-    // Every module holds the same table: it is computed once per process and
-    // copied.
+    // Every module reads the same table, computed once per process.
     static const HalfSineTable table;
-    std::memcpy(half_sine, table.values, sizeof half_sine);
+    half_sine = table.values;
 
     clear_untouched_tables(area_a, area_b, work_area);
     words[0] = 0;

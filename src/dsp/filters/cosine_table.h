@@ -9,7 +9,7 @@ constexpr int32_t kHalfSineLength = 8192;
 
 class CosineTableModule : public DspModule {
 public:
-    // Attaches the FFT buffers of `record` and computes `half_sine`.
+    // Attaches the FFT buffers of `record` and points `half_sine` at the table.
     explicit CosineTableModule(const FftBufferPair* record);
     ~CosineTableModule() override;
 
@@ -22,6 +22,7 @@ public:
     int64_t words[2];          // cleared
     float level_marker;        // -1.0
     // sqrt((1 - cos((k + 0.5) pi / 4096)) / 2): rises from near 0 to 1 at
-    // k = 4,095.5 and falls back symmetrically.
-    float half_sine[kHalfSineLength];
+    // k = 4,095.5 and falls back symmetrically. The table does not depend on
+    // anything: one read-only copy per process serves every module.
+    const float* half_sine = nullptr;  // kHalfSineLength values
 };

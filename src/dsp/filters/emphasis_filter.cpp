@@ -57,15 +57,8 @@ float table_value(const TableRange (&table)[Count], float f) {
     return table[i].value + table[i].slope * (f - table[i].start);
 }
 
-float* alloc_floats(int32_t count, float fill) {
-    const int32_t bytes = count * static_cast<int32_t>(sizeof(float));
-    // Zero-filled areas come from calloc, which does not touch pages fresh
-    // from the system.
-    if (fill == 0.0f && !std::signbit(fill)) return static_cast<float*>(aligned_calloc(bytes, "CLASS"));
-    auto* p = static_cast<float*>(aligned_malloc(bytes, 64, "CLASS"));
-    if (p) std::fill(p, p + count, fill);
-    return p;
-}
+// Floats rounded up to whole 64-byte lines.
+int32_t round_to_line(int32_t floats) { return (floats + 15) & ~15; }
 
 const RealFftSetup* setup_for(int32_t log2n) {
     if (log2n < kFftSetupFirstLog2 || log2n > kFftSetupLastLog2) return nullptr;
@@ -118,30 +111,35 @@ void EmphasisSettings::SetDefaults() {
 // Construction
 
 EmphasisFilterDesign::EmphasisFilterDesign(uint8_t direction_, EmphasisSettings* settings_,
-                                           int32_t rc_oversampling, int32_t rc_capacity)
+                                           int32_t rc_oversampling, int32_t rc_capacity, int32_t extra_floats)
     : direction(direction_),
       settings(settings_),
       rc_oversampling_(rc_oversampling),
       rc_capacity_(rc_capacity) {
     rate = 0.0f;
     overlap_shift = 0;
-    gain = alloc_floats(kGainCapacity, 1.0f);
-    db_table = alloc_floats(kGainCapacity, 0.0f);
-    rc_response = alloc_floats(rc_capacity_, 0.0f);
+    // All tables in one zeroed block: a filter that never designs (most of
+    // them in a run) costs one mapping and no written page. Each table starts
+    // on a 64-byte boundary.
     const int32_t work_floats = std::max(kMaxSize, (int32_t{1} << kMaxRcLog2) * rc_oversampling_);
-    work_ = alloc_floats(work_floats, 0.0f);
-    block_work_ = alloc_floats(kMaxSize + 64, 0.0f);
+    const int32_t sizes[] = {kGainCapacity, kGainCapacity, rc_capacity_, work_floats, kMaxSize + 64,
+                             std::max(extra_floats, 0)};
+    int32_t total = 0;
+    for (int32_t n : sizes) total += round_to_line(n);
+    tables_ = static_cast<float*>(aligned_calloc(total * static_cast<int32_t>(sizeof(float)), "CLASS"));
+    if (tables_) {
+        float* next = tables_;
+        float** slots[] = {&gain, &db_table, &rc_response, &work_, &block_work_, &extra_};
+        for (size_t i = 0; i < std::size(slots); ++i) {
+            *slots[i] = sizes[i] > 0 ? next : nullptr;
+            next += round_to_line(sizes[i]);
+        }
+    }
     SetFftSize(11);
     Reset();
 }
 
-EmphasisFilterDesign::~EmphasisFilterDesign() {
-    aligned_free(gain);
-    aligned_free(db_table);
-    aligned_free(rc_response);
-    aligned_free(work_);
-    aligned_free(block_work_);
-}
+EmphasisFilterDesign::~EmphasisFilterDesign() { aligned_free(tables_); }
 
 void EmphasisFilterDesign::Reset() {
     DspModule::Reset();
@@ -171,6 +169,10 @@ void EmphasisFilterDesign::SetFftSize(int32_t log2n) {
 
 int32_t EmphasisFilterDesign::Process(ResponseCurve* curve) {
     if (!settings || !gain || !db_table || !rc_response || !work_) return -1;
+    if (!gain_filled_) {
+        std::fill(gain, gain + kGainCapacity, 1.0f);
+        gain_filled_ = true;
+    }
     const float fs = rate;
     const int32_t n = size;
     if (!(fs > 0.0f) || !std::isfinite(fs) || log2_size < 1 || log2_size > kMaxLog2Size) return -1;
@@ -520,11 +522,11 @@ void EmphasisFilterDesign::ApplyToChannel(float* samples, float* spec, float* ff
 // The three classes
 
 EmphasisFilter::EmphasisFilter(uint8_t direction_, EmphasisSettings* settings_)
-    : EmphasisFilterDesign(direction_, settings_, 1, kMaxSize + 64) {
-    peak_scratch_ = alloc_floats(kMaxSize / 2 + 16, 0.0f);
+    : EmphasisFilterDesign(direction_, settings_, 1, kMaxSize + 64, kMaxSize / 2 + 16) {
+    peak_scratch_ = extra_;
 }
 
-EmphasisFilter::~EmphasisFilter() { aligned_free(peak_scratch_); }
+EmphasisFilter::~EmphasisFilter() = default;
 
 int32_t EmphasisFilter::ProcessInto(float* stereo_spectrum, ResponseCurve* curve) {
     const int32_t result = Process(curve);

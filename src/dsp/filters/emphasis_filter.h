@@ -14,7 +14,9 @@
 // Designs are cached: Process compares about twenty inputs with those of the
 // last design (table mode among them, so that switching it takes effect) and
 // returns at once when none changed. Buffers are allocated at
-// construction; Process, ApplyToChannel and ProcessInto allocate nothing. The
+// construction, as one zeroed block whose pages are only touched when used;
+// the gain table reads 1.0 from the first Process on (whatever it returned).
+// Process, ApplyToChannel and ProcessInto allocate nothing. The
 // RC design uses the shared FFT set-up table (fft_setups_acquire must be held).
 //
 // Capacities: N up to 16,384 for every variant (gain, dB and RC tables sized
@@ -114,9 +116,10 @@ public:
     uint8_t cached_min_phase = 0;
 
 protected:
-    // rc_oversampling: 1 or 8; rc_capacity: floats of the RC buffer.
+    // rc_oversampling: 1 or 8; rc_capacity: floats of the RC buffer;
+    // extra_floats: a zeroed area for the derived class (extra_).
     EmphasisFilterDesign(uint8_t direction, EmphasisSettings* settings, int32_t rc_oversampling,
-                         int32_t rc_capacity);
+                         int32_t rc_capacity, int32_t extra_floats = 0);
 
     void DesignGains(double g1, double g2, bool rc, bool curve_on);
     void DesignRc(double fc, bool allowed);
@@ -126,6 +129,11 @@ protected:
     int32_t rc_capacity_;
     float* work_ = nullptr;          // FFT work area, max(design length, N) floats
     float* block_work_ = nullptr;    // spectrum of ApplyToChannel, N + 2 floats
+    float* extra_ = nullptr;         // the derived class's area (null when it asked for none)
+
+private:
+    float* tables_ = nullptr;        // the one block every table above lies in
+    bool gain_filled_ = false;       // gain holds its unity fill
 };
 
 class EmphasisFilter : public EmphasisFilterDesign {

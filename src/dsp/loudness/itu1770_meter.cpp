@@ -22,18 +22,13 @@ constexpr float kDitherScale = 3.0517578125e-05f;           // 1 / 32,768
 
 void loudness_store_init(float* store) {
     std::memset(store, 0, sizeof(float) * kLoudnessStoreFloats);
-    loudness_store_init_zeroed(store);
-}
-
-void loudness_store_init_zeroed(float* store) {
     float* body = store + kLoudnessWindowFloats;
     std::fill(body, body + kLoudnessSincHalf, -1.0f);
 }
 
-void loudness_store_build_sinc(float* store) {
+const float* loudness_shared_sinc() {
     // The table does not depend on anything: computed once per process (a
-    // quarter of a million sines, a noticeable part of start-up) and copied for
-    // every meter.
+    // quarter of a million sines, a noticeable part of start-up).
     constexpr size_t kCount = 2 * static_cast<size_t>(kLoudnessSincHalf);
     static const std::unique_ptr<float[]> sinc = [] {
         std::unique_ptr<float[]> t(new float[kCount]);  // every entry is written below
@@ -50,10 +45,15 @@ void loudness_store_build_sinc(float* store) {
         }
         return t;
     }();
-    std::memcpy(store + kLoudnessWindowFloats, sinc.get(), kCount * sizeof(float));
+    return sinc.get();
 }
 
-LoudnessResampler* LoudnessResampler::Create(float* store) {
+void loudness_store_build_sinc(float* store) {
+    std::memcpy(store + kLoudnessWindowFloats, loudness_shared_sinc(),
+                2 * static_cast<size_t>(kLoudnessSincHalf) * sizeof(float));
+}
+
+LoudnessResampler* LoudnessResampler::Create(float* store, bool shared_sinc) {
     void* block = aligned_calloc(static_cast<int32_t>(sizeof(LoudnessResampler)), "CLASS");
     if (!block) return nullptr;
     auto* c = static_cast<LoudnessResampler*>(block);
@@ -61,6 +61,7 @@ LoudnessResampler* LoudnessResampler::Create(float* store) {
     c->ratio = 1.0f;
     c->step = 1.0f;
     c->table = store;
+    c->sinc = shared_sinc ? nullptr : store + kLoudnessWindowFloats;
     return c;
 }
 
@@ -82,7 +83,6 @@ double LoudnessResampler::Weights(float* w) const {
     // entry kLoudnessSincHalf + 256 u holds sinc(u). With a <= 511 and a ratio
     // of at most 1, |u| <= 512 stays well inside the table.
     const float* window = table;
-    const float* sinc = table + kLoudnessWindowFloats;
     const int32_t p = static_cast<int32_t>(read_position);
     const int32_t a = half_length;
     const double start = static_cast<double>(p - a) - read_position;  // offset of tap -a
@@ -154,6 +154,7 @@ void loudness_resampler_configure(LoudnessResampler* converter, int32_t paramete
     converter->half_length = a;
     // A new rate starts from silence rather than from samples of the old one.
     converter->Clear();
+    if (!converter->sinc) converter->sinc = loudness_shared_sinc();
 
     if (build_table) {
         float* window = converter->table;
@@ -161,7 +162,8 @@ void loudness_resampler_configure(LoudnessResampler* converter, int32_t paramete
             const double d = std::abs(j - a) / static_cast<double>(a + 1);
             window[j] = static_cast<float>(0.5 * (1.0 - std::cos(kPi * (1.0 - d))));
         }
-        if (converter->table[kLoudnessWindowFloats + kLoudnessSincHalf] != 1.0f)
+        if (converter->sinc == converter->table + kLoudnessWindowFloats &&
+            converter->table[kLoudnessWindowFloats + kLoudnessSincHalf] != 1.0f)
             loudness_store_build_sinc(converter->table);
     }
 }
@@ -177,20 +179,16 @@ void Itu1770Meter::operator delete(void* block) noexcept { aligned_free(block); 
 Itu1770Meter* Itu1770Meter::Create() {
     Itu1770Meter* m = new Itu1770Meter;
     if (!m) return nullptr;
-    // Zeroed pages from the system: only the part the initial state sets is
-    // touched now.
+    // The converters read the process-wide sinc table (built by the first
+    // rate set-up that needs a converter): the meter keeps the window only.
     m->block_store_ = static_cast<float*>(
-        aligned_calloc(static_cast<int32_t>(sizeof(float)) * kLoudnessStoreFloats, "Itu1770Meter::store"));
+        aligned_calloc(static_cast<int32_t>(sizeof(float)) * kLoudnessWindowFloats, "Itu1770Meter::store"));
     if (!m->block_store_) {
         delete m;
         return nullptr;
     }
-    // The sinc part is built by the first rate set-up of a converter (the
-    // first samples the meter is fed), not here: a meter whose switch stays
-    // off never needs it, and the table is a noticeable part of start-up.
-    loudness_store_init_zeroed(m->block_store_);
     for (LoudnessResampler*& c : m->converters_) {
-        c = LoudnessResampler::Create(m->block_store_);
+        c = LoudnessResampler::Create(m->block_store_, true);
         if (!c) {
             delete m;
             return nullptr;

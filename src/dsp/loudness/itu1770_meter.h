@@ -39,10 +39,11 @@ constexpr int32_t kLoudnessMaxHalfLength = 511;
 // Clears the store: window part 0, the first half of the sinc part -1.0, the
 // second half 0 (the state of a store whose sinc table is not built yet).
 void loudness_store_init(float* store);
-// The same on a store that is all zero already.
-void loudness_store_init_zeroed(float* store);
 // Fills the sinc part of the store (sin(pi x) / (pi x), 1 at x = 0).
 void loudness_store_build_sinc(float* store);
+// The same sinc table, computed once per process on the first call and
+// read-only: 2 x kLoudnessSincHalf values, entry kLoudnessSincHalf at x = 0.
+const float* loudness_shared_sinc();
 
 struct LoudnessResampler {
     float ring[kLoudnessConverterRing];  // input samples
@@ -51,11 +52,16 @@ struct LoudnessResampler {
     int32_t half_length;                 // a: taps -a .. a
     float ratio;                         // min(48000 / rate, 1)
     float step;                          // max(rate / 48000, 0.001)
-    float* table;                        // the shared store
+    float* table;                        // the shared store (its window part at least)
+    const float* sinc;                   // the sinc table read: the store's own part, or
+                                         // the process-wide one (null until configured)
 
     // A cleared converter on `store` (64-byte aligned); null when the
-    // allocation failed (the allocator has printed its message).
-    static LoudnessResampler* Create(float* store);
+    // allocation failed (the allocator has printed its message). With
+    // `shared_sinc` the converter reads loudness_shared_sinc(), taken when it
+    // is first configured, and the store needs its window part only (a
+    // converter of this kind must be configured before its first Pull).
+    static LoudnessResampler* Create(float* store, bool shared_sinc = false);
     static void Destroy(LoudnessResampler* converter);
 
     // One input sample at the configured rate.
@@ -105,7 +111,8 @@ void loudness_drain_pair(LoudnessResampler* left, LoudnessResampler* right, Sink
 // Configures a converter for input `rate`: ratio and step (1 and 1 for a rate
 // of 0 or below), half-length a = trunc(parameter / ratio + 0.5) (at most 511),
 // positions 0. With `build_table` the window for a is written into the store
-// (and the sinc part, when the store has none yet).
+// (and the sinc part, when the converter reads the store's own and the store
+// has none yet).
 void loudness_resampler_configure(LoudnessResampler* converter, int32_t parameter, bool build_table, float rate);
 
 // ---- K-weighting -------------------------------------------------------------

@@ -60,16 +60,13 @@ R128Meter* R128Meter::Create() {
     if (!block) return nullptr;
     R128Meter* m = new (block) R128Meter();
     bool ok = true;
+    // The window part only: the converters read the process-wide sinc table.
     m->table_ = static_cast<float*>(
-        aligned_malloc(static_cast<int32_t>(sizeof(float)) * kLoudnessStoreFloats, 64, "R128Meter::table"));
+        aligned_calloc(static_cast<int32_t>(sizeof(float)) * kLoudnessWindowFloats, "R128Meter::table"));
     ok = ok && m->table_;
-    if (ok) {
-        loudness_store_init(m->table_);
-        loudness_store_build_sinc(m->table_);
-    }
     for (Channel& c : m->channels_) {
         if (!ok) break;
-        c.converter = LoudnessResampler::Create(m->table_);
+        c.converter = LoudnessResampler::Create(m->table_, true);
         c.ring = static_cast<float*>(aligned_calloc(static_cast<int32_t>(sizeof(float)) * kRingFrames, "R128Meter::ring"));
         ok = c.converter && c.ring;
     }

@@ -87,7 +87,7 @@ private:
     };
 
     Channel channels_[2];
-    float* table_ = nullptr;       // converters' shared window + sinc table
+    float* table_ = nullptr;       // the converters' shared window (their sinc table is the process-wide one)
     int64_t* histogram_ = nullptr;  // kR128HistogramBins counts
     float absolute_gate_ = kR128AbsoluteGate;
     int32_t half_length_parameter_ = kR128ConverterHalfLength;

@@ -55,7 +55,7 @@ void ChannelClipper::BuildBandGainCurve(int32_t short_overlap, int32_t mid_overl
             const int32_t hop = S - short_overlap;
             if (n >= S && hop > 0) {
                 for (int32_t j = 0; j < rows && j * hop <= n - S; j++) {
-                    float* row = short_limits[j];
+                    float* row = ShortLimitRow(j);
                     for (int32_t i = 0; i < 2 * X; i++) row[i] *= curve[i];
                     if (S / 2 >= X) {
                         for (int32_t k = X; k <= S / 2 && k < bins; k++) scale_pair(row, k, H);
@@ -77,7 +77,7 @@ void ChannelClipper::BuildBandGainCurve(int32_t short_overlap, int32_t mid_overl
             const int32_t hop = 1024 - mid_overlap;
             if (n > 1023 && hop > 0) {
                 for (int32_t j = 0; j < kClipMidLimitRows && j * hop < n - 1023; j++) {
-                    float* row = mid_limits[j];
+                    float* row = MidLimitRow(j);
                     for (int32_t i = 0; i < 2 * Y; i++) row[i] *= curve[i];
                     for (int32_t k = Y; k <= 512; k++) scale_pair(row, k, H);
                 }

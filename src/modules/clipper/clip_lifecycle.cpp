@@ -50,9 +50,15 @@ void ChannelClipperBase::Init() {
     // block_copy, alt_block, window_table and peak_marks read zero: the
     // storage from Create is zero-filled, and clearing it again would fault in
     // pages that a clipper may never use.
-    for (auto& row : short_limits) fill(row, kClipShortLimitRow, -1.0f);
+    // Every row reads -1.0 from here on; each is filled when first used.
+    short_rows_ready = 0;
     scratch_spectrum = nullptr;
     ChannelClipperBase::Reset();
+}
+
+void ChannelClipperBase::ReadyShortRows(int32_t count) {
+    count = std::min(count, kClipShortLimitRows);
+    for (; short_rows_ready < count; short_rows_ready++) fill(short_limits[short_rows_ready], kClipShortLimitRow, -1.0f);
 }
 
 void ChannelClipperBase::Reset() {
@@ -116,8 +122,13 @@ void ChannelClipper::Init() {
     // The work blocks (tonality, level_copy, bin_limit, peak_spectrum,
     // high_block, aux_block_a/b, clip_residual, spare_block) read zero from
     // Create's zero-filled storage and are not written here.
-    for (auto& row : mid_limits) fill(row, kClipMidLimitRow, -1.0f);
+    mid_rows_ready = 0;  // as the short rows: filled when first used
     ChannelClipper::Reset();
+}
+
+void ChannelClipper::ReadyMidRows(int32_t count) {
+    count = std::min(count, kClipMidLimitRows);
+    for (; mid_rows_ready < count; mid_rows_ready++) fill(mid_limits[mid_rows_ready], kClipMidLimitRow, -1.0f);
 }
 
 void ChannelClipper::Reset() {

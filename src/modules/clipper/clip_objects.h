@@ -100,6 +100,19 @@ public:
     // First set-up, on the zero-filled storage of Create (block_copy, alt_block,
     // window_table and peak_marks read zero there): short_limits -1.0, then Reset.
     void Init();
+
+    // Row k of short_limits. Every row reads -1.0 after Init until written; a
+    // row is filled when it is first asked for, so that the rows a block
+    // framing never reaches (most of them at the usual framings) are never
+    // written nor paged in. Every access to a row goes through here (or
+    // through ReadyShortRows for the rows a pass will use).
+    float* ShortLimitRow(int32_t k) {
+        if (k >= short_rows_ready) ReadyShortRows(k + 1);
+        return short_limits[k];
+    }
+    // Rows 0 .. count - 1 (at most kClipShortLimitRows) hold their contents
+    // from here on: those not ready yet are filled with -1.0.
+    void ReadyShortRows(int32_t count);
     // DspModule::Reset, smoothe_mids_width 4.0, soft_clip_mode 0.
     void Reset() override;
 
@@ -109,6 +122,7 @@ public:
     static ChannelClipperBase* Create();
 
     float short_limits[kClipShortLimitRows][kClipShortLimitRow];  // per sub-block limit rows (272 bin pairs); -1.0 when built
+    int32_t short_rows_ready = 0;    // rows below this hold their contents; the others read -1.0 (ShortLimitRow)
     float window_table[256];         // square root of the spectral limit's overlap window
     float smoothe_mids_width;        // reset 4.0; per block PARAM_clipper_smoothe_mids_width
     bool soft_clip_mode;             // reset 0; per block the stage's run_as_limiter: clamps become soft clipping
@@ -131,6 +145,14 @@ public:
     // distortion-gain keys so that the first block rebuilds them, hold tables
     // -1.0, then Reset; the work blocks read zero from that storage.
     void Init();
+
+    // Row k of mid_limits, filled with -1.0 when first asked for after Init
+    // (as ShortLimitRow).
+    float* MidLimitRow(int32_t k) {
+        if (k >= mid_rows_ready) ReadyMidRows(k + 1);
+        return mid_limits[k];
+    }
+    void ReadyMidRows(int32_t count);
     // Reset values of the parameter block, cache keys, states, and clears
     // both ring objects (the second only when it is not null) when they are
     // the clipper's own: shared ring objects (Create with clear_rings false)
@@ -314,6 +336,7 @@ public:
     float short_window[288];
     float mid_window[1024];
     alignas(64) float mid_limits[kClipMidLimitRows][kClipMidLimitRow];  // -1.0 when built
+    int32_t mid_rows_ready = 0;          // as short_rows_ready (MidLimitRow)
     float mag_scratch[516];
     alignas(64) float long_window[4096];
     alignas(64) float low_block[kClipBlockFloats];

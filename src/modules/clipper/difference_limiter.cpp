@@ -138,6 +138,9 @@ bool Run(Clip2ChStage& st, const ClipCall& call) {
     auto back = [&](bool first) {
         for (int32_t c = 0; c < 2; c++) {
             to_block_rate(order, ch[c]->fft_work, os[c]);
+            // The windows of W samples at a hop of H that the pass reads rows for.
+            const int32_t B = ch[c]->size;
+            ch[c]->ReadyShortRows(B >= W ? (B - W) / H + 1 : 0);
             clip_spectral::SpectralLimit(limit_view(*ch[c]), call.spectrum, shift, W, W - H, os[c],
                                          ch[c]->level_copy, first ? 1u : 0u);
         }

@@ -395,7 +395,7 @@ int32_t BuildShortEnvelopes(ChannelClipper& c, float* spectrum, int32_t q, const
         overlap_copy_fade(spectrum, c.level_copy + p, s, q, p >= 1, p < n_block - s, c.short_window);
         forward_working(c, spectrum, order);
         scaled_magnitudes(c, spectrum, n, c.direct_short, c.distortion_gain_short, c.allowance_curve_short, in.highs);
-        float* env = c.short_limits[slot];
+        float* env = c.ShortLimitRow(slot);
         finish_sub_block(c, env, n, s, in, false, s < n_block);
         if (order == 8) c.SmoothTable(s / 32, n, 2, env, 0.1f, in.smooth);
     }
@@ -412,7 +412,7 @@ int32_t BuildMidEnvelopes(ChannelClipper& c, float* spectrum, const EnvelopeInpu
         overlap_copy_fade(spectrum, c.level_copy + p, s, 512, p >= 1, p < n_block - s, c.mid_window);
         forward_working(c, spectrum, 10);
         scaled_magnitudes(c, spectrum, n, false, c.distortion_gain_1024, c.allowance_curve_1024, in.highs);
-        float* env = c.mid_limits[slot];
+        float* env = c.MidLimitRow(slot);
         finish_sub_block(c, env, n, s, in, true, n_block >= 1025);
         SmoothTableLong(c, 16, n, env, in.smooth);
     }

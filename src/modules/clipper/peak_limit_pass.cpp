@@ -108,10 +108,11 @@ int32_t ChannelClipper::PeakLimitPass(float* work, int32_t a, int32_t b, int32_t
         const bool fi = pos > 0, fo = pos < n - S;
         overlap_copy_fade(work, wb + pos, S, os, fi, fo, short_window);
         forward_order(reps_shift, fft_work, work, S);
+        const float* row = ShortLimitRow(k);
         if (fast) {
-            limit_bin_magnitudes_fast(S, work, short_limits[k], ls);
+            limit_bin_magnitudes_fast(S, work, row, ls);
         } else {
-            limit_bin_magnitudes(S, work, short_limits[k], ls);
+            limit_bin_magnitudes(S, work, row, ls);
         }
         inverse_order(reps_shift, fft_work, work, S);
         overlap_copy_fade_b(work, wo + pos, S, os, fi, fo, short_window);
@@ -125,10 +126,11 @@ int32_t ChannelClipper::PeakLimitPass(float* work, int32_t a, int32_t b, int32_t
         const bool fi = pos > 0, fo = pos < n - 1024;
         clip_spectral::WindowedCopy(work, wo + pos, om, fi, fo, mid_window);
         forward_order(10, fft_work, work, 1024);
+        const float* row = MidLimitRow(k);
         if (fast) {
-            limit_bin_magnitudes_fast(1024, work, mid_limits[k], lm);
+            limit_bin_magnitudes_fast(1024, work, row, lm);
         } else {
-            limit_bin_magnitudes(1024, work, mid_limits[k], lm);
+            limit_bin_magnitudes(1024, work, row, lm);
         }
         inverse_order(10, fft_work, work, 1024);
         overlap_copy_fade_b(work, wb + pos, 1024, om, fi, fo, mid_window);

@@ -6,6 +6,7 @@
 // on the way out, so unscaled frames add back to the input exactly. The limit
 // rows (one per frame, each bin's limit stored twice) live in the work object,
 // the accumulator is the work object's first block; nothing is allocated.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -67,6 +68,9 @@ struct FramePass {
     int32_t n = 0;                        // block length
 };
 
+
+// Frames of a frame pass over a block of n samples (each has its limit row).
+int32_t frame_count(int32_t n) { return n >= kFrame ? std::min((n - kFrame) / kHop + 1, kClipShortLimitRows) : 0; }
 
 // Limit rows from the reference: one row of kClipShortLimitRow floats per frame.
 void build_limit_rows(const FramePass& fp, const float* reference, float (*rows)[kClipShortLimitRow],
@@ -206,6 +210,7 @@ void spectral_channel(const Clip2ChStage::SpectralShare& s, float* frame, float*
     float* acc = w->block_copy;
     float* x = s.processed;
     float* r = s.reference;
+    w->ReadyShortRows(frame_count(n));
     build_limit_rows(fp, r, w->short_limits, s.same_bin_limits, s.harmonic_floor);
     frame_pass(fp, x, acc, s.frame_factor, w->short_limits, FrameLimit::kRow);
     if (s.same_bin_limits) {
@@ -336,6 +341,7 @@ void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t o
     fp.n = size;
     if (!fp.setup) return;
     float* acc = w->block_copy;
+    w->ReadyShortRows(frame_count(size));
     build_limit_rows(fp, reference, w->short_limits, true, false);
     frame_pass(fp, processed, acc, 1.0f, w->short_limits, neighbour_sum ? FrameLimit::kNeighbours : FrameLimit::kRow);
     std::memcpy(processed, acc, sizeof(float) * size);

@@ -334,13 +334,17 @@ void hard_limit_smooth_pair(float* g0, float* g1, const float* ramp, int32_t n) 
 }
 
 HardLimit::HardLimit() {
-    for (float& v : oversampled_) v = -1.0f;
     clear_untouched_tables(ramp_);
     clear_untouched_tables(composite_ramp_);
     for (float& w : unit_weights_) w = 1.0f;
 }
 
 HardLimit::~HardLimit() = default;
+
+void HardLimit::ReadyArea() {
+    for (float& v : oversampled_) v = -1.0f;
+    area_ready_ = true;
+}
 
 float HardLimit::CompositeHeadroom(int32_t log2n) {
     const double e = std::sqrt(std::fmax(13.0 - static_cast<double>(log2n), 1.0));
@@ -388,7 +392,7 @@ void HardLimit::ChannelGains(const ModuleServices& services, const float* x, int
         run_peak_gains(p, g, n);
         return;
     }
-    float* place = oversampled_ + static_cast<size_t>(kSecondChannelArea) * c;
+    float* place = Area() + static_cast<size_t>(kSecondChannelArea) * c;
     fft_resample_block(services.resampler, services.fft, x, log2_size_, place, log2_size_ + 2);
     // The resampled values carry a quarter of the amplitude. The sample itself
     // (scaled alike) is measured too: the band-limited interpolation drops the
@@ -411,8 +415,8 @@ bool HardLimit::ComposeGains(const ModuleServices& services, const float* channe
     const bool sixteen = resampler->band_count > 1 && log2n + 4 <= kFftSetupLastLog2 &&
                          fft_setups[log2n + 4] != nullptr && resampler->fft_work != nullptr;
 
-    float* first = oversampled_;
-    float* second = oversampled_ + kSecondChannelArea;
+    float* first = Area();
+    float* second = first + kSecondChannelArea;
     fft_resample_block(resampler, fft_buffers, channels, log2n, first, log2n + 2);
     if (channel_count > 1) {
         fft_resample_block(resampler, fft_buffers, channels + kBlockChannelStride, log2n, second,

@@ -50,7 +50,9 @@ public:
     static constexpr float kRampRate = 17.64f;           // full rise from 0 to 1 in 1/17.64 s
     static constexpr int32_t kCompositeType = 3;
 
-    // The ramp tables unset and the oversampling area at -1.0.
+    // The ramp tables unset and the oversampling area at -1.0 (filled when a
+    // block or a caller first uses it: most limiters never oversample, and the
+    // area is a quarter of a megabyte).
     HardLimit();
     ~HardLimit() override;
     HardLimit(const HardLimit&) = delete;
@@ -81,8 +83,7 @@ public:
     const float* ramp() const { return ramp_; }
     // Channel 0 at 4x the rate from float 0, channel 1 from kSecondChannelArea;
     // in composite mode the composite (4x, then 16x) from float 0.
-    float* oversampled() { return oversampled_; }
-    const float* oversampled() const { return oversampled_; }
+    float* oversampled() { return Area(); }
 
 private:
     bool ComposeGains(const ModuleServices& services, const float* channels, int32_t channel_count,
@@ -90,6 +91,12 @@ private:
     void ChannelGains(const ModuleServices& services, const float* x, int32_t c, bool oversample,
                       const float* w12, float a_pos, float a_neg, float* g);
     const float* Weights(const ModuleServices& services, int32_t window) const;
+    // The oversampling area, -1.0 throughout before its first use.
+    float* Area() {
+        if (!area_ready_) ReadyArea();
+        return oversampled_;
+    }
+    void ReadyArea();
 
     Params params_;
     float rate_ = 0.0f;
@@ -98,6 +105,7 @@ private:
     // The tables start on cache lines (the FFT resampling writes the area
     // four lanes at a time).
     alignas(64) float oversampled_[kAreaFloats];
+    bool area_ready_ = false;  // oversampled_ holds its -1.0 fill (or what blocks wrote)
     // Largest rise of the gain allowed at each block sample: normal mode, and
     // composite mode (whose curve rises more slowly on long blocks).
     alignas(64) float ramp_[kRampFloats];

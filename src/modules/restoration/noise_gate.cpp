@@ -69,7 +69,6 @@ NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
     state.ConstructCleared();
     work_ = static_cast<float*>(aligned_malloc(kWorkFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
     weights_ = static_cast<float*>(aligned_malloc(kWeightFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
-    if (work_) std::fill(work_, work_ + kWorkFloats, -1.0f);
     if (weights_) std::fill(weights_, weights_ + kWeightFloats, -1.0f);
     for (int32_t c = 0; c < 2; c++) {
         for (int32_t k = 0; k < kNoiseGateBands; k++) {
@@ -102,7 +101,7 @@ void NoiseGate::Reset() {
 void NoiseGate::ResetKeepingTables() {
     DspModule::Reset();
     state.ResetValues();
-    if (work_) std::fill(work_, work_ + kAccOffset, 0.0f);  // band time buffers
+    if (work_ && work_ready_) std::fill(work_, work_ + kAccOffset, 0.0f);  // band time buffers
     std::memset(clip_max, 0, sizeof(clip_max));
     std::memset(clip_count, 0, sizeof(clip_count));
     std::memset(histogram, 0, sizeof(histogram));
@@ -119,6 +118,13 @@ void NoiseGate::ResetKeepingTables() {
         }
     }
     saved = run;
+}
+
+void NoiseGate::ReadyWork() {
+    if (work_ready_ || !work_) return;
+    std::fill(work_, work_ + kAccOffset, 0.0f);
+    std::fill(work_ + kAccOffset, work_ + kWorkFloats, -1.0f);
+    work_ready_ = true;
 }
 
 void NoiseGate::BuildRows() {
@@ -224,6 +230,7 @@ void NoiseGate::Run(float* channels, uint8_t remove) {
     if (!work_ || !weights_ || !channels || n > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
     const RealFftSetup* fft = fft_setups[log2_size];
     if (!fft) return;
+    ReadyWork();
     const int32_t m_overlap = std::clamp(overlap, 0, n);
     float* ch[2] = {channels, channels + kBlockChannelStride};
     BandEngineBuffers bufs;

@@ -140,7 +140,12 @@ private:
     void BuildRows();
     // Reset without clearing the band state's history and table.
     void ResetKeepingTables();
+    // The per-block buffers take their initial contents (band time buffers 0,
+    // the rest -1.0) at the first block rather than at construction: most
+    // gates never run, and the area is about 800 KB.
+    void ReadyWork();
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
+    bool work_ready_ = false;   // work_ holds its initial contents (or what blocks left)
     float* weights_ = nullptr;  // split rows, then the post-filter rows
     float* own_scratch_ = nullptr;  // the two scratch halves of a gate under the contract
     Params params_;

@@ -518,6 +518,44 @@ TEST_F(EmphasisTest, RefusesSizesBeyondItsTables) {
     EXPECT_EQ(f->design_count, designs);
 }
 
+// A filter whose very first design is refused still offers unity gains (an
+// owner that ignores the result multiplies by them), and a later design at
+// the largest size fills every table without touching its neighbours.
+TEST_F(EmphasisTest, FirstRefusedDesignLeavesUnityGainsAndTablesStayApart) {
+    for (bool wide : {false, true}) {
+        std::unique_ptr<EmphasisFilterDesign> f;
+        if (wide) f = std::make_unique<EmphasisFilterWide>(1, &settings);
+        else f = std::make_unique<EmphasisFilter>(1, &settings);
+        f->SetFftSize(12);
+        f->rate = 0.0f;
+        ASSERT_EQ(f->Process(nullptr), -1) << wide;
+        for (int32_t k = 0; k < EmphasisFilterDesign::kGainCapacity; ++k) ASSERT_EQ(f->gain[k], 1.0f) << k;
+        for (int32_t k = 0; k <= 2048; ++k) ASSERT_EQ(f->db_table[k], 0.0f) << k;
+
+        // Largest size, curve and RC response on: the gain table past N/2
+        // keeps its unity fill and the curve table past N/2 stays clear.
+        settings.curve_on = 1;
+        settings.curve.params->enabled = 1;
+        settings.curve.params->gain[0] = 6.0f;
+        settings.curve.params->freq[0] = 1000.0f;
+        f->rc_mode = 1;
+        f->rate = 48000.0f;
+        f->SetFftSize(EmphasisFilterDesign::kMaxLog2Size);
+        ASSERT_EQ(f->Process(nullptr), 1) << wide;
+        const int32_t nh = EmphasisFilterDesign::kMaxSize / 2;
+        EXPECT_GT(f->db_table[nh / 24], 1.0f) << wide;  // ~1 kHz: the curve's boost
+        for (int32_t k = nh + 1; k < EmphasisFilterDesign::kGainCapacity; ++k) {
+            ASSERT_EQ(f->gain[k], 1.0f) << k;
+            ASSERT_EQ(f->db_table[k], 0.0f) << k;
+        }
+        std::vector<float> block(EmphasisFilterDesign::kMaxSize, 0.0f);
+        block[100] = 1.0f;
+        f->ApplyToChannel(block.data());
+        for (int32_t k = nh + 1; k < EmphasisFilterDesign::kGainCapacity; ++k) ASSERT_EQ(f->gain[k], 1.0f) << k;
+        settings.SetDefaults();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Equalizer curve at every size the gain table allows
 

@@ -214,9 +214,9 @@ TEST_F(BlockAnalysis, ShortSubBlockEnvelopeMatchesFftw) {
         const auto ref = reference_spectrum(frame.data(), s);
         for (int32_t j = 0; j < s / 2; j++) {
             const float want = 2.0f * static_cast<float>(std::abs(ref[j])) + 1e-8f;
-            ASSERT_NEAR(c->short_limits[slot][2 * j], want, 2e-5f * want + 1e-3f) << slot << " " << j;
+            ASSERT_NEAR(c->ShortLimitRow(slot)[2 * j], want, 2e-5f * want + 1e-3f) << slot << " " << j;
         }
-        EXPECT_EQ(c->short_limits[slot][s], 0.0f);
+        EXPECT_EQ(c->ShortLimitRow(slot)[s], 0.0f);
     }
 }
 
@@ -225,12 +225,22 @@ TEST_F(BlockAnalysis, SlotCountsOfSubBlocks) {
     EXPECT_EQ(ShortSlotCount(8192, 128, 64), 127);
     EXPECT_EQ(MidSlotCount(4096), 7);
     EXPECT_EQ(MidSlotCount(8192), 15);
-    // Rows beyond the block's count keep their earlier contents (-1 when built).
+    // Rows beyond the block's count keep their earlier contents (-1 when built)
+    // and are not written (nor paged in) until a framing reaches them.
     Analyse(noise_block(4096, 5000.0f, 9));
-    for (int32_t r = 0; r < 31; r++) EXPECT_NE(c->short_limits[r][0], -1.0f) << r;
-    EXPECT_EQ(c->short_limits[31][0], -1.0f);
-    for (int32_t r = 0; r < 7; r++) EXPECT_NE(c->mid_limits[r][0], -1.0f) << r;
-    EXPECT_EQ(c->mid_limits[7][0], -1.0f);
+    EXPECT_EQ(c->short_rows_ready, 31);
+    EXPECT_EQ(c->mid_rows_ready, 7);
+    EXPECT_EQ(c->short_limits[31][0], 0.0f);
+    for (int32_t r = 0; r < 31; r++) EXPECT_NE(c->ShortLimitRow(r)[0], -1.0f) << r;
+    EXPECT_EQ(c->ShortLimitRow(31)[0], -1.0f);
+    EXPECT_EQ(c->ShortLimitRow(kClipShortLimitRows - 1)[kClipShortLimitRow - 1], -1.0f);
+    for (int32_t r = 0; r < 7; r++) EXPECT_NE(c->MidLimitRow(r)[0], -1.0f) << r;
+    EXPECT_EQ(c->MidLimitRow(7)[0], -1.0f);
+    // A reset makes every row read -1.0 again, the ones written before too.
+    c->ChannelClipperBase::Init();
+    c->Init();
+    for (int32_t r : {0, 30, 31}) EXPECT_EQ(c->ShortLimitRow(r)[0], -1.0f) << r;
+    for (int32_t r : {0, 6}) EXPECT_EQ(c->MidLimitRow(r)[5], -1.0f) << r;
 }
 
 TEST_F(BlockAnalysis, TopCutAtZeroClearsAllButDc) {
@@ -279,9 +289,9 @@ TEST_F(BlockAnalysis, HostileBlocksGiveFiniteTables) {
             ASSERT_TRUE(std::isfinite(energy));
             for (int32_t i = 0; i < n + 2; i++) ASSERT_TRUE(std::isfinite(c->bin_limit[i])) << fs << " " << i;
             for (int32_t r = 0; r < 31; r++)
-                for (int32_t i = 0; i < 258; i++) ASSERT_TRUE(std::isfinite(c->short_limits[r][i])) << r << " " << i;
+                for (int32_t i = 0; i < 258; i++) ASSERT_TRUE(std::isfinite(c->ShortLimitRow(r)[i])) << r << " " << i;
             for (int32_t r = 0; r < 7; r++)
-                for (int32_t i = 0; i < 1026; i++) ASSERT_TRUE(std::isfinite(c->mid_limits[r][i])) << r << " " << i;
+                for (int32_t i = 0; i < 1026; i++) ASSERT_TRUE(std::isfinite(c->MidLimitRow(r)[i])) << r << " " << i;
             for (int32_t k = 0; k <= n / 2; k++) ASSERT_TRUE(std::isfinite(c->distortion_gain[k]));
         }
     }

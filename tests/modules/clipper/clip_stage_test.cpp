@@ -79,7 +79,7 @@ TEST(ClipStageObjects, OwnRingsSpectralBaseAndSizes) {
     // Built as order 13; the spectral base follows the stage's size.
     EXPECT_EQ(base->log2_size, 13);
     EXPECT_EQ(base->spectral_base->log2_size, 13);
-    EXPECT_EQ(base->spectral_base->short_limits[133][543], -1.0f);
+    EXPECT_EQ(base->spectral_base->ShortLimitRow(133)[543], -1.0f);
     EXPECT_EQ(base->spectral_base->smoothe_mids_width, 4.0f);
     ASSERT_TRUE(base->SetFftSize(11));
     EXPECT_EQ(base->spectral_base->size, 2048);
@@ -116,7 +116,7 @@ TEST(ClipStageObjects, ResetValues) {
     EXPECT_EQ(c->cache_rate, -1.0f);
     EXPECT_EQ(c->soft_clip_cap_state[7], 1.0f);
     EXPECT_EQ(c->prelimiter_peak_hold[2055], -1.0f);
-    EXPECT_EQ(c->mid_limits[21][2079], -1.0f);
+    EXPECT_EQ(c->MidLimitRow(21)[2079], -1.0f);
     EXPECT_EQ(stage->clip2ch->stage3_clip_level, 0.89f);
     EXPECT_EQ(stage->clip2ch->pass_pair[0], 2);
     EXPECT_EQ(stage->clip2ch->channel_pass_index, -1);

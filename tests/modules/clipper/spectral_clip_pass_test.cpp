@@ -407,8 +407,8 @@ TEST(ClipBandGain, UnitGainsChangeNothing) {
     c.reps_mask = 256;
     for (int32_t i = 0; i < 1024; i++) c.gain_curve[i] = -7.0f;
     for (int32_t i = 0; i < kClipBlockFloats; i++) c.bin_limit[i] = 3.0f;
-    c.mid_limits[0][5] = 2.0f;
-    c.short_limits[0][5] = 2.0f;
+    c.MidLimitRow(0)[5] = 2.0f;
+    c.ShortLimitRow(0)[5] = 2.0f;
     c.BuildBandGainCurve(128, 512);
     for (int32_t i = 0; i < 1024; i++) ASSERT_EQ(c.gain_curve[i], -7.0f);
     for (int32_t i = 0; i < kClipBlockFloats; i++) ASSERT_EQ(c.bin_limit[i], 3.0f);
@@ -423,6 +423,8 @@ TEST(ClipBandGain, OnlyHighGainScalesTheHighs) {
     c.reps_mask = 256;
     c.band_gain_high = 0.5f;
     for (int32_t i = 0; i < kClipBlockFloats; i++) c.bin_limit[i] = 1.0f;
+    c.ReadyMidRows(kClipMidLimitRows);
+    c.ReadyShortRows(kClipShortLimitRows);
     for (auto& row : c.mid_limits)
         for (float& x : row) x = 1.0f;
     for (auto& row : c.short_limits)
