@@ -425,9 +425,19 @@ TEST(ChannelJobs, PollsAndWakeAheadsKeepOneRunPerJob) {
     chain->WakeAhead();
     chain->WakeAhead();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(eventually([&] { return std::strcmp(chain->channels[1]->Activity(), "ProcessingChain WAIT") == 0; }));
-    EXPECT_NE(sem_trywait(&chain->jobs[1].done), 0);
-    EXPECT_NE(sem_trywait(&chain->jobs[1].posted), 0);
+    // Read the semaphores without taking from them: a signal the test took
+    // would leave the thread or the next wait one short and hang the case.
+    auto count = [](sem_t* s) {
+        int v = -1;
+        sem_getvalue(s, &v);
+        return v;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return std::strcmp(chain->channels[1]->Activity(), "ProcessingChain WAIT") == 0 &&
+               count(&chain->jobs[1].posted) == 0;
+    }));
+    EXPECT_EQ(count(&chain->jobs[1].done), 0);
+    EXPECT_EQ(count(&chain->jobs[1].posted), 0);
     chain->PostJob(41, work, &share);
     chain->WaitJob();
     EXPECT_EQ(share.calls.load(), posted + 1);
