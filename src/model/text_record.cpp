@@ -54,17 +54,16 @@ const TextRecord* TextRecordStore::Intern(const TextRecord& record) {
     const Same same;
     for (const TextRecord* r : recent_)
         if (r && same(r, &record)) return r;
-    const TextRecord* found;
-    if (const auto at = stored_.find(&record); at != stored_.end()) {
-        found = *at;
-    } else {
-        if (count_ % kChunkRecords == 0) chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
-        TextRecord* copy = &chunks_.back()[count_ % kChunkRecords];
-        std::memcpy(static_cast<void*>(copy), &record, sizeof record);
-        ++count_;
-        stored_.insert(copy);
-        found = copy;
-    }
+    // The record goes into the next free place first and is looked up as
+    // that copy, so its texts are hashed once; when an equal record is
+    // stored already, the place stays free for the next new one.
+    if (count_ == chunks_.size() * kChunkRecords)
+        chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
+    TextRecord* copy = &chunks_.back()[count_ % kChunkRecords];
+    std::memcpy(static_cast<void*>(copy), &record, sizeof record);
+    const auto [at, added] = stored_.insert(copy);
+    if (added) ++count_;
+    const TextRecord* found = *at;
     recent_[next_recent_] = found;
     next_recent_ ^= 1;
     return found;

@@ -352,6 +352,31 @@ TEST(TextRecordStoreTest, StoredRecordsStayInPlaceAsTheStoreGrows) {
     EXPECT_EQ(store.Count(), 5000u);
 }
 
+TEST(TextRecordStoreTest, LookupsAtAFullBlockLeaveStoredRecordsAndTheCountAlone) {
+    // One full block of records (the next one would open a new block), then
+    // lookups of stored records in an order the recent-records check does not
+    // catch, then one new record: every record reads as it was stored.
+    constexpr int kBlock = 256;
+    auto make = [](int i) {
+        TextRecord r;
+        r.Init(("Gain " + std::to_string(i)).c_str(), i % 2 ? "Other" : nullptr);
+        return r;
+    };
+    TextRecordStore store;
+    std::vector<const TextRecord*> stored;
+    for (int i = 0; i < kBlock; ++i) stored.push_back(store.Intern(make(i)));
+    for (int i = kBlock - 1; i >= 0; i -= 7) EXPECT_EQ(store.Intern(make(i)), stored[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(store.Count(), static_cast<size_t>(kBlock));
+    const TextRecord* added = store.Intern(make(kBlock));
+    EXPECT_EQ(store.Count(), static_cast<size_t>(kBlock) + 1);
+    for (int i = 0; i <= kBlock; ++i) {
+        const TextRecord expected = make(i);
+        const TextRecord* r = i < kBlock ? stored[static_cast<size_t>(i)] : added;
+        ASSERT_EQ(std::memcmp(r, &expected, sizeof expected), 0) << i;
+        for (int j = 0; j < i; ++j) ASSERT_NE(r, stored[static_cast<size_t>(j)]) << i << " " << j;
+    }
+}
+
 TEST(TextRecordStoreTest, NullGivesTheEmptyRecordAndNoStoreAWholeRunCopy) {
     TextRecordStore store;
     const TextRecord* empty = stored_text_record(&store, nullptr);
