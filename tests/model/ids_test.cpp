@@ -10,6 +10,7 @@
 
 #include "model/identifiers.h"
 #include "model/text_record.h"
+#include "model/widget.h"
 #include "model/widget_types.h"
 
 namespace {
@@ -375,6 +376,36 @@ TEST(TextRecordStoreTest, LookupsAtAFullBlockLeaveStoredRecordsAndTheCountAlone)
         ASSERT_EQ(std::memcmp(r, &expected, sizeof expected), 0) << i;
         for (int j = 0; j < i; ++j) ASSERT_NE(r, stored[static_cast<size_t>(j)]) << i << " " << j;
     }
+}
+
+TEST(LabelStoreTest, EqualTextsShareOneCopyCutToTheLabelSizeAndStayInPlace) {
+    LabelStore store;
+    EXPECT_STREQ(store.Intern(nullptr), "");
+    EXPECT_STREQ(store.Intern(""), "");
+    std::string drive = "Drive";
+    const char* first = store.Intern(drive.c_str());
+    ASSERT_NE(first, drive.c_str());
+    drive[0] = 'X';  // the stored copy does not follow its source
+    EXPECT_STREQ(first, "Drive");
+    EXPECT_EQ(store.Intern("Drive"), first);
+    EXPECT_NE(store.Intern("Driv"), first);
+    EXPECT_NE(store.Intern("Drive "), first);
+    // Texts beyond the label size are cut: two that differ only past the cut
+    // share the copy.
+    const std::string cut(kLabelSize - 1, 'a');
+    const char* longer = store.Intern((cut + "b").c_str());
+    EXPECT_EQ(std::string(longer), cut);
+    EXPECT_EQ(store.Intern((cut + "c").c_str()), longer);
+    // Thousands of texts: the table grows and the texts fill many blocks;
+    // each keeps its address and is found again.
+    std::vector<const char*> stored;
+    for (int i = 0; i < 4000; ++i) stored.push_back(store.Intern(("Band " + std::to_string(i) + " gain").c_str()));
+    for (int i = 0; i < 4000; ++i) {
+        const std::string text = "Band " + std::to_string(i) + " gain";
+        ASSERT_EQ(store.Intern(text.c_str()), stored[static_cast<size_t>(i)]) << i;
+        ASSERT_STREQ(stored[static_cast<size_t>(i)], text.c_str()) << i;
+    }
+    EXPECT_EQ(store.Intern("Drive"), first);
 }
 
 TEST(TextRecordStoreTest, NullGivesTheEmptyRecordAndNoStoreAWholeRunCopy) {
