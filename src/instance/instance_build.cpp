@@ -570,8 +570,10 @@ void Instance::FinishSettingsSide() {
     model->InitWidgetViews();
     // The declipper displays: the chain's redraw requests reach them through
     // MarkWidgetChanged (one new-data flag per view).
+    // (The type code tells them from the thousands of other widgets without
+    // a cast each.)
     for (Widget* w : model->widgets) {
-        auto* wave = dynamic_cast<DcWaveWidget*>(w);
+        auto* wave = w && w->type == TYPE_DCWAVE ? dynamic_cast<DcWaveWidget*>(w) : nullptr;
         if (!wave) continue;
         dc_wave_widgets.push_back(wave);
         dc_wave_redraw_flags.push_back(wave->newData);

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // OptionItem
@@ -240,3 +241,21 @@ const bool g_option_lists_at_start = (init_option_lists(), true);
 }  // namespace
 
 std::span<const NamedOptionList> fixed_option_lists() { return kFixedOptionLists; }
+
+StaticOptionList* find_fixed_option_list(const char* name) {
+    // The lists by name (equal names in build order), sorted once: the pages
+    // look a list up for every choice they make.
+    static const std::vector<const NamedOptionList*> by_name = [] {
+        std::vector<const NamedOptionList*> sorted;
+        sorted.reserve(std::size(kFixedOptionLists));
+        for (const NamedOptionList& l : kFixedOptionLists) sorted.push_back(&l);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const NamedOptionList* a, const NamedOptionList* b) {
+            return std::strcmp(a->name, b->name) < 0;
+        });
+        return sorted;
+    }();
+    const auto at = std::lower_bound(by_name.begin(), by_name.end(), name, [](const NamedOptionList* l, const char* n) {
+        return std::strcmp(l->name, n) < 0;
+    });
+    return at != by_name.end() && std::strcmp((*at)->name, name) == 0 ? (*at)->list : nullptr;
+}

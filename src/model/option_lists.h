@@ -226,3 +226,5 @@ struct NamedOptionList {
     StaticOptionList* list;
 };
 std::span<const NamedOptionList> fixed_option_lists();
+// The first fixed list of that name in build order; null when there is none.
+StaticOptionList* find_fixed_option_list(const char* name);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "model/open_table.h"
+
 namespace {
 
 // Copies at most kMaxChars bytes; the destination was cleared, so it stays terminated.
@@ -39,32 +41,35 @@ const TextRecord* TextRecordStore::Empty() {
 
 // A hash of the count and both texts up to their terminators: records that
 // compare equal byte for byte hash alike.
-size_t TextRecordStore::Hash::operator()(const TextRecord* r) const {
+size_t TextRecordStore::HashOf(const TextRecord& r) {
     const std::hash<std::string_view> hash;
-    const size_t text = hash(std::string_view(r->text, strnlen(r->text, sizeof r->text)));
-    const size_t name = hash(std::string_view(r->settingsName, strnlen(r->settingsName, sizeof r->settingsName)));
-    return text ^ (name * 0x9E3779B97F4A7C15ull) ^ static_cast<uint32_t>(r->count);
+    const size_t text = hash(std::string_view(r.text, strnlen(r.text, sizeof r.text)));
+    const size_t name = hash(std::string_view(r.settingsName, strnlen(r.settingsName, sizeof r.settingsName)));
+    return text ^ (name * 0x9E3779B97F4A7C15ull) ^ static_cast<uint32_t>(r.count);
 }
 
-bool TextRecordStore::Same::operator()(const TextRecord* a, const TextRecord* b) const {
-    return std::memcmp(a, b, sizeof *a) == 0;
+void TextRecordStore::Grow() {
+    grow_open_table(slots_, [](const Slot& slot) { return slot.record != nullptr; });
 }
 
 const TextRecord* TextRecordStore::Intern(const TextRecord& record) {
-    const Same same;
+    auto same = [](const TextRecord* a, const TextRecord* b) { return std::memcmp(a, b, sizeof *a) == 0; };
     for (const TextRecord* r : recent_)
         if (r && same(r, &record)) return r;
-    const TextRecord* found;
-    if (const auto at = stored_.find(&record); at != stored_.end()) {
-        found = *at;
-    } else {
-        if (count_ % kChunkRecords == 0) chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t hash = HashOf(record);
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    while (slots_[at].record && !(slots_[at].hash == hash && same(slots_[at].record, &record))) at = (at + 1) & mask;
+    if (!slots_[at].record) {
+        if (count_ == chunks_.size() * kChunkRecords)
+            chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
         TextRecord* copy = &chunks_.back()[count_ % kChunkRecords];
         std::memcpy(static_cast<void*>(copy), &record, sizeof record);
+        slots_[at] = Slot{hash, copy};
         ++count_;
-        stored_.insert(copy);
-        found = copy;
     }
+    const TextRecord* found = slots_[at].record;
     recent_[next_recent_] = found;
     next_recent_ ^= 1;
     return found;

@@ -53,17 +53,20 @@ public:
 private:
     static constexpr size_t kChunkRecords = 256;
 
-    // Stored records by their bytes.
-    struct Hash {
-        size_t operator()(const TextRecord* record) const;
+    // The lookup table: open addressing over a power-of-two number of slots,
+    // at most half of them used. A slot holds a stored record and the hash of
+    // its bytes, so a probe reads a record only when the hashes agree.
+    struct Slot {
+        size_t hash = 0;
+        const TextRecord* record = nullptr;
     };
-    struct Same {
-        bool operator()(const TextRecord* a, const TextRecord* b) const;
-    };
+    static size_t HashOf(const TextRecord& record);
+    // Doubles the table (at least 1,024 slots) and places every record again.
+    void Grow();
 
     std::vector<std::unique_ptr<TextRecord[]>> chunks_;  // the records; never moved
     size_t count_ = 0;
-    std::unordered_set<const TextRecord*, Hash, Same> stored_;
+    std::vector<Slot> slots_;
     // The last two records handed out: widgets are made one after another and
     // take a section record and a name record each, so the section of the
     // previous widget is asked for again without a lookup.

@@ -263,24 +263,28 @@ bool TranslationTable::Lookup(std::string_view text, int kind, std::string& resu
 int TranslationTable::Translate(char* dest, int32_t capacity, std::string_view text, int kind,
                                 uint8_t enabled) const {
     if (!dest || capacity <= 0) return 0;
-    std::string translated;
-    // A translated format is handed to printf later: one whose conversions
-    // differ from the English ones could read arguments that are not there,
-    // so the English format is kept instead. What printf reads is judged: the
-    // translation cut to the buffer, and cut again at a zero byte a language
-    // file may hold inside a line.
-    auto as_read = [capacity](std::string_view t) {
-        return t.substr(0, std::min(t.find('\0'), static_cast<size_t>(capacity) - 1));
-    };
-    if ((enabled & 1) && Lookup(text, kind, translated) &&
-        (kind != kKeyFormat || format_conversions_match(text, as_read(translated)))) {
-        if (translated.size() >= static_cast<size_t>(capacity)) {
-            std::fprintf(stderr, "Translated text is too long (%d bytes, max %d): %s\n",
-                         static_cast<int>(translated.size()), static_cast<int>(capacity),
-                         translated.c_str());
+    // Without a table (the English texts) nothing is looked up: every text of
+    // the model comes through here on each retranslation.
+    if ((enabled & 1) && !entries_.empty()) {
+        std::string translated;
+        // A translated format is handed to printf later: one whose conversions
+        // differ from the English ones could read arguments that are not there,
+        // so the English format is kept instead. What printf reads is judged: the
+        // translation cut to the buffer, and cut again at a zero byte a language
+        // file may hold inside a line.
+        auto as_read = [capacity](std::string_view t) {
+            return t.substr(0, std::min(t.find('\0'), static_cast<size_t>(capacity) - 1));
+        };
+        if (Lookup(text, kind, translated) &&
+            (kind != kKeyFormat || format_conversions_match(text, as_read(translated)))) {
+            if (translated.size() >= static_cast<size_t>(capacity)) {
+                std::fprintf(stderr, "Translated text is too long (%d bytes, max %d): %s\n",
+                             static_cast<int>(translated.size()), static_cast<int>(capacity),
+                             translated.c_str());
+            }
+            copy_cut(dest, capacity, translated);
+            return 1;
         }
-        copy_cut(dest, capacity, translated);
-        return 1;
     }
     // The English text, compared as zero-terminated texts within capacity
     // bytes: its bytes before its first zero byte (or its end), then the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/model.h"
+#include "model/open_table.h"
 #include "model/widget_types.h"
 
 namespace {
@@ -23,12 +24,40 @@ bool is_view(int32_t view) { return static_cast<uint32_t>(view) < static_cast<ui
 
 void set_dialog_suppress_query(DialogSuppressQuery query) { g_dialog_suppress_query = query; }
 
+void LabelStore::Grow() {
+    grow_open_table(slots_, [](const Slot& slot) { return slot.text != nullptr; });
+}
+
+const char* LabelStore::Store(std::string_view text) {
+    // A label is at most kLabelSize - 1 characters, far below a block.
+    if (block_used_ + text.size() + 1 > kBlockBytes) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+        block_used_ = 0;
+    }
+    char* copy = blocks_.back().get() + block_used_;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    block_used_ += text.size() + 1;
+    return copy;
+}
+
 const char* LabelStore::Intern(const char* text) {
     if (!text || !*text) return "";
     const std::string_view cut(text, strnlen(text, kLabelSize - 1));
-    const auto found = texts_.find(cut);
-    if (found != texts_.end()) return found->c_str();
-    return texts_.emplace(cut).first->c_str();
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t hash = std::hash<std::string_view>{}(cut);
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    while (slots_[at].text) {
+        const Slot& slot = slots_[at];
+        if (slot.hash == hash && slot.length == cut.size() && std::memcmp(slot.text, cut.data(), cut.size()) == 0)
+            return slot.text;
+        at = (at + 1) & mask;
+    }
+    const char* stored = Store(cut);
+    slots_[at] = Slot{hash, stored, cut.size()};
+    ++count_;
+    return stored;
 }
 
 const char* stored_label(LabelStore* store, const char* text) {

@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "model/translation.h"  // ExportedKeys, key kinds
 #include "model/web_forms.h"    // WebRequest, UpdateWords
@@ -49,11 +51,25 @@ public:
     const char* Intern(const char* text);
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    // Open addressing over a power-of-two number of slots, at most half of
+    // them used; a slot holds a stored text, its length and its hash, so a
+    // probe reads a text only when hash and length agree. The texts lie in
+    // blocks that are never moved.
+    struct Slot {
+        size_t hash = 0;
+        const char* text = nullptr;
+        size_t length = 0;
     };
-    std::unordered_set<std::string, Hash, std::equal_to<>> texts_;
+    // Doubles the table (at least 1,024 slots) and places every text again.
+    void Grow();
+    // A terminated copy of `text` in the current block (a new one when full).
+    const char* Store(std::string_view text);
+
+    static constexpr size_t kBlockBytes = 16384;
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t block_used_ = kBlockBytes;  // bytes taken in blocks_.back()
 };
 
 // The label a widget keeps for `text`: from the store when one is given, else

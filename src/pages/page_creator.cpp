@@ -105,14 +105,13 @@ void copy_cut(char* out, size_t size, const char* text) {
 
 // The integer of a NAME=N flag in the row's flags cell; `fallback` when absent.
 int32_t row_flag_int(const PageRow& row, const char* name, int32_t fallback) {
-    // Most cells name no such flag: one search of the cell tells.
-    if (!row.flags || !std::strstr(row.flags, name)) return fallback;
+    // The first place where the name starts a flag (at the start of the cell
+    // or after a ';') and is followed by '=': the searches skip from one
+    // occurrence of the name to the next.
+    if (!row.flags || !*name) return fallback;
     const size_t n = std::strlen(name);
-    for (const char* s = row.flags; s && *s;) {
-        const char* end = std::strchr(s, ';');
-        if (std::strncmp(s, name, n) == 0 && s[n] == '=') return static_cast<int32_t>(std::strtol(s + n + 1, nullptr, 0));
-        if (!end) break;
-        s = end + 1;
+    for (const char* s = std::strstr(row.flags, name); s; s = std::strstr(s + 1, name)) {
+        if ((s == row.flags || s[-1] == ';') && s[n] == '=') return static_cast<int32_t>(std::strtol(s + n + 1, nullptr, 0));
     }
     return fallback;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "model/identifiers.h"
 #include "model/user_rights.h"
@@ -142,17 +143,30 @@ int32_t contents_value(const char* text) {
     return -1;
 }
 
-int32_t infer_contents(const SettingsDoc& doc, const SubLevelNode& node) {
-    const SettingsSection* info = doc.FindSection(kInfo);
+namespace {
+
+// What the guess reads of the document whatever the node: whether it carries
+// any of the coarse flags and whether it states its processing contents.
+struct DocFacts {
     bool coarse = false;
-    if (info) {
-        for (const CoarseFlag& c : kCoarse) coarse = coarse || info->Find(c.key);
-        // Explicit contents entries: what they leave out stays undetermined.
-        if (info->Find("Contains Processing settings")) return -1;
+    bool explicit_processing = false;
+};
+
+DocFacts doc_facts(const SettingsDoc& doc) {
+    DocFacts facts;
+    if (const SettingsSection* info = doc.FindSection(kInfo)) {
+        for (const CoarseFlag& c : kCoarse) facts.coarse = facts.coarse || info->Find(c.key);
+        facts.explicit_processing = info->Find("Contains Processing settings") != nullptr;
     }
+    return facts;
+}
+
+int32_t infer_with(const SettingsDoc& doc, const DocFacts& facts, const SubLevelNode& node) {
+    // Explicit contents entries: what they leave out stays undetermined.
+    if (facts.explicit_processing) return -1;
     const int32_t base = node.PageId();
     const PageIds& ids = page_ids();
-    if (coarse) {
+    if (facts.coarse) {
         for (size_t i = 0; i < kCoarseCount; ++i) {
             const CoarseFlag& c = kCoarse[i];
             if (ids.coarse[i] != base) continue;
@@ -180,30 +194,88 @@ int32_t infer_contents(const SettingsDoc& doc, const SubLevelNode& node) {
     return -1;
 }
 
-int32_t PresetEntry::ReadContents(const SettingsDoc& doc, const SubLevelNode& node) {
-    int32_t combined = -1;
-    for (const SubLevelNode* child : node.children) {
-        if (!child) continue;
-        const int32_t a = ReadContents(doc, *child);
-        if (a == 0) combined = 0;
-        else if (a == 1 && combined == -1) combined = 1;
-    }
-    int32_t answer = -1;
-    const bool titled = node.widget && node.widget->has_page_title && node.widget->page_title;
-    if (titled) {
-        const std::string key = contains_text(node.widget, node.IsExtra());
-        const std::string* value = doc.FindValue(kInfo, key);
-        const int32_t stated = contents_value(value ? value->c_str() : "-1");
-        if (stated != -1) answer = stated;
-        else if (combined != -1) answer = combined;
-        else answer = infer_contents(doc, node);
-    }
-    for (auto& pair : contents) {
-        if (pair.first == node.id) {
-            pair.second = answer;
-            return answer;
+// One walk over a tree for one document: the document's facts are read once,
+// and each node's place in the contents list is found by its identifier (the
+// first pair of that identifier, as a scan from the front finds it) in a
+// table of the thread, cleared again when the walk ends.
+class ContentsWalk {
+public:
+    ContentsWalk(const SettingsDoc& d, PresetContents& c) : doc_(d), facts_(doc_facts(d)), contents_(c) {
+        if (place_.empty()) place_.assign(kPlaces, kNone);
+        for (size_t k = 0; k < contents_.size(); ++k) {
+            const int32_t id = contents_[k].first;
+            if (Indexed(id) && place_[static_cast<size_t>(id)] == kNone) place_[static_cast<size_t>(id)] = static_cast<int32_t>(k);
         }
     }
-    contents.emplace_back(node.id, answer);
-    return answer;
+    ~ContentsWalk() {
+        for (const auto& pair : contents_)
+            if (Indexed(pair.first)) place_[static_cast<size_t>(pair.first)] = kNone;
+    }
+    ContentsWalk(const ContentsWalk&) = delete;
+    ContentsWalk& operator=(const ContentsWalk&) = delete;
+
+    int32_t Read(const SubLevelNode& node) {
+        int32_t combined = -1;
+        for (const SubLevelNode* child : node.children) {
+            if (!child) continue;
+            const int32_t a = Read(*child);
+            if (a == 0) combined = 0;
+            else if (a == 1 && combined == -1) combined = 1;
+        }
+        int32_t answer = -1;
+        const bool titled = node.widget && node.widget->has_page_title && node.widget->page_title;
+        if (titled) {
+            const std::string key = contains_text(node.widget, node.IsExtra());
+            const std::string* value = doc_.FindValue(kInfo, key);
+            const int32_t stated = contents_value(value ? value->c_str() : "-1");
+            if (stated != -1) answer = stated;
+            else if (combined != -1) answer = combined;
+            else answer = infer_with(doc_, facts_, node);
+        }
+        Record(node.id, answer);
+        return answer;
+    }
+
+private:
+    // Page identifiers and extra nodes (identifier + ID_IDCOUNT).
+    static constexpr size_t kPlaces = 2 * static_cast<size_t>(ID_IDCOUNT);
+    static constexpr int32_t kNone = -1;
+    static bool Indexed(int32_t id) { return id >= 0 && static_cast<size_t>(id) < kPlaces; }
+
+    void Record(int32_t id, int32_t answer) {
+        if (!Indexed(id)) {
+            for (auto& pair : contents_) {
+                if (pair.first == id) {
+                    pair.second = answer;
+                    return;
+                }
+            }
+            contents_.emplace_back(id, answer);
+            return;
+        }
+        int32_t& at = place_[static_cast<size_t>(id)];
+        if (at != kNone) {
+            contents_[static_cast<size_t>(at)].second = answer;
+            return;
+        }
+        at = static_cast<int32_t>(contents_.size());
+        contents_.emplace_back(id, answer);
+    }
+
+    const SettingsDoc& doc_;
+    const DocFacts facts_;
+    PresetContents& contents_;
+    static thread_local std::vector<int32_t> place_;
+};
+
+thread_local std::vector<int32_t> ContentsWalk::place_;
+
+}  // namespace
+
+int32_t infer_contents(const SettingsDoc& doc, const SubLevelNode& node) {
+    return infer_with(doc, doc_facts(doc), node);
+}
+
+int32_t PresetEntry::ReadContents(const SettingsDoc& doc, const SubLevelNode& node) {
+    return ContentsWalk(doc, contents).Read(node);
 }

@@ -502,6 +502,10 @@ TEST_F(InstanceBuild, DisplaysAndWarningsFollowTheProcessingSide) {
     EXPECT_TRUE(bs412->shown[2]);
 
     ASSERT_FALSE(instance->dc_wave_widgets.empty());
+    // Every declipper display of the model is among them.
+    size_t waves = 0;
+    for (Widget* w : instance->GetModel()->widgets) waves += dynamic_cast<DcWaveWidget*>(w) != nullptr ? 1 : 0;
+    EXPECT_EQ(instance->dc_wave_widgets.size(), waves);
     auto* wave = dynamic_cast<DcWaveWidget*>(instance->dc_wave_widgets.front());
     ASSERT_NE(wave, nullptr);
     std::fill(std::begin(wave->newData), std::end(wave->newData), uint8_t{0});

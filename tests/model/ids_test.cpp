@@ -10,6 +10,7 @@
 
 #include "model/identifiers.h"
 #include "model/text_record.h"
+#include "model/widget.h"
 #include "model/widget_types.h"
 
 namespace {
@@ -350,6 +351,61 @@ TEST(TextRecordStoreTest, StoredRecordsStayInPlaceAsTheStoreGrows) {
         ASSERT_EQ(std::memcmp(first[static_cast<size_t>(i)], &r, sizeof r), 0) << i;
     }
     EXPECT_EQ(store.Count(), 5000u);
+}
+
+TEST(TextRecordStoreTest, LookupsAtAFullBlockLeaveStoredRecordsAndTheCountAlone) {
+    // One full block of records (the next one would open a new block), then
+    // lookups of stored records in an order the recent-records check does not
+    // catch, then one new record: every record reads as it was stored.
+    constexpr int kBlock = 256;
+    auto make = [](int i) {
+        TextRecord r;
+        r.Init(("Gain " + std::to_string(i)).c_str(), i % 2 ? "Other" : nullptr);
+        return r;
+    };
+    TextRecordStore store;
+    std::vector<const TextRecord*> stored;
+    for (int i = 0; i < kBlock; ++i) stored.push_back(store.Intern(make(i)));
+    for (int i = kBlock - 1; i >= 0; i -= 7) EXPECT_EQ(store.Intern(make(i)), stored[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(store.Count(), static_cast<size_t>(kBlock));
+    const TextRecord* added = store.Intern(make(kBlock));
+    EXPECT_EQ(store.Count(), static_cast<size_t>(kBlock) + 1);
+    for (int i = 0; i <= kBlock; ++i) {
+        const TextRecord expected = make(i);
+        const TextRecord* r = i < kBlock ? stored[static_cast<size_t>(i)] : added;
+        ASSERT_EQ(std::memcmp(r, &expected, sizeof expected), 0) << i;
+        for (int j = 0; j < i; ++j) ASSERT_NE(r, stored[static_cast<size_t>(j)]) << i << " " << j;
+    }
+}
+
+TEST(LabelStoreTest, EqualTextsShareOneCopyCutToTheLabelSizeAndStayInPlace) {
+    LabelStore store;
+    EXPECT_STREQ(store.Intern(nullptr), "");
+    EXPECT_STREQ(store.Intern(""), "");
+    std::string drive = "Drive";
+    const char* first = store.Intern(drive.c_str());
+    ASSERT_NE(first, drive.c_str());
+    drive[0] = 'X';  // the stored copy does not follow its source
+    EXPECT_STREQ(first, "Drive");
+    EXPECT_EQ(store.Intern("Drive"), first);
+    EXPECT_NE(store.Intern("Driv"), first);
+    EXPECT_NE(store.Intern("Drive "), first);
+    // Texts beyond the label size are cut: two that differ only past the cut
+    // share the copy.
+    const std::string cut(kLabelSize - 1, 'a');
+    const char* longer = store.Intern((cut + "b").c_str());
+    EXPECT_EQ(std::string(longer), cut);
+    EXPECT_EQ(store.Intern((cut + "c").c_str()), longer);
+    // Thousands of texts: the table grows and the texts fill many blocks;
+    // each keeps its address and is found again.
+    std::vector<const char*> stored;
+    for (int i = 0; i < 4000; ++i) stored.push_back(store.Intern(("Band " + std::to_string(i) + " gain").c_str()));
+    for (int i = 0; i < 4000; ++i) {
+        const std::string text = "Band " + std::to_string(i) + " gain";
+        ASSERT_EQ(store.Intern(text.c_str()), stored[static_cast<size_t>(i)]) << i;
+        ASSERT_STREQ(stored[static_cast<size_t>(i)], text.c_str()) << i;
+    }
+    EXPECT_EQ(store.Intern("Drive"), first);
 }
 
 TEST(TextRecordStoreTest, NullGivesTheEmptyRecordAndNoStoreAWholeRunCopy) {

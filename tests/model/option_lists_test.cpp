@@ -36,6 +36,16 @@ StaticOptionList* find_list(const std::string& name) {
     return nullptr;
 }
 
+TEST(OptionListsFixed, EveryListIsFoundByItsNameAndNoOtherName) {
+    for (const NamedOptionList& l : fixed_option_lists()) {
+        EXPECT_EQ(find_fixed_option_list(l.name), l.list) << l.name;
+        const std::string name = l.name;
+        EXPECT_EQ(find_fixed_option_list((name + "x").c_str()), nullptr) << name;
+        EXPECT_EQ(find_fixed_option_list(name.substr(0, name.size() - 1).c_str()), nullptr) << name;
+    }
+    for (const char* other : {"", "none", "~", "opt_no_such_list"}) EXPECT_EQ(find_fixed_option_list(other), nullptr) << other;
+}
+
 TEST(OptionListsFixed, TotalsOrderAndDistinctRows) {
     const auto lists = fixed_option_lists();
     ASSERT_EQ(lists.size(), 105u);

@@ -1134,21 +1134,28 @@ void read_fixed_option_lists(const std::string& ids_path, Globals& g) {
     }
 }
 
-// options.tsv: the option lists, generated as static lists.
+// options.tsv: the option lists, generated as static lists. Each list is made
+// on its first request; the lookup is a binary search over the names in
+// sorted order (the creators ask for a list by name for every choice row).
 std::string option_lists_source(const std::string& dir, Globals& g) {
     std::ostringstream opts;
     opts << "// Generated from data/pages/options.tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
-         << "#include <cstring>\n#include \"model/option_lists.h\"\n#include \"pages/page_creator.h\"\n\n"
-         << "OptionList* find_page_option_list(const char* name) {\n";
+         << "#include <algorithm>\n#include <cstring>\n#include <iterator>\n"
+         << "#include \"model/option_lists.h\"\n#include \"pages/page_creator.h\"\n\n"
+         << "namespace {\n\n";
     int n = 0;
     int left = 0;
     std::string list, items;
     int count = 0;
+    std::map<std::string, int> made;  // list name -> its function's number
     auto flush = [&]() {
         if (list.empty()) return;
-        opts << "    if (std::strcmp(name, " << cstr(list) << ") == 0) {\n        static OptionItem items[] = {\n"
-             << items << "        };\n        static StaticOptionList l(items, " << count
-             << ");\n        return &l;\n    }\n";
+        const int number = static_cast<int>(made.size());
+        made[list] = number;
+        opts << "OptionList* option_list_" << number << "() {  // " << list << "\n"
+             << "    static OptionItem items[] = {\n"
+             << items << "    };\n    static StaticOptionList l(items, " << count
+             << ");\n    return &l;\n}\n\n";
     };
     for (const auto& l : data_lines(dir + "/options.tsv")) {
         ++n;
@@ -1164,7 +1171,7 @@ std::string option_lists_source(const std::string& dir, Globals& g) {
             if (g.option_lists.count(list)) fail(where, "list " + list + " is defined twice");
             g.option_lists.insert(list);
         } else if (c.size() == 3 && left > 0) {
-            items += "            OptionItem(" + c[0] + ", " + cstr(c[1]) + ", " + cstr(c[2]) + "),\n";
+            items += "        OptionItem(" + c[0] + ", " + cstr(c[1]) + ", " + cstr(c[2]) + "),\n";
             --left;
         } else {
             fail(where, "expected 'list<TAB>name<TAB>rows' or 'value<TAB>short<TAB>long'");
@@ -1172,9 +1179,22 @@ std::string option_lists_source(const std::string& dir, Globals& g) {
     }
     if (left) fail(dir + "/options.tsv", "the last list has fewer rows than stated");
     flush();
-    opts << "    for (const NamedOptionList& fixed : fixed_option_lists())\n"
-         << "        if (std::strcmp(fixed.name, name) == 0) return fixed.list;\n"
-         << "    return nullptr;\n}\n";
+    // std::map orders the names as std::strcmp does (byte by byte).
+    opts << "struct NamedPageList {\n    const char* name;\n    OptionList* (*make)();\n};\n\n";
+    if (!made.empty()) {
+        opts << "constexpr NamedPageList kPageLists[] = {\n";
+        for (const auto& [name, number] : made)
+            opts << "    {" << cstr(name) << ", &option_list_" << number << "},\n";
+        opts << "};\n\n";
+    }
+    opts << "}  // namespace\n\n"
+         << "OptionList* find_page_option_list(const char* name) {\n";
+    if (!made.empty()) {
+        opts << "    const auto at = std::lower_bound(std::begin(kPageLists), std::end(kPageLists), name,\n"
+             << "        [](const NamedPageList& e, const char* n) { return std::strcmp(e.name, n) < 0; });\n"
+             << "    if (at != std::end(kPageLists) && std::strcmp(at->name, name) == 0) return at->make();\n";
+    }
+    opts << "    return find_fixed_option_list(name);\n}\n";
     return opts.str();
 }
 
