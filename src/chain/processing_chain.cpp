@@ -262,7 +262,8 @@ void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
 
 void ProcessingChain::WakeAhead() {
     ChannelJob& job = jobs[1];
-    if (!spin_waits() || job.stopped.load(std::memory_order_acquire) ||
+    // Shares kept on the poster never reach the thread: nothing to wake.
+    if (shares_on_poster || !spin_waits() || job.stopped.load(std::memory_order_acquire) ||
         (context && context->stop.load(std::memory_order_acquire)))
         return;
     // One post per wake-ahead that the thread has not taken yet.

@@ -443,6 +443,14 @@ TEST(ChannelJobs, PollsAndWakeAheadsKeepOneRunPerJob) {
     chain->WaitJob();
     EXPECT_EQ(share.calls.load(), posted + 1);
     EXPECT_EQ(share.elsewhere.load(), 0);
+    // Shares kept on the poster: the job runs on the poster, even with polls
+    // on, and WaitJob returns without waiting for the thread.
+    chain->shares_on_poster = true;
+    chain->PostJob(41, work, &share);
+    chain->WaitJob();
+    EXPECT_EQ(share.calls.load(), posted + 2);
+    EXPECT_EQ(share.elsewhere.load(), 1);
+    chain->shares_on_poster = false;
     // A stop while the thread polls after a wake-ahead.
     chain->WakeAhead();
     const auto start = Clock::now();
