@@ -253,16 +253,17 @@ void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
     job.work_user = user;
     job.pending.store(1, std::memory_order_seq_cst);
     // No channel thread (it failed to start or died: `stopped`; or it leaves
-    // at the context's stop): the share runs on the poster in WaitJob, and
-    // nothing waits for `done`.
-    job.handed = !job.stopped.load(std::memory_order_acquire) &&
+    // at the context's stop), or shares kept on the poster: the share runs on
+    // the poster in WaitJob, and nothing waits for `done`.
+    job.handed = !shares_on_poster && !job.stopped.load(std::memory_order_acquire) &&
                  !(context && context->stop.load(std::memory_order_acquire));
     if (job.handed) sem_post(&job.posted);
 }
 
 void ProcessingChain::WakeAhead() {
     ChannelJob& job = jobs[1];
-    if (!spin_waits() || job.stopped.load(std::memory_order_acquire) ||
+    // Shares kept on the poster never reach the thread: nothing to wake.
+    if (shares_on_poster || !spin_waits() || job.stopped.load(std::memory_order_acquire) ||
         (context && context->stop.load(std::memory_order_acquire)))
         return;
     // One post per wake-ahead that the thread has not taken yet.

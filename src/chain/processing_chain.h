@@ -170,6 +170,12 @@ public:
     void* staticBuffer = nullptr;         // kStaticBufferBytes, zeroed
     ScratchPool* pool = nullptr;          // the processing thread's pool, set every block
     const BlockFormat* descriptor = nullptr;  // the processing format, set every block
+    // Set by the block body for each block: channel 1's shares of the block's
+    // jobs run on the poster, in WaitJob, instead of on channel thread 1. The
+    // engine sets it where the processing threads already outnumber the
+    // processors: the blocks of the other threads keep every processor busy,
+    // and a hand-over would only add two thread switches per job.
+    bool shares_on_poster = false;
     // The block's channel count (1 or 2), set every block; the chain reads this
     // rather than the context's copy, which the next block may already change.
     int32_t channel_count = 2;

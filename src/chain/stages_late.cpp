@@ -139,6 +139,8 @@ ClipStageParams first_clip_params(const Clip2ChStage& stage, const ChainCall& c,
     params.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
     params.hop = info.hop > 0 ? info.hop : 0;
     params.feed = p->nimbrel_feed;
+    // Nothing reads this pass's gain of the block.
+    params.gain_measure_on = false;
     return params;
 }
 

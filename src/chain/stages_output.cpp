@@ -150,6 +150,8 @@ ClipStageParams output_clip_params(const ChainCall& c, const BlockFormat& info, 
     params.slot = c.thread_index;
     params.wait_stage = wait;
     params.pass_stage = pass;
+    // Only the two-pass clip reads the clipper's gain of the block.
+    params.gain_measure_on = false;
     return params;
 }
 
@@ -236,11 +238,12 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         ctx->wait_412_2.store(1, std::memory_order_release);
         ctx->hand_off.WaitAndPass(c.thread_index, kTwoPassBefore, kTwoPassAfter, 0);
         // The context stage has one ring pair.
-        const ClipStageParams params =
+        ClipStageParams params =
             output_clip_params(c, info, cutoff, x, kTwoPassWait, kTwoPassPass,
                                output_clip_flags(copy.second ? OutputClipKind::kTwoPassSecondCopy
                                                              : OutputClipKind::kTwoPass,
                                                  false));
+        params.gain_measure_on = true;
         run_output_clip(c, *stage, params, true, t);
         // The clipper's output level, when it lowers the block.
         const float level = stage->block_gain_meter[0];

@@ -12,6 +12,7 @@
 #include "engine/block_resampler.h"
 #include "engine/output_side.h"
 #include "engine/processing_thread.h"
+#include "runtime/thread_tuning.h"
 
 namespace {
 
@@ -126,6 +127,9 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     ProcessingChain* chain = ctx->EnsureChain(t->index);
     if (chain) {
         chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
+        // More processing threads in the cycle than processors: channel 1's
+        // shares stay on this thread.
+        chain->shares_on_poster = t->cycle_slots > allowed_cpu_count();
         // The stages hand it to their modules' `primed` byte.
         chain->switches.first_block = t->first_block;
     }

@@ -340,17 +340,19 @@ TEST(ChannelJobs, DeadThreadDoesNotHoldTheShutdown) {
 }
 
 // Without a running channel thread (never started or failed: `stopped`; or
-// the context stopping, before or after the thread left) a job's share runs on
-// the poster, job after job, and WaitJob returns.
+// the context stopping, before or after the thread left), or with the shares
+// kept on the poster while the thread runs, a job's share runs on the poster,
+// job after job, and WaitJob returns.
 TEST(ChannelJobs, WithoutAThreadTheShareRunsOnThePoster) {
-    enum class Gone { kStoppedChannel, kContextStop, kThreadLeftAtStop };
-    for (Gone gone : {Gone::kStoppedChannel, Gone::kContextStop, Gone::kThreadLeftAtStop}) {
+    enum class Gone { kStoppedChannel, kContextStop, kThreadLeftAtStop, kSharesOnPoster };
+    for (Gone gone : {Gone::kStoppedChannel, Gone::kContextStop, Gone::kThreadLeftAtStop, Gone::kSharesOnPoster}) {
         SCOPED_TRACE(static_cast<int>(gone));
         auto context = built_context();
         ProcessingChain* chain = context->ChainForThread(0);
         ASSERT_NE(chain, nullptr);
+        if (gone == Gone::kSharesOnPoster) chain->shares_on_poster = true;
         if (gone == Gone::kStoppedChannel) chain->StopChannel(1);
-        if (gone != Gone::kStoppedChannel) context->stop.store(1);
+        if (gone == Gone::kContextStop || gone == Gone::kThreadLeftAtStop) context->stop.store(1);
         if (gone == Gone::kThreadLeftAtStop) {
             sem_post(&chain->jobs[1].posted);
             ASSERT_TRUE(eventually([&] { return chain->channels[1]->body_finished.load(); }));
@@ -384,6 +386,15 @@ TEST(ChannelJobs, WithoutAThreadTheShareRunsOnThePoster) {
         EXPECT_EQ(share.calls, 3);
         EXPECT_EQ(share.channel, 1);
         EXPECT_EQ(share.thread, poster_id);
+        if (gone == Gone::kSharesOnPoster) {
+            // The thread was never woken and still takes the next handed job.
+            chain->shares_on_poster = false;
+            chain->PostJob(41, work, &share);
+            chain->WaitJob();
+            EXPECT_EQ(share.calls, 4);
+            EXPECT_NE(share.thread, std::this_thread::get_id());
+            EXPECT_NE(share.thread, poster_id);
+        }
         context->ShutdownNormal(50);
     }
 }
@@ -442,6 +453,14 @@ TEST(ChannelJobs, PollsAndWakeAheadsKeepOneRunPerJob) {
     chain->WaitJob();
     EXPECT_EQ(share.calls.load(), posted + 1);
     EXPECT_EQ(share.elsewhere.load(), 0);
+    // Shares kept on the poster: the job runs on the poster, even with polls
+    // on, and WaitJob returns without waiting for the thread.
+    chain->shares_on_poster = true;
+    chain->PostJob(41, work, &share);
+    chain->WaitJob();
+    EXPECT_EQ(share.calls.load(), posted + 2);
+    EXPECT_EQ(share.elsewhere.load(), 1);
+    chain->shares_on_poster = false;
     // A stop while the thread polls after a wake-ahead.
     chain->WakeAhead();
     const auto start = Clock::now();

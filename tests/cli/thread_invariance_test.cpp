@@ -7,6 +7,8 @@
 // stage of the chain, and the example with the final clipper's two-channel
 // road (composite clipping on the stereo output path).
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -93,6 +95,22 @@ const char kEveryStage[] =
     "[Common]\nHard limit output=1\nOversample limiters=1\n[BS412]\nEnabled=1\n"
     "[FM Transmitter]\nEnabled=1\nFM lowpass enabled=1\nPre-emphasize=1\n";
 
+// Keeps the calling thread (and the programs it starts) on the first `count`
+// processors it may run on.
+void limit_processors(int count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    for (int cpu = 0, left = count; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &kept);
+        --left;
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof kept, &kept), 0);
+}
+
 struct Row {
     const char* what;
     std::vector<float> (*input)(int frames);
@@ -128,7 +146,14 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
                               "Extra loudness - Vardekmask enabled even if not using composite clipping=1\n"
                               "[FM Transmitter]\nStereo encoder enabled=1\n"},
     };
-    const int threads[] = {1, 2, 3, 4, 7};
+    // Threads, and the processors the run may use (0: all of the test's).
+    // On fewer processors than threads the channel threads' shares of a block
+    // run on its processing thread.
+    struct Threads {
+        int threads;
+        int processors;
+    };
+    const Threads threads[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {7, 0}, {4, 2}, {7, 1}};
     kvtest::TempDir dir;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -139,10 +164,13 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
         std::vector<std::future<void>> runs;
         for (size_t k = 0; k < std::size(threads); ++k) {
             runs.push_back(std::async(std::launch::async, [&, k] {
-                const std::string n = std::to_string(threads[k]);
-                const std::string settings = dir.file("t" + n + ".kvs");
-                const std::string wav = dir.file("out" + n + ".wav");
+                const std::string n = std::to_string(threads[k].threads);
+                const std::string name = n + "_" + std::to_string(threads[k].processors);
+                const std::string settings = dir.file("t" + name + ".kvs");
+                const std::string wav = dir.file("out" + name + ".wav");
                 write_file(settings, row.settings + "\n[Kelvora Configuration]\nCPU threads=" + n + "\n");
+                // The program inherits the affinity of the thread that starts it.
+                if (threads[k].processors > 0) limit_processors(threads[k].processors);
                 const auto r = run_kelvora({"-q", "-s", settings, in, wav});
                 if (r.status != 0) ADD_FAILURE() << n << " threads: " << r.err;
                 out[k] = kvtest::float_wav_samples(kvtest::read_file(wav));
@@ -154,14 +182,15 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
         for (size_t i = 0; i < input.size(); ++i) moved = std::max(moved, double(std::fabs(out[0][i] - input[i])));
         EXPECT_GT(moved, 1e-3) << "the settings change the programme";
         for (size_t k = 1; k < std::size(threads); ++k) {
-            ASSERT_EQ(out[k].size(), out[0].size()) << threads[k] << " threads";
+            ASSERT_EQ(out[k].size(), out[0].size()) << threads[k].threads << " threads";
             size_t differing = 0;
             double largest = 0.0;
             for (size_t i = 0; i < out[0].size(); ++i) {
                 if (out[k][i] != out[0][i]) ++differing;
                 largest = std::max(largest, double(std::fabs(out[k][i] - out[0][i])));
             }
-            EXPECT_EQ(differing, 0u) << threads[k] << " threads against 1: largest difference " << largest;
+            EXPECT_EQ(differing, 0u) << threads[k].threads << " threads on " << threads[k].processors
+                                     << " processors (0: all) against 1: largest difference " << largest;
         }
     }
 }

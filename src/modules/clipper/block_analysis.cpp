@@ -197,7 +197,9 @@ void ChannelClipper::AnalyseBlock(float* spectrum, const float* block, const flo
         // one bad sample cannot turn every bin and envelope into NaN.
         simd4_finite_or_zero(level_copy, level_block, n);
         simd4_finite_or_zero(block_copy, block, n);
-        for (int32_t i = 0; i < n; i++) energy = std::fma(level_copy[i], level_copy[i], energy);
+        // The energy is only the gain measure's denominator.
+        if (gain_measure_on)
+            for (int32_t i = 0; i < n; i++) energy = std::fma(level_copy[i], level_copy[i], energy);
     }
 
     // 2. Geometry outputs.

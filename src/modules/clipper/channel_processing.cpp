@@ -36,8 +36,13 @@ void clamp_envelope(const ChannelClipper& c, float* x, float level) {
     }
 }
 
-// Output of a block: copy while summing squares; returns the gain measure.
-float output_block(const float* src, float* out, int32_t n, float energy) {
+// Output of a block: copy while summing squares; returns the gain measure
+// (1 without it: a plain copy).
+float output_block(const float* src, float* out, int32_t n, float energy, bool measure) {
+    if (!measure) {
+        std::memcpy(out, src, sizeof(float) * n);
+        return 1.0f;
+    }
     double sum = 0.0;
     for (int32_t i = 0; i < n; i++) {
         out[i] = src[i];
@@ -281,7 +286,7 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
     if (prelimit) {
         RunChannelPrelimiter(spectrum, v);
         if (prelimiter_hear || prelimiter_diff) {
-            block_gain = output_block(block_copy, out, n, block_energy);
+            block_gain = output_block(block_copy, out, n, block_energy, gain_measure_on);
             if (prelimiter_diff) {
                 for (int32_t i = 0; i < n; i++) out[i] -= input_copy[i];
             }
@@ -296,7 +301,7 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
     // The late stage.
     soft_clip_enable = true;
     if (density_off) {
-        block_gain = output_block(block_copy, out, n, block_energy);
+        block_gain = output_block(block_copy, out, n, block_energy, gain_measure_on);
         soft_clip_enable = false;
         return 0;
     }
@@ -314,7 +319,7 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
     const int32_t slot = LimitPassSpectrum(spectrum, reduced_ceiling, short_overlap, mid_overlap, pass_count,
                                            pass_level, pass_count, unlimited_weight, false,
                                            as_analysed ? peak_spectrum : nullptr);
-    block_gain = output_block(slot ? alt_block : block_copy, out, n, block_energy);
+    block_gain = output_block(slot ? alt_block : block_copy, out, n, block_energy, gain_measure_on);
     soft_clip_enable = false;
     return 0;
 }

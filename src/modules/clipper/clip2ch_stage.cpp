@@ -942,6 +942,8 @@ void Clip2ChStage::PrepareClippers(const ClipCall& call, ChannelClipper* const (
         k->emphasis_curve = emphasis_curve;
         k->soft_clip_mode = run_as_limiter;
         k->density_off = false;
+        k->gain_measure_on = params_.gain_measure_on;
+        if (!k->gain_measure_on) k->block_gain = 1.0f;
         k->limit_instead_times[0] = s.clipper_limit_instead_attack_time_ms;
         k->limit_instead_times[1] = s.clipper_limit_instead_release_time_ms;
         k->limit_instead_times[2] = s.clipper_limit_instead_bass_sensitivity;

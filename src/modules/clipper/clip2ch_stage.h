@@ -45,6 +45,9 @@ struct ClipStageParams {
     bool limit_dc = false;
     float clip_level_reduction = 0.0f;  // on a two-channel request, the clip levels times (1 - this)
     bool meters_on = true;
+    // The block's gain measure (the clippers' block_gain: output energy over
+    // input energy). Off where nothing reads it; the gain then stays 1.
+    bool gain_measure_on = true;
     bool difference_limit_on = false;
     float difference_scale = 1.0f;
     bool gap_preemphasis = false;

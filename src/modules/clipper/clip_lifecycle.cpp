@@ -195,6 +195,7 @@ void ChannelClipper::Reset() {
     last_raised_level = 0.0f;
     meter_floor = 2.0f;
     block_gain = 1.0f;
+    gain_measure_on = true;
     bass_strict_reps = 4;
     highs_protection_reps = 3;
     mids_strict_reps = 3;

@@ -238,6 +238,7 @@ public:
     float last_raised_level;            // as above; reset 0
     float meter_floor;                  // as above; reset 2.0
     float block_gain;                   // gain of the last block; reset 1.0
+    bool gain_measure_on;               // block_gain (and the analysis's energy) measured; reset 1
     int32_t bass_strict_reps;           // capped; reset 4
     int32_t highs_protection_reps;      // reset 3
     int32_t mids_strict_reps;           // capped; reset 3

@@ -236,7 +236,8 @@ bool Clip2Ch::RunPrelimiter(float* spectrum, float* out, const float (&energy)[2
     for (int32_t c = 0; c < 2; c++) {
         float* o = out + c * kBlockChannelStride;
         std::memcpy(o, channel_rows[0][c], sizeof(float) * n);
-        channel_clipper[c]->block_gain = std::sqrt(block_energy(o, n) / energy[c]);
+        ChannelClipper* k = channel_clipper[c];
+        if (k->gain_measure_on) k->block_gain = std::sqrt(block_energy(o, n) / energy[c]);
     }
     if (prelimiter_flags[2]) {
         for (int32_t c = 0; c < 2; c++) {
@@ -372,7 +373,8 @@ void Clip2Ch::ProcessStereo(float* spectrum, const float* in, const float* level
     for (int32_t c = 0; c < 2; c++) {
         float* o = out + c * kBlockChannelStride;
         std::memcpy(o, channel_rows[slot][c], sizeof(float) * n);
-        channel_clipper[c]->block_gain = std::sqrt(block_energy(o, n) / a.energy[c]);
+        ChannelClipper* k = channel_clipper[c];
+        if (k->gain_measure_on) k->block_gain = std::sqrt(block_energy(o, n) / a.energy[c]);
     }
 
     // The feed's quadrature low-pass at the cut-off chosen above.

@@ -822,6 +822,56 @@ TEST(ClipStageMeters, FirstUpdateAfterResetOverwrites) {
     EXPECT_EQ(rig.stage->clip_level_min[0], -7.0f);
 }
 
+// The gain measure is only a reading: a pass without it gives the same
+// samples on every road, block after block (the clippers carry state from one
+// block to the next), and leaves the gain at 1.
+TEST(ClipStageMeters, GainMeasureOffKeepsTheSamples) {
+    struct Road {
+        const char* name;
+        bool direct_short;
+        bool two_channel_request;
+    };
+    const Road roads[] = {{"direct short", true, false}, {"full road", false, false}, {"two channels", false, true}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        Rig measured;
+        Rig plain;
+        for (Rig* rig : {&measured, &plain}) {
+            rig->params.direct_short = road.direct_short;
+            rig->params.two_channel_request = road.two_channel_request;
+        }
+        plain.params.gain_measure_on = false;
+        bool lowered = false;
+        for (int32_t b = 0; b < 3; b++) {
+            // Quiet, far over the ceiling, then in between.
+            static const float kLevels[3] = {3000.0f, 90000.0f, 40000.0f};
+            static float level;
+            level = kLevels[b];
+            auto signal = [](int32_t c, int32_t i) {
+                return level * (std::sin(0.031f * i * (c + 1)) + 0.5f * std::sin(0.43f * i + c));
+            };
+            measured.Fill(signal);
+            plain.Fill(signal);
+            measured.Run();
+            plain.Run();
+            for (int32_t c = 0; c < 2; c++) {
+                for (int32_t i = 0; i < measured.n(); i++)
+                    ASSERT_EQ(std::memcmp(&measured.output[c * kStride + i], &plain.output[c * kStride + i],
+                                          sizeof(float)),
+                              0)
+                        << "block " << b << " channel " << c << " sample " << i;
+                const float g = measured.stage->channel_clipper[c]->block_gain;
+                EXPECT_GT(g, 0.0f) << "block " << b;
+                lowered = lowered || g < 0.999f;
+                EXPECT_EQ(plain.stage->channel_clipper[c]->block_gain, 1.0f) << "block " << b;
+                EXPECT_EQ(plain.stage->block_gain_meter[c], 1.0f) << "block " << b;
+            }
+        }
+        // The measure itself still runs where it is asked for.
+        EXPECT_TRUE(lowered);
+    }
+}
+
 TEST(ClipStageHandOff, FieldsAndLaneCopy) {
     StageHandOff handoff;
     Rig rig;
