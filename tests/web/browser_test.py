@@ -1006,13 +1006,19 @@ class MeterFigures(unittest.TestCase):
 
 class Displays(unittest.TestCase):
     """Each kind of display draws live data on its canvas; a loaded language
-    shows on the page. The data moves on at a quarter of real time as well
-    (the program's processing with every display's module on costs a third of
-    a core at real time)."""
+    shows on the page. The data moves on at half of real time (the program's
+    processing with every display's module on costs a third of a core at real
+    time): each page waits for fresh drawings, and the browsers' drawing
+    while they wait costs more than the program's faster processing, so at a
+    quarter of real time the walk took twice as long and a tenth more
+    processor time."""
+
+    PACE = 0.5
 
     @classmethod
     def setUpClass(cls):
-        cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"}, pace=LIGHT)
+        cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"},
+                              pace=cls.PACE)
 
         def switch_on():
             for wid in SWITCHED_ON:
@@ -1067,8 +1073,8 @@ class Displays(unittest.TestCase):
                     done = False
             return done
 
-        # Two drawings after the first: the data keeps coming (at a quarter
-        # of real time; a page takes about 3 s at most on a quiet machine).
+        # Two drawings after the first: the data keeps coming (at half of
+        # real time; the twelve pages take about 6 s on a quiet machine).
         wait_for(all_drawn, timeout=16, step=0.2)
         now = d.execute_script(CANVAS_PIXELS)
         blank = []
