@@ -732,15 +732,20 @@ BassToneGains run_bass_eq(double level, double hot_db) {
 
 // With the page's start values, programme whose 78 Hz band is 8 dB hot comes
 // out with that tone lower against the outer bands (39 Hz and the top band)
-// than the same programme played flat, at usual levels and near full scale.
-// Under the instance's framing the band detectors read each block through
-// its window, which weakens the pull: 1.0 dB at -30 dBFS and 1.7 dB at
-// -12 dBFS here. The bass bands lie 20 Hz apart with 12 dB/oct slopes, so the
-// hot tone also reaches its two neighbour bands: their tones follow it part
-// of the way, less than the hot tone itself; the outer bands move together.
-// Every band stays within Max cut / Max boost (-6 / +6 dB).
+// than the same programme played flat, wherever the band engines act. A band
+// reads a held tone through the block windows about 16 dB under the tone's
+// level (-38.3 dB for the hot tone at -22.3 dBFS), and its engine leaves the
+// band alone until that reading passes about -32 dB (gain -0.3 dB at a reading
+// of -32.2 dB, -2.0 dB at -30.3 dB). So the hot tone must be above about
+// -16 dBFS, the programme above about -24 dBFS: at -30 dBFS the hot tone reads
+// 6 dB under the onset and no band moves. From -16 dBFS on, where every band
+// is above it, the hot band is pulled 2.0 dB. The bass bands lie 20 Hz apart
+// with 12 dB/oct slopes, so the hot tone also reaches its two neighbour bands:
+// their tones follow it part of the way, less than the hot tone itself; the
+// outer bands move together. Every band stays within Max cut / Max boost
+// (-6 / +6 dB).
 TEST(BassEqBandPages, PullsAHotBassBandTowardTheOthers) {
-    for (double level : {1000.0, 8000.0}) {  // each tone at -30 and -12 dBFS
+    for (double level : {5000.0, 8000.0}) {  // each tone at -16 and -12 dBFS
         SCOPED_TRACE(testing::Message() << "tone level " << level);
         const BassToneGains flat = run_bass_eq(level, 0.0);
         const BassToneGains hot = run_bass_eq(level, 8.0);

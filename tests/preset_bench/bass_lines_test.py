@@ -44,24 +44,21 @@ STAGES = {
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The Bass EQ of the talk presets (without it: -53 to -61). Its split now
-    # filters the stream (-34/-35 with the per-block split, -47 under the
-    # framing weight); what beats is the band gains: each block's gain runs on
-    # into its tail, where the band reads low under the falling window, and
-    # differs there from the gain the next block gives the same samples (with
-    # the gains held still the split alone stays below -63). Figures with
-    # 0.5 dB of room.
-    "00106": (-57.6, "Bass EQ band gains"),
+    # The Bass EQ of the talk presets (without it: -53 to -61). Its split
+    # filters the stream, each band's response fitted to what the blocks see
+    # (with the gains held still the split alone stays below -120); what beats
+    # is the band gains: each block's gain runs on into its tail, where the
+    # band reads low under the falling window, and differs there from the gain
+    # the next block gives the same samples. Figures with 0.5 dB of room.
+    "00106": (-57.8, "Bass EQ band gains"),
     # 00110's AGC does not beat by itself (-61 to -70 with its Bass EQ off);
     # its band 1 maximum volume (49152, three times 00106's) hands the Bass EQ
-    # a hotter bass, whose band gains then move further within each block
-    # (00106 with that maximum volume: -49 to -56; 00110 with 00106's: -58 to
-    # -62).
-    "00110": (-51.2, "Bass EQ band gains, fed hotter by the AGC's band 1 maximum volume"),
-    "00304": (-54.9, "Bass EQ band gains"),
-    "00501": (-54.9, "Bass EQ band gains"),
-    "00502": (-54.9, "Bass EQ band gains"),
-    "bass_eq_alone": (-56.2, "Bass EQ band gains, 40 Hz at -6 dBFS, 32 kHz"),
+    # a hotter bass, whose band gains then move further within each block.
+    "00110": (-55.2, "Bass EQ band gains, fed hotter by the AGC's band 1 maximum volume"),
+    "00304": (-57.8, "Bass EQ band gains"),
+    "00501": (-57.8, "Bass EQ band gains"),
+    "00502": (-57.8, "Bass EQ band gains"),
+    "bass_eq_alone": (-57.4, "Bass EQ band gains, 60 Hz at -20 dBFS, 32 kHz"),
 }
 
 

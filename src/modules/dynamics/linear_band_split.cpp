@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int32_t kMinLog2 = 6;
+constexpr double kPiD = 3.14159265358979323846;
 
 float* zeroed(int32_t n) {
     float* p = new (std::nothrow) float[static_cast<size_t>(n)];
@@ -19,19 +20,16 @@ float* zeroed(int32_t n) {
     return p;
 }
 
-// spectrum x shape -> out, on a transform of m points whose bins lie at 1/f
-// of the spacing of the shape's (the weights in between are interpolated
-// linearly). Layout of RealFftSetup: [0] DC, [1] Nyquist, then pairs.
-void shape_spectrum(const float* spectrum, const float* shape, int32_t m, int32_t f, float* out) {
+// spectrum x weights -> out on a transform of m points (m / 2 + 1 real
+// weights, one per bin). Layout of RealFftSetup: [0] DC, [1] Nyquist, then
+// pairs.
+void weigh(const float* spectrum, const float* weights, int32_t m, float* out) {
     const int32_t half = m / 2;
-    const float step = 1.0f / static_cast<float>(f);
-    out[0] = spectrum[0] * shape[0];
-    out[1] = spectrum[1] * shape[half / f];
+    out[0] = spectrum[0] * weights[0];
+    out[1] = spectrum[1] * weights[half];
     for (int32_t k = 1; k < half; k++) {
-        const int32_t j = k / f, r = k - j * f;
-        const float w = r ? shape[j] + (shape[j + 1] - shape[j]) * (static_cast<float>(r) * step) : shape[j];
-        out[2 * k] = spectrum[2 * k] * w;
-        out[2 * k + 1] = spectrum[2 * k + 1] * w;
+        out[2 * k] = spectrum[2 * k] * weights[k];
+        out[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
     }
 }
 
@@ -117,6 +115,8 @@ LinearBandSplit::~LinearBandSplit() {
         delete[] c.direct;
         delete[] c.coarse;
     }
+    delete[] spanShapes;
+    delete[] reachWindow;
     delete[] window;
     delete[] inverse;
     delete[] missing_weight;
@@ -140,8 +140,10 @@ bool LinearBandSplit::Allocate() {
     inverse = zeroed(kMaxBlock);
     missing_weight = zeroed(kMaxBlock);
     overlap_weight = zeroed(kMaxBlock);
+    spanShapes = zeroed(kMaxBands * kSpanShapeFloats);
+    reachWindow = zeroed(kMaxSpan / 2 + 1);
     window = zeroed(2 * kMaxBlock);  // b, then H1 while a framing is built
-    return inverse && missing_weight && overlap_weight && window;
+    return inverse && missing_weight && overlap_weight && spanShapes && reachWindow && window;
 }
 
 void LinearBandSplit::Reset() {
@@ -201,6 +203,22 @@ bool LinearBandSplit::Frame(int32_t n, int32_t overlap) {
             overlap_weight[t] = 0.0f;
         }
     }
+    // How far a band's response may reach and still see only the stream:
+    // back, the history; ahead, up to where this block's falling edge was
+    // divided by beta rather than by b (an output before the hop sees no more
+    // of the stream; one after it is completed by the next block up to the
+    // same place of that block's edge).
+    int32_t exact = n;
+    for (int32_t t = hop; t < n; t++)
+        if (b[t] < kTaperFloor) {
+            exact = t;
+            break;
+        }
+    reach = std::max(1, std::min(lead, exact - hop) - 1);
+    // The response's taper: a raised cosine over the whole reach, zero from
+    // the reach on.
+    for (int32_t k = 0; k <= span / 2; k++)
+        reachWindow[k] = k < reach ? static_cast<float>(0.5 + 0.5 * std::cos(kPiD * k / reach)) : 0.0f;
     ready = true;
     return true;
 }
@@ -237,28 +255,62 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     c.seen = true;
 }
 
-void LinearBandSplit::Band(int32_t channel, const float* shape, float* out) const {
-    const Channel& c = ch[channel & 1];
+void LinearBandSplit::FullBand(const Channel& c, const float* weights, float* out) const {
     const int32_t n = length, e = lead;
     const float scale = 1.0f / static_cast<float>(span);
     float* w = c.work;
-    shape_spectrum(c.signal, shape, span, kSpanFactor, w);
+    weigh(c.signal, weights, span, w);
     RealFftSetup::Inverse(setup, w, w, c.fft_work);
     for (int32_t t = 0; t < n; t++) out[t] = window[t] * w[e + t] * scale;
     if (!c.correct) return;
-    shape_spectrum(c.missing, shape, span, kSpanFactor, w);
+    weigh(c.missing, weights, span, w);
     RealFftSetup::Inverse(setup, w, w, c.fft_work);
     for (int32_t t = 0; t < overlap_len; t++) out[t] += overlap_weight[t] * w[e + t] * scale;
+}
+
+void LinearBandSplit::Band(int32_t channel, int32_t band, float* out) const {
+    if (band < 0 || band >= planCount) {
+        std::fill(out, out + length, 0.0f);
+        return;
+    }
+    FullBand(ch[channel & 1], spanShapes + band * kSpanShapeFloats, out);
+}
+
+void LinearBandSplit::FitShape(const float* shape, float* weights) {
+    // The shape as the span's bins see it (its weights lie on every second
+    // bin, linear in between), its response cut to the reach, and back.
+    static_assert(kSpanFactor == 2, "the shape's weights lie on every second span bin");
+    const int32_t half = span / 2;
+    float* w = ch[0].work;
+    float* work = ch[0].fft_work;
+    w[0] = shape[0];
+    w[1] = shape[length / 2];
+    for (int32_t k = 1; k < half; k++) {
+        const int32_t j = k / 2;
+        w[2 * k] = k & 1 ? 0.5f * (shape[j] + shape[j + 1]) : shape[j];
+        w[2 * k + 1] = 0.0f;
+    }
+    RealFftSetup::Inverse(setup, w, w, work);
+    const float scale = 1.0f / static_cast<float>(span);
+    for (int32_t t = 0; t < span; t++) w[t] *= reachWindow[t <= half ? t : span - t] * scale;
+    RealFftSetup::Forward(setup, w, w, work);
+    // A real, even response: the imaginary parts are rounding.
+    weights[0] = w[0];
+    weights[half] = w[1];
+    for (int32_t k = 1; k < half; k++) weights[k] = w[2 * k];
 }
 
 void LinearBandSplit::Plan(const float* const* shapes, int32_t count, uint64_t version) {
     if (planned && count == planCount && version == planVersion) return;
     planned = true;
     planVersion = version;
-    planCount = count;
+    planCount = 0;
     complement = false;
     std::fill(step, step + kMaxBands, int8_t{0});
-    if (!ready || count < 2 || count > kMaxBands) return;
+    if (!ready || count < 1 || count > kMaxBands) return;
+    planCount = count;
+    for (int32_t b = 0; b < count; b++) FitShape(shapes[b], spanShapes + b * kSpanShapeFloats);
+    if (count < 2) return;
     const int32_t half = length / 2;
     double level = 0.0, worst = 0.0;
     for (int32_t b = 0; b < count; b++) level += shapes[b][0];
@@ -267,46 +319,41 @@ void LinearBandSplit::Plan(const float* const* shapes, int32_t count, uint64_t v
         for (int32_t b = 0; b < count; b++) sum += shapes[b][j];
         worst = std::max(worst, std::fabs(sum - level));
     }
+    // The fitted responses add up to the same constant: each is the shape's
+    // response under one common taper that is 1 at lag 0.
     complement = std::isfinite(level) && level > 0.0 && worst <= 1e-5 * level;
     complementLevel = static_cast<float>(level);
     // Without the complement what a coarse band leaves out would be lost.
     if (!complement) return;
     for (int32_t b = 0; b + 1 < count; b++) {
-        const float* s = shapes[b];
+        const float* s = spanShapes + b * kSpanShapeFloats;
         float peak = 0.0f;
-        for (int32_t j = 0; j <= half; j++) peak = std::max(peak, std::fabs(s[j]));
+        for (int32_t k = 0; k <= span / 2; k++) peak = std::max(peak, std::fabs(s[k]));
         if (!std::isfinite(peak)) continue;
         for (int32_t i = 0; i < kGridSteps && !step[b]; i++) {
             const int32_t d = kSteps[i];
             // The grid's points on the same stream positions in every block,
             // and the interpolation's neighbours inside the span.
             if (!coarseSetup[i] || hop % d != 0 || lead % d != 0 || lead < d) continue;
-            // Block bins from a quarter of the coarse rate on.
-            const int32_t cut = span / d / 4 / kSpanFactor;
+            // Span bins from a quarter of the coarse rate on.
+            const int32_t cut = span / d / 4;
             float tail = 0.0f;
-            for (int32_t j = cut; j <= half; j++) tail = std::max(tail, std::fabs(s[j]));
+            for (int32_t k = cut; k <= span / 2; k++) tail = std::max(tail, std::fabs(s[k]));
             if (tail <= kTailFloor * peak) step[b] = static_cast<int8_t>(d);
         }
     }
 }
 
-void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const float* shape, int32_t d,
+void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const float* weights, int32_t d,
                                  float* y) const {
     const int32_t m = span / d, keep = m / 4;
     int32_t i = 0;
     while (kSteps[i] != d) i++;
-    static_assert(kSpanFactor == 2, "the shape's weights lie on every second span bin");
-    // Span bin 2j carries the shape's weight j, bin 2j + 1 the mean of j and j + 1.
-    y[0] = spectrum[0] * shape[0];
-    for (int32_t j = 0; 2 * j + 1 < keep; j++) {
-        const float odd = 0.5f * (shape[j] + shape[j + 1]);
-        y[4 * j + 2] = spectrum[4 * j + 2] * odd;
-        y[4 * j + 3] = spectrum[4 * j + 3] * odd;
-        if (2 * j + 2 < keep) {
-            const float even = shape[j + 1];
-            y[4 * j + 4] = spectrum[4 * j + 4] * even;
-            y[4 * j + 5] = spectrum[4 * j + 5] * even;
-        }
+    // The coarse transform's bins are the span's first bins.
+    y[0] = spectrum[0] * weights[0];
+    for (int32_t k = 1; k < keep; k++) {
+        y[2 * k] = spectrum[2 * k] * weights[k];
+        y[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
     }
     // Above a quarter of the coarse rate the band hands its tail to the last band.
     std::fill(y + 2 * keep, y + m, 0.0f);
@@ -314,7 +361,7 @@ void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const 
     RealFftSetup::Inverse(coarseSetup[i], y, y, c.fft_work);
 }
 
-void LinearBandSplit::Bands(int32_t channel, const float* const* shapes, float* const* outs) const {
+void LinearBandSplit::Bands(int32_t channel, float* const* outs) const {
     const Channel& c = ch[channel & 1];
     const int32_t count = planCount;
     const float scale = 1.0f / static_cast<float>(span);
@@ -326,17 +373,18 @@ void LinearBandSplit::Bands(int32_t channel, const float* const* shapes, float* 
             all = false;
             continue;
         }
+        const float* weights = spanShapes + b * kSpanShapeFloats;
         const int32_t d = step[b];
         if (!d) {
-            Band(channel, shapes[b], out);
+            FullBand(c, weights, out);
             continue;
         }
         // The coarse grid's signal, then the fine samples of the block
         // (lead and hop are multiples of the grid step).
-        CoarseBand(c, c.signal, shapes[b], d, c.coarse);
+        CoarseBand(c, c.signal, weights, d, c.coarse);
         interpolate<false>(c.coarse, cubic, d, lead, length, window, scale, out);
         if (!c.correct) continue;
-        CoarseBand(c, c.missing, shapes[b], d, c.coarse);
+        CoarseBand(c, c.missing, weights, d, c.coarse);
         interpolate<true>(c.coarse, cubic, d, lead, overlap_len, overlap_weight, scale, out);
     }
     if (!complement || count < 1) return;
@@ -345,7 +393,7 @@ void LinearBandSplit::Bands(int32_t channel, const float* const* shapes, float* 
     if (!all) {
         // A coarse band is only right beside the complement it hands its
         // tail to; without all of them the last band takes its own filter.
-        Band(channel, shapes[count - 1], top);
+        FullBand(c, spanShapes + (count - 1) * kSpanShapeFloats, top);
         return;
     }
     const float level = complementLevel;

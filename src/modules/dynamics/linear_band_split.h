@@ -23,7 +23,15 @@
 //    the weight b x H1(t + hop) / H1(t), so that under the output window it
 //    adds H1(t + hop) x the missing part, the previous block's own share.
 // Under the output window the two blocks that cover an instant then add up
-// to the band filter applied to the stream.
+// to the band filter applied to the stream, as long as the filter's response
+// stays within what the blocks see of it: back, the history (E samples);
+// ahead, up to where a falls below 1 (the reach Frame() works out). Bands a
+// few bins wide have responses much longer than that; cut off, each block
+// would cut them at another phase of a held note, and under unequal band
+// gains the sum would beat with the block rate. So Plan() fits each band's
+// response to the reach: the shape's response under a raised-cosine taper
+// that ends at the reach. The taper is 1 at lag 0 and the same for every
+// band, so shapes that add up to a constant still do.
 //
 // Cheaper forms of the same filters, chosen per band set by Plan():
 //  - where the shapes add up to one constant on every bin, the last band is
@@ -62,6 +70,7 @@ public:
     static constexpr int32_t kMaxDecimation = 8;          // coarsest grid step of a low band
     static constexpr int32_t kGridSteps = 3;              // steps 8, 4 and 2
     static constexpr float kTailFloor = 3.2e-3f;         // -50 dB of the band's peak
+    static constexpr int32_t kSpanShapeFloats = kMaxSpan / 2 + 1;
 
     LinearBandSplit() = default;
     ~LinearBandSplit();
@@ -83,19 +92,22 @@ public:
     // missing part. Call once per block and channel, before Band(); after
     // blocks that did not pass here, Reset() first.
     void Prepare(int32_t channel, const float* block);
-    // Band signal (n samples, block form) of the shape `shape` (n/2 + 1 real
-    // weights on the block's bins; the weights between them are interpolated).
-    void Band(int32_t channel, const float* shape, float* out) const;
-
-    // Chooses the form of each band of the set `shapes` (count shapes of
-    // n/2 + 1 weights on the framing's block bins); a no-op while the count,
-    // the framing and `version` (the owner's count of shape designs) stay
-    // those of the last plan. Call between blocks, never while Bands() runs.
+    // Chooses the filters of the band set `shapes` (count shapes of n/2 + 1
+    // real weights on the framing's block bins; the weights between them are
+    // interpolated) and the form of each; a no-op while the count, the
+    // framing and `version` (the owner's count of shape designs) stay those
+    // of the last plan. Call between blocks, never while Bands() runs.
     void Plan(const float* const* shapes, int32_t count, uint64_t version);
+    // Band signal (n samples, block form) of band `band` of the planned set,
+    // by its full filter (zeros for a band outside the set).
+    void Band(int32_t channel, int32_t band, float* out) const;
     // All band signals of the planned set for one channel (outs[b] n samples
-    // each; a null entry is a band nobody reads). Same results as Band() per
-    // band, within the interpolation's error (below -80 dB of the band).
-    void Bands(int32_t channel, const float* const* shapes, float* const* outs) const;
+    // each, one per planned band; a null entry is a band nobody reads). Same
+    // results as Band() per band, within the interpolation's error (below
+    // -80 dB of the band).
+    void Bands(int32_t channel, float* const* outs) const;
+    // How far (in samples, either way) a band's response reaches.
+    int32_t Reach() const { return reach; }
     // The grid step of a band's coarse form, 1 for its full filter.
     int32_t Step(int32_t band) const { return band >= 0 && band < planCount && step[band] ? step[band] : 1; }
     bool Complement() const { return complement; }
@@ -116,7 +128,9 @@ private:
     RealFftSetup* setup = nullptr;  // span-point transform
     RealFftSetup* coarseSetup[kGridSteps] = {};  // span / 8, / 4, / 2 points; null when too short
     float cubic[kMaxDecimation][4] = {};        // interpolation weights per fine position
-    void CoarseBand(const Channel& c, const float* spectrum, const float* shape, int32_t d, float* y) const;
+    void CoarseBand(const Channel& c, const float* spectrum, const float* weights, int32_t d, float* y) const;
+    void FullBand(const Channel& c, const float* weights, float* out) const;
+    void FitShape(const float* shape, float* weights);
     int8_t step[kMaxBands] = {};                // 0: the full filter
     bool complement = false;
     float complementLevel = 0.0f;
@@ -128,6 +142,8 @@ private:
     float* inverse = nullptr;       // 1 / max(b, beta) on the falling edge, else 1
     float* missing_weight = nullptr;  // 1 - a(t + hop) on the overlap, 1 after it
     float* overlap_weight = nullptr;  // b H1(t + hop) / H1(t) on the overlap (capped)
-    int32_t length = -1, overlap_len = -1, hop = 0, lead = 0, span = 0;
+    float* spanShapes = nullptr;    // the planned bands' weights on the span's bins
+    float* reachWindow = nullptr;   // taper of a response by lag, span / 2 + 1 floats
+    int32_t length = -1, overlap_len = -1, hop = 0, lead = 0, span = 0, reach = 0;
     bool ready = false;
 };

@@ -76,13 +76,9 @@ void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
     } else if (LinearSplitRuns(n)) {
         // Each band filters the stream rather than the windowed block.
         linearSplit->Prepare(channel, inputSamples + channel * kMbChannelStride);
-        const float* shapes[kMbMaxBands];
         float* outs[kMbMaxBands];
-        for (int32_t b = 0; b < activeBands; b++) {
-            shapes[b] = live->analysisShape[b];
-            outs[b] = BandSignal(b, channel);
-        }
-        linearSplit->Bands(channel, shapes, outs);
+        for (int32_t b = 0; b < activeBands; b++) outs[b] = BandSignal(b, channel);
+        linearSplit->Bands(channel, outs);
     } else {
         float* spec = blockSpectrum + channel * kMbChannelStride;
         const float* in = inputSamples + channel * kMbChannelStride;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/windows.h"
+#include "modules/dynamics/band_split.h"
 
 namespace linear_band_split_test {
 
@@ -111,9 +113,11 @@ TEST(LinearBandSplit, HeldNoteUnderAShapeThatChangesAcrossItComesOutSteady) {
         LinearBandSplit split;
         ASSERT_TRUE(split.Allocate());
         ASSERT_TRUE(split.Frame(kN, kOverlap));
+        const float* one = shape.data();
+        split.Plan(&one, 1, 1);
         const auto linear = through_framing(f, u, [&](const float* block, float* y) {
             split.Prepare(0, block);
-            split.Band(0, shape.data(), y);
+            split.Band(0, 0, y);
         });
         EXPECT_LT(unsteady_db(linear, bin), -60.0);
 
@@ -154,6 +158,8 @@ TEST(LinearBandSplit, BandsThatAddUpToOneGiveBackTheStreamAndBothChannelsKeepThe
     LinearBandSplit split;
     ASSERT_TRUE(split.Allocate());
     ASSERT_TRUE(split.Frame(kN, kOverlap));
+    const float* pair[2] = {low_scaled.data(), high.data()};
+    split.Plan(pair, 2, 1);
     std::vector<double> out0(length, 0.0), out1(length, 0.0);
     std::vector<float> b0(kN), b1(kN), y(kN), sum(kN);
     for (int32_t m = 0; m < kBlocks; m++) {
@@ -164,8 +170,8 @@ TEST(LinearBandSplit, BandsThatAddUpToOneGiveBackTheStreamAndBothChannelsKeepThe
         split.Prepare(0, b0.data());
         split.Prepare(1, b1.data());
         for (int32_t c = 0; c < 2; c++) {
-            split.Band(c, low_scaled.data(), sum.data());
-            split.Band(c, high.data(), y.data());
+            split.Band(c, 0, sum.data());
+            split.Band(c, 1, y.data());
             std::vector<double>& out = c == 0 ? out0 : out1;
             for (int32_t t = 0; t < kN; t++) out[m * kHop + t] += f.h1[t] / f.b[t] * (sum[t] + y[t]);
         }
@@ -196,18 +202,21 @@ TEST(LinearBandSplit, AfterResetABlockIsNotJoinedToTheStreamKeptBefore) {
         LinearBandSplit resumed, fresh;
         ASSERT_TRUE(resumed.Allocate() && fresh.Allocate());
         ASSERT_TRUE(resumed.Frame(kN, kOverlap) && fresh.Frame(kN, kOverlap));
+        const float* one = shape.data();
+        resumed.Plan(&one, 1, 1);
+        fresh.Plan(&one, 1, 1);
         std::vector<float> y(kN), want(kN);
         for (int32_t m = 0; m < 4; m++) {
             resumed.Prepare(0, block_of(u, m).data());
-            resumed.Band(0, shape.data(), y.data());
+            resumed.Band(0, 0, y.data());
         }
         // Block 11 of the same tone (seven blocks skipped), or of other programme.
         const std::vector<float> next = block_of(*later, 11);
         resumed.Reset();
         resumed.Prepare(0, next.data());
-        resumed.Band(0, shape.data(), y.data());
+        resumed.Band(0, 0, y.data());
         fresh.Prepare(0, next.data());
-        fresh.Band(0, shape.data(), want.data());
+        fresh.Band(0, 0, want.data());
         for (int32_t t = 0; t < kN; t++) ASSERT_EQ(y[t], want[t]) << t;
     }
 }
@@ -260,6 +269,7 @@ TEST(LinearBandSplit, PlannedBandsMatchTheFullFiltersAndAddUpToTheStream) {
         ASSERT_TRUE(planned.Allocate() && full.Allocate());
         ASSERT_TRUE(planned.Frame(kN, kOverlap) && full.Frame(kN, kOverlap));
         planned.Plan(shapes, 5, 1);
+        full.Plan(shapes, 5, 1);
         for (int32_t b = 0; b < 4; b++) EXPECT_EQ(planned.Step(b) > 1, c.coarse_low) << b;
         EXPECT_EQ(planned.Step(4), 1);
         EXPECT_TRUE(planned.Complement());
@@ -273,8 +283,8 @@ TEST(LinearBandSplit, PlannedBandsMatchTheFullFiltersAndAddUpToTheStream) {
             full.Prepare(0, block.data());
             float* outs[5];
             for (int32_t b = 0; b < 5; b++) outs[b] = y[b].data();
-            planned.Bands(0, shapes, outs);
-            for (int32_t b = 0; b < 5; b++) full.Band(0, shapes[b], z[b].data());
+            planned.Bands(0, outs);
+            for (int32_t b = 0; b < 5; b++) full.Band(0, b, z[b].data());
             for (int32_t b = 0; b < 5; b++)
                 for (int32_t t = 0; t < kN; t++) {
                     const double w = f.h1[t] / f.b[t];
@@ -315,6 +325,86 @@ TEST(LinearBandSplit, KnowsOnlyPowerOfTwoBlocksOfAtMostHalfOverlap) {
         SCOPED_TRACE(testing::Message() << c.n << "/" << c.overlap);
         EXPECT_EQ(split.Frame(c.n, c.overlap), c.known);
         EXPECT_EQ(split.Ready(c.n), c.known);
+    }
+}
+
+// Amplitude of the line at f (cycles per sample) over [from, to), under a
+// Hann window.
+double line_amplitude(const std::vector<double>& y, int32_t from, int32_t to, double f) {
+    double re = 0.0, im = 0.0, sum = 0.0;
+    for (int32_t i = from; i < to; i++) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * (i - from) / (to - from));
+        re += w * y[i] * std::cos(2.0 * kPi * f * i);
+        im += w * y[i] * std::sin(2.0 * kPi * f * i);
+        sum += w;
+    }
+    return 2.0 * std::hypot(re, im) / sum;
+}
+
+TEST(LinearBandSplit, HeldBassNoteUnderUnequalStillGainsCarriesNoBlockRateLines) {
+    // Five bands 20 Hz apart from 40 Hz with 12 dB per octave skirts, each
+    // band held at its own gain: the weighted sum is then one steady filter,
+    // so a held note through it keeps a single line. Band responses longer
+    // than the history or the block's reach ahead are cut differently on
+    // every block and beat at the hop rate (-56 dBc at 60 Hz, 44.1 kHz).
+    const Framing f;
+    const double gains_db[5] = {2.0, -4.0, -0.6, 3.3, 5.7};
+    const float centres_hz[5] = {40.0f, 60.0f, 80.0f, 100.0f, 120.0f};
+    constexpr int32_t kHeld = 64;
+    for (double rate : {32000.0, 44100.0, 48000.0}) {
+        BandSplitSettings in;
+        in.bands = 5;
+        int32_t centre[kSplitMaxBands];
+        for (int32_t b = 0; b < kSplitMaxBands; b++) {
+            centre[b] = band_split_centre_bin(centres_hz[std::min(b, 4)], static_cast<float>(rate));
+            in.steepness_left[b] = in.steepness_right[b] = 12.0f;
+            in.flat_top_value[b] = 1.0f;
+        }
+        auto designer = std::make_unique<BandSplitDesigner>();
+        ASSERT_TRUE(designer->Design(in, centre, kN));
+        const float* shapes[5];
+        for (int32_t b = 0; b < 5; b++) shapes[b] = designer->tables.analysisShape[b];
+        for (double f0 : {40.0, 60.0, 80.0}) {
+            SCOPED_TRACE(testing::Message() << f0 << " Hz at " << rate << " Hz");
+            const double cycles = f0 / rate;
+            std::vector<double> u((kHeld + 2) * kHop);
+            for (size_t i = 0; i < u.size(); i++) u[i] = 0.5 * std::sin(2.0 * kPi * cycles * i + 0.3);
+            LinearBandSplit split;
+            ASSERT_TRUE(split.Allocate() && split.Frame(kN, kOverlap));
+            split.Plan(shapes, 5, 1);
+            std::vector<double> out(u.size(), 0.0);
+            std::vector<float> block(kN);
+            std::vector<std::vector<float>> y(5, std::vector<float>(kN));
+            float* outs[5];
+            for (int32_t b = 0; b < 5; b++) outs[b] = y[b].data();
+            for (int32_t m = 0; m < kHeld; m++) {
+                for (int32_t t = 0; t < kN; t++) block[t] = static_cast<float>(f.b[t] * u[m * kHop + t]);
+                split.Prepare(0, block.data());
+                split.Bands(0, outs);
+                for (int32_t t = 0; t < kN; t++) {
+                    double sum = 0.0;
+                    for (int32_t b = 0; b < 5; b++) sum += std::pow(10.0, gains_db[b] / 20.0) * y[b][t];
+                    out[m * kHop + t] += f.h1[t] / f.b[t] * sum;
+                }
+            }
+            const int32_t from = 4 * kN, to = (kHeld - 2) * kHop;
+            const double held = line_amplitude(out, from, to, cycles);
+            double worst = -300.0;
+            for (int32_t k = 1; k <= 3; k++)
+                for (int32_t sign : {-1, 1}) {
+                    const double line = line_amplitude(out, from, to, cycles + sign * k / static_cast<double>(kHop));
+                    worst = std::max(worst, 20.0 * std::log10(line / held));
+                }
+            EXPECT_LT(worst, -90.0);
+            // The note keeps the level the designed shapes give it there.
+            const double bin = cycles * kN;
+            const int32_t j = static_cast<int32_t>(bin);
+            double want = 0.0;
+            for (int32_t b = 0; b < 5; b++)
+                want += std::pow(10.0, gains_db[b] / 20.0) *
+                        (shapes[b][j] + (shapes[b][j + 1] - shapes[b][j]) * (bin - j));
+            EXPECT_NEAR(20.0 * std::log10(held / (0.5 * want)), 0.0, 0.5);
+        }
     }
 }
 
