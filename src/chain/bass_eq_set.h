@@ -30,8 +30,10 @@ constexpr float kBassEqBandSpeed = 0.1f;
 // than they are (512: 54 dB) against their relative targets. The narrow bass
 // bands need 12 dB more than the Auto EQ's: with 42 dB, bass bands of
 // programme at -40 dBFS stay below their targets and are not corrected, and
-// at -30 dBFS only partly; from 54 dB on the correction is the same from
-// -40 dBFS to full scale.
+// at -30 dBFS only partly; from 54 dB on the correction of programme's bass
+// is the same from -40 dBFS to full scale. A single held tone reads about
+// 16 dB under its own level in its band, so the engines begin to cut it only
+// once it lies above about -16 dBFS.
 constexpr float kBassEqLevelDrive = 512.0f;
 
 // Allocates the set (nine bands, band-gain records, band count 5) and writes
