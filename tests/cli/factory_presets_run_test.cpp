@@ -185,10 +185,13 @@ TEST(FactoryPresetPromises, GentlePresetsKeepHalfTheLoudnessRangeOfAStep) {
     ASSERT_TRUE(shell("sox -R " + quoted(loud) + " " + quoted(quiet) + " " + quoted(loud) + " " + quoted(in)));
     const double input_range = loudness_range(in);
     ASSERT_GT(input_range, 15.0);
+    // One processing thread per run: the output is the same at every count.
+    const std::string threads = dir.file("one_thread.kvs");
+    kvtest::write_file(threads, "[Kelvora Configuration]\nCPU threads=1\n");
     for (const char* name : {"00105_FM_Classical_Europe.kvs", "00401_TV_EBU_R128_Minus_23_LUFS.kvs",
                              "00503_Speech_Voice_Over_Studio.kvs"}) {
         const std::string out = dir.file("out.wav");
-        const auto r = run_kelvora({"-q", "-p", std::string("all/") + name, in, out});
+        const auto r = run_kelvora({"-q", "-s", threads, "-p", std::string("all/") + name, in, out});
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_GE(loudness_range(out), input_range / 2) << name << " (input " << input_range << " LU)";
     }
