@@ -859,6 +859,9 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 // lowest crossover, so with two gains there the blocks would not add up to a
 // steady tone (about -53 dBc at 44.1 and 48 kHz).
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
+    // One processing thread per run: the output is the same at every thread
+    // count, and the runs here follow one another.
+    const char* const kOneThread = "[Kelvora Configuration]\nCPU threads=1\n";
     std::string example = kvtest::read_file(kExample);
     const std::string no_multiband = dir.file("no_multiband.kvs");
     {
@@ -867,7 +870,7 @@ TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
         const size_t at = text.find(multiband_on);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, multiband_on.size(), "[Multiband Compressor]\nEnabled=0\n");
-        ASSERT_TRUE(static_cast<bool>(std::ofstream(no_multiband) << text));
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(no_multiband) << text << "\n" << kOneThread));
     }
     struct Row {
         std::string settings;
@@ -878,8 +881,8 @@ TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
         const std::string choice = std::string("[Pre Compressor]\nAGC block size=") + block + "\n";
         const std::string name = std::string(block) == "Follow latency" ? "follow" : block;
         const std::string agc = dir.file("agc_" + name + ".kvs"), whole = dir.file("example_" + name + ".kvs");
-        ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only() << choice));
-        ASSERT_TRUE(static_cast<bool>(std::ofstream(whole) << example << "\n" << choice));
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only() << choice << kOneThread));
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(whole) << example << "\n" << choice << kOneThread));
         rows.push_back({agc, {40.0, 80.0, 1000.0}});
         rows.push_back({whole, {40.0, 80.0, 1000.0}});
     }

@@ -185,10 +185,13 @@ TEST(FactoryPresetPromises, GentlePresetsKeepHalfTheLoudnessRangeOfAStep) {
     ASSERT_TRUE(shell("sox -R " + quoted(loud) + " " + quoted(quiet) + " " + quoted(loud) + " " + quoted(in)));
     const double input_range = loudness_range(in);
     ASSERT_GT(input_range, 15.0);
+    // One processing thread per run: the output is the same at every count.
+    const std::string threads = dir.file("one_thread.kvs");
+    kvtest::write_file(threads, "[Kelvora Configuration]\nCPU threads=1\n");
     for (const char* name : {"00105_FM_Classical_Europe.kvs", "00401_TV_EBU_R128_Minus_23_LUFS.kvs",
                              "00503_Speech_Voice_Over_Studio.kvs"}) {
         const std::string out = dir.file("out.wav");
-        const auto r = run_kelvora({"-q", "-p", std::string("all/") + name, in, out});
+        const auto r = run_kelvora({"-q", "-s", threads, "-p", std::string("all/") + name, in, out});
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_GE(loudness_range(out), input_range / 2) << name << " (input " << input_range << " LU)";
     }
@@ -218,11 +221,17 @@ TEST(AgcStart, NoiseBeforeTheFirstProgrammeIsLiftedNoMoreThanNoiseAfterIt) {
     ASSERT_TRUE(shell("sox -R -n" + format + quoted(music) +
                       " synth 12 pluck 110 pluck 220 pluck 330 pinknoise synth 12 sine mix 3000 tremolo 3 60 gain -8"));
     ASSERT_TRUE(shell("sox -R " + quoted(lead) + " " + quoted(music) + " " + quoted(pause) + " " + quoted(in)));
-    std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
-        {"fm_broadcast.kvs", {"-s", EXAMPLE_SETTINGS}}};
+    // One processing thread per run (the output is the same at every thread
+    // count): the example's file with that line, and the line alone under
+    // each preset.
+    const std::string one_thread = "[Kelvora Configuration]\nCPU threads=1\n";
+    const std::string example = dir.file("fm_broadcast.kvs"), threads = dir.file("one_thread.kvs");
+    kvtest::write_file(example, kvtest::read_file(EXAMPLE_SETTINGS) + "\n" + one_thread);
+    kvtest::write_file(threads, one_thread);
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs = {{"fm_broadcast.kvs", {"-s", example}}};
     for (int32_t i = 0; i < builtin_preset_count; i++) {
         if (!switched_on(i, "Pre Compressor")) continue;
-        runs.push_back({builtin_preset_names[i], {"-p", std::string("all/") + builtin_preset_names[i]}});
+        runs.push_back({builtin_preset_names[i], {"-s", threads, "-p", std::string("all/") + builtin_preset_names[i]}});
     }
     ASSERT_GT(runs.size(), 10u);
     for (const auto& run : runs) {

@@ -409,9 +409,27 @@ def loudness_claim(preset):
     return (float(m.group(2)), float(m.group(1))) if m else None
 
 
+# Every run processes on one thread: the bench keeps the cores busy with one
+# run per job, and more processing threads only add their hand-offs (about a
+# tenth more processor time) to an output that is the same sample for sample
+# at every thread count.
+ONE_THREAD = "[Kelvora Configuration]\nCPU threads=1\n"
+
+
 def process(kelvora, preset, src, dst, settings=None):
-    cmd = [kelvora, "-q", src, dst] + (["-s", settings] if settings else ["-p", "all/" + preset])
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """Runs `src` through a factory preset, or through the settings file `settings`, into `dst`."""
+    own = dst + ".kvs"
+    text = ONE_THREAD
+    if settings:
+        with open(settings, encoding="utf-8") as fh:
+            text += fh.read()
+    with open(own, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    cmd = [kelvora, "-q", src, dst, "-s", own] + ([] if settings else ["-p", "all/" + preset])
+    try:
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        os.remove(own)
 
 
 def judged_run(kelvora, preset, work, src, judge):
