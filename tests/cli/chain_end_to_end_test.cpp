@@ -37,6 +37,11 @@ namespace {
 
 const std::string kExample = EXAMPLE_SETTINGS;
 
+// One processing thread for a run: the output is the same sample for sample
+// at every thread count, and the runs of a case follow one another, so more
+// threads would only add their hand-offs.
+const char* const kOneThread = "[Kelvora Configuration]\nCPU threads=1\n";
+
 // The output path's ceiling: the hard limiter holds the samples at 1 - L with
 // the level reduction L at 0 (0 dBFS); the final clipper stays below it.
 constexpr double kCeilingDbtp = 0.0;
@@ -271,14 +276,29 @@ protected:
         return path;
     }
 
+    // The settings `text` and the one-thread line in the file `name`.
+    std::string one_thread_file(const std::string& name, const std::string& text) {
+        const std::string path = dir.file(name);
+        kvtest::write_file(path, text + "\n" + kOneThread);
+        return path;
+    }
+
+    // The example settings on one processing thread, written once per case.
+    const std::string& example_file() {
+        if (example_one_thread.empty())
+            example_one_thread = one_thread_file("example_one_thread.kvs", kvtest::read_file(kExample));
+        return example_one_thread;
+    }
+
     clitest::RunResult process(const std::string& in, const std::string& out,
                                std::vector<std::string> extra = {}, const std::string& cwd = "") {
-        std::vector<std::string> args = {in, out, "-q", "-s", kExample};
+        std::vector<std::string> args = {in, out, "-q", "-s", example_file()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_kelvora(args, cwd);
     }
 
     kvtest::TempDir dir;
+    std::string example_one_thread;
 };
 
 // ---------------------------------------------------------------------------
@@ -289,7 +309,7 @@ TEST_F(ChainEndToEnd, ExampleSettingsChangeTheProgrammeAndKeepItsTimeline) {
     const std::string plain = dir.file("plain.wav");
     const auto r = process(in, out);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto d = run_kelvora({in, plain, "-q"});
+    const auto d = run_kelvora({in, plain, "-q", "-s", one_thread_file("one_thread.kvs", "")});
     ASSERT_EQ(d.status, 0) << d.err;
 
     const Wav x = read_wav(in);
@@ -376,7 +396,7 @@ TEST_F(ChainEndToEnd, TwoChannelClipperKeepsTheTruePeakUnderTheCeiling) {
     const std::string example = kvtest::read_file(kExample);
     const std::string clipper = example + "\n[Common]\nExtra loudness - Enabled=1\n";
     const std::string base_settings = dir.file("clipper.kvs");
-    kvtest::write_file(base_settings, clipper);
+    kvtest::write_file(base_settings, clipper + "\n" + kOneThread);
     const std::string base = dir.file("clipper.wav");
     {
         const auto r = run_kelvora({in, base, "-q", "-s", base_settings});
@@ -397,7 +417,7 @@ TEST_F(ChainEndToEnd, TwoChannelClipperKeepsTheTruePeakUnderTheCeiling) {
         SCOPED_TRACE(what);
         const std::string settings = dir.file("road" + std::to_string(k) + ".kvs");
         const std::string out = dir.file("road" + std::to_string(k++) + ".wav");
-        kvtest::write_file(settings, text);
+        kvtest::write_file(settings, text + "\n" + kOneThread);
         const auto r = run_kelvora({in, out, "-q", "-s", settings});
         ASSERT_EQ(r.status, 0) << r.err;
         const Wav b = read_wav(out);
@@ -497,7 +517,7 @@ TEST_F(ChainEndToEnd, FmPreEmphasisedPeaksStayUnderTheCeiling) {
     ASSERT_NE(example.find("\nNon-phase linear de-emphasis=1\n"), std::string::npos);
     auto run = [&](const std::string& name, const std::string& text) {
         const std::string settings = dir.file(name + ".kvs");
-        std::ofstream(settings) << text;
+        std::ofstream(settings) << text << "\n" << kOneThread;
         const std::string out = dir.file(name + ".wav");
         const auto r = run_kelvora({in, out, "-q", "-s", settings});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -565,7 +585,7 @@ TEST_F(ChainEndToEnd, FmPreEmphasisTiltFollowsTheTimeConstant) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const std::string settings = dir.file("tones" + std::to_string(index) + ".kvs");
-        std::ofstream(settings) << "[FM Transmitter]\n" << k.lines;
+        std::ofstream(settings) << "[FM Transmitter]\n" << k.lines << kOneThread;
         const std::string out = dir.file("tones_out" + std::to_string(index++) + ".wav");
         const auto r = run_kelvora({in, out, "-q", "-s", settings});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -619,7 +639,7 @@ TEST_F(ChainEndToEnd, PipeRunEqualsTheFileRun) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string piped = dir.file("piped.wav");
     const std::string command = "sox " + quoted(in) + " -t wav - | " + quoted(KELVORA_BINARY) + " - - -q -s " +
-                                quoted(kExample) + " | sox -t wav - " + quoted(piped);
+                                quoted(example_file()) + " | sox -t wav - " + quoted(piped);
     ASSERT_TRUE(shell(command)) << command;
     const Wav a = read_wav(file_out);
     const Wav b = read_wav(piped);
@@ -859,9 +879,6 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 // lowest crossover, so with two gains there the blocks would not add up to a
 // steady tone (about -53 dBc at 44.1 and 48 kHz).
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
-    // One processing thread per run: the output is the same at every thread
-    // count, and the runs here follow one another.
-    const char* const kOneThread = "[Kelvora Configuration]\nCPU threads=1\n";
     std::string example = kvtest::read_file(kExample);
     const std::string no_multiband = dir.file("no_multiband.kvs");
     {
@@ -918,9 +935,9 @@ TEST_F(ChainEndToEnd, DualMonoProgrammeStaysMono) {
     ASSERT_TRUE(shell("sox -R -n -r 48000 -b 16 -c 1 " + quoted(m) + " synth 8 pinknoise vol 0.5 tremolo 3 90"));
     ASSERT_TRUE(shell("sox -R " + quoted(m) + " -c 2 " + quoted(in) + " remix 1 1"));
     const std::string bs412 = dir.file("bs412.kvs"), agc = dir.file("agc.kvs");
-    ASSERT_TRUE(static_cast<bool>(std::ofstream(bs412) << "[BS412]\nEnabled=1\n"));
-    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
-    for (const std::string& settings : {bs412, agc, kExample}) {
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(bs412) << "[BS412]\nEnabled=1\n" << kOneThread));
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only() << kOneThread));
+    for (const std::string& settings : {bs412, agc, example_file()}) {
         SCOPED_TRACE(settings);
         const std::string out = dir.file("mono_out.wav");
         const auto r = run_kelvora({in, out, "-q", "-s", settings});
@@ -939,7 +956,7 @@ TEST_F(ChainEndToEnd, DualMonoProgrammeStaysMono) {
 // gating level the gain holds.
 TEST_F(ChainEndToEnd, ExampleAgcRidesOverSecondsAndHoldsInPauses) {
     const std::string agc = dir.file("agc.kvs");
-    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only() << kOneThread));
     const std::string in = dir.file("step.wav"), out = dir.file("step_out.wav");
     ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + quoted(in) +
                       " synth 4 pinknoise vol 0.3 : synth 3 pinknoise vol 0.03 : synth 4 pinknoise vol 0.0003"));

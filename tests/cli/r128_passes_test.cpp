@@ -577,10 +577,26 @@ protected:
             const std::string& stdout_path = "") const {
         return run_kelvora(args, tmp_.path(), stdin_path, stdout_path);
     }
+    // The same run on one processing thread (a settings file of that line
+    // alone): the passes follow one another and their output is the same at
+    // every thread count, so more threads would only add their hand-offs.
+    RunResult run_one_thread(std::vector<std::string> args, const std::string& stdin_path = "",
+                             const std::string& stdout_path = "") const {
+        args.insert(args.begin(), {"-s", one_thread()});
+        return run(args, stdin_path, stdout_path);
+    }
+    const std::string& one_thread() const {
+        if (one_thread_.empty()) {
+            one_thread_ = file("one_thread.kvs");
+            kvtest::write_file(one_thread_, "[Kelvora Configuration]\nCPU threads=1\n");
+        }
+        return one_thread_;
+    }
     const std::string& tmp() const { return tmp_.path(); }
 
     kvtest::TempDir dir_;
     kvtest::TempDir tmp_;
+    mutable std::string one_thread_;
 };
 
 struct LoudnessCase {
@@ -604,7 +620,7 @@ TEST_P(R128Loudness, ReachesTheTargetWithTheMessagesInOrder) {
     ASSERT_TRUE(shell(std::string("sox -R -n ") + c.sox_format + " " + in + " " + c.signal));
     std::vector<std::string> args = {"-1", in, out};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult r = run(args);
+    const RunResult r = run_one_thread(args);
     ASSERT_EQ(r.status, 0) << r.err;
 
     const double lufs = ffmpeg_loudness(out);
@@ -653,7 +669,7 @@ TEST_F(R128Run, PrecisionZeroStopsAfterThirtyTwoMeasuringPasses) {
     const std::string in = file("in.wav");
     const std::string out = file("out.wav");
     ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -b 16 " + in + " synth 1 pinknoise vol -20dB"));
-    const RunResult r = run({"-1", "--r128-precision", "0", "-r", "48000", in, out});
+    const RunResult r = run_one_thread({"-1", "--r128-precision", "0", "-r", "48000", in, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "R128 pass "), 32u) << r.err;
     EXPECT_TRUE(contains(r.err, "R128 pass 32\n"));
@@ -669,7 +685,7 @@ TEST_F(R128Run, PrecisionZeroStopsAfterThirtyTwoMeasuringPasses) {
 TEST_F(R128Run, QuietRunPrintsNothing) {
     const std::string in = file("in.wav");
     ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 2 pinknoise vol -15dB"));
-    const RunResult r = run({"-q", "-1", in, file("out.wav")});
+    const RunResult r = run_one_thread({"-q", "-1", in, file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NEAR(ffmpeg_loudness(file("out.wav")), -23.0, 0.25);
@@ -679,20 +695,20 @@ TEST_F(R128Run, WorksInAPipe) {
     const std::string in = file("in.wav");
     const std::string out = file("out.wav");
     ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 3 pinknoise vol -30dB"));
-    const std::string command = "cat " + in + " | TMPDIR=" + tmp() + " " + KELVORA_BINARY + " -1 - - > " + out;
+    const std::string command = "cat " + in + " | TMPDIR=" + tmp() + " " + KELVORA_BINARY + " -s " + one_thread() + " -1 - - > " + out;
     ASSERT_TRUE(shell(command));
     EXPECT_NEAR(ffmpeg_loudness(out), -23.0, 0.25);
     EXPECT_EQ(kvtest::read_file(out).size(), kvtest::read_file(in).size());
 
     // Raw PCM both ways.
     const std::string raw_out = file("out.raw");
-    ASSERT_TRUE(shell("sox " + in + " -t raw - | TMPDIR=" + tmp() + " " + KELVORA_BINARY + " -1 -q - - > " + raw_out));
+    ASSERT_TRUE(shell("sox " + in + " -t raw - | TMPDIR=" + tmp() + " " + KELVORA_BINARY + " -s " + one_thread() + " -1 -q - - > " + raw_out));
     EXPECT_EQ(kvtest::read_file(raw_out).size(), kvtest::read_file(in).size() - 44);
     ASSERT_TRUE(shell("sox -t raw -r 44100 -c 2 -e signed -b 16 " + raw_out + " " + file("raw.wav")));
     EXPECT_NEAR(ffmpeg_loudness(file("raw.wav")), -23.0, 0.25);
 
     // The messages go to standard error only.
-    const RunResult r = run({"-1", "-", "-"}, in, out);
+    const RunResult r = run_one_thread({"-1", "-", "-"}, in, out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Converting <stdin> to <stdout>"));
     EXPECT_TRUE(contains(r.err, "R128 final pass: Writing output to -\n"));
@@ -705,7 +721,7 @@ TEST_F(R128Run, SilenceStopsAfterTheFirstPassWithTheLevelUnchanged) {
         const std::string in = file("silence.wav");
         const std::string out = file("out.wav");
         ASSERT_TRUE(shell(std::string("sox -R -n ") + sox_options + " " + in + " trim 0 2"));
-        const RunResult r = run({"-1", in, out});
+        const RunResult r = run_one_thread({"-1", in, out});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "R128 output has no gated loudness (silent or below -70 LUFS)")) << r.err;
         EXPECT_FALSE(contains(r.err, "R128 pass 2"));
@@ -882,7 +898,7 @@ TEST_F(R128Run, TruePeakTargetHolds) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-q", "-1", in, file("out.wav")};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const RunResult r = run(args);
+        const RunResult r = run_one_thread(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string out = file("out.wav");
         EXPECT_LE(ffmpeg_true_peak(out), c.true_peak + 0.05) << r.err;
