@@ -557,6 +557,7 @@ namespace {
 
 // The third-octave levels (33 words) of a curve display's tap.
 std::vector<int32_t> tap_levels(OldSamples* tap) {
+    wait_until_written({tap});
     const std::vector<uint16_t> words =
         kvtest::words_of([&](UpdateWords& out) { curve_draw::write_tap_spectrum(out, tap, 5, 0.0f, 0.0f); }, 64);
     std::vector<int32_t> out;
@@ -583,6 +584,9 @@ TEST_F(InstanceDisplays, EqualizerBoostShowsAtItsFrequency) {
     ASSERT_TRUE(w->SetValue(boost));
     Set(PARAM_equalizer_on, 1.0);
     RunComb(1.0, 300.0);
+    // Blocks handed in may still be in the chain: the output tap would then
+    // show an older moment than the input tap. Read both once they stop moving.
+    wait_until_written({w->tap_a, w->tap_b});
     const std::vector<int32_t> in = tap_levels(w->tap_a), out = tap_levels(w->tap_b);
     ASSERT_EQ(in.size(), 33u);
     ASSERT_EQ(out.size(), 33u);
