@@ -112,9 +112,9 @@ def outside_address():
     return None
 
 
-def curl(*args):
-    """Raw reply (headers and body) of curl, and its exit code."""
-    r = subprocess.run(["curl", "-s", "-i", "-g", "--max-time", "5", *args], capture_output=True)
+def curl(*args, limit=5):
+    """Raw reply (headers and body) of curl, and its exit code; curl gives up after `limit` seconds."""
+    r = subprocess.run(["curl", "-s", "-i", "-g", "--max-time", str(limit), *args], capture_output=True)
     return r.stdout, r.returncode
 
 
@@ -1134,8 +1134,8 @@ class LiveStatus(unittest.TestCase):
                 proc.stdin.flush()
                 time.sleep(0.01)
 
-        def get(path):
-            raw, rc = curl("http://127.0.0.1:%d%s" % (port, path))
+        def get(path, limit=5):
+            raw, rc = curl("http://127.0.0.1:%d%s" % (port, path), limit=limit)
             self.assertEqual(rc, 0, path)
             return split_reply(raw)[1]
 
@@ -1206,7 +1206,10 @@ class LiveStatus(unittest.TestCase):
             ask_drive = "/json-1/" + urllib.parse.quote('{"4120":{}}')
             before = json.loads(get(ask_drive))["4120"]["value_text"]
             name = urllib.parse.quote('{"11060":{"load":"FM pop and contemporary (Europe)"}}')
-            reply = json.loads(get("/json-1/" + name))
+            # Loading a preset rebuilds the settings of every stage beside
+            # the running programme: on two busy processors that has taken
+            # more than five seconds, so the load gets half a minute.
+            reply = json.loads(get("/json-1/" + name, limit=30))
             self.assertNotIn("PRESET_ERROR", reply["11060"])
             self.assertEqual(json.loads(get(ask_drive))["4120"]["value_text"], "+30.0 dB")
             self.assertNotEqual(before, "+30.0 dB")
