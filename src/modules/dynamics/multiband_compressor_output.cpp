@@ -562,7 +562,14 @@ void MultibandCompressor::StreamBandGains(int32_t c, int32_t n, int32_t hop, con
         streamGainSeen[b][c] = 1;
         const float step = (now - last) * inv;
         const float low = M[b], high = std::max(expansionGain[b], M[b]);
-        for (int32_t i = 0; i < n; i++) y[i] = std::clamp(last + step * static_cast<float>(i), low, high);
+        // The line is monotonic: within the bounds at both ends, it is
+        // within them throughout.
+        const float end = last + step * static_cast<float>(n - 1);
+        if (std::min(last, end) >= low && std::max(last, end) <= high) {
+            for (int32_t i = 0; i < n; i++) y[i] = last + step * static_cast<float>(i);
+        } else {
+            for (int32_t i = 0; i < n; i++) y[i] = std::clamp(last + step * static_cast<float>(i), low, high);
+        }
     }
 }
 
