@@ -323,6 +323,7 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     try {
         MultibandCompressor* compressor = new MultibandCompressor(0, s->bass_eq.compressor, 90, 0, 1, 0);
         compressor->framedSplit = 1;
+        compressor->streamGains = 1;
         compressor->EnableLinearSplit();
         return compressor;
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1322,6 +1323,95 @@ TEST(EqEffectsBassEq, LinkedAbruptChangeProtectionTakesBothChannelsBoostAtAOneSi
     EXPECT_GT(right[on_linked], -1.5);
     EXPECT_LT(right[on_linked], right[off_linked] - 2.0);
     EXPECT_LT(right[on_linked], right[on_apart] - 1.5);
+}
+
+}  // namespace stages_eq_effects_test
+
+namespace stages_eq_effects_test {
+namespace {
+
+// The strongest line at f0 +- k x rate / 2048 (k = 1 .. 3) of the stream's
+// last second against the note, dB: each line sums the power of the bins
+// within 1 Hz of it (one Blackman-windowed FFTW transform of that second).
+double strongest_block_line_db(const std::vector<float>& stream, int32_t end, int32_t rate, double f0) {
+    std::vector<float> in(stream.begin() + (end - rate), stream.begin() + end);
+    for (int32_t i = 0; i < rate; i++) {
+        const double x = 2.0 * kPi * i / (rate - 1);
+        in[i] = static_cast<float>(in[i] * (0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2.0 * x)));
+    }
+    std::vector<fftwf_complex> out(rate / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(rate, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    // Bins are 1 Hz apart.
+    const auto power = [&](double f) {
+        double p = 0.0;
+        for (int32_t k = static_cast<int32_t>(std::ceil(f - 1.0)); k <= static_cast<int32_t>(std::floor(f + 1.0)); k++)
+            p += double(out[k][0]) * out[k][0] + double(out[k][1]) * out[k][1];
+        return p;
+    };
+    const double note = power(f0);
+    double worst = -300.0;
+    for (int32_t k = -3; k <= 3; k++)
+        if (k != 0) worst = std::max(worst, 10.0 * std::log10(std::max(power(f0 + k * rate / 2048.0) / note, 1e-30)));
+    return worst;
+}
+
+}  // namespace
+
+// A held 60 Hz note at -23 dBFS through the Bass EQ at its defaults, on the
+// framing the instance gives it (4,096-point blocks 2,048 apart) at the three
+// rates, for 2.5 s; the blocks overlap-added under the framing's output
+// window. The note lies across the 40, 60 and 80 Hz bands, whose gains it
+// pulls more than 1 dB apart (its own band raised by 3 to 4 dB). With the
+// gains the band followers give each windowed block the note beats with the
+// block rate (lines of -54 to -55 dBc); moved along the stream from save
+// point to save point they leave no line above -80 dBc, and the note keeps
+// the level the block gains give it (to 0.1 dB).
+TEST(EqEffectsBassEq, HeldNoteUnderUnequalBandGainsHasNoBlockRateLines) {
+    for (const int32_t rate : {32000, 44100, 48000}) {
+        double worst[2] = {}, level[2] = {}, spread_db = 0.0;
+        for (int32_t stream_gains = 0; stream_gains < 2; stream_gains++) {
+            Rig rig(RigFormat{12, 2048, static_cast<float>(rate), true});
+            rig.settings->bass_compressor_place.on = 1;
+            rig.Sw().bass_eq = 1;
+            MultibandCompressor* eq = rig.context->ncme_bass;
+            ASSERT_NE(eq, nullptr);
+            eq->streamGains = static_cast<uint8_t>(stream_gains);
+            const int32_t n = rig.format.length, hop = rig.format.hop;
+            const float* window = rig.analyzer.Window(4);
+            const float* synthesis = rig.analyzer.Window(5);
+            const int32_t blocks = 5 * rate / (2 * hop) + 2;
+            std::vector<float> stream(static_cast<size_t>(blocks) * hop + n, 0.0f);
+            const double amplitude = 32768.0 * std::pow(10.0, -23.0 / 20.0);
+            for (int32_t b = 0; b < blocks; b++) {
+                for (int32_t ch = 0; ch < 2; ch++)
+                    for (int32_t i = 0; i < n; i++) {
+                        const double t = (static_cast<double>(b) * hop + i) / rate;
+                        rig.block[ch * kStride + i] =
+                            static_cast<float>(amplitude * std::sin(2.0 * kPi * 60.0 * t) * window[i]);
+                    }
+                rig.Run();
+                for (int32_t i = 0; i < n; i++) stream[static_cast<size_t>(b) * hop + i] += synthesis[i] * rig.block[i];
+            }
+            // Every sample up to the last block's start has both its blocks.
+            const int32_t end = (blocks - 1) * hop;
+            worst[stream_gains] = strongest_block_line_db(stream, end, rate, 60.0);
+            double e = 0.0;
+            for (int32_t i = end - rate; i < end; i++) e += double(stream[i]) * stream[i];
+            level[stream_gains] = 10.0 * std::log10(2.0 * e / rate) - 20.0 * std::log10(amplitude);
+            if (stream_gains) {
+                const auto [low, high] =
+                    std::minmax({eq->streamGainSaved[0][0], eq->streamGainSaved[1][0], eq->streamGainSaved[2][0]});
+                spread_db = 20.0 * std::log10(high / low);
+            }
+        }
+        EXPECT_GT(spread_db, 1.0) << rate << ": the bands under the note take unequal gains";
+        EXPECT_GT(worst[0], -58.0) << rate << ": the block gains no longer beat";
+        EXPECT_LT(worst[1], -80.0) << rate;
+        EXPECT_GT(level[1], 2.0) << rate << ": the note's band is raised";
+        EXPECT_NEAR(level[1], level[0], 0.1) << rate;
+    }
 }
 
 }  // namespace stages_eq_effects_test

@@ -44,21 +44,13 @@ STAGES = {
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
-    # The Bass EQ of the talk presets (without it: -53 to -61). Its split
-    # filters the stream, each band's response fitted to what the blocks see
-    # (with the gains held still the split alone stays below -120); what beats
-    # is the band gains: each block's gain runs on into its tail, where the
-    # band reads low under the falling window, and differs there from the gain
-    # the next block gives the same samples. Figures with 0.5 dB of room.
-    "00106": (-57.8, "Bass EQ band gains"),
-    # 00110's AGC does not beat by itself (-61 to -70 with its Bass EQ off);
+    # 00110's AGC beats a little by itself (-61 to -70 with its Bass EQ off);
     # its band 1 maximum volume (49152, three times 00106's) hands the Bass EQ
-    # a hotter bass, whose band gains then move further within each block.
-    "00110": (-55.2, "Bass EQ band gains, fed hotter by the AGC's band 1 maximum volume"),
-    "00304": (-57.8, "Bass EQ band gains"),
-    "00501": (-57.8, "Bass EQ band gains"),
-    "00502": (-57.8, "Bass EQ band gains"),
-    "bass_eq_alone": (-57.4, "Bass EQ band gains, 60 Hz at -20 dBFS, 32 kHz"),
+    # a hotter bass, whose steady correction (the note's band cut, the bands
+    # above it raised, up to the top band's Max boost) then lifts the AGC's
+    # upper sidebands against the note by 9 to 12 dB. The Bass EQ's own gains
+    # stay steady on the note. Figure with 0.5 dB of room.
+    "00110": (-55.3, "the AGC's block-rate lines, lifted by the Bass EQ's correction of its hot bass"),
 }
 
 

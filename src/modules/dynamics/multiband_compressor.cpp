@@ -177,7 +177,7 @@ void MultibandCompressor::FreeParts() {
 
 void MultibandCompressor::Reset() {
     DspModule::Reset();
-    if (linearSplit) linearSplit->Reset();
+    ForgetStream();
     run_flag = 1;
     couplingWasActive = 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {

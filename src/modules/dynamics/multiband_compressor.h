@@ -256,6 +256,11 @@ public:
     void FollowExpansionJumps(int32_t channel, const float* T, const float* P, float* Q, int32_t nc, int32_t u,
                               double rate);
     void FinishExpansionBands(int32_t channel, int32_t nc);
+    // With streamGains: each band's coupled gains of `channel` (n samples at
+    // the full rate) replaced by the line from the band's gain at the last
+    // block's save point to its gain at this block's (`hop`), carried on past
+    // it, within the band's floor M and expansion gain.
+    void StreamBandGains(int32_t channel, int32_t n, int32_t hop, const float* M);
 
     // The band engines build their look-ahead-aligned gain envelopes this
     // block: asked for by the record, or read by the sudden-jump follower of
@@ -358,6 +363,19 @@ public:
     // previous one (no-op when it is the cached framing).
     void UpdateFramingWeight(int32_t n, int32_t overlap);
 
+    // ----- band gains on the stream (set by the owner once) -----
+    // With streamGains the expansion path's band gains move along the stream
+    // from save point to save point (see StreamBandGains) instead of as the
+    // band engines' followers read each windowed block. Meant for the same
+    // close band sets as the linear split: under their unequal band gains a
+    // gain that swells and fades with each block makes a held note beat with
+    // the block rate.
+    uint8_t streamGains = 0;
+    // Each band's gain at the last save point, per channel, and whether the
+    // band had one there (cleared when the stream restarts).
+    float streamGainSaved[kMbMaxBands][2] = {};
+    uint8_t streamGainSeen[kMbMaxBands][2] = {};
+
     // ----- band split on the stream (set by the owner once) -----
     // With a linear split the bands filter the stream that the overlapped
     // blocks carry, not each windowed block on its own (see
@@ -374,6 +392,7 @@ public:
     // split must not join the next block to the stream it kept.
     void ForgetStream() {
         if (linearSplit) linearSplit->Reset();
+        for (auto& seen : streamGainSeen) seen[0] = seen[1] = 0;
     }
 
     // ----- owner's values, stored by the chain stage before each block -----

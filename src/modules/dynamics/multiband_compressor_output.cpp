@@ -293,6 +293,7 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
         MergeExpansionGains(c, T, M, P, Q, nc, u, &clipSum);
         FollowExpansionJumps(c, T, P, Q, nc, u, rate);
         FinishExpansionBands(c, nc);
+        if (streamGains) StreamBandGains(c, blockN, blockWord - overlap, M);
     }
     release_ss(pool, Q);
     release_ss(pool, P);
@@ -529,6 +530,46 @@ void MultibandCompressor::FinishExpansionBands(int32_t c, int32_t nc) {
             expansionBandGain[b] = low;
         }
         if (e->upsample_gain) e->UpsampleGain(e->coupled_gain_set + c * kBandStride, blockN);
+    }
+}
+
+// The band engines' followers read each block's band signal under the
+// block's window, so within a block a steady note looks to them like a level
+// that swells and fades, and the gain they give it moves with the block; the
+// next block gives the same samples another gain. Under band gains that
+// differ across a note the sum of the two blocks then beats with the block
+// rate. Their level at the save point is what the next block goes on from,
+// so the gain there is the band's gain of the block; between two save points
+// the gain moves along the line from the one to the other. The block's head
+// lies between the last save point and this one; its tail, which the next
+// block covers again from its own head, carries the line on, and the next
+// block meets it there as long as the gain keeps its pace. A steady note
+// then gets one steady gain, and a gain that settles moves smoothly. The
+// followers, their levels and the band meter read as before: only the gains
+// put on the bands change.
+void MultibandCompressor::StreamBandGains(int32_t c, int32_t n, int32_t hop, const float* M) {
+    if (hop < 1 || hop >= n || c < 0 || c > 1) return;
+    const float inv = 1.0f / static_cast<float>(hop);
+    for (int32_t b = 0; b < activeBands; b++) {
+        if (!Processed(b)) {
+            streamGainSeen[b][c] = 0;
+            continue;
+        }
+        float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+        const float now = y[hop];
+        const float last = streamGainSeen[b][c] ? streamGainSaved[b][c] : now;
+        streamGainSaved[b][c] = now;
+        streamGainSeen[b][c] = 1;
+        const float step = (now - last) * inv;
+        const float low = M[b], high = std::max(expansionGain[b], M[b]);
+        // The line is monotonic: within the bounds at both ends, it is
+        // within them throughout.
+        const float end = last + step * static_cast<float>(n - 1);
+        if (std::min(last, end) >= low && std::max(last, end) <= high) {
+            for (int32_t i = 0; i < n; i++) y[i] = last + step * static_cast<float>(i);
+        } else {
+            for (int32_t i = 0; i < n; i++) y[i] = std::clamp(last + step * static_cast<float>(i), low, high);
+        }
     }
 }
 
