@@ -62,20 +62,35 @@ demo: configure
 # sockets, pseudo terminals and real-time pacing), and every test still gets
 # a core whenever it wants one. Its output is shown when it fails.
 #
+# The tests that run alone (label serial: real-time streams, pseudo
+# terminals, the live browser) mostly wait, and they come first: the build
+# makes what they run (target kv_serial_programs), and they run while the
+# rest of the build goes on at idle priority in the same way; the other tests
+# start once it is complete (its output is shown when it fails).
+#
 # The tests that mostly wait (tests/CMakeLists.txt, KV_WAITING_TESTS) run on top
 # of the JOBS tests that compute, up to WAIT_JOBS of them at once: each takes
 # one of WAIT_JOBS slots of the resource "wait", the others each one of JOBS
-# slots of the resource "cpu" that $(TEST_CPUS) gives ctest, so that waiting
-# tests never hold a job that a computing test could use.
+# slots of the resource "cpu" that $(TEST_CPUS) gives ctest (two, the tests
+# that run two programs at a time), so that waiting tests never hold a job
+# that a computing test could use. The run has at least two slots of "cpu",
+# so that those tests can run at JOBS=1 too.
 WAIT_JOBS ?= 2
 TEST_CPUS = $(abspath $(BUILD))/test-cpus.json
-test: build
+CTEST_RUN = ctest --test-dir $(BUILD) -j $$(($(JOBS) + $(WAIT_JOBS))) --resource-spec-file $(TEST_CPUS) \
+	--output-on-failure $(CTEST_ARGS)
+test: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kv_serial_programs
 	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}], "wait": [{"id": "0", "slots": %d}]}]}\n' \
-		$(JOBS) $(WAIT_JOBS) >$(TEST_CPUS)
-	@$(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1 & tsan=$$!; \
-	ctest --test-dir $(BUILD) -j $$(($(JOBS) + $(WAIT_JOBS))) --resource-spec-file $(TEST_CPUS) \
-		--output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS); \
+		$$(($(JOBS) > 2 ? $(JOBS) : 2)) $(WAIT_JOBS) >$(TEST_CPUS)
+	@$(IDLE) cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build-rest.log 2>&1 & rest=$$!; \
+	$(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1 & tsan=$$!; \
+	$(CTEST_RUN) -L serial -LE 'slow|settings_sweep'; \
 	status=$$?; \
+	if ! wait $$rest; then \
+		cat $(BUILD)/build-rest.log; echo "make test: the build failed" >&2; \
+		wait $$tsan; exit 1; fi; \
+	$(CTEST_RUN) -LE 'slow|settings_sweep|serial' || status=1; \
 	if ! wait $$tsan; then \
 		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; \
 		[ $$status != 0 ] || status=1; fi; \

@@ -10,7 +10,7 @@ Stages that still beat with the grid are listed in KNOWN with the figure they
 reach today, so that they cannot get worse unnoticed and a mend shows up as a
 figure to tighten.
 
-  bass_lines_test.py path/to/kelvora
+  bass_lines_test.py path/to/kelvora [--jobs N]
 """
 import concurrent.futures
 import os
@@ -23,6 +23,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "preset_bench"))
 import preset_bench as pb  # noqa: E402
 
 KELVORA = None
+# Program runs at a time.
+JOBS = 4
 RATES = (32000, 44100, 48000)
 LIMIT = -60.0
 # The multiband limiter alone, as the presets run it (its two lowest bands
@@ -83,7 +85,7 @@ class HeldBassNotes(unittest.TestCase):
                 fh.write(text)
             jobs += [(name, r, path) for r in RATES]
         cls.got = {}
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
             for name, rate, lines in pool.map(lambda j: run(KELVORA, w, *j), jobs):
                 cls.got[(name, rate)] = lines
         print("\nstrongest block-rate line, dBc (40/60/80 Hz at -20, then -6 dBFS); harmonics 2 and 3, dBc")
@@ -119,4 +121,7 @@ class HeldBassNotes(unittest.TestCase):
 
 if __name__ == "__main__":
     KELVORA = sys.argv.pop(1)
+    if sys.argv[1:2] == ["--jobs"]:
+        JOBS = int(sys.argv[2])
+        del sys.argv[1:3]
     unittest.main(verbosity=2)

@@ -2,7 +2,7 @@
 """The factory presets against what their descriptions say, on the bench's
 programme of real recordings (tools/preset_bench/preset_bench.py).
 
-  preset_bench_test.py path/to/kelvora
+  preset_bench_test.py path/to/kelvora [--jobs N]
 """
 import itertools
 import os
@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "preset_bench"))
 import preset_bench as pb  # noqa: E402
 
 KELVORA = None
+# Program runs at a time.
+JOBS = 4
 
 # How far a fresh run may stray from the figures a description states (they are
 # written rounded, from the same programme).
@@ -39,7 +41,7 @@ class FactoryPresets(unittest.TestCase):
         # A missing recording raises pb.Missing, naming its Debian package.
         # Held bass notes only through the presets that promise steady bass
         # (the held-bass test takes every preset through them at three rates).
-        cls.got = pb.measure(KELVORA, cls.presets, cls.work.name, jobs=4, bass_for=promises_steady_bass)
+        cls.got = pb.measure(KELVORA, cls.presets, cls.work.name, jobs=JOBS, bass_for=promises_steady_bass)
 
     @classmethod
     def tearDownClass(cls):
@@ -120,4 +122,7 @@ class FactoryPresets(unittest.TestCase):
 
 if __name__ == "__main__":
     KELVORA = sys.argv.pop(1)
+    if sys.argv[1:2] == ["--jobs"]:
+        JOBS = int(sys.argv[2])
+        del sys.argv[1:3]
     unittest.main(verbosity=2)

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """The test run's schedule: every test of the default run takes one slot of
-the resource "cpu" (so that `make test` runs no more of them at once than it
-has jobs), but for the tests listed as waiting, which take one slot of the
-resource "wait" instead and run on top; every listed waiting test exists; and every test given a cost exists and
-carries it (its cost, plus the serial offset for a RUN_SERIAL test), so that
+the resource "cpu" for each of its PROCESSORS (so that `make test` runs no
+more of them at once than it has jobs), but for the tests listed as waiting,
+which take one slot of the resource "wait" instead and run on top; every listed waiting test exists; and every test given a cost exists and
+carries it (its cost, plus the serial offset for a RUN_SERIAL test or the
+offset of tests on several processors for one of those), so that
 a renamed case does not silently lose its place at the front of a clean run;
 and every case listed to run alone exists, runs alone, and (where its test
 picks it out of its program by a filter) runs exactly that one case, so that
 a renamed case neither runs beside the others nor leaves a test that runs
-nothing and passes.
+nothing and passes; and the tests that run alone, and only those, carry the
+label serial.
 
 Usage: check_schedule.py <build dir> [waiting test...] [--serial <case>...]
-                         [--costs <serial offset> <test>=<seconds>...]
+                         [--costs <serial offset> <several processors offset>
+                                  <test>=<seconds>...]
 """
 import json
 import os
@@ -61,11 +64,12 @@ def serial_faults(name, props, command):
 def main():
     build, args = sys.argv[1], sys.argv[2:]
     costs = {}
-    serial_offset = 0
+    serial_offset = wide_offset = 0
     if "--costs" in args:
         at = args.index("--costs")
         serial_offset = float(args[at + 1])
-        for entry in args[at + 2:]:
+        wide_offset = float(args[at + 2])
+        for entry in args[at + 3:]:
             name, _, seconds = entry.rpartition("=")
             costs[name] = float(seconds)
         args = args[:at]
@@ -85,17 +89,23 @@ def main():
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         if name in serial:
             faults.extend(serial_faults(name, props, test.get("command", [])))
+        # `make test` runs the tests that run alone by this label, first.
+        if bool(props.get("RUN_SERIAL")) != ("serial" in props.get("LABELS", [])):
+            faults.append("%s is %sRUN_SERIAL but %s the label serial" %
+                          ((name, "", "lacks") if props.get("RUN_SERIAL") else (name, "not ", "has")))
         groups = props.get("RESOURCE_GROUPS", [])
         needs = [(r[".type"], r["slots"]) for g in groups for r in g["requirements"]]
+        processors = int(props.get("PROCESSORS", 1))
         if name in waiting:
             if needs != [("wait", 1)]:
                 faults.append("%s is listed as waiting but takes %s, not one waiting slot" %
                               (name, needs or "no slot"))
-        elif needs != [("cpu", 1)]:
-            faults.append("%s takes %s, not one processor (kv_schedule it, or list it as waiting)" %
-                          (name, needs or "no processor"))
+        elif needs != [("cpu", processors)]:
+            faults.append("%s takes %s, not its %d processor(s) (kv_schedule it, or list it as waiting)" %
+                          (name, needs or "no processor", processors))
         if name in costs:
-            want = costs[name] + (serial_offset if props.get("RUN_SERIAL") else 0)
+            offset = serial_offset if props.get("RUN_SERIAL") else wide_offset if processors > 1 else 0
+            want = costs[name] + offset
             have = float(props.get("COST", 0))
             if have != want:
                 faults.append("%s has the cost %g, not its listed %g" % (name, have, want))
