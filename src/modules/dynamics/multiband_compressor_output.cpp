@@ -408,38 +408,41 @@ void MultibandCompressor::MergeExpansionGains(int32_t c, const float* T, const f
     const int32_t lanes_end = 0;
 #endif
     std::fill(P, P + nc, 0.0f);
-    std::fill(Q, Q + nc, 0.0f);
+    // The bands' squared thresholds add up to the same sum at every position.
+    float qs = 0.0f;
     for (int32_t b = 0; b < N; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         e->mix_active[c] = 1;
         const float* g = e->output_gain + c * kBandStride;
         const float q = T[b] / kUnity;
+        qs += q * q;
 #if defined(KV_EXPANSION_LANES)
-        const ExpV T_v = ExpansionLanes::set1(T[b]), qq_v = ExpansionLanes::set1(q * q);
+        const ExpV T_v = ExpansionLanes::set1(T[b]);
         for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
             const ExpV t = T_v / exp_max(ExpansionLanes::loadu(g + i), floor_v);
             ExpansionLanes::storeu(P + i, ExpansionLanes::loadu(P + i) + t * t);
-            ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + qq_v);
         }
 #endif
         for (int32_t i = lanes_end; i < nc; i++) {
             const float t = T[b] / std::max(g[i], kGainFloor);
             P[i] += t * t;
-            Q[i] += q * q;
         }
         NoteExpansionLevel(b, c, T[b], nc);
     }
     // The merge factor of a position is the same for every band: Q holds
     // it from here on (until it is cleared below), -1 where there is none.
+    if (qs > 0.0f) {
+        int32_t i = 0;
 #if defined(KV_EXPANSION_LANES)
-    for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-        const ExpV q = ExpansionLanes::loadu(Q + i);
-        ExpansionLanes::storeu(Q + i, q > 0.0f ? exp_sqrt(ExpansionLanes::loadu(P + i) / q)
-                                               : ExpansionLanes::set1(-1.0f));
-    }
+        const ExpV qs_v = ExpansionLanes::set1(qs);
+        for (; i < lanes_end; i += kExpWidth)
+            ExpansionLanes::storeu(Q + i, exp_sqrt(ExpansionLanes::loadu(P + i) / qs_v));
 #endif
-    for (int32_t i = lanes_end; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
+        for (; i < nc; i++) Q[i] = std::sqrt(P[i] / qs);
+    } else {
+        std::fill(Q, Q + nc, -1.0f);
+    }
     for (int32_t b = 0; b < N; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
