@@ -642,7 +642,17 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
     // The adaptive limiter applies the gain itself; with its limit off the
     // gain is applied here as in every other mode.
     if (peak_mode != 3 || !limit_active) {
-        for (int32_t k = 0; k < n; k++) y[k] *= a * g[k];
+        int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+        if (optimised_path()) {
+            // In lanes: the same product per position.
+            using W = SimdWideNative;
+            constexpr int32_t kWidth = static_cast<int32_t>(sizeof(W::V) / sizeof(float));
+            const W::V a_v = W::set1(a);
+            for (; k + kWidth <= n; k += kWidth) W::storeu(y + k, W::loadu(y + k) * (a_v * W::loadu(g + k)));
+        }
+#endif
+        for (; k < n; k++) y[k] *= a * g[k];
     }
     if (!limit_active || peak_mode == 2) return;
     const float fs = std::max(sample_rate, 1.0f);

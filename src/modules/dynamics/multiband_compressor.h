@@ -251,11 +251,20 @@ public:
     // nc control values; u: the save point), the sudden-jump follower, and
     // the band meter and upsampling of each band's coupled gains.
     void UpdateExpansionGains(float dt, float* T, float* M);
+    // savePointOnly: the merged gains are read at u alone (see ExpansionPath);
+    // only position u is merged (MergeExpansionGainsAt, the same values there).
     void MergeExpansionGains(int32_t channel, const float* T, const float* M, float* P, float* Q, int32_t nc,
-                             int32_t u, double* clipSum);
+                             int32_t u, double* clipSum, bool savePointOnly = false);
+    void MergeExpansionGainsAt(int32_t channel, const float* T, const float* M, int32_t u, double* clipSum);
+    // Band b's level of `channel` against its threshold T over nc detector
+    // values (-1, and its expansion state cleared, with the silence values off).
+    void NoteExpansionLevel(int32_t b, int32_t channel, float T, int32_t nc);
     void FollowExpansionJumps(int32_t channel, const float* T, const float* P, float* Q, int32_t nc, int32_t u,
                               double rate);
     void FinishExpansionBands(int32_t channel, int32_t nc);
+    // What `low = init; low = std::min(low, g[i])` over g[0 .. n) leaves, bit
+    // for bit, with the positions taken in lanes.
+    static float FoldMin(float init, const float* g, int32_t n);
     // With streamGains: each band's coupled gains of `channel` (n samples at
     // the full rate) replaced by the line from the band's gain at the last
     // block's save point to its gain at this block's (`hop`), carried on past

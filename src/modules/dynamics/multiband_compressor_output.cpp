@@ -263,6 +263,36 @@ void MultibandCompressor::ApplyOutputCurve(float* samples, int32_t channels, int
     }
 }
 
+float MultibandCompressor::FoldMin(float init, const float* g, int32_t n) {
+    float low = init;
+    int32_t i = 0;
+#if defined(KV_EXPANSION_LANES)
+    // Lane by lane, then across the lanes: std::min keeps its left operand
+    // unless the right one is smaller, so a NaN value is passed over and a
+    // NaN start stays. The order changes only which of two equal values is
+    // kept, and equal values have the same bits unless they are zeros of
+    // either sign: a zero result is worked out again in order.
+    constexpr int32_t kStep = 4 * kExpWidth;
+    if (optimised_path() && n >= kStep) {
+        ExpV a0 = ExpansionLanes::set1(init), a1 = a0, a2 = a0, a3 = a0;
+        for (; i + kStep <= n; i += kStep) {
+            a0 = exp_min(a0, ExpansionLanes::loadu(g + i));
+            a1 = exp_min(a1, ExpansionLanes::loadu(g + i + kExpWidth));
+            a2 = exp_min(a2, ExpansionLanes::loadu(g + i + 2 * kExpWidth));
+            a3 = exp_min(a3, ExpansionLanes::loadu(g + i + 3 * kExpWidth));
+        }
+        const ExpV a = exp_min(exp_min(a0, a1), exp_min(a2, a3));
+        for (int32_t j = 0; j < kExpWidth; j++) low = std::min(low, a[j]);
+        for (; i < n; i++) low = std::min(low, g[i]);
+        if (low != 0.0f) return low;
+        low = init;
+        i = 0;
+    }
+#endif
+    for (; i < n; i++) low = std::min(low, g[i]);
+    return low;
+}
+
 void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int32_t newSamples, int32_t blockWord,
                                         int32_t overlap) {
     const int32_t N = activeBands;
@@ -288,12 +318,21 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
     const int32_t shift = gainEngine[0]->upsample_gain ? gainEngine[0]->control_shift : 0;
     const int32_t nc = std::min(blockN >> shift, kMbChannelStride);
     const int32_t u = std::clamp((blockWord - overlap) >> shift, 0, std::max(nc - 1, 0));
+    // With stream gains at the full rate and no sudden-jump follower, a
+    // channel's merged gains are read only at the save point (StreamBandGains
+    // lays its line over the rest), apart from channel 0's lowest gain of the
+    // block, which the next block's expansion goes on from.
+    const int32_t hop = blockWord - overlap;
+    bool savePointOnly = streamGains && shift == 0 && nc == blockN && hop >= 1 && hop < blockN && u == hop &&
+                         !outputValues.suddenJump;
+    for (int32_t b = 0; b < N; b++)
+        if (Processed(b) && gainEngine[b]->upsample_gain) savePointOnly = false;
     double clipSum = 0.0;
     for (int32_t c = 0; c < channels; c++) {
-        MergeExpansionGains(c, T, M, P, Q, nc, u, &clipSum);
+        MergeExpansionGains(c, T, M, P, Q, nc, u, &clipSum, savePointOnly && c != 0);
         FollowExpansionJumps(c, T, P, Q, nc, u, rate);
         FinishExpansionBands(c, nc);
-        if (streamGains) StreamBandGains(c, blockN, blockWord - overlap, M);
+        if (streamGains) StreamBandGains(c, blockN, hop, M);
     }
     release_ss(pool, Q);
     release_ss(pool, P);
@@ -340,10 +379,27 @@ void MultibandCompressor::UpdateExpansionGains(float dt, float* T, float* M) {
     }
 }
 
+void MultibandCompressor::NoteExpansionLevel(int32_t b, int32_t c, float T, int32_t nc) {
+    if (outputValues.expansionThreshold[b] <= 0.016f) {
+        expansionLevel[b][c] = -1.0f;
+        expansionState[b] = 0.0f;
+        return;
+    }
+    const BandGainEngine* e = gainEngine[b];
+    double e2 = 0.0;
+    const float* det = e->detector_set ? e->detector_set + c * kBandStride : nullptr;
+    for (int32_t i = 0; det && i < nc; i++) e2 += double(det[i]) * det[i];
+    expansionLevel[b][c] = static_cast<float>(std::sqrt(e2) / T);
+}
+
 void MultibandCompressor::MergeExpansionGains(int32_t c, const float* T, const float* M, float* P, float* Q,
-                                              int32_t nc, int32_t u, double* clipSumOut) {
+                                              int32_t nc, int32_t u, double* clipSumOut, bool savePointOnly) {
     const MultibandOutputValues& v = outputValues;
     const int32_t N = activeBands;
+    if (savePointOnly && u >= 0 && u < nc) {
+        MergeExpansionGainsAt(c, T, M, u, clipSumOut);
+        return;
+    }
     double clipSum = *clipSumOut;
 #if defined(KV_EXPANSION_LANES)
     const int32_t lanes_end = optimised_path() ? nc - nc % kExpWidth : 0;
@@ -352,46 +408,41 @@ void MultibandCompressor::MergeExpansionGains(int32_t c, const float* T, const f
     const int32_t lanes_end = 0;
 #endif
     std::fill(P, P + nc, 0.0f);
-    std::fill(Q, Q + nc, 0.0f);
+    // The bands' squared thresholds add up to the same sum at every position.
+    float qs = 0.0f;
     for (int32_t b = 0; b < N; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         e->mix_active[c] = 1;
         const float* g = e->output_gain + c * kBandStride;
         const float q = T[b] / kUnity;
+        qs += q * q;
 #if defined(KV_EXPANSION_LANES)
-        const ExpV T_v = ExpansionLanes::set1(T[b]), qq_v = ExpansionLanes::set1(q * q);
+        const ExpV T_v = ExpansionLanes::set1(T[b]);
         for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
             const ExpV t = T_v / exp_max(ExpansionLanes::loadu(g + i), floor_v);
             ExpansionLanes::storeu(P + i, ExpansionLanes::loadu(P + i) + t * t);
-            ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + qq_v);
         }
 #endif
         for (int32_t i = lanes_end; i < nc; i++) {
             const float t = T[b] / std::max(g[i], kGainFloor);
             P[i] += t * t;
-            Q[i] += q * q;
         }
-        if (v.expansionThreshold[b] <= 0.016f) {
-            expansionLevel[b][c] = -1.0f;
-            expansionState[b] = 0.0f;
-        } else {
-            double e2 = 0.0;
-            const float* det = e->detector_set ? e->detector_set + c * kBandStride : nullptr;
-            for (int32_t i = 0; det && i < nc; i++) e2 += double(det[i]) * det[i];
-            expansionLevel[b][c] = static_cast<float>(std::sqrt(e2) / T[b]);
-        }
+        NoteExpansionLevel(b, c, T[b], nc);
     }
     // The merge factor of a position is the same for every band: Q holds
     // it from here on (until it is cleared below), -1 where there is none.
+    if (qs > 0.0f) {
+        int32_t i = 0;
 #if defined(KV_EXPANSION_LANES)
-    for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-        const ExpV q = ExpansionLanes::loadu(Q + i);
-        ExpansionLanes::storeu(Q + i, q > 0.0f ? exp_sqrt(ExpansionLanes::loadu(P + i) / q)
-                                               : ExpansionLanes::set1(-1.0f));
-    }
+        const ExpV qs_v = ExpansionLanes::set1(qs);
+        for (; i < lanes_end; i += kExpWidth)
+            ExpansionLanes::storeu(Q + i, exp_sqrt(ExpansionLanes::loadu(P + i) / qs_v));
 #endif
-    for (int32_t i = lanes_end; i < nc; i++) Q[i] = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : -1.0f;
+        for (; i < nc; i++) Q[i] = std::sqrt(P[i] / qs);
+    } else {
+        std::fill(Q, Q + nc, -1.0f);
+    }
     for (int32_t b = 0; b < N; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
@@ -424,6 +475,41 @@ void MultibandCompressor::MergeExpansionGains(int32_t c, const float* T, const f
     *clipSumOut = clipSum;
 }
 
+void MultibandCompressor::MergeExpansionGainsAt(int32_t c, const float* T, const float* M, int32_t u,
+                                                double* clipSumOut) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
+    // The operations of the full merge at position u, in its order: the
+    // bands' sums, the merge factor, then each band's merged gain and ratio.
+    float p = 0.0f, q2 = 0.0f;
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        e->mix_active[c] = 1;
+        const float g = e->output_gain[c * kBandStride + u];
+        const float q = T[b] / kUnity;
+        const float t = T[b] / std::max(g, kGainFloor);
+        p += t * t;
+        q2 += q * q;
+        NoteExpansionLevel(b, c, T[b], blockN);
+    }
+    const float f = q2 > 0.0f ? std::sqrt(p / q2) : -1.0f;
+    double clipSum = *clipSumOut;
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        const float g = e->output_gain[c * kBandStride + u];
+        float* y = e->coupled_gain_set + c * kBandStride;
+        float* ratio = expansionRatio + b * kMbChannelStride;
+        const float merged = f != -1.0f ? g * f : kUnity;
+        const float x = kUnity + (merged - kUnity) * v.expansionMix[b];
+        y[u] = std::max(std::min(x, expansionGain[b]), M[b]);
+        ratio[u] = x / y[u];
+        if (ratio[u] > 1.0f) clipSum += double(ratio[u] - 1.0f) * (ratio[u] - 1.0f);
+    }
+    *clipSumOut = clipSum;
+}
+
 void MultibandCompressor::FollowExpansionJumps(int32_t c, const float* T, const float* P, float* Q, int32_t nc,
                                                int32_t u, double rate) {
     const MultibandOutputValues& v = outputValues;
@@ -438,28 +524,29 @@ void MultibandCompressor::FollowExpansionJumps(int32_t c, const float* T, const 
         const float f = expansionFollowerSaved[b];
         expansionFollower[b] = (f > -4e27f && f < 4e27f) ? f : 1.0f;
     }
-    std::fill(Q, Q + nc, 0.0f);
-    for (int32_t b = 0; b < N; b++) {
-        if (!Processed(b)) continue;
-        const float* g = gainEngine[b]->output_gain + c * kBandStride;
-        const float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
-#if defined(KV_EXPANSION_LANES)
-        const ExpV T_v = ExpansionLanes::set1(T[b]);
-        for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
-            const ExpV t =
-                T_v * ExpansionLanes::loadu(y + i) / (unity_v * exp_max(ExpansionLanes::loadu(g + i), floor_v));
-            ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + t * t);
-        }
-#endif
-        for (int32_t i = lanes_end; i < nc; i++) {
-            const float t = T[b] * y[i] / (kUnity * std::max(g[i], kGainFloor));
-            Q[i] += t * t;
-        }
-    }
     bool aligned = true;
     for (int32_t b = 0; b < N; b++)
         if (Processed(b) && !gainEngine[b]->aligned_gain_set) aligned = false;
     if (v.suddenJump && aligned) {
+        // Q: the bands' merged gains against their own, read by the scale below.
+        std::fill(Q, Q + nc, 0.0f);
+        for (int32_t b = 0; b < N; b++) {
+            if (!Processed(b)) continue;
+            const float* g = gainEngine[b]->output_gain + c * kBandStride;
+            const float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+#if defined(KV_EXPANSION_LANES)
+            const ExpV T_v = ExpansionLanes::set1(T[b]);
+            for (int32_t i = 0; i < lanes_end; i += kExpWidth) {
+                const ExpV t =
+                    T_v * ExpansionLanes::loadu(y + i) / (unity_v * exp_max(ExpansionLanes::loadu(g + i), floor_v));
+                ExpansionLanes::storeu(Q + i, ExpansionLanes::loadu(Q + i) + t * t);
+            }
+#endif
+            for (int32_t i = lanes_end; i < nc; i++) {
+                const float t = T[b] * y[i] / (kUnity * std::max(g[i], kGainFloor));
+                Q[i] += t * t;
+            }
+        }
         const double base = std::clamp(1.0 - 0.1 / std::max(double(v.ReleaseMultiplier), 1e-6), 0.0, 1.0);
         const float c1 = static_cast<float>(std::pow(base, 44100.0 / std::max(rate, 1.0)));
         float k = (jumpScale[c] > -4e27f && jumpScale[c] < 4e27f) ? jumpScale[c] : 1.0f;
@@ -523,12 +610,7 @@ void MultibandCompressor::FinishExpansionBands(int32_t c, int32_t nc) {
         BandGainEngine* e = gainEngine[b];
         // The band's gain meter for the next block's move to target: the
         // lowest gain in use over the block, at most four times unity.
-        if (c == 0) {
-            const float* y = e->coupled_gain_set;
-            float low = 4.0f * kUnity;
-            for (int32_t i = 0; i < nc; i++) low = std::min(low, y[i]);
-            expansionBandGain[b] = low;
-        }
+        if (c == 0) expansionBandGain[b] = FoldMin(4.0f * kUnity, e->coupled_gain_set, nc);
         if (e->upsample_gain) e->UpsampleGain(e->coupled_gain_set + c * kBandStride, blockN);
     }
 }
@@ -565,10 +647,26 @@ void MultibandCompressor::StreamBandGains(int32_t c, int32_t n, int32_t hop, con
         // The line is monotonic: within the bounds at both ends, it is
         // within them throughout.
         const float end = last + step * static_cast<float>(n - 1);
-        if (std::min(last, end) >= low && std::max(last, end) <= high) {
-            for (int32_t i = 0; i < n; i++) y[i] = last + step * static_cast<float>(i);
+        const bool inside = std::min(last, end) >= low && std::max(last, end) <= high;
+        int32_t i = 0;
+#if defined(KV_EXPANSION_LANES)
+        // The same operations in lanes (the positions are exact as floats).
+        if (optimised_path()) {
+            ExpV at;
+            for (int32_t j = 0; j < kExpWidth; j++) at[j] = static_cast<float>(j);
+            const ExpV last_v = ExpansionLanes::set1(last), step_v = ExpansionLanes::set1(step),
+                       width_v = ExpansionLanes::set1(static_cast<float>(kExpWidth)),
+                       low_v = ExpansionLanes::set1(low), high_v = ExpansionLanes::set1(high);
+            for (; i + kExpWidth <= n; i += kExpWidth, at += width_v) {
+                const ExpV v = last_v + step_v * at;
+                ExpansionLanes::storeu(y + i, inside ? v : (v < low_v ? low_v : (high_v < v ? high_v : v)));
+            }
+        }
+#endif
+        if (inside) {
+            for (; i < n; i++) y[i] = last + step * static_cast<float>(i);
         } else {
-            for (int32_t i = 0; i < n; i++) y[i] = std::clamp(last + step * static_cast<float>(i), low, high);
+            for (; i < n; i++) y[i] = std::clamp(last + step * static_cast<float>(i), low, high);
         }
     }
 }

@@ -1048,8 +1048,7 @@ void MultibandCompressor::NoteGainBandMeters(int32_t channels, int32_t nb) {
         if (m <= 0) continue;
         for (int32_t c = 0; c < channels; c++) {
             const float* g = FinalGain(b, c) + h;
-            float low = g[0];  // the equalisers' bands may lie above 1
-            for (int32_t i = 1; i < m; i++) low = std::min(low, g[i]);
+            const float low = FoldMin(g[0], g + 1, m - 1);  // the equalisers' bands may lie above 1
             bandMeters[b].Note(c, low, g[m / 2], 1.0f);
             displayGains[b].Note(c, low, low, 1.0f);
             bandHistograms[b][c].Add(g[m / 2]);

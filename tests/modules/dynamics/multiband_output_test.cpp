@@ -3,6 +3,7 @@
 // gain meters and histogram, the output curve and the expansion path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -539,6 +540,118 @@ TEST(MultibandOutputExpansion, LaneAndPlainFormsAreBitIdentical) {
     }
     EXPECT_TRUE(above) << "top";
     EXPECT_TRUE(below) << "bottom";
+}
+
+// The merge at the save point alone gives that position, the band levels
+// and the clip sum the full merge gives there, on the lane and the plain path.
+TEST(MultibandOutputExpansion, SavePointMergeMatchesTheFullMergeThere) {
+    for (bool lanes : {true, false}) {
+        ExpansionFixture f;
+        MultibandCompressor& mb = f.mb;
+        MultibandOutputValues& v = mb.outputValues;
+        v.expansionThreshold[0] = 0.5f;  // on: the detector's level is summed
+        v.expansionThreshold[1] = 0.0f;
+        for (int b = 0; b < 2; b++) {
+            v.expansionMix[b] = 0.4f + 0.5f * b;
+            v.expansionFloor[b] = -2.0f;
+            mb.expansionGain[b] = 1.5f;
+        }
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < f.n; i++) {
+                mb.gainEngine[0]->output_gain[c * kBandStride + i] = 0.05f + 0.013f * static_cast<float>(i % 300);
+                mb.gainEngine[1]->output_gain[c * kBandStride + i] = 0.08f + 0.007f * static_cast<float>(i % 211);
+            }
+        const float T[2] = {1000.0f, 700.0f};
+        const float M[2] = {0.8f, 0.8f};
+        std::vector<float> P(kS), Q(kS);
+        set_optimised_path(lanes);
+        for (int u : {0, 5, 768, f.n - 1}) {
+            double full = 0.25, at = 0.25;
+            mb.MergeExpansionGains(1, T, M, P.data(), Q.data(), f.n, u, &full, false);
+            const float y0 = f.coupled[0][kBandStride + u], y1 = f.coupled[1][kBandStride + u];
+            const float ratio = mb.expansionRatio[u], level = mb.expansionLevel[0][1];
+            std::fill(f.coupled[0].begin(), f.coupled[0].end(), -1.0f);
+            std::fill(f.coupled[1].begin(), f.coupled[1].end(), -1.0f);
+            mb.expansionLevel[0][1] = 0.0f;
+            mb.MergeExpansionGains(1, T, M, P.data(), Q.data(), f.n, u, &at, true);
+            EXPECT_EQ(f.coupled[0][kBandStride + u], y0) << lanes << " " << u;
+            EXPECT_EQ(f.coupled[1][kBandStride + u], y1) << lanes << " " << u;
+            EXPECT_EQ(mb.expansionRatio[u], ratio) << u;
+            EXPECT_EQ(mb.expansionLevel[0][1], level) << u;
+            EXPECT_EQ(mb.expansionLevel[1][1], -1.0f);
+            EXPECT_EQ(at, full) << u;
+        }
+        set_optimised_path(true);
+        // The fixture's gains clip the merge at the top somewhere.
+        EXPECT_GT(mb.expansionRatio[768], 0.0f);
+    }
+}
+
+// The lowest value in lanes is the one the plain fold keeps: NaN passed over
+// or kept from the start, zeros of either sign in their order, tails past the
+// last whole group of lanes.
+TEST(MultibandOutputExpansion, FoldMinKeepsThePlainFoldsBits) {
+    const float nan = std::nanf("");
+    struct Case {
+        const char* name;
+        float init;
+        std::vector<float> g;
+    };
+    std::vector<Case> cases = {
+        {"steady", 4.0f, std::vector<float>(4096, 0.75f)},
+        {"nan start", nan, std::vector<float>(100, 0.5f)},
+        {"tail", 4.0f, std::vector<float>(37, 2.0f)},
+        {"signed zeros", 4.0f, std::vector<float>(96, 1.0f)},
+        {"nan inside", 1.0f, std::vector<float>(200, 0.9f)},
+        {"short", 4.0f, {3.0f, 1.0f, 2.0f}},
+        {"empty", 0.3f, {}},
+    };
+    cases[2].g[36] = 0.25f;
+    cases[3].g[40] = 0.0f;
+    cases[3].g[3] = -0.0f;
+    cases[3].g[70] = 0.0f;
+    for (int i = 0; i < 200; i += 3) cases[4].g[i] = nan;
+    cases[4].g[101] = 0.125f;
+    for (int i = 0; i < 4096; i++) cases[0].g[i] = 0.5f + 0.25f * std::sin(0.01f * static_cast<float>(i));
+    for (const Case& c : cases)
+        for (bool lanes : {true, false}) {
+            float plain = c.init;
+            for (float x : c.g) plain = std::min(plain, x);
+            set_optimised_path(lanes);
+            const float got = MultibandCompressor::FoldMin(c.init, c.g.data(), static_cast<int32_t>(c.g.size()));
+            set_optimised_path(true);
+            EXPECT_EQ(0, std::memcmp(&got, &plain, sizeof(float))) << c.name << " " << lanes << ": " << got;
+        }
+}
+
+// The stream line in lanes and plainly: inside its bounds and clamped at
+// either end, over a block that leaves a tail past the last whole vector.
+TEST(MultibandOutputExpansion, StreamLineLaneAndPlainFormsAreBitIdentical) {
+    auto run = [](bool lanes, float start, float now) {
+        ExpansionFixture f;
+        MultibandCompressor& mb = f.mb;
+        const int n = 1021, hop = 700;
+        const float M[2] = {0.5f, 0.5f};
+        mb.expansionGain[0] = mb.expansionGain[1] = 2.0f;
+        for (int b = 0; b < 2; b++) {
+            mb.streamGainSaved[b][0] = start;
+            mb.streamGainSeen[b][0] = 1;
+            f.coupled[b][hop] = now;
+        }
+        set_optimised_path(lanes);
+        mb.StreamBandGains(0, n, hop, M);
+        set_optimised_path(true);
+        return std::vector<float>(f.coupled[1].begin(), f.coupled[1].begin() + n);
+    };
+    // Inside, clamped at the floor, clamped at the top.
+    for (auto [start, now] : {std::pair{0.7f, 1.3f}, std::pair{1.0f, 0.6f}, std::pair{1.2f, 1.9f}}) {
+        const std::vector<float> a = run(true, start, now), b = run(false, start, now);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * a.size())) << start << " " << now;
+        EXPECT_EQ(a[0], start);
+        EXPECT_NEAR(a[700], now, 1e-5f);
+        EXPECT_GE(*std::min_element(a.begin(), a.end()), 0.5f);
+        EXPECT_LE(*std::max_element(a.begin(), a.end()), 2.0f);
+    }
 }
 
 #if KV_COUNT_ALLOCATIONS
