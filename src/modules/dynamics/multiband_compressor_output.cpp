@@ -43,6 +43,17 @@ inline ExpV exp_sqrt(ExpV a) {
 }
 #endif
 
+// One position of the expansion merge: the band's merged gain (its own gain
+// g times the position's merge factor f, unity where there is none, f = -1)
+// mixed in by w and held within [bottom, top] into y; the ratio of the mixed
+// gain to the held one into ratio. The full merge's lanes do the same.
+inline void merge_position(float g, float f, float w, float top, float bottom, float& y, float& ratio) {
+    const float merged = f != -1.0f ? g * f : kUnity;
+    const float x = kUnity + (merged - kUnity) * w;
+    y = std::max(std::min(x, top), bottom);
+    ratio = x / y;
+}
+
 float guard_state(float v) {
     if (!(v > -4e27f && v < 4e27f)) return 1.0f;
     v = std::max(v, -3.9e27f);
@@ -465,10 +476,7 @@ void MultibandCompressor::MergeExpansionGains(int32_t c, const float* T, const f
         if (u < lanes_end && ratio[u] > 1.0f) clipSum += double(ratio[u] - 1.0f) * (ratio[u] - 1.0f);
 #endif
         for (int32_t i = lanes_end; i < nc; i++) {
-            const float merged = Q[i] != -1.0f ? g[i] * Q[i] : kUnity;
-            const float x = kUnity + (merged - kUnity) * w;
-            y[i] = std::max(std::min(x, top), bottom);
-            ratio[i] = x / y[i];
+            merge_position(g[i], Q[i], w, top, bottom, y[i], ratio[i]);
             if (i == u && ratio[i] > 1.0f) clipSum += double(ratio[i] - 1.0f) * (ratio[i] - 1.0f);
         }
     }
@@ -501,10 +509,7 @@ void MultibandCompressor::MergeExpansionGainsAt(int32_t c, const float* T, const
         const float g = e->output_gain[c * kBandStride + u];
         float* y = e->coupled_gain_set + c * kBandStride;
         float* ratio = expansionRatio + b * kMbChannelStride;
-        const float merged = f != -1.0f ? g * f : kUnity;
-        const float x = kUnity + (merged - kUnity) * v.expansionMix[b];
-        y[u] = std::max(std::min(x, expansionGain[b]), M[b]);
-        ratio[u] = x / y[u];
+        merge_position(g, f, v.expansionMix[b], expansionGain[b], M[b], y[u], ratio[u]);
         if (ratio[u] > 1.0f) clipSum += double(ratio[u] - 1.0f) * (ratio[u] - 1.0f);
     }
     *clipSumOut = clipSum;
