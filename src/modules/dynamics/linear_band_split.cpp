@@ -114,13 +114,14 @@ LinearBandSplit::~LinearBandSplit() {
         delete[] c.fft_work;
         delete[] c.direct;
         delete[] c.coarse;
+        delete[] c.read;
     }
     delete[] spanShapes;
     delete[] reachWindow;
     delete[] window;
     delete[] inverse;
-    delete[] missing_weight;
     delete[] overlap_weight;
+    delete[] read_weight;
 }
 
 bool LinearBandSplit::Allocate() {
@@ -134,16 +135,18 @@ bool LinearBandSplit::Allocate() {
         c.fft_work = zeroed(kMaxSpan);
         c.direct = zeroed(kMaxBlock);
         c.coarse = zeroed(kMaxSpan / 2 + 2);
-        if (!c.history || !c.tail || !c.signal || !c.missing || !c.work || !c.fft_work || !c.direct || !c.coarse)
+        c.read = zeroed(kMaxBlock);
+        if (!c.history || !c.tail || !c.signal || !c.missing || !c.work || !c.fft_work || !c.direct || !c.coarse ||
+            !c.read)
             return false;
     }
     inverse = zeroed(kMaxBlock);
-    missing_weight = zeroed(kMaxBlock);
     overlap_weight = zeroed(kMaxBlock);
+    read_weight = zeroed(kMaxBlock);
     spanShapes = zeroed(kMaxBands * kSpanShapeFloats);
     reachWindow = zeroed(kMaxSpan / 2 + 1);
     window = zeroed(2 * kMaxBlock);  // b, then H1 while a framing is built
-    return inverse && missing_weight && overlap_weight && spanShapes && reachWindow && window;
+    return inverse && overlap_weight && read_weight && spanShapes && reachWindow && window;
 }
 
 void LinearBandSplit::Reset() {
@@ -191,15 +194,13 @@ bool LinearBandSplit::Frame(int32_t n, int32_t overlap) {
     normalize_hop_sum(h1, n, hop);
     // The analysis taper a: 1 up to the falling edge (the overlap-add head and
     // the flat part carry the stream itself), b / max(b, beta) on it.
-    const auto taper = [&](int32_t t) { return t < hop ? 1.0f : b[t] / std::max(b[t], kTaperFloor); };
     for (int32_t t = 0; t < n; t++) {
+        read_weight[t] = h1[t] / std::max(b[t], 1e-20f);
         inverse[t] = t < hop ? 1.0f : 1.0f / std::max(b[t], kTaperFloor);
         if (t < overlap) {
-            missing_weight[t] = 1.0f - taper(t + hop);
             const float w = b[t] * h1[t + hop] / std::max(h1[t], 1e-20f);
             overlap_weight[t] = std::min(w, kOverlapWeightCap);
         } else {
-            missing_weight[t] = 1.0f;
             overlap_weight[t] = 0.0f;
         }
     }
@@ -233,14 +234,15 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
         std::fill(v, v + e, 0.0f);
     }
     float* x = v + e;
-    for (int32_t t = 0; t < overlap_len; t++) x[t] = block[t] + (c.seen ? c.tail[t] : 0.0f);
+    for (int32_t t = 0; t < overlap_len; t++)
+        x[t] = c.seen ? block[t] * read_weight[t] + c.tail[t] * read_weight[t + hop] : block[t];
     for (int32_t t = overlap_len; t < n; t++) x[t] = block[t] * inverse[t];
     std::fill(v + e + n, v + span, 0.0f);
     // The stream in block form: what a band of shape 1 gives, its share of
     // the previous block's missing part included.
     for (int32_t t = 0; t < n; t++) c.direct[t] = window[t] * x[t];
     if (c.seen)
-        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * missing_weight[t] * x[t];
+        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * (x[t] - c.read[t]);
     RealFftSetup::Forward(setup, v, c.signal, c.fft_work);
     // The next block's history: the stream up to its start, which lies within
     // this block's head and flat part (lead <= hop).
@@ -248,9 +250,14 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     c.correct = c.seen;
     if (c.correct) {
         std::fill(v, v + e, 0.0f);
-        for (int32_t t = 0; t < n; t++) x[t] *= missing_weight[t];
+        // On the previous block's falling edge it missed what this block
+        // reads there beyond what it read itself.
+        for (int32_t t = 0; t < overlap_len; t++) x[t] -= c.read[t];
         RealFftSetup::Forward(setup, v, c.missing, c.fft_work);
     }
+    // What this block reads of the stream on its falling edge (a x where the
+    // block carries b x).
+    std::memcpy(c.read, x + hop, sizeof(float) * overlap_len);
     std::memcpy(c.tail, block + hop, sizeof(float) * overlap_len);
     c.seen = true;
 }

@@ -122,6 +122,7 @@ private:
         float* fft_work = nullptr;  // span floats
         float* direct = nullptr;    // the stream in block form (a band of shape 1), n floats
         float* coarse = nullptr;    // coarse grid signal, span / 2 + 2 floats
+        float* read = nullptr;      // the stream as the previous block read it on its falling edge
         bool seen = false;          // tail and history hold the previous block
         bool correct = false;       // this block carries the previous block's part
     };
@@ -140,8 +141,8 @@ private:
     Channel ch[2];
     float* window = nullptr;        // b
     float* inverse = nullptr;       // 1 / max(b, beta) on the falling edge, else 1
-    float* missing_weight = nullptr;  // 1 - a(t + hop) on the overlap, 1 after it
     float* overlap_weight = nullptr;  // b H1(t + hop) / H1(t) on the overlap (capped)
+    float* read_weight = nullptr;     // H1 / b: the weight of a block's sample under the output window
     float* spanShapes = nullptr;    // the planned bands' weights on the span's bins
     float* reachWindow = nullptr;   // taper of a response by lag, span / 2 + 1 floats
     int32_t length = -1, overlap_len = -1, hop = 0, lead = 0, span = 0, reach = 0;
