@@ -70,7 +70,10 @@ constexpr int32_t kZeroOffset = kRewindowOffset + 5 * kMultibandMaxBlock;  // a 
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
-constexpr int32_t kStreamShapeFloats = kLimiterBands * kMultibandWeightRow + kMultibandMaxBlock;
+// The heard forms of the streamed bands, the rest of each set (row
+// kLimiterBands: heard, + 1: read), then the window the split expects.
+constexpr int32_t kStreamRestRow = kLimiterBands;
+constexpr int32_t kStreamShapeFloats = (kLimiterBands + 2) * kMultibandWeightRow + kMultibandMaxBlock;
 // A crossover narrower than this many bins lies within a few widths of the
 // window's main lobe: split block by block, a held tone's share of the two
 // bands then moves with where its period falls in the block, and under two
@@ -967,12 +970,17 @@ Multiband::Multiband() {
     state.ConstructCleared();
     work_ = static_cast<float*>(aligned_calloc(kWorkFloats * int32_t(sizeof(float)), "Multiband"));
     weights_ = static_cast<float*>(aligned_calloc(kWeightFloats * int32_t(sizeof(float)), "Multiband"));
-    stream_split_ = new (std::nothrow) LinearBandSplit();
     stream_shapes_ = static_cast<float*>(aligned_calloc(kStreamShapeFloats * int32_t(sizeof(float)), "Multiband"));
-    if (!stream_split_ || !stream_shapes_ || !stream_split_->Allocate()) {
-        delete stream_split_;
-        stream_split_ = nullptr;
+    bool split_ok = stream_shapes_ != nullptr;
+    for (LinearBandSplit*& split : stream_split_) {
+        split = new (std::nothrow) LinearBandSplit();
+        split_ok = split_ok && split && split->Allocate();
     }
+    if (!split_ok)
+        for (LinearBandSplit*& split : stream_split_) {
+            delete split;
+            split = nullptr;
+        }
     std::memset(&run, 0, sizeof(run));
     for (int32_t c = 0; c < 2; c++) {
         for (int32_t k = 0; k < kLimiterBands; k++) {
@@ -1005,14 +1013,15 @@ Multiband::~Multiband() {
     aligned_free(work_);
     aligned_free(weights_);
     aligned_free(stream_shapes_);
-    delete stream_split_;
+    for (LinearBandSplit* split : stream_split_) delete split;
 }
 
 void Multiband::Reset() {
     ResetKeepingWork();
     state.ClearTables();
     if (work_) std::memset(work_, 0, sizeof(float) * kAccOffset);  // band time buffers
-    if (stream_split_) stream_split_->Reset();
+    for (LinearBandSplit* split : stream_split_)
+        if (split) split->Reset();
 }
 
 void Multiband::ResetKeepingWork() {
@@ -1153,17 +1162,29 @@ void Multiband::BuildLayout() {
     // whose upper crossover spans kStreamCrossoverBins bins or more, so that
     // every crossover narrower than that lies between two streamed bands.
     stream_bands_ = 0;
-    for (int32_t k = 0; k + 1 < kLimiterBands && 2 * stream_bands_ < LinearBandSplit::kMaxBands; k++) {
+    for (int32_t k = 0; k + 1 < kLimiterBands && stream_bands_ + 1 < LinearBandSplit::kMaxBands; k++) {
         stream_bands_ = k + 1;
         if (band_d[k] - band_c[k] >= kStreamCrossoverBins) break;
     }
-    // A streamed band's output is summed as it is, so its shape is its whole
-    // response: the split row and, with flat response, the post filter's row.
-    for (int32_t k = 0; k < stream_bands_ && stream_shapes_; k++) {
-        const float* row = weights_ + k * kMultibandWeightRow;
-        const float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
-        float* shape = stream_shapes_ + k * kMultibandWeightRow;
-        for (int32_t i = 0; i <= half; i++) shape[i] = flat ? row[i] * post[i] : row[i];
+    // A streamed band's output is summed as it is, so its heard shape is its
+    // whole response: the split row and, with flat response, the post
+    // filter's row. Each set has a last band, the rest of the stream, which
+    // nobody hears: the set then adds up to the stream, and the split takes
+    // the streamed bands on its coarse grid.
+    if (stream_shapes_) {
+        float* heard_rest = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
+        float* read_rest = heard_rest + kMultibandWeightRow;
+        for (int32_t i = 0; i <= half; i++) heard_rest[i] = read_rest[i] = 1.0f;
+        for (int32_t k = 0; k < stream_bands_; k++) {
+            const float* row = weights_ + k * kMultibandWeightRow;
+            const float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
+            float* shape = stream_shapes_ + k * kMultibandWeightRow;
+            for (int32_t i = 0; i <= half; i++) {
+                shape[i] = flat ? row[i] * post[i] : row[i];
+                heard_rest[i] -= shape[i];
+                read_rest[i] -= row[i];
+            }
+        }
     }
     layout_version_++;
 }
@@ -1399,13 +1420,14 @@ void Multiband::SplitChannel(int32_t c) {
     const int32_t streamed = stream_active_ ? stream_bands_ : 0;
     const bool two_forms = params_.flat_response != 0;
     if (streamed) {
-        stream_split_->Prepare(c, share_.ch[c]);
-        float* outs[2 * kLimiterBands];
-        for (int32_t k = 0; k < streamed; k++) {
-            outs[k] = BandSignal(kRawOffset, c, k);
-            if (two_forms) outs[streamed + k] = BandSignal(kOlaOffset, c, k);
+        // The rest of each set is not asked for.
+        float* outs[kLimiterBands + 1];
+        for (int32_t form = 0; form < (two_forms ? 2 : 1); form++) {
+            stream_split_[form]->Prepare(c, share_.ch[c]);
+            for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(form ? kOlaOffset : kRawOffset, c, k);
+            outs[streamed] = nullptr;
+            stream_split_[form]->Bands(c, outs);
         }
-        stream_split_->Bands(c, outs);
     }
     for (int32_t k = 0; k < kLimiterBands; k++) {
         if (k >= streamed)
@@ -1421,11 +1443,14 @@ void Multiband::SplitChannel(int32_t c) {
 
 bool Multiband::StreamSplitRuns(int32_t n, int32_t m) {
     const bool runs = [&] {
-        if (!stream_split || !stream_split_ || stream_bands_ == 0 || !weight4 || !stream_split_->Frame(n, m)) return false;
+        const bool two_forms = params_.flat_response != 0;
+        if (!stream_split || !stream_split_[0] || stream_bands_ == 0 || !weight4 || !stream_split_[0]->Frame(n, m) ||
+            !stream_split_[1]->Frame(n, m))
+            return false;
         // The split takes the block to carry its input window; a framing
         // whose window is another keeps the block split.
         if (n != stream_window_n_ || m != stream_window_overlap_ || share_.rewindow_new) {
-            float* b = stream_shapes_ + kLimiterBands * kMultibandWeightRow;
+            float* b = stream_shapes_ + (kStreamRestRow + 2) * kMultibandWeightRow;
             window_hann_edge(b, n, m);
             stream_window_ = true;
             for (int32_t i = 0; i < n; i++) stream_window_ &= std::fabs(weight4[i] - b[i]) <= 1e-6f;
@@ -1433,19 +1458,23 @@ bool Multiband::StreamSplitRuns(int32_t n, int32_t m) {
             stream_window_overlap_ = m;
         }
         if (!stream_window_) return false;
-        // The bands as the limiter reads them, then (with flat response, where
+        // The bands as the limiter reads them, and (with flat response, where
         // the two differ) as they are heard.
-        const bool two_forms = params_.flat_response != 0;
-        const float* shapes[2 * kLimiterBands];
-        for (int32_t k = 0; k < stream_bands_; k++) {
-            shapes[k] = weights_ + k * kMultibandWeightRow;
-            shapes[stream_bands_ + k] = stream_shapes_ + k * kMultibandWeightRow;
+        const float* shapes[kLimiterBands + 1];
+        for (int32_t k = 0; k < stream_bands_; k++) shapes[k] = weights_ + k * kMultibandWeightRow;
+        shapes[stream_bands_] = stream_shapes_ + (kStreamRestRow + 1) * kMultibandWeightRow;
+        stream_split_[0]->Plan(shapes, stream_bands_ + 1, layout_version_);
+        if (two_forms) {
+            for (int32_t k = 0; k < stream_bands_; k++) shapes[k] = stream_shapes_ + k * kMultibandWeightRow;
+            shapes[stream_bands_] = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
+            stream_split_[1]->Plan(shapes, stream_bands_ + 1, layout_version_);
         }
-        stream_split_->Plan(shapes, (two_forms ? 2 : 1) * stream_bands_, layout_version_);
         return true;
     }();
     // Blocks that did not pass the split break its stream.
-    if (!runs && stream_split_) stream_split_->Reset();
+    if (!runs)
+        for (LinearBandSplit* split : stream_split_)
+            if (split) split->Reset();
     return runs;
 }
 

@@ -239,13 +239,15 @@ private:
     int32_t rewindow_size_ = 0;  // block size of the split's window root (0: none made yet)
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
-    // The band split on the stream of the lowest bands (see SplitChannel),
-    // allocated at construction; null when that failed (every band then
-    // takes the block split).
-    LinearBandSplit* stream_split_ = nullptr;
+    // The band splits on the stream of the lowest bands (see SplitChannel):
+    // the bands as the limiter reads them ([0]) and, with flat response, as
+    // they are heard ([1]). Allocated at construction; null when that failed
+    // (every band then takes the block split).
+    LinearBandSplit* stream_split_[2] = {nullptr, nullptr};
     // Each streamed band's whole response (its split row times its post
-    // filter row): kLimiterBands rows of kMultibandWeightRow, then the
-    // window the stream split expects (kMultibandMaxBlock floats).
+    // filter row): kLimiterBands rows of kMultibandWeightRow, the rest of the
+    // heard set and of the read set (a row each), then the window the stream
+    // split expects (kMultibandMaxBlock floats).
     float* stream_shapes_ = nullptr;
     int32_t stream_bands_ = 0;      // bands 1 .. stream_bands_ of the layout go on the stream
     uint64_t layout_version_ = 0;   // count of layouts built
