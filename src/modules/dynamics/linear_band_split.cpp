@@ -368,8 +368,15 @@ void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const 
     RealFftSetup::Inverse(coarseSetup[i], y, y, c.fft_work);
 }
 
-void LinearBandSplit::Bands(int32_t channel, float* const* outs) const {
-    const Channel& c = ch[channel & 1];
+void LinearBandSplit::Bands(int32_t channel, float* const* outs) const { BandsOf(ch[channel & 1], outs); }
+
+bool LinearBandSplit::BandsFrom(const LinearBandSplit& source, int32_t channel, float* const* outs) const {
+    if (!ready || !source.ready || source.length != length || source.overlap_len != overlap_len) return false;
+    BandsOf(source.ch[channel & 1], outs);
+    return true;
+}
+
+void LinearBandSplit::BandsOf(const Channel& c, float* const* outs) const {
     const int32_t count = planCount;
     const float scale = 1.0f / static_cast<float>(span);
     bool all = true;

@@ -106,6 +106,11 @@ public:
     // results as Band() per band, within the interpolation's error (below
     // -80 dB of the band).
     void Bands(int32_t channel, float* const* outs) const;
+    // The same for the block `source` (framed as this split) took last in
+    // Prepare(): a second band set of the same stream without transforming
+    // it again. Call after the source's Bands() for the channel, which leave
+    // its work buffers free; false (nothing written) for another framing.
+    bool BandsFrom(const LinearBandSplit& source, int32_t channel, float* const* outs) const;
     // How far (in samples, either way) a band's response reaches.
     int32_t Reach() const { return reach; }
     // The grid step of a band's coarse form, 1 for its full filter.
@@ -131,6 +136,7 @@ private:
     float cubic[kMaxDecimation][4] = {};        // interpolation weights per fine position
     void CoarseBand(const Channel& c, const float* spectrum, const float* weights, int32_t d, float* y) const;
     void FullBand(const Channel& c, const float* weights, float* out) const;
+    void BandsOf(const Channel& c, float* const* outs) const;
     void FitShape(const float* shape, float* weights);
     int8_t step[kMaxBands] = {};                // 0: the full filter
     bool complement = false;

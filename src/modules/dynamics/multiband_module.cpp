@@ -1422,11 +1422,14 @@ void Multiband::SplitChannel(int32_t c) {
     if (streamed) {
         // The rest of each set is not asked for.
         float* outs[kLimiterBands + 1];
-        for (int32_t form = 0; form < (two_forms ? 2 : 1); form++) {
-            stream_split_[form]->Prepare(c, share_.ch[c]);
-            for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(form ? kOlaOffset : kRawOffset, c, k);
-            outs[streamed] = nullptr;
-            stream_split_[form]->Bands(c, outs);
+        outs[streamed] = nullptr;
+        stream_split_[0]->Prepare(c, share_.ch[c]);
+        for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(kRawOffset, c, k);
+        stream_split_[0]->Bands(c, outs);
+        if (two_forms) {
+            // The heard set from the same transforms of the stream.
+            for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(kOlaOffset, c, k);
+            stream_split_[1]->BandsFrom(*stream_split_[0], c, outs);
         }
     }
     for (int32_t k = 0; k < kLimiterBands; k++) {
