@@ -1062,6 +1062,10 @@ bool Multiband::Prepare(const BlockSpec& spec, const ModuleServices&) {
     overlap = spec.overlap;
     rate = spec.rate;
     UpdateLayout();  // the band layout of the framing, for the record held
+    // The stream splits' transforms of the framing, made here rather than by
+    // the first block (a framing they do not know leaves them unready).
+    for (LinearBandSplit* split : stream_split_)
+        if (split) split->Frame(size, std::clamp(overlap, 0, size));
     return true;
 }
 

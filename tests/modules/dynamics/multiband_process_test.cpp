@@ -17,6 +17,7 @@
 #include "modules/dynamics/multiband_module.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/block_rate_lines.h"
 #include "support/channel_thread.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -662,33 +663,12 @@ HeldNote held_note(float rate, double f0, double dbfs, bool stream) {
         m.ProcessChannels(block.data(), 0);
         for (int32_t i = 0; i < n; i++) stream_out[static_cast<size_t>(b) * hop + i] += m.weight5[i] * block[i];
     }
-    // The last second of samples that have both their blocks, under a
-    // Blackman window, in one FFTW transform (bins 1 Hz apart); each line
-    // sums the power within 1 Hz of it.
+    // The last second of samples that have both their blocks.
     const int32_t end = (blocks - 1) * hop;
-    std::vector<float> x(stream_out.begin() + (end - r), stream_out.begin() + end);
     double e = 0.0;
-    for (float v : x) e += double(v) * v;
-    for (int32_t i = 0; i < r; i++) {
-        const double a = 2.0 * kPi * i / (r - 1);
-        x[i] = static_cast<float>(x[i] * (0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a)));
-    }
-    std::vector<fftwf_complex> spec(r / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(r, x.data(), spec.data(), FFTW_ESTIMATE);
-    fftwf_execute(plan);
-    fftwf_destroy_plan(plan);
-    const auto power = [&](double f) {
-        double p = 0.0;
-        for (int32_t k = static_cast<int32_t>(std::ceil(f - 1.0)); k <= static_cast<int32_t>(std::floor(f + 1.0)); k++)
-            p += double(spec[k][0]) * spec[k][0] + double(spec[k][1]) * spec[k][1];
-        return p;
-    };
+    for (int32_t i = end - r; i < end; i++) e += double(stream_out[i]) * stream_out[i];
     HeldNote note;
-    note.worst_line_db = -300.0;
-    for (int32_t k = -3; k <= 3; k++)
-        if (k != 0)
-            note.worst_line_db =
-                std::max(note.worst_line_db, 10.0 * std::log10(std::max(power(f0 + k * rate / 2048.0) / power(f0), 1e-30)));
+    note.worst_line_db = kvtest::strongest_block_line_db(stream_out, end, r, f0);
     note.level_db = 10.0 * std::log10(2.0 * e / r) - 20.0 * std::log10(amplitude);
     for (int32_t k = 0; k < 3; k++) note.gains[k] = m.run.used[0][k];
     fft_setups_release();
