@@ -897,7 +897,8 @@ void erase_start_line(std::FILE* console) {
 // The processing objects, built before the command line is read; the
 // start-up line is printed unless the command line asks for a quiet run.
 // -1 when the run goes on, else its exit status.
-int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FILE* console) {
+int create_processing_objects(ProgramObjects& objects, const InstanceBuildOptions& build_options, bool quiet_start,
+                              std::FILE* console) {
     clear_last_error_text();
     // A quiet run prints nothing when it succeeds: not even the note that the
     // processing threads run without real-time priority (an ordinary user's
@@ -911,7 +912,6 @@ int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FI
     objects.engine_acquired = true;
     objects.instance = new Instance();
     Instance& instance = *objects.instance;
-    InstanceBuildOptions build_options;
     if (!instance.Build(build_options)) {
         std::fputs("\nError: the processing objects could not be created.\n", console);
         return kExitError;
@@ -930,13 +930,17 @@ int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FI
 // held back. The console then gets what it gets from a run that builds them
 // first: the start-up line (unless quiet), then that text. -1 when the line
 // goes on or names a preset; it is then read again after the build.
-int answer_without_processing_objects(int argc, const char* const* argv, bool quiet_start, std::FILE* console) {
+// `line_read` tells a line read whole (into `line`) from one that names a
+// preset.
+int answer_without_processing_objects(int argc, const char* const* argv, bool quiet_start, CommandLine& line,
+                                      bool& line_read, std::FILE* console) {
+    line_read = false;
     char* text = nullptr;
     size_t size = 0;
     std::FILE* held = open_memstream(&text, &size);
     if (!held) return -1;
-    CommandLine line;
     const int status = read_command_line(argc, argv, nullptr, nullptr, line, held);
+    line_read = status == -1;
     const bool complete = std::fclose(held) == 0;
     if (status >= 0 && complete) {
         if (!quiet_start) {
@@ -1151,9 +1155,20 @@ int run_program(int argc, const char* const* argv) {
     ProgramObjects objects;
     bool quiet_start = false;
     for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
-    if (const int status = answer_without_processing_objects(argc, argv, quiet_start, console); status >= 0)
+    CommandLine first_reading;
+    bool line_read = false;
+    if (const int status = answer_without_processing_objects(argc, argv, quiet_start, first_reading, line_read,
+                                                             console);
+        status >= 0)
         return status;
-    if (const int status = create_processing_objects(objects, quiet_start, console); status >= 0) return status;
+    // A run that only exports settings, with no summary and no web interface,
+    // never runs a block: it is built without the processing chain.
+    InstanceBuildOptions build_options;
+    const RunOptions& first = first_reading.options;
+    build_options.with_chain = !(line_read && first.file_names != 2 && first.export_given && !first.summary &&
+                                 first.web_port < 0);
+    if (const int status = create_processing_objects(objects, build_options, quiet_start, console); status >= 0)
+        return status;
     Instance& instance = *objects.instance;
 
     CommandLine line;
