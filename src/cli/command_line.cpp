@@ -924,14 +924,13 @@ int create_processing_objects(ProgramObjects& objects, const InstanceBuildOption
     return -1;
 }
 
-// A command line that ends in help, a listing that needs no preset or an
-// error is answered without the processing objects, whose build is most of
-// such a run's time: it is read first against no preset store, its text
-// held back. The console then gets what it gets from a run that builds them
-// first: the start-up line (unless quiet), then that text. -1 when the line
-// goes on or names a preset; it is then read again after the build.
-// `line_read` tells a line read whole (into `line`) from one that names a
-// preset.
+// A command line that ends in help or an error before any -p is answered
+// without the processing objects, whose build is most of such a run's time:
+// it is read first against no preset store, its text held back. The console
+// then gets what it gets from a run that builds them first: the start-up
+// line (unless quiet), then that text. -1 when the line goes on or names a
+// preset; it is then read again after the build. `line_read` tells a line
+// read whole (into `line`) from one that names a preset.
 int answer_without_processing_objects(int argc, const char* const* argv, bool quiet_start, CommandLine& line,
                                       bool& line_read, std::FILE* console) {
     line_read = false;
