@@ -14,6 +14,39 @@ namespace {
 constexpr int32_t kMinLog2 = 6;
 constexpr double kPiD = 3.14159265358979323846;
 
+// One float at a time, in the calls of the lane types below: the scalar
+// form the vector runs are held to.
+struct OneLane {
+    using V = float;
+    static constexpr int32_t kWidth = 1;
+    static V loadu(const float* p) { return *p; }
+    static void storeu(float* p, V a) { *p = a; }
+    static V set1(float x) { return x; }
+};
+
+// Runs f(Ops{}, t) for the groups of samples t .. t + Ops::kWidth - 1 that
+// cover [0, n): eight or four lanes at a time, then one at a time. Every
+// sample sees the same IEEE operations on the same operands in either form.
+// The sample loops here write through pointers that the compiler must
+// assume may reach the inputs and the object itself, so they would
+// otherwise run one float at a time with every bound loaded again.
+#if defined(KV_SIMD8_LANES)
+struct WideLanes : Simd8Native {
+    static constexpr int32_t kWidth = 8;
+};
+#else
+struct WideLanes : Simd4Native {
+    static constexpr int32_t kWidth = 4;
+};
+#endif
+template <class F>
+inline void for_lanes(int32_t n, F&& f) {
+    int32_t t = 0;
+    if (optimised_path())
+        for (; t + WideLanes::kWidth <= n; t += WideLanes::kWidth) f(WideLanes{}, t);
+    for (; t < n; t++) f(OneLane{}, t);
+}
+
 float* zeroed(int32_t n) {
     float* p = new (std::nothrow) float[static_cast<size_t>(n)];
     if (p) std::fill(p, p + n, 0.0f);
@@ -232,15 +265,40 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     } else {
         std::fill(v, v + e, 0.0f);
     }
-    float* x = v + e;
-    for (int32_t t = 0; t < overlap_len; t++) x[t] = block[t] + (c.seen ? c.tail[t] : 0.0f);
-    for (int32_t t = overlap_len; t < n; t++) x[t] = block[t] * inverse[t];
+    float* const x = v + e;
+    const int32_t ovl = overlap_len;
+    const bool seen = c.seen;
+    const float* const tail = c.tail;
+    const float* const inv = inverse + ovl;
+    const float* const head_block = block + ovl;
+    float* const head_x = x + ovl;
+    // The tail of a first block counts as zeros (x + 0, as the stream sum).
+    for_lanes(ovl, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        const auto prev = seen ? O::loadu(tail + t) : O::set1(0.0f);
+        O::storeu(x + t, O::loadu(block + t) + prev);
+    });
+    for_lanes(n - ovl, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        O::storeu(head_x + t, O::loadu(head_block + t) * O::loadu(inv + t));
+    });
     std::fill(v + e + n, v + span, 0.0f);
     // The stream in block form: what a band of shape 1 gives, its share of
     // the previous block's missing part included.
-    for (int32_t t = 0; t < n; t++) c.direct[t] = window[t] * x[t];
-    if (c.seen)
-        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * missing_weight[t] * x[t];
+    float* const direct = c.direct;
+    const float* const win = window;
+    for_lanes(n, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        O::storeu(direct + t, O::loadu(win + t) * O::loadu(x + t));
+    });
+    if (seen) {
+        const float* const ow = overlap_weight;
+        const float* const mw = missing_weight;
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(direct + t, O::loadu(direct + t) + O::loadu(ow + t) * O::loadu(mw + t) * O::loadu(x + t));
+        });
+    }
     RealFftSetup::Forward(setup, v, c.signal, c.fft_work);
     // The next block's history: the stream up to its start, which lies within
     // this block's head and flat part (lead <= hop).
@@ -248,7 +306,11 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     c.correct = c.seen;
     if (c.correct) {
         std::fill(v, v + e, 0.0f);
-        for (int32_t t = 0; t < n; t++) x[t] *= missing_weight[t];
+        const float* const mw = missing_weight;
+        for_lanes(n, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(x + t, O::loadu(x + t) * O::loadu(mw + t));
+        });
         RealFftSetup::Forward(setup, v, c.missing, c.fft_work);
     }
     std::memcpy(c.tail, block + hop, sizeof(float) * overlap_len);
@@ -396,11 +458,16 @@ void LinearBandSplit::Bands(int32_t channel, float* const* outs) const {
         FullBand(c, spanShapes + (count - 1) * kSpanShapeFloats, top);
         return;
     }
+    // top = level x direct - band 1 - band 2 - ..., the bands taken off in
+    // order, sample by sample in one pass.
     const float level = complementLevel;
-    const float* first = outs[0];
-    for (int32_t t = 0; t < length; t++) top[t] = level * c.direct[t] - first[t];
-    for (int32_t b = 1; b + 1 < count; b++) {
-        const float* o = outs[b];
-        for (int32_t t = 0; t < length; t++) top[t] -= o[t];
-    }
+    const float* const direct = c.direct;
+    float* const* const bands = outs;
+    const int32_t last = count - 1;
+    for_lanes(length, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        auto v = O::set1(level) * O::loadu(direct + t) - O::loadu(bands[0] + t);
+        for (int32_t b = 1; b < last; b++) v = v - O::loadu(bands[b] + t);
+        O::storeu(top + t, v);
+    });
 }
