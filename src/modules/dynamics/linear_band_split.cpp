@@ -56,14 +56,31 @@ float* zeroed(int32_t n) {
 // spectrum x weights -> out on a transform of m points (m / 2 + 1 real
 // weights, one per bin). Layout of RealFftSetup: [0] DC, [1] Nyquist, then
 // pairs.
+// Bins [from, to) of a packed spectrum, both parts of bin k times weights[k].
+void weigh_pairs(const float* spectrum, const float* weights, int32_t from, int32_t to, float* out) {
+    int32_t k = from;
+    if (optimised_path()) {
+        using O = WideLanes;
+        constexpr int32_t kW = O::kWidth;
+        for (; k + kW <= to; k += kW) {
+            const O::V w = O::loadu(weights + k);
+            O::V lo, hi;
+            O::interleave(w, w, lo, hi);
+            O::storeu(out + 2 * k, O::loadu(spectrum + 2 * k) * lo);
+            O::storeu(out + 2 * k + kW, O::loadu(spectrum + 2 * k + kW) * hi);
+        }
+    }
+    for (; k < to; k++) {
+        out[2 * k] = spectrum[2 * k] * weights[k];
+        out[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
+    }
+}
+
 void weigh(const float* spectrum, const float* weights, int32_t m, float* out) {
     const int32_t half = m / 2;
     out[0] = spectrum[0] * weights[0];
     out[1] = spectrum[1] * weights[half];
-    for (int32_t k = 1; k < half; k++) {
-        out[2 * k] = spectrum[2 * k] * weights[k];
-        out[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
-    }
+    weigh_pairs(spectrum, weights, 1, half, out);
 }
 
 constexpr int32_t kSteps[LinearBandSplit::kGridSteps] = {8, 4, 2};
@@ -413,10 +430,7 @@ void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const 
     while (kSteps[i] != d) i++;
     // The coarse transform's bins are the span's first bins.
     y[0] = spectrum[0] * weights[0];
-    for (int32_t k = 1; k < keep; k++) {
-        y[2 * k] = spectrum[2 * k] * weights[k];
-        y[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
-    }
+    weigh_pairs(spectrum, weights, 1, keep, y);
     // Above a quarter of the coarse rate the band hands its tail to the last band.
     std::fill(y + 2 * keep, y + m, 0.0f);
     y[1] = 0.0f;
