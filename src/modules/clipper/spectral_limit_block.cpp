@@ -156,36 +156,7 @@ void spread_harmonic_floor(float* table, int32_t bins) {
     if (top < kSmoothed) {
         float smoothed[kSmoothed];
         for (int32_t t = 0; t <= top; t++) smoothed[t] = smoothed_at(t);
-        int32_t n = bins - 1;
-#if defined(__GNUC__) || defined(__clang__)
-        if (optimised_path()) {
-            // Each bin's raise reads only its own slots and the smoothed
-            // levels, so the bins go a vector at a time, the lanes of one
-            // vector in rising order; each lane takes the scalar steps.
-            using W = SimdWideNative;
-            using V = W::V;
-            constexpr int32_t kWidth = static_cast<int32_t>(sizeof(V) / sizeof(float));
-            const V k5 = W::set1(0.04f), k3 = W::set1(0.11111111f);
-            for (; n - kWidth + 1 >= 1; n -= kWidth) {
-                const int32_t n0 = n - kWidth + 1;
-                V s3, s5;
-                for (int32_t j = 0; j < kWidth; j++) {
-                    s3[j] = smoothed[(n0 + j) / 3];
-                    s5[j] = smoothed[(n0 + j) / 5];
-                }
-                V v, odd;
-                W::uninterleave(W::loadu(table + 2 * n0), W::loadu(table + 2 * n0 + kWidth), v, odd);
-                const V a = k5 * s5, b = k3 * s3;
-                v = a > v ? a : v;
-                v = b > v ? b : v;
-                V lo, hi;
-                W::interleave(v, v, lo, hi);
-                W::storeu(table + 2 * n0, lo);
-                W::storeu(table + 2 * n0 + kWidth, hi);
-            }
-        }
-#endif
-        for (; n >= 1; n--) raise(n, smoothed[n / 3], smoothed[n / 5]);
+        for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed[n / 3], smoothed[n / 5]);
         return;
     }
     for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed_at(n / 3), smoothed_at(n / 5));
