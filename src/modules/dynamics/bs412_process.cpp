@@ -273,11 +273,32 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
             for (float* t : lfTail) std::fill(t, t + kMaxTail, 0.0f);
         }
         for (int32_t ch = 0; ch < 2; ch++) {
-            float* t = lfTail[ch];
+            const float* t = lfTail[ch];
             for (int32_t k = 0; k < joined; k++) out[2 * k + ch] = t[k] + pairs[2 * k + ch];
-            for (int32_t k = joined; k < N; k++)
-                out[2 * k + ch] = pairs[2 * k + ch] / std::max(window[k], kUnwindowFloor);
-            for (int32_t k = 0; k < joined; k++) t[k] = pairs[2 * (hop + k) + ch];
+        }
+        // Both channels of a pair divided by its window value (at least the
+        // floor), four pairs at a time on the optimised path.
+        int32_t k = joined;
+#if defined(__GNUC__) || defined(__clang__)
+        if (optimised_path()) {
+            const V4::V floor_v = V4::set1(kUnwindowFloor);
+            for (; k + 4 <= N; k += 4) {
+                const V4::V w = V4::loadu(window + k);
+                V4::V lo, hi;
+                V4::interleave(w < floor_v ? floor_v : w, w < floor_v ? floor_v : w, lo, hi);
+                V4::storeu(out + 2 * k, V4::loadu(pairs + 2 * k) / lo);
+                V4::storeu(out + 2 * k + 4, V4::loadu(pairs + 2 * k + 4) / hi);
+            }
+        }
+#endif
+        for (; k < N; k++) {
+            const float w = std::max(window[k], kUnwindowFloor);
+            out[2 * k] = pairs[2 * k] / w;
+            out[2 * k + 1] = pairs[2 * k + 1] / w;
+        }
+        for (int32_t ch = 0; ch < 2; ch++) {
+            float* t = lfTail[ch];
+            for (int32_t j = 0; j < joined; j++) t[j] = pairs[2 * (hop + j) + ch];
         }
         source = out;
     }
@@ -298,7 +319,19 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
         join_pairs(c0, c1, out, N);
     }
     if (unwindow) {
-        for (int32_t k = 0; k < N; k++) {
+        int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+        if (optimised_path()) {
+            for (; k + 4 <= N; k += 4) {
+                const V4::V w = V4::loadu(window + k);
+                V4::V lo, hi;
+                V4::interleave(w, w, lo, hi);
+                V4::storeu(out + 2 * k, V4::loadu(out + 2 * k) * lo);
+                V4::storeu(out + 2 * k + 4, V4::loadu(out + 2 * k + 4) * hi);
+            }
+        }
+#endif
+        for (; k < N; k++) {
             out[2 * k] *= window[k];
             out[2 * k + 1] *= window[k];
         }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
@@ -815,10 +816,15 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
         uint8_t compat;
         float coupling;
         int32_t length;
+        int32_t overlap;  // framed blocks (the weighted copy divides the window out), or 0
     };
-    const Case cases[] = {{0, 0.3f, 2048}, {1, 0.7f, 4096}, {0, 1.0f, 1024}, {1, 0.0f, 2048}};
+    const Case cases[] = {{0, 0.3f, 2048, 0}, {1, 0.7f, 4096, 0}, {0, 1.0f, 1024, 0},
+                          {1, 0.0f, 2048, 0}, {0, 0.5f, 2048, 1024}, {0, 0.8f, 1024, 768}};
+    BlockAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.Init());
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "compat " << int(k.compat) << " coupling " << k.coupling);
+        SCOPED_TRACE(testing::Message() << "compat " << int(k.compat) << " coupling " << k.coupling << " overlap "
+                                        << k.overlap);
         std::vector<float> result[2];
         for (int path = 0; path < 2; path++) {
             set_optimised_path(path == 0);
@@ -828,8 +834,14 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
             rig.settings.bassCoupling = k.coupling;
             rig.ctl->deEsserOn = 1;
             const int32_t N = k.length;
-            BlockFormat blk = MakeBlock(N, 48000.0f);
+            BlockFormat blk = MakeBlock(N, 48000.0f, k.overlap);
             blk.pool = rig.pool;
+            if (k.overlap > 0) {
+                blk.overlap2 = N / 8;
+                analyzer.Process(blk, 0);
+                blk.analyzer = &analyzer;
+                ASSERT_NE(analyzer.Window(4), nullptr);
+            }
             std::vector<float> pairs(2 * N);
             std::mt19937 rng(5);
             std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
