@@ -45,15 +45,7 @@ STAGES = {
     "bass_eq_alone": "[Spectrum Bass Correction]\nEnabled=1\n",
 }
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
-KNOWN = {
-    # 00110's AGC beats a little by itself (-61 to -70 with its Bass EQ off);
-    # its band 1 maximum volume (49152, three times 00106's) hands the Bass EQ
-    # a hotter bass, whose steady correction (the note's band cut, the bands
-    # above it raised, up to the top band's Max boost) then lifts the AGC's
-    # upper sidebands against the note by 9 to 12 dB. The Bass EQ's own gains
-    # stay steady on the note. Figure with 0.5 dB of room.
-    "00110": (-55.3, "the AGC's block-rate lines, lifted by the Bass EQ's correction of its hot bass"),
-}
+KNOWN = {}
 
 
 def run(kelvora, work, name, rate, settings=None):
