@@ -963,11 +963,12 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
-            // One job a block, run by the thread unless it was stopped.
+            // While waits poll, one job a block, run by the thread; while
+            // they sleep, none: every run stays on the limiting pass.
             set_spin_waits(false);
             if (jobs) {
-                EXPECT_EQ(jobs->posts, kBlocks);
-                EXPECT_EQ(jobs->runs, way == 4 ? 0 : kBlocks);
+                EXPECT_EQ(jobs->posts, way == 5 ? kBlocks : 0);
+                EXPECT_EQ(jobs->runs, way == 5 ? kBlocks : 0);
             }
         }
         for (int way : {0, 3, 4, 5}) {
@@ -979,16 +980,16 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     }
 }
 
-// When the channel thread is handed its detector runs. Without polls it is
-// woken only once the HF stage has offered both of its runs, so that its
-// share is work from the start instead of a wait (a poll, then a sleep and a
-// wake-up) for each offer; the LF run is Limit's by then. While waits poll,
-// the job still goes out before the LF limiter, with nothing offered yet.
-TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
+// When the channel thread is handed its detector runs. While waits poll, the
+// job goes out before the LF limiter, with nothing offered yet. While they
+// sleep, no job goes out: a thread woken for the HF runs cost more processor
+// time than the runs take on the limiting pass, and saved it no time.
+TEST(Bs412Limiters, ChannelThreadIsHandedTheRunsOnlyWhileWaitsPoll) {
     // Records the runs' states at the post; the share is never run, so
     // Limit does every run itself.
     struct RecordingJobs final : ChannelJobs {
         int32_t posts = 0;
+        int32_t waits = 0;
         uint32_t states[Bs412DetectorRuns::kRuns] = {};
         void PostJob(int32_t code, ChannelWork work, void* user) override {
             EXPECT_EQ(code, Bs412Controller::kLimitJobCode);
@@ -997,7 +998,7 @@ TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
             for (int32_t k = 0; k < Bs412DetectorRuns::kRuns; k++) states[k] = runs->state[k].load();
             posts++;
         }
-        void WaitJob() override {}
+        void WaitJob() override { waits++; }
     };
     for (const bool polls : {false, true}) {
         SCOPED_TRACE(polls ? "waits poll" : "waits sleep");
@@ -1015,14 +1016,12 @@ TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
                        prepared, &jobs);
         prepared.ReleaseSets();
         set_spin_waits(false);
-        ASSERT_EQ(jobs.posts, 1);
-        const uint32_t offered = Bs412DetectorRuns::kOffered;
+        // The HF stage ran (else there was nothing to hand).
+        EXPECT_EQ(prepared.hf_done, 1);
+        ASSERT_EQ(jobs.posts, polls ? 1 : 0);
+        EXPECT_EQ(jobs.waits, jobs.posts);
         if (polls) {
             for (uint32_t state : jobs.states) EXPECT_EQ(state, 0u);
-        } else {
-            EXPECT_NE(jobs.states[0] & Bs412DetectorRuns::kTaken, 0u);
-            EXPECT_EQ(jobs.states[1], offered);
-            EXPECT_EQ(jobs.states[2], offered);
         }
     }
 }
