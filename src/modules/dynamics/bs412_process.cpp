@@ -283,9 +283,10 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
         if (optimised_path()) {
             const V4::V floor_v = V4::set1(kUnwindowFloor);
             for (; k + 4 <= N; k += 4) {
-                const V4::V w = V4::loadu(window + k);
+                const V4::V raw = V4::loadu(window + k);
+                const V4::V w = raw < floor_v ? floor_v : raw;
                 V4::V lo, hi;
-                V4::interleave(w < floor_v ? floor_v : w, w < floor_v ? floor_v : w, lo, hi);
+                V4::interleave(w, w, lo, hi);
                 V4::storeu(out + 2 * k, V4::loadu(pairs + 2 * k) / lo);
                 V4::storeu(out + 2 * k + 4, V4::loadu(pairs + 2 * k + 4) / hi);
             }
