@@ -550,8 +550,17 @@ int list_preset_categories(const OptionContext& c, const char* arg, PresetStore&
 
 }  // namespace
 
-int parse_command_line(int argc, const char* const* argv, PresetStore& store, UserRights& rights,
-                       CommandLine& out, std::FILE* console) {
+namespace {
+
+// What read_command_line returns when it meets -p without a preset store:
+// the line has to be read again once the processing objects are built.
+constexpr int kNeedsPresetStore = -2;
+
+// parse_command_line; with a null store (and rights) the reading stops at
+// the first -p with kNeedsPresetStore, so that a line that ends before it in
+// help or an error is read before anything is built.
+int read_command_line(int argc, const char* const* argv, PresetStore* store, UserRights* rights,
+                      CommandLine& out, std::FILE* console) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "kelvora";
     const OptionContext c{console, program};
     RunOptions& o = out.options;
@@ -585,9 +594,10 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
             o.settings_given = true;
             o.settings_path = value;
         } else if (is_one_of(arg, "-p", "--preset")) {
+            if (!store || !rights) return kNeedsPresetStore;
             const char* value = take_value();
-            status = value ? select_preset(arg, value, store, rights, out, console)
-                           : list_preset_categories(c, arg, store, rights);
+            status = value ? select_preset(arg, value, *store, *rights, out, console)
+                           : list_preset_categories(c, arg, *store, *rights);
         } else if (is_one_of(arg, "-x", "--export") || is_one_of(arg, "-X", "--EXPORT")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing KVS output file name\n\n", arg);
@@ -630,6 +640,13 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
         return kExitError;
     }
     return -1;
+}
+
+}  // namespace
+
+int parse_command_line(int argc, const char* const* argv, PresetStore& store, UserRights& rights,
+                       CommandLine& out, std::FILE* console) {
+    return read_command_line(argc, argv, &store, &rights, out, console);
 }
 
 // ---------------------------------------------------------------------------
@@ -868,10 +885,20 @@ int load_run_settings(Instance& instance, const RunOptions& o, SettingsFileText&
 
 namespace {
 
+constexpr const char* kStartLine = "Creating processing objects...";
+
+// Takes the start-up line back off the console once the objects are built.
+void erase_start_line(std::FILE* console) {
+    put_repeated(console, '\b', 30);
+    put_repeated(console, ' ', 31);
+    put_repeated(console, '\b', 31);
+}
+
 // The processing objects, built before the command line is read; the
 // start-up line is printed unless the command line asks for a quiet run.
 // -1 when the run goes on, else its exit status.
-int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FILE* console) {
+int create_processing_objects(ProgramObjects& objects, const InstanceBuildOptions& build_options, bool quiet_start,
+                              std::FILE* console) {
     clear_last_error_text();
     // A quiet run prints nothing when it succeeds: not even the note that the
     // processing threads run without real-time priority (an ordinary user's
@@ -880,12 +907,11 @@ int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FI
     silence_realtime_warning(quiet_start);
     silence_thread_start_notes(quiet_start);
     set_unopened_settings_warnings(!quiet_start);
-    if (!quiet_start) std::fputs("Creating processing objects...", console);
+    if (!quiet_start) std::fputs(kStartLine, console);
     engine_globals_acquire();
     objects.engine_acquired = true;
     objects.instance = new Instance();
     Instance& instance = *objects.instance;
-    InstanceBuildOptions build_options;
     if (!instance.Build(build_options)) {
         std::fputs("\nError: the processing objects could not be created.\n", console);
         return kExitError;
@@ -894,12 +920,36 @@ int create_processing_objects(ProgramObjects& objects, bool quiet_start, std::FI
     instance.par_set->save_enabled = 0;
     console_parset = instance.par_set;
     console_fields_reset();
-    if (!quiet_start) {
-        put_repeated(console, '\b', 30);
-        put_repeated(console, ' ', 31);
-        put_repeated(console, '\b', 31);
-    }
+    if (!quiet_start) erase_start_line(console);
     return -1;
+}
+
+// A command line that ends in help or an error before any -p is answered
+// without the processing objects, whose build is most of such a run's time:
+// it is read first against no preset store, its text held back. The console
+// then gets what it gets from a run that builds them first: the start-up
+// line (unless quiet), then that text. -1 when the line goes on or names a
+// preset; it is then read again after the build. `line_read` tells a line
+// read whole (into `line`) from one that names a preset.
+int answer_without_processing_objects(int argc, const char* const* argv, bool quiet_start, CommandLine& line,
+                                      bool& line_read, std::FILE* console) {
+    line_read = false;
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* held = open_memstream(&text, &size);
+    if (!held) return -1;
+    const int status = read_command_line(argc, argv, nullptr, nullptr, line, held);
+    line_read = status == -1;
+    const bool complete = std::fclose(held) == 0;
+    if (status >= 0 && complete) {
+        if (!quiet_start) {
+            std::fputs(kStartLine, console);
+            erase_start_line(console);
+        }
+        std::fwrite(text, 1, size, console);
+    }
+    std::free(text);
+    return status >= 0 && complete ? status : -1;
 }
 
 // The audio ends of a file run: audio is binary, never written to a terminal,
@@ -1104,7 +1154,20 @@ int run_program(int argc, const char* const* argv) {
     ProgramObjects objects;
     bool quiet_start = false;
     for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
-    if (const int status = create_processing_objects(objects, quiet_start, console); status >= 0) return status;
+    CommandLine first_reading;
+    bool line_read = false;
+    if (const int status = answer_without_processing_objects(argc, argv, quiet_start, first_reading, line_read,
+                                                             console);
+        status >= 0)
+        return status;
+    // A run that only exports settings, with no summary and no web interface,
+    // never runs a block: it is built without the processing chain.
+    InstanceBuildOptions build_options;
+    const RunOptions& first = first_reading.options;
+    build_options.with_chain = !(line_read && first.file_names != 2 && first.export_given && !first.summary &&
+                                 first.web_port < 0);
+    if (const int status = create_processing_objects(objects, build_options, quiet_start, console); status >= 0)
+        return status;
     Instance& instance = *objects.instance;
 
     CommandLine line;

@@ -280,7 +280,7 @@ bool Instance::Build(const InstanceBuildOptions& options) {
             // settings model; the parameter set is complete once the chain
             // is adopted.
             ChainSideBuild chain(*ps, options.lazy_stages);
-            chain.Start(options.chain_beside_settings);
+            if (options.with_chain) chain.Start(options.chain_beside_settings);
             if (!options.chain_beside_settings) AdoptChain(*ps, chain.Finish());
             MakeEngineModules(*ps);
             StartRds(*ps);

@@ -36,6 +36,9 @@ struct InstanceBuildOptions {
     // is made. False builds it first, on the building thread, as a comparison
     // for the tests.
     bool chain_beside_settings = true;
+    // False leaves the chain context out, for a run that processes no audio
+    // (a settings export): no blocks can run through the engine then.
+    bool with_chain = true;
 };
 
 // The preset folder: `base`, then ".instances/instance_%03d" with index + 1

@@ -278,6 +278,36 @@ TEST(CommandLinePresets, ListingsAndUnknownNames) {
     }
 }
 
+// Help and option errors are answered before the presets are read; the order
+// on the line still decides which one answers, and the console text is the
+// same whichever comes first.
+TEST(CommandLinePresets, FirstOfPresetsHelpAndErrorsAnswers) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string answer;   // follows the start-up text and the banner
+        std::string absent;   // from an option further on
+    };
+    const std::string unknown = "\n\nError: Unknown option --foo specified\n\n" + kShortUsage;
+    const std::string listing = "\n\nPreset name not specified; listing all presets in category.\n";
+    const std::vector<Case> cases = {
+        {{"a", "b", "--foo", "-p", "process"}, 1, unknown, "listing"},
+        {{"a", "b", "-h", "-p", "process"}, 0, "\n\nUsage:\n", "listing"},
+        {{"a", "b", "-p", "process", "--foo"}, 1, listing, "Unknown option"},
+        {{"a", "b", "-p", "process", "-h"}, 1, listing, "Usage:"},
+        {{"a", "b", "-p", "Processing/Kelvora defaults", "--foo"}, 1, unknown, "Aborting"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_kelvora(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_TRUE(r.out.empty());
+        ASSERT_EQ(r.err.rfind(kStartup + kBanner, 0), 0u) << r.err;
+        const size_t banner_end = r.err.find('\n');
+        EXPECT_EQ(r.err.compare(banner_end, c.answer.size(), c.answer), 0) << r.err;
+        EXPECT_FALSE(contains(r.err, c.absent)) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parsing in the program's own process: what the values become.
 

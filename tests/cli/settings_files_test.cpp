@@ -182,6 +182,34 @@ std::string stereo_wav(const kvtest::TempDir& dir) {
     return in;
 }
 
+// A run that only exports is built without the processing chain; what it
+// writes is what a run that converts audio (or prints the summary, which
+// reads the chain) writes with the same settings.
+TEST(SettingsFiles, ExportAloneEqualsTheExportOfARunWithTheChain) {
+    kvtest::TempDir dir;
+    const std::string in = stereo_wav(dir);
+    const std::string out = dir.file("out.wav");
+    for (const std::string& settings : {std::string(), std::string(EXAMPLE_SETTINGS)}) {
+        for (const std::string option : {"-x", "-X"}) {
+            std::vector<std::string> base = {"-q", option, dir.file("alone.kvs")};
+            if (!settings.empty()) base.insert(base.end(), {"-s", settings});
+            const auto alone = run_kelvora(base);
+            ASSERT_EQ(alone.status, 0) << alone.err;
+            const std::string expected = kvtest::read_file(dir.file("alone.kvs"));
+            ASSERT_FALSE(expected.empty());
+            for (const std::vector<std::string>& more : {std::vector<std::string>{in, out}, {"-v"}}) {
+                std::vector<std::string> args = base;
+                args[2] = dir.file("with_chain.kvs");
+                args.insert(args.end(), more.begin(), more.end());
+                const auto with_chain = run_kelvora(args);
+                ASSERT_EQ(with_chain.status, 0) << with_chain.err;
+                EXPECT_EQ(kvtest::read_file(dir.file("with_chain.kvs")), expected)
+                    << option << " " << settings << " " << more[0];
+            }
+        }
+    }
+}
+
 TEST(SettingsFiles, AFileThatCannotBeUsedEndsTheRunAndKeepsTheOldOutput) {
     kvtest::TempDir dir;
     const std::string in = stereo_wav(dir);

@@ -327,7 +327,9 @@ TEST(CodecStream, DestinationRequests) {
     sender.add_pause_ns = 0;
     const uint64_t done = sender.requests_done();
     sender.QueueAddDestination(udp_to("no-such-host.invalid", "9100"));
-    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == done + 1; }));
+    // The name goes to the system's resolver, whose answer may take one of its
+    // timeouts; the case checks the failure, not how soon it comes.
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == done + 1; }, 30000));
     EXPECT_EQ(sender.destination_ids(), std::vector<int32_t>{first});
     bool resolve_message = false;
     for (const StatusMessage& m : context.messages)

@@ -3,6 +3,7 @@
 then the repository itself. Exit status 0 when every case holds."""
 import os
 import subprocess
+import shutil
 import sys
 import tempfile
 
@@ -20,8 +21,12 @@ model never chain engine
 """
 
 
+# Every tree of a run goes under one folder, removed when the run ends.
+TREES = None
+
+
 def make_tree(files):
-    root = tempfile.mkdtemp(prefix='layering_')
+    root = tempfile.mkdtemp(prefix='tree_', dir=TREES)
     os.makedirs(os.path.join(root, 'tools'))
     with open(os.path.join(root, 'tools', 'layers.txt'), 'w') as f:
         f.write(LAYERS)
@@ -134,4 +139,9 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    TREES = tempfile.mkdtemp(prefix='layering_')
+    try:
+        status = main()
+    finally:
+        shutil.rmtree(TREES, ignore_errors=True)
+    sys.exit(status)

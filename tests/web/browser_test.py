@@ -274,7 +274,9 @@ def browser(width=1280, height=900):
               "--window-size=%d,%d" % (width, height)]:
         o.add_argument(a)
     o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+    # The browser leaves its own lock and socket folders in the temporary
+    # folder; under the run's work folder they go with it.
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, env=dict(os.environ, TMPDIR=WORK)), options=o)
 
 
 class Browsers:

@@ -141,6 +141,21 @@ int32_t scaled_weighted_run(const float* weight, float scale, float* raw, const 
     return post ? run(no, no, yes) : run(no, no, no);
 }
 
+// sum[2b + i] += weight[b] * s[2b + i] (i = 0, 1) for the bins b from `first`
+// while whole groups of four remain; returns the first bin not done.
+template <class Ops>
+int32_t add_weighted_pairs(const float* s, const float* weight, float* sum, int32_t first, int32_t end) {
+    using V = typename Ops::V;
+    int32_t b = first;
+    for (; end - b >= 4; b += 4) {
+        V lo, hi;
+        pair_weights<Ops>(weight, b, lo, hi);
+        Ops::storeu(sum + 2 * b, Ops::loadu(sum + 2 * b) + lo * Ops::loadu(s + 2 * b));
+        Ops::storeu(sum + 2 * b + 4, Ops::loadu(sum + 2 * b + 4) + hi * Ops::loadu(s + 2 * b + 4));
+    }
+    return b;
+}
+
 // acc[j] += x[j].
 template <class Ops>
 int32_t add_into(const float* x, float* acc, int32_t count) {
@@ -149,6 +164,10 @@ int32_t add_into(const float* x, float* acc, int32_t count) {
     return j;
 }
 
+int32_t run_add_weighted_pairs(const float* s, const float* weight, float* sum, int32_t first, int32_t end) {
+    return optimised_path() ? add_weighted_pairs<Simd4Native>(s, weight, sum, first, end)
+                            : add_weighted_pairs<Simd4Generic>(s, weight, sum, first, end);
+}
 int32_t run_add_into(const float* x, float* acc, int32_t count) {
     return optimised_path() ? add_into<Simd4Native>(x, acc, count) : add_into<Simd4Generic>(x, acc, count);
 }
@@ -390,6 +409,17 @@ bool band_channel_sum_band(const BandChannelBuffers& w, const BandEdges& e, cons
     RealFftSetup::Forward(w.fft, band_out, s, w.fft_work);
     nyquist_to_end(s, n);
     float* sum = w.sum_spec;
+    if (flat) {
+        // The post curve's bins in one run (as for_each_sum_bin takes them).
+        const int32_t a = std::clamp(e.a, 0, half + 1), d = std::clamp(e.d, 0, half + 1);
+        const int32_t lo = std::min(a, std::clamp(e.b, 0, half + 1));
+        const int32_t hi = std::min(std::max(d, std::clamp(e.c, 0, half + 1)), half + 1);
+        for (int32_t bin = lo < hi ? run_add_weighted_pairs(s, post, sum, lo, hi) : hi; bin < hi; bin++) {
+            sum[2 * bin] += post[bin] * s[2 * bin];
+            sum[2 * bin + 1] += post[bin] * s[2 * bin + 1];
+        }
+        return true;
+    }
     for_each_sum_bin(e, half, flat, post, fade_width, [&](int32_t bin, float weight) {
         sum[2 * bin] += weight * s[2 * bin];
         sum[2 * bin + 1] += weight * s[2 * bin + 1];

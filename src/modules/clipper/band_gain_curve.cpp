@@ -1,6 +1,7 @@
 #include "modules/clipper/band_gain_curve.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 namespace clip_pass {
@@ -129,10 +130,7 @@ void ChannelClipper::CrossfadeBuffers(float* reference, float* target, bool keep
     const int32_t F = std::min(h, (bin(lo) + 4) & ~7);
     const int32_t W = std::min(h, (bin(hi) + 4) & ~7);
     auto copy_bins = [](float* dst, const float* src, int32_t from, int32_t to) {
-        for (int32_t k = from; k < to; k++) {
-            dst[2 * k] = src[2 * k];
-            dst[2 * k + 1] = src[2 * k + 1];
-        }
+        if (from < to) std::memmove(dst + 2 * from, src + 2 * from, sizeof(float) * 2 * static_cast<size_t>(to - from));
     };
     if (!bass_gap_on) {
         copy_bins(target, reference, 0, F);

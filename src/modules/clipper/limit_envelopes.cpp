@@ -344,7 +344,38 @@ void BuildBlockEnvelope(ChannelClipper& c, const float* spectrum, const Envelope
 
     float* h = c.bassshape_buf;
     if (c.bassshape_strength <= 0.0f || !h) {
-        for (int32_t k = 0; k <= half; k++) set_pair(env, k, gain[k] * magnitude(spectrum, k) * factor(k) + kTiny);
+        int32_t k = 0;
+#if defined(KV_SIMD8) && defined(__FMA__)
+        if (optimised_path()) {
+            // Eight bins at a time: the running value one bin after the
+            // other as in factor(), the rest lane by lane with the same
+            // operations (the bins' slots are read before they are written).
+            using S8 = Simd8Native;
+            using V = S8::V;
+            const V zero = S8::set1(0.0f), one = S8::set1(1.0f), gp_v = S8::set1(gp), gq_v = S8::set1(gq);
+            const V tiny = S8::set1(kTiny);
+            for (; k + 8 <= half + 1; k += 8) {
+                V rv;
+                for (int32_t j = 0; j < 8; j++) {
+                    run -= in.bin_khz;
+                    rv[j] = run;
+                }
+                V ck = rv < zero ? zero : rv;
+                ck = one < ck ? one : ck;
+                const V wk = ck + gp_v * (one - ck);
+                const V f = one + (S8::loadu(curve + k) - one) * gq_v * wk;
+                V re, im;
+                S8::uninterleave(S8::loadu(spectrum + 2 * k), S8::loadu(spectrum + 2 * k + 8), re, im);
+                const V m = (V)_mm256_sqrt_ps((__m256)(re * re + im * im));
+                const V v = S8::loadu(gain + k) * m * f + tiny;
+                V lo, hi;
+                S8::interleave(v, v, lo, hi);
+                S8::storeu(env + 2 * k, lo);
+                S8::storeu(env + 2 * k + 8, hi);
+            }
+        }
+#endif
+        for (; k <= half; k++) set_pair(env, k, gain[k] * magnitude(spectrum, k) * factor(k) + kTiny);
     } else {
         const float r = static_cast<float>(n) / fs;
         const float kd = r * c.bassshape_maxharmfreq;

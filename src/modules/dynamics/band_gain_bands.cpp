@@ -25,6 +25,36 @@ const UnityBuffer kUnity;
 // Guard of a carried value: outside (-4e27, 4e27) or NaN gives `start`.
 inline float guard(float w, float start) { return (w > -4e27f && w < 4e27f) ? std::max(w, -3.9e27f) : start; }
 
+// out[k] = |y[k]| for k < n, and `peak` folded with std::max over them. The
+// fold keeps its value where the next one is NaN or not larger, so from a
+// start that is not NaN it ends at the largest value that is not NaN, in
+// whatever order the values come (the values are never -0): the lanes fold
+// their shares and are folded together at the end.
+float abs_row_peak(const float* y, float* out, int32_t n, float peak) {
+    int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path() && peak == peak) {
+        using W = SimdWideNative;
+        using V = W::V;
+        typedef unsigned U __attribute__((vector_size(sizeof(V))));
+        constexpr int32_t kWidth = static_cast<int32_t>(sizeof(V) / sizeof(float));
+        const U magnitude = U{} + 0x7FFFFFFFu;
+        V acc = W::set1(peak);
+        for (; k + kWidth <= n; k += kWidth) {
+            const V a = (V)((U)W::loadu(y + k) & magnitude);
+            W::storeu(out + k, a);
+            acc = acc < a ? a : acc;
+        }
+        for (int32_t j = 0; j < kWidth; j++) peak = std::max(peak, acc[j]);
+    }
+#endif
+    for (; k < n; k++) {
+        out[k] = std::fabs(y[k]);
+        peak = std::max(peak, out[k]);
+    }
+    return peak;
+}
+
 }  // namespace
 
 void BandGainEngine::ApplyCut(float* y, int32_t fft_n) const {
@@ -87,6 +117,11 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
     }
 
     float* y = fft_buffer;
+    // The overlap-add below writes every sample of y; without the transform
+    // it reads the input where it stands instead of a copy of it in y.
+    const int32_t o = std::clamp(block_overlap, 0, n);
+    const bool joined = overlap_window_out && o > 0;
+    const float* src = y;
     const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2)
                                     ? fft_setups[log2_size]
                                     : nullptr;
@@ -109,6 +144,8 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
         y[1] = y[fft_n];
         RealFftSetup::Inverse(setup, y, y, fft_work_area);
         scale_samples(y, fft_n);
+    } else if (joined) {
+        src = in;
     } else {
         std::memcpy(y, in, sizeof(float) * n);
     }
@@ -122,17 +159,16 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
     // inverse of the window). This block's windowed tail is kept for the next
     // one. `overlap_window_in` weighs the block's samples in the sum (null:
     // 1.0); `overlap_window_out` is the level window (null: no overlap-add).
-    const int32_t o = std::clamp(block_overlap, 0, n);
-    if (overlap_window_out && o > 0) {
+    if (joined) {
         const float* w1 = overlap_window_in;
         const float* w2 = overlap_window_out;
         auto in_weight = [w1](int32_t k) { return w1 ? w1[k] : 1.0f; };
         float* tail = fft_work_area;
         const int32_t kept = std::min(o, n - hop);
-        for (int32_t k = 0; k < kept; k++) tail[k] = in_weight(hop + k) * y[hop + k];
+        for (int32_t k = 0; k < kept; k++) tail[k] = in_weight(hop + k) * src[hop + k];
         for (int32_t k = kept; k < o; k++) tail[k] = 0.0f;
-        for (int32_t k = 0; k < o; k++) y[k] = history[c][k] + in_weight(k) * y[k];
-        for (int32_t k = o; k < n; k++) y[k] *= w2[k];
+        for (int32_t k = 0; k < o; k++) y[k] = history[c][k] + in_weight(k) * src[k];
+        for (int32_t k = o; k < n; k++) y[k] = src[k] * w2[k];
         std::memcpy(history[c], tail, sizeof(float) * o);
     }
 
@@ -174,10 +210,7 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
             peak_all = std::max(peak_all, out[i]);
         }
     } else if (f == 1) {
-        for (int32_t k = 0; k < n; k++) {
-            out[k] = std::fabs(y[k]);
-            peak_all = std::max(peak_all, out[k]);
-        }
+        peak_all = abs_row_peak(y, out, n, peak_all);
     } else {
         // Each control step carries the peak of its samples, so no peak is
         // lost to the decimation.

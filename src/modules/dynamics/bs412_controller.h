@@ -330,7 +330,7 @@ private:
     };
     void HotCompress(const BlockFormat& info, float* pairs, float tg);
     float LimitLowFrequencies(LimitPass& pass);
-    bool LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, float* work, EmphasisFilter* preEmphasis);
+    bool LimitHighFrequencies(LimitPass& pass, float* work, EmphasisFilter* preEmphasis);
 
     // The steps of BlockStatistics (bs412_statistics.cpp), on what one
     // block's statistics carry from step to step.

@@ -32,8 +32,9 @@ struct Bs412DetectorRun {
 
 // The detector runs of one Limit that either thread may do, in the order
 // Limit offers them: the LF limiter's detector of the weighted copy, the HF
-// stage's plain detector and its emphasis detector's gain pass. Limit posts
-// one channel job for all of them, and the thread takes each run as soon as
+// stage's plain detector and its emphasis detector's gain pass. While waits
+// poll, Limit posts one channel job for all of them (else it keeps them all:
+// see Limit), and the thread takes each run as soon as
 // Limit has offered it (its inputs made, its engine set); Limit, when it
 // needs a run's output, does the run itself unless the thread has claimed
 // it. Each run is done exactly once, by one of the two, on the same inputs:

@@ -273,11 +273,33 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
             for (float* t : lfTail) std::fill(t, t + kMaxTail, 0.0f);
         }
         for (int32_t ch = 0; ch < 2; ch++) {
-            float* t = lfTail[ch];
+            const float* t = lfTail[ch];
             for (int32_t k = 0; k < joined; k++) out[2 * k + ch] = t[k] + pairs[2 * k + ch];
-            for (int32_t k = joined; k < N; k++)
-                out[2 * k + ch] = pairs[2 * k + ch] / std::max(window[k], kUnwindowFloor);
-            for (int32_t k = 0; k < joined; k++) t[k] = pairs[2 * (hop + k) + ch];
+        }
+        // Both channels of a pair divided by its window value (at least the
+        // floor), four pairs at a time on the optimised path.
+        int32_t k = joined;
+#if defined(__GNUC__) || defined(__clang__)
+        if (optimised_path()) {
+            const V4::V floor_v = V4::set1(kUnwindowFloor);
+            for (; k + 4 <= N; k += 4) {
+                const V4::V raw = V4::loadu(window + k);
+                const V4::V w = raw < floor_v ? floor_v : raw;
+                V4::V lo, hi;
+                V4::interleave(w, w, lo, hi);
+                V4::storeu(out + 2 * k, V4::loadu(pairs + 2 * k) / lo);
+                V4::storeu(out + 2 * k + 4, V4::loadu(pairs + 2 * k + 4) / hi);
+            }
+        }
+#endif
+        for (; k < N; k++) {
+            const float w = std::max(window[k], kUnwindowFloor);
+            out[2 * k] = pairs[2 * k] / w;
+            out[2 * k + 1] = pairs[2 * k + 1] / w;
+        }
+        for (int32_t ch = 0; ch < 2; ch++) {
+            float* t = lfTail[ch];
+            for (int32_t j = 0; j < joined; j++) t[j] = pairs[2 * (hop + j) + ch];
         }
         source = out;
     }
@@ -298,7 +320,19 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const
         join_pairs(c0, c1, out, N);
     }
     if (unwindow) {
-        for (int32_t k = 0; k < N; k++) {
+        int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+        if (optimised_path()) {
+            for (; k + 4 <= N; k += 4) {
+                const V4::V w = V4::loadu(window + k);
+                V4::V lo, hi;
+                V4::interleave(w, w, lo, hi);
+                V4::storeu(out + 2 * k, V4::loadu(out + 2 * k) * lo);
+                V4::storeu(out + 2 * k + 4, V4::loadu(out + 2 * k + 4) * hi);
+            }
+        }
+#endif
+        for (; k < N; k++) {
             out[2 * k] *= window[k];
             out[2 * k + 1] *= window[k];
         }
@@ -406,8 +440,11 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     // The detector runs the channel thread may take. While waits poll (a
     // processor for every thread), the 412-1 stage has woken the channel
     // thread ahead of the limiting, so the job goes out now and the thread
-    // takes the LF run; else the thread's wake-up would outlast the LF run,
-    // and the job goes out once the HF stage has offered both its runs.
+    // takes the LF run. Else every run stays here: the thread's wake-up would
+    // outlast the LF run, and handed the two HF runs once both are offered
+    // it saved no time either - its share, on data this thread made, took
+    // longer than the runs do here, and the processor time of the job and
+    // of the two wake-ups came on top.
     Bs412DetectorRuns runs;
     if (spin_waits()) runs.Post(jobs);
 
@@ -433,7 +470,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     // HF limiter: needs the chain's FFT context and both emphasis filters.
     const bool hf = deEsserOn && ctx && work && preEmphasis && deEmphasis &&
                     (int32_t{1} << info.log2_size) == N;
-    const bool hfDone = hf && LimitHighFrequencies(pass, jobs, work, preEmphasis);
+    const bool hfDone = hf && LimitHighFrequencies(pass, work, preEmphasis);
 
     runs.WithdrawRest();  // the job ends with Limit, after the safety limiter
 
@@ -517,8 +554,7 @@ float Bs412Controller::LimitLowFrequencies(LimitPass& pass) {
 // HF limiter: blend toward the pre-emphasised signal as far as its own
 // detector allows; the de-emphasis at the end of Limit turns the blend into
 // an HF reduction. False when its sets could not be had.
-bool Bs412Controller::LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, float* work,
-                                           EmphasisFilter* preEmphasis) {
+bool Bs412Controller::LimitHighFrequencies(LimitPass& pass, float* work, EmphasisFilter* preEmphasis) {
     const Bs412Settings& st = params_.record;
     const BlockFormat& info = *pass.info;
     const FftBufferPair* ctx = pass.ctx;
@@ -546,13 +582,6 @@ bool Bs412Controller::LimitHighFrequencies(LimitPass& pass, ChannelJobs* jobs, f
     ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
     hfEmphasisDetector->Measure(info, e4, N);
     runs.Offer(2, Bs412DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
-    // The thread is woken only now, with both runs ready: woken at the
-    // stage's start it waited for each offer behind the HF limiter's pass and
-    // the emphasis, first polling and then asleep, and every offer cost a
-    // wake-up. Now its share is work from the start, and the pre-emphasis of
-    // the block below covers its wake-up. (A job posted before, while waits
-    // poll, stays as it is.)
-    runs.Post(jobs);
     float* e5 = e4;  // the pre-emphasised block reuses e4's set
     ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
     runs.Finish(1);

@@ -14,6 +14,39 @@ namespace {
 constexpr int32_t kMinLog2 = 6;
 constexpr double kPiD = 3.14159265358979323846;
 
+// One float at a time, in the calls of the lane types below: the scalar
+// form the vector runs are held to.
+struct OneLane {
+    using V = float;
+    static constexpr int32_t kWidth = 1;
+    static V loadu(const float* p) { return *p; }
+    static void storeu(float* p, V a) { *p = a; }
+    static V set1(float x) { return x; }
+};
+
+// Runs f(Ops{}, t) for the groups of samples t .. t + Ops::kWidth - 1 that
+// cover [0, n): eight or four lanes at a time, then one at a time. Every
+// sample sees the same IEEE operations on the same operands in either form.
+// The sample loops here write through pointers that the compiler must
+// assume may reach the inputs and the object itself, so they would
+// otherwise run one float at a time with every bound loaded again.
+#if defined(KV_SIMD8_LANES)
+struct WideLanes : Simd8Native {
+    static constexpr int32_t kWidth = 8;
+};
+#else
+struct WideLanes : Simd4Native {
+    static constexpr int32_t kWidth = 4;
+};
+#endif
+template <class F>
+inline void for_lanes(int32_t n, F&& f) {
+    int32_t t = 0;
+    if (optimised_path())
+        for (; t + WideLanes::kWidth <= n; t += WideLanes::kWidth) f(WideLanes{}, t);
+    for (; t < n; t++) f(OneLane{}, t);
+}
+
 float* zeroed(int32_t n) {
     float* p = new (std::nothrow) float[static_cast<size_t>(n)];
     if (p) std::fill(p, p + n, 0.0f);
@@ -23,14 +56,31 @@ float* zeroed(int32_t n) {
 // spectrum x weights -> out on a transform of m points (m / 2 + 1 real
 // weights, one per bin). Layout of RealFftSetup: [0] DC, [1] Nyquist, then
 // pairs.
+// Bins [from, to) of a packed spectrum, both parts of bin k times weights[k].
+void weigh_pairs(const float* spectrum, const float* weights, int32_t from, int32_t to, float* out) {
+    int32_t k = from;
+    if (optimised_path()) {
+        using O = WideLanes;
+        constexpr int32_t kW = O::kWidth;
+        for (; k + kW <= to; k += kW) {
+            const O::V w = O::loadu(weights + k);
+            O::V lo, hi;
+            O::interleave(w, w, lo, hi);
+            O::storeu(out + 2 * k, O::loadu(spectrum + 2 * k) * lo);
+            O::storeu(out + 2 * k + kW, O::loadu(spectrum + 2 * k + kW) * hi);
+        }
+    }
+    for (; k < to; k++) {
+        out[2 * k] = spectrum[2 * k] * weights[k];
+        out[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
+    }
+}
+
 void weigh(const float* spectrum, const float* weights, int32_t m, float* out) {
     const int32_t half = m / 2;
     out[0] = spectrum[0] * weights[0];
     out[1] = spectrum[1] * weights[half];
-    for (int32_t k = 1; k < half; k++) {
-        out[2 * k] = spectrum[2 * k] * weights[k];
-        out[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
-    }
+    weigh_pairs(spectrum, weights, 1, half, out);
 }
 
 constexpr int32_t kSteps[LinearBandSplit::kGridSteps] = {8, 4, 2};
@@ -358,10 +408,7 @@ void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const 
     while (kSteps[i] != d) i++;
     // The coarse transform's bins are the span's first bins.
     y[0] = spectrum[0] * weights[0];
-    for (int32_t k = 1; k < keep; k++) {
-        y[2 * k] = spectrum[2 * k] * weights[k];
-        y[2 * k + 1] = spectrum[2 * k + 1] * weights[k];
-    }
+    weigh_pairs(spectrum, weights, 1, keep, y);
     // Above a quarter of the coarse rate the band hands its tail to the last band.
     std::fill(y + 2 * keep, y + m, 0.0f);
     y[1] = 0.0f;
@@ -410,11 +457,16 @@ void LinearBandSplit::BandsOf(const Channel& c, float* const* outs) const {
         FullBand(c, spanShapes + (count - 1) * kSpanShapeFloats, top);
         return;
     }
+    // top = level x direct - band 1 - band 2 - ..., the bands taken off in
+    // order, sample by sample in one pass.
     const float level = complementLevel;
-    const float* first = outs[0];
-    for (int32_t t = 0; t < length; t++) top[t] = level * c.direct[t] - first[t];
-    for (int32_t b = 1; b + 1 < count; b++) {
-        const float* o = outs[b];
-        for (int32_t t = 0; t < length; t++) top[t] -= o[t];
-    }
+    const float* const direct = c.direct;
+    float* const* const bands = outs;
+    const int32_t last = count - 1;
+    for_lanes(length, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        auto v = O::set1(level) * O::loadu(direct + t) - O::loadu(bands[0] + t);
+        for (int32_t b = 1; b < last; b++) v = v - O::loadu(bands[b] + t);
+        O::storeu(top + t, v);
+    });
 }

@@ -634,6 +634,52 @@ TEST_F(BlockAnalysis, OversizedOrderLeavesTablesAlone) {
 // below smoothed over its neighbours, at most `limit` times the bin): ramps
 // rising, falling and flat (start equal to end), envelope rows of several
 // lengths so that groups of four end at every offset.
+// The plain whole-block envelope (no bass shape) on both paths and by its
+// definition: gain x magnitude x highs factor + 1e-8 in both slots of every
+// bin, the highs factor's ramp running down from 2 by the bin spacing so
+// that it crosses 1 and 0 inside the block; a zero bin, a NaN bin and the
+// odd bin past the last group of eight among them.
+TEST_F(BlockAnalysis, PlainBlockEnvelopeIsTheSameOnBothPathsAndByItsDefinition) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-3000.0f, 3000.0f), curve(0.5f, 2.0f);
+    for (int32_t order : {10, 12}) {
+        SCOPED_TRACE(order);
+        Configure(order);
+        const int32_t n = 1 << order, half = n / 2;
+        std::vector<float> x(n + 2);
+        for (float& v : x) v = d(rng);
+        x[2 * 7] = x[2 * 7 + 1] = 0.0f;
+        x[2 * 19] = std::numeric_limits<float>::quiet_NaN();
+        for (int32_t k = 0; k <= half; k++) {
+            c->allowance_curve[k] = curve(rng);
+            c->distortion_gain[k] = curve(rng);
+        }
+        EnvelopeInputs in;
+        in.sparkle = 0.3f;
+        in.highs = 1.7f;
+        in.bin_khz = 3.0f / static_cast<float>(half);
+        std::vector<float> got[2];
+        for (int32_t path = 0; path < 2; path++) {
+            set_optimised_path(path == 0);
+            BuildBlockEnvelope(*c, x.data(), in, false);
+            got[path].assign(c->bin_limit, c->bin_limit + 2 * (half + 1));
+        }
+        set_optimised_path(true);
+        std::vector<float> want(2 * (half + 1));
+        float run = 2.0f;
+        for (int32_t k = 0; k <= half; k++) {
+            run -= in.bin_khz;
+            const float ck = std::min(std::max(run, 0.0f), 1.0f);
+            const float f = 1.0f + (c->allowance_curve[k] - 1.0f) * in.highs * (ck + in.sparkle * (1.0f - ck));
+            const float m = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+            want[2 * k] = want[2 * k + 1] = c->distortion_gain[k] * m * f + 1e-8f;
+        }
+        EXPECT_TRUE(std::isnan(got[0][2 * 19]));
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(got[0].data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
+
 TEST_F(BlockAnalysis, EvenHarmonicsRaiseFourLanesMatchScalarAndLaw) {
     struct Case {
         float start_hz, end_hz, multiply, limit;

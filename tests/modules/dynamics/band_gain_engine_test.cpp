@@ -934,6 +934,49 @@ TEST(BandGainAnalysis, WeightingScalesTheDetectorByTheCurve) {
     }
 }
 
+// The rectified detector row and the block's peak on the vector path are
+// those of the value-by-value path, with NaN samples (which the peak passes
+// over) and the largest value in each lane position of a group.
+TEST(BandGainAnalysis, RectifiedRowAndPeakAreTheSameOnBothPaths) {
+    struct Case {
+        const char* name;
+        std::vector<int> nans;  // sample positions set to NaN
+        int loudest;            // position of the largest magnitude
+    };
+    const Case cases[] = {
+        {"no NaN, peak in the first lane", {}, 8},
+        {"NaN first, peak in the last lane", {0}, 4095},
+        {"NaN beside the peak and later in its lane", {1, 2, 11}, 3},
+        {"NaN in every group's fifth lane", {4, 12, 20, 28, 36}, 2054},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> in(2 * kStride);
+        for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(900.0 * std::sin(0.37 * i) - 300.0 * std::cos(0.05 * i));
+        for (int i : c.nans) in[i] = std::nanf("");
+        in[c.loudest] = -20000.0f;
+        std::vector<float> rows[2];
+        float peaks[2];
+        for (int path = 0; path < 2; path++) {
+            set_optimised_path(path == 0);
+            Rig rig;
+            BandGainEngine& e = rig.make();
+            ASSERT_TRUE(e.SetupParameters(rig.block));
+            ASSERT_EQ(e.control_factor, 1);
+            ASSERT_FALSE(e.rms_on && e.rms_half > 0);
+            e.SpectralAnalysis(in.data(), nullptr, 0);
+            rows[path].assign(e.detector_set, e.detector_set + 4096);
+            peaks[path] = e.analysis_peak[0];
+            e.ReleaseScratch();
+        }
+        set_optimised_path(true);
+        EXPECT_EQ(std::memcmp(rows[0].data(), rows[1].data(), 4096 * sizeof(float)), 0);
+        EXPECT_EQ(peaks[0], peaks[1]);
+        EXPECT_FALSE(std::isnan(peaks[0]));
+        EXPECT_GE(peaks[0], 19000.0f);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
@@ -815,10 +816,15 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
         uint8_t compat;
         float coupling;
         int32_t length;
+        int32_t overlap;  // framed blocks (the weighted copy divides the window out), or 0
     };
-    const Case cases[] = {{0, 0.3f, 2048}, {1, 0.7f, 4096}, {0, 1.0f, 1024}, {1, 0.0f, 2048}};
+    const Case cases[] = {{0, 0.3f, 2048, 0}, {1, 0.7f, 4096, 0}, {0, 1.0f, 1024, 0},
+                          {1, 0.0f, 2048, 0}, {0, 0.5f, 2048, 1024}, {0, 0.8f, 1024, 768}};
+    BlockAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.Init());
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "compat " << int(k.compat) << " coupling " << k.coupling);
+        SCOPED_TRACE(testing::Message() << "compat " << int(k.compat) << " coupling " << k.coupling << " overlap "
+                                        << k.overlap);
         std::vector<float> result[2];
         for (int path = 0; path < 2; path++) {
             set_optimised_path(path == 0);
@@ -828,8 +834,14 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
             rig.settings.bassCoupling = k.coupling;
             rig.ctl->deEsserOn = 1;
             const int32_t N = k.length;
-            BlockFormat blk = MakeBlock(N, 48000.0f);
+            BlockFormat blk = MakeBlock(N, 48000.0f, k.overlap);
             blk.pool = rig.pool;
+            if (k.overlap > 0) {
+                blk.overlap2 = N / 8;
+                analyzer.Process(blk, 0);
+                blk.analyzer = &analyzer;
+                ASSERT_NE(analyzer.Window(4), nullptr);
+            }
             std::vector<float> pairs(2 * N);
             std::mt19937 rng(5);
             std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -951,11 +963,12 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
-            // One job a block, run by the thread unless it was stopped.
+            // While waits poll, one job a block, run by the thread; while
+            // they sleep, none: every run stays on the limiting pass.
             set_spin_waits(false);
             if (jobs) {
-                EXPECT_EQ(jobs->posts, kBlocks);
-                EXPECT_EQ(jobs->runs, way == 4 ? 0 : kBlocks);
+                EXPECT_EQ(jobs->posts, way == 5 ? kBlocks : 0);
+                EXPECT_EQ(jobs->runs, way == 5 ? kBlocks : 0);
             }
         }
         for (int way : {0, 3, 4, 5}) {
@@ -967,16 +980,16 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     }
 }
 
-// When the channel thread is handed its detector runs. Without polls it is
-// woken only once the HF stage has offered both of its runs, so that its
-// share is work from the start instead of a wait (a poll, then a sleep and a
-// wake-up) for each offer; the LF run is Limit's by then. While waits poll,
-// the job still goes out before the LF limiter, with nothing offered yet.
-TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
+// When the channel thread is handed its detector runs. While waits poll, the
+// job goes out before the LF limiter, with nothing offered yet. While they
+// sleep, no job goes out: a thread woken for the HF runs cost more processor
+// time than the runs take on the limiting pass, and saved it no time.
+TEST(Bs412Limiters, ChannelThreadIsHandedTheRunsOnlyWhileWaitsPoll) {
     // Records the runs' states at the post; the share is never run, so
     // Limit does every run itself.
     struct RecordingJobs final : ChannelJobs {
         int32_t posts = 0;
+        int32_t waits = 0;
         uint32_t states[Bs412DetectorRuns::kRuns] = {};
         void PostJob(int32_t code, ChannelWork work, void* user) override {
             EXPECT_EQ(code, Bs412Controller::kLimitJobCode);
@@ -985,7 +998,7 @@ TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
             for (int32_t k = 0; k < Bs412DetectorRuns::kRuns; k++) states[k] = runs->state[k].load();
             posts++;
         }
-        void WaitJob() override {}
+        void WaitJob() override { waits++; }
     };
     for (const bool polls : {false, true}) {
         SCOPED_TRACE(polls ? "waits poll" : "waits sleep");
@@ -1003,14 +1016,12 @@ TEST(Bs412Limiters, ChannelThreadIsHandedTheHfRunsOnceBothAreOffered) {
                        prepared, &jobs);
         prepared.ReleaseSets();
         set_spin_waits(false);
-        ASSERT_EQ(jobs.posts, 1);
-        const uint32_t offered = Bs412DetectorRuns::kOffered;
+        // The HF stage ran (else there was nothing to hand).
+        EXPECT_EQ(prepared.hf_done, 1);
+        ASSERT_EQ(jobs.posts, polls ? 1 : 0);
+        EXPECT_EQ(jobs.waits, jobs.posts);
         if (polls) {
             for (uint32_t state : jobs.states) EXPECT_EQ(state, 0u);
-        } else {
-            EXPECT_NE(jobs.states[0] & Bs412DetectorRuns::kTaken, 0u);
-            EXPECT_EQ(jobs.states[1], offered);
-            EXPECT_EQ(jobs.states[2], offered);
         }
     }
 }

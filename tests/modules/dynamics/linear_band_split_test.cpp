@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/windows.h"
 #include "modules/dynamics/band_split.h"
+#include "runtime/simd4.h"
 
 namespace linear_band_split_test {
 
@@ -297,6 +299,47 @@ TEST(LinearBandSplit, PlannedBandsMatchTheFullFiltersAndAddUpToTheStream) {
         std::vector<double> scaled(u.size());
         for (size_t i = 0; i < u.size(); i++) scaled[i] = c.level * u[i];
         EXPECT_LT(error_db(sum, scaled), -90.0);
+    }
+}
+
+// The vector path gives every band bit for bit as the value-by-value path,
+// for bands on the coarse grid and with their full filters: a first block (no
+// stream before it) and the joined blocks after it, on both channels.
+TEST(LinearBandSplit, BothPathsGiveTheSameBands) {
+    const Framing f;
+    const int32_t length = 6 * kHop + kN;
+    std::vector<double> u(length);
+    for (int32_t i = 0; i < length; i++)
+        u[i] = 700.0 * std::sin(2.0 * kPi * 3.4 * i / kN) + 90.0 * std::sin(2.0 * kPi * 611.3 * i / kN + 0.5);
+    for (double tail_db : {40.0, 3.0}) {
+        SCOPED_TRACE(tail_db);
+        const auto set = low_band_set(tail_db, 1.0);
+        const float* shapes[5];
+        for (int32_t b = 0; b < 5; b++) shapes[b] = set[b].data();
+        std::vector<float> bands[2];
+        for (int32_t path = 0; path < 2; path++) {
+            set_optimised_path(path == 0);
+            LinearBandSplit split;
+            ASSERT_TRUE(split.Allocate());
+            ASSERT_TRUE(split.Frame(kN, kOverlap));
+            split.Plan(shapes, 5, 1);
+            EXPECT_EQ(split.Step(0) > 1, tail_db > 10.0);
+            std::vector<float> block(kN), y(5 * kN);
+            for (int32_t m = 0; m < 6; m++) {
+                for (int32_t c = 0; c < 2; c++) {
+                    for (int32_t t = 0; t < kN; t++)
+                        block[t] = static_cast<float>(f.b[t] * (c == 0 ? 1.0 : -0.5) * u[m * kHop + t + 3 * c]);
+                    split.Prepare(c, block.data());
+                    float* outs[5];
+                    for (int32_t b = 0; b < 5; b++) outs[b] = y.data() + b * kN;
+                    split.Bands(c, outs);
+                    bands[path].insert(bands[path].end(), y.begin(), y.end());
+                }
+            }
+        }
+        set_optimised_path(true);
+        ASSERT_EQ(bands[0].size(), bands[1].size());
+        EXPECT_EQ(std::memcmp(bands[0].data(), bands[1].data(), bands[0].size() * sizeof(float)), 0);
     }
 }
 
