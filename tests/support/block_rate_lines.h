@@ -10,7 +10,7 @@
 
 namespace kvtest {
 
-// The strongest line at f0 +- k x rate / 2048 (k = 1 .. 3) of the stream's
+// The strongest line at f0 +- k x rate / 2048 (k = 1 .. 3, from 5 Hz up) of the stream's
 // last second before `end` against the note, dB: each line sums the power of
 // the bins within 1 Hz of it (one Blackman-windowed FFTW transform of that
 // second).
@@ -34,8 +34,13 @@ inline double strongest_block_line_db(const std::vector<float>& stream, int32_t 
     };
     const double note = power(f0);
     double worst = -300.0;
-    for (int32_t k = -3; k <= 3; k++)
-        if (k != 0) worst = std::max(worst, 10.0 * std::log10(std::max(power(f0 + k * rate / 2048.0) / note, 1e-30)));
+    // A line below 5 Hz (the lower ones of a low note at the higher rates)
+    // has no bins of its own to sum.
+    for (int32_t k = -3; k <= 3; k++) {
+        const double f = f0 + k * rate / 2048.0;
+        if (k != 0 && f >= 5.0 && f + 1.0 <= rate / 2)
+            worst = std::max(worst, 10.0 * std::log10(std::max(power(f) / note, 1e-30)));
+    }
     return worst;
 }
 
