@@ -164,13 +164,14 @@ LinearBandSplit::~LinearBandSplit() {
         delete[] c.fft_work;
         delete[] c.direct;
         delete[] c.coarse;
+        delete[] c.read;
     }
     delete[] spanShapes;
     delete[] reachWindow;
     delete[] window;
     delete[] inverse;
-    delete[] missing_weight;
     delete[] overlap_weight;
+    delete[] read_weight;
 }
 
 bool LinearBandSplit::Allocate() {
@@ -184,16 +185,18 @@ bool LinearBandSplit::Allocate() {
         c.fft_work = zeroed(kMaxSpan);
         c.direct = zeroed(kMaxBlock);
         c.coarse = zeroed(kMaxSpan / 2 + 2);
-        if (!c.history || !c.tail || !c.signal || !c.missing || !c.work || !c.fft_work || !c.direct || !c.coarse)
+        c.read = zeroed(kMaxBlock);
+        if (!c.history || !c.tail || !c.signal || !c.missing || !c.work || !c.fft_work || !c.direct || !c.coarse ||
+            !c.read)
             return false;
     }
     inverse = zeroed(kMaxBlock);
-    missing_weight = zeroed(kMaxBlock);
     overlap_weight = zeroed(kMaxBlock);
+    read_weight = zeroed(kMaxBlock);
     spanShapes = zeroed(kMaxBands * kSpanShapeFloats);
     reachWindow = zeroed(kMaxSpan / 2 + 1);
     window = zeroed(2 * kMaxBlock);  // b, then H1 while a framing is built
-    return inverse && missing_weight && overlap_weight && spanShapes && reachWindow && window;
+    return inverse && overlap_weight && read_weight && spanShapes && reachWindow && window;
 }
 
 void LinearBandSplit::Reset() {
@@ -241,15 +244,13 @@ bool LinearBandSplit::Frame(int32_t n, int32_t overlap) {
     normalize_hop_sum(h1, n, hop);
     // The analysis taper a: 1 up to the falling edge (the overlap-add head and
     // the flat part carry the stream itself), b / max(b, beta) on it.
-    const auto taper = [&](int32_t t) { return t < hop ? 1.0f : b[t] / std::max(b[t], kTaperFloor); };
     for (int32_t t = 0; t < n; t++) {
+        read_weight[t] = h1[t] / std::max(b[t], 1e-20f);
         inverse[t] = t < hop ? 1.0f : 1.0f / std::max(b[t], kTaperFloor);
         if (t < overlap) {
-            missing_weight[t] = 1.0f - taper(t + hop);
             const float w = b[t] * h1[t + hop] / std::max(h1[t], 1e-20f);
             overlap_weight[t] = std::min(w, kOverlapWeightCap);
         } else {
-            missing_weight[t] = 1.0f;
             overlap_weight[t] = 0.0f;
         }
     }
@@ -282,40 +283,16 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     } else {
         std::fill(v, v + e, 0.0f);
     }
-    float* const x = v + e;
-    const int32_t ovl = overlap_len;
-    const bool seen = c.seen;
-    const float* const tail = c.tail;
-    const float* const inv = inverse + ovl;
-    const float* const head_block = block + ovl;
-    float* const head_x = x + ovl;
-    // The tail of a first block counts as zeros (x + 0, as the stream sum).
-    for_lanes(ovl, [&](auto ops, int32_t t) {
-        using O = decltype(ops);
-        const auto prev = seen ? O::loadu(tail + t) : O::set1(0.0f);
-        O::storeu(x + t, O::loadu(block + t) + prev);
-    });
-    for_lanes(n - ovl, [&](auto ops, int32_t t) {
-        using O = decltype(ops);
-        O::storeu(head_x + t, O::loadu(head_block + t) * O::loadu(inv + t));
-    });
+    float* x = v + e;
+    for (int32_t t = 0; t < overlap_len; t++)
+        x[t] = c.seen ? block[t] * read_weight[t] + c.tail[t] * read_weight[t + hop] : block[t];
+    for (int32_t t = overlap_len; t < n; t++) x[t] = block[t] * inverse[t];
     std::fill(v + e + n, v + span, 0.0f);
     // The stream in block form: what a band of shape 1 gives, its share of
     // the previous block's missing part included.
-    float* const direct = c.direct;
-    const float* const win = window;
-    for_lanes(n, [&](auto ops, int32_t t) {
-        using O = decltype(ops);
-        O::storeu(direct + t, O::loadu(win + t) * O::loadu(x + t));
-    });
-    if (seen) {
-        const float* const ow = overlap_weight;
-        const float* const mw = missing_weight;
-        for_lanes(ovl, [&](auto ops, int32_t t) {
-            using O = decltype(ops);
-            O::storeu(direct + t, O::loadu(direct + t) + O::loadu(ow + t) * O::loadu(mw + t) * O::loadu(x + t));
-        });
-    }
+    for (int32_t t = 0; t < n; t++) c.direct[t] = window[t] * x[t];
+    if (c.seen)
+        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * (x[t] - c.read[t]);
     RealFftSetup::Forward(setup, v, c.signal, c.fft_work);
     // The next block's history: the stream up to its start, which lies within
     // this block's head and flat part (lead <= hop).
@@ -323,13 +300,14 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     c.correct = c.seen;
     if (c.correct) {
         std::fill(v, v + e, 0.0f);
-        const float* const mw = missing_weight;
-        for_lanes(n, [&](auto ops, int32_t t) {
-            using O = decltype(ops);
-            O::storeu(x + t, O::loadu(x + t) * O::loadu(mw + t));
-        });
+        // On the previous block's falling edge it missed what this block
+        // reads there beyond what it read itself.
+        for (int32_t t = 0; t < overlap_len; t++) x[t] -= c.read[t];
         RealFftSetup::Forward(setup, v, c.missing, c.fft_work);
     }
+    // What this block reads of the stream on its falling edge (a x where the
+    // block carries b x).
+    std::memcpy(c.read, x + hop, sizeof(float) * overlap_len);
     std::memcpy(c.tail, block + hop, sizeof(float) * overlap_len);
     c.seen = true;
 }
@@ -437,8 +415,15 @@ void LinearBandSplit::CoarseBand(const Channel& c, const float* spectrum, const 
     RealFftSetup::Inverse(coarseSetup[i], y, y, c.fft_work);
 }
 
-void LinearBandSplit::Bands(int32_t channel, float* const* outs) const {
-    const Channel& c = ch[channel & 1];
+void LinearBandSplit::Bands(int32_t channel, float* const* outs) const { BandsOf(ch[channel & 1], outs); }
+
+bool LinearBandSplit::BandsFrom(const LinearBandSplit& source, int32_t channel, float* const* outs) const {
+    if (!ready || !source.ready || source.length != length || source.overlap_len != overlap_len) return false;
+    BandsOf(source.ch[channel & 1], outs);
+    return true;
+}
+
+void LinearBandSplit::BandsOf(const Channel& c, float* const* outs) const {
     const int32_t count = planCount;
     const float scale = 1.0f / static_cast<float>(span);
     bool all = true;

@@ -106,6 +106,11 @@ public:
     // results as Band() per band, within the interpolation's error (below
     // -80 dB of the band).
     void Bands(int32_t channel, float* const* outs) const;
+    // The same for the block `source` (framed as this split) took last in
+    // Prepare(): a second band set of the same stream without transforming
+    // it again. Call after the source's Bands() for the channel, which leave
+    // its work buffers free; false (nothing written) for another framing.
+    bool BandsFrom(const LinearBandSplit& source, int32_t channel, float* const* outs) const;
     // How far (in samples, either way) a band's response reaches.
     int32_t Reach() const { return reach; }
     // The grid step of a band's coarse form, 1 for its full filter.
@@ -122,6 +127,7 @@ private:
         float* fft_work = nullptr;  // span floats
         float* direct = nullptr;    // the stream in block form (a band of shape 1), n floats
         float* coarse = nullptr;    // coarse grid signal, span / 2 + 2 floats
+        float* read = nullptr;      // the stream as the previous block read it on its falling edge
         bool seen = false;          // tail and history hold the previous block
         bool correct = false;       // this block carries the previous block's part
     };
@@ -130,6 +136,7 @@ private:
     float cubic[kMaxDecimation][4] = {};        // interpolation weights per fine position
     void CoarseBand(const Channel& c, const float* spectrum, const float* weights, int32_t d, float* y) const;
     void FullBand(const Channel& c, const float* weights, float* out) const;
+    void BandsOf(const Channel& c, float* const* outs) const;
     void FitShape(const float* shape, float* weights);
     int8_t step[kMaxBands] = {};                // 0: the full filter
     bool complement = false;
@@ -140,8 +147,8 @@ private:
     Channel ch[2];
     float* window = nullptr;        // b
     float* inverse = nullptr;       // 1 / max(b, beta) on the falling edge, else 1
-    float* missing_weight = nullptr;  // 1 - a(t + hop) on the overlap, 1 after it
     float* overlap_weight = nullptr;  // b H1(t + hop) / H1(t) on the overlap (capped)
+    float* read_weight = nullptr;     // H1 / b: the weight of a block's sample under the output window
     float* spanShapes = nullptr;    // the planned bands' weights on the span's bins
     float* reachWindow = nullptr;   // taper of a response by lag, span / 2 + 1 floats
     int32_t length = -1, overlap_len = -1, hop = 0, lead = 0, span = 0, reach = 0;

@@ -250,6 +250,10 @@ void MultibandCompressor::Process(StereoBlock& block) {
     // inverse) lets the detectors and the gate side chain see the plain level.
     constexpr int32_t kLevelWindow = 6;
     levelWindow = params_.level_window && services.windows ? services.windows[kLevelWindow] : nullptr;
+    // The split on the stream reads it from blocks that carry the framing's
+    // window: only with the block's window table.
+    constexpr int32_t kBlockWindow = 4;
+    blockWindowed = services.windows && services.windows[kBlockWindow] ? 1 : 0;
     ProcessBlock(f, services.jobs, block.channel(0), block.channels());
     if (block.order() & 1) block.FlipOrder();
 }
@@ -266,7 +270,7 @@ bool MultibandCompressor::EnableLinearSplit() {
 }
 
 bool MultibandCompressor::LinearSplitRuns(int32_t n) const {
-    if (!linearSplit || !linearSplit->Ready(n)) return false;
+    if (!linearSplit || !linearSplit->Ready(n) || !blockWindowed) return false;
     if (compressorType != 1)
         for (int32_t b = 0; b < activeBands; b++)
             if (bandMidSide[b]) return false;

@@ -393,6 +393,7 @@ public:
     // framing weight; mid/side bands and framings it does not know keep the
     // per-block split.
     LinearBandSplit* linearSplit = nullptr;
+    uint8_t blockWindowed = 0;  // the block came with the framing's window table
     // Allocates the linear split; false when that failed (the per-block split
     // stays). Called while the module is built, never per block.
     bool EnableLinearSplit();

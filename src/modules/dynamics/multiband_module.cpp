@@ -7,6 +7,8 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_engine.h"
+#include "dsp/filters/windows.h"
+#include "modules/dynamics/linear_band_split.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
@@ -68,6 +70,15 @@ constexpr int32_t kZeroOffset = kRewindowOffset + 5 * kMultibandMaxBlock;  // a 
 constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
+// The heard forms of the streamed bands, the rest of each set (row
+// kLimiterBands: heard, + 1: read), then the window the split expects.
+constexpr int32_t kStreamRestRow = kLimiterBands;
+constexpr int32_t kStreamShapeFloats = (kLimiterBands + 2) * kMultibandWeightRow + kMultibandMaxBlock;
+// A crossover narrower than this many bins lies within a few widths of the
+// window's main lobe: split block by block, a held tone's share of the two
+// bands then moves with where its period falls in the block, and under two
+// band gains the overlap-added sum beats with the block rate.
+constexpr int32_t kStreamCrossoverBins = 8;
 
 // Neighbour-sum weights of the band detector, bands 1 .. 10.
 constexpr float kNeighbourWeight[kLimiterBands] = {
@@ -959,6 +970,17 @@ Multiband::Multiband() {
     state.ConstructCleared();
     work_ = static_cast<float*>(aligned_calloc(kWorkFloats * int32_t(sizeof(float)), "Multiband"));
     weights_ = static_cast<float*>(aligned_calloc(kWeightFloats * int32_t(sizeof(float)), "Multiband"));
+    stream_shapes_ = static_cast<float*>(aligned_calloc(kStreamShapeFloats * int32_t(sizeof(float)), "Multiband"));
+    bool split_ok = stream_shapes_ != nullptr;
+    for (LinearBandSplit*& split : stream_split_) {
+        split = new (std::nothrow) LinearBandSplit();
+        split_ok = split_ok && split && split->Allocate();
+    }
+    if (!split_ok)
+        for (LinearBandSplit*& split : stream_split_) {
+            delete split;
+            split = nullptr;
+        }
     std::memset(&run, 0, sizeof(run));
     for (int32_t c = 0; c < 2; c++) {
         for (int32_t k = 0; k < kLimiterBands; k++) {
@@ -990,12 +1012,16 @@ Multiband::Multiband() {
 Multiband::~Multiband() {
     aligned_free(work_);
     aligned_free(weights_);
+    aligned_free(stream_shapes_);
+    for (LinearBandSplit* split : stream_split_) delete split;
 }
 
 void Multiband::Reset() {
     ResetKeepingWork();
     state.ClearTables();
     if (work_) std::memset(work_, 0, sizeof(float) * kAccOffset);  // band time buffers
+    for (LinearBandSplit* split : stream_split_)
+        if (split) split->Reset();
 }
 
 void Multiband::ResetKeepingWork() {
@@ -1036,6 +1062,10 @@ bool Multiband::Prepare(const BlockSpec& spec, const ModuleServices&) {
     overlap = spec.overlap;
     rate = spec.rate;
     UpdateLayout();  // the band layout of the framing, for the record held
+    // The stream splits' transforms of the framing, made here rather than by
+    // the first block (a framing they do not know leaves them unready).
+    for (LinearBandSplit* split : stream_split_)
+        if (split) split->Frame(size, std::clamp(overlap, 0, size));
     return true;
 }
 
@@ -1131,6 +1161,36 @@ void Multiband::BuildLayout() {
         float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
         band_engine_weight_rows(Edges(k), layout_key.equalize[k], flat, row, post, kMultibandWeightRow);
     }
+
+    // The bands that take the stream split: from band 1 up to the first band
+    // whose upper crossover spans kStreamCrossoverBins bins or more, so that
+    // every crossover narrower than that lies between two streamed bands.
+    stream_bands_ = 0;
+    for (int32_t k = 0; k + 1 < kLimiterBands && stream_bands_ + 1 < LinearBandSplit::kMaxBands; k++) {
+        stream_bands_ = k + 1;
+        if (band_d[k] - band_c[k] >= kStreamCrossoverBins) break;
+    }
+    // A streamed band's output is summed as it is, so its heard shape is its
+    // whole response: the split row and, with flat response, the post
+    // filter's row. Each set has a last band, the rest of the stream, which
+    // nobody hears: the set then adds up to the stream, and the split takes
+    // the streamed bands on its coarse grid.
+    if (stream_shapes_) {
+        float* heard_rest = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
+        float* read_rest = heard_rest + kMultibandWeightRow;
+        for (int32_t i = 0; i <= half; i++) heard_rest[i] = read_rest[i] = 1.0f;
+        for (int32_t k = 0; k < stream_bands_; k++) {
+            const float* row = weights_ + k * kMultibandWeightRow;
+            const float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
+            float* shape = stream_shapes_ + k * kMultibandWeightRow;
+            for (int32_t i = 0; i <= half; i++) {
+                shape[i] = flat ? row[i] * post[i] : row[i];
+                heard_rest[i] -= shape[i];
+                read_rest[i] -= row[i];
+            }
+        }
+    }
+    layout_version_++;
 }
 
 void Multiband::SaveState() {
@@ -1197,6 +1257,15 @@ void overlap_sum_keep(float* out, float* a, const float* b, const float* wa, con
     }
     for (; j < n; j++) {
         out[j] = (a[j] + b[j]) / std::max(wa[j] + wb[j], 1e-6f);
+        a[j] = next[j];
+    }
+}
+// out = (va a + vb b) / (va wa + vb wb), the divisor at least 1e-6; a[j] is
+// then replaced by next[j] (a's value is read before it is replaced).
+void output_sum_keep(float* out, float* a, const float* b, const float* wa, const float* wb, const float* va,
+                     const float* vb, const float* next, int32_t n) {
+    for (int32_t j = 0; j < n; j++) {
+        out[j] = (va[j] * a[j] + vb[j] * b[j]) / std::max(va[j] * wa[j] + vb[j] * wb[j], 1e-6f);
         a[j] = next[j];
     }
 }
@@ -1343,12 +1412,77 @@ void Multiband::SplitChannel(int32_t c) {
     int32_t trusted = 0;
     if (weight4)
         while (trusted < n - m && weight4[m + trusted] >= 0.5f) trusted++;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
-                           BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), share_.rewindow ? s : nullptr);
-        LimiterInput(c, k, trusted, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
-                     BandSignal(kDetOffset, c, k), BandSignal(kHistOffset, c, k));
+    // The lowest bands filter the stream instead of the block: their share
+    // of a held tone is then the same in every block, so neither the
+    // limiter's reading of their level nor their sum under unequal band
+    // gains moves with the block.
+    // With flat response the limiter reads a band through its split row
+    // and the band is heard through that row and its post filter's: the
+    // split gives both (the heard one into the band's overlap-add row, which
+    // a streamed band does not use), and the heard one replaces the read one
+    // once the limiter's input is taken.
+    const int32_t streamed = stream_active_ ? stream_bands_ : 0;
+    const bool two_forms = params_.flat_response != 0;
+    if (streamed) {
+        // The rest of each set is not asked for.
+        float* outs[kLimiterBands + 1];
+        outs[streamed] = nullptr;
+        stream_split_[0]->Prepare(c, share_.ch[c]);
+        for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(kRawOffset, c, k);
+        stream_split_[0]->Bands(c, outs);
+        if (two_forms) {
+            // The heard set from the same transforms of the stream.
+            for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(kOlaOffset, c, k);
+            stream_split_[1]->BandsFrom(*stream_split_[0], c, outs);
+        }
     }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        if (k >= streamed)
+            band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
+                               BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
+                               share_.rewindow ? s : nullptr);
+        LimiterInput(c, k, trusted, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
+                     BandSignal(kDetOffset, c, k), BandSignal(kHistOffset, c, k), k < streamed);
+        if (k < streamed && two_forms)
+            std::memcpy(BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), sizeof(float) * n);
+    }
+}
+
+bool Multiband::StreamSplitRuns(int32_t n, int32_t m) {
+    const bool runs = [&] {
+        const bool two_forms = params_.flat_response != 0;
+        if (!stream_split || !stream_split_[0] || stream_bands_ == 0 || !weight4 || !stream_split_[0]->Frame(n, m) ||
+            !stream_split_[1]->Frame(n, m))
+            return false;
+        // The split takes the block to carry its input window; a framing
+        // whose window is another keeps the block split.
+        if (n != stream_window_n_ || m != stream_window_overlap_ || share_.rewindow_new) {
+            float* b = stream_shapes_ + (kStreamRestRow + 2) * kMultibandWeightRow;
+            window_hann_edge(b, n, m);
+            stream_window_ = true;
+            for (int32_t i = 0; i < n; i++) stream_window_ &= std::fabs(weight4[i] - b[i]) <= 1e-6f;
+            stream_window_n_ = n;
+            stream_window_overlap_ = m;
+        }
+        if (!stream_window_) return false;
+        // The bands as the limiter reads them, and (with flat response, where
+        // the two differ) as they are heard.
+        const float* shapes[kLimiterBands + 1];
+        for (int32_t k = 0; k < stream_bands_; k++) shapes[k] = weights_ + k * kMultibandWeightRow;
+        shapes[stream_bands_] = stream_shapes_ + (kStreamRestRow + 1) * kMultibandWeightRow;
+        stream_split_[0]->Plan(shapes, stream_bands_ + 1, layout_version_);
+        if (two_forms) {
+            for (int32_t k = 0; k < stream_bands_; k++) shapes[k] = stream_shapes_ + k * kMultibandWeightRow;
+            shapes[stream_bands_] = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
+            stream_split_[1]->Plan(shapes, stream_bands_ + 1, layout_version_);
+        }
+        return true;
+    }();
+    // Blocks that did not pass the split break its stream.
+    if (!runs)
+        for (LinearBandSplit* split : stream_split_)
+            if (split) split->Reset();
+    return runs;
 }
 
 // The band limiter's input. A band's part of a windowed block follows the
@@ -1377,7 +1511,7 @@ void Multiband::SplitChannel(int32_t c) {
 // overlap, as before. Without a window table the input is the split's own
 // overlap-added signal and, past the overlap, the raw signal.
 void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float* raw, const float* ola, float* det,
-                              float* hist) {
+                              float* hist, bool streamed) {
     const int32_t n = size;
     const int32_t m = std::clamp(overlap, 0, n);
     const int32_t len = n - m;
@@ -1389,8 +1523,13 @@ void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float*
     }
     // The overlap: the previous block's tail and this block's head, each
     // carrying the window, added and divided by the sum of their windows;
-    // this block's tail is kept for the next one.
-    overlap_sum_keep(det, hist, raw, w4 + n - m, w4, raw + n - m, m);
+    // this block's tail is kept for the next one. A streamed band's head also
+    // carries what the previous block's tail could not see, laid for the
+    // output window: its two blocks are added as the output window adds them.
+    if (streamed && weight5)
+        output_sum_keep(det, hist, raw, w4 + n - m, w4, weight5 + n - m, weight5, raw + n - m, m);
+    else
+        overlap_sum_keep(det, hist, raw, w4 + n - m, w4, raw + n - m, m);
     if (len <= 0) return;
     float* q = work_ + kTailWorkOffset + 2 * c * kBandRow;   // |raw| / W4 over the tail
     float* suffix = q + kBandRow;  // the running maximum's maxima to each block's end
@@ -1452,13 +1591,14 @@ void Multiband::SumChannel(int32_t c) {
     // 11. Post filter and sum (the band outputs divided by s and the sum
     // multiplied by it, as in the split).
     const float* s = work_ + kRewindowOffset;
+    const int32_t streamed = stream_active_ ? stream_bands_ : 0;
     if (share_.rewindow)
-        for (int32_t k = 0; k < kLimiterBands; k++) multiply_rows(out[k], out[k], s + kMultibandMaxBlock, n);
+        for (int32_t k = streamed; k < kLimiterBands; k++) multiply_rows(out[k], out[k], s + kMultibandMaxBlock, n);
     const BandChannelBuffers b = channel_rows(work_, share_.fft, n, c);
     band_channel_sum_begin(b);
     const bool flat = st.flat_response != 0;
     bool any_spectral = false;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
+    for (int32_t k = streamed; k < kLimiterBands; k++) {
         const int32_t width =
             band_engine_fade_width(n, clip_count[k], st.upspeed[k + 1], st.downspeed[k + 1], k < 2);
         any_spectral |= band_channel_sum_band(b, Edges(k), out[k], clip_count[k], st.post_filter != 0, flat,
@@ -1466,6 +1606,9 @@ void Multiband::SumChannel(int32_t c) {
     }
     band_channel_sum_end(b, any_spectral);
     if (share_.rewindow) multiply_rows(b.acc, b.acc, s, n);
+    // The streamed bands carry their whole response already.
+    for (int32_t k = 0; k < streamed; k++)
+        for (int32_t j = 0; j < n; j++) b.acc[j] += out[k][j];
 
     // 12. Output.
     float* dst = share_.ch[c];
@@ -1771,6 +1914,7 @@ void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs
     share_.overlap = m_overlap;
     share_.diff = diff;
     UpdateRewindow();
+    stream_active_ = StreamSplitRuns(n, m_overlap);
 
     // 5, 6. Analysis (spectra with the Nyquist value at slot N), band split
     // and the overlap-added band signals, channel by channel.
@@ -1819,10 +1963,12 @@ void Multiband::UpdateRewindow() {
     // still add up to the block exactly (s cancels) and each band signal
     // still carries the window.
     share_.rewindow = weight4 != nullptr;
+    share_.rewindow_new = false;
     if (!share_.rewindow) return;
     float* s = work_ + kRewindowOffset;
     float* made_from = s + 2 * kMultibandMaxBlock;
     if (rewindow_size_ == n && std::memcmp(made_from, weight4, sizeof(float) * n) == 0) return;
+    share_.rewindow_new = true;
     for (int32_t i = 0; i < n; i++) {
         s[i] = std::max(std::sqrt(std::max(weight4[i], 0.0f)), 0.1f);
         s[kMultibandMaxBlock + i] = 1.0f / s[i];

@@ -16,6 +16,8 @@
 #include "modules/dynamics/multiband_limiter_settings.h"
 #include "dsp/core/module.h"
 
+class LinearBandSplit;
+
 constexpr int32_t kLimiterBands = 10;  // bands of the multiband limiter
 constexpr int32_t kMultibandMaxBlock = 4096;
 constexpr int32_t kMultibandWeightRow = 2560;    // bins 0 .. N/2 + 7 of the largest block
@@ -143,6 +145,13 @@ public:
     // Change detection of the band layout.
     BandLayoutKey<kLimiterBands> layout_key;  // what the band layout was built from
 
+    // Whether the lowest bands may take the stream split (set by the owner;
+    // off, every band takes the block split).
+    uint8_t stream_split = 1;
+    // The lowest bands whose gains go on the stream split this block (see
+    // SplitChannel); 0 while every band takes the block split.
+    int32_t StreamBands() const { return stream_active_ ? stream_bands_ : 0; }
+
     // Band weight row of band k (0 = band 1), bins 0 .. N/2 + 7 of the layout.
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
 
@@ -202,9 +211,13 @@ private:
     // band's raw and overlap-added signals; hist keeps the raw tail for the
     // next block's overlap. `trusted`: the samples past the overlap, from its
     // end, where the window is at least one half.
+    // `streamed`: the band is one of the stream split's.
     void LimiterInput(int32_t c, int32_t k, int32_t trusted, const float* raw, const float* ola, float* det,
-                      float* hist);
+                      float* hist, bool streamed);
     void SumChannel(int32_t c);
+    // Whether this block's lowest bands take the stream split: a layout with
+    // such bands, a framing the split knows and the block carrying its window.
+    bool StreamSplitRuns(int32_t n, int32_t overlap);
     void RunShares(uint8_t phase, ChannelJobs* jobs);
     // Band signal of channel c, band k (N floats) in one of the band buffers.
     float* BandSignal(int32_t offset, int32_t c, int32_t k) const;
@@ -217,6 +230,7 @@ private:
         uint8_t diff = 0;
         uint8_t phase = 0;
         bool rewindow = false;
+        bool rewindow_new = false;  // the block's window differs from the last block's
         void (*loop)(void* user, int32_t c) = nullptr;  // the band loop of one channel
         void* loop_user = nullptr;
     } share_;
@@ -225,5 +239,21 @@ private:
     int32_t rewindow_size_ = 0;  // block size of the split's window root (0: none made yet)
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
+    // The band splits on the stream of the lowest bands (see SplitChannel):
+    // the bands as the limiter reads them ([0]) and, with flat response, as
+    // they are heard ([1]). Allocated at construction; null when that failed
+    // (every band then takes the block split).
+    LinearBandSplit* stream_split_[2] = {nullptr, nullptr};
+    // Each streamed band's whole response (its split row times its post
+    // filter row): kLimiterBands rows of kMultibandWeightRow, the rest of the
+    // heard set and of the read set (a row each), then the window the stream
+    // split expects (kMultibandMaxBlock floats).
+    float* stream_shapes_ = nullptr;
+    int32_t stream_bands_ = 0;      // bands 1 .. stream_bands_ of the layout go on the stream
+    uint64_t layout_version_ = 0;   // count of layouts built
+    int32_t stream_window_n_ = -1;  // framing whose window was compared (-1: none yet)
+    int32_t stream_window_overlap_ = -1;
+    bool stream_window_ = false;    // the block's window is the stream split's
+    bool stream_active_ = false;    // this block's lowest bands come from the stream split
     Params params_;
 };

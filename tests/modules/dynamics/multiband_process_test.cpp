@@ -11,10 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/multiband_module.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/block_rate_lines.h"
 #include "support/channel_thread.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -605,5 +608,114 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
 }
 
 }  // namespace
+
+}  // namespace multiband_process_test
+
+namespace multiband_process_test {
+namespace {
+
+// A held note through the limiter on the chain's framing of the bass stages
+// (4,096-point blocks 2,048 apart, the block analysis's weight tables), the
+// blocks overlap-added under the framing's output window (table 5).
+struct HeldNote {
+    double worst_line_db = 0.0;  // strongest line at f0 +- k x rate / 2048 (k = 1 .. 3) against the note
+    double level_db = 0.0;       // the note's level out against in
+    float gains[3] = {};         // bands 1 .. 3's gains of channel 0 at the end
+};
+
+HeldNote held_note(float rate, double f0, double dbfs, bool stream) {
+    const int32_t n = 4096, overlap = 2048, hop = n - overlap;
+    fft_setups_acquire();
+    BlockAnalyzer analyzer;
+    EXPECT_TRUE(analyzer.Init());
+    BlockFormat format;
+    format.length = n;
+    format.overlap = format.overlap2 = overlap;
+    format.hop = hop;
+    format.log2_size = 12;
+    format.overlap_fraction = 1.0f;
+    format.rate = rate;
+    format.analyzer = &analyzer;
+    analyzer.Process(format, 0);
+    Multiband m;
+    m.stream_split = stream ? 1 : 0;
+    m.SetSizeFields(12);
+    m.rate = rate;
+    m.overlap = overlap;
+    m.weight4 = analyzer.Window(4);
+    m.weight5 = analyzer.Window(5);
+    m.weight6 = analyzer.Window(6);
+    MultibandLimiterSettings settings;
+    settings.SetDefaults();
+    settings.lock_bands_1_2 = 1.0f;  // as the presets run it
+    m.SetParams(settings);
+    const int32_t r = static_cast<int32_t>(rate);
+    const int32_t blocks = 4 * r / hop + 2;
+    std::vector<float> block(2 * kBlockChannelStride), stream_out(static_cast<size_t>(blocks) * hop + n, 0.0f);
+    const double amplitude = 32768.0 * std::pow(10.0, dbfs / 20.0);
+    for (int32_t b = 0; b < blocks; b++) {
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < n; i++) {
+                const double t = (static_cast<double>(b) * hop + i) / rate;
+                block[c * kBlockChannelStride + i] =
+                    static_cast<float>(amplitude * std::sin(2.0 * kPi * f0 * t) * m.weight4[i]);
+            }
+        m.ProcessChannels(block.data(), 0);
+        for (int32_t i = 0; i < n; i++) stream_out[static_cast<size_t>(b) * hop + i] += m.weight5[i] * block[i];
+    }
+    // The last second of samples that have both their blocks.
+    const int32_t end = (blocks - 1) * hop;
+    double e = 0.0;
+    for (int32_t i = end - r; i < end; i++) e += double(stream_out[i]) * stream_out[i];
+    HeldNote note;
+    note.worst_line_db = kvtest::strongest_block_line_db(stream_out, end, r, f0);
+    note.level_db = 10.0 * std::log10(2.0 * e / r) - 20.0 * std::log10(amplitude);
+    for (int32_t k = 0; k < 3; k++) note.gains[k] = m.run.used[0][k];
+    fft_setups_release();
+    return note;
+}
+
+}  // namespace
+
+// A hot held note (-2 dBFS at the limiter, bands 1 and 2 locked as the
+// presets run them) 1.2 bins below band 2's upper crossover (about 80 Hz) at
+// the three rates: the limiter pulls bands 1 and 2 under the note well below
+// band 3, and the note lies within the window's main lobe of their
+// crossover. Split block by block, its share of each band moves with where
+// its period falls in the block, and the overlap-added output beats with the
+// block rate (-63 to -69 dBc); with the lowest bands split on the stream no
+// line reaches -78 dBc, and the note keeps the level the limiter gives it
+// (to 0.25 dB: the limiter reads the streamed bands through their steady
+// filters, whose response across a crossover is a little smoother).
+TEST(MultibandHeldNotes, HotNoteUnderUnequalBandGainsHasNoBlockRateLines) {
+    for (const float rate : {32000.0f, 44100.0f, 48000.0f}) {
+        const double bin = rate / 4096.0;
+        const double crossover = std::floor((86.1328125 + 0.1 * (172.265625 - 86.1328125)) / bin);
+        const double f0 = (crossover - 1.2) * bin;
+        const HeldNote block = held_note(rate, f0, -2.0, false);
+        const HeldNote stream = held_note(rate, f0, -2.0, true);
+        EXPECT_GT(20.0 * std::log10(stream.gains[2] / stream.gains[1]), 3.0) << rate << ": unequal band gains";
+        EXPECT_GT(block.worst_line_db, -72.0) << rate << ": the block split beats";
+        EXPECT_LT(stream.worst_line_db, -78.0) << rate;
+        EXPECT_NEAR(stream.level_db, block.level_db, 0.25) << rate;
+        EXPECT_LT(stream.level_db, -6.0) << rate << ": the note is limited";
+    }
+}
+
+// Held notes at 40, 60 and 80 Hz, -20 to -2 dBFS, with the lowest bands on
+// the stream: no block-rate line above -65 dBc, and a note the limiter
+// leaves alone comes out at its level (the bands add up to the stream).
+TEST(MultibandHeldNotes, HeldBassNotesStaySteadyAtEveryLevel) {
+    for (const float rate : {32000.0f, 44100.0f, 48000.0f})
+        for (const double f0 : {40.0, 60.0, 80.0})
+            for (const double dbfs : {-20.0, -6.0, -2.0}) {
+                const HeldNote h = held_note(rate, f0, dbfs, true);
+                EXPECT_LT(h.worst_line_db, -65.0) << rate << " Hz, " << f0 << " Hz at " << dbfs << " dBFS";
+                if (dbfs == -20.0) {
+                    EXPECT_LT(h.worst_line_db, -110.0) << rate << " Hz, " << f0 << " Hz";
+                    EXPECT_NEAR(h.level_db, 0.0, 0.01) << rate << " Hz, " << f0 << " Hz";
+                }
+            }
+}
 
 }  // namespace multiband_process_test
