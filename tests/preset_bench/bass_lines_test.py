@@ -93,8 +93,6 @@ class HeldBassNotes(unittest.TestCase):
 
     def test_no_block_rate_lines_on_held_bass_notes(self):
         for (name, rate), lines in sorted(self.got.items()):
-            if name == "multiband_alone_defaults":
-                continue
             known = next((v for k, v in KNOWN.items() if name.startswith(k)), None)
             limit = known[0] if known else LIMIT
             for freq, level, worst, at, _ in lines:
