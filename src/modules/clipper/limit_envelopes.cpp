@@ -120,27 +120,84 @@ void scaled_magnitudes(ChannelClipper& c, const float* spectrum, int32_t n, bool
     for (int32_t j = 0; j <= n; j++) a[j] = (1.0f + highs * (curve[j] - 1.0f)) * g[j] * a[j] + kTiny;
 }
 
-// Upward then downward spread of A (mag_scratch) into the first slots of env
-// for a transform of s points (n = s/2 bins); the downward spread stops at
-// bin top - 1.
-void spread_envelope(const ChannelClipper& c, float* env, int32_t n, int32_t s, float g, int32_t top) {
-    const float* a = c.mag_scratch;
+// Upward then downward spread of A (mag_scratch) for a transform of s points
+// (n = s/2 bins); the downward spread stops at bin top - 1. The upward spread
+// goes into the even slots of env; the downward one reads only A, so it runs
+// beside the upward one, one step of each per turn (two independent chains
+// instead of one after the other), and goes into the odd slots below top.
+// The caller then takes the smaller of the two (settle_pairs), as the
+// downward spread took it over the upward one. For a power-of-two transform
+// size the position ratios j / s are taken as j times 1 / s: the same bits
+// without a division.
+template <bool PowerOfTwo>
+void spread_envelope_with(const float* a, float* env, int32_t n, int32_t s, float g, int32_t top) {
     const float fs = static_cast<float>(s);
+    const float inverse = 1.0f / fs;
+    auto ratio = [&](int32_t j) { return PowerOfTwo ? static_cast<float>(j) * inverse : static_cast<float>(j) / fs; };
     float e = std::max(a[0], 0.0f);
     env[0] = e;
-    for (int32_t j = 1; j <= n; j++) {
-        e = std::max(a[j], g * (static_cast<float>(j - 1) / fs) * e);
+    if (top < 1) {
+        for (int32_t j = 1; j <= n; j++) {
+            e = std::max(a[j], g * ratio(j - 1) * e);
+            env[2 * j] = e;
+        }
+        env[2 * n] = 0.0f;
+        return;
+    }
+    // Downward from top - 1 (top <= n, so its slots lie below 2 n).
+    float d = std::max(a[top - 1], g * ratio(n + 1) * a[top]);
+    env[2 * (top - 1) + 1] = d;
+    int32_t down = top - 2;
+    int32_t j = 1;
+    for (; j <= n && down >= 0; j++, down--) {
+        e = std::max(a[j], g * ratio(j - 1) * e);
+        env[2 * j] = e;
+        d = std::max(a[down], g * ratio(down + 1) * d);
+        env[2 * down + 1] = d;
+    }
+    for (; j <= n; j++) {
+        e = std::max(a[j], g * ratio(j - 1) * e);
         env[2 * j] = e;
     }
-    env[2 * n] = 0.0f;
-    if (top < 1) return;
-    float d = std::max(a[top - 1], g * (static_cast<float>(n + 1) / fs) * a[top]);
-    env[2 * (top - 1)] = std::min(env[2 * (top - 1)], d);
-    for (int32_t j = top - 2; j >= 0; j--) {
-        d = std::max(a[j], g * (static_cast<float>(j + 1) / fs) * d);
-        env[2 * j] = std::min(env[2 * j], d);
+    for (; down >= 0; down--) {
+        d = std::max(a[down], g * ratio(down + 1) * d);
+        env[2 * down + 1] = d;
     }
+    env[2 * n] = 0.0f;
 }
+
+// Pairs k = from .. to - 1 of env: both slots of a pair take std::min(even,
+// odd) (keep_smaller) or the even slot's value; four pairs at a time, the
+// same selection lane by lane.
+void settle_pairs(float* env, int32_t from, int32_t to, bool keep_smaller) {
+    int32_t k = from;
+#if defined(__GNUC__) || defined(__clang__)
+    using S = Simd4Native;
+    for (; k + 4 <= to; k += 4) {
+        S::V even, odd, lo, hi;
+        S::uninterleave(S::loadu(env + 2 * k), S::loadu(env + 2 * k + 4), even, odd);
+        const S::V v = keep_smaller ? (odd < even ? odd : even) : even;
+        S::interleave(v, v, lo, hi);
+        S::storeu(env + 2 * k, lo);
+        S::storeu(env + 2 * k + 4, hi);
+    }
+#endif
+    for (; k < to; k++) env[2 * k] = env[2 * k + 1] = keep_smaller ? std::min(env[2 * k], env[2 * k + 1]) : env[2 * k];
+}
+
+}  // namespace
+
+void SpreadEnvelope(const float* a, float* env, int32_t n, int32_t s, float g, int32_t top) {
+    if (s > 0 && (s & (s - 1)) == 0) {
+        spread_envelope_with<true>(a, env, n, s, g, top);
+    } else {
+        spread_envelope_with<false>(a, env, n, s, g, top);
+    }
+    settle_pairs(env, 0, std::max(top, 0), true);
+}
+
+namespace {
+
 
 // Bass-shape model of a sub-block envelope (first slots, n + 1 bins) of an
 // s-point transform. `held`: the 1024-point form with the capped hold.
@@ -199,9 +256,15 @@ void finish_sub_block(ChannelClipper& c, float* env, int32_t n, int32_t s, const
     int32_t top = n;
     if (c.top_cut_on)
         top = std::min(n, static_cast<int32_t>(static_cast<float>(s) * static_cast<float>(c.top_cut_hz) / c.rate));
-    spread_envelope(c, env, n, s, in.spread, top);
-    if (c.bassshape_strength > 0.0f && c.bassshape_buf) sub_block_bass_shape(c, env, n, s, in.spread, held, one);
-    for (int32_t k = 0; k <= n; k++) env[2 * k + 1] = env[2 * k];
+    SpreadEnvelope(c.mag_scratch, env, n, s, in.spread, top);
+    // The bass shape reads and writes the even slots only; then each pair's
+    // odd slot takes the even one's value (the pairs below top have it).
+    if (c.bassshape_strength > 0.0f && c.bassshape_buf) {
+        sub_block_bass_shape(c, env, n, s, in.spread, held, one);
+        settle_pairs(env, 0, n + 1, false);
+    } else {
+        settle_pairs(env, std::max(top, 0), n + 1, false);
+    }
     if (c.even_harmonics_on && s >= 4) EvenHarmonicsRaise(c, env, n, static_cast<float>(s) / c.rate);
 }
 

@@ -220,6 +220,61 @@ TEST_F(BlockAnalysis, ShortSubBlockEnvelopeMatchesFftw) {
     }
 }
 
+// The sub-block spread (both chains side by side, the ratios of a power-of-two
+// size as products) against the upward and then the downward spread written
+// out one after the other, bit for bit: power-of-two and other sizes, the top
+// cut anywhere from none to past the end, spread factors that carry far or
+// hardly at all, and magnitudes with zeros, infinities and NaN.
+TEST(SubBlockSpread, GivesTheBitsOfTheTwoSpreadsInTurn) {
+    auto reference = [](const std::vector<float>& a, std::vector<float>& env, int32_t n, int32_t s, float g,
+                        int32_t top) {
+        const float fs = static_cast<float>(s);
+        float e = std::max(a[0], 0.0f);
+        env[0] = e;
+        for (int32_t j = 1; j <= n; j++) {
+            e = std::max(a[j], g * (static_cast<float>(j - 1) / fs) * e);
+            env[2 * j] = e;
+        }
+        env[2 * n] = 0.0f;
+        if (top < 1) return;
+        float d = std::max(a[top - 1], g * (static_cast<float>(n + 1) / fs) * a[top]);
+        env[2 * (top - 1)] = std::min(env[2 * (top - 1)], d);
+        for (int32_t j = top - 2; j >= 0; j--) {
+            d = std::max(a[j], g * (static_cast<float>(j + 1) / fs) * d);
+            env[2 * j] = std::min(env[2 * j], d);
+        }
+    };
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> level(0.0f, 3000.0f);
+    std::uniform_int_distribution<int> pick(0, 40);
+    int32_t rounds = 0;
+    for (int32_t s : {64, 256, 1024, 96, 384}) {
+        const int32_t n = s / 2;
+        for (int32_t top : {n, n - 1, n / 2, 7, 2, 1, 0, -5}) {
+            for (float g : {0.05f, 1.0f, 2.5f, 40.0f}) {
+                std::vector<float> a(n + 1);
+                for (float& v : a) {
+                    const int p = pick(rng);
+                    v = p == 0 ? 0.0f : p == 1 ? std::numeric_limits<float>::infinity()
+                                         : p == 2 && rounds % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                                     : level(rng);
+                }
+                std::vector<float> want(2 * (n + 1), -7.0f), got(2 * (n + 1), -7.0f);
+                reference(a, want, n, s, g, top);
+                SpreadEnvelope(a.data(), got.data(), n, s, g, top);
+                for (int32_t k = 0; k <= n; k++) {
+                    ASSERT_EQ(std::memcmp(&want[2 * k], &got[2 * k], sizeof(float)), 0)
+                        << "s " << s << " top " << top << " g " << g << " bin " << k;
+                    if (k < top) {
+                        ASSERT_EQ(std::memcmp(&got[2 * k], &got[2 * k + 1], sizeof(float)), 0) << k;
+                    }
+                }
+                rounds++;
+            }
+        }
+    }
+}
+
 TEST_F(BlockAnalysis, SlotCountsOfSubBlocks) {
     EXPECT_EQ(ShortSlotCount(4096, 256, 128), 31);
     EXPECT_EQ(ShortSlotCount(8192, 128, 64), 127);
