@@ -362,6 +362,46 @@ int32_t even_raise_lanes(float* env, int32_t hi, float t, float b, float amount,
     return k;
 }
 
+#if defined(KV_SIMD8) && (defined(__GNUC__) || defined(__clang__))
+// The same raise eight bins at a time (lanes k - 7 .. k). A group reads the
+// flat values k - 9 .. k + 2 and writes the pairs from 2 (k - 7) on: from
+// k - 7 = 10 on no flat read of the group or of a later one lies in what the
+// group or an earlier one wrote. Returns the next bin to do.
+int32_t even_raise_lanes8(float* env, int32_t hi, float t, float b, float amount, float limit) {
+    using S = Simd8Native;
+    using V = S::V;
+    const V tv = S::set1(t), bv = S::set1(b), one = S::set1(1.0f), zero = S::set1(0.0f);
+    const V half = S::set1(0.5f), quarter = S::set1(0.25f), amount_v = S::set1(amount);
+    const V limit_v = S::set1(limit);
+    const bool ramp = t != b;
+    int32_t k = hi;
+    for (; k - 7 >= 10; k -= 8) {
+        const int32_t k0 = k - 7;
+        V kf;
+        for (int32_t j = 0; j < 8; j++) kf[j] = static_cast<float>(k0 + j);
+        V y;
+        if (ramp) {
+            const V u = (kf - tv) / (tv - bv);
+            const V raised = one + u;
+            const V floor_raised = raised < zero ? zero : raised;  // std::max(1 + u, 0)
+            y = u <= zero ? floor_raised : one;
+        } else {
+            y = kf <= tv ? one : zero;
+        }
+        const V src = half * S::loadu(env + k0) + quarter * (S::loadu(env + k0 - 2) + S::loadu(env + k0 + 2));
+        V value, odd;
+        S::uninterleave(S::loadu(env + 2 * k0), S::loadu(env + 2 * k0 + 8), value, odd);
+        const V capped = limit_v * value, raised = value + y * amount_v * src;
+        const V v = raised < capped ? raised : capped;  // std::min(capped, raised)
+        V lo, hi2;
+        S::interleave(v, v, lo, hi2);
+        S::storeu(env + 2 * k0, lo);
+        S::storeu(env + 2 * k0 + 8, hi2);
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 void EvenHarmonicsRaise(const ChannelClipper& c, float* env, int32_t n, float r) {
@@ -371,7 +411,12 @@ void EvenHarmonicsRaise(const ChannelClipper& c, float* env, int32_t n, float r)
     const float amount = c.even_multiply;
     const float limit = c.even_limit;
     int32_t first = n;
-    if (optimised_path()) first = even_raise_lanes<Simd4Native>(env, n, t, b, amount, limit);
+    if (optimised_path()) {
+#if defined(KV_SIMD8) && (defined(__GNUC__) || defined(__clang__))
+        first = even_raise_lanes8(env, first, t, b, amount, limit);
+#endif
+        first = even_raise_lanes<Simd4Native>(env, first, t, b, amount, limit);
+    }
     for (int32_t k = first; k >= 2; k--) {
         const float kf = static_cast<float>(k);
         float y;

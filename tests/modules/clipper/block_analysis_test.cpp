@@ -735,7 +735,7 @@ TEST_F(BlockAnalysis, PlainBlockEnvelopeIsTheSameOnBothPathsAndByItsDefinition) 
     }
 }
 
-TEST_F(BlockAnalysis, EvenHarmonicsRaiseFourLanesMatchScalarAndLaw) {
+TEST_F(BlockAnalysis, EvenHarmonicsRaiseLanesMatchScalarAndLaw) {
     struct Case {
         float start_hz, end_hz, multiply, limit;
     };
@@ -746,7 +746,7 @@ TEST_F(BlockAnalysis, EvenHarmonicsRaiseFourLanesMatchScalarAndLaw) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> level(0.0f, 2000.0f);
     for (const Case& k : cases) {
-        for (int32_t n : {2, 11, 12, 13, 14, 15, 64, 1023, 2048}) {
+        for (int32_t n : {2, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 25, 64, 1023, 2048}) {
             SCOPED_TRACE(testing::Message() << "start " << k.start_hz << " end " << k.end_hz << " n " << n);
             c->even_upto_start = k.start_hz;
             c->even_upto_end = k.end_hz;
