@@ -311,38 +311,58 @@ struct RaiseLanes<Simd4Generic> {
         for (int j = 0; j < 4; j++) r.f[j] = p.f[j] <= q.f[j] ? a.f[j] : b.f[j];
         return r;
     }
+    // k0, k0 + 1, ... as floats.
+    static V positions(int32_t k0) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = static_cast<float>(k0 + j);
+        return r;
+    }
 };
 
 #if defined(__GNUC__) || defined(__clang__)
-template <>
-struct RaiseLanes<Simd4Native> {
-    using V = Simd4Native::V;
+// The hardware forms (four lanes, and eight where the build has them).
+template <class Ops>
+struct NativeRaiseLanes {
+    using V = typename Ops::V;
+    static constexpr int32_t kWidth = static_cast<int32_t>(sizeof(V) / sizeof(float));
     static V div(V a, V b) { return a / b; }
     static V min_std(V a, V b) { return b < a ? b : a; }
     static V max_std(V a, V b) { return a < b ? b : a; }
     static V select_le(V p, V q, V a, V b) { return p <= q ? a : b; }
+    static V positions(int32_t k0) {
+        V r;
+        for (int32_t j = 0; j < kWidth; j++) r[j] = static_cast<float>(k0 + j);
+        return r;
+    }
 };
+template <>
+struct RaiseLanes<Simd4Native> : NativeRaiseLanes<Simd4Native> {};
+#if defined(KV_SIMD8)
+template <>
+struct RaiseLanes<Simd8Native> : NativeRaiseLanes<Simd8Native> {};
+#endif
 #endif
 
-// Bins hi, hi - 1, ... down to the first bin below `lo` + 4, four at a time
-// (lanes k - 3 .. k, groups in falling k as the scalar loop runs). A group
-// reads the flat values k - 5 .. k + 2 and the pair values 2 (k - 3) .. 2 k
-// and writes the pairs 2 (k - 3) .. 2 k + 1: from k - 3 = 9 on no flat read
-// of the group or of a later one lies in what the group writes, so every
-// lane sees the values the scalar loop sees. Returns the next bin to do.
-template <class Ops>
+// Bins hi, hi - 1, ... in groups of W (lanes k - W + 1 .. k, groups in
+// falling k as the scalar loop runs). A group reads the flat values
+// k - W - 1 .. k + 2 and the pair values 2 (k - W + 1) .. 2 k and writes the
+// pairs 2 (k - W + 1) .. 2 k + 1: from k - W + 1 = W + 2 on no flat read of
+// the group or of a later one lies in what the group or an earlier one
+// wrote, so every lane sees the values the scalar loop sees. Returns the
+// next bin to do.
+template <class Ops, int32_t W>
 int32_t even_raise_lanes(float* env, int32_t hi, float t, float b, float amount, float limit) {
     using L = RaiseLanes<Ops>;
     using V = typename Ops::V;
+    static_assert(sizeof(V) == W * sizeof(float), "one lane per bin");
     const V tv = Ops::set1(t), bv = Ops::set1(b), one = Ops::set1(1.0f), zero = Ops::set1(0.0f);
     const V half = Ops::set1(0.5f), quarter = Ops::set1(0.25f), amount_v = Ops::set1(amount);
     const V limit_v = Ops::set1(limit);
     const bool ramp = t != b;
     int32_t k = hi;
-    for (; k - 3 >= 9; k -= 4) {
-        const int32_t k0 = k - 3;
-        const V kf = Ops::set(static_cast<float>(k0), static_cast<float>(k0 + 1), static_cast<float>(k0 + 2),
-                              static_cast<float>(k0 + 3));
+    for (; k - (W - 1) >= W + 2; k -= W) {
+        const int32_t k0 = k - (W - 1);
+        const V kf = L::positions(k0);
         V y;
         if (ramp) {
             const V u = L::div(kf - tv, tv - bv);
@@ -352,55 +372,16 @@ int32_t even_raise_lanes(float* env, int32_t hi, float t, float b, float amount,
         }
         const V src = half * Ops::loadu(env + k0) + quarter * (Ops::loadu(env + k0 - 2) + Ops::loadu(env + k0 + 2));
         V value, odd;
-        Ops::uninterleave(Ops::loadu(env + 2 * k0), Ops::loadu(env + 2 * k0 + 4), value, odd);
+        Ops::uninterleave(Ops::loadu(env + 2 * k0), Ops::loadu(env + 2 * k0 + W), value, odd);
         const V v = L::min_std(limit_v * value, value + y * amount_v * src);
         V lo, hi2;
         Ops::interleave(v, v, lo, hi2);
         Ops::storeu(env + 2 * k0, lo);
-        Ops::storeu(env + 2 * k0 + 4, hi2);
+        Ops::storeu(env + 2 * k0 + W, hi2);
     }
     return k;
 }
 
-#if defined(KV_SIMD8) && (defined(__GNUC__) || defined(__clang__))
-// The same raise eight bins at a time (lanes k - 7 .. k). A group reads the
-// flat values k - 9 .. k + 2 and writes the pairs from 2 (k - 7) on: from
-// k - 7 = 10 on no flat read of the group or of a later one lies in what the
-// group or an earlier one wrote. Returns the next bin to do.
-int32_t even_raise_lanes8(float* env, int32_t hi, float t, float b, float amount, float limit) {
-    using S = Simd8Native;
-    using V = S::V;
-    const V tv = S::set1(t), bv = S::set1(b), one = S::set1(1.0f), zero = S::set1(0.0f);
-    const V half = S::set1(0.5f), quarter = S::set1(0.25f), amount_v = S::set1(amount);
-    const V limit_v = S::set1(limit);
-    const bool ramp = t != b;
-    int32_t k = hi;
-    for (; k - 7 >= 10; k -= 8) {
-        const int32_t k0 = k - 7;
-        V kf;
-        for (int32_t j = 0; j < 8; j++) kf[j] = static_cast<float>(k0 + j);
-        V y;
-        if (ramp) {
-            const V u = (kf - tv) / (tv - bv);
-            const V raised = one + u;
-            const V floor_raised = raised < zero ? zero : raised;  // std::max(1 + u, 0)
-            y = u <= zero ? floor_raised : one;
-        } else {
-            y = kf <= tv ? one : zero;
-        }
-        const V src = half * S::loadu(env + k0) + quarter * (S::loadu(env + k0 - 2) + S::loadu(env + k0 + 2));
-        V value, odd;
-        S::uninterleave(S::loadu(env + 2 * k0), S::loadu(env + 2 * k0 + 8), value, odd);
-        const V capped = limit_v * value, raised = value + y * amount_v * src;
-        const V v = raised < capped ? raised : capped;  // std::min(capped, raised)
-        V lo, hi2;
-        S::interleave(v, v, lo, hi2);
-        S::storeu(env + 2 * k0, lo);
-        S::storeu(env + 2 * k0 + 8, hi2);
-    }
-    return k;
-}
-#endif
 
 }  // namespace
 
@@ -413,9 +394,9 @@ void EvenHarmonicsRaise(const ChannelClipper& c, float* env, int32_t n, float r)
     int32_t first = n;
     if (optimised_path()) {
 #if defined(KV_SIMD8) && (defined(__GNUC__) || defined(__clang__))
-        first = even_raise_lanes8(env, first, t, b, amount, limit);
+        first = even_raise_lanes<Simd8Native, 8>(env, first, t, b, amount, limit);
 #endif
-        first = even_raise_lanes<Simd4Native>(env, first, t, b, amount, limit);
+        first = even_raise_lanes<Simd4Native, 4>(env, first, t, b, amount, limit);
     }
     for (int32_t k = first; k >= 2; k--) {
         const float kf = static_cast<float>(k);
