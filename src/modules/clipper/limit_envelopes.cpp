@@ -443,11 +443,19 @@ void BuildBlockEnvelope(ChannelClipper& c, const float* spectrum, const Envelope
             using V = S8::V;
             const V zero = S8::set1(0.0f), one = S8::set1(1.0f), gp_v = S8::set1(gp), gq_v = S8::set1(gq);
             const V tiny = S8::set1(kTiny);
+            // The running value only falls (by a non-negative step): once it
+            // is below 0, every later one is too and clamps to 0, so it
+            // stays where it is (below 0) and the groups take it as it is.
+            const bool falls = in.bin_khz >= 0.0f;
             for (; k + 8 <= half + 1; k += 8) {
                 V rv;
-                for (int32_t j = 0; j < 8; j++) {
-                    run -= in.bin_khz;
-                    rv[j] = run;
+                if (falls && run < 0.0f) {
+                    rv = S8::set1(run);
+                } else {
+                    for (int32_t j = 0; j < 8; j++) {
+                        run -= in.bin_khz;
+                        rv[j] = run;
+                    }
                 }
                 V ck = rv < zero ? zero : rv;
                 ck = one < ck ? one : ck;

@@ -709,29 +709,35 @@ TEST_F(BlockAnalysis, PlainBlockEnvelopeIsTheSameOnBothPathsAndByItsDefinition) 
             c->allowance_curve[k] = curve(rng);
             c->distortion_gain[k] = curve(rng);
         }
-        EnvelopeInputs in;
-        in.sparkle = 0.3f;
-        in.highs = 1.7f;
-        in.bin_khz = 3.0f / static_cast<float>(half);
-        std::vector<float> got[2];
-        for (int32_t path = 0; path < 2; path++) {
-            set_optimised_path(path == 0);
-            BuildBlockEnvelope(*c, x.data(), in, false);
-            got[path].assign(c->bin_limit, c->bin_limit + 2 * (half + 1));
+        // Bin spacings whose running value falls below 0 two thirds of the
+        // way up, lands on 0 exactly at bin 7 and then falls below it, or
+        // never falls.
+        for (float bin_khz : {3.0f / static_cast<float>(half), 0.25f, 0.0f}) {
+            SCOPED_TRACE(bin_khz);
+            EnvelopeInputs in;
+            in.sparkle = 0.3f;
+            in.highs = 1.7f;
+            in.bin_khz = bin_khz;
+            std::vector<float> got[2];
+            for (int32_t path = 0; path < 2; path++) {
+                set_optimised_path(path == 0);
+                BuildBlockEnvelope(*c, x.data(), in, false);
+                got[path].assign(c->bin_limit, c->bin_limit + 2 * (half + 1));
+            }
+            set_optimised_path(true);
+            std::vector<float> want(2 * (half + 1));
+            float run = 2.0f;
+            for (int32_t k = 0; k <= half; k++) {
+                run -= in.bin_khz;
+                const float ck = std::min(std::max(run, 0.0f), 1.0f);
+                const float f = 1.0f + (c->allowance_curve[k] - 1.0f) * in.highs * (ck + in.sparkle * (1.0f - ck));
+                const float m = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+                want[2 * k] = want[2 * k + 1] = c->distortion_gain[k] * m * f + 1e-8f;
+            }
+            EXPECT_TRUE(std::isnan(got[0][2 * 19]));
+            EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(got[0].data(), want.data(), want.size() * sizeof(float)), 0);
         }
-        set_optimised_path(true);
-        std::vector<float> want(2 * (half + 1));
-        float run = 2.0f;
-        for (int32_t k = 0; k <= half; k++) {
-            run -= in.bin_khz;
-            const float ck = std::min(std::max(run, 0.0f), 1.0f);
-            const float f = 1.0f + (c->allowance_curve[k] - 1.0f) * in.highs * (ck + in.sparkle * (1.0f - ck));
-            const float m = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
-            want[2 * k] = want[2 * k + 1] = c->distortion_gain[k] * m * f + 1e-8f;
-        }
-        EXPECT_TRUE(std::isnan(got[0][2 * 19]));
-        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
-        EXPECT_EQ(std::memcmp(got[0].data(), want.data(), want.size() * sizeof(float)), 0);
     }
 }
 
