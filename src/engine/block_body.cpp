@@ -12,22 +12,20 @@
 #include "engine/block_resampler.h"
 #include "engine/output_side.h"
 #include "engine/processing_thread.h"
+#include "runtime/simd4.h"
 #include "runtime/thread_tuning.h"
 
 namespace {
 
 // Sets every sample of both channels of a block buffer that is not a finite
-// number to 0. The test is one pass of compares that the compiler vectorises;
-// only a block that fails it is walked again. The first such block of the
-// run is reported on standard error.
+// number to 0. The test is one pass of compares; only a block that fails it
+// is walked again. The first such block of the run is reported on standard
+// error.
 void mute_nonfinite(FrameWork* fw, float* block, int32_t length) {
     if (!block) return;
     const int32_t n = std::clamp(length, 0, kBlockChannelStride);
     bool bad = false;
-    for (int32_t c = 0; c < 2; ++c) {
-        const float* p = block + c * kBlockChannelStride;
-        for (int32_t i = 0; i < n; ++i) bad |= !(std::fabs(p[i]) <= 3.4028235e38f);
-    }
+    for (int32_t c = 0; c < 2; ++c) bad |= simd4_any_nonfinite(block + c * kBlockChannelStride, n);
     if (!bad) return;
     for (int32_t c = 0; c < 2; ++c) {
         float* p = block + c * kBlockChannelStride;

@@ -544,6 +544,23 @@ inline void simd4_finite_or_zero(float* out, const float* a, int32_t n) {
     for (; i < n; ++i) out[i] = __builtin_isfinite(a[i]) ? a[i] : 0.0f;
 }
 
+// Whether any of a[0 .. n - 1] is not a finite number (an infinity or a
+// NaN: every exponent bit set), eight lanes at a time where the build has
+// them.
+inline bool simd4_any_nonfinite(const float* a, int32_t n) {
+    int32_t i = 0;
+    bool bad = false;
+#if defined(KV_SIMD8)
+    using S8 = Simd8Native;
+    const S8::I exponent = (S8::I){} + 0x7F800000;
+    S8::I seen = (S8::I){};
+    for (; i + 8 <= n; i += 8) seen |= ((S8::I)S8::loadu(a + i) & exponent) == exponent;
+    for (int j = 0; j < 8; ++j) bad |= seen[j] != 0;
+#endif
+    for (; i < n; ++i) bad |= !__builtin_isfinite(a[i]);
+    return bad;
+}
+
 // out[k] = sqrt(s[2k] s[2k] + s[2k+1] s[2k+1]) + offset for k < bins: the
 // magnitudes of interleaved complex bins, with the same products, sum,
 // correctly rounded square root and addition as the plain loop, eight bins at

@@ -290,4 +290,30 @@ TEST(SimdLanes, EightLaneArithmeticMatchesFourLaneAndScalarBitForBit) {
 
 }  // namespace
 
+// The non-finite scan finds one infinity or NaN wherever it lies (in an
+// eight-lane group or the rest) and takes the largest and smallest finite
+// floats, -0 and denormals as finite.
+TEST(SimdLanes, AnyNonfiniteFindsEverySpecialValueAnywhere) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float largest = std::numeric_limits<float>::max(), denormal = std::numeric_limits<float>::denorm_min();
+    struct Value {
+        float x;
+        bool finite;
+    };
+    const Value values[] = {{inf, false},     {-inf, false},    {nan, false},      {-nan, false},
+                            {largest, true},  {-largest, true}, {denormal, true},  {-0.0f, true}};
+    for (int32_t n : {0, 1, 7, 8, 9, 16, 21}) {
+        std::vector<float> a(static_cast<size_t>(n) + 1, 0.5f);
+        a[static_cast<size_t>(n)] = nan;  // past the end: never read
+        EXPECT_FALSE(simd4_any_nonfinite(a.data(), n)) << n;
+        for (int32_t at = 0; at < n; at++) {
+            for (const Value& v : values) {
+                std::vector<float> b = a;
+                b[static_cast<size_t>(at)] = v.x;
+                EXPECT_EQ(simd4_any_nonfinite(b.data(), n), !v.finite) << "n " << n << " at " << at << " " << v.x;
+            }
+        }
+    }
+}
+
 }  // namespace simd_lanes_test

@@ -101,11 +101,21 @@ float UpperBandDensity(const float* spectrum, int32_t n, int32_t k5) {
     };
 #if defined(__GNUC__) || defined(__clang__)
     if (vec) {
+        // Without a branch per bin: a magnitude at or above the threshold
+        // (or NaN) adds +0 to the sum, which leaves it as it is (the sum
+        // starts at +0 and only grows), and nothing to the count.
+        const S::V threshold_v = S::set1(threshold);
+        const S::V zero = S::set1(0.0f);
         for (; half - k >= 4; k += 4) {
             S::V re, im;
             S::uninterleave(S::loadu(spectrum + 2 * k), S::loadu(spectrum + 2 * k + 4), re, im);
             const S::V a = sqrt_lanes(re * re + im * im);
-            for (int j = 0; j < 4; j++) take(S::lane(a, j));
+            const auto below = a < threshold_v;
+            const S::V kept = below ? a : zero;
+            for (int j = 0; j < 4; j++) {
+                s += S::lane(kept, j);
+                m -= below[j];
+            }
         }
     }
 #endif

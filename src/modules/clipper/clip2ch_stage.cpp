@@ -211,7 +211,7 @@ void Clip2ChStage::BindBuffers(DspModule* module, const FftBufferPair* pair) {
 int32_t Clip2ChStage::RunChannelJob(Clip2ChStage* stage, int32_t channel) {
     const int32_t off = kBlockChannelStride * channel;
     return stage->channel_clipper[channel]->ProcessChannel(
-        stage->channel_data + off, stage->scratch_in + off, stage->scratch_level + off,
+        stage->channel_data + off, stage->road_in + off, stage->road_level + off,
         stage->scratch_out + off, stage->channel_job_arg);
 }
 
@@ -985,18 +985,18 @@ bool Clip2ChStage::RunChannelRoad(const ClipCall& call, int32_t loops) {
     if (params_.threaded && loops == 2 && call.channel_jobs) {
         call.channel_jobs->PostJob(stage_id, &Clip2ChStage::ChannelWorkEntry, this);
         const int32_t result =
-            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, params_.reduced_ceiling);
+            c0->ProcessChannel(call.spectrum, road_in, road_level, scratch_out, params_.reduced_ceiling);
         stereo_ok = stereo_ok && result == 0;
         call.channel_jobs->WaitJob();
     } else if (params_.threaded && loops < 2) {
         const int32_t result =
-            c0->ProcessChannel(call.spectrum, scratch_in, scratch_level, scratch_out, params_.reduced_ceiling);
+            c0->ProcessChannel(call.spectrum, road_in, road_level, scratch_out, params_.reduced_ceiling);
         stereo_ok = stereo_ok && result == 0;
     } else {
         int32_t last = 0;
         for (int32_t c = 0; c < loops; c++) {
             const int32_t off = kBlockChannelStride * c;
-            last = channel_clipper[c]->ProcessChannel(call.spectrum, scratch_in + off, scratch_level + off,
+            last = channel_clipper[c]->ProcessChannel(call.spectrum, road_in + off, road_level + off,
                                                       scratch_out + off, params_.reduced_ceiling);
         }
         stereo_ok = stereo_ok && last == 0;
@@ -1130,12 +1130,24 @@ void Clip2ChStage::ProcessCall(const ClipCall& call) {
     ChannelClipper* const both[2] = {c0, loops != 1 ? c1 : nullptr};
     PrepareClippers(call, both, scratch_aux, emphasis->gain, rebuilt);
 
-    // The input (a one-channel block asked for two channels feeds channel 0
-    // to both).
-    for (int32_t c = 0; c < loops; c++) {
-        const int32_t src = std::min(c, call.channel_count - 1) * kBlockChannelStride;
-        std::memcpy(scratch_in + kBlockChannelStride * c, call.input + src, sizeof(float) * n);
-        std::memcpy(scratch_level + kBlockChannelStride * c, call.level_input + src, sizeof(float) * n);
+    // The input. The per-channel road only reads its input and level
+    // blocks (the analysis copies them first), and the output is written
+    // from scratch_out after every channel is done, so without a two-channel
+    // request the road reads the call's own arrays, even when the output is
+    // the input's memory. A two-channel request copies them: its road hands
+    // the sets on to the two-channel clipper, and a one-channel block feeds
+    // channel 0 to both.
+    if (!params_.two_channel_request) {
+        road_in = call.input;
+        road_level = call.level_input;
+    } else {
+        for (int32_t c = 0; c < loops; c++) {
+            const int32_t src = std::min(c, call.channel_count - 1) * kBlockChannelStride;
+            std::memcpy(scratch_in + kBlockChannelStride * c, call.input + src, sizeof(float) * n);
+            std::memcpy(scratch_level + kBlockChannelStride * c, call.level_input + src, sizeof(float) * n);
+        }
+        road_in = scratch_in;
+        road_level = scratch_level;
     }
     const bool run_stereo = RunChannelRoad(call, loops);
     RunTwoChannelRoad(call, run_stereo, scratch_aux);
@@ -1151,6 +1163,7 @@ void Clip2ChStage::ProcessCall(const ClipCall& call) {
     float* back[kStageSets] = {scratch_aux, scratch_in, scratch_level, scratch_out};
     ReleaseAll(block.pool, back, kStageSets);
     scratch_in = scratch_level = scratch_out = nullptr;
+    road_in = road_level = nullptr;
     if (params_.meters_on) {
         block_gain_meter[0] = c0->block_gain;
         block_gain_meter[1] = c1->block_gain;

@@ -282,6 +282,11 @@ public:
     float* scratch_level;
     float* scratch_out;
     float* keep;                    // scratch set of the difference limiter
+    // What the per-channel road reads as its input and level blocks
+    // (channel 1 at +4,224): the call's arrays, or scratch_in and
+    // scratch_level on a two-channel request.
+    const float* road_in = nullptr;
+    const float* road_level = nullptr;
     alignas(64) float os_left[16896];   // channels at four times the rate (difference limiter)
     alignas(64) float os_right[16896];
     float block_gain_last[2];       // block_gain at the last meter update; reset 1.0

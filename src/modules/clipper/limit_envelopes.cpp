@@ -120,27 +120,84 @@ void scaled_magnitudes(ChannelClipper& c, const float* spectrum, int32_t n, bool
     for (int32_t j = 0; j <= n; j++) a[j] = (1.0f + highs * (curve[j] - 1.0f)) * g[j] * a[j] + kTiny;
 }
 
-// Upward then downward spread of A (mag_scratch) into the first slots of env
-// for a transform of s points (n = s/2 bins); the downward spread stops at
-// bin top - 1.
-void spread_envelope(const ChannelClipper& c, float* env, int32_t n, int32_t s, float g, int32_t top) {
-    const float* a = c.mag_scratch;
+// Upward then downward spread of A (mag_scratch) for a transform of s points
+// (n = s/2 bins); the downward spread stops at bin top - 1. The upward spread
+// goes into the even slots of env; the downward one reads only A, so it runs
+// beside the upward one, one step of each per turn (two independent chains
+// instead of one after the other), and goes into the odd slots below top.
+// The caller then takes the smaller of the two (settle_pairs), as the
+// downward spread took it over the upward one. For a power-of-two transform
+// size the position ratios j / s are taken as j times 1 / s: the same bits
+// without a division.
+template <bool PowerOfTwo>
+void spread_envelope_with(const float* a, float* env, int32_t n, int32_t s, float g, int32_t top) {
     const float fs = static_cast<float>(s);
+    const float inverse = 1.0f / fs;
+    auto ratio = [&](int32_t j) { return PowerOfTwo ? static_cast<float>(j) * inverse : static_cast<float>(j) / fs; };
     float e = std::max(a[0], 0.0f);
     env[0] = e;
-    for (int32_t j = 1; j <= n; j++) {
-        e = std::max(a[j], g * (static_cast<float>(j - 1) / fs) * e);
+    if (top < 1) {
+        for (int32_t j = 1; j <= n; j++) {
+            e = std::max(a[j], g * ratio(j - 1) * e);
+            env[2 * j] = e;
+        }
+        env[2 * n] = 0.0f;
+        return;
+    }
+    // Downward from top - 1 (top <= n, so its slots lie below 2 n).
+    float d = std::max(a[top - 1], g * ratio(n + 1) * a[top]);
+    env[2 * (top - 1) + 1] = d;
+    int32_t down = top - 2;
+    int32_t j = 1;
+    for (; j <= n && down >= 0; j++, down--) {
+        e = std::max(a[j], g * ratio(j - 1) * e);
+        env[2 * j] = e;
+        d = std::max(a[down], g * ratio(down + 1) * d);
+        env[2 * down + 1] = d;
+    }
+    for (; j <= n; j++) {
+        e = std::max(a[j], g * ratio(j - 1) * e);
         env[2 * j] = e;
     }
-    env[2 * n] = 0.0f;
-    if (top < 1) return;
-    float d = std::max(a[top - 1], g * (static_cast<float>(n + 1) / fs) * a[top]);
-    env[2 * (top - 1)] = std::min(env[2 * (top - 1)], d);
-    for (int32_t j = top - 2; j >= 0; j--) {
-        d = std::max(a[j], g * (static_cast<float>(j + 1) / fs) * d);
-        env[2 * j] = std::min(env[2 * j], d);
+    for (; down >= 0; down--) {
+        d = std::max(a[down], g * ratio(down + 1) * d);
+        env[2 * down + 1] = d;
     }
+    env[2 * n] = 0.0f;
 }
+
+// Pairs k = from .. to - 1 of env: both slots of a pair take std::min(even,
+// odd) (keep_smaller) or the even slot's value; four pairs at a time, the
+// same selection lane by lane.
+void settle_pairs(float* env, int32_t from, int32_t to, bool keep_smaller) {
+    int32_t k = from;
+#if defined(__GNUC__) || defined(__clang__)
+    using S = Simd4Native;
+    for (; k + 4 <= to; k += 4) {
+        S::V even, odd, lo, hi;
+        S::uninterleave(S::loadu(env + 2 * k), S::loadu(env + 2 * k + 4), even, odd);
+        const S::V v = keep_smaller ? (odd < even ? odd : even) : even;
+        S::interleave(v, v, lo, hi);
+        S::storeu(env + 2 * k, lo);
+        S::storeu(env + 2 * k + 4, hi);
+    }
+#endif
+    for (; k < to; k++) env[2 * k] = env[2 * k + 1] = keep_smaller ? std::min(env[2 * k], env[2 * k + 1]) : env[2 * k];
+}
+
+}  // namespace
+
+void SpreadEnvelope(const float* a, float* env, int32_t n, int32_t s, float g, int32_t top) {
+    if (s > 0 && (s & (s - 1)) == 0) {
+        spread_envelope_with<true>(a, env, n, s, g, top);
+    } else {
+        spread_envelope_with<false>(a, env, n, s, g, top);
+    }
+    settle_pairs(env, 0, std::max(top, 0), true);
+}
+
+namespace {
+
 
 // Bass-shape model of a sub-block envelope (first slots, n + 1 bins) of an
 // s-point transform. `held`: the 1024-point form with the capped hold.
@@ -199,9 +256,15 @@ void finish_sub_block(ChannelClipper& c, float* env, int32_t n, int32_t s, const
     int32_t top = n;
     if (c.top_cut_on)
         top = std::min(n, static_cast<int32_t>(static_cast<float>(s) * static_cast<float>(c.top_cut_hz) / c.rate));
-    spread_envelope(c, env, n, s, in.spread, top);
-    if (c.bassshape_strength > 0.0f && c.bassshape_buf) sub_block_bass_shape(c, env, n, s, in.spread, held, one);
-    for (int32_t k = 0; k <= n; k++) env[2 * k + 1] = env[2 * k];
+    SpreadEnvelope(c.mag_scratch, env, n, s, in.spread, top);
+    // The bass shape reads and writes the even slots only; then each pair's
+    // odd slot takes the even one's value (the pairs below top have it).
+    if (c.bassshape_strength > 0.0f && c.bassshape_buf) {
+        sub_block_bass_shape(c, env, n, s, in.spread, held, one);
+        settle_pairs(env, 0, n + 1, false);
+    } else {
+        settle_pairs(env, std::max(top, 0), n + 1, false);
+    }
     if (c.even_harmonics_on && s >= 4) EvenHarmonicsRaise(c, env, n, static_cast<float>(s) / c.rate);
 }
 
@@ -248,38 +311,58 @@ struct RaiseLanes<Simd4Generic> {
         for (int j = 0; j < 4; j++) r.f[j] = p.f[j] <= q.f[j] ? a.f[j] : b.f[j];
         return r;
     }
+    // k0, k0 + 1, ... as floats.
+    static V positions(int32_t k0) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = static_cast<float>(k0 + j);
+        return r;
+    }
 };
 
 #if defined(__GNUC__) || defined(__clang__)
-template <>
-struct RaiseLanes<Simd4Native> {
-    using V = Simd4Native::V;
+// The hardware forms (four lanes, and eight where the build has them).
+template <class Ops>
+struct NativeRaiseLanes {
+    using V = typename Ops::V;
+    static constexpr int32_t kWidth = static_cast<int32_t>(sizeof(V) / sizeof(float));
     static V div(V a, V b) { return a / b; }
     static V min_std(V a, V b) { return b < a ? b : a; }
     static V max_std(V a, V b) { return a < b ? b : a; }
     static V select_le(V p, V q, V a, V b) { return p <= q ? a : b; }
+    static V positions(int32_t k0) {
+        V r;
+        for (int32_t j = 0; j < kWidth; j++) r[j] = static_cast<float>(k0 + j);
+        return r;
+    }
 };
+template <>
+struct RaiseLanes<Simd4Native> : NativeRaiseLanes<Simd4Native> {};
+#if defined(KV_SIMD8)
+template <>
+struct RaiseLanes<Simd8Native> : NativeRaiseLanes<Simd8Native> {};
+#endif
 #endif
 
-// Bins hi, hi - 1, ... down to the first bin below `lo` + 4, four at a time
-// (lanes k - 3 .. k, groups in falling k as the scalar loop runs). A group
-// reads the flat values k - 5 .. k + 2 and the pair values 2 (k - 3) .. 2 k
-// and writes the pairs 2 (k - 3) .. 2 k + 1: from k - 3 = 9 on no flat read
-// of the group or of a later one lies in what the group writes, so every
-// lane sees the values the scalar loop sees. Returns the next bin to do.
-template <class Ops>
+// Bins hi, hi - 1, ... in groups of W (lanes k - W + 1 .. k, groups in
+// falling k as the scalar loop runs). A group reads the flat values
+// k - W - 1 .. k + 2 and the pair values 2 (k - W + 1) .. 2 k and writes the
+// pairs 2 (k - W + 1) .. 2 k + 1: from k - W + 1 = W + 2 on no flat read of
+// the group or of a later one lies in what the group or an earlier one
+// wrote, so every lane sees the values the scalar loop sees. Returns the
+// next bin to do.
+template <class Ops, int32_t W>
 int32_t even_raise_lanes(float* env, int32_t hi, float t, float b, float amount, float limit) {
     using L = RaiseLanes<Ops>;
     using V = typename Ops::V;
+    static_assert(sizeof(V) == W * sizeof(float), "one lane per bin");
     const V tv = Ops::set1(t), bv = Ops::set1(b), one = Ops::set1(1.0f), zero = Ops::set1(0.0f);
     const V half = Ops::set1(0.5f), quarter = Ops::set1(0.25f), amount_v = Ops::set1(amount);
     const V limit_v = Ops::set1(limit);
     const bool ramp = t != b;
     int32_t k = hi;
-    for (; k - 3 >= 9; k -= 4) {
-        const int32_t k0 = k - 3;
-        const V kf = Ops::set(static_cast<float>(k0), static_cast<float>(k0 + 1), static_cast<float>(k0 + 2),
-                              static_cast<float>(k0 + 3));
+    for (; k - (W - 1) >= W + 2; k -= W) {
+        const int32_t k0 = k - (W - 1);
+        const V kf = L::positions(k0);
         V y;
         if (ramp) {
             const V u = L::div(kf - tv, tv - bv);
@@ -289,15 +372,16 @@ int32_t even_raise_lanes(float* env, int32_t hi, float t, float b, float amount,
         }
         const V src = half * Ops::loadu(env + k0) + quarter * (Ops::loadu(env + k0 - 2) + Ops::loadu(env + k0 + 2));
         V value, odd;
-        Ops::uninterleave(Ops::loadu(env + 2 * k0), Ops::loadu(env + 2 * k0 + 4), value, odd);
+        Ops::uninterleave(Ops::loadu(env + 2 * k0), Ops::loadu(env + 2 * k0 + W), value, odd);
         const V v = L::min_std(limit_v * value, value + y * amount_v * src);
         V lo, hi2;
         Ops::interleave(v, v, lo, hi2);
         Ops::storeu(env + 2 * k0, lo);
-        Ops::storeu(env + 2 * k0 + 4, hi2);
+        Ops::storeu(env + 2 * k0 + W, hi2);
     }
     return k;
 }
+
 
 }  // namespace
 
@@ -308,7 +392,12 @@ void EvenHarmonicsRaise(const ChannelClipper& c, float* env, int32_t n, float r)
     const float amount = c.even_multiply;
     const float limit = c.even_limit;
     int32_t first = n;
-    if (optimised_path()) first = even_raise_lanes<Simd4Native>(env, n, t, b, amount, limit);
+    if (optimised_path()) {
+#if defined(KV_SIMD8) && (defined(__GNUC__) || defined(__clang__))
+        first = even_raise_lanes<Simd8Native, 8>(env, first, t, b, amount, limit);
+#endif
+        first = even_raise_lanes<Simd4Native, 4>(env, first, t, b, amount, limit);
+    }
     for (int32_t k = first; k >= 2; k--) {
         const float kf = static_cast<float>(k);
         float y;
@@ -354,11 +443,19 @@ void BuildBlockEnvelope(ChannelClipper& c, const float* spectrum, const Envelope
             using V = S8::V;
             const V zero = S8::set1(0.0f), one = S8::set1(1.0f), gp_v = S8::set1(gp), gq_v = S8::set1(gq);
             const V tiny = S8::set1(kTiny);
+            // The running value only falls (by a non-negative step): once it
+            // is below 0, every later one is too and clamps to 0, so it
+            // stays where it is (below 0) and the groups take it as it is.
+            const bool falls = in.bin_khz >= 0.0f;
             for (; k + 8 <= half + 1; k += 8) {
                 V rv;
-                for (int32_t j = 0; j < 8; j++) {
-                    run -= in.bin_khz;
-                    rv[j] = run;
+                if (falls && run < 0.0f) {
+                    rv = S8::set1(run);
+                } else {
+                    for (int32_t j = 0; j < 8; j++) {
+                        run -= in.bin_khz;
+                        rv[j] = run;
+                    }
                 }
                 V ck = rv < zero ? zero : rv;
                 ck = one < ck ? one : ck;

@@ -41,6 +41,15 @@ int32_t BuildShortEnvelopes(ChannelClipper& c, float* spectrum, int32_t short_ov
 // (at least 1026 floats) is their scratch. Returns the number of slots written.
 int32_t BuildMidEnvelopes(ChannelClipper& c, float* spectrum, const EnvelopeInputs& in);
 
+// Spread of the scaled magnitudes a_0 .. a_n of an s-point sub-block
+// transform into the even slots of env (n + 1 pairs): upward
+// e_0 = max(a_0, 0), e_j = max(a_j, g (j - 1) / s e_(j-1)); slot 2n = 0; then
+// below top downward d_(top-1) = max(a_(top-1), g (n + 1) / s a_top),
+// d_j = max(a_j, g (j + 1) / s d_(j+1)), and each of those pairs takes
+// min(e_j, d_j) in both its slots (top < 1: no downward spread). The odd
+// slots from top on are left to the caller.
+void SpreadEnvelope(const float* a, float* env, int32_t n, int32_t s, float g, int32_t top);
+
 // Even-harmonics raise of an envelope of n + 1 bin pairs; r = transform size / rate.
 void EvenHarmonicsRaise(const ChannelClipper& c, float* envelope, int32_t n, float r);
 

@@ -220,6 +220,61 @@ TEST_F(BlockAnalysis, ShortSubBlockEnvelopeMatchesFftw) {
     }
 }
 
+// The sub-block spread (both chains side by side, the ratios of a power-of-two
+// size as products) against the upward and then the downward spread written
+// out one after the other, bit for bit: power-of-two and other sizes, the top
+// cut anywhere from none to past the end, spread factors that carry far or
+// hardly at all, and magnitudes with zeros, infinities and NaN.
+TEST(SubBlockSpread, GivesTheBitsOfTheTwoSpreadsInTurn) {
+    auto reference = [](const std::vector<float>& a, std::vector<float>& env, int32_t n, int32_t s, float g,
+                        int32_t top) {
+        const float fs = static_cast<float>(s);
+        float e = std::max(a[0], 0.0f);
+        env[0] = e;
+        for (int32_t j = 1; j <= n; j++) {
+            e = std::max(a[j], g * (static_cast<float>(j - 1) / fs) * e);
+            env[2 * j] = e;
+        }
+        env[2 * n] = 0.0f;
+        if (top < 1) return;
+        float d = std::max(a[top - 1], g * (static_cast<float>(n + 1) / fs) * a[top]);
+        env[2 * (top - 1)] = std::min(env[2 * (top - 1)], d);
+        for (int32_t j = top - 2; j >= 0; j--) {
+            d = std::max(a[j], g * (static_cast<float>(j + 1) / fs) * d);
+            env[2 * j] = std::min(env[2 * j], d);
+        }
+    };
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> level(0.0f, 3000.0f);
+    std::uniform_int_distribution<int> pick(0, 40);
+    int32_t rounds = 0;
+    for (int32_t s : {64, 256, 1024, 96, 384}) {
+        const int32_t n = s / 2;
+        for (int32_t top : {n, n - 1, n / 2, 7, 2, 1, 0, -5}) {
+            for (float g : {0.05f, 1.0f, 2.5f, 40.0f}) {
+                std::vector<float> a(n + 1);
+                for (float& v : a) {
+                    const int p = pick(rng);
+                    v = p == 0 ? 0.0f : p == 1 ? std::numeric_limits<float>::infinity()
+                                         : p == 2 && rounds % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                                     : level(rng);
+                }
+                std::vector<float> want(2 * (n + 1), -7.0f), got(2 * (n + 1), -7.0f);
+                reference(a, want, n, s, g, top);
+                SpreadEnvelope(a.data(), got.data(), n, s, g, top);
+                for (int32_t k = 0; k <= n; k++) {
+                    ASSERT_EQ(std::memcmp(&want[2 * k], &got[2 * k], sizeof(float)), 0)
+                        << "s " << s << " top " << top << " g " << g << " bin " << k;
+                    if (k < top) {
+                        ASSERT_EQ(std::memcmp(&got[2 * k], &got[2 * k + 1], sizeof(float)), 0) << k;
+                    }
+                }
+                rounds++;
+            }
+        }
+    }
+}
+
 TEST_F(BlockAnalysis, SlotCountsOfSubBlocks) {
     EXPECT_EQ(ShortSlotCount(4096, 256, 128), 31);
     EXPECT_EQ(ShortSlotCount(8192, 128, 64), 127);
@@ -654,33 +709,39 @@ TEST_F(BlockAnalysis, PlainBlockEnvelopeIsTheSameOnBothPathsAndByItsDefinition) 
             c->allowance_curve[k] = curve(rng);
             c->distortion_gain[k] = curve(rng);
         }
-        EnvelopeInputs in;
-        in.sparkle = 0.3f;
-        in.highs = 1.7f;
-        in.bin_khz = 3.0f / static_cast<float>(half);
-        std::vector<float> got[2];
-        for (int32_t path = 0; path < 2; path++) {
-            set_optimised_path(path == 0);
-            BuildBlockEnvelope(*c, x.data(), in, false);
-            got[path].assign(c->bin_limit, c->bin_limit + 2 * (half + 1));
+        // Bin spacings whose running value falls below 0 two thirds of the
+        // way up, lands on 0 exactly at bin 7 and then falls below it, or
+        // never falls.
+        for (float bin_khz : {3.0f / static_cast<float>(half), 0.25f, 0.0f}) {
+            SCOPED_TRACE(bin_khz);
+            EnvelopeInputs in;
+            in.sparkle = 0.3f;
+            in.highs = 1.7f;
+            in.bin_khz = bin_khz;
+            std::vector<float> got[2];
+            for (int32_t path = 0; path < 2; path++) {
+                set_optimised_path(path == 0);
+                BuildBlockEnvelope(*c, x.data(), in, false);
+                got[path].assign(c->bin_limit, c->bin_limit + 2 * (half + 1));
+            }
+            set_optimised_path(true);
+            std::vector<float> want(2 * (half + 1));
+            float run = 2.0f;
+            for (int32_t k = 0; k <= half; k++) {
+                run -= in.bin_khz;
+                const float ck = std::min(std::max(run, 0.0f), 1.0f);
+                const float f = 1.0f + (c->allowance_curve[k] - 1.0f) * in.highs * (ck + in.sparkle * (1.0f - ck));
+                const float m = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+                want[2 * k] = want[2 * k + 1] = c->distortion_gain[k] * m * f + 1e-8f;
+            }
+            EXPECT_TRUE(std::isnan(got[0][2 * 19]));
+            EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(got[0].data(), want.data(), want.size() * sizeof(float)), 0);
         }
-        set_optimised_path(true);
-        std::vector<float> want(2 * (half + 1));
-        float run = 2.0f;
-        for (int32_t k = 0; k <= half; k++) {
-            run -= in.bin_khz;
-            const float ck = std::min(std::max(run, 0.0f), 1.0f);
-            const float f = 1.0f + (c->allowance_curve[k] - 1.0f) * in.highs * (ck + in.sparkle * (1.0f - ck));
-            const float m = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
-            want[2 * k] = want[2 * k + 1] = c->distortion_gain[k] * m * f + 1e-8f;
-        }
-        EXPECT_TRUE(std::isnan(got[0][2 * 19]));
-        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
-        EXPECT_EQ(std::memcmp(got[0].data(), want.data(), want.size() * sizeof(float)), 0);
     }
 }
 
-TEST_F(BlockAnalysis, EvenHarmonicsRaiseFourLanesMatchScalarAndLaw) {
+TEST_F(BlockAnalysis, EvenHarmonicsRaiseLanesMatchScalarAndLaw) {
     struct Case {
         float start_hz, end_hz, multiply, limit;
     };
@@ -691,7 +752,7 @@ TEST_F(BlockAnalysis, EvenHarmonicsRaiseFourLanesMatchScalarAndLaw) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> level(0.0f, 2000.0f);
     for (const Case& k : cases) {
-        for (int32_t n : {2, 11, 12, 13, 14, 15, 64, 1023, 2048}) {
+        for (int32_t n : {2, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 25, 64, 1023, 2048}) {
             SCOPED_TRACE(testing::Message() << "start " << k.start_hz << " end " << k.end_hz << " n " << n);
             c->even_upto_start = k.start_hz;
             c->even_upto_end = k.end_hz;

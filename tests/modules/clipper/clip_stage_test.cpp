@@ -609,6 +609,51 @@ TEST(ClipStageBlock, ThreadedChannelOneGivesTheSameResult) {
     EXPECT_EQ(a.output, b.output);
 }
 
+// The per-channel road reads the call's input and level arrays where they
+// are. Clipping in place (output = input, as Process runs), with the level
+// input the block itself or an array of its own, and with channel 1 on the
+// channel thread, gives the bits of a call with an output array of its own,
+// and that call leaves its input and level as they were. Blocks below,
+// near and far over the ceiling.
+TEST(ClipStageBlock, InPlaceInputGivesTheSeparateOutputsBits) {
+    const float levels[] = {9000.0f, 31000.0f, 33500.0f, 60000.0f};
+    for (bool two_channel_request : {false, true}) {
+        for (bool level_is_block : {false, true}) {
+            kvtest::ThreadJobs jobs_a, jobs_b;
+            Rig in_place(true, 12), apart(true, 12);
+            in_place.call.channel_jobs = &jobs_a;
+            apart.call.channel_jobs = &jobs_b;
+            for (Rig* r : {&in_place, &apart}) r->params.two_channel_request = two_channel_request;
+            in_place.call.output = in_place.input.data();
+            if (level_is_block) in_place.call.level_input = in_place.input.data();
+            for (int32_t b = 0; b < 4; b++) {
+                const int32_t n = apart.n();
+                for (Rig* r : {&in_place, &apart})
+                    for (int32_t c = 0; c < 2; c++)
+                        for (int32_t i = 0; i < n; i++) {
+                            const float t = static_cast<float>(b * n + i);
+                            const float v = levels[b] * (0.6f * std::sin(0.011f * t * (c + 1)) +
+                                                         0.4f * std::sin(0.53f * t + static_cast<float>(c)));
+                            r->input[c * kStride + i] = v;
+                            r->level[c * kStride + i] = level_is_block ? v : 0.9f * v;
+                        }
+                const std::vector<float> input_before = apart.input, level_before = apart.level;
+                in_place.Run();
+                apart.Run();
+                ASSERT_FALSE(apart.stage->last_plan().refused);
+                EXPECT_EQ(apart.input, input_before);
+                EXPECT_EQ(apart.level, level_before);
+                for (int32_t c = 0; c < 2; c++)
+                    ASSERT_EQ(std::memcmp(in_place.input.data() + c * kStride, apart.output.data() + c * kStride,
+                                          sizeof(float) * n),
+                              0)
+                        << "two-channel request " << two_channel_request << ", level is the block "
+                        << level_is_block << ", block " << b << ", channel " << c;
+            }
+        }
+    }
+}
+
 // The direct short road leaves out the bass split of a block its split clamp
 // leaves as it is, and then takes the analysis's transform of the block for
 // the passes. Blocks that cross the ceiling after such blocks, and the quiet
