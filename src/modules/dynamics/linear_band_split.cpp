@@ -283,16 +283,42 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     } else {
         std::fill(v, v + e, 0.0f);
     }
-    float* x = v + e;
-    for (int32_t t = 0; t < overlap_len; t++)
-        x[t] = c.seen ? block[t] * read_weight[t] + c.tail[t] * read_weight[t + hop] : block[t];
-    for (int32_t t = overlap_len; t < n; t++) x[t] = block[t] * inverse[t];
+    float* const x = v + e;
+    // The sample loops in lanes (for_lanes), with every row and bound in a
+    // local: the same operations on every sample as one at a time.
+    const int32_t ovl = overlap_len, hp = hop;
+    const float* const rw = read_weight;
+    const float* const inv = inverse;
+    const float* const win = window;
+    const float* const ow = overlap_weight;
+    const float* const tail = c.tail;
+    const float* const read = c.read;
+    float* const direct = c.direct;
+    if (c.seen) {
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(x + t, O::loadu(block + t) * O::loadu(rw + t) + O::loadu(tail + t) * O::loadu(rw + t + hp));
+        });
+    } else {
+        std::memcpy(x, block, sizeof(float) * ovl);
+    }
+    for_lanes(n - ovl, [&](auto ops, int32_t t0) {
+        using O = decltype(ops);
+        const int32_t t = ovl + t0;
+        O::storeu(x + t, O::loadu(block + t) * O::loadu(inv + t));
+    });
     std::fill(v + e + n, v + span, 0.0f);
     // The stream in block form: what a band of shape 1 gives, its share of
     // the previous block's missing part included.
-    for (int32_t t = 0; t < n; t++) c.direct[t] = window[t] * x[t];
+    for_lanes(n, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        O::storeu(direct + t, O::loadu(win + t) * O::loadu(x + t));
+    });
     if (c.seen)
-        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * (x[t] - c.read[t]);
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(direct + t, O::loadu(direct + t) + O::loadu(ow + t) * (O::loadu(x + t) - O::loadu(read + t)));
+        });
     RealFftSetup::Forward(setup, v, c.signal, c.fft_work);
     // The next block's history: the stream up to its start, which lies within
     // this block's head and flat part (lead <= hop).
@@ -302,7 +328,10 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
         std::fill(v, v + e, 0.0f);
         // On the previous block's falling edge it missed what this block
         // reads there beyond what it read itself.
-        for (int32_t t = 0; t < overlap_len; t++) x[t] -= c.read[t];
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(x + t, O::loadu(x + t) - O::loadu(read + t));
+        });
         RealFftSetup::Forward(setup, v, c.missing, c.fft_work);
     }
     // What this block reads of the stream on its falling edge (a x where the
