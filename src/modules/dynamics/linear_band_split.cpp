@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/windows.h"
@@ -99,16 +100,24 @@ void interpolate_step(const float* y, const float (*cubic)[4], int32_t p0, int32
     const float* s = y + p0 / D - 1;
     int32_t i0 = 0;
     if constexpr (D >= 4) {
-        // Four fine positions of one coarse interval per vector.
-        V::V k[4][D / 4];
+        // The fine positions of one coarse interval in vectors of four, or
+        // of eight where the build has them and the step is eight.
+#if defined(KV_SIMD8_LANES)
+        using W = std::conditional_t<D == 8, Simd8Native, Simd4Native>;
+#else
+        using W = Simd4Native;
+#endif
+        constexpr int32_t kW = static_cast<int32_t>(sizeof(typename W::V) / sizeof(float));
+        typename W::V k[4][D / kW];
         for (int32_t j = 0; j < 4; j++)
-            for (int32_t g = 0; g < D / 4; g++) k[j][g] = V::loadu(&c[j][4 * g]);
+            for (int32_t g = 0; g < D / kW; g++) k[j][g] = W::loadu(&c[j][kW * g]);
         for (; i0 + D <= count; i0 += D, s++) {
-            const V::V s0 = V::set1(s[0]), s1 = V::set1(s[1]), s2 = V::set1(s[2]), s3 = V::set1(s[3]);
-            for (int32_t g = 0; g < D / 4; g++) {
-                V::V v = (k[0][g] * s0 + k[1][g] * s1 + k[2][g] * s2 + k[3][g] * s3) * V::loadu(weight + i0 + 4 * g);
-                if (Add) v = v + V::loadu(out + i0 + 4 * g);
-                V::storeu(out + i0 + 4 * g, v);
+            const typename W::V s0 = W::set1(s[0]), s1 = W::set1(s[1]), s2 = W::set1(s[2]), s3 = W::set1(s[3]);
+            for (int32_t g = 0; g < D / kW; g++) {
+                typename W::V v = (k[0][g] * s0 + k[1][g] * s1 + k[2][g] * s2 + k[3][g] * s3) *
+                                  W::loadu(weight + i0 + kW * g);
+                if (Add) v = v + W::loadu(out + i0 + kW * g);
+                W::storeu(out + i0 + kW * g, v);
             }
         }
     } else {
