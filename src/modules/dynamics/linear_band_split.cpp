@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/windows.h"
@@ -99,16 +100,24 @@ void interpolate_step(const float* y, const float (*cubic)[4], int32_t p0, int32
     const float* s = y + p0 / D - 1;
     int32_t i0 = 0;
     if constexpr (D >= 4) {
-        // Four fine positions of one coarse interval per vector.
-        V::V k[4][D / 4];
+        // The fine positions of one coarse interval in vectors of four, or
+        // of eight where the build has them and the step is eight.
+#if defined(KV_SIMD8_LANES)
+        using W = std::conditional_t<D == 8, Simd8Native, Simd4Native>;
+#else
+        using W = Simd4Native;
+#endif
+        constexpr int32_t kW = static_cast<int32_t>(sizeof(typename W::V) / sizeof(float));
+        typename W::V k[4][D / kW];
         for (int32_t j = 0; j < 4; j++)
-            for (int32_t g = 0; g < D / 4; g++) k[j][g] = V::loadu(&c[j][4 * g]);
+            for (int32_t g = 0; g < D / kW; g++) k[j][g] = W::loadu(&c[j][kW * g]);
         for (; i0 + D <= count; i0 += D, s++) {
-            const V::V s0 = V::set1(s[0]), s1 = V::set1(s[1]), s2 = V::set1(s[2]), s3 = V::set1(s[3]);
-            for (int32_t g = 0; g < D / 4; g++) {
-                V::V v = (k[0][g] * s0 + k[1][g] * s1 + k[2][g] * s2 + k[3][g] * s3) * V::loadu(weight + i0 + 4 * g);
-                if (Add) v = v + V::loadu(out + i0 + 4 * g);
-                V::storeu(out + i0 + 4 * g, v);
+            const typename W::V s0 = W::set1(s[0]), s1 = W::set1(s[1]), s2 = W::set1(s[2]), s3 = W::set1(s[3]);
+            for (int32_t g = 0; g < D / kW; g++) {
+                typename W::V v = (k[0][g] * s0 + k[1][g] * s1 + k[2][g] * s2 + k[3][g] * s3) *
+                                  W::loadu(weight + i0 + kW * g);
+                if (Add) v = v + W::loadu(out + i0 + kW * g);
+                W::storeu(out + i0 + kW * g, v);
             }
         }
     } else {
@@ -283,16 +292,42 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
     } else {
         std::fill(v, v + e, 0.0f);
     }
-    float* x = v + e;
-    for (int32_t t = 0; t < overlap_len; t++)
-        x[t] = c.seen ? block[t] * read_weight[t] + c.tail[t] * read_weight[t + hop] : block[t];
-    for (int32_t t = overlap_len; t < n; t++) x[t] = block[t] * inverse[t];
+    float* const x = v + e;
+    // The sample loops in lanes (for_lanes), with every row and bound in a
+    // local: the same operations on every sample as one at a time.
+    const int32_t ovl = overlap_len, hp = hop;
+    const float* const rw = read_weight;
+    const float* const inv = inverse;
+    const float* const win = window;
+    const float* const ow = overlap_weight;
+    const float* const tail = c.tail;
+    const float* const read = c.read;
+    float* const direct = c.direct;
+    if (c.seen) {
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(x + t, O::loadu(block + t) * O::loadu(rw + t) + O::loadu(tail + t) * O::loadu(rw + t + hp));
+        });
+    } else {
+        std::memcpy(x, block, sizeof(float) * ovl);
+    }
+    for_lanes(n - ovl, [&](auto ops, int32_t t0) {
+        using O = decltype(ops);
+        const int32_t t = ovl + t0;
+        O::storeu(x + t, O::loadu(block + t) * O::loadu(inv + t));
+    });
     std::fill(v + e + n, v + span, 0.0f);
     // The stream in block form: what a band of shape 1 gives, its share of
     // the previous block's missing part included.
-    for (int32_t t = 0; t < n; t++) c.direct[t] = window[t] * x[t];
+    for_lanes(n, [&](auto ops, int32_t t) {
+        using O = decltype(ops);
+        O::storeu(direct + t, O::loadu(win + t) * O::loadu(x + t));
+    });
     if (c.seen)
-        for (int32_t t = 0; t < overlap_len; t++) c.direct[t] += overlap_weight[t] * (x[t] - c.read[t]);
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(direct + t, O::loadu(direct + t) + O::loadu(ow + t) * (O::loadu(x + t) - O::loadu(read + t)));
+        });
     RealFftSetup::Forward(setup, v, c.signal, c.fft_work);
     // The next block's history: the stream up to its start, which lies within
     // this block's head and flat part (lead <= hop).
@@ -302,7 +337,10 @@ void LinearBandSplit::Prepare(int32_t channel, const float* block) {
         std::fill(v, v + e, 0.0f);
         // On the previous block's falling edge it missed what this block
         // reads there beyond what it read itself.
-        for (int32_t t = 0; t < overlap_len; t++) x[t] -= c.read[t];
+        for_lanes(ovl, [&](auto ops, int32_t t) {
+            using O = decltype(ops);
+            O::storeu(x + t, O::loadu(x + t) - O::loadu(read + t));
+        });
         RealFftSetup::Forward(setup, v, c.missing, c.fft_work);
     }
     // What this block reads of the stream on its falling edge (a x where the

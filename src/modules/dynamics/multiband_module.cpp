@@ -1264,7 +1264,17 @@ void overlap_sum_keep(float* out, float* a, const float* b, const float* wa, con
 // then replaced by next[j] (a's value is read before it is replaced).
 void output_sum_keep(float* out, float* a, const float* b, const float* wa, const float* wb, const float* va,
                      const float* vb, const float* next, int32_t n) {
-    for (int32_t j = 0; j < n; j++) {
+    const RowV floor = RowOps::set1(1e-6f);
+    int32_t j = 0;
+    if (optimised_path()) {
+        for (; j + kRowWidth <= n; j += kRowWidth) {
+            const RowV va_j = RowOps::loadu(va + j), vb_j = RowOps::loadu(vb + j);
+            RowOps::storeu(out + j, (va_j * RowOps::loadu(a + j) + vb_j * RowOps::loadu(b + j)) /
+                                        row_max(va_j * RowOps::loadu(wa + j) + vb_j * RowOps::loadu(wb + j), floor));
+            RowOps::storeu(a + j, RowOps::loadu(next + j));
+        }
+    }
+    for (; j < n; j++) {
         out[j] = (va[j] * a[j] + vb[j] * b[j]) / std::max(va[j] * wa[j] + vb[j] * wb[j], 1e-6f);
         a[j] = next[j];
     }

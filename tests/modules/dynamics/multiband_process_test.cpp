@@ -623,28 +623,43 @@ struct HeldNote {
     float gains[3] = {};         // bands 1 .. 3's gains of channel 0 at the end
 };
 
-HeldNote held_note(float rate, double f0, double dbfs, bool stream) {
-    const int32_t n = 4096, overlap = 2048, hop = n - overlap;
-    fft_setups_acquire();
+// The chain's framing of 4,096-point blocks 2,048 apart: the block
+// analysis's weight tables, set on a limiter with or without the stream
+// split.
+struct ChainFraming {
+    static constexpr int32_t kN = 4096, kOverlap = 2048, kHop = kN - kOverlap;
     BlockAnalyzer analyzer;
-    EXPECT_TRUE(analyzer.Init());
-    BlockFormat format;
-    format.length = n;
-    format.overlap = format.overlap2 = overlap;
-    format.hop = hop;
-    format.log2_size = 12;
-    format.overlap_fraction = 1.0f;
-    format.rate = rate;
-    format.analyzer = &analyzer;
-    analyzer.Process(format, 0);
+    float rate;
+
+    explicit ChainFraming(float r) : rate(r) {
+        EXPECT_TRUE(analyzer.Init());
+        BlockFormat format;
+        format.length = kN;
+        format.overlap = format.overlap2 = kOverlap;
+        format.hop = kHop;
+        format.log2_size = 12;
+        format.overlap_fraction = 1.0f;
+        format.rate = rate;
+        format.analyzer = &analyzer;
+        analyzer.Process(format, 0);
+    }
+    void SetUp(Multiband& m, bool stream) const {
+        m.stream_split = stream ? 1 : 0;
+        m.SetSizeFields(12);
+        m.rate = rate;
+        m.overlap = kOverlap;
+        m.weight4 = analyzer.Window(4);
+        m.weight5 = analyzer.Window(5);
+        m.weight6 = analyzer.Window(6);
+    }
+};
+
+HeldNote held_note(float rate, double f0, double dbfs, bool stream) {
+    const int32_t n = ChainFraming::kN, hop = ChainFraming::kHop;
+    fft_setups_acquire();
+    const ChainFraming framing(rate);
     Multiband m;
-    m.stream_split = stream ? 1 : 0;
-    m.SetSizeFields(12);
-    m.rate = rate;
-    m.overlap = overlap;
-    m.weight4 = analyzer.Window(4);
-    m.weight5 = analyzer.Window(5);
-    m.weight6 = analyzer.Window(6);
+    framing.SetUp(m, stream);
     MultibandLimiterSettings settings;
     settings.SetDefaults();
     settings.lock_bands_1_2 = 1.0f;  // as the presets run it
@@ -716,6 +731,62 @@ TEST(MultibandHeldNotes, HeldBassNotesStaySteadyAtEveryLevel) {
                     EXPECT_NEAR(h.level_db, 0.0, 0.01) << rate << " Hz, " << f0 << " Hz";
                 }
             }
+}
+
+// With the lowest bands on the stream (the framing and windows the chain
+// gives the limiter, as for the held notes above), the vector path gives the
+// value-by-value path's output bit for bit: loud bass notes that the limiter
+// pulls down, a middle tone and noise, with flat response off and on (the
+// streamed bands' detector input then adds its two blocks under the output
+// window).
+TEST(MultibandStreamSplit, BothPathsGiveTheSameOutput) {
+    const int32_t n = ChainFraming::kN, hop = ChainFraming::kHop;
+    const float rate = 48000.0f;
+    fft_setups_acquire();
+    const ChainFraming framing(rate);
+    const float* const w4 = framing.analyzer.Window(4);
+    const bool optimised_before = optimised_path();
+    for (const int flat : {0, 1}) {
+        SCOPED_TRACE(flat ? "flat response" : "no flat response");
+        MultibandLimiterSettings settings;
+        settings.SetDefaults();
+        settings.lock_bands_1_2 = 1.0f;
+        settings.flat_response = flat;
+        Multiband paths[2];
+        for (Multiband& m : paths) {
+            framing.SetUp(m, true);
+            m.SetParams(settings);
+        }
+        std::mt19937 rng(5);
+        std::normal_distribution<float> white(0.0f, 1.0f);
+        std::vector<float> block(2 * kBlockChannelStride), out[2];
+        for (auto& o : out) o.assign(2 * kBlockChannelStride, 0.0f);
+        for (int32_t b = 0; b < 8; b++) {
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < n; i++) {
+                    const double t = (static_cast<double>(b) * hop + i) / rate;
+                    const double s = 26000.0 * std::sin(2.0 * kPi * 45.0 * t) +
+                                     14000.0 * std::sin(2.0 * kPi * (c ? 81.0 : 77.0) * t) +
+                                     5000.0 * std::sin(2.0 * kPi * 700.0 * t) + 2000.0 * white(rng);
+                    block[c * kBlockChannelStride + i] = static_cast<float>(s * w4[i]);
+                }
+            for (int32_t path = 0; path < 2; path++) {
+                set_optimised_path(path == 1);
+                out[path] = block;
+                paths[path].ProcessChannels(out[path].data(), 0);
+            }
+            for (int32_t c = 0; c < 2; c++)
+                ASSERT_EQ(std::memcmp(out[0].data() + c * kBlockChannelStride, out[1].data() + c * kBlockChannelStride,
+                                      sizeof(float) * n),
+                          0)
+                    << "block " << b << " channel " << c;
+        }
+        bool limited = false;
+        for (int32_t k = 0; k < 3; k++) limited = limited || paths[0].run.used[0][k] < 0.9f;
+        EXPECT_TRUE(limited) << "the bass notes are limited";
+    }
+    set_optimised_path(optimised_before);
+    fft_setups_release();
 }
 
 }  // namespace multiband_process_test

@@ -665,17 +665,31 @@ inline constexpr std::array<int32_t, 384> kRecipOfRsqrtField = [] {
     return t;
 }();
 
-// The mantissa fields of the table cells idx (0 .. 383) lane by lane.
+// The same fields by the nine bits 15 .. 23 of a normal input (the lowest
+// exponent bit, then the top eight fraction bits): an even biased exponent
+// (an odd unbiased one) reads cell 128 + the eight bits, an odd one cell
+// (the eight bits) / 2. The cell then comes from one shift and one mask of
+// the input.
+inline constexpr std::array<int32_t, 512> kRecipOfRsqrtByBits = [] {
+    std::array<int32_t, 512> t{};
+    for (size_t i = 0; i < t.size(); i++) {
+        const size_t low = i & 0xFF;
+        t[i] = kRecipOfRsqrtField[(i >> 8) == 0 ? 128 + low : low >> 1];
+    }
+    return t;
+}();
+
+// The mantissa fields of the cells at nine-bit keys (0 .. 511) lane by lane.
 template <class I>
-[[gnu::always_inline]] inline I mantissa_of_recip_of_rsqrt(I idx) {
+[[gnu::always_inline]] inline I mantissa_of_recip_of_rsqrt(I key) {
 #if defined(__AVX2__)
     if constexpr (sizeof(I) == 32) {
-        return (I)_mm256_i32gather_epi32(kRecipOfRsqrtField.data(), (__m256i)idx, 4);
+        return (I)_mm256_i32gather_epi32(kRecipOfRsqrtByBits.data(), (__m256i)key, 4);
     } else {
-        return (I)_mm_i32gather_epi32(kRecipOfRsqrtField.data(), (__m128i)idx, 4);
+        return (I)_mm_i32gather_epi32(kRecipOfRsqrtByBits.data(), (__m128i)key, 4);
     }
 #else
-    return make_lanes<I>([&idx](int j) { return kRecipOfRsqrtField[idx[j]]; });
+    return make_lanes<I>([&key](int j) { return kRecipOfRsqrtByBits[key[j]]; });
 #endif
 }
 
@@ -687,10 +701,8 @@ template <class V>
     const I normal = (b >= 0x00800000) & (b < 0x7F800000);
     if (all_lanes(normal)) {
         const I e = ((b >> 23) & 0xFF) - 127;
-        const I frac = b & 0x7FFFFF;
-        const I idx = (e & 1) != 0 ? 128 + (frac >> 15) : (frac >> 16);
         const I scale = (-(e + 1)) >> 1;
-        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt(idx));
+        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt((b >> 15) & 0x1FF));
     }
     return make_lanes<V>([&q](int j) { return reciprocal_estimate(reciprocal_sqrt_estimate(q[j])); });
 }
