@@ -317,7 +317,10 @@ struct FourLaneOnly : Simd4Native {};
 // Eight floats per step where the layout allows, four-lane vectors only, and
 // lane by lane: one result to the bit, for every size, both directions, out
 // of place and in place (where the fused and in-place passes run), and for
-// signals of very different scales.
+// signals of very different scales. At 4,096, 16,384 and 65,536 points the
+// eight-lane form runs its passes on buffers with every vector one place on
+// and the last at the start; the guard zones after the buffers catch a
+// vector written past the end instead of wrapped round.
 TEST_P(RealFftSizes, EightLaneFourLaneAndGenericFormsAreBitIdentical) {
     const int32_t n = GetParam();
     SetupPtr s = make_setup(n);
