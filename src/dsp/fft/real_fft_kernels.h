@@ -1223,8 +1223,8 @@ constexpr bool forward_tail_in_place(const RealFftSetup* s) {
 // with every vector one place on (vector v at v + 1, the last at 0; see
 // fft_rpass4_forward), so that the complex rows' eight-float loads and
 // stores start on 32-byte boundaries in buffers that do (as the program's
-// do): every factor radix 4 with the fused head, and more than 1,024 points,
-// where the last pass never runs in place.
+// do; see on_32_byte_boundaries): every factor radix 4 with the fused head,
+// and more than 1,024 points, where the last pass never runs in place.
 template <class O>
 constexpr bool forward_rotated(const RealFftSetup* s) {
     const int32_t nf = s->factors[1];
@@ -1232,6 +1232,13 @@ constexpr bool forward_rotated(const RealFftSetup* s) {
     for (int32_t k = 0; k < nf; ++k)
         if (s->factors[k + 2] != 4) return false;
     return true;
+}
+
+// True when both buffers the passes run on start on a 32-byte boundary, the
+// case the layout one vector on is for: in buffers that start 16 bytes past
+// one the complex rows already fall on the boundaries as they are.
+inline bool on_32_byte_boundaries(const float* a, const float* b) {
+    return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 31u) == 0;
 }
 
 // Forward radix passes over n vectors, factors from the last to the first.
@@ -1733,7 +1740,7 @@ void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
     float* second = first == work ? out : work;
     const float* spectra;
     float* dst;
-    if (forward_rotated<O>(s)) {
+    if (forward_rotated<O>(s) && on_32_byte_boundaries(out, work)) {
         spectra = fft_real_forward_driver<O, true>(s, in, first, second, fused_head, in_place_tail);
         dst = spectra == work ? out : work;
         fft_real_finalize<O, true>(s, spectra, dst);
@@ -1762,7 +1769,7 @@ void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
     }
     float* second = first == work ? out : work;
     const float* result;
-    if (inverse_rotated<O>(s)) {
+    if (inverse_rotated<O>(s) && on_32_byte_boundaries(out, work)) {
         fft_real_preprocess<O, true>(s, in, first);
         result = fft_real_inverse_driver<O, true>(s, first, second, first, fused_tail, in_place_head);
     } else {
