@@ -682,9 +682,19 @@ __attribute__((always_inline)) inline void radix4_backward_last(const float* x, 
     for (int m = 0; m < 4; ++m) R::store_up(ylast + m * yj, o.v[m]);
 }
 
-template <class O>
-void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+// With kRotated (vector form, ido at least 16, see forward_rotated) both
+// buffers hold vector v at vector v + 1 and the last vector at vector 0, so
+// that the pairs of rows i - 1 and i (odd and even), which the complex rows
+// read and write as eight floats, start on 32-byte boundaries; the one
+// vector that wraps round, row ido - 1 of the last group's last block on
+// either side, belongs to the last group's first and last rows, which then
+// run on their own.
+template <class O, bool kRotated = false>
+void fft_rpass4_forward(int ido, int l1, const float* cc_base, float* ch_base, const float* wa1, const float* wa2,
                     const float* wa3) {
+    const float* cc = kRotated ? cc_base + 4 : cc_base;
+    float* ch = kRotated ? ch_base + 4 : ch_base;
+    const int lk = kRotated ? l1 - 1 : l1;  // groups whose first and last rows run in the loops
     auto CC = [&](int i, int k, int j) { return cc + 4 * (i + ido * (k + l1 * j)); };
     auto CH = [&](int i, int j, int k) { return ch + 4 * (i + ido * (j + 4 * k)); };
     {
@@ -692,22 +702,36 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
         if constexpr (kPairedRows<O>) {
             // Groups k and k + 1 side by side: inputs 4 floats apart, outputs 16.
             if (ido == 1) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_forward_first<Rows8<4, 4, 16, 16, true>>(CC(0, k, 0), 4 * l1, CH(0, 0, k), CH(0, 0, k), 4);
             } else if (ido == 4) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_forward_first<ForwardGroupPairs4>(CC(0, k, 0), 16 * l1, CH(0, 0, k), CH(3, 0, k), 16);
             } else if (ido == 16) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_forward_first<ForwardGroupPairs<16>>(CC(0, k, 0), 64 * l1, CH(0, 0, k), CH(15, 0, k), 64);
             } else if (ido == 64) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_forward_first<ForwardGroupPairs<64>>(CC(0, k, 0), 256 * l1, CH(0, 0, k), CH(63, 0, k),
                                                                 256);
             }
         }
-        for (; k < l1; ++k)
+        for (; k < lk; ++k)
             radix4_forward_first<Rows4<O>>(CC(0, k, 0), 4 * ido * l1, CH(0, 0, k), CH(ido - 1, 0, k), 4 * ido);
+    }
+    if constexpr (kRotated) {
+        // The last group's first row: its output row ido - 1 of block 3 is
+        // the last vector.
+        const int kl = l1 - 1;
+        const int xj = 4 * ido * l1, yj = 4 * ido;
+        const float* x = CC(0, kl, 0);
+        float* y = CH(0, 0, kl);
+        float* ylast = CH(ido - 1, 0, kl);
+        const auto o = radix4_forward_first_math(O::load(x), O::load(x + xj), O::load(x + 2 * xj), O::load(x + 3 * xj));
+        O::store(y, o.v[0]);
+        O::store(ch_base, o.v[3]);
+        O::store(ylast + yj, o.v[1]);
+        O::store(y + 2 * yj, o.v[2]);
     }
     if (ido < 2) return;
     if (ido > 2) {
@@ -739,23 +763,42 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
     int k = 0;
     if constexpr (kPairedRows<O>) {
         if (ido == 4) {
-            for (; k + 1 < l1; k += 2)
+            for (; k + 1 < lk; k += 2)
                 radix4_forward_last<ForwardGroupPairs4>(CC(3, k, 0), 16 * l1, CH(3, 0, k), CH(0, 0, k), 16);
         } else if (ido == 16) {
-            for (; k + 1 < l1; k += 2)
+            for (; k + 1 < lk; k += 2)
                 radix4_forward_last<ForwardGroupPairs<16>>(CC(15, k, 0), 64 * l1, CH(15, 0, k), CH(0, 0, k), 64);
         } else if (ido == 64) {
-            for (; k + 1 < l1; k += 2)
+            for (; k + 1 < lk; k += 2)
                 radix4_forward_last<ForwardGroupPairs<64>>(CC(63, k, 0), 256 * l1, CH(63, 0, k), CH(0, 0, k), 256);
         }
     }
-    for (; k < l1; ++k)
+    for (; k < lk; ++k)
         radix4_forward_last<Rows4<O>>(CC(ido - 1, k, 0), 4 * ido * l1, CH(ido - 1, 0, k), CH(0, 0, k), 4 * ido);
+    if constexpr (kRotated) {
+        // The last group's last row: its input row ido - 1 of block 3 is the
+        // last vector.
+        const int kl = l1 - 1;
+        const int xj = 4 * ido * l1, yj = 4 * ido;
+        const float* x = CC(ido - 1, kl, 0);
+        float* ylast = CH(ido - 1, 0, kl);
+        float* y = CH(0, 0, kl);
+        const auto o = radix4_forward_last_math(O::load(x + xj), O::load(cc_base), O::load(x + 2 * xj), O::load(x),
+                                                O::set1(kMinusHalfSqrt2));
+        O::store(ylast, o.v[0]);
+        O::store(ylast + 2 * yj, o.v[1]);
+        O::store(y + yj, o.v[2]);
+        O::store(y + 3 * yj, o.v[3]);
+    }
 }
 
-template <class O>
-void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+// kRotated as for fft_rpass4_forward (see inverse_rotated).
+template <class O, bool kRotated = false>
+void fft_rpass4_backward(int ido, int l1, const float* cc_base, float* ch_base, const float* wa1, const float* wa2,
                      const float* wa3) {
+    const float* cc = kRotated ? cc_base + 4 : cc_base;
+    float* ch = kRotated ? ch_base + 4 : ch_base;
+    const int lk = kRotated ? l1 - 1 : l1;  // groups whose first and last rows run in the loops
     auto CC = [&](int i, int j, int k) { return cc + 4 * (i + ido * (j + 4 * k)); };
     auto CH = [&](int i, int k, int j) { return ch + 4 * (i + ido * (k + l1 * j)); };
     {
@@ -763,22 +806,33 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
         if constexpr (kPairedRows<O>) {
             // Groups k and k + 1 side by side: inputs 16 floats apart, outputs 4.
             if (ido == 1) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_backward_first<Rows8<16, 16, 4, 4, true>>(CC(0, 0, k), CC(0, 0, k), 4, CH(0, k, 0), 4 * l1);
             } else if (ido == 4) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_backward_first<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(0, k, 0), 16 * l1);
             } else if (ido == 16) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_backward_first<InverseGroupPairs<16>>(CC(0, 0, k), CC(15, 0, k), 64, CH(0, k, 0), 64 * l1);
             } else if (ido == 64) {
-                for (; k + 1 < l1; k += 2)
+                for (; k + 1 < lk; k += 2)
                     radix4_backward_first<InverseGroupPairs<64>>(CC(0, 0, k), CC(63, 0, k), 256, CH(0, k, 0),
                                                                  256 * l1);
             }
         }
-        for (; k < l1; ++k)
+        for (; k < lk; ++k)
             radix4_backward_first<Rows4<O>>(CC(0, 0, k), CC(ido - 1, 0, k), 4 * ido, CH(0, k, 0), 4 * ido * l1);
+    }
+    if constexpr (kRotated) {
+        // The last group's first row: its input row ido - 1 of block 3 is
+        // the last vector.
+        const int kl = l1 - 1;
+        const int xj = 4 * ido, yj = 4 * ido * l1;
+        const float* x = CC(0, 0, kl);
+        const float* xlast = CC(ido - 1, 0, kl);
+        float* y = CH(0, kl, 0);
+        const auto o = radix4_backward_first_math(O::load(x), O::load(cc_base), O::load(xlast + xj), O::load(x + 2 * xj));
+        for (int m = 0; m < 4; ++m) O::store(y + m * yj, o.v[m]);
     }
     if (ido < 2) return;
     if (ido > 2) {
@@ -810,18 +864,31 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
     int k = 0;
     if constexpr (kPairedRows<O>) {
         if (ido == 4) {
-            for (; k + 1 < l1; k += 2)
+            for (; k + 1 < lk; k += 2)
                 radix4_backward_last<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(3, k, 0), 16 * l1);
         } else if (ido == 16) {
-            for (; k + 1 < l1; k += 2)
+            for (; k + 1 < lk; k += 2)
                 radix4_backward_last<InverseGroupPairs<16>>(CC(0, 0, k), CC(15, 0, k), 64, CH(15, k, 0), 64 * l1);
         } else if (ido == 64) {
-            for (; k + 1 < l1; k += 2)
+            for (; k + 1 < lk; k += 2)
                 radix4_backward_last<InverseGroupPairs<64>>(CC(0, 0, k), CC(63, 0, k), 256, CH(63, k, 0), 256 * l1);
         }
     }
-    for (; k < l1; ++k)
+    for (; k < lk; ++k)
         radix4_backward_last<Rows4<O>>(CC(0, 0, k), CC(ido - 1, 0, k), 4 * ido, CH(ido - 1, k, 0), 4 * ido * l1);
+    if constexpr (kRotated) {
+        // The last group's last row: its output row ido - 1 of block 3 is the
+        // last vector.
+        const int kl = l1 - 1;
+        const int xj = 4 * ido, yj = 4 * ido * l1;
+        const float* x = CC(0, 0, kl);
+        const float* xlast = CC(ido - 1, 0, kl);
+        float* ylast = CH(ido - 1, kl, 0);
+        const auto o = radix4_backward_last_math(O::load(x + xj), O::load(x + 3 * xj), O::load(xlast),
+                                                 O::load(xlast + 2 * xj), O::set1(kMinusSqrt2));
+        for (int m = 0; m < 3; ++m) O::store(ylast + m * yj, o.v[m]);
+        O::store(ch_base, o.v[3]);
+    }
 }
 
 template <class O>
@@ -1007,7 +1074,10 @@ void fft_rpass5_backward(int ido, int l1, const float* cc, float* ch, const floa
 // receives the second pass's result, `w` its three twiddles (w[0], w[1],
 // w[ido], w[ido + 1], ...). Each value is formed as in radix4_forward_first,
 // radix4_forward_rows and radix4_forward_last. `l1` is the second pass's
-// group count, even; `out` must not be `in`.
+// group count, even; `out` must not be `in`. With kRotated `out` receives
+// the result laid out as the kRotated form of fft_rpass4_forward reads it
+// (vector v at v + 1, the last at 0).
+template <bool kRotated = false>
 inline void radix4_forward_head(int l1, const float* in, float* out, const float* wa1, const float* wa2,
                                 const float* wa3) {
     using R = RowPairs;
@@ -1034,14 +1104,33 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
         const auto r = radix4_forward_rows_math(m[0].v[1], m[0].v[2], m[1].v[1], m[1].v[2], m[2].v[1], m[2].v[2],
                                                 m[3].v[1], m[3].v[2], w);
         const auto e = radix4_forward_last_math(m[1].v[3], m[3].v[3], m[2].v[3], m[0].v[3], mhsqt2);
-        put2(0, 0, f.v[0], r.v[0]);
-        put2(0, 2, r.v[1], e.v[0]);
-        put2(1, 0, e.v[2], r.v[6]);
-        put2(1, 2, r.v[7], f.v[1]);
-        put2(2, 0, f.v[2], r.v[4]);
-        put2(2, 2, r.v[5], e.v[1]);
-        put2(3, 0, e.v[3], r.v[2]);
-        put2(3, 2, r.v[3], f.v[3]);
+        if constexpr (!kRotated) {
+            put2(0, 0, f.v[0], r.v[0]);
+            put2(0, 2, r.v[1], e.v[0]);
+            put2(1, 0, e.v[2], r.v[6]);
+            put2(1, 2, r.v[7], f.v[1]);
+            put2(2, 0, f.v[2], r.v[4]);
+            put2(2, 2, r.v[5], e.v[1]);
+            put2(3, 0, e.v[3], r.v[2]);
+            put2(3, 2, r.v[3], f.v[3]);
+        } else {
+            // Vector m of a group at m + 1: the vectors 1 and 2, 3 and 4, ..
+            // 13 and 14 as 32-byte stores, 0 and 15 on their own (15 of the
+            // last group at vector 0).
+            auto put2r = [y](int m, V a, V b) {
+                S8::store(y + 4 * (m + 1), S8::low_halves(a, b));
+                S8::store(y + 64 + 4 * (m + 1), S8::high_halves(a, b));
+            };
+            S8::store_halves(y + 4, y + 68, f.v[0]);
+            put2r(1, r.v[0], r.v[1]);
+            put2r(3, e.v[0], e.v[2]);
+            put2r(5, r.v[6], r.v[7]);
+            put2r(7, f.v[1], f.v[2]);
+            put2r(9, r.v[4], r.v[5]);
+            put2r(11, e.v[1], e.v[3]);
+            put2r(13, r.v[2], r.v[3]);
+            S8::store_halves(y + 64, k + 2 < l1 ? y + 128 : out, f.v[3]);
+        }
     }
 }
 #endif
@@ -1130,13 +1219,36 @@ constexpr bool forward_tail_in_place(const RealFftSetup* s) {
     return forward_head_fusable<O>(s) && s->factors[1] >= 3 && s->factors[2] == 4 && s->length <= 1024;
 }
 
+// True when the vector form runs the forward passes on buffers laid out
+// with every vector one place on (vector v at v + 1, the last at 0; see
+// fft_rpass4_forward), so that the complex rows' eight-float loads and
+// stores start on 32-byte boundaries in buffers that do (as the program's
+// do; see on_32_byte_boundaries): every factor radix 4 with the fused head,
+// and more than 1,024 points, where the last pass never runs in place.
+template <class O>
+constexpr bool forward_rotated(const RealFftSetup* s) {
+    const int32_t nf = s->factors[1];
+    if (!forward_head_fusable<O>(s) || nf < 3 || s->length <= 1024) return false;
+    for (int32_t k = 0; k < nf; ++k)
+        if (s->factors[k + 2] != 4) return false;
+    return true;
+}
+
+// True when both buffers the passes run on start on a 32-byte boundary, the
+// case the layout one vector on is for: in buffers that start 16 bytes past
+// one the complex rows already fall on the boundaries as they are.
+inline bool on_32_byte_boundaries(const float* a, const float* b) {
+    return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 31u) == 0;
+}
+
 // Forward radix passes over n vectors, factors from the last to the first.
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
 // holds the result. With `fused_head` the first two passes run as one (see
 // forward_head_fusable) and write `first`. With `in_place_tail` the last
 // pass runs in place on the buffer the pass before it wrote (see
-// forward_tail_in_place).
-template <class O>
+// forward_tail_in_place). With kRotated (see forward_rotated) the passes
+// write and read their buffers in that layout, and so is the result.
+template <class O, bool kRotated>
 const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second,
                                      bool fused_head, bool in_place_tail) {
     const int32_t n = s->factors[0];
@@ -1151,7 +1263,7 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
 #ifdef KV_FFT_ROWS8
     if (fused_head) {
         iw -= 3 + 12;
-        radix4_forward_head(n / 16, in, first, t + iw, t + iw + 4, t + iw + 8);
+        radix4_forward_head<kRotated>(n / 16, in, first, t + iw, t + iw + 4, t + iw + 8);
         l2 = n / 16;
         k1 = 3;
         src = first;
@@ -1172,7 +1284,7 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
 #endif
         switch (p) {
             case 4:
-                fft_rpass4_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
+                fft_rpass4_forward<O, kRotated>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
                 break;
             case 2:
                 fft_rpass2_forward<O>(ido, l1, src, dst, t + iw);
@@ -1202,19 +1314,24 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
 // read and write the same eight rows and run as one, loads before stores.
 // Each value as in fft_rpass4_backward's vector form (radix4_backward_first,
 // radix4_backward_complex_row, radix4_backward_last).
-inline void radix4_backward_first_pass_in_place(int ido, float* c, const float* wa1, const float* wa2,
+// With kRotated `c_base` is laid out as fft_rpass4_backward's kRotated form
+// has it, the last vector (row ido - 1 of block 3) at its start.
+template <bool kRotated = false>
+inline void radix4_backward_first_pass_in_place(int ido, float* c_base, const float* wa1, const float* wa2,
                                                 const float* wa3) {
     using O = Simd4Native;
+    float* c = kRotated ? c_base + 4 : c_base;
     const int xj = 4 * ido;  // floats between blocks, inputs and outputs alike
     float* last = c + 4 * (ido - 1);
+    float* last3 = kRotated ? c_base : last + 3 * xj;  // row ido - 1 of block 3
     {
-        const auto f = radix4_backward_first_math(O::load(c), O::load(last + 3 * xj), O::load(last + xj),
+        const auto f = radix4_backward_first_math(O::load(c), O::load(last3), O::load(last + xj),
                                                   O::load(c + 2 * xj));
         const auto e = radix4_backward_last_math(O::load(c + xj), O::load(c + 3 * xj), O::load(last),
                                                  O::load(last + 2 * xj), O::set1(kMinusSqrt2));
         for (int m = 0; m < 4; ++m) {
             O::store(c + m * xj, f.v[m]);
-            O::store(last + m * xj, e.v[m]);
+            O::store(m == 3 ? last3 : last + m * xj, e.v[m]);
         }
     }
     int i = 2;
@@ -1239,7 +1356,9 @@ inline void radix4_backward_first_pass_in_place(int ido, float* c, const float* 
 // mirror of radix4_forward_head: groups k and k + 1 of the first of them at
 // once, the rows between the two kept in registers; each value as in
 // radix4_backward_first, radix4_backward_rows and radix4_backward_last. `l1`
-// is that pass's group count, even; `out` must not be `in`.
+// is that pass's group count, even; `out` must not be `in`. With kRotated
+// `in` is laid out as fft_rpass4_backward's kRotated form writes it.
+template <bool kRotated = false>
 inline void radix4_backward_tail(int l1, const float* in, float* out, const float* wa1, const float* wa2,
                                  const float* wa3) {
     using R = RowPairs;
@@ -1251,12 +1370,14 @@ inline void radix4_backward_tail(int l1, const float* in, float* out, const floa
     const int la = 4 * l1;  // group count of the last pass
     for (int k = 0; k < l1; k += 2) {
         // Input vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
-        const float* x = in + 64 * k;
+        const float* x = kRotated ? in + 64 * k + 4 : in + 64 * k;
         auto get = [x](int j, int i) { return R::two(x + 16 * j + 4 * i, x + 64 + 16 * j + 4 * i); };
         // m[j][i]: input row i of the last pass's group k + l1 j.
         V m[4][4];
         {
-            const auto f = radix4_backward_first_math(get(0, 0), get(3, 3), get(1, 3), get(2, 0));
+            // Vector 15 of the group k + 1; the last vector for the last pair.
+            const V g33 = kRotated && k + 2 == l1 ? R::two(x + 60, in) : get(3, 3);
+            const auto f = radix4_backward_first_math(get(0, 0), g33, get(1, 3), get(2, 0));
             for (int q = 0; q < 4; ++q) m[q][0] = f.v[q];
         }
         // The row i = 2, as radix4_backward_rows_math; written out here since
@@ -1323,11 +1444,24 @@ constexpr bool inverse_head_in_place(const RealFftSetup* s) {
     return inverse_tail_fusable<O>(s) && s->factors[1] >= 3 && s->factors[2] == 4;
 }
 
+// True when the vector form runs the inverse passes on buffers laid out as
+// forward_rotated describes, under the same conditions.
+template <class O>
+constexpr bool inverse_rotated(const RealFftSetup* s) {
+    const int32_t nf = s->factors[1];
+    if (!inverse_tail_fusable<O>(s) || s->length <= 1024) return false;
+    for (int32_t k = 0; k < nf; ++k)
+        if (s->factors[k + 2] != 4) return false;
+    return true;
+}
+
 // Inverse radix passes, factors from the first to the last; buffers as above.
 // With `fused_tail` the last two passes run as one (see inverse_tail_fusable).
 // With `in_place_head` the first pass runs in place on `in` (see
-// inverse_head_in_place), and the next pass writes `first`.
-template <class O>
+// inverse_head_in_place), and the next pass writes `first`. With kRotated
+// (see inverse_rotated) `in` and the buffers between the passes are laid
+// out that way; the result is not.
+template <class O, bool kRotated>
 const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second,
                                      bool fused_tail, bool in_place_head) {
     const int32_t n = s->factors[0];
@@ -1343,7 +1477,7 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
     if (in_place_head) {
         const int32_t ido = n / 4;
         float* c = const_cast<float*>(in);  // the work area the split step wrote
-        radix4_backward_first_pass_in_place(ido, c, t, t + ido, t + 2 * ido);
+        radix4_backward_first_pass_in_place<kRotated>(ido, c, t, t + ido, t + 2 * ido);
         l1 = 4;
         iw = 3 * ido;
         k1 = 2;
@@ -1355,13 +1489,13 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
         const int32_t ido = n / l2;
 #ifdef KV_FFT_ROWS8
         if (fused_tail && k1 == nf - 1) {
-            radix4_backward_tail(l1, src, dst, t + iw, t + iw + 4, t + iw + 8);
+            radix4_backward_tail<kRotated>(l1, src, dst, t + iw, t + iw + 4, t + iw + 8);
             return dst;
         }
 #endif
         switch (p) {
             case 4:
-                fft_rpass4_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
+                fft_rpass4_backward<O, kRotated>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
                 break;
             case 2:
                 fft_rpass2_backward<O>(ido, l1, src, dst, t + iw);
@@ -1455,20 +1589,23 @@ __attribute__((always_inline)) inline void finalize_group(const float* e, const 
 // (ascending, stored forwards) and N/4 - q and N/2 - q (descending, stored
 // with their lanes reversed). Sub-bin 0 and the bins N/8 and 3N/8 come from
 // Y_j[0] and Y_j[n/2] and are written after the loop.
-template <class O>
-void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
+// With kRotated (vector form) `spectra` holds vector v at v + 1 and the
+// last vector at 0 (see fft_rpass4_forward).
+template <class O, bool kRotated = false>
+void fft_real_finalize(const RealFftSetup* s, const float* spectra, float* out) {
     const int32_t N = s->length;
     const int32_t n = N / 4;
     const int32_t groups = s->ncvec / 4;
     const float* e = s->finalize_twiddles;
-    finalize_group<Groups4<O>, true>(e, in, out, N, 0, in, in + 4 * (n - 1));
+    const float* in = kRotated ? spectra + 4 : spectra;      // vectors 0 .. n - 2
+    const float* d = kRotated ? spectra : in + 4 * (n - 1);  // vector n - 1
+    finalize_group<Groups4<O>, true>(e, in, out, N, 0, in, d);
     int32_t g = 1;
     if constexpr (kPairedRows<O>) {
         for (; g < groups; ++g) finalize_complex_group(e, in, out, N, g);
     }
     for (; g < groups; ++g) finalize_group<Groups4<O>, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
     const float* c = in;
-    const float* d = in + 4 * (n - 1);
     const float s2 = kHalfSqrt2;
     out[0] = (c[0] + c[2]) + (c[1] + c[3]);
     out[1] = (c[0] + c[2]) - (c[1] + c[3]);
@@ -1548,14 +1685,18 @@ __attribute__((always_inline)) inline void preprocess_group(const float* e, cons
 
 // Mirror of fft_real_finalize: splits the packed spectrum `in` into the four
 // sub-spectra, each four times its value, in the internal order in `out`.
-template <class O>
-void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
+// With kRotated (vector form) `sub_spectra` receives vector v at v + 1 and
+// the last vector at 0 (see inverse_rotated).
+template <class O, bool kRotated = false>
+void fft_real_preprocess(const RealFftSetup* s, const float* in, float* sub_spectra) {
     const int32_t N = s->length;
     const int32_t n = N / 4;
     const int32_t groups = s->ncvec / 4;
     const float* e = s->finalize_twiddles;
+    float* out = kRotated ? sub_spectra + 4 : sub_spectra;  // vectors 0 .. n - 2
+    float* d = kRotated ? sub_spectra : out + 4 * (n - 1);  // vector n - 1
     // Sub-bin 0 of the first group is rewritten below.
-    preprocess_group<Groups4<O>, true>(e, in, out, N, 0, out, out + 4 * (n - 1));
+    preprocess_group<Groups4<O>, true>(e, in, out, N, 0, out, d);
     int32_t g = 1;
     if constexpr (kPairedRows<O>) {
         for (; g < groups; ++g) preprocess_complex_group(e, in, out, N, g);
@@ -1568,7 +1709,6 @@ void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
     const float a3 = in[3 * N / 4], b3 = in[3 * N / 4 + 1];
     const float t = kSqrt2;
     float* c = out;
-    float* d = out + 4 * (n - 1);
     c[0] = (dc + ny) + 2.0f * a2;
     c[1] = (dc - ny) - 2.0f * b2;
     c[2] = (dc + ny) - 2.0f * a2;
@@ -1598,9 +1738,17 @@ void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
         in_place_tail = forward_tail_in_place<O>(s);
     }
     float* second = first == work ? out : work;
-    const float* spectra = fft_real_forward_driver<O>(s, in, first, second, fused_head, in_place_tail);
-    float* dst = spectra == work ? out : work;
-    fft_real_finalize<O>(s, spectra, dst);
+    const float* spectra;
+    float* dst;
+    if (forward_rotated<O>(s) && on_32_byte_boundaries(out, work)) {
+        spectra = fft_real_forward_driver<O, true>(s, in, first, second, fused_head, in_place_tail);
+        dst = spectra == work ? out : work;
+        fft_real_finalize<O, true>(s, spectra, dst);
+    } else {
+        spectra = fft_real_forward_driver<O, false>(s, in, first, second, fused_head, in_place_tail);
+        dst = spectra == work ? out : work;
+        fft_real_finalize<O>(s, spectra, dst);
+    }
     if (dst != out) std::memcpy(out, dst, sizeof(float) * static_cast<size_t>(s->length));
 }
 
@@ -1620,8 +1768,14 @@ void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
         in_place_head = inverse_head_in_place<O>(s);
     }
     float* second = first == work ? out : work;
-    fft_real_preprocess<O>(s, in, first);
-    const float* result = fft_real_inverse_driver<O>(s, first, second, first, fused_tail, in_place_head);
+    const float* result;
+    if (inverse_rotated<O>(s) && on_32_byte_boundaries(out, work)) {
+        fft_real_preprocess<O, true>(s, in, first);
+        result = fft_real_inverse_driver<O, true>(s, first, second, first, fused_tail, in_place_head);
+    } else {
+        fft_real_preprocess<O>(s, in, first);
+        result = fft_real_inverse_driver<O, false>(s, first, second, first, fused_tail, in_place_head);
+    }
     if (result != out) std::memcpy(out, result, sizeof(float) * static_cast<size_t>(s->length));
 }
 

@@ -317,7 +317,10 @@ struct FourLaneOnly : Simd4Native {};
 // Eight floats per step where the layout allows, four-lane vectors only, and
 // lane by lane: one result to the bit, for every size, both directions, out
 // of place and in place (where the fused and in-place passes run), and for
-// signals of very different scales.
+// signals of very different scales. At 4,096, 16,384 and 65,536 points the
+// eight-lane form runs its passes on buffers with every vector one place on
+// and the last at the start; the guard zones after the buffers catch a
+// vector written past the end instead of wrapped round.
 TEST_P(RealFftSizes, EightLaneFourLaneAndGenericFormsAreBitIdentical) {
     const int32_t n = GetParam();
     SetupPtr s = make_setup(n);
@@ -355,6 +358,42 @@ TEST_P(RealFftSizes, EightLaneFourLaneAndGenericFormsAreBitIdentical) {
     EXPECT_TRUE(eight.guard_intact());
     EXPECT_TRUE(four.guard_intact());
     EXPECT_TRUE(work.guard_intact());
+}
+
+// The vector form picks its buffer layout by the buffers' alignment (32-byte
+// boundaries or 16 bytes past one); every combination of the two for the
+// output and the work area, in place and out of place, gives the bits of
+// 64-byte aligned buffers.
+TEST(RealFftAlignment, SixteenByteOffsetsGiveTheSameBits) {
+    PathGuard path(true);
+    for (int32_t n : {1024, 4096, 16384}) {
+        SetupPtr s = make_setup(n);
+        Buffer x(n), work(n), ref_f(n), ref_i(n);
+        fill_random(x, n, 77u);
+        RealFftSetup::Forward(s.get(), x.get(), ref_f.get(), work.get());
+        RealFftSetup::Inverse(s.get(), x.get(), ref_i.get(), work.get());
+        for (int32_t out_shift : {0, 4}) {
+            for (int32_t work_shift : {0, 4}) {
+                Buffer y(n + 4), w(n + 4);
+                float* out = y.get() + out_shift;
+                float* wk = w.get() + work_shift;
+                const std::string what = "N = " + std::to_string(n) + ", output +" + std::to_string(out_shift) +
+                                         ", work +" + std::to_string(work_shift);
+                RealFftSetup::Forward(s.get(), x.get(), out, wk);
+                EXPECT_TRUE(bit_equal(out, ref_f.get(), n)) << "forward, " << what;
+                RealFftSetup::Inverse(s.get(), x.get(), out, wk);
+                EXPECT_TRUE(bit_equal(out, ref_i.get(), n)) << "inverse, " << what;
+                std::memcpy(out, x.get(), sizeof(float) * n);
+                RealFftSetup::Forward(s.get(), out, out, wk);
+                EXPECT_TRUE(bit_equal(out, ref_f.get(), n)) << "forward in place, " << what;
+                std::memcpy(out, x.get(), sizeof(float) * n);
+                RealFftSetup::Inverse(s.get(), out, out, wk);
+                EXPECT_TRUE(bit_equal(out, ref_i.get(), n)) << "inverse in place, " << what;
+                EXPECT_TRUE(y.guard_intact()) << what;
+                EXPECT_TRUE(w.guard_intact()) << what;
+            }
+        }
+    }
 }
 
 // In place equals out of place, and a null work area equals a given one, for
