@@ -874,10 +874,10 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 // multiband compressor (the AGC brings the low tones up into BS.412's LF
 // limiter, whose bass-weighted copy of the block must add up to the weighted
 // programme when the blocks are joined) and through the whole example, whose
-// ten-band compressor locks bands 1 and 2: it applies its band gains to the
-// band split of each block, and a 40 Hz tone's spectrum reaches across the
-// lowest crossover, so with two gains there the blocks would not add up to a
-// steady tone (about -53 dBc at 44.1 and 48 kHz).
+// ten-band compressor splits its lowest bands on the stream (split block by
+// block, a 40 Hz tone's spectrum reaches across the lowest crossover, and with
+// two gains there the blocks would not add up to a steady tone) and locks
+// bands 1 and 2.
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
     std::string example = kvtest::read_file(kExample);
     const std::string no_multiband = dir.file("no_multiband.kvs");
