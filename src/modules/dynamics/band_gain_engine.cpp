@@ -185,7 +185,7 @@ BandGainEngine::BandGainEngine(uint8_t flag, int32_t cap) : construction_flag(fl
     std::fill(std::begin(band_smoothing), std::end(band_smoothing), 1.0f);
     std::fill(std::begin(peq_response), std::end(peq_response), 0.0f);
     std::fill(std::begin(decimated_window), std::end(decimated_window), 1.0f);
-    std::fill(std::begin(block_window), std::end(block_window), 0.0f);
+    clear_untouched_tables(block_window);
     std::fill(std::begin(rms_window), std::end(rms_window), 1.0f);
     std::fill(std::begin(rms_norm), std::end(rms_norm), 1.0f);
     std::fill(std::begin(limiter_power_table), std::end(limiter_power_table), 1.0f);

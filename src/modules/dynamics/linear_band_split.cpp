@@ -8,6 +8,7 @@
 
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/windows.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -48,9 +49,11 @@ inline void for_lanes(int32_t n, F&& f) {
     for (; t < n; t++) f(OneLane{}, t);
 }
 
+// A cleared buffer of n floats; its inner pages are handed back rather than
+// written, so a page is only touched once the framing in use reaches it.
 float* zeroed(int32_t n) {
     float* p = new (std::nothrow) float[static_cast<size_t>(n)];
-    if (p) std::fill(p, p + n, 0.0f);
+    if (p) clear_untouched(p, static_cast<size_t>(n) * sizeof(float));
     return p;
 }
 
