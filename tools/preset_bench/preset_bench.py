@@ -536,9 +536,11 @@ def write_figures(preset, r):
     desc = m.group(1)
     claim = CLAIM.search(desc)
     if claim and r["items"]:
-        # The farthest item from the aim, with 0.2 LU to spare, in half LU.
+        # The farthest item from the aim, with 0.2 LU to spare, in half LU. The
+        # meter gives tenths, so the sum is rounded first: 2.3 + 0.2 is 2.5, not
+        # the next half LU up by a binary fraction.
         far = max(abs(v - float(claim.group(2))) for v in r["items"].values())
-        within = math.ceil((far + 0.2) * 2) / 2.0
+        within = math.ceil(round((far + 0.2) * 2, 6)) / 2.0
         desc = desc[:claim.start(1)] + ("%g" % within) + desc[claim.end(1):]
     clause = figures_clause(r)
     if FIGURES.search(desc):
