@@ -125,6 +125,7 @@ public:
     // WaitJob waits until it is done.
     void PostJob(int32_t code, ChannelWork work, void* user) override;
     void WaitJob() override;
+    bool SharesOnPoster() const override { return shares_on_poster; }
     // Wakes the channel thread for a job that follows within a few tens of
     // microseconds: the thread polls for it instead of sleeping, so the
     // wake-up overlaps the poster's work up to the job. Only while polls pay

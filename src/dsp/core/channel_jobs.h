@@ -37,6 +37,13 @@ public:
     // (none running: it failed to start, died, or the chain is stopping) runs
     // here on the caller. Returns also when the thread died during the share.
     virtual void WaitJob() = 0;
+    // Whether channel 1's shares of the current block run on the poster, in
+    // WaitJob, rather than on a channel thread (the chain keeps them there
+    // where the processing threads already outnumber the processors). A
+    // module may then do both channels' work in one pass over the block where
+    // that gives each channel the values its own pass would; where this says
+    // false it posts channel 1's share as usual.
+    virtual bool SharesOnPoster() const { return false; }
 
 protected:
     ~ChannelJobs() = default;
