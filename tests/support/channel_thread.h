@@ -18,7 +18,9 @@ namespace kvtest {
 // A channel thread: runs each posted job's share for channel 1 on its own
 // std::thread, as the chain's channel thread does. `refuse` plays a channel
 // thread that was stopped: a posted job is recorded but never run, and
-// WaitJob returns at once.
+// WaitJob returns at once. `on_poster` plays a chain that keeps channel 1's
+// shares on the poster: SharesOnPoster() says so, and WaitJob runs the
+// posted share on the caller.
 class ThreadJobs final : public ChannelJobs {
 public:
     // Room for the codes of many blocks, so that posting allocates nothing.
@@ -42,6 +44,11 @@ public:
             if (codes.size() < codes.capacity()) codes.push_back(code);
             posts++;
             if (refuse) return;
+            if (on_poster) {
+                held_work_ = work;
+                held_user_ = user;
+                return;
+            }
             work_ = work;
             user_ = user;
             posted_ = true;
@@ -50,10 +57,19 @@ public:
         cv_.notify_all();
     }
     void WaitJob() override {
+        if (on_poster && held_work_) {
+            const ChannelWork w = held_work_;
+            held_work_ = nullptr;
+            w(held_user_, 1);
+            runs++;
+            return;
+        }
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [this] { return done_ || refuse; });
     }
+    bool SharesOnPoster() const override { return on_poster; }
     const bool refuse;
+    bool on_poster = false;  // set before the first PostJob
     std::vector<int32_t> codes;  // read only after WaitJob
     int32_t posts = 0, runs = 0;  // read only after WaitJob
     std::function<void(int32_t)> before_post;
@@ -79,6 +95,8 @@ private:
     std::condition_variable cv_;
     ChannelWork work_ = nullptr;
     void* user_ = nullptr;
+    ChannelWork held_work_ = nullptr;  // the share WaitJob runs on the poster
+    void* held_user_ = nullptr;
     bool posted_ = false, done_ = false, stop_ = false;
     std::thread thread_;
 };

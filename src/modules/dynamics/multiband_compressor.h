@@ -414,7 +414,9 @@ public:
     // Per-instance modes (from jobBase: 20, 80/90, 110; fixed at construction).
     uint8_t naturalDynamics = 0, ncmeMode = 0, agcMode = 0;
     // Both channels' band work in one pass on the processing thread also
-    // where the channel thread could take channel 1's (fixed at construction).
+    // where the channel thread could take channel 1's (fixed at construction;
+    // a block whose channel jobs run on the processing thread takes the one
+    // pass without it).
     uint8_t pairChannelBandWork = 0;
     // Band-gain record of band 0 (per block): the AGC's compressor in one band
     // runs on its main band's records (index 1); with one band its pages show

@@ -908,7 +908,9 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         jobs->WaitJob();
         AnalyseBands(0);
         AnalyseBands(1);
-        if (pairChannelBandWork) {
+        // Where channel 1's share of this block would run here after channel
+        // 0's anyway, the one pass over both channels saves the time.
+        if (pairChannelBandWork || jobs->SharesOnPoster()) {
             WorkBothChannelBands();
         } else {
             jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);

@@ -98,11 +98,13 @@ bool AllFinite(const float* x, int n) {
 // channels' band work in one pass), over blocks with loud bursts (so the
 // engines' gains move); with the default detector and with the level-squared
 // one in every band (the five gain computers of both channels then run in
-// one loop).
+// one loop). A chain that keeps channel 1's shares on the processing thread
+// gets the one pass too (one job a block, the split's).
 TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
     for (int32_t base : {20, 30, 60, 80, 90, 110})
     for (int32_t detection : {0, 5})
-    for (uint8_t pair : {0, 1}) {
+    for (uint8_t pair : {0, 1})
+    for (bool on_poster : {false, true}) {
         Rig inlineRig(5, 48000.0f, 10, base), threadRig(5, 48000.0f, 10, base);
         for (Rig* r : {&inlineRig, &threadRig}) {
             if (detection == 0) break;
@@ -112,6 +114,7 @@ TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
         }
         threadRig.mb->pairChannelBandWork = pair;
         ThreadJobs jobs;
+        jobs.on_poster = on_poster;
         for (int k = 0; k < 12; k++) {
             FillMusic(inlineRig.samples, 1024, k, 48000.0f, 7);
             threadRig.samples = inlineRig.samples;
@@ -124,11 +127,14 @@ TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
             }
             threadRig.Run(&jobs);
             ASSERT_EQ(0, std::memcmp(inlineRig.samples.data(), threadRig.samples.data(), sizeof(float) * 2 * kStride))
-                << "job base " << base << " detection " << detection << " pair " << int(pair) << " block " << k;
+                << "job base " << base << " detection " << detection << " pair " << int(pair) << " on poster "
+                << on_poster << " block " << k;
         }
-        ASSERT_EQ(jobs.codes.size(), pair ? 12u : 24u);
+        const bool one_pass = pair || on_poster;
+        ASSERT_EQ(jobs.codes.size(), one_pass ? 12u : 24u);
+        EXPECT_EQ(jobs.runs, one_pass ? 12 : 24);
         EXPECT_EQ(jobs.codes[0], base + 1);
-        if (!pair) {
+        if (!one_pass) {
             EXPECT_EQ(jobs.codes[1], base + 2);
         }
     }

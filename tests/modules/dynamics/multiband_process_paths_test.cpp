@@ -411,24 +411,27 @@ void Configure(Rig& r, int variant) {
 // Channel thread against inline, bit for bit, with the gate side chain and
 // the spectral balance on.
 // Also with both channels' band work on the processing thread (one job a
-// block, the split's).
+// block, the split's), asked for or because the chain keeps channel 1's
+// shares there.
 TEST(MultibandPaths, ThreadedEqualsInlineWithGateAndBalance) {
     for (int variant : {1, 2})
-    for (uint8_t pair : {0, 1}) {
+    for (uint8_t pair : {0, 1})
+    for (bool on_poster : {false, true}) {
         Rig a(2), b(2);
         Configure(a, variant);
         Configure(b, variant);
         b.mb->pairChannelBandWork = pair;
         ThreadJobs jobs;
+        jobs.on_poster = on_poster;
         for (int k = 0; k < 8; k++) {
             FillBalance(a, k, kN);
             b.samples = a.samples;
             a.Run(nullptr);
             b.Run(&jobs);
             ASSERT_EQ(0, std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kStride))
-                << "variant " << variant << " pair " << int(pair) << " block " << k;
+                << "variant " << variant << " pair " << int(pair) << " on poster " << on_poster << " block " << k;
         }
-        EXPECT_EQ(static_cast<int>(jobs.codes.size()), pair ? 8 : 16);
+        EXPECT_EQ(static_cast<int>(jobs.codes.size()), pair || on_poster ? 8 : 16);
     }
 }
 
