@@ -440,9 +440,10 @@ struct BandLanes {
 // four more (read past the last band, whose lanes take G instead); the unused
 // lanes of the increments stay 0.
 template <class Lanes, class Row>
-inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, const float* eq_pos, const float* F,
-                                   float* up_hi, float* up_lo, float* down_hi, float* down_lo,
-                                   const typename Lanes::V* S, typename Lanes::V* step) {
+[[gnu::always_inline]] inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, const float* eq_pos,
+                                                          const float* F, float* up_hi, float* up_lo, float* down_hi,
+                                                          float* down_lo, const typename Lanes::V* S,
+                                                          typename Lanes::V* step) {
     using V = typename Lanes::V;
     constexpr int32_t kVectors = Row::kVectors, kWidth = Row::kWidth;
     alignas(16) float G[kWidth * kVectors];
@@ -543,7 +544,8 @@ template <class Lanes, class Row>
 // one_row(i, slot) does one sample, for a group that straddles the end of the
 // overlap and for the last samples of a block not a multiple of four.
 template <class FourRows, class OneRow>
-inline void gather_group(int32_t i0, int32_t n, int32_t overlap, FourRows&& four_rows, OneRow&& one_row) {
+[[gnu::always_inline]] inline void gather_group(int32_t i0, int32_t n, int32_t overlap, FourRows&& four_rows,
+                                                OneRow&& one_row) {
     if (i0 + 4 > n) {
         for (int32_t j = i0; j < n; j++) one_row(j, j - i0);
         return;
@@ -571,6 +573,7 @@ struct ChannelLoopRows {
                       env_down_lo[kChannelRow + 4] = {};
     alignas(16) float eq[kChannelRow], F[kChannelRow];
 
+    ChannelLoopRows() = default;
     ChannelLoopRows(const MultibandRunState& run, int32_t c, const float* eq_pos, const float* factors) {
         for (int32_t k = 0; k < kChannelRow; k++) {
             eq[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
@@ -636,7 +639,7 @@ struct ChannelSampleRows {
     }
     // The four samples from i0 (of a block of `count` with `overlap` samples of overlap).
     [[gnu::always_inline]] inline void Gather(int32_t i0, int32_t count, int32_t overlap) {
-        auto four_rows = [&](int32_t at, bool) {
+        auto four_rows = [&](int32_t at, bool) __attribute__((always_inline)) {
             RowsOf(raw, at, &r[0][0], kChannelRow);
             RowsOf(input, at, &x[0][1], kChannelRow + 4);
         };
@@ -766,9 +769,10 @@ template <class Lanes, class Row, int32_t kVectors>
 struct ChannelClips {
     float max_a[kLimiterBands], max_b[kLimiterBands];
     int32_t clips[kLimiterBands] = {};
-    uint8_t* read_flags;
-    bool any_read;
+    uint8_t* read_flags = nullptr;
+    bool any_read = false;
 
+    ChannelClips() = default;
     ChannelClips(const float (&clip_max)[2][2][kLimiterBands], uint8_t* flags, int32_t c, bool clipping)
         : read_flags(flags), any_read(clipping && any_flag_raised<kLimiterBands>(flags)) {
         for (int32_t k = 0; k < kLimiterBands; k++) {
@@ -1802,59 +1806,75 @@ void Multiband::ClipBothChannels(const Row& L, bool any_clip, float w4, float w5
     }
 }
 
-// The band loop of one channel, for blocks whose channels do not
-// interact (stereo enhancer off): the ten bands as one row of 12 (lanes
-// 10 and 11 unused), in `lanes`: three four-lane vectors (MbLanes) or,
-// where the build has eight lanes, one eight-lane and one four-lane
+// The band loop of one channel (kChannels 1) or of both in one pass
+// (kChannels 2, channel `first` + ch in place ch), for blocks whose channels
+// do not interact (stereo enhancer off): the ten bands as one row of 12
+// (lanes 10 and 11 unused), in `lanes`: three four-lane vectors (MbLanes)
+// or, where the build has eight lanes, one eight-lane and one four-lane
 // vector (MbRow12), which takes two instructions per operation instead of
-// three. The state runs in locals and goes back to the run state (and,
-// at the start of the next block's overlap, to the saved state) of this
-// channel only, so that the two channels can run on two threads. Every
-// lane does the scalar loop's operations for its band in the same order
-// (bit-identical results).
-template <class LaneSet>
-void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c) {
+// three. Each channel's state runs in its own locals and goes back to the
+// run state (and, at the start of the next block's overlap, to the saved
+// state) of that channel only, so that the two channels can run on two
+// threads. In one pass the two channels' steps of a sample stand side by
+// side: their chains of dependent operations are independent, and the
+// processor overlaps them where one channel's chain alone leaves it
+// waiting. Every lane does the scalar loop's operations for its band in
+// the same order (bit-identical results).
+template <int32_t kChannels, class LaneSet>
+void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t first) {
+    static_assert(kChannels == 1 || kChannels == 2, "one channel or both");
     const MultibandLimiterSettings& st = *t.st;
     using Lanes = decltype(lanes);
     using V = typename Lanes::V;
     constexpr int32_t kW = Lanes::kWidth;
     constexpr int32_t kRowVectors = kChannelRow / kW;
     const BandLanes<Lanes, kChannelRow> L(st, applied_ceiling, t.voice, t.voice_first, t.voice_last, t.clipping);
-    ChannelLoopRows state(run, c, t.eq_pos, t.F);
+    // Both channels run the steepness counter alike from the block's start.
+    // (The loops over the channels are unrolled, so that each channel's
+    // state stays in registers or fixed slots rather than in arrays indexed
+    // at run time.)
     int32_t counter = t.share_counter;
-    ChannelClips meters(clip_max, clip_read[c], c, t.clipping);
-    const int32_t row0 = c * kLimiterBands;
-    ChannelSampleRows rows;
-    rows.raw = work_ + kRawOffset + row0 * kBandRow;
-    rows.input = work_ + kDetOffset + row0 * kBandRow;  // the limiter's input of LimiterInput
-    rows.out = work_ + kOutOffset + row0 * kBandRow;
-    rows.zeros = work_ + kZeroOffset;
-
+    ChannelLoopRows state[kChannels];
+    ChannelClips meters[kChannels];
+    ChannelSampleRows rows[kChannels];
     // The running state in vectors across samples.
-    V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
-    V CAP[kRowVectors] = {};  // the gains at the save point
-    _Pragma("GCC unroll 4")
-    for (int32_t v = 0; v < kRowVectors; v++) {
-        G[v] = Lanes::loadu(state.gain + kW * v);
-        H[v] = Lanes::loadu(state.ramp + kW * v);
-        U[v] = Lanes::loadu(state.used + kW * v);
-        S[v] = Lanes::loadu(state.steep + kW * v);
-        SS[v] = Lanes::loadu(state.steep_step + kW * v);
-    }
-    auto store_state = [&] {
+    V G[kChannels][kRowVectors], H[kChannels][kRowVectors], U[kChannels][kRowVectors], S[kChannels][kRowVectors],
+        SS[kChannels][kRowVectors];
+    V CAP[kChannels][kRowVectors] = {};  // the gains at the save point
+    _Pragma("GCC unroll 2")
+    for (int32_t ch = 0; ch < kChannels; ch++) {
+        const int32_t c = first + ch;
+        state[ch] = ChannelLoopRows(run, c, t.eq_pos, t.F);
+        meters[ch] = ChannelClips(clip_max, clip_read[c], c, t.clipping);
+        const int32_t row0 = c * kLimiterBands;
+        rows[ch].raw = work_ + kRawOffset + row0 * kBandRow;
+        rows[ch].input = work_ + kDetOffset + row0 * kBandRow;  // the limiter's input of LimiterInput
+        rows[ch].out = work_ + kOutOffset + row0 * kBandRow;
+        rows[ch].zeros = work_ + kZeroOffset;
         _Pragma("GCC unroll 4")
         for (int32_t v = 0; v < kRowVectors; v++) {
-            Lanes::storeu(state.gain + kW * v, G[v]);
-            Lanes::storeu(state.ramp + kW * v, H[v]);
-            Lanes::storeu(state.used + kW * v, U[v]);
-            Lanes::storeu(state.steep + kW * v, S[v]);
-            Lanes::storeu(state.steep_step + kW * v, SS[v]);
+            G[ch][v] = Lanes::loadu(state[ch].gain + kW * v);
+            H[ch][v] = Lanes::loadu(state[ch].ramp + kW * v);
+            U[ch][v] = Lanes::loadu(state[ch].used + kW * v);
+            S[ch][v] = Lanes::loadu(state[ch].steep + kW * v);
+            SS[ch][v] = Lanes::loadu(state[ch].steep_step + kW * v);
+        }
+    }
+    auto store_state = [&](int32_t ch) {
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) {
+            Lanes::storeu(state[ch].gain + kW * v, G[ch][v]);
+            Lanes::storeu(state[ch].ramp + kW * v, H[ch][v]);
+            Lanes::storeu(state[ch].used + kW * v, U[ch][v]);
+            Lanes::storeu(state[ch].steep + kW * v, S[ch][v]);
+            Lanes::storeu(state[ch].steep_step + kW * v, SS[ch][v]);
         }
     };
     // The state at the start of the next block's overlap, and the gain histogram.
-    auto save = [&] {
-        state.Put(saved, c, counter);
-        for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(state.gain[k])]++;
+    auto save = [&](int32_t ch) {
+        const int32_t c = first + ch;
+        state[ch].Put(saved, c, counter);
+        for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(state[ch].gain[k])]++;
         if (c == 0) histogram_entries++;
     };
 
@@ -1870,15 +1890,18 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
     const float* const w5_table = weight5;
     for (int32_t i = 0; i < count; i++) {
         const int32_t slot = i & 3;
-        if (slot == 0) rows.Gather(i, count, ovl);
-        float* const rs = rows.r[slot];
-        float* const xs = rows.x[slot];
-        float* const ys = rows.y[slot];
+        if (slot == 0) {
+            _Pragma("GCC unroll 2")
+            for (int32_t ch = 0; ch < kChannels; ch++) rows[ch].Gather(i, count, ovl);
+        }
         if (i == save_i) {
-            store_state();
-            save();
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) CAP[v] = G[v];
+            _Pragma("GCC unroll 2")
+            for (int32_t ch = 0; ch < kChannels; ch++) {
+                store_state(ch);
+                save(ch);
+                _Pragma("GCC unroll 4")
+                for (int32_t v = 0; v < kRowVectors; v++) CAP[ch][v] = G[ch][v];
+            }
         }
         const bool tail = i >= save_i;
         const bool in_overlap = i < ovl;
@@ -1887,27 +1910,49 @@ void Multiband::BandLoopChannel(const BandLoopTerms& t, LaneSet lanes, int32_t c
 
         if (steep_l) {
             // New increments of the factors Q (the steepness update of
-            // the scalar loop for this channel).
-            if (counter == 0)
-                steep_increments_lanes<Lanes>(L, U, state.eq, state.F, state.env_up_hi, state.env_up_lo,
-                                              state.env_down_hi, state.env_down_lo, S, SS);
+            // the scalar loop for each channel).
+            if (counter == 0) {
+                _Pragma("GCC unroll 2")
+                for (int32_t ch = 0; ch < kChannels; ch++)
+                    steep_increments_lanes<Lanes>(L, U[ch], state[ch].eq, state[ch].F, state[ch].env_up_hi,
+                                                  state[ch].env_up_lo, state[ch].env_down_hi, state[ch].env_down_lo,
+                                                  S[ch], SS[ch]);
+            }
             counter = (counter + 1) & 15;
-            _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
+            _Pragma("GCC unroll 2")
+            for (int32_t ch = 0; ch < kChannels; ch++) {
+                _Pragma("GCC unroll 4")
+                for (int32_t v = 0; v < kRowVectors; v++) S[ch][v] = S[ch][v] + SS[ch][v];
+            }
         }
 
-        V gs[kRowVectors], ln[kRowVectors], lo[kRowVectors];
-        channel_limiter_step<Lanes>(L, xs, u, share_l, tail, G, H, CAP, gs);
-        channel_linked_gains<Lanes>(G, gs, lock_l, lock_kg, ln, lo);
-        const uint32_t over_bits = channel_outputs<Lanes>(L, ln, lo, gs, voice_l_on, voice_l, S, rs, clip_l, w4, U, ys);
-        if (clip_l && (meters.any_read || over_bits != 0))
-            meters.Clip(L, st, applied_ceiling, w4, w5, over_bits, ys);
-        if (slot == 3 || i == count - 1) rows.Scatter(i - slot, slot + 1);
+        V gs[kChannels][kRowVectors], ln[kChannels][kRowVectors], lo[kChannels][kRowVectors];
+        uint32_t over_bits[kChannels];
+        _Pragma("GCC unroll 2")
+        for (int32_t ch = 0; ch < kChannels; ch++)
+            channel_limiter_step<Lanes>(L, rows[ch].x[slot], u, share_l, tail, G[ch], H[ch], CAP[ch], gs[ch]);
+        _Pragma("GCC unroll 2")
+        for (int32_t ch = 0; ch < kChannels; ch++)
+            channel_linked_gains<Lanes>(G[ch], gs[ch], lock_l, lock_kg, ln[ch], lo[ch]);
+        _Pragma("GCC unroll 2")
+        for (int32_t ch = 0; ch < kChannels; ch++)
+            over_bits[ch] = channel_outputs<Lanes>(L, ln[ch], lo[ch], gs[ch], voice_l_on, voice_l, S[ch],
+                                                   rows[ch].r[slot], clip_l, w4, U[ch], rows[ch].y[slot]);
+        _Pragma("GCC unroll 2")
+        for (int32_t ch = 0; ch < kChannels; ch++) {
+            if (clip_l && (meters[ch].any_read || over_bits[ch] != 0))
+                meters[ch].Clip(L, st, applied_ceiling, w4, w5, over_bits[ch], rows[ch].y[slot]);
+            if (slot == 3 || i == count - 1) rows[ch].Scatter(i - slot, slot + 1);
+        }
     }
-    store_state();
-    if (save_i == count) save();
-    state.Put(run, c, counter);
-    meters.Put(clip_max, channel_clips_[c], c);
+    _Pragma("GCC unroll 2")
+    for (int32_t ch = 0; ch < kChannels; ch++) {
+        const int32_t c = first + ch;
+        store_state(ch);
+        if (save_i == count) save(ch);
+        state[ch].Put(run, c, counter);
+        meters[ch].Put(clip_max, channel_clips_[c], c);
+    }
 }
 
 void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs) {
@@ -2026,23 +2071,35 @@ Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
 
 // Each channel's whole share per thread: split, band loop and, with flat
 // response (whose sum does not depend on the block's clip counts, which are
-// known only when both loops are done), the sum.
+// known only when both loops are done), the sum. Where channel 1's shares
+// run on this thread anyway (shares kept on the poster, or no jobs), both
+// channels are split, then go through one
+// band loop together, then are summed: the channels' shares touch only
+// their own band rows and state, so every value is the one the per-channel
+// order gives.
 void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     saved = run;  // the fields that no channel loop writes
     std::memset(channel_clips_, 0, sizeof channel_clips_);
 #if defined(KV_SIMD8)
-    auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbRow12{}, c); };
+    using LaneSet = MbRow12;
 #else
-    auto loop_of = [&](int32_t c) { BandLoopChannel(terms, MbLanes<Simd4Native>{}, c); };
+    using LaneSet = MbLanes<Simd4Native>;
 #endif
-    share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
-    share_.loop_user = &loop_of;
-    const bool fused = params_.flat_response != 0;
-    RunShares(kShareSplit | kShareLoop | (fused ? kShareSum : 0), jobs);
-    share_.loop = nullptr;
-    share_.loop_user = nullptr;
+    const bool paired = !jobs || jobs->SharesOnPoster();
+    const bool fused = !paired && params_.flat_response != 0;
+    if (paired) {
+        RunShares(kShareSplit, nullptr);
+        BandLoopChannels<2>(terms, LaneSet{}, 0);
+    } else {
+        auto loop_of = [&](int32_t c) { BandLoopChannels<1>(terms, LaneSet{}, c); };
+        share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
+        share_.loop_user = &loop_of;
+        RunShares(kShareSplit | kShareLoop | (fused ? kShareSum : 0), jobs);
+        share_.loop = nullptr;
+        share_.loop_user = nullptr;
+    }
     for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = channel_clips_[0][k] + channel_clips_[1][k];
-    if (!fused) RunShares(kShareSum, jobs);
+    if (!fused) RunShares(kShareSum, paired ? nullptr : jobs);
     processed = 1;
     NoteMeters();
 }

@@ -187,8 +187,9 @@ private:
     void BandLoopFourLane(const BandLoopTerms& terms, Ops ops);
     template <class Row>
     void ClipBothChannels(const Row& lanes, bool any_clip, float w4, float w5, float* ys);
-    template <class LaneSet>
-    void BandLoopChannel(const BandLoopTerms& terms, LaneSet lanes, int32_t c);
+    // The band loop of kChannels channels (1 or 2) from channel `first`, in one pass.
+    template <int32_t kChannels, class LaneSet>
+    void BandLoopChannels(const BandLoopTerms& terms, LaneSet lanes, int32_t first);
     // Reset without clearing the band buffers of the work memory and the band
     // state's history and table.
     void ResetKeepingWork();

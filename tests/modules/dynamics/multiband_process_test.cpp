@@ -331,6 +331,15 @@ struct SettingsVariant {
     void (*apply)(MultibandLimiterSettings&);
 };
 
+// Voice protection over every band, band lock and limiter share.
+void voice_lock_share(MultibandLimiterSettings& s) {
+    s.voice_protection = 1.6f;
+    s.voice_first_band = 1;
+    s.voice_last_band = 10;
+    s.lock_bands_1_2 = 0.7f;
+    s.limiter_share = 0.4f;
+}
+
 // The framing's weight tables of an n-point block.
 struct WeightTables {
     std::vector<float> w4, w5, w6;
@@ -435,14 +444,7 @@ TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
              s.lock_bands_1_2 = 0.7f;
              s.limiter_share = 0.4f;
          }},
-        {"voice lock share, channels apart",
-         [](MultibandLimiterSettings& s) {
-             s.voice_protection = 1.6f;
-             s.voice_first_band = 1;
-             s.voice_last_band = 10;
-             s.lock_bands_1_2 = 0.7f;
-             s.limiter_share = 0.4f;
-         }},
+        {"voice lock share, channels apart", voice_lock_share},
         {"no steepness no clipping",
          [](MultibandLimiterSettings& s) {
              s.steepness_on = 0;
@@ -600,6 +602,104 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                 if (variant.name[0] == 'c') {
                     EXPECT_GT(clips, 0);
                 }
+            }
+        }
+    }
+    set_optimised_path(optimised_before);
+    fft_setups_release();
+}
+
+// Where channel 1's shares stay on the calling thread both channels go
+// through one band loop together: the same blocks through that pass (shares
+// kept on the poster, and no jobs at all), through each channel's own pass
+// (a channel thread) and through the scalar loop give the same bits in every
+// output sample and in every piece of state the loop writes, clip counts,
+// maxima and read flags included, the state carried from block to block. The
+// two channels get different programmes (a swap of their state or rows
+// shows), with settings that reach the clip, band lock, voice protection,
+// limiter share, the plain sum (which reads the block's clip counts) and no
+// steepness.
+TEST(MultibandChannelJobs, PairedPassMatchesPerChannelPassesBitForBit) {
+    const SettingsVariant variants[] = {
+        {"defaults", [](MultibandLimiterSettings&) {}},
+        {"clipping, plain sum, voice, lock, share",
+         [](MultibandLimiterSettings& s) {
+             for (int k = 1; k <= 10; k++) {
+                 s.clip[k] = 0.6f + 0.05f * k;
+                 s.ceiling[k] *= 0.5f;
+             }
+             s.clip[4] = 25.0f;  // one band never clips
+             s.flat_response = 0;
+             voice_lock_share(s);
+         }},
+        {"no steepness, post filter",
+         [](MultibandLimiterSettings& s) {
+             s.steepness_on = 0;
+             s.post_filter = 1;
+             for (int k = 6; k <= 10; k++) s.ceiling[k] *= k % 2 ? 0.05f : 0.2f;
+         }},
+    };
+    fft_setups_acquire();
+    const bool optimised_before = optimised_path();
+    for (const SettingsVariant& variant : variants) {
+        for (int log2n : {11, 12}) {
+            SCOPED_TRACE(testing::Message() << variant.name << " " << log2n);
+            MultibandLimiterSettings settings;
+            settings.SetDefaults();
+            variant.apply(settings);
+            // scalar loop, channel thread, shares on the poster, no jobs
+            Multiband scalar, per_channel, paired, no_jobs;
+            Multiband* const modules[] = {&scalar, &per_channel, &paired, &no_jobs};
+            const int n = 1 << log2n;
+            const WeightTables tables(n);
+            for (Multiband* m : modules) tables.SetUp(*m, log2n, 48000.0f, n / 4 + (log2n == 11 ? 3 : 0));
+            kvtest::ThreadJobs thread_jobs;
+            kvtest::PosterJobs poster_jobs;
+            std::mt19937 rng(23);
+            std::normal_distribution<float> white(0.0f, 1.0f);
+            std::vector<float> in(2 * kBlockChannelStride), out[4];
+            int64_t clips = 0;
+            for (int blk = 0; blk < 5; blk++) {
+                const float swell = 0.4f + 0.3f * float(blk % 3);
+                for (int i = 0; i < n; i++) {
+                    const double t = double(blk * n + i) / 48000.0;
+                    for (int c = 0; c < 2; c++) {
+                        const double s = 11000.0 * std::sin(2 * kPi * (c ? 95.0 : 70.0) * t) +
+                                         8000.0 * std::sin(2 * kPi * (c ? 1900.0 : 650.0) * t) *
+                                             (0.5 + 0.5 * std::sin(2 * kPi * (c ? 2.0 : 3.0) * t)) +
+                                         5000.0 * std::sin(2 * kPi * 7000.0 * t) + (c ? 1000.0 : 4000.0) * white(rng);
+                        in[c * kBlockChannelStride + i] = float(std::clamp(swell * s, -32768.0, 32767.0));
+                    }
+                }
+                for (auto& o : out) o = in;
+                set_optimised_path(false);
+                run(scalar, settings, out[0].data(), blk % 2);
+                set_optimised_path(true);
+                run(per_channel, settings, out[1].data(), blk % 2, &thread_jobs);
+                run(paired, settings, out[2].data(), blk % 2, &poster_jobs);
+                run(no_jobs, settings, out[3].data(), blk % 2);
+                for (int m = 1; m < 4; m++) {
+                    SCOPED_TRACE(testing::Message() << "module " << m << " block " << blk);
+                    for (int c = 0; c < 2; c++)
+                        for (int i = 0; i < n; i++) {
+                            const float x = out[0][c * kBlockChannelStride + i];
+                            const float y = out[m][c * kBlockChannelStride + i];
+                            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0)
+                                << "ch " << c << " i " << i << ": " << x << " vs " << y;
+                        }
+                    ExpectSameLoopState(scalar, *modules[m], blk);
+                    if (HasFatalFailure()) return;
+                    ASSERT_EQ(std::memcmp(scalar.clip_read, modules[m]->clip_read, sizeof scalar.clip_read), 0);
+                    ASSERT_EQ(scalar.histogram_entries, modules[m]->histogram_entries);
+                }
+                for (int k = 0; k < kLimiterBands; k++) clips += scalar.clip_count[k];
+            }
+            // The paired pass ran (it hands out no share), the channel
+            // thread's pass each channel's own.
+            EXPECT_EQ(poster_jobs.posts, 0);
+            EXPECT_GE(thread_jobs.runs, 5);
+            if (variant.name[0] == 'c') {
+                EXPECT_GT(clips, 0);
             }
         }
     }
