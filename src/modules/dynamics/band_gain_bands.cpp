@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
@@ -153,7 +154,10 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
     // level rows are written).
     const float* level = y;
     if (src == in && !joined) {
-        const bool apart = out + n <= in || in + n <= out;
+        // Two rows of different buffers: compared by address, as std::less
+        // orders any two pointers.
+        const std::less<const float*> before;
+        const bool apart = !before(in, out + n) || !before(out, in + n);
         if (apart) {
             level = in;
         } else {
