@@ -44,12 +44,13 @@ inline int32_t channel_at(int32_t k, int32_t channels, uint8_t order) {
     return (order & 1) ? channels - 1 - k : k;
 }
 
-// A real FFT of 2^log2 points in place, the Nyquist value moved from
+// A real FFT of 2^log2 points of `in` into `x` (2^log2 + 2 floats, another
+// buffer than `in`; `work` 2^log2 floats), the Nyquist value moved from
 // position 1 to position 2^log2 and positions 1 and 2^log2 + 1 cleared.
-void forward_unpacked(int32_t log2, float* x) {
+void forward_unpacked(int32_t log2, const float* in, float* x, float* work) {
     const RealFftSetup* setup = fft_setups[log2];
     const int32_t n = 1 << log2;
-    RealFftSetup::Forward(setup, x, x, nullptr);
+    RealFftSetup::Forward(setup, in, x, work);
     x[n] = x[1];
     x[1] = 0.0f;
     x[n + 1] = 0.0f;
@@ -182,8 +183,14 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
         return static_cast<float>(std::sqrt(sum));
     };
 
+    // The spectra of the two channels in the module's work area, then the
+    // windowed frame and the transform's work area; the frame is transformed
+    // into its spectrum's place rather than in place, which would end in a
+    // copy.
+    float* const frame = vd->work + 2 * kBlockChannelStride;
+    float* const fft_work = frame + kFrame;
+    static_assert(2 * kBlockChannelStride + 2 * kFrame <= kVoiceWorkFloats, "frame and work area fit");
     for (int32_t f = 0; f < frames; f++) {
-        // Windowed frames and their spectra in the module's work area.
         for (int32_t k = 0; k < channels; k++) {
             const int32_t c = channel_at(k, channels, order);
             float* X = vd->work + c * kBlockChannelStride;
@@ -192,9 +199,9 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             const int32_t from = vd->ring_read & (kRing - 1);
             const int32_t head = std::min(kFrame, kRing - from);
             const float* win = vd->window;
-            simd4_multiply(X, ring + from, win, head);
-            simd4_multiply(X + head, ring, win + head, kFrame - head);
-            forward_unpacked(11, X);
+            simd4_multiply(frame, ring + from, win, head);
+            simd4_multiply(frame + head, ring, win + head, kFrame - head);
+            forward_unpacked(11, frame, X, fft_work);
         }
         order ^= 1;
         vd->ring_read = (vd->ring_read + kHop) & (kRing - 1);

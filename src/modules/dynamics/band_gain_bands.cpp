@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
@@ -144,10 +145,24 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
         y[1] = y[fft_n];
         RealFftSetup::Inverse(setup, y, y, fft_work_area);
         scale_samples(y, fft_n);
-    } else if (joined) {
-        src = in;
     } else {
-        std::memcpy(y, in, sizeof(float) * n);
+        src = in;
+    }
+    // The rectification below reads the signal where it stands: y after the
+    // transform or the overlap-add, otherwise the input itself, unless the
+    // level rows overlap it (the adaptive rows read the signal after the
+    // level rows are written).
+    const float* level = y;
+    if (src == in && !joined) {
+        // Two rows of different buffers: compared by address, as std::less
+        // orders any two pointers.
+        const std::less<const float*> before;
+        const bool apart = !before(in, out + n) || !before(out, in + n);
+        if (apart) {
+            level = in;
+        } else {
+            std::memcpy(y, in, sizeof(float) * n);
+        }
     }
 
     // Overlap-add with the previous block. The band signal of a framed block
@@ -183,7 +198,7 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
         float* e = fft_work_area;
         for (int32_t i = 0; i < m; i++) {
             float sum = 0.0f;
-            for (int32_t j = 0; j < f; j++) sum += y[i * f + j] * y[i * f + j];
+            for (int32_t j = 0; j < f; j++) sum += level[i * f + j] * level[i * f + j];
             e[i] = sum * control_factor_inv;
         }
         const float* rw = rms_window + kRmsHalfMax;
@@ -210,13 +225,13 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
             peak_all = std::max(peak_all, out[i]);
         }
     } else if (f == 1) {
-        peak_all = abs_row_peak(y, out, n, peak_all);
+        peak_all = abs_row_peak(level, out, n, peak_all);
     } else {
         // Each control step carries the peak of its samples, so no peak is
         // lost to the decimation.
         for (int32_t i = 0; i < m; i++) {
             float peak = 0.0f;
-            for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(y[i * f + j]));
+            for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(level[i * f + j]));
             out[i] = peak;
         }
         for (int32_t i = 0; i < m; i++) peak_all = std::max(peak_all, out[i]);
@@ -232,7 +247,7 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
         if (rms_on && rms_half > 0) {
             for (int32_t i = 0; i < m; i++) {
                 float peak = 0.0f;
-                for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(y[i * f + j]));
+                for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(level[i * f + j]));
                 inst[i] = peak;
             }
         } else if (inst != out) {

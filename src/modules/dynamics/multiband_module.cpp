@@ -1619,16 +1619,25 @@ void Multiband::SumChannel(int32_t c) {
                                               weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
     }
     band_channel_sum_end(b, any_spectral);
-    if (share_.rewindow) multiply_rows(b.acc, b.acc, s, n);
-    // The streamed bands carry their whole response already.
-    for (int32_t k = 0; k < streamed; k++)
-        for (int32_t j = 0; j < n; j++) b.acc[j] += out[k][j];
 
-    // 12. Output.
+    // 12. Output: the sum with the rewindow and the streamed bands (which
+    // carry their whole response already). Unless the output is the
+    // difference, the first of these steps writes the channel itself and the
+    // rest run there, so the sum needs no copy.
     float* dst = share_.ch[c];
+    float* sum = share_.diff ? b.acc : dst;
+    const float* from = b.acc;
+    if (share_.rewindow) {
+        multiply_rows(sum, from, s, n);
+        from = sum;
+    }
+    for (int32_t k = 0; k < streamed; k++) {
+        for (int32_t j = 0; j < n; j++) sum[j] = from[j] + out[k][j];
+        from = sum;
+    }
     if (share_.diff) {
         for (int32_t j = 0; j < n; j++) dst[j] -= b.acc[j];
-    } else {
+    } else if (from != dst) {
         std::copy(b.acc, b.acc + n, dst);
     }
 }
