@@ -101,30 +101,6 @@ private:
     std::thread thread_;
 };
 
-// A chain that keeps channel 1's shares on the poster: SharesOnPoster() is
-// true, a posted job is only recorded, and WaitJob runs its share for
-// channel 1 on the calling thread, as the chain does where the processing
-// threads outnumber the processors.
-class PosterJobs final : public ChannelJobs {
-public:
-    void PostJob(int32_t, ChannelWork work, void* user) override {
-        posts++;
-        work_ = work;
-        user_ = user;
-    }
-    void WaitJob() override {
-        ChannelWork w = work_;
-        work_ = nullptr;
-        if (w) w(user_, 1);
-    }
-    bool SharesOnPoster() const override { return true; }
-    int32_t posts = 0;
-
-private:
-    ChannelWork work_ = nullptr;
-    void* user_ = nullptr;
-};
-
 struct PoolHolder {
     ScratchPool* pool = create_scratch_pool();
     ~PoolHolder() { destroy_scratch_pool(pool); }

@@ -654,7 +654,8 @@ TEST(MultibandChannelJobs, PairedPassMatchesPerChannelPassesBitForBit) {
             const WeightTables tables(n);
             for (Multiband* m : modules) tables.SetUp(*m, log2n, 48000.0f, n / 4 + (log2n == 11 ? 3 : 0));
             kvtest::ThreadJobs thread_jobs;
-            kvtest::PosterJobs poster_jobs;
+            kvtest::ThreadJobs poster_jobs;
+            poster_jobs.on_poster = true;
             std::mt19937 rng(23);
             std::normal_distribution<float> white(0.0f, 1.0f);
             std::vector<float> in(2 * kBlockChannelStride), out[4];
