@@ -998,11 +998,12 @@ int load_run_presets(Instance& instance, const CommandLine& line, std::FILE* con
     const RunOptions& o = line.options;
     for (const PresetRequest& request : line.presets) {
         const int32_t page = preset_category_page(request.category);
-        model_reset_category(instance, page, 3, 1, 0, 0);
+        // A preset owns its sound, never the station's settings.
+        model_reset_category(instance, page, 3, 1, 0, 0, true);
         // The All category's page is the global sub-level, whose range holds
         // none of the processing: its presets are loaded whole.
         const int32_t scope = request.category == 0 ? ID_SAVE_TOTALINI : page;
-        if (!model_load_preset(instance, request.factory, request.path, scope, o.full_list, 0)) {
+        if (!model_load_preset(instance, request.factory, request.path, scope, o.full_list, 0, true)) {
             std::fprintf(console, "\nLoading preset %s/%s failed. Aborting.", preset_category_name(request.category),
                          request.path);
             return kExitError;

@@ -113,6 +113,7 @@ public:
         target.model = model;
         target.store = Store();
         target.rights = instance_->user_rights;
+        target.keep_station = true;
         target.set_level_coupling = [model] { model->lqll_levels_pending = 1; };
         target.load_from_parset = [model] { instance_pages_load_from_parset(*model); };
         reset_category(target, Selected(), 3, true, false, view);
@@ -120,6 +121,7 @@ public:
     bool LoadSelected(uint8_t factory, const std::string& path, int32_t view) override {
         if (!instance_->model || path.empty()) return false;
         SettingsTarget target = Target();
+        target.keep_station = true;
         return load_settings(target, factory != 0, path.c_str(), Selected(), false, view);
     }
     void ResetMultibandCompressors() override {

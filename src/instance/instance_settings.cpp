@@ -109,14 +109,16 @@ int32_t Instance::ReadGuiOverride(const char* settings_file, bool pass_on, bool 
 // ---------------------------------------------------------------------------
 // Preset and settings-file operations
 
-void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b, int32_t c, int32_t d) {
-    model_reset_category(instance.model, page, a, b, c, d);
+void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b, int32_t c, int32_t d,
+                          bool keep_station) {
+    model_reset_category(instance.model, page, a, b, c, d, keep_station);
 }
 
 bool model_load_preset(Instance& instance, uint8_t factory, const char* path, int32_t page, bool full_list,
-                       int32_t view) {
+                       int32_t view, bool keep_station) {
     if (!instance.model || !path || !*path) return false;
     SettingsTarget target = settings_target(instance);
+    target.keep_station = keep_station;
     return load_settings(target, factory != 0, path, page, full_list, view);
 }
 

@@ -25,12 +25,14 @@ int32_t ApplyGuiOverrideFile(Model* model, const char* file);
 SettingsTarget instance_settings_target(Instance& instance, bool with_rights);
 
 // Resets every resettable setting of the page's range to its default and runs
-// the synchronisation passes.
-void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b, int32_t c, int32_t d);
+// the synchronisation passes. `keep_station`: see settings_file.h.
+void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b, int32_t c, int32_t d,
+                          bool keep_station = false);
 // Loads a preset file or a built-in factory preset (by its name) into the
-// settings of the page; true when it was read and applied.
+// settings of the page; true when it was read and applied. With
+// `keep_station` (a preset) the station's settings keep their values.
 bool model_load_preset(Instance& instance, uint8_t factory, const char* path, int32_t page, bool full_list,
-                       int32_t view);
+                       int32_t view, bool keep_station = false);
 // Sets every widget from the ParSet (synchronisation pass A).
 void model_load_from_parset(Instance& instance);
 // Writes changed widgets back into the ParSet (synchronisation pass B).

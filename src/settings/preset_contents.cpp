@@ -231,6 +231,12 @@ public:
             if (stated != -1) answer = stated;
             else if (combined != -1) answer = combined;
             else answer = infer_with(doc_, facts_, node);
+            // A preset that names its contents with the coarse flags holds
+            // none of a top page that no flag covers and no guess finds (the
+            // input/output pages: the codec stream, its outputs and GPS).
+            // Left undetermined, such a page would count as selected in
+            // every load and be reset to its defaults before each one.
+            if (answer == -1 && !node.parent && facts_.coarse) answer = 0;
         }
         Record(node.id, answer);
         return answer;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -16,6 +17,7 @@
 #include "settings/preset_store.h"
 #include "settings/save_categories.h"
 #include "settings/settings_apply.h"  // identifier_by_name
+#include "settings/station_settings.h"
 
 namespace {
 
@@ -170,9 +172,11 @@ bool reset_category(ResetTarget& t, int32_t category, int32_t kind, bool load_fi
     const int32_t selected = identifier_by_name("ID_SAVE_SELECTED_SUBLEVELS");
     const bool by_grant = selected >= 0 && category == selected && user >= 0;
     bool skip = false;
+    const std::vector<uint8_t> station = t.keep_station ? station_setting_mask(model) : std::vector<uint8_t>();
     for (uint32_t p = start; p < end && p < model.widgets.size(); ++p) {
         Widget* w = model.widgets[p];
         if (!w) continue;
+        if (p < station.size() && station[p]) continue;
         if (by_grant && w->type == TYPE_SUBLEVEL) skip = !t.rights || t.rights->FindState(user, w->id, kLoadSelection, true);
         if (skip || !w->IsResetByCategory()) continue;
         if (w->IsLoadableInView(true, user)) {

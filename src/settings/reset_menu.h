@@ -25,6 +25,9 @@ struct ResetTarget {
     std::function<void()> update_cpu_lists;     // Model::UpdateCpuLists
     std::function<void()> update_enable_states; // Model::UpdateEnableStates
     std::function<void()> store_to_parset;      // Model::StoreToParSet
+    // The reset before a preset load: the station's settings
+    // (settings/station_settings.h) are left alone.
+    bool keep_station = false;
 };
 
 // Model::ResetCategory: resets the resettable widgets of the category's range

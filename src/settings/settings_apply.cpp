@@ -25,6 +25,7 @@
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
 #include "settings/settings_legacy.h"
+#include "settings/station_settings.h"
 
 int32_t identifier_by_name(const char* name) {
     // Open addressing over the table's own names (which live as long as the
@@ -353,9 +354,12 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
     std::string error;
     try {
         bool skipping = false;
+        const std::vector<uint8_t> station =
+            target.keep_station ? station_setting_mask(model) : std::vector<uint8_t>();
         for (uint32_t p = first; p < end; ++p) {
             Widget* w = model.widgets.at(p);
             if (!w) continue;
+            if (p < station.size() && station[p]) continue;
             if (user_mode && w->type == TYPE_SUBLEVEL) {
                 skipping = target.check_user_right && !target.check_user_right(w->id, user, 0);
             }

@@ -29,6 +29,9 @@ struct SettingsTarget {
     std::function<bool(int32_t, int32_t, int32_t)> check_user_right;
     // Where the verbose load report goes (standard error when null).
     std::FILE* report = nullptr;
+    // A preset load: the station's settings (settings/station_settings.h)
+    // keep their values whatever the document holds.
+    bool keep_station = false;
 };
 
 // The extra step groups of a load; a scope switches each on or off.

@@ -14,19 +14,21 @@
 #include "settings/settings_text.h"
 
 void model_reset_category(Model* model, int32_t category, int32_t kind, int32_t load_first, int32_t sync_after,
-                          int32_t user) {
+                          int32_t user, bool keep_station) {
     ResetTarget target;
     target.model = model;
+    target.keep_station = keep_station;
     // The next store pass re-applies the AGC's start gain.
     target.set_level_coupling = [model] { model->lqll_levels_pending = 1; };
     reset_category(target, category, kind, load_first != 0, sync_after != 0, user);
 }
 
 int32_t model_load_preset(Model* model, bool builtin, const char* file, int32_t category, bool verbose,
-                          int32_t user) {
+                          int32_t user, bool keep_station) {
     if (!model || !file || !*file) return 0;
     SettingsTarget target;
     target.model = model;
+    target.keep_station = keep_station;
     return load_settings(target, builtin, file, category, verbose, user) ? 1 : 0;
 }
 

@@ -12,12 +12,16 @@ struct PresetStore;
 
 // Resets the resettable widgets of the category to their defaults
 // (reset_category in reset_menu.h, without the instance's refresh hooks).
-void model_reset_category(Model* model, int32_t category, int32_t a, int32_t b, int32_t c, int32_t user);
+// With `keep_station` (the reset before a preset load) the station's settings
+// are left alone (settings/station_settings.h).
+void model_reset_category(Model* model, int32_t category, int32_t a, int32_t b, int32_t c, int32_t user,
+                          bool keep_station = false);
 // Reads a settings file (or a built-in preset with `builtin` set) and applies
 // it to the widgets of `category` without synchronisation hooks: 1 when read
-// and applied, 0 when not. `verbose` prints every setting loaded.
+// and applied, 0 when not. `verbose` prints every setting loaded. With
+// `keep_station` (a preset) the station's settings keep their values.
 int32_t model_load_preset(Model* model, bool builtin, const char* file, int32_t category, bool verbose,
-                          int32_t user);
+                          int32_t user, bool keep_station = false);
 // Reads a built-in preset's description and date into `entry`; true when read.
 bool model_read_preset_entry(Model* model, bool builtin, PresetEntry& entry, PresetStore* store);
 
