@@ -238,6 +238,10 @@ public:
     bool ClearRecentPresets() override;
     // Multiband Compressor 1 settings onto Multiband Compressor 2 (copy_multiband_settings).
     void CopyMultibandSettings() override;
+    // The band-count questions' answers (update_band_count): "Yes" gives the
+    // section the default crossover frequencies of its new band count, "No"
+    // keeps them.
+    void AnswerBandQuestion(int32_t kind, bool yes) override;
     // reset_medians on the ParSet's chain context (instance_config.cpp).
     bool ResetMedians() override;
     // The preset list of the pages over the instance's preset store

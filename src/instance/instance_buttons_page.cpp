@@ -5,6 +5,7 @@
 
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "model/derived_settings.h"
 #include "pages/multiband_copy.h"
 #include "settings/preset_recent.h"
 #include "settings/preset_store.h"
@@ -27,4 +28,10 @@ bool Instance::ClearRecentPresets() { return preset_store && clear_recent_preset
 
 void Instance::CopyMultibandSettings() {
     if (model) copy_multiband_settings(*model);
+}
+
+// The press runs under the action lock and brings the processing up to date
+// afterwards; the changed frequencies reach it there.
+void Instance::AnswerBandQuestion(int32_t kind, bool yes) {
+    if (model) update_band_count(*model, kind, yes, false);
 }

@@ -218,16 +218,22 @@ constexpr float kBassEqualiser2[3] = {60, 100, 300};
 struct BandKind {
     int32_t count_id;
     int32_t first_frequency_id;
+    // The first multiband compressor's per-band RMS block sizes and limiter
+    // attack distortions, which follow its band frequencies; ID_NONE elsewhere.
+    int32_t first_block_size_id = ID_NONE;
+    int32_t first_attack_distortion_id = ID_NONE;
 };
 
-// Identifiers of the sections' settings; a section whose settings the model
-// does not list yet has ID_NONE and is left out.
+// Identifiers of the sections' settings: nine consecutive identifiers from
+// each first band setting.
 BandKind band_kind(int kind) {
     switch (kind) {
-        case 0: return {PARAM_Multiband3_Bands, ID_NONE};
-        case 2: return {PARAM_Multiband5_Bands, ID_NONE};
-        case 3: return {ID_NONE, PARAM_NATURALDYNAMICS_Freq_band0};
-        case 4: return {ID_NONE, PARAM_NCME_Freq_band0};
+        case 0:
+            return {PARAM_Multiband3_Bands, PARAM_Multiband3_Freq_band0, PARAM_Multiband3_RMS_block_size_band0,
+                    PARAM_Multiband3_limiter_attack_distortion_band0};
+        case 2: return {PARAM_Multiband5_Bands, PARAM_Multiband5_Freq_band0};
+        case 3: return {PARAM_NATURALDYNAMICS_Bands, PARAM_NATURALDYNAMICS_Freq_band0};
+        case 4: return {PARAM_NCME_Bands, PARAM_NCME_Freq_band0};
         case 5: return {PARAM_NCME_BASS_Bands, PARAM_NCME_BASS_Freq_band0};
         default: return {ID_NONE, ID_NONE};
     }
@@ -283,14 +289,27 @@ void update_band_count(Model& model, int kind, bool load_defaults, bool keep_cur
     if (!count || k.first_frequency_id == ID_NONE) return;
     const int n = std::min(static_cast<int>(widget_plain_value(count)), 10);
     float current[kBandSettingCount] = {};
+    // The frequencies in hertz: the sliders' own values, not their float form
+    // (the value over the slider's scale).
     for (int b = 0; b < kBandSettingCount; ++b)
-        if (const Widget* w = model.GetWidget(k.first_frequency_id + b)) current[b] = widget_plain_value(w);
+        if (const auto* w = dynamic_cast<const FloatWidget*>(model.GetWidget(k.first_frequency_id + b)))
+            current[b] = w->value;
     BandLayout layout;
     compute_band_layout(kind, n, load_defaults, current, layout);
     for (int b = 0; b < kBandSettingCount; ++b) {
-        auto* w = dynamic_cast<FloatWidget*>(model.GetWidget(k.first_frequency_id + b));
-        if (!w) continue;
-        w->SetValueChecked(layout.frequency[b]);
-        if (load_defaults && !keep_current) w->SelectValue(-1, 0, false);
+        if (auto* w = dynamic_cast<FloatWidget*>(model.GetWidget(k.first_frequency_id + b))) {
+            w->SetValueChecked(layout.frequency[b]);
+            if (load_defaults && !keep_current) w->SelectValue(-1, 0, false);
+        }
+        if (k.first_block_size_id == ID_NONE) continue;
+        if (auto* w = dynamic_cast<FloatWidget*>(model.GetWidget(k.first_block_size_id + b))) {
+            w->SetValueChecked(layout.rms_block_size[b]);
+            if (load_defaults) w->SelectValue(-1, 0, false);
+        }
+        if (b >= n) continue;
+        if (auto* w = dynamic_cast<FloatWidget*>(model.GetWidget(k.first_attack_distortion_id + b))) {
+            w->SetValueChecked(layout.attack_distortion[b]);
+            if (load_defaults) w->SelectValue(-1, 0, false);
+        }
     }
 }

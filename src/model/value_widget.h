@@ -343,7 +343,7 @@ protected:
     // The consequences of a value changed by a user in a view.
     void AfterUserChange(int32_t view) {
         if (linked_warning != -1 && model) {
-            if (Widget* warning = model->GetWidget(linked_warning)) warning->SetShownInViews(view, true);
+            if (Widget* warning = model->GetWidget(linked_warning)) warning->RaiseForUserChange(view);
         }
         if (instance) instance->MarkSettingsDirty();
     }

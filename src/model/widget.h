@@ -217,6 +217,10 @@ public:
     // Dialog widgets only: shows or hides the dialog in one view (or all with -1),
     // unless the dialog is suppressed in that view.
     void SetShownInViews(int32_t view, bool on);
+    // Dialog widgets only: the dialog a value widget links to, raised by a
+    // user's change of that value in a view; opens it there (a question with
+    // a remembered answer gives that answer instead).
+    virtual void RaiseForUserChange(int32_t view) { SetShownInViews(view, true); }
 
     // The effective enabled state: enabled and not (bypass dependent and bypassed).
     bool IsEffectivelyEnabled() const { return enabled && !(bypass_dependent && bypassed); }

@@ -59,7 +59,15 @@ void mb5_speed_factors(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     pass_fields::write(ctx.P.mb5.release_factor, static_cast<float>(f.R));
 }
 
+// A user's change of the band count asks whether to load default crossover
+// frequencies: the choice carries that warning after every run.
+void mb5_bands_warning(PassContext&, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_Multiband5_Bands}, "mb5_bands_warning");
+    static_cast<EnumWidget*>(w)->linked_warning = PARAM_WARNING_MB5BANDS;
+}
+
 constexpr PassHookEntry kMultiband5MainPassHooks[] = {
+    {"mb5_bands_warning", mb5_bands_warning},
     {"mb5_hear_rule", mb5_hear_rule},
     {"mb5_density_factor", mb5_density_factor},
     {"mb5_attack_master_factor", mb5_attack_master_factor},

@@ -164,6 +164,8 @@ public:
     // holds an answer's value) that answer is pressed without showing anything
     // (returns false); otherwise the question opens in the view (true).
     bool Ask(int32_t view);
+    // A linked setting's user change asks the question.
+    void RaiseForUserChange(int32_t view) override { Ask(view); }
 
     void Select(int32_t value, bool pending) override;
     DialogButton* FindButton(int32_t value) override;
