@@ -331,13 +331,17 @@ void GpsNmeaTimeReader::FeedBytes(const uint8_t* bytes, size_t count, int64_t no
     if (reset_requested_.exchange(false, std::memory_order_acq_rel)) ResetTracking();
     for (size_t i = 0; i < count; ++i) {
         const char c = char(bytes[i]);
-        if (c == '$' && !in_name_) {
+        // Every "$" begins a sentence, also one that cuts a name short.
+        if (c == '$') {
+            // A sentence that ended without a line end belongs to its own
+            // burst: it is evaluated before the next burst begins.
+            if (body_length_ > 0) FinishSentence(now_ns);
             const int64_t gap = now_ns - last_sentence_start_;
             if (gap > (i == 0 ? 150000000 : 300000000)) {
                 locked_ = false;
+                burst_taken_ = false;
                 burst_start_ = now_ns;
             }
-            if (body_length_ > 0) FinishSentence(now_ns);
             name_[0] = '$';
             name_length_ = 1;
             sentence_ = -1;
@@ -348,6 +352,13 @@ void GpsNmeaTimeReader::FeedBytes(const uint8_t* bytes, size_t count, int64_t no
         }
         if (in_name_) {
             if (name_length_ < 63) name_[name_length_++] = c;
+        } else if (sentence_ >= 0 && (c == '\r' || c == '\n')) {
+            // The line end: the sentence is evaluated at once, so its stamp
+            // does not wait for the next sentence (with one sentence a
+            // second, the next second's).
+            if (body_length_ > 0) FinishSentence(now_ns);
+            sentence_ = -1;
+            body_length_ = 0;
         } else if (sentence_ >= 0) {
             if (body_length_ < 63)
                 body_[body_length_++] = c;
@@ -383,17 +394,37 @@ void GpsNmeaTimeReader::FeedBytes(const uint8_t* bytes, size_t count, int64_t no
     }
 }
 
+// Whether a sentence body holds a time of day: ",hhmmss" with hours, minutes
+// and seconds in range, followed by the fraction, the next field or the end.
+bool GpsNmeaTimeReader::BodyHoldsTime() const {
+    if (body_[0] != ',') return false;
+    int v[3] = {};
+    for (int k = 0; k < 6; ++k) {
+        const char c = body_[1 + k];
+        if (c < '0' || c > '9') return false;
+        v[k / 2] = v[k / 2] * 10 + (c - '0');
+    }
+    const char after = body_[7];
+    if (after != '.' && after != ',' && after != '*' && after != '\0') return false;
+    return v[0] < 24 && v[1] < 60 && v[2] < 60;
+}
+
 void GpsNmeaTimeReader::FinishSentence(int64_t now_ns) {
-    last_sentence_start_ = now_ns;
-    CheckSystemTimeOffset(now_ns);
     body_[body_length_ < 63 ? body_length_ : 63] = '\0';
+    body_length_ = 0;
     // A checksum that is there must match; a sentence without one is taken.
     bool taken = true;
     if (star_seen_ && checksum_digits_ == 2) {
         const int high = hex_value(checksum_text_[0]), low = hex_value(checksum_text_[1]);
         taken = high >= 0 && low >= 0 && uint8_t(high * 16 + low) == checksum_;
     }
-    if (taken && CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
+    // One stamp per burst, from a sentence that holds a time: a broken or
+    // garbled sentence is passed over as if it had not come, before lock as
+    // after it, and does not count as the burst's sentence.
+    if (!taken || burst_taken_ || !BodyHoldsTime()) return;
+    burst_taken_ = true;
+    CheckSystemTimeOffset(now_ns);
+    if (CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
     Publish();
 }
 

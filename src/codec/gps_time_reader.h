@@ -3,10 +3,14 @@
 // the UTC second of the day with a smoothed estimate of the monotonic time at
 // which that second began.
 //
-// Framing: sentences arrive in bursts, one burst per second. Only the first
-// recognised sentence of a burst is used; its body is evaluated when the next
-// "$" arrives. A sentence whose "*hh" checksum is present and wrong is
-// ignored; one without a checksum is taken.
+// Framing: sentences arrive in bursts, one burst per second; a burst begins
+// with a sentence that follows the one before after more than 150 ms (300 ms
+// within one read). The burst's first recognised sentence that holds a time
+// gives its stamp, with the start of its own burst; it is evaluated at its
+// line end (or, without one, before the next sentence), so the stamp does not
+// depend on what the receiver sends after it. A sentence whose "*hh" checksum
+// is present and wrong, or whose time field is no time of day, is passed over;
+// one without a checksum is taken.
 #pragma once
 
 #include <atomic>
@@ -120,6 +124,7 @@ private:
     void StoreStamp(const GpsStampRecord& record);
     bool SettingsChanged() const;
     void FinishSentence(int64_t now_ns);
+    bool BodyHoldsTime() const;
     void Publish();
     void Report(const char* text);
     // Sleeps up to ms milliseconds; false when Stop woke it.
@@ -170,6 +175,7 @@ private:
     int sentence_ = -1;
     int last_accepted_ = -1;
     bool locked_ = false;
+    bool burst_taken_ = false;  // the burst has given its stamp
     char body_[64] = {};
     int body_length_ = 0;
     int64_t last_sentence_start_ = 0;

@@ -80,25 +80,27 @@ TEST(GpsFramer, SequenceAcrossMidnightEmptyTimeAndChecksums) {
     const Case cases[] = {
         {"day change", {{"235958.00", Sum::good}, {"235959.00", Sum::good}, {"000000.00", Sum::good},
                         {"000001.00", Sum::good}, {"000002.00", Sum::good}},
-         {86398, 86399, 0, 1}, 0},
+         {86398, 86399, 0, 1, 2}, 0},
+        // A sentence without a time gives no stamp: the next second is out
+        // of sequence.
         {"empty time field", {{"000140.00", Sum::good}, {"", Sum::good}, {"000142.00", Sum::good}},
-         {100, 0}, 1},
+         {100, 102}, 1},
         {"bad checksum ignored", {{"000140.00", Sum::good}, {"000141.00", Sum::bad}, {"000142.00", Sum::good},
                                   {"000143.00", Sum::good}},
-         {100, 102}, 1},
+         {100, 102, 103}, 1},
         {"no checksum taken", {{"000140.00", Sum::none}, {"000141.00", Sum::none}, {"000142.00", Sum::none}},
-         {100, 101}, 0},
+         {100, 101, 102}, 0},
         // Second 0 is a stamp like any other: a lost second after midnight is seen.
         {"lost second after midnight", {{"235959.00", Sum::good}, {"000000.00", Sum::good}, {"000002.00", Sum::good},
                                         {"000003.00", Sum::good}},
-         {86399, 0, 2}, 1},
+         {86399, 0, 2, 3}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LoggedContext logged;
         GpsNmeaTimeReader reader(&logged.context, nullptr);
         std::vector<uint32_t> stored;
-        int64_t seen_time = 0;  // no stamp is stored before the second burst
+        int64_t seen_time = -1;  // each burst's stamp is stored at its line end
         for (size_t k = 0; k < c.times.size(); ++k) {
             feed(reader, sentence("$GPRMC", c.times[k].first, c.times[k].second), int64_t(k) * kSecond);
             if (reader.latest_stamp_time() != seen_time) {
@@ -157,10 +159,10 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
             ASSERT_EQ(write(master, s.data(), s.size()), ssize_t(s.size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(350));
         }
-        for (int i = 0; i < 40 && reader.latest_stamp() != 43201u; ++i)
+        for (int i = 0; i < 40 && reader.latest_stamp() != 43202u; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(reader.latest_stamp(), 43201u);
-        EXPECT_EQ(status_latest.load(), 43201u);
+        EXPECT_EQ(reader.latest_stamp(), 43202u);
+        EXPECT_EQ(status_latest.load(), 43202u);
 
         // A regular file is no serial line.
         char path[] = "/tmp/kv_gps_XXXXXX";
@@ -177,7 +179,7 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
         reader.Stop();
         EXPECT_FALSE(reader.running());
         EXPECT_EQ(reader.mode(), 1);
-        EXPECT_EQ(reader.latest_stamp(), 43201u);
+        EXPECT_EQ(reader.latest_stamp(), 43202u);
         std::remove(path);
     }
     close(master);
@@ -194,7 +196,7 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
 // The framing through the reader thread on a pseudo-terminal, with real
 // burst timing: a day change, a sentence without checksum (taken), one with a
 // wrong checksum (ignored, so the next second is out of sequence), an empty
-// time field (second 0, out of sequence), and, once the burst interval is
+// time field (passed over: no stamp), and, once the burst interval is
 // known, a lost second (2 s between bursts) that is logged once.
 TEST(GpsDevice, FramingOnAPseudoTerminal) {
     int master = -1, slave = -1;
@@ -233,14 +235,13 @@ TEST(GpsDevice, FramingOnAPseudoTerminal) {
     }
     close(master);
     close(slave);
-    const std::vector<uint32_t> expected = {86398, 86399, 0, 0, 2, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21};
+    const std::vector<uint32_t> expected = {86398, 86399, 0, 0, 2, 2, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21};
     EXPECT_EQ(seen, expected);
     const auto lines = logged.lines();
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 0, new 2"), 1) << "after the bad checksum";
-    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 2, new 0"), 1) << "the empty time field";
-    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 0, new 11"), 1);
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 2, new 11"), 1);
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 19, new 21"), 1);
-    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received"), 4);
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received"), 3);
     // The lost second: about 2 s between the bursts as the reader read them.
     EXPECT_EQ(count_lines(lines, "System time offset detected"), 1);
     for (const auto& line : lines) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,123 @@ TEST(GpsStamps, JumpsInTheReceivedSecondsAreReportedOnceAndRestart) {
         EXPECT_EQ(sent.back().stamp, kFirstSecond + 20 + c.jump);
         EXPECT_FALSE(sent.back().locked);
         EXPECT_EQ(count_lines(logged, c.text), 1);
+    }
+}
+
+namespace {
+
+// A sentence of a receiver: the name, the time of day of `second` (or the
+// text `time` given), the rest of an RMC body and its checksum.
+std::string nmea(const char* name, uint32_t second, const char* time = nullptr, bool bad_sum = false) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%02u%02u%02u.00", second / 3600 % 24, second / 60 % 60, second % 60);
+    const std::string body = std::string(name) + "," + (time ? time : t) + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W";
+    uint8_t x = 0;
+    for (char c : body) x ^= uint8_t(c);
+    if (bad_sum) x ^= 0x5a;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", x);
+    return "$" + body + tail;
+}
+std::string gsa() {
+    const std::string body = "GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1";
+    uint8_t x = 0;
+    for (char c : body) x ^= uint8_t(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", x);
+    return "$" + body + tail;
+}
+
+// What a receiver writes in one second: (nanoseconds after the second's
+// start, bytes), in order.
+using Writes = std::vector<std::pair<int64_t, std::string>>;
+using Receiver = Writes (*)(uint32_t second, int64_t k);
+
+constexpr int64_t kMs = 1000000;
+
+Writes rmc_alone(uint32_t s, int64_t) { return {{2 * kMs, nmea("GPRMC", s)}}; }
+Writes rmc_gga_together(uint32_t s, int64_t) { return {{2 * kMs, nmea("GPRMC", s) + nmea("GPGGA", s)}}; }
+Writes rmc_then_gga(uint32_t s, int64_t) { return {{2 * kMs, nmea("GPRMC", s)}, {82 * kMs, nmea("GPGGA", s)}}; }
+Writes rmc_gga_gsa(uint32_t s, int64_t) { return {{2 * kMs, nmea("GPRMC", s) + nmea("GPGGA", s) + gsa()}}; }
+// A cold receiver's garbage from its 4th to its 45th second, while the
+// stamper is still locking: every other second a sentence an hour off with
+// a wrong checksum before the right one, in the others 40 random bytes, a
+// 120-digit time, a garbled time, a sentence cut short and then the right one.
+Writes garbage_while_locking(uint32_t s, int64_t k, bool with_gga) {
+    std::string right = nmea("GPRMC", s) + (with_gga ? nmea("GPGGA", s) : std::string());
+    if (k < 4 || k > 45) return {{2 * kMs, right}};
+    if (k % 2 == 0) return {{2 * kMs, nmea("GPRMC", s + 3600, nullptr, true) + right}};
+    std::string junk;
+    uint32_t x = 12345u * uint32_t(k);
+    for (int i = 0; i < 40; ++i) {
+        x = x * 1103515245u + 12345u;
+        const char c = char(0x20 + (x >> 16) % 0x5f);
+        junk += c == '$' ? '#' : c;
+    }
+    return {{2 * kMs, junk + nmea("GPRMC", s, std::string(120, '7').c_str()) + nmea("GPRMC", s, "ab12cd.00") + "$GPR" + right}};
+}
+Writes rmc_garbage(uint32_t s, int64_t k) { return garbage_while_locking(s, k, false); }
+Writes rmc_gga_garbage(uint32_t s, int64_t k) { return garbage_while_locking(s, k, true); }
+
+}  // namespace
+
+// The stamps through the real NMEA reader, for the sentence mixes receivers
+// send at 1 Hz: whatever follows the first sentence of a second (nothing, a
+// GGA in the same write or 80 ms later, a GGA and a GSA) and whatever garbage
+// comes while the stamper is still locking, it locks and stamps second S on
+// the sample at which S began (each second starts on a whole second of the
+// clock).
+TEST(GpsStamps, EverySentenceMixStampsTheSameSample) {
+    struct Mix {
+        const char* what;
+        Receiver receiver;
+    };
+    const Mix mixes[] = {
+        {"RMC alone", rmc_alone},
+        {"RMC and GGA in one write", rmc_gga_together},
+        {"RMC, then GGA 80 ms later", rmc_then_gga},
+        {"RMC, GGA and GSA in one write", rmc_gga_gsa},
+        {"RMC alone, garbage while locking", rmc_garbage},
+        {"RMC and GGA, garbage while locking", rmc_gga_garbage},
+    };
+    const double R = 48000.0;
+    const uint32_t n = 48;
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.what);
+        LoggedContext logged;
+        GpsNmeaTimeReader reader(&logged.context, nullptr);
+        NmeaTimeSource source(&reader);
+        GpsStamper stamper(&logged.context, &source);
+        // The receiver's writes, time-ordered over 70 s.
+        Writes writes;
+        for (int64_t k = 1; k <= 70; ++k)
+            for (auto& [at, text] : mix.receiver(uint32_t(kFirstSecond + k), k)) writes.push_back({k * kSecond + at, text});
+        size_t next = 0;
+        std::vector<Sent> sent;
+        const int64_t packets = int64_t(70 * R / n);
+        for (int64_t p = 0; p < packets; ++p) {
+            const int64_t first = p * n;
+            const int64_t now = int64_t(double(first + n) / R * 1e9);
+            for (; next < writes.size() && writes[next].first <= now; ++next)
+                reader.FeedBytes(reinterpret_cast<const uint8_t*>(writes[next].second.data()),
+                                 writes[next].second.size(), writes[next].first);
+            float position = -1.0f;
+            uint32_t stamp = 0;
+            const bool locked = stamper.Compute(n, &position, &stamp, R, now, 0.0f);
+            if (position >= 0.0f) sent.push_back({first + int64_t(position), stamp, locked});
+        }
+        size_t first_locked = sent.size();
+        for (size_t i = 0; i < sent.size() && first_locked == sent.size(); ++i)
+            if (sent[i].locked) first_locked = i;
+        ASSERT_LT(first_locked, sent.size()) << "never locked";
+        EXPECT_LE(sent[first_locked].sample / int64_t(R), 50) << "locked after " << sent[first_locked].sample / R << " s";
+        for (size_t i = first_locked; i < sent.size(); ++i) {
+            EXPECT_TRUE(sent[i].locked) << i;
+            EXPECT_NEAR(double(sent[i].sample) / R, double(sent[i].stamp - kFirstSecond), 0.005)
+                << "stamp " << sent[i].stamp;
+        }
+        EXPECT_EQ(stamper.status().state, 1);
+        EXPECT_EQ(count_lines(logged, "GPS pulses out of sync"), 0);
     }
 }
 
