@@ -22,6 +22,7 @@ void CodecSideData::UpdateGps(bool stamping_on) {
         reader_.Start();
     } else if (!stamping_on && reader_.running()) {
         reader_.Stop();
+        PublishPulse(GpsStampStatus{}, false);
     }
 }
 
@@ -32,7 +33,32 @@ bool CodecSideData::ComputeGpsStamp(uint32_t samples, float* position, uint32_t*
                             .count();
     // The settings side stores the reception delay as it changes.
     const float delay = std::atomic_ref<float>(context_->gps_stamping_delay).load(std::memory_order_relaxed);
-    return stamper_.Compute(samples, position, stamp, measured_rate, now, delay);
+    const bool sent = stamper_.Compute(samples, position, stamp, measured_rate, now, delay);
+    // The source was refreshed by the computation: its latest second is fresh.
+    const int64_t latest = source_.LatestStampTime();
+    PublishPulse(stamper_.status(), latest != 0 && now - latest < 2000000000);
+    return sent;
+}
+
+void CodecSideData::PublishPulse(const GpsStampStatus& status, bool has_time_stamps) {
+    pulse_synchronised_.store(status.synchronised, std::memory_order_relaxed);
+    pulse_has_stamps_.store(has_time_stamps ? 1 : 0, std::memory_order_relaxed);
+    pulse_second_.store(status.last_sent, std::memory_order_relaxed);
+    pulse_mean_offset_.store(status.mean_offset, std::memory_order_relaxed);
+    pulse_sample_rate_.store(status.sample_rate, std::memory_order_relaxed);
+    pulse_state_.store(status.state, std::memory_order_release);
+}
+
+GpsPulseSnapshot CodecSideData::pulse() const {
+    GpsPulseSnapshot p;
+    p.state = pulse_state_.load(std::memory_order_acquire);
+    p.synchronised = pulse_synchronised_.load(std::memory_order_relaxed);
+    p.has_time_stamps = pulse_has_stamps_.load(std::memory_order_relaxed);
+    p.pulse_second = pulse_second_.load(std::memory_order_relaxed);
+    p.stamp_second = latest_received();
+    p.mean_offset = pulse_mean_offset_.load(std::memory_order_relaxed);
+    p.sample_rate = pulse_sample_rate_.load(std::memory_order_relaxed);
+    return p;
 }
 
 int32_t CodecSideData::ExtractRds(int stream, const InputRecord* records, uint32_t samples, uint32_t input_rate,

@@ -14,6 +14,17 @@
 
 namespace nimbrel {
 
+// The stamper's state as the status page shows it, published for any thread.
+struct GpsPulseSnapshot {
+    int32_t state = 0;              // the stamper's state: 1 locked (its stamps are sent)
+    uint8_t synchronised = 0;
+    uint8_t has_time_stamps = 0;    // the time source gave a second within the last 2 s
+    uint32_t pulse_second = 0;      // the second of the day stamped last
+    uint32_t stamp_second = 0;      // the second the time source gave last
+    float mean_offset = 0.0f;       // seconds
+    float sample_rate = 0.0f;
+};
+
 class CodecSideData : public PacketSideData {
 public:
     explicit CodecSideData(NimbrelContext* context);
@@ -32,6 +43,11 @@ public:
                        size_t capacity, uint8_t* carried, float* power, bool extended) override;
 
     const GpsStampStatus& stamp_status() const { return stamper_.status(); }
+    // The last publication of the stamper's state (any thread).
+    GpsPulseSnapshot pulse() const;
+    // Publishes a state: the encoder thread after each stamp computation,
+    // and a stop of stamping (state 0).
+    void PublishPulse(const GpsStampStatus& status, bool has_time_stamps);
     uint32_t latest_received() const { return latest_received_.load(std::memory_order_acquire); }
     bool gps_running() const { return reader_.running(); }
     const RdsExtractor& rds_extractor(int stream) const { return rds_[stream & 3]; }
@@ -43,6 +59,12 @@ private:
     NmeaTimeSource source_;
     GpsStamper stamper_;
     RdsExtractor rds_[4];
+    std::atomic<int32_t> pulse_state_{0};
+    std::atomic<uint8_t> pulse_synchronised_{0};
+    std::atomic<uint8_t> pulse_has_stamps_{0};
+    std::atomic<uint32_t> pulse_second_{0};
+    std::atomic<float> pulse_mean_offset_{0.0f};
+    std::atomic<float> pulse_sample_rate_{0.0f};
 };
 
 }  // namespace nimbrel

@@ -80,6 +80,8 @@ public:
     nimbrel::EncoderThread* encoder_thread() { return encoder_thread_.get(); }
     // The feed of the processed blocks into the codec.
     nimbrel::CodecFeed& feed() { return *feed_; }
+    // The GPS stamps' side (null before the codec is made).
+    nimbrel::CodecSideData* side_data() { return side_data_.get(); }
     // The running state of the last apply (any thread); once true, the codec
     // parts above exist.
     bool running() const { return running_.load(std::memory_order_acquire); }

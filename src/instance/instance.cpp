@@ -14,6 +14,7 @@
 #include "chain/chain_context.h"
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
+#include "codec/codec_side_data.h"
 #include "codec/nimbrel_output.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/emphasis_settings.h"
@@ -440,9 +441,41 @@ float Instance::DisplayDelay(int32_t) const {
     return std::min(0.5f * static_cast<float>(samples) / hz, 9.0f);
 }
 
+namespace {
+
+// What the status texts read of a running instance: the time-pulse record
+// of its codec stream output (the GPS stamper's state), when it has one.
+class InstanceStatusSource : public StatusSource {
+public:
+    explicit InstanceStatusSource(StreamCodecOutput* codec) : codec_(codec) {}
+    bool PulseStatus(PulseRecord& record) override {
+        if (!codec_) return false;
+        // The block lock keeps the codec (and its side data) as it is while
+        // it is read; the applies that make it hold the same lock.
+        std::lock_guard<std::recursive_mutex> hold(codec_->BlockLock());
+        NimbrelOutput* output = codec_->codec();
+        nimbrel::CodecSideData* side = output ? output->side_data() : nullptr;
+        if (!side) return false;
+        const nimbrel::GpsPulseSnapshot p = side->pulse();
+        record.state = p.state;
+        record.has_time_stamps = p.has_time_stamps;
+        record.status[0] = p.synchronised;
+        record.pulse_second = p.pulse_second;
+        record.stamp_second = p.stamp_second;
+        record.encoder_offset = p.mean_offset;
+        record.sample_offset = p.sample_rate;
+        return true;
+    }
+
+private:
+    StreamCodecOutput* codec_;
+};
+
+}  // namespace
+
 void Instance::UpdateStatusTexts() {
     if (!model) return;
-    StatusSource source;
+    InstanceStatusSource source(stream_codec);
     update_status_texts(*model, source);
 }
 

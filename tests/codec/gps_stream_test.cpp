@@ -160,10 +160,18 @@ TEST(GpsStream, StamperReadsTheReaderWhileItRuns) {
     }
     done = true;
     receiver.join();
+    // The status page's record: seconds arrive, the stamper is not locked yet.
+    const GpsPulseSnapshot running = side.pulse();
+    EXPECT_EQ(running.has_time_stamps, 1);
+    EXPECT_EQ(running.synchronised, 1);
+    EXPECT_NE(running.state, 1);
+    EXPECT_GE(running.stamp_second, kFirstSecondOfTheDay + 6);
     side.UpdateGps(false);
     EXPECT_GT(computed, 350);
     EXPECT_EQ(side.stamp_status().synchronised, 1) << "the stamper had the reader's rate and seconds";
     EXPECT_GE(side.latest_received(), kFirstSecondOfTheDay + 6);
+    EXPECT_EQ(side.pulse().state, 0) << "stamping off";
+    EXPECT_EQ(side.pulse().has_time_stamps, 0);
 }
 
 // 56 s in real time: the stamper locks after 33 matched seconds; from then on
@@ -238,6 +246,9 @@ TEST(SlowGpsStream, StampsInThePacketsMatchThePlayedTimes) {
     }
     done = true;
     receiver.join();
+    // Locked: the status page's record says so ("GPS lock").
+    EXPECT_EQ(side.pulse().state, 1);
+    EXPECT_EQ(side.pulse().has_time_stamps, 1);
     context.gps_stamping_on = 0;
     side.UpdateGps(false);
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "codec/codec_side_data.h"
+#include "codec/nimbrel_output.h"
 #include "engine/parset.h"
 #include "instance/instance_settings.h"
 #include "instance_rig.h"
@@ -21,7 +23,9 @@
 #include "model/text_record.h"
 #include "model/user_rights.h"
 #include "model/web_forms.h"
+#include "model/widgets/enum_widget.h"
 #include "model/widgets/preset_widget.h"
+#include "pages/stream_codec.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_encoder.h"
 #include "settings/builtin_presets.h"
@@ -374,6 +378,50 @@ TEST_F(InstanceStation, RdsChangesReachTheEncoderAfterRepeatedLoads) {
             EXPECT_EQ(d.rx.rt.substr(0, rt.size()), rt) << "after " << preset;
             EXPECT_EQ(d.rx.ps, " ROUND" + std::to_string(round % 10) + " ") << "after " << preset;
         }
+    }
+}
+
+// "GPS lock" follows the codec's stamper on every road that reads it (the
+// status pass that every JSON and update request runs first, the widget the
+// update channel and the page show, the JSON reply): YES while the stamper's
+// record says locked, NO before and after.
+TEST_F(InstanceStation, GpsLockFollowsTheStamper) {
+    SetUpStation();
+    // Stamping on the system clock: the status fields show.
+    ASSERT_TRUE(parset_load_settings_text(*instance_, "gps",
+                                          "[Zorvik Nimbrel]\nZorvik Nimbrel GPS NMEA device=System clock\n"
+                                          "Zorvik Nimbrel GPS time stamping enabled=1\n",
+                                          false, false));
+    instance_->UpdateParSetFromModel();
+    ASSERT_NE(instance_->stream_codec, nullptr);
+    NimbrelOutput* output = instance_->stream_codec->codec();
+    ASSERT_NE(output, nullptr) << "the stream output made its codec";
+    nimbrel::CodecSideData* side = output->side_data();
+    ASSERT_NE(side, nullptr);
+    Widget* lock = W(NOSAVEPARAM_has_gps_lock);
+    ASSERT_NE(lock, nullptr);
+    const auto json = [&] {
+        WebRequest request;
+        request.view = kView;
+        char reply[kJsonReplySize] = "{";
+        append_json_for_identifier(reply, request, NOSAVEPARAM_has_gps_lock, lock, nullptr);
+        return std::string(reply);
+    };
+    struct Step {
+        int32_t state;
+        bool stamps;
+        const char* shown;
+    };
+    // 2 and 4: fewer than 20 and fewer than 32 matches; 1 locked; 0 resynchronising.
+    for (const Step& step : {Step{2, true, "NO"}, Step{4, true, "NO"}, Step{1, true, "YES"}, Step{0, false, "NO"}}) {
+        nimbrel::GpsStampStatus status;
+        status.synchronised = step.state != 0;
+        status.state = step.state;
+        side->PublishPulse(status, step.stamps);
+        instance_->UpdateStatusTexts();
+        EXPECT_EQ(widget_plain_value(lock), std::strcmp(step.shown, "YES") == 0 ? 1.0f : 0.0f) << step.state;
+        EXPECT_NE(json().find(std::string("\"value_text\": \"") + step.shown + "\""), std::string::npos)
+            << "state " << step.state << ": " << json();
     }
 }
 
