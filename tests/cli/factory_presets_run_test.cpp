@@ -1,8 +1,8 @@
 // Every factory preset through the program on a short programme: it loads by
 // name without a warning, the output is finite and its true peak (ffmpeg's
 // EBU R128 meter) stays at or under the preset's ceiling, and loading it over
-// a settings file with a station's RDS PI, PS and a stream output leaves those
-// three as they were.
+// a station's settings file (stereo, RDS, a stream output, a whitelist, three
+// threads, a language) leaves every station setting as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,11 +72,29 @@ TEST_P(FactoryPresetRun, LoadsCleanlyStaysUnderItsCeilingAndKeepsTheStation) {
     ASSERT_TRUE(shell("sox -R " + quoted(dir.file("loud.wav")) + " " + quoted(dir.file("quiet.wav")) + " " +
                       quoted(in)));
     const std::string station = dir.file("station.kvs");
-    kvtest::write_file(station,
-                       "[Kelvora Configuration]\nCPU threads=1\n"
-                       "[FM Transmitter]\nRDS PI=23073\nRDS PS text=KELVORA1\n"
-                       "[Zorvik Nimbrel]\nNumber of active outputs=1\nZorvik Nimbrel IP 0=192.0.2.7\n"
-                       "Zorvik Nimbrel Port 0=9123\n");
+    // The station's own settings: every one keeps its value under -p.
+    const std::vector<std::tuple<std::string, std::string, std::string>> kept_settings = {
+        {"Kelvora Configuration", "CPU threads", "3"},
+        {"Kelvora Configuration", "Language", "Deutsch"},
+        {"Kelvora Configuration", "Whitelist", "127.0.0.1"},
+        {"FM Transmitter", "Stereo encoder enabled", "1"},
+        {"FM Transmitter", "RDS encoder enabled", "1"},
+        {"FM Transmitter", "RDS PI", "23073"},
+        {"FM Transmitter", "RDS PS text", "KELVORA1"},
+        {"FM Transmitter", "RDS RadioText text", "The morning show"},
+        // The stream itself stays off: a file runs faster than real time.
+        {"Zorvik Nimbrel", "Number of active outputs", "1"},
+        {"Zorvik Nimbrel", "Zorvik Nimbrel Enabled 0", "1"},
+        {"Zorvik Nimbrel", "Zorvik Nimbrel IP 0", "192.0.2.7"},
+        {"Zorvik Nimbrel", "Zorvik Nimbrel Port 0", "9123"},
+    };
+    std::string station_text = "[FM Transmitter]\nEnabled=1\n";
+    std::string section = "FM Transmitter";
+    for (const auto& [s, key, value] : kept_settings) {
+        if (s != section) station_text += "[" + (section = s) + "]\n";
+        station_text += key + "=" + value + "\n";
+    }
+    kvtest::write_file(station, station_text);
     const std::string out = dir.file("out.wav");
     const std::string after = dir.file("after.kvs");
     const auto r = run_kelvora({"-q", "-s", station, "-p", "all/" + name, in, out, "-x", after});
@@ -97,10 +116,7 @@ TEST_P(FactoryPresetRun, LoadsCleanlyStaysUnderItsCeilingAndKeepsTheStation) {
     EXPECT_LE(peak, ceiling_db(preset) + 0.1) << "true peak " << peak << " dBTP";
 
     const SettingsDoc kept = parse_file(after);
-    EXPECT_EQ(kept.GetValue("FM Transmitter", "RDS PI", ""), "23073");
-    EXPECT_EQ(kept.GetValue("FM Transmitter", "RDS PS text", ""), "KELVORA1");
-    EXPECT_EQ(kept.GetValue("Zorvik Nimbrel", "Zorvik Nimbrel IP 0", ""), "192.0.2.7");
-    EXPECT_EQ(kept.GetValue("Zorvik Nimbrel", "Zorvik Nimbrel Port 0", ""), "9123");
+    for (const auto& [s, key, value] : kept_settings) EXPECT_EQ(kept.GetValue(s, key, ""), value) << s << " / " << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPreset, FactoryPresetRun, ::testing::Range(0, builtin_preset_count),
