@@ -23,7 +23,9 @@
 #include "model/text_record.h"
 #include "model/user_rights.h"
 #include "model/web_forms.h"
+#include "model/widget_types.h"
 #include "model/widgets/enum_widget.h"
+#include "model/widgets/page_widget.h"
 #include "model/widgets/preset_widget.h"
 #include "pages/stream_codec.h"
 #include "rds/fm_rds.h"
@@ -345,6 +347,76 @@ TEST_F(InstanceStation, NoFactoryPresetSelectsTheInputOutputPages) {
         host->UnlockStore();
         EXPECT_FALSE(io->Entry(kView, kLoadSelection).Selected()) << builtin_preset_names[i];
         EXPECT_FALSE(stream->Entry(kView, kLoadSelection).Selected()) << builtin_preset_names[i];
+    }
+}
+
+// Each factory preset's "Contains" flags say what its source (data/presets)
+// sets: a flag is 1 exactly when the source names a setting of that part's
+// pages (the repair pages for "Cleanup", the processing pages for
+// "Processing", the FM and AM transmitter pages for "FM"); the three defaults
+// presets hold their parts at the defaults, with no setting named.
+TEST_F(InstanceStation, FactoryPresetContentsFlagsSayWhatTheSourceSets) {
+    Model& m = M();
+    // The part of every setting, by the top page its widget sits under.
+    struct Part {
+        const char* flag;
+        std::vector<int32_t> pages;
+    };
+    const Part parts[] = {{"Contains Cleanup", {ID_SUBLEVEL_TOP1}},
+                          {"Contains Processing", {ID_SUBLEVEL_TOP2}},
+                          {"Contains FM", {ID_SUBLEVEL_FM, ID_SUBLEVEL_AM}}};
+    std::vector<int> part_of(m.widgets.size(), -1);
+    for (size_t p = 0; p < m.widgets.size(); ++p) {
+        const Widget* w = m.widgets[p];
+        if (!w || w->type != TYPE_SUBLEVEL) continue;
+        for (size_t k = 0; k < std::size(parts); ++k) {
+            for (int32_t page : parts[k].pages) {
+                if (w->id != page) continue;
+                const uint32_t end = sub_level_range_end(m, static_cast<uint32_t>(p));
+                for (uint32_t q = static_cast<uint32_t>(p); q < end && q < m.widgets.size(); ++q) part_of[q] = int(k);
+            }
+        }
+    }
+    const auto part_of_key = [&](const std::string& section, const std::string& key) {
+        for (size_t p = 0; p < m.widgets.size(); ++p) {
+            const Widget* w = m.widgets[p];
+            if (!w || !w->IsSaved()) continue;
+            for (int32_t e = 0; e < w->GetEntryCount(); ++e) {
+                const TextRecord* sr = w->GetSectionRecord(e);
+                const TextRecord* kr = w->GetNameRecord(e);
+                if (sr && kr && section == sr->SettingsFileName() && key == kr->SettingsFileName()) return part_of[p];
+            }
+        }
+        return -2;
+    };
+    for (const auto& file : std::filesystem::directory_iterator(PRESET_SOURCES_DIR)) {
+        const std::string name = file.path().filename();
+        SCOPED_TRACE(name);
+        SettingsDoc doc;
+        const std::string text = kvtest::read_file(file.path());
+        read_settings_text(text.data(), text.size(), doc, false);
+        bool sets[std::size(parts)] = {};
+        bool any = false;
+        for (const auto& [section, entries] : doc.sections) {
+            if (section == "Preset info") continue;
+            for (const auto& [key, value] : entries.entries) {
+                (void)value;
+                const int part = part_of_key(section, key);
+                EXPECT_NE(part, -2) << section << " / " << key << " is no setting";
+                if (part >= 0) sets[part] = true;
+                any = true;
+            }
+        }
+        const bool defaults_preset = !any;
+        for (size_t k = 0; k < std::size(parts); ++k) {
+            const std::string stated = doc.GetValue("Preset info", parts[k].flag, "<none>");
+            if (defaults_preset) {
+                EXPECT_TRUE(stated == "0" || stated == "1") << parts[k].flag;
+            } else {
+                EXPECT_EQ(stated, sets[k] ? "1" : "0") << parts[k].flag;
+            }
+        }
+        EXPECT_EQ(doc.GetValue("Preset info", "Contains Configuration", "<none>"), "0");
     }
 }
 
