@@ -746,6 +746,39 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         self.assertEqual(drive(), "+30.0 dB")
         self.assertEqual(console_errors(self.d), [])
 
+    def test_band_count_question_loads_or_keeps_the_crossovers(self):
+        # Multiband Compressor 1: its page, switch, band count, first band
+        # frequency and the band-count question.
+        page, switch, bands, first, question = 10461, 828, 12362, 14546, 10501
+        frequency = lambda b: self.program.json({str(first + b): {}})[str(first + b)]["value_text"]
+        self.program.json({str(switch): {"new_value": "1"}})
+        try:
+            open_page(self.d, self.program, page)
+            choice = '#kv-page .kv-w[data-id="%d"] select' % bands
+            for count, answer in (("6", "Yes"), ("5", "No"), ("4", "Yes")):
+                # Band 2 moved by hand before the count changes.
+                self.program.json({str(first + 1): {"new_value": "300"}})
+                self.assertEqual(wait_for(lambda: frequency(1) == "300 Hz", timeout=5) and frequency(1), "300 Hz")
+                Select(wait_for(lambda: self.d.find_element(By.CSS_SELECTOR, choice), timeout=10)).select_by_visible_text(count)
+                box = '#kv-popups .kv-popup[data-id="%d"]' % question
+                buttons = wait_for(lambda: [b for b in self.d.find_elements(By.CSS_SELECTOR, box + " button")
+                                            if b.text == answer], timeout=10)
+                self.assertTrue(buttons, "the band-count question did not open")
+                buttons[0].click()
+                self.assertTrue(wait_for(lambda: not self.d.find_elements(By.CSS_SELECTOR, box), timeout=10))
+                if answer == "Yes":
+                    # The defaults for the new count.
+                    wanted = {"6": [50, 129, 334, 864, 2237, 5792], "4": [50, 208, 864, 3600]}[count]
+                    shown = lambda: [frequency(b) for b in range(len(wanted))]
+                    expected = ["%d Hz" % f for f in wanted]
+                    self.assertEqual(wait_for(lambda: shown() == expected, timeout=5) and shown(), expected)
+                else:
+                    time.sleep(0.5)
+                    self.assertEqual(frequency(1), "300 Hz")
+            self.assertEqual(console_errors(self.d), [])
+        finally:
+            self.program.json({str(switch): {"new_value": "0"}})
+
     def test_preset_saves_and_deletes_from_the_list(self):
         open_page(self.d, self.program, MAIN_PAGE)
         folder = os.path.join(self.program.home, ".kelvora.presets")
