@@ -155,12 +155,8 @@ TEST(GpsStamps, JumpsInTheReceivedSecondsAreReportedOnceAndRestart) {
 
 namespace {
 
-// A sentence of a receiver: the name, the time of day of `second` (or the
-// text `time` given), the rest of an RMC body and its checksum.
-std::string nmea(const char* name, uint32_t second, const char* time = nullptr, bool bad_sum = false) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%02u%02u%02u.00", second / 3600 % 24, second / 60 % 60, second % 60);
-    const std::string body = std::string(name) + "," + (time ? time : t) + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W";
+// "$", the body, "*", its checksum (flipped with `bad_sum`) and the line end.
+std::string with_checksum(const std::string& body, bool bad_sum = false) {
     uint8_t x = 0;
     for (char c : body) x ^= uint8_t(c);
     if (bad_sum) x ^= 0x5a;
@@ -168,14 +164,16 @@ std::string nmea(const char* name, uint32_t second, const char* time = nullptr, 
     std::snprintf(tail, sizeof tail, "*%02X\r\n", x);
     return "$" + body + tail;
 }
-std::string gsa() {
-    const std::string body = "GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1";
-    uint8_t x = 0;
-    for (char c : body) x ^= uint8_t(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", x);
-    return "$" + body + tail;
+// A sentence of a receiver: the name, the time of day of `second` (or the
+// text `time` given) and the rest of an RMC body.
+std::string nmea(const char* name, uint32_t second, const char* time = nullptr, bool bad_sum = false) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%02u%02u%02u.00", second / 3600 % 24, second / 60 % 60, second % 60);
+    return with_checksum(std::string(name) + "," + (time ? time : t) +
+                             ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W",
+                         bad_sum);
 }
+std::string gsa() { return with_checksum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1"); }
 
 // What a receiver writes in one second: (nanoseconds after the second's
 // start, bytes), in order.
