@@ -54,14 +54,27 @@ namespace {
 constexpr const char* kBannerText =
     "ZORVIK KELVORA 10.75 CONSOLE APPLICATION - (c) Zorvik, all rights reserved.\n";
 
-// Banner, empty line, the message, the short usage; returns status 1.
+// Banner, empty line, the message, the short usage; returns status 1. The
+// message echoes what was given (an option, its value): its control
+// characters are shown as \xHH, the message's own line ends stay.
 int option_error(std::FILE* console, const char* program, const char* format, ...) {
     print_banner(console);
     std::fputs("\n", console);
     va_list args;
     va_start(args, format);
-    std::vfprintf(console, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::fputs(ShownName(text.substr(from, end - from)).c_str(), console);
+        std::fputs("\n", console);
+    }
+    std::fputs(ShownName(text.substr(from)).c_str(), console);
     print_short_usage(console, program);
     return kExitError;
 }
@@ -92,6 +105,10 @@ bool is_one_of(const char* arg, const char* a, const char* b, const char* c = nu
 // category 0; in the others the rights tree must count settings of the entry
 // under the category's page.
 bool preset_in_category(UserRights& rights, const PresetEntry& entry, int32_t category) {
+    // A file of the preset folder that could not be read has no contents:
+    // it is in category 0 alone, and the rights tree is not asked about it
+    // (it would print a line for every sub-level the contents lack).
+    if (!entry.builtIn && entry.contents.empty()) return category == 0;
     rights.FindSubLevel(0, entry.contents);
     if (category == 0) return true;
     const int32_t page = preset_category_page(category);
@@ -493,7 +510,7 @@ int read_whitelist(const OptionContext& c, const char* arg, const char* value, R
                             "Error: %s: Invalid web interface whitelist entry (%s).\n"
                             "       Entries are IPv4 addresses with an optional prefix length of 0-32,\n"
                             "       like 192.168.1.20 or 192.168.1.0/24, separated by spaces or commas.\n\n",
-                            arg, ShownName(bad).c_str());
+                            arg, bad.c_str());
     }
     o.whitelist_given = true;
     o.whitelist = value;

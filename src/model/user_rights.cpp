@@ -138,10 +138,7 @@ void SubLevelNode::PrepareSelection(int32_t view, const PresetContents* contents
                     break;
                 }
             }
-            // Contents without any sub-level are a preset that could not be
-            // read (a file the user may not read): nothing is missing from it
-            // that a line per sub-level would tell.
-            if (!found && !contents->empty()) std::printf("Couldn't find sublevel %s\n", identifier_name(id));
+            if (!found) std::printf("Couldn't find sublevel %s\n", identifier_name(id));
         }
         if (found && flag == 1) {
             m = 2;

@@ -270,8 +270,12 @@ bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_o
         total += got;
         if (total > kSettingsFileLimit) {
             std::fclose(f);
-            std::fprintf(stderr, "Warning: KVS file '%s' is larger than %zu MiB; it is not read.\n\n",
-                         shown_text(name).c_str(), kSettingsFileLimit >> 20);
+            // Quiet like a file that cannot be opened: a preset of the folder
+            // is read at every start, and a quiet run says nothing of it.
+            if (unopened_settings_warnings()) {
+                std::fprintf(stderr, "Warning: KVS file '%s' is larger than %zu MiB; it is not read.\n\n",
+                             shown_text(name).c_str(), kSettingsFileLimit >> 20);
+            }
             return false;
         }
         reader.Feed(chunk, got);

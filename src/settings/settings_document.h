@@ -98,7 +98,8 @@ bool settings_text_holds_stream_key(const char* data, size_t size);
 // path (its ".bak" is read when the file cannot be opened; when neither opens,
 // "Warning: Could not open KVS file '%s'\n\n" goes to standard error and the
 // result is false; a file longer than kSettingsFileLimit is refused with a
-// warning, false, and nothing of it in `doc`). With `builtin` set, `name` is the exact name of a built-in
+// warning, false, and nothing of it in `doc`; both warnings follow
+// set_unopened_settings_warnings). With `builtin` set, `name` is the exact name of a built-in
 // preset that `store` lists; a name it does not list is refused (false) rather
 // than read as an empty document. An empty name is false.
 bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_only, const PresetStore* store,
