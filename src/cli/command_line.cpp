@@ -1072,12 +1072,12 @@ void apply_web_options(Instance& instance, const RunOptions& o, std::FILE* conso
         }
         if (o.whitelist_given) std::snprintf(ps.web_whitelist, sizeof ps.web_whitelist, "%s", o.whitelist.c_str());
     }
-    // A list that admits other machines is said once, whichever road gave
-    // it (-W, the settings file, a preset), here and in the message list.
-    const std::string others = web::whitelist_other_clients(ps.web_whitelist);
+    // A -W list that admits other machines is said once, for the list the
+    // run ends up with, here and in the message list (one from the settings
+    // file is said by the setting as it is loaded).
+    const std::string others = o.whitelist_given ? web::whitelist_other_clients(ps.web_whitelist) : std::string();
     if (!others.empty()) {
-        const std::string text = std::string(o.whitelist_given ? "-W: the whitelist" : "The settings' whitelist (Whitelist=)") +
-                                 " admits clients other than this machine (" + others +
+        const std::string text = "-W: the whitelist admits clients other than this machine (" + others +
                                  "); a web server started with it listens on every network address.";
         std::fprintf(console, "Warning: %s\n", text.c_str());
         if (instance.model) instance.model->AddMessage(text.c_str(), kWhitelistWideMessageCode);

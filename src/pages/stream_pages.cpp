@@ -58,11 +58,11 @@ public:
 
 // The client whitelist: a text that is no whole, valid list (longer than
 // the field holds, or an entry not of the form) is refused on every road (a
-// settings file or preset, the page, the JSON channel), never cut, and the
-// list stays as it was; a list typed on the page that admits other machines
-// than this one is taken and said. Both are said on standard error and in
-// the message list. (The command line's -W is read by the command line,
-// which says the same.)
+// settings file, the page, the JSON channel), never cut, and the list stays
+// as it was; a list from any of them that admits other machines than this
+// one is taken and said. Both are said on standard error and in the message
+// list. (The command line's -W is read by the command line, which says the
+// same.)
 class WhitelistWidget : public ShownViewsOnly<StringWidget> {
 public:
     using ShownViewsOnly<StringWidget>::ShownViewsOnly;
@@ -72,16 +72,37 @@ public:
     bool SetFromText(int32_t view, const char* text, bool by_user) override {
         if (!text || !Acceptable(text)) return false;
         const bool stored = ShownViewsOnly<StringWidget>::SetFromText(view, text, by_user);
-        const std::string others = stored ? web::whitelist_other_clients(text) : std::string();
-        if (!others.empty()) {
-            Say("The web interface whitelist admits clients other than this machine (" + others +
-                    "); the web server listens on every network address.",
-                kWhitelistWideMessageCode);
-        }
+        if (stored) SayWhenWide();
         return stored;
+    }
+    bool SetEntryFromText(int32_t entry, const char* text) override {
+        const bool changed = ShownViewsOnly<StringWidget>::SetEntryFromText(entry, text);
+        if (!keeping_ && text && value && std::strcmp(text, value) == 0) SayWhenWide();
+        return changed;
+    }
+    // A document without the key keeps the list in force: nothing new to say.
+    bool KeepEntryValue(int32_t entry) override {
+        keeping_ = true;
+        const bool kept = ShownViewsOnly<StringWidget>::KeepEntryValue(entry);
+        keeping_ = false;
+        return kept;
+    }
+    bool SetFromJson(const WebRequest& request, const char* text) override {
+        const std::string before = value ? value : "";
+        const bool taken = ShownViewsOnly<StringWidget>::SetFromJson(request, text);
+        if (taken && before != (value ? value : "")) SayWhenWide();
+        return taken;
     }
 
 private:
+    // A list typed in that admits other machines is taken, and said.
+    void SayWhenWide() const {
+        const std::string others = web::whitelist_other_clients(value ? value : "");
+        if (others.empty()) return;
+        Say("The web interface whitelist admits clients other than this machine (" + others +
+                "); the web server listens on every network address.",
+            kWhitelistWideMessageCode);
+    }
     bool Acceptable(const char* text) const {
         const std::string problem = web::whitelist_text_problem(text);
         if (problem.empty()) return true;
@@ -92,6 +113,8 @@ private:
         std::fprintf(stderr, "Warning: %s\n", text.c_str());
         if (model) model->AddMessage(text.c_str(), code);
     }
+
+    bool keeping_ = false;
 };
 
 // A text typed in and never sent back: the typed password and key. The

@@ -176,7 +176,7 @@ std::vector<Case> cases() {
                  },
                  "$K -q -s w.kvs in.wav out.wav",
                  0,
-                 {"The settings' whitelist (Whitelist=) admits clients other than this machine "
+                 {"The web interface whitelist admits clients other than this machine "
                   "(0.0.0.0-255.255.255.255)"},
                  {},
                  "",
