@@ -34,6 +34,7 @@
 #include "instance/preset_scheduler.h"
 #include "model/identifiers.h"
 #include "model/model.h"
+#include "model/whitelist.h"
 #include "model/widget.h"
 #include "pages/config_fields.h"
 #include "pages/stream_pages.h"
@@ -47,7 +48,6 @@
 #include "settings/settings_apply.h"
 #include "settings/settings_text.h"
 #include "web/http_server.h"
-#include "model/whitelist.h"
 
 namespace {
 
