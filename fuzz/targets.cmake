@@ -2,9 +2,10 @@
 # build in fuzz/ and the replay test in tests/fuzz).
 set(KV_FUZZ_TARGETS wav command_line widget_text widget_update instance_files settings web_request web_frame web_update web_json web_multipart rds_text settings_report stream_key nmea)
 set(KV_FUZZ_LIBS_wav kv_cli)
-# The WAV reader stands alone: its fuzz target compiles it directly instead of
+# The WAV reader stands alone (with the owner rule of the files it replaces,
+# settings/safe_save.cpp): its fuzz target compiles it directly instead of
 # linking the whole program.
-set(KV_FUZZ_SOURCES_wav ${PROJECT_SOURCE_DIR}/src/cli/audio_file.cpp)
+set(KV_FUZZ_SOURCES_wav ${PROJECT_SOURCE_DIR}/src/cli/audio_file.cpp ${PROJECT_SOURCE_DIR}/src/settings/safe_save.cpp)
 set(KV_FUZZ_LIBS_command_line kv_cli)
 set(KV_FUZZ_LIBS_widget_text kv_model)
 set(KV_FUZZ_LIBS_widget_update kv_model)

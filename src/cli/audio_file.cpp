@@ -2,6 +2,8 @@
 #include "cli/audio_file.h"
 #include "cli/run_options.h"
 #include "runtime/random_sequence.h"
+#include "runtime/shown_text.h"
+#include "settings/safe_save.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,21 +45,7 @@ void PutU32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-std::string ShownName(const std::string& name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (const char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            shown.push_back(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-        shown += escaped;
-    }
-    return shown;
-}
+std::string ShownName(const std::string& name) { return shown_text(name); }
 
 // ---- Sample formats and conversions ----------------------------------------
 
@@ -279,8 +267,15 @@ bool CheckReplaceableTarget(const std::string& path, std::string* target, std::s
         *reason = "Not a regular file (a device, a named pipe or a socket); it is left as it is";
         return false;
     }
-    if ((st.st_mode & 0222) == 0 || ::access(target->c_str(), W_OK) != 0) {
+    // The reason as the system has it: a read-only file system (EROFS), a
+    // file without write permission (EACCES), or one whose mode allows no
+    // one to write (which the superuser could, but does not overwrite).
+    if ((st.st_mode & 0222) == 0) {
         *reason = "Permission denied (the file is read-only)";
+        return false;
+    }
+    if (::access(target->c_str(), W_OK) != 0) {
+        *reason = errno == EACCES ? std::string("Permission denied (the file is read-only)") : std::strerror(errno);
         return false;
     }
     return true;
@@ -556,7 +551,12 @@ bool AudioOutput::Open(const std::string& path) {
     temp_path_ = name.data();
     temp_name_ = base;
     folder_fd_ = folder;
-    if (exists) mode = CarriedMode(st, fd, mode);
+    if (exists) {
+        // The owner and group first (a change of owner clears set-ID bits),
+        // then the permissions for the owner the file now has.
+        carry_owner(st, fd);
+        mode = CarriedMode(st, fd, mode);
+    }
     if (::fchmod(fd, mode) != 0) {
         // The file is still usable; it just keeps the private permissions.
     }
@@ -1055,6 +1055,34 @@ const char* ContainerKind(const uint8_t* b, int64_t n) {
     return nullptr;
 }
 
+// Why the first bytes of a headerless input are a RIFF/WAVE header gone
+// wrong rather than raw PCM: one of the RIFF magics in another case ("riff",
+// "Rf64"), or a magic with too few bytes after it to hold the 12-byte header
+// (a WAV file cut short). "" when they are neither. Read as raw PCM such an
+// input would be processed as noise and replace a good output.
+std::string DamagedHeaderKind(const uint8_t* b, int64_t n) {
+    if (n < 4) return std::string();
+    const std::string head(reinterpret_cast<const char*>(b), 4);
+    for (const char* magic : {"RIFF", "RIFX", "RF64", "BW64"}) {
+        bool same_letters = true;
+        for (int i = 0; i < 4; ++i) {
+            const char c = head[size_t(i)];
+            const char upper = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+            same_letters = same_letters && upper == magic[i];
+        }
+        if (!same_letters) continue;
+        if (head != magic) {
+            return "begins with \"" + ShownName(head) + "\", a damaged " + magic + " header (the magic is \"" +
+                   magic + "\")";
+        }
+        if (n < 12) {
+            return "is " + std::to_string(n) + " bytes long and begins with \"" + head +
+                   "\": too short to hold the 12-byte header it begins (a file cut short)";
+        }
+    }
+    return std::string();
+}
+
 bool IsStreamingLength(int64_t length) { return length == 0 || length == int64_t(kStreamingLength); }
 
 }  // namespace
@@ -1079,6 +1107,10 @@ HeaderStatus take_raw_input(const uint8_t* first, int64_t got, int64_t size, Blo
                      "       Convert it to RIFF/WAVE first, for example:\n"
                      "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
                      kind);
+        return HeaderStatus::kContainer;
+    }
+    if (const std::string kind = DamagedHeaderKind(first, got); !kind.empty()) {
+        std::fprintf(stderr, "Error: The input %s; it is not read as raw PCM.\n", kind.c_str());
         return HeaderStatus::kContainer;
     }
     if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");

@@ -34,8 +34,10 @@
 #include "instance/preset_scheduler.h"
 #include "model/identifiers.h"
 #include "model/model.h"
+#include "model/whitelist.h"
 #include "model/widget.h"
 #include "pages/config_fields.h"
+#include "pages/stream_pages.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/kv_thread.h"
@@ -46,21 +48,33 @@
 #include "settings/settings_apply.h"
 #include "settings/settings_text.h"
 #include "web/http_server.h"
-#include "web/whitelist.h"
 
 namespace {
 
 constexpr const char* kBannerText =
     "ZORVIK KELVORA 10.75 CONSOLE APPLICATION - (c) Zorvik, all rights reserved.\n";
 
-// Banner, empty line, the message, the short usage; returns status 1.
+// Banner, empty line, the message, the short usage; returns status 1. The
+// message echoes what was given (an option, its value): its control
+// characters are shown as \xHH, the message's own line ends stay.
 int option_error(std::FILE* console, const char* program, const char* format, ...) {
     print_banner(console);
     std::fputs("\n", console);
     va_list args;
     va_start(args, format);
-    std::vfprintf(console, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::fputs(ShownName(text.substr(from, end - from)).c_str(), console);
+        std::fputs("\n", console);
+    }
+    std::fputs(ShownName(text.substr(from)).c_str(), console);
     print_short_usage(console, program);
     return kExitError;
 }
@@ -91,6 +105,10 @@ bool is_one_of(const char* arg, const char* a, const char* b, const char* c = nu
 // category 0; in the others the rights tree must count settings of the entry
 // under the category's page.
 bool preset_in_category(UserRights& rights, const PresetEntry& entry, int32_t category) {
+    // A file of the preset folder that could not be read has no contents:
+    // it is in category 0 alone, and the rights tree is not asked about it
+    // (it would print a line for every sub-level the contents lack).
+    if (!entry.builtIn && entry.contents.empty()) return category == 0;
     rights.FindSubLevel(0, entry.contents);
     if (category == 0) return true;
     const int32_t page = preset_category_page(category);
@@ -270,7 +288,7 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
     const bool listing = name_part.empty();
     if (!listing && !acceptable_preset_name(name_part)) {
         std::fprintf(console, "Preset name %s is not allowed: give the name of a preset, not a path. Aborting.\n",
-                     name_part.c_str());
+                     ShownName(name_part).c_str());
         return kExitError;
     }
     if (listing) {
@@ -290,7 +308,7 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
                 const PresetEntry& entry = *listed;
                 if (!preset_in_category(rights, entry, category)) continue;
                 if (listing) {
-                    std::fprintf(console, "  %s/%s\n", category_name, entry.GetName());
+                    std::fprintf(console, "  %s/%s\n", category_name, ShownName(entry.GetName()).c_str());
                     continue;
                 }
                 if (!names_preset(entry, name_part, pass == 1)) continue;
@@ -300,8 +318,8 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
                     std::fputs("Preset name is ambiguous. Use -p without arguments to get a list of allowed "
                                "presets. Aborting.\n",
                                console);
-                    std::fprintf(console, "Match 1: %s\n", recorded.c_str());
-                    std::fprintf(console, "Match 2: %s/%s\n", category_name, entry.GetName());
+                    std::fprintf(console, "Match 1: %s\n", ShownName(recorded).c_str());
+                    std::fprintf(console, "Match 2: %s/%s\n", category_name, ShownName(entry.GetName()).c_str());
                     return kExitError;
                 }
                 recorded = std::string(category_name) + "/" + entry.GetName();
@@ -316,7 +334,7 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
                 // A path cut to fit the request would name another file.
                 const size_t path_length = std::strlen(entry.GetPath());
                 if (path_length >= sizeof request.path) {
-                    std::fprintf(console, "Preset path %s is too long. Aborting.\n", entry.GetPath());
+                    std::fprintf(console, "Preset path %s is too long. Aborting.\n", ShownName(entry.GetPath()).c_str());
                     return kExitError;
                 }
                 std::memcpy(request.path, entry.GetPath(), path_length + 1);
@@ -326,7 +344,7 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
     }
     if (listing) return kExitError;
     if (recorded.empty()) {
-        std::fprintf(console, "No preset found matching %s. Aborting.\n", name_part.c_str());
+        std::fprintf(console, "No preset found matching %s. Aborting.\n", ShownName(name_part).c_str());
         return kExitError;
     }
     return -1;
@@ -479,8 +497,13 @@ int read_web_port(const OptionContext& c, const char* arg, const char* value, Ru
 
 int read_whitelist(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
     if (!value) return option_error(c.console, c.program, "Error: %s: Missing web interface whitelist\n\n", arg);
-    // Each entry is read exactly: a loosely read entry may admit far
-    // more clients than was meant.
+    // The list is read whole and exactly: a loosely read entry, or a list
+    // cut to the setting's length, may admit far more clients than was meant.
+    if (std::strlen(value) > web::kWhitelistTextLimit) {
+        return option_error(c.console, c.program,
+                            "Error: %s: The web interface whitelist is %zu characters long; it may hold at most %zu.\n\n",
+                            arg, std::strlen(value), web::kWhitelistTextLimit);
+    }
     const std::string bad = web::first_malformed_whitelist_entry(value);
     if (!bad.empty()) {
         return option_error(c.console, c.program,
@@ -488,21 +511,6 @@ int read_whitelist(const OptionContext& c, const char* arg, const char* value, R
                             "       Entries are IPv4 addresses with an optional prefix length of 0-32,\n"
                             "       like 192.168.1.20 or 192.168.1.0/24, separated by spaces or commas.\n\n",
                             arg, bad.c_str());
-    }
-    web::Whitelist admitted;
-    admitted.Parse(value);
-    if (!admitted.OnlyLocalHost()) {
-        std::string ranges;
-        for (int32_t i = 1; i < admitted.Count(); ++i) {
-            const web::Whitelist::Entry& entry = admitted.At(i);
-            if (entry.prefix == 32 && entry.address == 0x7F000001u) continue;
-            if (!ranges.empty()) ranges += ", ";
-            ranges += web::whitelist_entry_range(entry);
-        }
-        std::fprintf(stderr,
-                     "Warning: %s: the whitelist admits clients other than this machine (%s); a web server "
-                     "started with it listens on every network address.\n",
-                     arg, ranges.c_str());
     }
     o.whitelist_given = true;
     o.whitelist = value;
@@ -1005,11 +1013,12 @@ int load_run_presets(Instance& instance, const CommandLine& line, std::FILE* con
         const int32_t scope = request.category == 0 ? ID_SAVE_TOTALINI : page;
         if (!model_load_preset(instance, request.factory, request.path, scope, o.full_list, 0, true)) {
             std::fprintf(console, "\nLoading preset %s/%s failed. Aborting.", preset_category_name(request.category),
-                         request.path);
+                         ShownName(request.path).c_str());
             return kExitError;
         }
         if (!o.quiet) {
-            std::fprintf(console, "\nusing %s preset %s.", preset_category_name(request.category), request.path);
+            std::fprintf(console, "\nusing %s preset %s.", preset_category_name(request.category),
+                         ShownName(request.path).c_str());
         }
     }
     if (!line.presets.empty() && !o.keep_rds_clock_time) {
@@ -1051,7 +1060,9 @@ void apply_web_options(Instance& instance, const RunOptions& o, std::FILE* conso
         if (o.whitelist_given) std::snprintf(web.web_whitelist, sizeof web.web_whitelist, "%s", o.whitelist.c_str());
         ps.web_status = web.web_enable ? 1 : 0;
         ps.web_port = web.web_port;
-        // At most 1,023 characters, so that the text stays terminated.
+        // The field and the settings hold the same number of characters
+        // (the page refuses a longer list); strnlen keeps the copy bounded.
+        static_assert(sizeof ps.web_whitelist == sizeof web.web_whitelist);
         const size_t n = strnlen(web.web_whitelist, sizeof ps.web_whitelist - 1);
         std::memcpy(ps.web_whitelist, web.web_whitelist, n);
         ps.web_whitelist[n] = '\0';
@@ -1061,6 +1072,16 @@ void apply_web_options(Instance& instance, const RunOptions& o, std::FILE* conso
             ps.web_port = o.web_port;
         }
         if (o.whitelist_given) std::snprintf(ps.web_whitelist, sizeof ps.web_whitelist, "%s", o.whitelist.c_str());
+    }
+    // A -W list that admits other machines is said once, for the list the
+    // run ends up with, here and in the message list (one from the settings
+    // file is said by the setting as it is loaded).
+    const std::string others = o.whitelist_given ? web::whitelist_other_clients(ps.web_whitelist) : std::string();
+    if (!others.empty()) {
+        const std::string text = "-W: the whitelist admits clients other than this machine (" + others +
+                                 "); a web server started with it listens on every network address.";
+        std::fprintf(console, "Warning: %s\n", text.c_str());
+        if (instance.model) instance.model->AddMessage(text.c_str(), kWhitelistWideMessageCode);
     }
     // A port no socket can have (only a settings file can hold one) starts
     // nothing; the run goes on, as with other values it cannot use.

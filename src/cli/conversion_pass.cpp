@@ -530,10 +530,16 @@ int PassRun::Conclude() {
     // A part of the processing that could not get its memory has not
     // processed: the result is not taken for the output.
     if (const int32_t failed = aligned_alloc_failures()) {
+        // Audio that went to standard output, a pipe or a device as it came
+        // cannot be taken back: it is said to be unusable, not unwritten.
+        const bool streamed = output_.is_stdout() || !output_.is_regular();
         std::fprintf(console_,
-                     "Error: Out of memory: %d allocation%s of the processing failed; the output is not written.\n"
+                     "Error: Out of memory: %d allocation%s of the processing failed; %s.\n"
                      "Reason: %s\n",
-                     failed, failed == 1 ? "" : "s", std::strerror(ENOMEM));
+                     failed, failed == 1 ? "" : "s",
+                     streamed ? "the audio written to the output is not processed right and must not be used"
+                              : "the output is not written",
+                     std::strerror(ENOMEM));
         output_.Discard();
         return kExitError;
     }

@@ -11,6 +11,7 @@
 
 #include "cli/audio_file.h"
 #include "cli/command_line.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -84,5 +85,13 @@ int main(int argc, char** argv) {
     // it just fail. A write of audio into a pipe whose reader has gone fails
     // with EPIPE, and the run then ends as if the signal had come.
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) makes every write past it fail (EFBIG)
+    // instead of killing the program: standard output, the temporary file
+    // of the R128 passes and a named output alike end in the ordinary way,
+    // with the status of a failed write and the old output kept.
+    signal(SIGXFSZ, SIG_IGN);
+    // A run short of memory says so in one line and its final error, not in
+    // one line for each of the thousands of blocks it could not get.
+    set_allocation_messages_once(true);
     return run_program(argc, argv);
 }

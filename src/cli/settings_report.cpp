@@ -84,6 +84,14 @@ bool ReadSettingsFileText(const std::string& path, SettingsFileText* file, std::
             return false;
         }
         if (got == 0) break;
+        // A bounded read: a pipe that never ends (or a log given by mistake)
+        // is refused once it passes the bound, not read into memory whole.
+        if (file->text.size() + size_t(got) > kSettingsFileLimit) {
+            *error = "it is larger than " + std::to_string(kSettingsFileLimit >> 20) +
+                     " MiB, more than any settings file holds";
+            ::close(fd);
+            return false;
+        }
         if (const void* nul = std::memchr(block, '\0', size_t(got))) {
             const size_t at = file->text.size() + size_t(static_cast<const char*>(nul) - block);
             *error = "it holds binary data (a NUL byte at byte " + std::to_string(at) + "), not settings text";
@@ -207,7 +215,17 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
         size_t end = file_text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = file_text.size();
         const std::string_view line(file_text.data() + at, end - at);
-        if (!line.empty() && line[0] == '[') {
+        const size_t first = line.find_first_not_of(" \t");
+        const bool comment = first != std::string_view::npos && (line[first] == ';' || line[first] == '#');
+        if (line.size() > kSettingsLineLimit && !comment) {
+            // The reader takes such a line in pieces: a section line loses its
+            // "]" (the keys below it go to no section, and are listed as such),
+            // a key line its value's end.
+            skipped.push_back({number, "line of " + std::to_string(line.size()) + " characters is longer than the " +
+                                           std::to_string(kSettingsLineLimit) +
+                                           " a settings line may hold; it is not read as one line"});
+            if (line[0] == '[') in_section = false;
+        } else if (!line.empty() && line[0] == '[') {
             const size_t close = line.find(']');
             in_section = close != std::string_view::npos && close > 1;
             if (!in_section) note_skipped(line, false, number);
@@ -251,11 +269,14 @@ void PrintSettingsReport(std::FILE* console, const std::string& path, const std:
     if (total == 0) return;
     if (!quiet) {
         for (size_t i = 0; i < lines.size() && i < kListedLines; ++i) {
+            // Keys, section names and values come from the file: shown with
+            // their control characters escaped, as file names are.
+            const std::string text = ShownName(lines[i].text);
             if (lines[i].line > 0) {
                 std::fprintf(console, "Warning: %s, line %lld: %s\n", shown_path,
-                             static_cast<long long>(lines[i].line), lines[i].text.c_str());
+                             static_cast<long long>(lines[i].line), text.c_str());
             } else {
-                std::fprintf(console, "Warning: %s: %s\n", shown_path, lines[i].text.c_str());
+                std::fprintf(console, "Warning: %s: %s\n", shown_path, text.c_str());
             }
         }
         const int64_t rest = total - static_cast<int64_t>(std::min(lines.size(), kListedLines));

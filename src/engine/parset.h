@@ -279,7 +279,7 @@ public:
     Instance* instance = nullptr;  // not owned
     int32_t web_status = 0;
     int32_t web_port = 8080;
-    char web_whitelist[1024] = {};  // empty: only the local host is admitted
+    char web_whitelist[1025] = {};  // at most 1,024 characters; empty: only the local host is admitted
     // Spare web texts: kept with the web settings, read and written by nothing.
     char web_spare_text[1024] = {};
     char web_spare_long_text[2048] = {};

@@ -15,6 +15,7 @@
 #include "model/list_rows.h"
 #include "model/model.h"
 #include "model/web_forms.h"
+#include "model/whitelist.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/button_widget.h"
 #include "model/widgets/enum_widget.h"
@@ -53,6 +54,67 @@ public:
         const bool admitted = mode == 0 ? true : mode == 1 ? view == 0 : view != 0;
         return admitted && view < kViewCount && this->shown[view];
     }
+};
+
+// The client whitelist: a text that is no whole, valid list (longer than
+// the field holds, or an entry not of the form) is refused on every road (a
+// settings file, the page, the JSON channel), never cut, and the list stays
+// as it was; a list from any of them that admits other machines than this
+// one is taken and said. Both are said on standard error and in the message
+// list. (The command line's -W is read by the command line, which says the
+// same.)
+class WhitelistWidget : public ShownViewsOnly<StringWidget> {
+public:
+    using ShownViewsOnly<StringWidget>::ShownViewsOnly;
+
+    bool TextHoldsValue(const char* text) const override { return text && Acceptable(text); }
+    bool RefusesText(const char* text) const override { return !text || !Acceptable(text); }
+    bool SetFromText(int32_t view, const char* text, bool by_user) override {
+        if (!text || !Acceptable(text)) return false;
+        const bool stored = ShownViewsOnly<StringWidget>::SetFromText(view, text, by_user);
+        if (stored) SayWhenWide();
+        return stored;
+    }
+    bool SetEntryFromText(int32_t entry, const char* text) override {
+        const bool changed = ShownViewsOnly<StringWidget>::SetEntryFromText(entry, text);
+        if (!keeping_ && text && value && std::strcmp(text, value) == 0) SayWhenWide();
+        return changed;
+    }
+    // A document without the key keeps the list in force: nothing new to say.
+    bool KeepEntryValue(int32_t entry) override {
+        keeping_ = true;
+        const bool kept = ShownViewsOnly<StringWidget>::KeepEntryValue(entry);
+        keeping_ = false;
+        return kept;
+    }
+    bool SetFromJson(const WebRequest& request, const char* text) override {
+        const std::string before = value ? value : "";
+        const bool taken = ShownViewsOnly<StringWidget>::SetFromJson(request, text);
+        if (taken && before != (value ? value : "")) SayWhenWide();
+        return taken;
+    }
+
+private:
+    // A list typed in that admits other machines is taken, and said.
+    void SayWhenWide() const {
+        const std::string others = web::whitelist_other_clients(value ? value : "");
+        if (others.empty()) return;
+        Say("The web interface whitelist admits clients other than this machine (" + others +
+                "); the web server listens on every network address.",
+            kWhitelistWideMessageCode);
+    }
+    bool Acceptable(const char* text) const {
+        const std::string problem = web::whitelist_text_problem(text);
+        if (problem.empty()) return true;
+        Say("The web interface whitelist was not changed: " + problem + ".", kWhitelistRefusedMessageCode);
+        return false;
+    }
+    void Say(const std::string& text, int32_t code) const {
+        std::fprintf(stderr, "Warning: %s\n", text.c_str());
+        if (model) model->AddMessage(text.c_str(), code);
+    }
+
+    bool keeping_ = false;
 };
 
 // A text typed in and never sent back: the typed password and key. The
@@ -450,9 +512,10 @@ void create_web_settings(StreamMake& p) {
     complete_files_only(port);
     port->SetResetFlags(1);
     n.Init("Whitelist", nullptr);
-    auto* whitelist = mk.Add(new ShownViewsOnly<StringWidget>(
-                                 &p.m, mk.StringDesc(kWebViews, PARAM_WebServer_Whitelist, "WebWhite", &n, "Whitelist",
-                                                     1024, f.web_whitelist)),
+    auto* whitelist = mk.Add(new WhitelistWidget(&p.m, mk.StringDesc(kWebViews, PARAM_WebServer_Whitelist, "WebWhite",
+                                                                     &n, "Whitelist",
+                                                                     static_cast<int32_t>(web::kWhitelistTextLimit),
+                                                                     f.web_whitelist)),
                              kW5);
     whitelist->SetViewMode(1);
     complete_files_only(whitelist);

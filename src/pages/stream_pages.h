@@ -36,6 +36,10 @@ inline constexpr char kStreamKeyMissingMessage[] =
     "Stream protection is on, but no usable stream key (\"Stream hash key\", 32 hexadecimal digits) is set: "
     "the stream is not sent until a key is set.";
 constexpr int32_t kStreamKeyMissingMessageCode = -7;
+// The message-list entries of the web interface whitelist: a list refused
+// (too long, or an invalid entry), and one that admits other machines.
+constexpr int32_t kWhitelistRefusedMessageCode = -8;
+constexpr int32_t kWhitelistWideMessageCode = -9;
 
 // The rates at which the encoder may run besides 96 and 48 kHz.
 bool is_mpx_network_rate(int32_t rate);

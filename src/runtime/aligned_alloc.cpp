@@ -22,10 +22,12 @@ constexpr int32_t kMapZeroedFrom = 64 * 1024;
 constexpr uintptr_t kMappedTag = 1;
 
 constinit std::atomic<int32_t> g_failures{0};
+constinit std::atomic<bool> g_messages_once{false};
+constinit std::atomic<bool> g_message_printed{false};
 
 void* report_failure(int32_t size) {
     g_failures.fetch_add(1, std::memory_order_relaxed);
-    std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
+    print_allocation_failure(size);
     return nullptr;
 }
 
@@ -121,3 +123,10 @@ FILE* open_file(const char* path, const char* mode) {
 int rename_file(const char* from, const char* to) { return std::rename(from, to); }
 
 int32_t aligned_alloc_failures() { return g_failures.load(std::memory_order_relaxed); }
+
+void print_allocation_failure(int32_t size) {
+    if (g_messages_once.load(std::memory_order_relaxed) && g_message_printed.exchange(true)) return;
+    std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
+}
+
+void set_allocation_messages_once(bool on) { g_messages_once.store(on, std::memory_order_relaxed); }

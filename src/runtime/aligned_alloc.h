@@ -44,6 +44,13 @@ void clear_untouched_tables(Tables&... tables) {
 // part left without its memory: its results cannot be trusted).
 int32_t aligned_alloc_failures();
 
+// The line a failed allocation prints on standard error, "Memory allocation
+// of size N failed.". With set_allocation_messages_once(true) only the first
+// failure of the program prints it (a program short of memory fails in
+// thousands of places; aligned_alloc_failures counts them all).
+void print_allocation_failure(int32_t size);
+void set_allocation_messages_once(bool on);
+
 // Releases a block from any of the aligned allocators; null is ignored.
 void aligned_free(void* block);
 void aligned_free_b(void* block);  // the same operation under its second name

@@ -39,6 +39,14 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+void carry_owner(const struct stat& old, int fd) {
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) return;
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return;
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+    if (now.st_gid != old.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+}
+
 bool resolve_save_target(const std::string& path, std::string* target, std::string* reason) {
     if (path.empty()) {
         set_reason(reason, "empty file name");
@@ -106,6 +114,8 @@ bool safe_write_file(const std::string& path, const std::string& text, std::stri
         return false;
     }
     const std::string temporary(name.data());
+    struct stat old{};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) carry_owner(old, fd);
     bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     int error_number = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {

@@ -23,6 +23,7 @@
 #include "model/widget_types.h"
 #include "model/widgets/page_widget.h"
 #include "runtime/assert_handler.h"
+#include "runtime/shown_text.h"
 #include "runtime/timed_locks.h"
 #include "settings/settings_legacy.h"
 #include "settings/station_settings.h"
@@ -307,7 +308,7 @@ void load_widget(Widget& w, SettingsDoc& doc, double version, bool verbose, std:
         if (verbose) {
             if (e == 0) std::fprintf(report, "%s:%s = ", section->text, key->text);
             const char* now = w.GetEntryValueText(e);
-            std::fprintf(report, "%s%s", now ? now : "", e + 1 < n ? "  " : "\n");
+            std::fprintf(report, "%s%s", shown_text(now ? now : "").c_str(), e + 1 < n ? "  " : "\n");
         }
     }
 }

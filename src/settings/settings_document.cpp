@@ -10,6 +10,7 @@
 
 #include "model/text_record.h"
 #include "runtime/aligned_alloc.h"  // open_file
+#include "runtime/shown_text.h"
 #include "settings/builtin_presets.h"
 #include "settings/preset_store.h"
 
@@ -254,15 +255,41 @@ bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_o
         f = open_file(backup.c_str(), "rb");
     }
     if (!f) {
-        if (unopened_settings_warnings()) std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", name);
+        if (unopened_settings_warnings())
+            std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", shown_text(name).c_str());
         return false;
     }
-    LineReader reader(doc, stats);
+    // Read into a document of its own, so that a file refused for its size
+    // leaves nothing behind.
+    SettingsDoc read;
+    LineReader reader(read, stats);
     char chunk[65536];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) reader.Feed(chunk, got);
+    size_t total = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        total += got;
+        if (total > kSettingsFileLimit) {
+            std::fclose(f);
+            // Quiet like a file that cannot be opened: a preset of the folder
+            // is read at every start, and a quiet run says nothing of it.
+            if (unopened_settings_warnings()) {
+                std::fprintf(stderr, "Warning: KVS file '%s' is larger than %zu MiB; it is not read.\n\n",
+                             shown_text(name).c_str(), kSettingsFileLimit >> 20);
+            }
+            return false;
+        }
+        reader.Feed(chunk, got);
+    }
     reader.Finish();
     std::fclose(f);
+    if (doc.sections.empty()) {
+        doc.sections.swap(read.sections);
+        return true;
+    }
+    for (auto& [section_name, section] : read.sections) {
+        SettingsSection& into = doc.GetSection(section_name);
+        for (auto& [key, value] : section.entries) into.entries[key] = std::move(value);
+    }
     return true;
 }
 

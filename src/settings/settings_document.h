@@ -24,6 +24,10 @@ struct PresetStore;
 
 // Longest line the reader takes whole (bytes, without the line end).
 constexpr size_t kSettingsLineLimit = 32767;
+// Largest settings file (or preset file) read, in bytes (16 MiB): a whole
+// export is about 200 KB. A larger file, or a pipe that goes on past it, is
+// refused rather than read into memory without end.
+constexpr size_t kSettingsFileLimit = size_t(16) << 20;
 
 // Keys to value texts, in byte order.
 class SettingsSection {
@@ -93,7 +97,9 @@ bool settings_text_holds_stream_key(const char* data, size_t size);
 // Adds what the source holds to `doc`. With `builtin` clear, `name` is a file
 // path (its ".bak" is read when the file cannot be opened; when neither opens,
 // "Warning: Could not open KVS file '%s'\n\n" goes to standard error and the
-// result is false). With `builtin` set, `name` is the exact name of a built-in
+// result is false; a file longer than kSettingsFileLimit is refused with a
+// warning, false, and nothing of it in `doc`; both warnings follow
+// set_unopened_settings_warnings). With `builtin` set, `name` is the exact name of a built-in
 // preset that `store` lists; a name it does not list is refused (false) rather
 // than read as an empty document. An empty name is false.
 bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_only, const PresetStore* store,

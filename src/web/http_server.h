@@ -31,7 +31,7 @@
 #include "runtime/kv_thread.h"
 #include "web/sessions.h"
 #include "web/web_protocol.h"
-#include "web/whitelist.h"
+#include "model/whitelist.h"
 
 class ParSet;
 class Instance;

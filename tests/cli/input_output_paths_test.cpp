@@ -841,7 +841,9 @@ TEST_F(Paths, MessagesNeverReachStandardOutput) {
     ASSERT_EQ(std::system((as_nobody + " in.wav - -p process/good > o.wav 2> err.txt").c_str()), 0)
         << kvtest::read_file(dir.file("err.txt"));
     EXPECT_EQ(soxi_frames(dir.file("o.wav")), 4410);
-    EXPECT_TRUE(contains(kvtest::read_file(dir.file("err.txt")), "Couldn't find sublevel"));
+    // The file it could not read is not mentioned, not even by the preset
+    // scan of -p (which once printed a line for each of its sub-levels).
+    EXPECT_FALSE(contains(kvtest::read_file(dir.file("err.txt")), "Couldn't find sublevel"));
     // A quiet run says nothing of the file it could not read (it loads no
     // preset from it).
     ASSERT_EQ(std::system((as_nobody + " -q in.wav - > q.wav 2> q.txt").c_str()), 0);
@@ -1211,10 +1213,11 @@ TEST_F(Paths, MemoryLimitsEndCleanly) {
     EXPECT_TRUE(contains(r.err, "Error: Out of memory")) << r.err;
 }
 
-// Replacing a file of another owner never hands its set-ID or world-writable
-// bits to the new file, which belongs to the one who ran the program; a file
-// of one's own keeps its permissions.
-TEST_F(Paths, ReplacedFilesOfAnotherOwnerLoseTheirSetIdBits) {
+// A replaced file keeps its owner and group where the run may set them (the
+// superuser may), and with them all its permissions: a user's file stays the
+// user's. (A file that ends up of another owner would lose its set-ID and
+// world-writable bits.)
+TEST_F(Paths, ReplacedFilesKeepTheirOwnerGroupAndPermissions) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to give a file to another user";
     const std::string in = dir.file("in.wav");
     write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(2205))));
@@ -1225,8 +1228,8 @@ TEST_F(Paths, ReplacedFilesOfAnotherOwnerLoseTheirSetIdBits) {
         mode_t after;
     };
     const std::vector<Case> cases = {
-        {65534, 0, 04777, 0775},    {65534, 65534, 02755, 0755}, {65534, 0, 06666, 0664},
-        {0, 65534, 02755, 0755},    {0, 0, 04755, 04755},        {0, 0, 0640, 0640},
+        {65534, 0, 04777, 04777},   {65534, 65534, 02755, 02755}, {65534, 0, 06666, 06666},
+        {0, 65534, 02755, 02755},   {0, 0, 04755, 04755},         {0, 0, 0640, 0640},
     };
     for (const Case& c : cases) {
         const std::string out = dir.file("out.wav");
@@ -1237,7 +1240,8 @@ TEST_F(Paths, ReplacedFilesOfAnotherOwnerLoseTheirSetIdBits) {
         EXPECT_EQ(r.status, 0) << r.err;
         struct stat st;
         ASSERT_EQ(stat(out.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.group);
         EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before << " owner " << std::dec << c.owner;
     }
 }

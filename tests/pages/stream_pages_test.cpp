@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "pages/pass_api.h"
 #include "pages/stream_codec.h"
 #include "pages/stream_pages.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -257,6 +259,50 @@ TEST(StreamPages, WebSwitchGatesPortAndWhitelistWhichKeepTheirValues) {
     rig.State();
     EXPECT_TRUE(rig.On(PARAM_WebserverPort));
     EXPECT_TRUE(rig.On(PARAM_WebServer_Whitelist));
+}
+
+// The whitelist is taken whole or not at all on every road that sets it (a
+// settings file or preset, the JSON channel, the page's field): a list longer
+// than the field holds, or one with an invalid entry, leaves the list as it
+// was and is said on standard error; a list that fits is taken whole, not cut.
+TEST(StreamPages, WhitelistIsRefusedWholeOnEveryRoadNeverCut) {
+    StreamRig rig;
+    std::snprintf(rig.F().web_whitelist, sizeof rig.F().web_whitelist, "10.0.0.1");
+    rig.Load();
+    auto* list = rig.As<StringWidget>(PARAM_WebServer_Whitelist);
+    ASSERT_NE(list, nullptr);
+    std::string padding;
+    for (int i = 0; i < 126; ++i) padding += "1.1.1.1 ";
+    const std::string fits = "1.1 " + padding + "127.0.0.2/32";              // 1,024 characters
+    const std::string too_long = padding + "1.1.1.1 1.1.1.1 1.1.1.1 " + fits;  // 1,100
+    ASSERT_EQ(fits.size(), 1024u);
+    WebRequest request{};
+    request.view = 0;
+    auto typed = [&](const std::string& text) {
+        std::vector<int32_t> numbers = {0, 3, static_cast<int32_t>(text.size())};
+        for (const char c : text) numbers.push_back(static_cast<unsigned char>(c));
+        list->ApplyUpdate(request, numbers.data(), static_cast<int32_t>(numbers.size()) - 1);
+    };
+    const struct {
+        const char* road;
+        std::function<void(const std::string&)> set;
+    } roads[] = {
+        {"settings file", [&](const std::string& t) { list->SetEntryFromText(0, t.c_str()); }},
+        {"JSON channel", [&](const std::string& t) { list->SetFromJson(request, t.c_str()); }},
+        {"page field", typed},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        for (const std::string& refused : {too_long, std::string("127.0.0.2 1.2.3.4/-1")}) {
+            kvtest::CaptureStderr err;
+            road.set(refused);
+            EXPECT_STREQ(list->value, "10.0.0.1");
+            EXPECT_NE(err.take().find("The web interface whitelist was not changed: "), std::string::npos);
+        }
+        road.set(fits);
+        EXPECT_EQ(std::string(list->value), fits);
+        list->SetTextResetChildren("10.0.0.1");
+    }
 }
 
 TEST(StreamPages, WebServerSettingsComeOnlyFromCompleteFilesAndOnlyFromViewZero) {

@@ -223,27 +223,41 @@ TEST(SettingsFileRead, MalformedInputLoadsWhatIsValid) {
     EXPECT_GE(stats.split_lines, 3);
 }
 
-TEST(SettingsFileRead, FiftyMegabytesOfRandomBytes) {
+// Random bytes up to the size bound (31 x 512 kB, just under 16 MiB) are
+// read; one block more is refused whole, with nothing of it in the document.
+TEST(SettingsFileRead, RandomBytesUpToTheSizeBound) {
     kvtest::TempDir dir;
     const std::string path = dir.file("random.kvs");
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::mt19937_64 rng(7);
     std::vector<uint64_t> block(1 << 16);
-    for (int b = 0; b < 100; ++b) {  // 100 x 512 kB
+    auto add_block = [&] {
         for (uint64_t& w : block) w = rng();
         std::fwrite(block.data(), sizeof(uint64_t), block.size(), f);
-    }
+    };
+    for (int b = 0; b < 31; ++b) add_block();
     std::fclose(f);
     SettingsDoc doc;
     SettingsReadStats stats;
     ASSERT_TRUE(load_settings_file(path.c_str(), doc, &stats));
-    EXPECT_GT(stats.lines, 100000);
+    EXPECT_GT(stats.lines, 30000);
     // Everything read writes back as lines the reader takes whole.
     std::string out;
     doc.ToText(out);
     SettingsDoc again = parse(out);
     EXPECT_EQ(again.sections.size(), doc.sections.size());
+
+    f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    add_block();
+    add_block();
+    std::fclose(f);
+    SettingsDoc refused;
+    kvtest::CaptureStderr err;
+    EXPECT_FALSE(load_settings_file(path.c_str(), refused));
+    EXPECT_TRUE(refused.sections.empty());
+    EXPECT_NE(err.take().find("is larger than 16 MiB; it is not read"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

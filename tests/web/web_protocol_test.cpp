@@ -13,7 +13,7 @@
 #include "web/multipart.h"
 #include "web/sessions.h"
 #include "web/web_protocol.h"
-#include "web/whitelist.h"
+#include "model/whitelist.h"
 
 namespace {
 

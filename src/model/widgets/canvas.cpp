@@ -83,7 +83,7 @@ bool DisplayScratch::Grow(float*& buffer, int32_t& capacity, int32_t n) {
                        ? static_cast<float*>(aligned_malloc(static_cast<int32_t>(bytes), 64, "DisplayScratch"))
                        : nullptr;
     if (block == nullptr) {
-        std::fprintf(stderr, "Memory allocation of size %d failed.\n", static_cast<int32_t>(bytes));
+        if (bytes > allocation_limit) print_allocation_failure(static_cast<int32_t>(bytes));
         return false;
     }
     std::memset(block, 0, bytes);

@@ -742,13 +742,20 @@ bool apply_text_or_revert(ValueText& text_part, int32_t view, int32_t kind, cons
         CommandReader reader(numbers, count, consumed);
         const int32_t limit = std::clamp(std::min(text_part.text_width, kTypedTextMax), 0, kTypedTextMax);
         std::string text;
-        if (!reader.TakeText(text, limit)) {
+        // One character more than is kept, so that a widget that refuses a
+        // text too long for it (rather than have it cut) sees the whole length.
+        if (!reader.TakeText(text, limit + 1)) {
             consumed = std::max(count, 0) + 1;  // a malformed message is dropped whole
             return false;
         }
         consumed = reader.Position();
         if (!w->IsEditable(view) || w->type == TYPE_TILT) return false;
-        if (text_part.RefusesText(text.c_str())) {
+        bool refuse = false;
+        if (text.size() > static_cast<size_t>(limit)) {
+            refuse = text_part.RefusesText(text.c_str());
+            if (!refuse) text.resize(static_cast<size_t>(limit));
+        }
+        if (refuse || text_part.RefusesText(text.c_str())) {
             if (refused) *refused = true;
             if (view >= 0 && view < kViewCount) w->changed[view] = true;
             return false;

@@ -311,7 +311,8 @@ bool parse_hex_text(ValueWidget<int64_t>& widget, int32_t view, const char* text
 // Kind 3: the length L and L character numbers. A message whose L is negative
 // or larger than the numbers received is refused whole (false; consumed moves
 // past the end). The text is cut to min(L, text_width, 2048) characters (an
-// unmeasured width gives the empty text). When the widget is editable in the
+// unmeasured width gives the empty text), unless the widget refuses the
+// longer text (ValueText::RefusesText sees it with one character more). When the widget is editable in the
 // view and not a tilt control, the result is ValueText::SetFromText (view,
 // text, true), else false. A text the widget refuses (ValueText::RefusesText)
 // changes nothing, sets *refused (when given) and marks the widget changed in

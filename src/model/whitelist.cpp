@@ -1,7 +1,9 @@
 // The client-address whitelist (see whitelist.h).
-#include "web/whitelist.h"
+#include "model/whitelist.h"
 
 #include <cstdio>
+
+#include "runtime/shown_text.h"
 
 namespace web {
 
@@ -107,6 +109,29 @@ std::string whitelist_entry_range(const Whitelist::Entry& entry) {
         return std::string(text);
     };
     return first == last ? dotted(first) : dotted(first) + "-" + dotted(last);
+}
+
+std::string whitelist_text_problem(std::string_view text) {
+    if (text.size() > kWhitelistTextLimit) {
+        return "the list is longer than the " + std::to_string(kWhitelistTextLimit) +
+               " characters the whitelist holds";
+    }
+    const std::string bad = first_malformed_whitelist_entry(text);
+    if (!bad.empty()) return "invalid whitelist entry (" + shown_text(bad) + ")";
+    return std::string();
+}
+
+std::string whitelist_other_clients(std::string_view text) {
+    Whitelist admitted;
+    admitted.Parse(text);
+    std::string ranges;
+    for (int32_t i = 1; i < admitted.Count(); ++i) {
+        const Whitelist::Entry& entry = admitted.At(i);
+        if (entry.prefix == 32 && entry.address == kLocalHost) continue;
+        if (!ranges.empty()) ranges += ", ";
+        ranges += whitelist_entry_range(entry);
+    }
+    return ranges;
 }
 
 void Whitelist::Parse(std::string_view text) {

@@ -49,6 +49,19 @@ private:
 bool read_whitelist_entry(std::string_view text, Whitelist::Entry& entry);
 // The first entry of the text that is not of the form, or "" when all are.
 std::string first_malformed_whitelist_entry(std::string_view text);
+
+// Characters the whitelist setting holds (the page's field and the settings
+// the server reads). A longer list is refused whole, never cut: a cut could
+// end it inside an entry ("127.0.0.2/32" cut to "127.0.0.2/3").
+constexpr size_t kWhitelistTextLimit = 1024;
+
+// Why the text cannot be the whitelist, or "" when it can: longer than
+// kWhitelistTextLimit, or an entry not of the form (named, control
+// characters escaped). Every road that sets the whitelist asks this first.
+std::string whitelist_text_problem(std::string_view text);
+// The ranges the text admits besides this machine ("a.b.c.d" or
+// "first-last", separated by ", "), or "" when it admits only this machine.
+std::string whitelist_other_clients(std::string_view text);
 // The addresses an entry admits: "a.b.c.d" or "first-last".
 std::string whitelist_entry_range(const Whitelist::Entry& entry);
 
