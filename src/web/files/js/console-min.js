@@ -323,8 +323,9 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
     for (const s of list) {
       const w = el("div", "kv-ms-warning");
       w.dataset.id = s.id;
-      w.appendChild(el("b", "", "\u26a0 " + (s.title || s.label || "")));
-      if (s.message) w.appendChild(el("span", "", s.message));
+      const title = s.title || s.label || "";
+      w.appendChild(el("b", "", "\u26a0 " + (title || s.message || "")));
+      if (title && s.message) w.appendChild(el("span", "", s.message));
       screen.warnings.appendChild(w);
     }
   }

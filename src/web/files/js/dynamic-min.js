@@ -1292,7 +1292,8 @@
       $("kv-popups").appendChild(box);
     }
     box.textContent = "";
-    if (s.type === WT.WARNINGMINI) { box.textContent = "\u26a0 " + (s.label || s.title || ""); return; }
+    // A notification strip says its text alone ("\"Hear\" mode is enabled in ...").
+    if (s.type === WT.WARNINGMINI) { box.textContent = "\u26a0 " + (s.message || s.title || s.label || ""); return; }
     box.appendChild(el("h2", "", s.title || s.label || ""));
     box.appendChild(el("p", "", s.message || ""));
     const buttons = s.type === WT.QUESTION && s.buttons && s.buttons.length ? s.buttons : [{caption: "Close", value: 0}];
