@@ -8,9 +8,11 @@
 // refusal page at once and is closed; it takes no worker and no pending slot.
 // Connections that stay silent or trickle their header are closed after a
 // few seconds, so no client can hold the workers or the pending list. A
-// WebSocket holds its worker while it lasts: when all ten are held so, a
-// further client is answered 503 at once instead of waiting, and a WebSocket
-// that stays silent for minutes is closed.
+// WebSocket holds its worker while it lasts: when all ten are held so, the
+// one silent longest gives its worker up to a further client if it has been
+// silent for half a minute; otherwise that client is answered 503 at once
+// instead of waiting (a page that asks again by itself). A WebSocket that
+// stays silent for minutes is closed.
 //
 // Every route refuses requests that another web site's page makes (the
 // browser's Sec-Fetch-Site and Origin fields) and requests whose Host is not

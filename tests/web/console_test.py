@@ -44,7 +44,7 @@ import browser_test as bt  # noqa: E402  (the suite's program, browser and wait 
 from browser_test import wait_for, console_errors, open_page  # noqa: E402
 
 OVERVIEW, BUTTONS_PAGE = bt.OVERVIEW, bt.BUTTONS_PAGE
-DRIVE, ADVANCED_CLIPPER = 4120, 539
+DRIVE, BYPASS, ADVANCED_CLIPPER = 4120, 237, 539
 RESET_WEB, MULTIBAND_COPY, LOW_INPUT = 15002, 14797, 11197
 SHOTS = None
 
@@ -145,6 +145,25 @@ class MainScreen(unittest.TestCase):
             for d in (desktop, phone):
                 if d:
                     d.quit()
+            program.stop()
+
+
+class OnAir(unittest.TestCase):
+    """The preset on air follows the loads; a change marks it changed and
+    putting the value back clears the mark (the JSON channel's form)."""
+
+    def test_a_loaded_preset_is_on_air_until_changed(self):
+        program = bt.Program(pace=bt.LIGHT)
+        on_air = lambda: program.json({"on_air": {}})["on_air"]
+        try:
+            self.assertEqual((on_air()["preset"], on_air()["changed"]), ("FM broadcast example", False))
+            program.json({str(bt.PRESETS): {"load": "FM classical (Europe)"}})
+            self.assertEqual((on_air()["preset"], on_air()["changed"]), ("FM classical (Europe)", False))
+            for value, changed in (("1", True), ("0", False)):
+                program.json({str(BYPASS): {"new_value": value}})
+                self.assertTrue(wait_for(lambda: on_air()["changed"] == changed, timeout=3), value)
+            self.assertEqual(on_air()["preset"], "FM classical (Europe)")
+        finally:
             program.stop()
 
 

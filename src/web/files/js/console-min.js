@@ -376,9 +376,11 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
     const why = lost ? text("The server serves eight views at once and another view has taken this one's place. Show this view to take a place again.")
                      : text("This view gets no new values from the server: the figures shown are old.");
     b.querySelector(".kv-stale-text").textContent = why;
+    const was = document.body.classList.contains("kv-stale");
     b.classList.toggle("kv-hidden", !stale);
     document.body.classList.toggle("kv-stale", stale);
     if (stale && api) api.status(text("Not updating"));
+    else if (was && api) api.status(window.kvApp && window.kvApp.socket() ? "live" : "live (POST)");
   }
   function takePlaceAgain() {
     if (!lost || document.visibilityState !== "visible") return;
