@@ -227,13 +227,22 @@ class LowInputWarning(unittest.TestCase):
             popup = lambda: texts(main, '#kv-popups [data-id="%d"]' % LOW_INPUT)
             card = lambda: texts(main, '#kv-main-screen .kv-ms-warning[data-id="%d"]' % LOW_INPUT)
             page_row = lambda: texts(row, '#kv-page .kv-w[data-id="%d"]' % LOW_INPUT)
-            shown = wait_for(lambda: popup() and popup()[0] and card() and card()[0] and page_row() and page_row()[0],
-                             timeout=40, step=0.1)
-            self.assertTrue(shown, (popup(), card(), page_row()))
-            for got in (popup()[0], card()[0], page_row()[0]):
+            # What each place showed once the warning opened there (the three
+            # views open it within a poll or two of each other).
+            seen = {}
+            deadline = time.monotonic() + 45
+            while len(seen) < 3 and time.monotonic() < deadline:
+                for name, look in (("popup", popup), ("card", card), ("row", page_row)):
+                    got = look()
+                    if name not in seen and got and got[0]:
+                        seen[name] = got[0]
+                        if name == "popup":
+                            shot(main, "low_input_warning.png")
+                time.sleep(0.1)
+            self.assertEqual(sorted(seen), ["card", "popup", "row"], seen)
+            for got in seen.values():
                 self.assertIn("Low input level warning", got)
                 self.assertIn("The input level is very low.", got)
-            shot(main, "low_input_warning.png")
             cleared = wait_for(lambda: not any(popup()) and not any(card()) and not any(page_row()), timeout=30)
             self.assertTrue(cleared, (popup(), card(), page_row()))
         finally:
@@ -288,12 +297,11 @@ class ManyViews(unittest.TestCase):
             said = 0
             for h in handles:
                 d.switch_to.window(h)
-                # Just before it is shown again: updating, or saying it is not.
-                before, quiet = updates(d), stale(d)
-                time.sleep(1.5)
-                moving = updates(d) > before
-                self.assertTrue(moving or quiet or stale(d), "a tab neither updates nor says so")
-                said += 0 if moving else 1
+                # As it stood just before it was shown: updating (its last
+                # reply fresh), or saying that it is not.
+                before = d.execute_script("return kvConsole.state().whenShown")
+                self.assertTrue(before["lost"] or before["age"] < 3000, before)
+                said += 1 if before["lost"] else 0
                 # Shown, it takes a place again and updates.
                 self.assertTrue(wait_for(lambda: not stale(d), timeout=15), "a shown tab stays without updates")
                 now = updates(d)

@@ -382,6 +382,14 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
     if (stale && api) api.status(text("Not updating"));
     else if (was && api) api.status(window.kvApp && window.kvApp.socket() ? "live" : "live (POST)");
   }
+  // How the view stood when it was last shown: whether it had given its
+  // place up (and said so) and how old its last reply was.
+  const whenShown = {lost: false, age: 0};
+  function noteShown() {
+    if (document.visibilityState !== "visible") return;
+    whenShown.lost = lost && document.body.classList.contains("kv-stale");
+    whenShown.age = performance.now() - lastReply;
+  }
   function takePlaceAgain() {
     if (!lost || document.visibilityState !== "visible") return;
     lost = false;
@@ -401,7 +409,7 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
       askOnAir();
       window.setInterval(askOnAir, 1000);
       window.setInterval(checkStale, 500);
-      document.addEventListener("visibilitychange", takePlaceAgain);
+      document.addEventListener("visibilitychange", () => { noteShown(); takePlaceAgain(); });
       window.addEventListener("focus", takePlaceAgain);
     },
     requestIds(ids, current) {
@@ -438,6 +446,6 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
       return true;
     },
     // For tests and a curious console.
-    state: () => ({onAir, lost, stale: document.body.classList.contains("kv-stale")}),
+    state: () => ({onAir, lost, stale: document.body.classList.contains("kv-stale"), whenShown}),
   };
 })();
