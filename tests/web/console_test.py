@@ -300,8 +300,8 @@ class ManyViews(unittest.TestCase):
                 # As it stood just before it was shown: updating (its last
                 # reply fresh), or saying that it is not.
                 before = d.execute_script("return kvConsole.state().whenShown")
-                self.assertTrue(before["lost"] or before["age"] < 3000, before)
-                said += 1 if before["lost"] else 0
+                self.assertTrue(before["said"] or before["age"] < 3000, before)
+                said += 1 if before["said"] else 0
                 # Shown, it takes a place again and updates.
                 self.assertTrue(wait_for(lambda: not stale(d), timeout=15), "a shown tab stays without updates")
                 now = updates(d)

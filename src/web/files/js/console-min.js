@@ -77,7 +77,7 @@
 #kv-stale { position: sticky; top: 0; z-index: 50; background: #8a1f1b; color: #fff; padding: 8px 12px; margin: 0 0 8px; border-radius: 3px; }
 #kv-stale.kv-hidden { display: none; }
 body.kv-stale #kv-page .kv-meter-value, body.kv-stale #kv-page .kv-ms-figure,
-body.kv-stale #kv-page .kv-value { visibility: hidden; }
+body.kv-stale #kv-page .kv-value, body.kv-stale #kv-cpu-value { visibility: hidden; }
 body.kv-stale #kv-page .kv-meter, body.kv-stale #kv-page .kv-ms-bar, body.kv-stale #kv-page .kv-ms-vbar,
 body.kv-stale #kv-page canvas { opacity: 0.25; }
 #kv-confirm-back { position: fixed; inset: 0; background: rgba(0,0,0,0.55); z-index: 100; display: flex;
@@ -384,10 +384,12 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
   }
   // How the view stood when it was last shown: whether it had given its
   // place up (and said so) and how old its last reply was.
-  const whenShown = {lost: false, age: 0};
+  const whenShown = {lost: false, age: 0, said: false};
   function noteShown() {
     if (document.visibilityState !== "visible") return;
-    whenShown.lost = lost && document.body.classList.contains("kv-stale");
+    checkStale();  // a hidden tab's timers run late: as it stands now
+    whenShown.said = document.body.classList.contains("kv-stale");
+    whenShown.lost = lost && whenShown.said;
     whenShown.age = performance.now() - lastReply;
   }
   function takePlaceAgain() {
