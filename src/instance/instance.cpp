@@ -23,6 +23,7 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "instance/instance_build.h"
+#include "instance/instance_on_air.h"
 #include "instance/instance_pages.h"
 #include "model/model.h"
 #include "model/user_rights.h"
@@ -166,6 +167,7 @@ Instance::Instance()
     sem_init(&autosave_sem, 0, 0);
     Reset();
     install_enum_reset_action();
+    install_on_air_observer();
 }
 
 Instance::~Instance() {
@@ -497,6 +499,7 @@ void Instance::UpdateWarnings(int32_t view) {
 }
 
 void Instance::MarkSettingsDirty() {
+    user_changes.fetch_add(1);
     model_changed.store(true);
     settings_dirty.store(true);
     sem_post(&autosave_sem);

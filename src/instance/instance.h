@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,12 @@ public:
     // The last-error text and counter last put into the message list.
     std::string shown_error_text;
     int32_t shown_error_count = 0;
+
+    // Settings changes a user made (MarkSettingsDirty counts them), and the
+    // preset on air with its reference settings (instance_on_air.h).
+    std::atomic<uint32_t> user_changes{0};
+    std::shared_ptr<struct OnAirRecord> on_air;
+    std::once_flag on_air_once;
 
     // The AutoSave loop's clock (not owned; null: the system clock).
     AutoSaveClock* autosave_clock = nullptr;

@@ -15,6 +15,7 @@
 #include "chain/chain_context.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "instance/instance_on_air.h"
 #include "instance/instance_pages.h"
 #include "instance/instance_settings.h"
 #include "model/identifiers.h"
@@ -146,6 +147,8 @@ public:
         SettingsTarget target = Target();
         std::string reason;
         if (!save_settings(target, path.c_str(), Selected(), view, &reason)) return false;
+        // The settings on air are kept now, as the new preset.
+        on_air_kept(*instance_, info.name);
         bool scanned = false;
         s->Rescan(nullptr, &scanned);
         return true;

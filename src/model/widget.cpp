@@ -301,6 +301,9 @@ void Widget::SetShownInViews(int32_t view, bool on) {
         if (next != shown[v]) {
             shown[v] = next;
             MarkRedraw(v, false);
+            // A dialog that opens in a view sends its title and text there
+            // again: the view may have had them only while it was closed.
+            if (next) changed[v] = true;
         }
     }
 }

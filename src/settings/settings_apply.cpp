@@ -411,6 +411,11 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
 
 namespace {
 
+SettingsLoadObserver& load_observer() {
+    static SettingsLoadObserver observer = nullptr;
+    return observer;
+}
+
 // Applies what `read` puts into a document under the Model's mutex (see
 // load_settings); false when `read` fails (`result` says why).
 bool load_under_mutex(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
@@ -429,6 +434,10 @@ bool load_under_mutex(SettingsTarget& target, bool builtin, const char* name, in
         SettingsDoc doc;
         if (read(doc)) {
             ok = apply_settings(target, builtin, doc, scope, verbose, name, user, result);
+            if (ok && load_observer()) {
+                const std::string* info = doc.FindValue("Preset info", "Name");
+                load_observer()(model, name ? name : "", builtin, info ? *info : std::string(), scope);
+            }
         } else if (result) {
             result->error = "could not be read";
         }
@@ -448,6 +457,8 @@ bool load_under_mutex(SettingsTarget& target, bool builtin, const char* name, in
 }
 
 }  // namespace
+
+void set_settings_load_observer(SettingsLoadObserver observer) { load_observer() = observer; }
 
 bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
                    int32_t user, ApplyResult* result) {

@@ -94,6 +94,15 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
 // be read or the apply failed; the load-busy flag is lowered on every way out.
 bool load_settings(SettingsTarget& target, bool builtin, const char* name, int32_t scope, bool verbose,
                    int32_t user, ApplyResult* result = nullptr);
+// Told of every load of a settings file or preset that load_settings or
+// load_settings_text applied (under the Model's mutex, after the apply and its
+// synchronisation hooks): the source as given, whether it was a built-in
+// preset, the name its "[Preset info]" gives ("" for none) and the scope. One
+// observer; null removes it.
+using SettingsLoadObserver = void (*)(Model& model, const char* source, bool builtin, const std::string& preset_name,
+                                      int32_t scope);
+void set_settings_load_observer(SettingsLoadObserver observer);
+
 // The same for a settings text already read (a file that can be read only
 // once, such as a pipe): `name` names it in the reports.
 bool load_settings_text(SettingsTarget& target, const char* name, const std::string& text, int32_t scope,

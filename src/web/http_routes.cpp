@@ -20,6 +20,7 @@
 #include <string>
 
 #include "instance/instance.h"
+#include "instance/instance_on_air.h"
 #include "instance/instance_pages.h"
 #include "model/help_texts.h"
 #include "model/identifiers.h"
@@ -38,6 +39,7 @@
 #include "web/channels.h"
 #include "web/http_server.h"
 #include "web/multipart.h"
+#include "web/page_texts.h"
 #include "web/web_files.h"
 
 namespace {
@@ -237,7 +239,8 @@ private:
 // The JSON channel: every text that enters the reply is escaped.
 class JsonWriter : public web::JsonChannelSink {
 public:
-    JsonWriter(ServerWorker& worker, Model* model, int32_t view) : worker_(worker), model_(model), view_(view) {}
+    JsonWriter(ServerWorker& worker, Model* model, int32_t view, Instance* instance = nullptr)
+        : worker_(worker), model_(model), view_(view), instance_(instance) {}
 
     void Error(const char* key) override {
         std::string item = Separator();
@@ -248,6 +251,19 @@ public:
     }
 
     bool Object(const char* id_text, const web::JsonPair* pairs, int32_t count) override {
+        // The preset on air and whether the settings changed since it was
+        // loaded or saved: {"on_air": {}}.
+        if (instance_ && std::strcmp(id_text, "on_air") == 0) {
+            const OnAirView on_air = on_air_state(*instance_);
+            std::string item = Separator();
+            item += "\"on_air\": {\"preset\": \"";
+            append_json_escaped(item, on_air.preset.c_str());
+            item += "\", \"changed\": ";
+            item += on_air.changed ? "true" : "false";
+            item += ", \"since\": " + std::to_string(on_air.since) + "}";
+            Append(item);
+            return true;
+        }
         // Only a decimal number of the identifier range names a widget; any
         // other text (a sign, letters, digits that would wrap) gets the
         // unknown-identifier item under the text it was sent as.
@@ -295,6 +311,7 @@ private:
     ServerWorker& worker_;
     Model* model_;
     int32_t view_;
+    Instance* instance_;
     int32_t errors_ = 0;
     bool first_ = true;
 };
@@ -419,7 +436,7 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
         AppendOutput("\"DATA NOT AVAILABLE\"", 20);
     } else {
         AppendOutput("{ ", 2);
-        JsonWriter writer(*this, model, view);
+        JsonWriter writer(*this, model, view, instance);
         web::parse_json_channel(body, writer);
         AppendOutput(" }", 2);
         finish_view(*instance);
@@ -491,6 +508,7 @@ void ServerWorker::HandleObjects(char* text) {
                   "const PDISPLAYONE_CPU_COLOR_ORANGE_THRESHOLD = %f;\nconst PDISPLAYONE_CPU_COLOR_RED_THRESHOLD = %f;\n",
                   0.5, 0.8);
     script += line;
+    script += page_texts_declaration(*model);
     script += "let WIDGETS = {};\nlet T = {};\n";
     const struct {
         const char* name;

@@ -84,6 +84,13 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
             websocket_idle_limit_ms = static_cast<int64_t>(seconds * 1000.0);
         }
     }
+    if (const char* yield = std::getenv("KELVORA_WEB_YIELD_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(yield, &end);
+        if (end != yield && *end == '\0' && seconds > 0.0 && seconds <= 86400.0) {
+            websocket_yield_ms = static_cast<int64_t>(seconds * 1000.0);
+        }
+    }
     RefreshWhitelist();
     if (port == 0) return;
     for (int32_t i = 0; i < web::kWorkerCount; ++i) workers[i] = new ServerWorker(this, i);
@@ -352,13 +359,25 @@ void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {
     }
 }
 
+bool HttpServer::AskIdleSocketToYield(int64_t now) {
+    ServerWorker* idlest = nullptr;
+    for (ServerWorker* w : workers) {
+        if (!w || !w->held.load(std::memory_order_acquire)) continue;
+        if (w->yield_requested.load(std::memory_order_acquire)) return true;
+        if (!idlest || w->last_message_ms.load() < idlest->last_message_ms.load()) idlest = w;
+    }
+    if (!idlest || now - idlest->last_message_ms.load() < websocket_yield_ms) return false;
+    idlest->yield_requested.store(true, std::memory_order_release);
+    return true;
+}
+
 // The client hears that no worker can serve it: every worker is held by a
 // WebSocket, or the request waited its time.
 void HttpServer::RefuseBusy(int32_t i) {
     static const char kBusy[] =
         "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html; charset=UTF-8\r\n"
         "Cache-Control: no-store\r\nRetry-After: 5\r\n\r\n"
-        "<HTML><TITLE>Busy</TITLE><BODY><H1>Server busy.</H1>All 10 connections of the web server are in use "
+        "<HTML><HEAD><META http-equiv=\"refresh\" content=\"5\"></HEAD><TITLE>Busy</TITLE><BODY><H1>Server busy.</H1>All 10 connections of the web server are in use "
         "(each open page or WebSocket client holds one). Close a page or client and try again.</BODY></HTML>\r\n";
     Linger(pending_[i].fd, kBusy, sizeof kBusy - 1, web::now_ms());
     pending_[i].fd = -1;
@@ -395,13 +414,17 @@ void HttpServer::HandOver() {
             if (w && !free_worker && !w->busy.load(std::memory_order_acquire)) free_worker = w;
         }
         if (!free_worker) {
-            // Every worker held by a WebSocket frees none soon: the waiting
-            // requests are refused now. Otherwise a finishing worker wakes
-            // the listener; a request that has waited its time is refused.
+            // Every worker held by a WebSocket frees none soon, unless one of
+            // them has been silent for the yield time: that one is asked to
+            // end and the requests wait for its worker. Otherwise the waiting
+            // requests are refused now. A finishing worker wakes the
+            // listener; a request that has waited its time is refused.
             const int64_t now = web::now_ms();
+            const bool yielding = held == web::kWorkerCount && AskIdleSocketToYield(now);
             for (int32_t k = pending_count_ - 1; k >= 0; --k) {
                 if (!pending_[k].complete) continue;
-                if (held == web::kWorkerCount || now - pending_[k].ready_ms > web::kWorkerWaitLimitMs) RefuseBusy(k);
+                if ((held == web::kWorkerCount && !yielding) || now - pending_[k].ready_ms > web::kWorkerWaitLimitMs)
+                    RefuseBusy(k);
             }
             return;
         }
@@ -648,11 +671,14 @@ void ServerWorker::Serve() {
     }
     *url_end = '\0';
     if (websocket || emulated) {
+        last_message_ms.store(web::now_ms());
+        yield_requested.store(false, std::memory_order_release);
         held.store(true, std::memory_order_release);
         server->Notify();  // the listener looks at the waiting requests again
         if (websocket) MessageLoop();
         else EmulatedLoop();
         held.store(false, std::memory_order_release);
+        yield_requested.store(false, std::memory_order_release);
     } else {
         Dispatch(url);
     }
@@ -691,6 +717,7 @@ void ServerWorker::Dispatch(char* url) {
 size_t ServerWorker::ReceiveSome(void* into, size_t count, int64_t deadline_ms) {
     for (;;) {
         if (thread.StopRequested() || socket < 0) return 0;
+        if (yield_requested.load(std::memory_order_acquire)) return 0;
         const int64_t left = deadline_ms - web::now_ms();
         if (left <= 0) return 0;
         pollfd p{socket, POLLIN, 0};
@@ -715,6 +742,7 @@ bool ServerWorker::ReceiveExact(uint8_t* into, size_t count, bool wait_for_first
         got = ReceiveSome(into, count, web::now_ms() + server->websocket_idle_limit_ms);
         if (got == 0) return false;
         message_deadline_ms = web::now_ms() + web::kMessageLimitMs;
+        last_message_ms.store(web::now_ms());
     }
     while (got < count) {
         const size_t n = ReceiveSome(into + got, count - got, message_deadline_ms);

@@ -8,9 +8,11 @@
 // refusal page at once and is closed; it takes no worker and no pending slot.
 // Connections that stay silent or trickle their header are closed after a
 // few seconds, so no client can hold the workers or the pending list. A
-// WebSocket holds its worker while it lasts: when all ten are held so, a
-// further client is answered 503 at once instead of waiting, and a WebSocket
-// that stays silent for minutes is closed.
+// WebSocket holds its worker while it lasts: when all ten are held so, the
+// one silent longest gives its worker up to a further client if it has been
+// silent for half a minute; otherwise that client is answered 503 at once
+// instead of waiting (a page that asks again by itself). A WebSocket that
+// stays silent for minutes is closed.
 //
 // Every route refuses requests that another web site's page makes (the
 // browser's Sec-Fetch-Site and Origin fields) and requests whose Host is not
@@ -56,6 +58,13 @@ constexpr int32_t kWorkerCount = 10;
 // connection, and the page opens a new one when it runs again. The
 // environment variable KELVORA_WEB_IDLE_SECONDS sets another limit (tests).
 constexpr int64_t kWebSocketIdleLimitMs = 5 * 60 * 1000;
+// A WebSocket (or emulated one) silent for this long gives up its worker as
+// soon as another client needs one and every worker is held: a page polls
+// at least once a minute even in a hidden tab and opens a new socket when
+// its timers run again, so only a script that keeps a socket open without
+// using it waits for a worker then. KELVORA_WEB_YIELD_SECONDS sets another
+// time (tests).
+constexpr int64_t kWebSocketYieldMs = 30 * 1000;
 // A complete request waits at most this long for a worker while workers
 // serve other requests; one that finds every worker held by a WebSocket is
 // refused at once. Either way the client hears why (503).
@@ -97,6 +106,10 @@ public:
     // Set while the worker serves a WebSocket or emulated WebSocket: such a
     // connection holds its worker until it ends.
     std::atomic<bool> held{false};
+    // When the held connection's last message arrived (steady clock), and the
+    // listener's request that it end now because another client waits.
+    std::atomic<int64_t> last_message_ms{0};
+    std::atomic<bool> yield_requested{false};
     sem_t wake;
     std::atomic<int> socket{-1};
     // The request the listener handed over: header block (and the body bytes
@@ -177,6 +190,9 @@ public:
     // Milliseconds a WebSocket may stay silent (kWebSocketIdleLimitMs unless
     // the environment sets another).
     int64_t websocket_idle_limit_ms = web::kWebSocketIdleLimitMs;
+    // Milliseconds of silence after which a held WebSocket yields its worker
+    // to a waiting client (kWebSocketYieldMs unless the environment sets another).
+    int64_t websocket_yield_ms = web::kWebSocketYieldMs;
     // Drawing scratch of the graph widgets; used under the registry lock.
     DisplayScratch display_scratch;
     ServerWorker* workers[web::kWorkerCount] = {};
@@ -207,6 +223,9 @@ private:
     void ReadPending(int32_t i, int64_t now);
     void HandOver();
     void RefuseBusy(int32_t i);
+    // Asks the held connection silent longest, when silent for the yield time,
+    // to end; true when one was asked (or is ending already).
+    bool AskIdleSocketToYield(int64_t now);
     void Linger(int fd, const char* reply, size_t size, int64_t now);
     void DropPending(int32_t i);
     void ClosePending();

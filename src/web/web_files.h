@@ -14,7 +14,7 @@ struct EmbeddedWebFile {
     uint32_t size;     // bytes of its gzip member
     uint32_t offset;   // where the member starts in the blob
 };
-constexpr int32_t kEmbeddedWebFileCount = 18;
+constexpr int32_t kEmbeddedWebFileCount = 19;
 extern const EmbeddedWebFile kEmbeddedWebFiles[kEmbeddedWebFileCount];
 extern const uint8_t kEmbeddedWebBlob[];
 extern const uint32_t kEmbeddedWebBlobSize;

@@ -3,7 +3,7 @@
 
 Usage: web_files_test.py <kelvora binary>
 
-Judged by curl, gunzip and node: the 18 built-in files with their content
+Judged by curl, gunzip and node: the 19 built-in files with their content
 types, the ".web" folder (and that no path leads out of it), the edition
 stylesheet, objects.js as a script node accepts and evaluates, and the
 sessions it opens.
@@ -26,7 +26,8 @@ WORK = None
 NAMES = ["About.html", "favicon.ico", "favicon_pirel.ico", "index.html", "SA.json", "css/styles.css",
          "css/styles_vek.css", "css/styles_pirel.css", "css/styles_brevan.css", "css/styles_kvx.css",
          "fonts/CursedTimerUlil-Aznm.ttf", "fonts/fa-solid-900.ttf", "fonts/fa-solid-900.woff2", "images/logo.svg",
-         "images/logo_pirel.svg", "images/logo_brevan.svg", "js/dynamic-min.js", "js/objectsloader-min.js"]
+         "images/logo_pirel.svg", "images/logo_brevan.svg", "js/dynamic-min.js", "js/console-min.js",
+         "js/objectsloader-min.js"]
 
 
 def free_port():

@@ -20,6 +20,12 @@
   let pendingReply = null;       // resolves the request in flight on the socket
   const stats = {requests: 0, records: 0, bytes: 0, started: performance.now(), firstReply: 0};
   window.kvStats = stats;
+  // The main screen, the questions before actions that replace many settings
+  // and the notes of a view that gets no updates (js/console-min.js) take part
+  // through these calls; without that script the page works as before.
+  const hook = (name, ...args) => (window.kvConsole && window.kvConsole[name] ? window.kvConsole[name](...args) : undefined);
+  let suspended = false;         // the view has given up its session and waits to be shown
+  const jsonQueue = [];          // JSON-channel requests that go over the socket between updates
 
   const $ = (id) => document.getElementById(id);
   function el(tag, cls, text) {
@@ -352,6 +358,7 @@
     for (const id of KV.POPUP_IDS) ids.add(id);
     ids.add(SA.special.help); ids.add(SA.special.cpu);
     if (current === SA.pages[0]) ids.add(SA.special.presets);
+    hook("requestIds", ids, current);
     for (const id of outbox.keys()) ids.add(id);
     return ids;
   }
@@ -397,6 +404,7 @@
       socket = null;
       socketFailures++;
       if (pendingReply) { const done = pendingReply; pendingReply = null; done(null); }
+      if (suspended) return;
       status(socketFailures > 2 ? "live (POST)" : "reconnecting");
       window.setTimeout(openSocket, Math.min(5000, 500 * socketFailures));
     };
@@ -416,13 +424,45 @@
       reply.arrayBuffer().then((data) => ({status: reply.status === 200 ? 0 : reply.status, data, offset: 0})));
   }
 
+  // A JSON-channel request over the socket (between two updates) or, while
+  // it is down, as a plain request; resolves with the reply's object.
+  function jsonRequest(query) {
+    const text = "/json" + KV.GUI_INDEX + "/" + encodeURIComponent(JSON.stringify(query));
+    if (!(socket && socketOpen)) {
+      return fetch(kvObjectsURL + text.substring(1), {cache: "no-store"}).then((r) => r.json());
+    }
+    return new Promise((resolve, reject) => { jsonQueue.push({text, resolve, reject}); poll(true); });
+  }
+  function exchangeJson(item) {
+    return new Promise((resolve) => {
+      pendingReply = (data) => {
+        if (typeof data === "string") {
+          try { item.resolve(JSON.parse(data)); } catch (e) { item.reject(e); }
+          resolve({json: true});
+        } else {
+          item.reject(new Error("no JSON reply"));
+          resolve(data ? {status: new DataView(data).getUint16(0), data, offset: 2} : null);
+        }
+      };
+      socket.send(item.text);
+    });
+  }
+
   function poll(soon) {
     if (soon && !polling) { window.clearTimeout(pollTimer); pollTimer = window.setTimeout(pollOnce, 0); }
   }
 
   function pollOnce() {
-    if (polling) return;
+    if (polling || suspended) return;
     polling = true;
+    if (jsonQueue.length && socket && socketOpen) {
+      exchangeJson(jsonQueue.shift()).then((reply) => {
+        polling = false;
+        if (reply && reply.status === 409) { renewSession(); return; }
+        pollTimer = window.setTimeout(pollOnce, 0);
+      });
+      return;
+    }
     const text = buildCommands();
     pollCount++;
     exchange(text).then((reply) => {
@@ -434,6 +474,7 @@
       if (reply.status !== 0) { pollTimer = window.setTimeout(pollOnce, 1000); return; }
       decodeReply(reply.data, reply.offset);
       tidyPage();
+      hook("replied");
       if (!stats.firstReply) stats.firstReply = performance.now();
       pollTimer = window.setTimeout(pollOnce, outbox.size ? 0 : 40);
     }).catch(() => {
@@ -446,6 +487,12 @@
   // The session ended (a ninth browser took its place, or the server was
   // restarted): objects.js again, then every widget is asked for in full.
   function renewSession() {
+    // A view that is not shown waits until it is, instead of taking another
+    // view's place at once (js/console-min.js decides).
+    if (hook("sessionLost")) return;
+    renewNow();
+  }
+  function renewNow() {
     status("new session");
     window.sessionStorage.removeItem("gui_sid");
     kvLoadObjectsRetrying().then(() => {
@@ -552,6 +599,7 @@
     const presets = $("kv-presets");
     presets.classList.toggle("kv-hidden", p !== SA.pages[0]);
     if (p === SA.pages[0]) refreshPresets();
+    hook("pageShown", p, box);
     window.scrollTo(0, 0);
     poll(true);
   }
@@ -597,6 +645,7 @@
   }
 
   function render(s) {
+    hook("rendered", s);
     if (pages.has(s.id) && (s.type === WT.SUBLEVEL || s.id === (SA.overview && SA.overview.id))) refreshNavEntry(s);
     if (headingOf.has(s.id) && state.get(headingOf.get(s.id))) refreshNavEntry(state.get(headingOf.get(s.id)));
     if (s.id === SA.special.cpu) renderCpu(s);
@@ -718,7 +767,15 @@
       const sel = el("select", "kv-enum");
       sel.addEventListener("change", () => {
         const v = parseInt(sel.value, 10);
-        send(s.id, [v & 0xffff, (v >> 16) & 0xffff]);
+        const go = () => send(s.id, [v & 0xffff, (v >> 16) & 0xffff]);
+        // An entry that replaces many settings is asked about first.
+        const option = sel.options[sel.selectedIndex];
+        const asked = hook("confirm", s, option ? option.text : "");
+        if (!asked) { go(); return; }
+        asked.then((yes) => {
+          if (yes) go();
+          else sel.value = s.value !== undefined ? String(s.value) : "";
+        });
       });
       s.body.appendChild(sel);
       s.select = sel;
@@ -762,7 +819,11 @@
     if (!s.built) {
       const b = el("button", "kv-button");
       b.type = "button";
-      b.addEventListener("click", () => send(s.id, [1]));
+      b.addEventListener("click", () => {
+        const asked = hook("confirm", s, b.textContent);
+        if (!asked) send(s.id, [1]);
+        else asked.then((yes) => { if (yes) send(s.id, [1]); });
+      });
       s.body.appendChild(b);
       s.button = b;
       s.built = true;
@@ -1093,6 +1154,14 @@
     if (!s.built) { s.rdsBox = el("span", "kv-rds"); s.body.appendChild(s.rdsBox); s.built = true; }
     s.rdsBox.textContent = (s.texts || []).filter((t) => t).join("  \u2022  ");
   };
+  // A warning or question that is a row of the page (the BUTTONS page lists
+  // them): its title and text while it is open.
+  renderers[WT.WARNING] = renderers[WT.WARNINGMINI] = renderers[WT.QUESTION] = (s) => {
+    if (!s.built) { s.warnBox = el("span", "kv-warning-row"); s.body.appendChild(s.warnBox); s.built = true; }
+    s.warnBox.textContent = "";
+    s.warnBox.appendChild(el("b", "kv-warning-title", "\u26a0 " + (s.title || s.label || "")));
+    if (s.message) s.warnBox.appendChild(el("span", "kv-warning-text", s.message));
+  };
   function renderGeneric(s) {
     if (!s.built) { s.generic = el("span", "kv-generic"); s.body.appendChild(s.generic); s.built = true; }
     s.generic.textContent = s.valueText || "";
@@ -1223,7 +1292,8 @@
       $("kv-popups").appendChild(box);
     }
     box.textContent = "";
-    if (s.type === WT.WARNINGMINI) { box.textContent = "\u26a0 " + (s.label || s.title || ""); return; }
+    // A notification strip says its text alone ("\"Hear\" mode is enabled in ...").
+    if (s.type === WT.WARNINGMINI) { box.textContent = "\u26a0 " + (s.message || s.title || s.label || ""); return; }
     box.appendChild(el("h2", "", s.title || s.label || ""));
     box.appendChild(el("p", "", s.message || ""));
     const buttons = s.type === WT.QUESTION && s.buttons && s.buttons.length ? s.buttons : [{caption: "Close", value: 0}];
@@ -1372,6 +1442,23 @@
       }
       findRepeatedTitles();
       buildNav();
+      hook("attach", {
+        state, pages, navPages, WT, el, meterReadout, barPercent, send, jsonRequest, status,
+        current: () => current, overviewId: () => navPages[0].id, pageTitle,
+        suspend() {
+          suspended = true;
+          window.clearTimeout(pollTimer);
+          if (socket) { const s = socket; socket = null; socketOpen = false; s.onclose = null; s.close(); }
+        },
+        resume() {
+          if (!suspended) return;
+          suspended = false;
+          socketFailures = 0;
+          renewNow();
+          openSocket();
+        },
+      });
+
       // Without a page in the address the view opens on the overview.
       const fromHash = parseInt(window.location.hash.substring(1), 10);
       showPage(pages.has(fromHash) ? fromHash : navPages[0].id);
@@ -1402,6 +1489,7 @@
       stats.bytes += bytes.length;
       decodeReply(bytes.buffer, 0);
       tidyPage();
+      hook("replied");
       if (!stats.firstReply) stats.firstReply = performance.now();
     } catch (e) {
       // The ordinary polling asks again.
