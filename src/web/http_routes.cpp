@@ -35,6 +35,7 @@
 #include "settings/preset_store.h"
 #include "settings/safe_save.h"
 #include "settings/settings_document.h"
+#include "settings/settings_sections.h"
 #include "web/channels.h"
 #include "web/http_server.h"
 #include "web/multipart.h"
@@ -376,6 +377,29 @@ std::string timestamped_preset_name(const char* folder, const char* name, int64_
     return std::string();
 }
 
+// Whether an upload is a settings file: text without zero bytes with at
+// least one section header that settings files have ("[Preset info]",
+// "[AGC]", ...). Random bytes, an image or an empty file are not; `why` gets
+// the reason.
+bool is_settings_text(const char* data, size_t size, std::string& why) {
+    if (size == 0) {
+        why = "the file is empty";
+        return false;
+    }
+    if (std::memchr(data, '\0', size)) {
+        why = "the file is not text";
+        return false;
+    }
+    SettingsDoc doc;
+    read_settings_text(data, size, doc, false);
+    const TextRecord* records = section_records();
+    for (const auto& section : doc.sections)
+        for (int32_t i = 0; i < kSectionRecordCount; ++i)
+            if (section.first == records[i].SettingsFileName()) return true;
+    why = "the file holds no section of settings";
+    return false;
+}
+
 }  // namespace
 
 void ServerWorker::HandleModelRequest(char* text, bool update) {
@@ -557,9 +581,24 @@ bool ServerWorker::SendEmbeddedFile(const char* requested, const char* type) {
     }
     const web::EmbeddedWebFile* file = web::find_embedded_file(path);
     if (!file) return false;
-    head += "Content-Encoding: gzip\r\n\r\n";
+    const uint8_t* member = web::kEmbeddedWebBlob + file->offset;
+    // The files are kept compressed; a client that does not take gzip gets
+    // them unpacked (a caching proxy must keep the two forms apart).
+    head += "Vary: Accept-Encoding\r\n";
+    if (web::accepts_gzip(std::string_view(request.get(), static_cast<size_t>(body_offset)))) {
+        head += "Content-Encoding: gzip\r\n\r\n";
+        SendRaw(head.data(), head.size());
+        SendRaw(member, file->size);
+        return true;
+    }
+    std::string plain;
+    if (!web::gunzip_member(member, file->size, plain)) {
+        SendError(500, "SERVER ERROR", "Built-in file could not be unpacked");
+        return true;
+    }
+    head += "\r\n";
     SendRaw(head.data(), head.size());
-    SendRaw(web::kEmbeddedWebBlob + file->offset, file->size);
+    SendRaw(plain.data(), plain.size());
     return true;
 }
 
@@ -737,6 +776,18 @@ void ServerWorker::HandleUpload(char* text) {
     if (end == std::string::npos) {
         record_error("Error uploading or storing file.");
         SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+
+    // Only a settings file is stored: anything else (random bytes, an image)
+    // would stand in the list as a preset that sets nothing when loaded.
+    std::string why;
+    if (!is_settings_text(body.data() + head.data_start, end - head.data_start, why)) {
+        const std::string text = "Preset upload refused: " + why + ", not a settings file.";
+        Instance* listed = take_instance(server->instance_index);
+        if (listed && listed->model) listed->model->AddMessage(text.c_str(), 0);
+        release_instance(listed);
+        SendError(400, "BAD REQUEST", text.c_str());
         return;
     }
 

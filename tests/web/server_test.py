@@ -13,6 +13,7 @@ depend on what clients send.
 
 import json
 import os
+import random
 import shutil
 import socket
 import struct
@@ -668,6 +669,23 @@ class Server(unittest.TestCase):
         head, body = self.get("/download-1/preset/" + urllib.parse.quote(stored[0]))
         self.assertTrue(head.startswith("HTTP/1.0 403"), head)
         self.assertNotIn(b"00112233", body)
+
+        # What is not a settings file is refused and not stored: random
+        # bytes, text with no section of settings, an empty file.
+        junk = os.path.join(self.program.home, "junk.kvs")
+        random_bytes = random.Random(104).randbytes(3000)
+        for content, reason in [(random_bytes, "the file is not text"),
+                                (b"just some words\nkey=value\n[Not a section]\nx=1\n",
+                                 "the file holds no section of settings"),
+                                (b"", "the file is empty")]:
+            with self.subTest(reason=reason):
+                with open(junk, "wb") as f:
+                    f.write(content)
+                before = sorted(os.listdir(folder))
+                head, body = self.get("/upload-1/preset.kvs", "-F", "f=@%s;type=application/octet-stream" % junk)
+                self.assertTrue(head.startswith("HTTP/1.0 400 BAD REQUEST"), head)
+                self.assertEqual(body.decode(), "Preset upload refused: %s, not a settings file." % reason)
+                self.assertEqual(sorted(os.listdir(folder)), before)
 
         # Refusals: too large before reading, other targets, short bodies.
         head, body = self.get("/upload-1/preset.kvs", "-H", "Content-Length: 600000", "--data-binary", "x")
