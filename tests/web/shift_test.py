@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""A shift at the browser, against the real program: Bypass switched from the
+page cross-fades instead of stepping.
+
+Usage: shift_test.py <kelvora binary>
+
+Uses the helpers of browser_test.py (Debian's Chromium through Selenium and
+chromedriver). Skips (exit 0 with a message) only when no browser is
+installed.
+"""
+
+import array
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_test as bt  # noqa: E402
+
+RATE = bt.RATE
+BYPASS, MAIN_PAGE = 237, bt.MAIN_PAGE
+# The output's cross-fade of Bypass (docs/web.md).
+FADE_SECONDS = 0.02
+
+
+def make_tone(path, seconds):
+    # A low tone: its own sample steps are small, so a switch between the
+    # processed and the unprocessed programme shows as a step far above them.
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", path, "synth", str(seconds), "sine", "100",
+                    "vol", "0.25"], check=True)
+
+
+class BypassFade(unittest.TestCase):
+    """Bypass clicked on and off in the page while a tone plays at real time:
+    the bypassed stretch is the input, and no sample step at either switch is
+    larger than the programme's own steps plus what a fade of the whole scale
+    over the cross-fade allows (a hard switch steps by the difference of the
+    two programmes, several hundred steps of the 16-bit output)."""
+
+    def test_bypass_from_the_page_cross_fades(self):
+        programme = os.path.join(bt.WORK, "tone.wav")
+        make_tone(programme, 40)
+        d, = bt.Browsers.take()
+        program = bt.Program(programme, fed=True)
+        try:
+            bt.open_page(d, program, MAIN_PAGE)
+            box = '#kv-page .kv-w[data-id="%d"] input' % BYPASS
+
+            def click_and_wait(value):
+                d.find_element(bt.By.CSS_SELECTOR, box).click()
+                self.assertTrue(bt.wait_for(lambda: program.value(BYPASS) == value, timeout=5),
+                                "Bypass is %r" % program.value(BYPASS))
+                return program.position()
+
+            bt.wait_for(lambda: program.position() > 8 * RATE, timeout=20)
+            on_at = click_and_wait("1")
+            bt.wait_for(lambda: program.position() > on_at + 4 * RATE, timeout=10)
+            off_at = click_and_wait("0")
+            bt.wait_for(lambda: program.position() > off_at + 4 * RATE, timeout=10)
+            self.assertEqual(bt.console_errors(d), [])
+        finally:
+            try:
+                d.get("about:blank")
+            except bt.WebDriverException:
+                pass
+        fed = program.end_input()
+        rc, out = program.finish()
+        self.assertEqual(rc, 0)
+        with open(programme, "rb") as f:
+            x = array.array("h", bt.wav_samples(f.read()))[0::2]
+        y = array.array("h", bt.wav_samples(out))[0::2]
+        self.assertGreaterEqual(len(y), off_at + 3 * RATE)
+
+        def steps(start, end):
+            return [abs(y[i + 1] - y[i]) for i in range(start, end - 1)]
+
+        # The programme's own steps, processed (before the first click) and
+        # bypassed (the input), and the largest step from a second before the
+        # first click to the end of the fade back (the output lags the input
+        # by the processing delay, a fraction of a second).
+        own = max(max(steps(on_at - 3 * RATE, on_at - RATE)), max(abs(x[i + 1] - x[i]) for i in range(RATE)))
+        around = steps(on_at - RATE, off_at + 2 * RATE)
+        worst = max(around)
+        where = (on_at - RATE + around.index(worst)) / RATE
+        bypassed = max(abs(y[i] - x[i]) for i in range(on_at + RATE, on_at + 3 * RATE))
+        processed = max(abs(y[i] - x[i]) for i in range(on_at - 3 * RATE, on_at - RATE))
+        # A fade moves from one programme to the other by at most their
+        # difference over the fade's frames in a step (twice that, for the
+        # level's drift over the fade, and a step of rounding).
+        allowed = own + 2 * processed / (FADE_SECONDS * RATE) + 2
+        print("\nlargest step %d at %.3f s (own steps %d, allowed %.0f); output against input: %d processed, "
+              "%d bypassed; %d frames fed" % (worst, where, own, allowed, processed, bypassed, fed), file=sys.stderr)
+        self.assertLessEqual(bypassed, 1, "the bypassed stretch is not the input")
+        self.assertGreater(processed, 2 * allowed, "the tone is not changed enough by the processing to judge a fade")
+        self.assertLessEqual(worst, allowed, "a step of %d at %.3f s" % (worst, where))
+
+
+if __name__ == "__main__":
+    bt.BINARY = os.path.abspath(sys.argv.pop(1))
+    if not (bt.HAVE_SELENIUM and os.path.exists(bt.CHROMEDRIVER) and os.path.exists(bt.CHROMIUM)):
+        print("SKIPPED: Chromium, chromedriver or python3-selenium is not installed "
+              "(scripts/install-deps installs them)")
+        sys.exit(0)
+    bt.WORK = tempfile.mkdtemp(prefix="kv_shift_")
+    try:
+        ok = unittest.main(exit=False, verbosity=2).result.wasSuccessful()
+    finally:
+        bt.Browsers.quit_all()
+        shutil.rmtree(bt.WORK, ignore_errors=True)
+    sys.exit(0 if ok else 1)
