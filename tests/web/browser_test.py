@@ -712,7 +712,9 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         text = self.d.execute_async_script(
             "const done = arguments[1]; fetch(arguments[0]).then(r => r.text()).then(done);",
             link[0].get_attribute("href"))
-        with open(os.path.join(self.program.home, ".kelvora.presets", link[0].text)) as f:
+        # Listed by its name; the link names the file.
+        self.assertEqual(link[0].text, "Browser upload")
+        with open(os.path.join(self.program.home, ".kelvora.presets", link[0].get_attribute("data-file"))) as f:
             self.assertEqual(text, f.read())
         self.assertIn("Author=Browser test", text)
         # The command line finds the stored preset by its name.
@@ -771,7 +773,9 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         self.assertEqual(self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"], wanted)
         # Deleted from the list: the file stays as "<name>.bak", unlisted.
         row = wait_for(lambda: [li for li in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")
-                                if li.text.startswith(stored)], timeout=10)
+                                if li.get_attribute("data-file") == stored], timeout=10)
+        # Listed by the name it was saved under, not by its file name.
+        self.assertEqual(row[0].find_element(By.CSS_SELECTOR, "a").text, "Morning")
         row[0].find_element(By.CSS_SELECTOR, "button.kv-preset-delete").click()
         self.d.switch_to.alert.accept()
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(folder, stored)), timeout=10))

@@ -1256,15 +1256,24 @@
       .then((r) => r.json()).then((reply) => {
         const item = reply[String(id)];
         const list = item && Array.isArray(item.presets) ? item.presets : [];
+        // Each preset by the name it gives itself; a name that several
+        // presets share carries the file name too.
+        const names = item && Array.isArray(item.names) && item.names.length === list.length ? item.names : list;
+        const shown = (i) => names.indexOf(names[i]) !== names.lastIndexOf(names[i]) && names[i] !== list[i] ?
+          names[i] + " \u00b7 " + list[i] : names[i];
         box.textContent = "";
         box.appendChild(el("h2", "", "Presets"));
         const ul = el("ul", "kv-preset-list");
-        for (const name of list) {
+        for (const [at, name] of list.entries()) {
           const li = el("li");
+          li.dataset.file = name;
+          const title = shown(at);
           // Stored presets download by their file names, built-in ones by
-          // the names the list shows.
+          // their names.
           const stored = /\.kv[szx]$/i.test(name);
-          const a = el("a", stored ? "kv-preset-download" : "kv-preset-download kv-preset-builtin", name);
+          const a = el("a", stored ? "kv-preset-download" : "kv-preset-download kv-preset-builtin", title);
+          a.dataset.file = name;
+          a.title = name;
           a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
           a.setAttribute("download", stored ? name : name + ".kvs");
           li.appendChild(a);
@@ -1272,12 +1281,12 @@
           const load = el("button", "kv-button kv-preset-load", "Load");
           load.type = "button";
           load.addEventListener("click", () => {
-            if (!window.confirm('Load the preset "' + name + '"?')) return;
+            if (!window.confirm('Load the preset "' + title + '"?')) return;
             const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
             fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
               .then((r) => r.json()).then((answer) => {
                 const got = answer[String(id)] || {};
-                presetStatus = got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + name;
+                presetStatus = got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + title;
                 status.textContent = presetStatus;
               }).catch(() => { status.textContent = "Could not load requested preset"; });
           });
@@ -1288,7 +1297,7 @@
             drop.type = "button";
             const index = list.indexOf(name);
             drop.addEventListener("click", () => {
-              if (!window.confirm('Delete the preset "' + name + '"?')) return;
+              if (!window.confirm('Delete the preset "' + title + '"?')) return;
               send(id, [99, index].concat(textNumbers(name)));
             });
             li.appendChild(drop);
