@@ -1189,6 +1189,13 @@ int run_program(int argc, const char* const* argv) {
     if (o.settings_given) {
         const int status = load_run_settings(instance, o, settings_file, console);
         if (status >= 0) return status;
+        // The browser's "Save settings" writes the settings back into the
+        // file they came from, so that a run started again the same way
+        // keeps them; a pipe or a device has nothing to write back into.
+        struct stat st{};
+        char* real = realpath(o.settings_path.c_str(), nullptr);
+        if (real && stat(real, &st) == 0 && S_ISREG(st.st_mode)) instance.settings_save_path = real;
+        std::free(real);
     }
     // Nothing the run reads is replaced by its audio.
     if (files) {

@@ -271,6 +271,10 @@ public:
     int32_t status_value = 0;
     bool status_flags[6] = {};
     bool show_update_notice = true;
+    // The settings file that "Save settings" of the web interface writes: the
+    // regular file the run read its settings from (empty: none, and the save
+    // is refused). Read and written under the registry lock.
+    std::string settings_save_path;
     PresetStore* preset_store = nullptr;
     UserRights* user_rights = nullptr;
     float web_font_sizes[6] = {6.0f, 10.0f, 12.0f, 14.0f, 12.0f, 7.0f};

@@ -21,6 +21,7 @@
 
 #include "instance/instance.h"
 #include "instance/instance_pages.h"
+#include "instance/instance_settings.h"
 #include "model/help_texts.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -864,4 +865,59 @@ void ServerWorker::HandleUpload(char* text) {
     release_instance(instance);
     SendText("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
              "<script language=\"JavaScript\">document.location=\"../../../top/\";</script>\n");
+}
+
+void ServerWorker::HandleSaveSettings(char* text) {
+    read_session_number(text);
+    if (std::strcmp(text, "/settings") != 0) {
+        SendError(404, "NOT FOUND", "Bad formatted request");
+        return;
+    }
+    Instance* instance = take_instance(server->instance_index);
+    if (!instance || !instance->model) {
+        release_instance(instance);
+        SendError(503, "SERVICE UNAVAILABLE", "The settings model is not available yet, try again");
+        return;
+    }
+    std::string message;
+    bool saved = false;
+    if (instance->settings_save_path.empty()) {
+        message = "Settings not saved: the program was started without a settings file (-s FILE) to save them "
+                  "into. Save them as a preset instead.";
+    } else {
+        const std::string& path = instance->settings_save_path;
+        const char* cut = std::strrchr(path.c_str(), '/');
+        const std::string shown = cut ? cut + 1 : path;
+        std::string reason;
+        // The file as it was (its comments, its order) stays beside it as
+        // "<file>.bak"; the new one is written beside it and renamed over
+        // it, so it is complete or left as it was.
+        std::string before;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char chunk[16384];
+            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) before.append(chunk, size_t(got));
+            close(fd);
+        }
+        if (!before.empty() && !safe_write_file(path + ".bak", before)) {
+            reason = "its backup " + shown + ".bak could not be written";
+        } else if (parset_save_settings(*instance, path.c_str(), false, &reason)) {
+            saved = true;
+            instance->settings_dirty.store(false);
+        }
+        if (saved) {
+            message = "Settings saved to " + shown + " (the file before is " + shown + ".bak).";
+        } else {
+            if (reason.empty()) reason = "the file could not be written";
+            message = "Settings not saved to " + shown + ": " + reason + ".";
+        }
+    }
+    instance->model->AddMessage(message.c_str(), 0);
+    release_instance(instance);
+    if (saved) {
+        SendText("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n");
+        SendText(message.c_str());
+    } else {
+        SendError(409, "CONFLICT", message.c_str());
+    }
 }

@@ -140,6 +140,8 @@ private:
     bool SendEmbeddedFile(const char* path, const char* type);
     void HandleDownload(char* text);
     void HandleUpload(char* text);
+    // "/save<session>/settings": every setting into the run's settings file.
+    void HandleSaveSettings(char* text);
     void HandlePresetDownload(Instance* instance, const char* text);
 };
 

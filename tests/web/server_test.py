@@ -883,6 +883,62 @@ class SettingsStart(unittest.TestCase):
         self.assertNotIn("Opened web server", err)
 
 
+class SaveSettings(unittest.TestCase):
+    """"Save settings" writes the settings into the file the run read them
+    from, so that the same command started again keeps a change; a run
+    without such a file says why it cannot."""
+
+    EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "examples",
+                           "fm_broadcast.kvs")
+    DRIVE = 4120
+
+    def drive(self, program):
+        raw, rc = curl(program.url("/json-1/" + urllib.parse.quote('{"%d":{}}' % self.DRIVE, safe="")))
+        return json.loads(raw.partition(b"\r\n\r\n")[2])[str(self.DRIVE)]["value"]
+
+    def test_a_restart_after_save_keeps_the_change(self):
+        homes = []
+
+        def prepare(home):
+            shutil.copy(self.EXAMPLE, os.path.join(home, "station.kvs"))
+            homes.append(home)
+
+        program = Program(extra=("-s", "station.kvs"), prepare=prepare)
+        before = self.drive(program)
+        # +14 dB: a gain of 5 in the stored form.
+        curl(program.url("/json-1/" + urllib.parse.quote('{"%d":{"new_value":"5"}}' % self.DRIVE, safe="")))
+        self.assertEqual(self.drive(program), "14")
+        self.assertNotEqual(before, "14")
+        raw, rc = curl("-X", "POST", program.url("/save-1/settings"))
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK"), raw)
+        self.assertEqual(body, b"Settings saved to station.kvs (the file before is station.kvs.bak).")
+        rc, _ = program.finish()
+        self.assertEqual(rc, 0, program.stderr())
+        home = homes[0]
+        with open(self.EXAMPLE) as f, open(os.path.join(home, "station.kvs.bak")) as g:
+            self.assertEqual(g.read(), f.read())
+        self.assertFalse([n for n in os.listdir(home) if n.startswith("station.kvs") and
+                          n not in ("station.kvs", "station.kvs.bak")], os.listdir(home))
+
+        # The same command again: the saved drive is in force.
+        again = Program(extra=("-s", os.path.join(home, "station.kvs")))
+        try:
+            self.assertEqual(self.drive(again), "14")
+        finally:
+            again.finish()
+
+        # Without a settings file there is nothing to save into: refused,
+        # and said why; nothing is written.
+        bare = Program()
+        raw, rc = curl("-X", "POST", bare.url("/save-1/settings"))
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 409 CONFLICT"), raw)
+        self.assertIn(b"started without a settings file (-s FILE)", body)
+        bare.finish()
+        self.assertEqual(sorted(n for n in os.listdir(bare.home) if n.endswith((".kvs", ".bak"))), [])
+
+
 class IdleWebSocket(unittest.TestCase):
     """A WebSocket that sends nothing for the idle limit (here 1 s) is closed; one that polls stays."""
 

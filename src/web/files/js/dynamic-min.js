@@ -1332,6 +1332,17 @@
                               textNumbers(fields.description.value), all));
         });
         box.appendChild(save);
+        // Every setting into the settings file the program was started
+        // with, which a start with the same file reads again.
+        const keepAll = el("button", "kv-button kv-settings-save", "Save settings");
+        keepAll.type = "button";
+        keepAll.title = "Write the settings into the settings file the program was started with (-s)";
+        keepAll.addEventListener("click", () => {
+          fetch(kvObjectsURL + "save" + KV.GUI_INDEX + "/settings", {method: "POST", cache: "no-store"})
+            .then((r) => r.text()).then((text) => { presetStatus = text; status.textContent = text; })
+            .catch(() => { status.textContent = "Settings not saved: no answer from the program"; });
+        });
+        box.appendChild(keepAll);
         const form = el("form", "kv-upload");
         form.method = "post";
         form.enctype = "multipart/form-data";
