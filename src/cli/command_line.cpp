@@ -2,6 +2,7 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -477,6 +478,29 @@ int read_web_port(const OptionContext& c, const char* arg, const char* value, Ru
     return -1;
 }
 
+// The file's first line is the password's Argon2 hash in its encoded form, as
+// `argon2 <salt> -id -e` or libsodium's crypto_pwhash_str write it; the
+// password itself is never given to the program.
+int read_web_password_file(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing password hash file name\n\n", arg);
+    std::FILE* f = std::fopen(value, "rb");
+    char line[512] = {};
+    const bool read = f && std::fgets(line, sizeof line, f);
+    if (f) std::fclose(f);
+    std::string hash = read ? line : "";
+    while (!hash.empty() && std::isspace(static_cast<unsigned char>(hash.back()))) hash.pop_back();
+    const bool argon2 = hash.rfind("$argon2id$", 0) == 0 || hash.rfind("$argon2i$", 0) == 0;
+    if (!argon2 || hash.size() >= 128) {
+        return option_error(c.console, c.program,
+                            "Error: %s: %s holds no Argon2 password hash on its first line\n"
+                            "       (\"$argon2id$v=19$m=...,t=...,p=1$<salt>$<hash>\", as argon2 <salt> -id -e "
+                            "writes it).\n\n",
+                            arg, value);
+    }
+    o.web_password_hash = hash;
+    return -1;
+}
+
 int read_whitelist(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
     if (!value) return option_error(c.console, c.program, "Error: %s: Missing web interface whitelist\n\n", arg);
     // Each entry is read exactly: a loosely read entry may admit far
@@ -624,6 +648,8 @@ int read_command_line(int argc, const char* const* argv, PresetStore* store, Use
             status = read_web_port(c, arg, take_value(), o);
         } else if (is_one_of(arg, "-W", "--whitelist")) {
             status = read_whitelist(c, arg, take_value(), o);
+        } else if (equals(arg, "--web-password-file")) {
+            status = read_web_password_file(c, arg, take_value(), o);
         } else {
             return option_error(console, program, "Error: Unknown option %s specified\n\n", arg);
         }
@@ -1210,6 +1236,7 @@ int run_program(int argc, const char* const* argv) {
     ParSet& ps = *instance.par_set;
     model_load_from_parset(instance);
     if (ps.web_status) {
+        instance.web_password_hash = o.web_password_hash;
         objects.server = start_web_server(instance);
     } else {
         // Without the web interface no display is ever shown: the displays'

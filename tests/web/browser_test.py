@@ -163,12 +163,12 @@ LIGHT = 0.25
 class Program:
     """pv -qL (real time or a share of it) or a Feed | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False, also_fed=()):
+    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False, also_fed=(), extra=()):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
         languages: {name: text} of language files the program finds at its start; env: more
         environment of the program; pace: the input's rate as a share of real time; fed: the
         programme comes at real time from a Feed instead of pv (end_input()); also_fed: more
-        pipes that the Feed writes the same input into."""
+        pipes that the Feed writes the same input into; extra: more arguments of the program."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -187,7 +187,7 @@ class Program:
                                        stdout=subprocess.PIPE)
         self.started = time.monotonic()
         raw = [] if programme else ["-b", "16", "-r", str(RATE)]
-        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
+        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *extra, *raw, "-", "-"],
                                      stdin=subprocess.PIPE if fed else self.pv.stdout,
                                      stdout=self.out if programme else subprocess.DEVNULL,
                                      stderr=self.err, cwd=self.home, env=env)

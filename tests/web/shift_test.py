@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A shift at the browser, against the real program: Bypass switched from the
-page cross-fades instead of stepping.
+page cross-fades instead of stepping; a password for changes leaves every
+view readable and refuses changes until the view is unlocked.
 
 Usage: shift_test.py <kelvora binary>
 
@@ -97,6 +98,76 @@ class BypassFade(unittest.TestCase):
         self.assertLessEqual(bypassed, 1, "the bypassed stretch is not the input")
         self.assertGreater(processed, 2 * allowed, "the tone is not changed enough by the processing to judge a fade")
         self.assertLessEqual(worst, allowed, "a step of %d at %.3f s" % (worst, where))
+
+
+class Password(unittest.TestCase):
+    """With a password for changes (an Argon2 hash made by the argon2 tool):
+    every page reads without it, a change typed into the page or sent by a
+    script is refused until the view is unlocked with the password, and the
+    password shows nowhere in the program's messages."""
+
+    SECRET = "night shift 7"
+
+    def test_changes_need_the_password_and_views_read_without_it(self):
+        hash_file = os.path.join(bt.WORK, "password.hash")
+        made = subprocess.run(["argon2", "kelvora-test-salt", "-id", "-e", "-t", "2", "-m", "12", "-p", "1"],
+                              input=self.SECRET.encode(), capture_output=True, check=True)
+        with open(hash_file, "wb") as f:
+            f.write(made.stdout)
+        d, = bt.Browsers.take()
+        program = bt.Program(pace=bt.LIGHT, extra=("--web-password-file", hash_file))
+        try:
+            bt.open_page(d, program, bt.AGC_PAGE)
+            field = '#kv-page .kv-w[data-id="%d"] .kv-value' % bt.DRIVE
+            shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", field)
+            state = lambda: d.find_element(bt.By.ID, "kv-unlock-state").text
+            # Readable without the password: the page shows the drive in force.
+            self.assertEqual(bt.wait_for(lambda: shown() == "+30.0 dB", timeout=10) and shown(), "+30.0 dB")
+            self.assertEqual(state(), "Locked")
+
+            def type_drive(text):
+                e = d.find_element(bt.By.CSS_SELECTOR, field)
+                e.send_keys(bt.Keys.CONTROL, "a")
+                e.send_keys(text + bt.Keys.ENTER)
+
+            def unlock(password):
+                box = d.find_element(bt.By.ID, "kv-password")
+                box.send_keys(password + bt.Keys.ENTER)
+
+            type_drive("12")
+            time.sleep(1.5)  # several polls of the page
+            self.assertEqual(program.value(bt.DRIVE), "30", "a change was taken without the password")
+            self.assertTrue(bt.wait_for(lambda: shown() == "+30.0 dB", timeout=5), shown())
+            # A script without the password, and with a wrong one.
+            reply = program.json({str(bt.DRIVE): {"new_value": "2"}})
+            self.assertEqual(reply.get("error 0"), "ERROR_PASSWORD_REQUIRED", reply)
+            unlock("night shift 8")
+            self.assertTrue(bt.wait_for(lambda: state() == "Wrong password", timeout=10), state())
+            type_drive("12")
+            time.sleep(1.5)
+            self.assertEqual(program.value(bt.DRIVE), "30")
+            # Unlocked, the view changes settings.
+            unlock(self.SECRET)
+            self.assertTrue(bt.wait_for(lambda: state() == "Unlocked", timeout=10), state())
+            type_drive("12")
+            self.assertTrue(bt.wait_for(lambda: program.value(bt.DRIVE) == "12", timeout=5),
+                            program.value(bt.DRIVE))
+            # A script with the password as HTTP Basic authorisation.
+            ok = subprocess.run(["curl", "-s", "-g", "-u", "script:" + self.SECRET,
+                                 program.url('/json-1/{"%d":{"new_value":"2"}}' % bt.DRIVE)],
+                                capture_output=True, text=True)
+            self.assertNotIn("ERROR_PASSWORD_REQUIRED", ok.stdout)
+            self.assertEqual(program.value(bt.DRIVE), "6")
+            # The wrong password's refusal is the one failed request.
+            self.assertEqual([e for e in bt.console_errors(d) if "/login" not in e["message"]], [])
+        finally:
+            try:
+                d.get("about:blank")
+            except bt.WebDriverException:
+                pass
+            program.stop()
+        with open(program.err_path, "rb") as f:
+            self.assertNotIn(self.SECRET.encode(), f.read())
 
 
 if __name__ == "__main__":

@@ -1367,6 +1367,29 @@
       }).catch(() => { box.textContent = ""; });
   }
 
+  // ---- Password for changes -------------------------------------------------------------
+
+  // With a password set every view reads everything; changes need the view
+  // to be unlocked once (the server forgets it with the session).
+  function buildUnlock() {
+    const form = el("form", "kv-unlock");
+    form.id = "kv-unlock";
+    const input = Object.assign(el("input"), {type: "password", id: "kv-password",
+                                              placeholder: "Password for changes", autocomplete: "current-password"});
+    const note = Object.assign(el("span", "kv-unlock-state", "Locked"), {id: "kv-unlock-state"});
+    form.append(input, Object.assign(el("button", "kv-button", "Unlock"), {type: "submit"}), note);
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      fetch(kvObjectsURL + "login" + KV.GUI_INDEX, {method: "POST", body: input.value, cache: "no-store"})
+        .then((r) => {
+          input.value = "";
+          form.classList.toggle("kv-unlocked", r.ok);
+          note.textContent = r.ok ? "Unlocked" : (r.status === 401 ? "Wrong password" : "Locked");
+        }).catch(() => { note.textContent = "Locked"; });
+    });
+    $("kv-bar").appendChild(form);
+  }
+
   // ---- Start ---------------------------------------------------------------------------
 
   function start() {
@@ -1374,6 +1397,7 @@
     $("kv-about").href = kvSourcesURL + "About.html";
     $("kv-menu-button").addEventListener("click", () => document.body.classList.toggle("kv-nav-open"));
     document.title = KV.APPLICATION_NAME;
+    if (KV.PASSWORD_REQUIRED) buildUnlock();
     // The structure file and the first reply come while the page loads, so
     // that its first paint shows the page; without them the page starts the
     // ordinary way.
