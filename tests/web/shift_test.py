@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A shift at the browser, against the real program: Bypass switched from the
-page cross-fades instead of stepping; a password for changes leaves every
-view readable and refuses changes until the view is unlocked.
+page cross-fades instead of stepping; the A/B compare puts two presets on air
+in turn; a password for changes leaves every view readable and refuses
+changes until the view is unlocked.
 
 Usage: shift_test.py <kelvora binary>
 
@@ -26,6 +27,13 @@ RATE = bt.RATE
 BYPASS, MAIN_PAGE = 237, bt.MAIN_PAGE
 # The output's cross-fade of Bypass (docs/web.md).
 FADE_SECONDS = 0.02
+
+
+def stop(program):
+    """Ends a run whose output nothing judges, and closes its files."""
+    program.stop()
+    program.out.close()
+    program.err.close()
 
 
 def make_tone(path, seconds):
@@ -165,9 +173,64 @@ class Password(unittest.TestCase):
                 d.get("about:blank")
             except bt.WebDriverException:
                 pass
-            program.stop()
+            stop(program)
         with open(program.err_path, "rb") as f:
             self.assertNotIn(self.SECRET.encode(), f.read())
+
+
+class Compare(unittest.TestCase):
+    """A/B compare of two presets: chosen once, each click puts its preset on
+    air (the first asks), and the page says which one is."""
+
+    A, B = "FM classical (Europe)", "FM pop and contemporary (Europe)"
+
+    def test_a_and_b_go_on_air_in_turn(self):
+        d, = bt.Browsers.take()
+        program = bt.Program(pace=bt.LIGHT)
+        try:
+            bt.open_page(d, program, MAIN_PAGE)
+            bt.wait_for(lambda: d.find_elements(bt.By.ID, "kv-compare-a"), timeout=10)
+            program.json({str(bt.DRIVE): {"new_value": "2"}})  # +6 dB: neither preset's
+            drive = lambda: program.value(bt.DRIVE)
+            status = lambda: d.find_element(bt.By.ID, "kv-preset-status").text
+            on = lambda side: "kv-compare-on" in d.find_element(bt.By.ID, "kv-compare-go-" + side).get_attribute(
+                "class")
+            # The presets by their listed names.
+            names = program.json({str(bt.PRESETS): {"enumerate": "1"}})[str(bt.PRESETS)]["presets"]
+            self.assertIn(self.A, names)
+            self.assertIn(self.B, names)
+            bt.Select(d.find_element(bt.By.ID, "kv-compare-a")).select_by_value(self.A)
+            bt.Select(d.find_element(bt.By.ID, "kv-compare-b")).select_by_value(self.B)
+            # The first switch asks; declined, nothing is loaded.
+            d.find_element(bt.By.ID, "kv-compare-go-a").click()
+            d.switch_to.alert.dismiss()
+            time.sleep(0.5)
+            self.assertEqual(drive(), "6")
+            d.find_element(bt.By.ID, "kv-compare-go-a").click()
+            d.switch_to.alert.accept()
+            self.assertTrue(bt.wait_for(lambda: status() == "On air: A (%s)" % self.A, timeout=10), status())
+            drive_a = drive()
+            self.assertNotEqual(drive_a, "6")
+            self.assertTrue(on("a") and not on("b"))
+            # From then on each click switches at once.
+            for side, name in [("b", self.B), ("a", self.A), ("b", self.B)]:
+                d.find_element(bt.By.ID, "kv-compare-go-" + side).click()
+                with self.assertRaises(bt.NoAlertPresentException):
+                    d.switch_to.alert.text
+                self.assertTrue(bt.wait_for(lambda: status() == "On air: %s (%s)" % (side.upper(), name),
+                                            timeout=10), status())
+                self.assertTrue(bt.wait_for(lambda: on(side), timeout=5))
+            self.assertEqual(drive(), "30")
+            d.find_element(bt.By.ID, "kv-compare-go-a").click()
+            self.assertTrue(bt.wait_for(lambda: drive() == drive_a, timeout=10), drive())
+            self.assertNotEqual(drive_a, "30")
+            self.assertEqual(bt.console_errors(d), [])
+        finally:
+            try:
+                d.get("about:blank")
+            except bt.WebDriverException:
+                pass
+            stop(program)
 
 
 if __name__ == "__main__":

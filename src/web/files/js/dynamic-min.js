@@ -1248,6 +1248,60 @@
   // ---- Presets -------------------------------------------------------------------------
 
   let presetStatus = "";
+  // Loads a preset by its listed name; gives the status text.
+  function loadPreset(name, title) {
+    const id = SA.special.presets;
+    const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
+    return fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
+      .then((r) => r.json()).then((answer) => {
+        const got = answer[String(id)] || {};
+        const locked = Object.values(answer).includes("ERROR_PASSWORD_REQUIRED");
+        presetStatus = locked ? "Not loaded: changes need the password" :
+          got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + title;
+        return presetStatus;
+      }).catch(() => "Could not load requested preset");
+  }
+
+  // A/B compare: two presets chosen once, then put on air in turn with one
+  // click each (the first switch asks, as a load does).
+  const compare = {a: "", b: "", on: "", asked: false};
+  function buildCompare(list, shown, status) {
+    const row = el("div", "kv-compare");
+    row.id = "kv-compare";
+    row.appendChild(el("span", "kv-compare-title", "Compare"));
+    const buttons = {};
+    for (const side of ["a", "b"]) {
+      const pick = el("select");
+      pick.id = "kv-compare-" + side;
+      pick.appendChild(Object.assign(el("option", "", "(choose a preset)"), {value: ""}));
+      list.forEach((name, at) => pick.appendChild(Object.assign(el("option", "", shown(at)), {value: name})));
+      pick.value = list.includes(compare[side]) ? compare[side] : "";
+      pick.addEventListener("change", () => { compare[side] = pick.value; });
+      const go = Object.assign(el("button", "kv-button", side.toUpperCase()), {type: "button"});
+      go.id = "kv-compare-go-" + side;
+      go.classList.toggle("kv-compare-on", compare.on === side);
+      go.addEventListener("click", () => {
+        const name = compare[side];
+        if (!name) { status.textContent = "Choose the preset " + side.toUpperCase() + " first"; return; }
+        if (!compare.asked && !window.confirm("Compare presets A and B: each click loads its preset in place " +
+                                              "of the settings on air. Go on?")) return;
+        compare.asked = true;
+        const title = shown(list.indexOf(name));
+        loadPreset(name, title).then((said) => {
+          const taken = said === "Loaded: " + title;
+          if (taken) compare.on = side;
+          for (const s of ["a", "b"]) buttons[s].classList.toggle("kv-compare-on", taken && s === side);
+          status.textContent = taken ? "On air: " + side.toUpperCase() + " (" + title + ")" : said;
+          presetStatus = status.textContent;
+        });
+      });
+      buttons[side] = go;
+      row.appendChild(pick);
+      row.appendChild(go);
+    }
+    return row;
+  }
+
   function refreshPresets() {
     const box = $("kv-presets");
     const id = SA.special.presets;
@@ -1282,13 +1336,7 @@
           load.type = "button";
           load.addEventListener("click", () => {
             if (!window.confirm('Load the preset "' + title + '"?')) return;
-            const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
-            fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
-              .then((r) => r.json()).then((answer) => {
-                const got = answer[String(id)] || {};
-                presetStatus = got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + title;
-                status.textContent = presetStatus;
-              }).catch(() => { status.textContent = "Could not load requested preset"; });
+            loadPreset(name, title).then((said) => { status.textContent = said; });
           });
           li.appendChild(load);
           if (stored) {
@@ -1307,6 +1355,7 @@
         const status = el("p", "kv-preset-status", presetStatus);
         status.id = "kv-preset-status";
         box.appendChild(status);
+        box.appendChild(buildCompare(list, shown, status));
         box.appendChild(ul);
         // The current settings of every page the view may choose, as a new
         // preset file in the preset folder.
