@@ -29,11 +29,17 @@ BYPASS, MAIN_PAGE = 237, bt.MAIN_PAGE
 FADE_SECONDS = 0.02
 
 
-def stop(program):
-    """Ends a run whose output nothing judges, and closes its files."""
-    program.stop()
-    program.out.close()
-    program.err.close()
+def leave(driver, program=None):
+    """The browser off the page (it stops polling); with a program, that run
+    ends too and its files are closed (nothing judges its output)."""
+    try:
+        driver.get("about:blank")
+    except bt.WebDriverException:
+        pass
+    if program:
+        program.stop()
+        program.out.close()
+        program.err.close()
 
 
 def make_tone(path, seconds):
@@ -72,10 +78,7 @@ class BypassFade(unittest.TestCase):
             bt.wait_for(lambda: program.position() > off_at + 4 * RATE, timeout=10)
             self.assertEqual(bt.console_errors(d), [])
         finally:
-            try:
-                d.get("about:blank")
-            except bt.WebDriverException:
-                pass
+            leave(d)
         fed = program.end_input()
         rc, out = program.finish()
         self.assertEqual(rc, 0)
@@ -169,11 +172,7 @@ class Password(unittest.TestCase):
             # The wrong password's refusal is the one failed request.
             self.assertEqual([e for e in bt.console_errors(d) if "/login" not in e["message"]], [])
         finally:
-            try:
-                d.get("about:blank")
-            except bt.WebDriverException:
-                pass
-            stop(program)
+            leave(d, program)
         with open(program.err_path, "rb") as f:
             self.assertNotIn(self.SECRET.encode(), f.read())
 
@@ -226,11 +225,7 @@ class Compare(unittest.TestCase):
             self.assertNotEqual(drive_a, "30")
             self.assertEqual(bt.console_errors(d), [])
         finally:
-            try:
-                d.get("about:blank")
-            except bt.WebDriverException:
-                pass
-            stop(program)
+            leave(d, program)
 
 
 if __name__ == "__main__":
