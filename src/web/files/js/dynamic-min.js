@@ -347,7 +347,8 @@
     if (current) {
       ids.add(current.id);
       for (const id of current.widgets) ids.add(id);
-      if (current.switch !== undefined) ids.add(current.switch);
+      const sw = switchOf(current);
+      if (sw !== undefined) ids.add(sw);
     }
     for (const id of KV.POPUP_IDS) ids.add(id);
     ids.add(SA.special.help); ids.add(SA.special.cpu);
@@ -475,6 +476,11 @@
   // Titles that several pages carry ("Bands", "Levels") are shown with
   // their parent's: "AGC › Bands".
   const repeatedTitles = new Set();
+  // A title that several pages share is told apart by the pages it lies in:
+  // its parent, and where two entries still read alike, the parent's parent
+  // and so on (the old multiband compressor's "Bands" under "Multiband
+  // Compressor 1" is not the new one's).
+  const ancestorsShown = new Map();  // page -> how many of its ancestors its title carries
   function findRepeatedTitles() {
     const seen = new Set();
     for (const p of navPages) {
@@ -482,16 +488,36 @@
       if (seen.has(p.title)) repeatedTitles.add(p.title);
       seen.add(p.title);
     }
+    const key = (p, n) => {
+      let text = p.title, q = p;
+      for (let k = 0; k < n && (q = parentOf(q)); k++) text += "\u0000" + q.title;
+      return text;
+    };
+    const shared = navPages.filter((p) => repeatedTitles.has(p.title));
+    for (const p of shared) {
+      // The fewest ancestors that make the entry unlike every other.
+      let n = 1;
+      while (n < 5 && shared.some((q) => q !== p && key(q, n) === key(p, n))) n++;
+      ancestorsShown.set(p, n);
+      // Pages alike in title and place (a module's two pages of one name)
+      // are numbered in the order of the list.
+      const alike = shared.filter((q) => key(q, 5) === key(p, 5));
+      if (alike.length > 1) pageNumber.set(p, alike.indexOf(p) + 1);
+    }
   }
+  const pageNumber = new Map();
+  function numbered(p) { return pageTitle(p) + (pageNumber.has(p) ? " (" + pageNumber.get(p) + ")" : ""); }
   function parentOf(p) { return p.parent >= 0 ? pages.get(p.parent) : undefined; }
-  function fullTitle(p) {
-    const parent = parentOf(p);
-    return repeatedTitles.has(p.title) && parent ? pageTitle(parent) + " › " + pageTitle(p) : pageTitle(p);
+  function ancestorTitles(p) {
+    const out = [];
+    const n = ancestorsShown.get(p) || 0;
+    for (let q = p, k = 0; k < n && (q = parentOf(q)); k++) out.push(pageTitle(q));
+    return out;
   }
+  function fullTitle(p) { return ancestorTitles(p).reverse().concat([numbered(p)]).join(" › "); }
   function navText(a, p) {
-    a.textContent = pageTitle(p);
-    const parent = parentOf(p);
-    if (repeatedTitles.has(p.title) && parent) a.appendChild(el("span", "kv-nav-parent", pageTitle(parent)));
+    a.textContent = numbered(p);
+    for (const t of ancestorTitles(p)) a.appendChild(el("span", "kv-nav-parent", t));
   }
 
   function buildNav() {
@@ -712,6 +738,9 @@
     }
     if (!s.typing && s.valueText !== undefined) s.input.value = s.valueText;
     s.input.readOnly = !(s.enabled && s.editable);
+    // A text that is only shown, and says nothing now, leaves its label as
+    // a note of its own instead of an empty box under it.
+    s.input.classList.toggle("kv-hidden", s.input.readOnly && !(s.valueText || "").trim());
   };
   renderers[WT.ENUM] = (s) => {
     if (!s.built) {
@@ -803,6 +832,8 @@
       s.meters = [];
       const n = s.type === WT.DISPLAYTWO ? 2 : 1;
       for (let c = 0; c < n; c++) {
+        // The two bars of a pair are the stereo pair's channels.
+        if (n === 2) s.body.appendChild(el("span", "kv-meter-name", c === 0 ? "L" : "R"));
         const m = el("span", "kv-meter");
         const main = el("span", "kv-meter-main"), second = el("span", "kv-meter-second");
         const limit = el("span", "kv-meter-limit");
@@ -1134,14 +1165,30 @@
 
   // Every control shown is disabled and the page's switch is off: a note
   // names the switch and leads to it.
+  // The switch of a page, or of the nearest page it lies in that has one
+  // (a side chain's page follows its compressor's switch).
+  function switchOf(p) {
+    for (let q = p; q; q = parentOf(q)) if (q.switch !== undefined) return q.switch;
+    return undefined;
+  }
   function moduleNote(rows) {
     const note = document.querySelector("#kv-page .kv-page-note");
     if (!note) return;
-    const id = current.switch;
+    const id = switchOf(current);
     const sw = id !== undefined ? state.get(id) : undefined;
     const controls = rows.filter((s) => INPUTS.has(s.type) && s.id !== id);
     const off = sw && sw.value !== undefined && !!sw.value === !!sw.inverted;
-    const show = off && controls.length > 0 && controls.every((s) => !s.enabled);
+    const greyed = controls.length > 0 && controls.every((s) => !s.enabled);
+    const show = off && greyed;
+    if (greyed && !show) {
+      // Greyed for another reason than a switch of its own: a mode or a
+      // stage that the settings on another page choose.
+      const text = "Every setting of this page is greyed: with the current settings it has no effect " +
+        "(it needs a mode or a stage that other settings leave off).";
+      note.classList.remove("kv-hidden");
+      if (note.dataset.text !== text) { note.dataset.text = text; note.textContent = text; }
+      return;
+    }
     // A page with nothing to show once all its records came says so too.
     const ready = current.widgets.every((w) => { const s = state.get(w); return s && s.initialDone; });
     const bare = !show && ready && rows.every((s) => s.type === WT.HEADER);
