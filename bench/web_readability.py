@@ -58,7 +58,6 @@ def main():
                              "-", "-"], stdin=pv.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             cwd=home, env=dict(os.environ, HOME=home))
     pv.stdout.close()
-    bt.wait_for_port = None
     deadline = time.time() + 20
     while time.time() < deadline:
         try:
