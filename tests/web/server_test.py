@@ -1010,6 +1010,32 @@ class UploadBound(unittest.TestCase):
         self.assertEqual(rc, 0, program.stderr())
 
 
+class CommandLinePasswordFile(unittest.TestCase):
+    """--web-password-file takes a file whose first line is an Argon2 hash;
+    anything else (the password itself, an empty or missing file) ends the
+    run before it starts, with status 1 and the file named."""
+
+    def test_files_without_a_hash_are_refused(self):
+        home = tempfile.mkdtemp(dir=WORK)
+        made = subprocess.run(["argon2", "kelvora-salt-1", "-id", "-e", "-t", "1", "-m", "10", "-p", "1"],
+                              input=b"secret", capture_output=True, check=True)
+        cases = [("hash.txt", made.stdout, 0), ("plain.txt", b"secret\n", 1), ("empty.txt", b"", 1),
+                 ("missing.txt", None, 1), ("argon2d.txt", b"$argon2d$v=19$m=1024,t=1,p=1$c2FsdA$aGFzaA\n", 1)]
+        for name, content, status in cases:
+            with self.subTest(name=name):
+                path = os.path.join(home, name)
+                if content is not None:
+                    with open(path, "wb") as f:
+                        f.write(content)
+                r = subprocess.run([BINARY, "-q", "--web-password-file", path, IN_WAV, os.path.join(home, "out.wav")],
+                                   capture_output=True, text=True, cwd=home, env=dict(os.environ, HOME=home),
+                                   timeout=120)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status:
+                    self.assertIn("Error: --web-password-file: %s holds no Argon2 password hash" % path, r.stderr)
+                self.assertNotIn("secret", r.stderr)
+
+
 class CommandLineWhitelist(unittest.TestCase):
     """-W reads its entries exactly: a malformed one ends the run with an error naming it, and a rule
     that admits other machines than this one is said on standard error."""
