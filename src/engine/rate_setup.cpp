@@ -370,7 +370,10 @@ int32_t ParSet::BuildStagesSwitchedOn() {
     StagedSwitches staged;
     DerivedValues values;
     BlockSwitches switches = context->switch_record.Load();
-    const DeriveInputs inputs = DerivationInputs();
+    // The stages a requested Bypass switches on are built now, while the
+    // output still fades over and the blocks are not bypassed yet.
+    DeriveInputs inputs = DerivationInputs();
+    inputs.bypass_allowed = 1;
     DeriveContext derive{s, record_parts::page_fields(s), staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
     return context->BuildStagesSwitchedOn(staged, switches);
