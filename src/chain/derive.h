@@ -211,6 +211,10 @@ struct DeriveInputs {
     uint8_t multicore_active = 0;      // the committed multi-core level
     int32_t thread_count = 0;          // processing threads that run blocks
     int32_t cpu_limit_level = 0;       // the "Limit CPU" level
+    // The output has faded over to the unprocessed programme, so a requested
+    // Bypass may reach the chain (the engine's cross-fade holds it off until
+    // then: a block bypassed earlier would cut the fade short).
+    uint8_t bypass_allowed = 1;
 };
 
 // The band edges of the chain for one block: the bandpass page's highpass and

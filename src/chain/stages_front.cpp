@@ -488,7 +488,9 @@ void delossifier_stage(ChainCall& call) {
 namespace {
 
 // "Bypass" of the configuration page: every processing stage steps aside.
-void derive_bypass(DeriveContext& d) { d.switches.bypass = rd(d.pf.bypass) & 1; }
+// A requested Bypass reaches the blocks once the engine's output has faded
+// over to the unprocessed programme.
+void derive_bypass(DeriveContext& d) { d.switches.bypass = rd(d.pf.bypass) & d.in.bypass_allowed & 1; }
 constexpr const char* kBypassReads[] = {"P.bypass"};
 
 // The Hear mode the store pass chose (the listener hears the block right

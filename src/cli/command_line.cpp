@@ -2,6 +2,7 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -495,6 +496,29 @@ int read_web_port(const OptionContext& c, const char* arg, const char* value, Ru
     return -1;
 }
 
+// The file's first line is the password's Argon2 hash in its encoded form, as
+// `argon2 <salt> -id -e` or libsodium's crypto_pwhash_str write it; the
+// password itself is never given to the program.
+int read_web_password_file(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
+    if (!value) return option_error(c.console, c.program, "Error: %s: Missing password hash file name\n\n", arg);
+    std::FILE* f = std::fopen(value, "rb");
+    char line[512] = {};
+    const bool read = f && std::fgets(line, sizeof line, f);
+    if (f) std::fclose(f);
+    std::string hash = read ? line : "";
+    while (!hash.empty() && std::isspace(static_cast<unsigned char>(hash.back()))) hash.pop_back();
+    const bool argon2 = hash.rfind("$argon2id$", 0) == 0 || hash.rfind("$argon2i$", 0) == 0;
+    if (!argon2 || hash.size() >= 128) {
+        return option_error(c.console, c.program,
+                            "Error: %s: %s holds no Argon2 password hash on its first line\n"
+                            "       (\"$argon2id$v=19$m=...,t=...,p=1$<salt>$<hash>\", as argon2 <salt> -id -e "
+                            "writes it).\n\n",
+                            arg, value);
+    }
+    o.web_password_hash = hash;
+    return -1;
+}
+
 int read_whitelist(const OptionContext& c, const char* arg, const char* value, RunOptions& o) {
     if (!value) return option_error(c.console, c.program, "Error: %s: Missing web interface whitelist\n\n", arg);
     // The list is read whole and exactly: a loosely read entry, or a list
@@ -632,6 +656,8 @@ int read_command_line(int argc, const char* const* argv, PresetStore* store, Use
             status = read_web_port(c, arg, take_value(), o);
         } else if (is_one_of(arg, "-W", "--whitelist")) {
             status = read_whitelist(c, arg, take_value(), o);
+        } else if (equals(arg, "--web-password-file")) {
+            status = read_web_password_file(c, arg, take_value(), o);
         } else {
             return option_error(console, program, "Error: Unknown option %s specified\n\n", arg);
         }
@@ -1211,6 +1237,13 @@ int run_program(int argc, const char* const* argv) {
     if (o.settings_given) {
         const int status = load_run_settings(instance, o, settings_file, console);
         if (status >= 0) return status;
+        // The browser's "Save settings" writes the settings back into the
+        // file they came from, so that a run started again the same way
+        // keeps them; a pipe or a device has nothing to write back into.
+        struct stat st{};
+        char* real = realpath(o.settings_path.c_str(), nullptr);
+        if (real && stat(real, &st) == 0 && S_ISREG(st.st_mode)) instance.settings_save_path = real;
+        std::free(real);
     }
     // Nothing the run reads is replaced by its audio.
     if (files) {
@@ -1225,6 +1258,7 @@ int run_program(int argc, const char* const* argv) {
     ParSet& ps = *instance.par_set;
     model_load_from_parset(instance);
     if (ps.web_status) {
+        instance.web_password_hash = o.web_password_hash;
         objects.server = start_web_server(instance);
     } else {
         // Without the web interface no display is ever shown: the displays'

@@ -44,6 +44,9 @@ struct RunOptions {
     int32_t web_port = -1;
     bool whitelist_given = false;
     std::string whitelist;
+    // --web-password-file: the Argon2 hash of the web interface's password
+    // for changes (empty: no password).
+    std::string web_password_hash;
     // I/O block size in bytes and the flush after each block write (-l).
     int64_t io_block_size = 32768;
     bool flush_after_write = false;

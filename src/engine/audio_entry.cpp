@@ -252,11 +252,13 @@ inline void frame_start(ParSet& ps, Histories& histories, bool force_reconfigure
         histories.Flush();
         reconfigure(ps, rate);
     } else if ((ps.dither_index & 255) == 0 && ps.settings &&
-               ps.settings->store_sequence.load(std::memory_order_relaxed) != ps.derived_sequence) {
+               (ps.settings->store_sequence.load(std::memory_order_relaxed) != ps.derived_sequence ||
+                (ps.framework && ps.framework->TakeBypassRederive()))) {
         // A store pass of the pages (a change from the browser, a loaded
         // file) wrote the settings record since the switches were last
-        // derived: derive them again, so that the change reaches the
-        // blocks without waiting for the next rate set-up.
+        // derived, or the output has faded over for a Bypass: derive them
+        // again, so that the change reaches the blocks without waiting for
+        // the next rate set-up.
         FrameWork* fw = ps.framework;
         ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
     }

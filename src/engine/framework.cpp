@@ -331,6 +331,7 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
         t->block_start = block_start;
         t->block_sequence = block_sequence;
         t->block_context = block_ctx;
+        t->chain_bypassed = 0;
         t->first_block = block_ctx && block_ctx != first_block_context_ ? 1 : 0;
         if (t->first_block) first_block_context_ = block_ctx;
         t->cycle_slots = latched_thread_count;
@@ -395,6 +396,18 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
     if (n && slot_has_output_[current_slot]) {
         for (int32_t r = 0; r < kOutputRingCount; ++r) ring_read_pos[r] = n->output_read_pos[r];
         final_frames_left_ = n->output_final_frames[3];
+        // The unprocessed frames that the block's output stands for, and
+        // whether the chain bypassed it.
+        dry_read_pos_ = n->collect_block_start;
+        // The ring holds the bypassed programme alone once the blocks whose
+        // tails reach into this one were bypassed too; until then it still
+        // holds some of the processed one, and the fade goes on.
+        const int32_t hop = std::max(active.input_hop(), 1);
+        const int32_t reach = (active.input_overlap + hop - 1) / hop;
+        bypassed_run_ = (n->chain_bypassed & 1) ? std::min(bypassed_run_ + 1, reach + 1) : 0;
+        output_bypassed_ = bypassed_run_ > reach ? 1 : 0;
+        if (output_bypassed_) bypass_mix_ = 1.0f;
+        bypass_mix_step_ = 1.0f / std::max(kBypassFadeSeconds * active.input_rate, 1.0f);
     } else {
         silent_frames_ = active.input_length - active.input_overlap;
     }
@@ -470,9 +483,16 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
                 left = std::clamp(left, lower, upper);
                 right = std::clamp(right, lower, upper);
             }
+            const int32_t d = dry_read_pos_;
+            if (BypassFading()) {
+                const float g = NextBypassMix();
+                left += g * (input_ring_a[2 * d] - left);
+                right += g * (input_ring_a[2 * d + 1] - right);
+            }
             if (c > 0) frame[0] = gain * left;
             if (c != 1) frame[1] = right * gain;
             ring_read_pos[3] = (r + 1) % kRingFrames;
+            dry_read_pos_ = (d + 1) % kRingFrames;
             --final_frames_left_;
             break;
         }
@@ -516,6 +536,10 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     float* const ring_b = input_ring_b;
     int32_t w = write_pos;
     int32_t r = ring_read_pos[3];
+    int32_t d = dry_read_pos_;
+    // Within a span no block is handed out: whether the Bypass cross-fade
+    // runs stays as it is.
+    const bool fading = source == kOutputSourceProcessed && BypassFading();
     int32_t silent = silent_frames_;
     int32_t final_left = final_frames_left_;
     int32_t m = 0;
@@ -540,9 +564,15 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
                     left = std::clamp(left, lower, upper);
                     right = std::clamp(right, lower, upper);
                 }
+                if (fading) {
+                    const float g = NextBypassMix();
+                    left += g * (ring_a[2 * d] - left);
+                    right += g * (ring_a[2 * d + 1] - right);
+                }
                 o[0] = gain * left;
                 o[1] = right * gain;
                 r = r + 1 == kRingFrames ? 0 : r + 1;
+                d = d + 1 == kRingFrames ? 0 : d + 1;
                 --final_left;
             }
         } else if (source == kOutputSourceSilence) {
@@ -558,6 +588,7 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     write_pos = w;
     frames_pending += m;
     ring_read_pos[3] = r;
+    dry_read_pos_ = d;
     silent_frames_ = silent;
     final_frames_left_ = final_left;
     return m;

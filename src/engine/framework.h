@@ -46,6 +46,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -174,6 +175,26 @@ public:
     // they change only at a rate set-up or a derivation of the switches,
     // which run between spans on the pushing thread.
     int32_t PushSpan(const float* in, float* out, int32_t n);
+
+    // The Bypass cross-fade (pusher only). Switching Bypass on fades the
+    // output from the processed to the unprocessed programme (the input
+    // frames the output stands for) over kBypassFadeSeconds, while the chain
+    // goes on processing; only then may the blocks be bypassed
+    // (BypassAllowed, read by the switch derivation). Switching it off lets
+    // the blocks be processed at once and fades back once the first
+    // processed block reaches the output. Without a Bypass request the
+    // output is the processed programme as it is, sample for sample.
+    static constexpr float kBypassFadeSeconds = 0.02f;
+    void SetBypassWanted(bool on) { bypass_wanted_ = on ? 1 : 0; }
+    bool BypassAllowed() const { return bypass_mix_ >= 1.0f; }
+    // True once after the fade reached the unprocessed programme: the
+    // switches are to be derived again so that the blocks take the Bypass.
+    bool TakeBypassRederive() {
+        const bool due = bypass_rederive_;
+        bypass_rederive_ = false;
+        return due;
+    }
+    float BypassMix() const { return bypass_mix_; }
 
     // Stops the processing threads and the collect thread. Hands out no more
     // blocks and lets the blocks in processing run to the end of their block
@@ -325,6 +346,29 @@ private:
     // Going from threaded cycles back to inline: waits until every block still
     // in flight has been collected and the collect thread has left its pass.
     void DrainThreadedBlocks();
+
+    // The cross-fade runs: the block read out was processed, and Bypass is
+    // wanted or the fade back from it is not over.
+    bool BypassFading() const { return !output_bypassed_ && (bypass_wanted_ || bypass_mix_ > 0.0f); }
+    // The share of the unprocessed programme for the next output frame.
+    float NextBypassMix() {
+        if (bypass_wanted_) {
+            if (bypass_mix_ < 1.0f) {
+                bypass_mix_ = std::min(bypass_mix_ + bypass_mix_step_, 1.0f);
+                if (bypass_mix_ >= 1.0f) bypass_rederive_ = true;
+            }
+        } else {
+            bypass_mix_ = std::max(bypass_mix_ - bypass_mix_step_, 0.0f);
+        }
+        return bypass_mix_;
+    }
+    float bypass_mix_ = 0.0f;        // 0 processed .. 1 unprocessed
+    float bypass_mix_step_ = 1.0f / 960.0f;
+    uint8_t bypass_wanted_ = 0;      // the settings ask for Bypass
+    uint8_t output_bypassed_ = 0;    // the output ring holds the bypassed programme alone
+    int32_t bypassed_run_ = 0;       // bypassed blocks read out in a row
+    bool bypass_rederive_ = false;
+    int32_t dry_read_pos_ = 0;       // input ring frame of the output frame read next
 
     bool ok_ = false;
     bool context_started_ = false;   // a block has been handed out with a chain context

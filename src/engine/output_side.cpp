@@ -69,6 +69,7 @@ void RunChain(ProcessingThread* t, ProcessingChain* chain, uint8_t* ready_a, uin
     b.chain = chain;
     Chain_HQ_Block(b, t->block_buffer, ChainOutputs{t->out_buffer_a, ready_a, t->out_buffer_b, ready_b},
                    t->stage_slot());
+    t->chain_bypassed = chain && (chain->switches.bypass & 1) ? 1 : 0;
 }
 
 void RunOutputSide(ProcessingThread* t) {

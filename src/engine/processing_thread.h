@@ -145,6 +145,10 @@ public:
     FftBufferPair fft_buffers{nullptr, nullptr};
     int32_t block_start = 0;
     int32_t collect_block_start = 0;
+    // The chain bypassed the block (its Bypass switch): cleared at the
+    // hand-out, set by the block body, read by the pusher once the block is
+    // collected (the output's Bypass cross-fade).
+    uint8_t chain_bypassed = 0;
     std::atomic<uint8_t> meters_ready{0};
     uint8_t block_flag = 0;
     int32_t flagged_run = 0;

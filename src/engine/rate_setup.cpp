@@ -42,7 +42,7 @@ static_assert(std::is_trivially_copyable_v<DeriveInputs> && std::is_trivially_co
 bool same_inputs(const DeriveInputs& a, const DeriveInputs& b) {
     return a.block_size_exponent == b.block_size_exponent && a.base_rate == b.base_rate &&
            a.multicore_active == b.multicore_active && a.thread_count == b.thread_count &&
-           a.cpu_limit_level == b.cpu_limit_level;
+           a.cpu_limit_level == b.cpu_limit_level && a.bypass_allowed == b.bypass_allowed;
 }
 
 }  // namespace
@@ -357,6 +357,7 @@ DeriveInputs ParSet::DerivationInputs() const {
     inputs.multicore_active = multicore_active;
     inputs.thread_count = thread_count_setting;
     inputs.cpu_limit_level = PARAM_block_heavy_processing;
+    inputs.bypass_allowed = !framework || framework->BypassAllowed() ? 1 : 0;
     return inputs;
 }
 
@@ -369,7 +370,10 @@ int32_t ParSet::BuildStagesSwitchedOn() {
     StagedSwitches staged;
     DerivedValues values;
     BlockSwitches switches = context->switch_record.Load();
-    const DeriveInputs inputs = DerivationInputs();
+    // The stages a requested Bypass switches on are built now, while the
+    // output still fades over and the blocks are not bypassed yet.
+    DeriveInputs inputs = DerivationInputs();
+    inputs.bypass_allowed = 1;
     DeriveContext derive{s, record_parts::page_fields(s), staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
     return context->BuildStagesSwitchedOn(staged, switches);
@@ -427,6 +431,9 @@ void ParSet::UpdateChainSwitches(ChainContext* context, bool unless_unchanged) {
     }
     staged.Commit();
     derived_sequence = sequence;
+    // The output's cross-fade follows what the settings ask for; the blocks
+    // take the Bypass once it has faded over (DerivationInputs).
+    if (framework) framework->SetBypassWanted(rd(record_parts::page_fields(s).bypass) & 1);
     write_derived_values(*settings, context, values);
     highpass_setup.frequency.store(values.highpass_frequency, std::memory_order_relaxed);
     highpass_setup.order.store(values.highpass_order, std::memory_order_relaxed);

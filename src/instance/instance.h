@@ -276,6 +276,15 @@ public:
     int32_t status_value = 0;
     bool status_flags[6] = {};
     bool show_update_notice = true;
+    // The settings file that "Save settings" of the web interface writes: the
+    // regular file the run read its settings from (empty: none, and the save
+    // is refused). Read and written under the registry lock.
+    std::string settings_save_path;
+    // The web interface's password for changes as an Argon2 hash in the
+    // encoded form ("$argon2id$v=19$m=...,t=...,p=1$salt$hash"); empty: no
+    // password, every admitted client may change settings. The password
+    // itself is never kept.
+    std::string web_password_hash;
     PresetStore* preset_store = nullptr;
     UserRights* user_rights = nullptr;
     float web_font_sizes[6] = {6.0f, 10.0f, 12.0f, 14.0f, 12.0f, 7.0f};

@@ -137,6 +137,7 @@ struct WidgetFlags {
     bool readonly = false;
     bool fileonly = false;
     bool notranslate = false;
+    bool translate = false;
 };
 
 WidgetFlags widget_flags(const PageRow& row) {
@@ -148,6 +149,7 @@ WidgetFlags widget_flags(const PageRow& row) {
         else if (token == "readonly") f.readonly = true;
         else if (token == "fileonly") f.fileonly = true;
         else if (token == "notranslate") f.notranslate = true;
+        else if (token == "translate") f.translate = true;
         if (!end) break;
         s = end + 1;
     }
@@ -470,6 +472,7 @@ void apply_row_flags(const PageRow& row, Widget* w, bool show_deprecated) {
         w->SetLoadedFromSettings(true);
     }
     if (flags.notranslate) w->SetTranslatable(false);
+    if (flags.translate) w->SetTranslatable(true);
     if (const int32_t bits = row_flag_int(row, "flagbits", -1); bits >= 0) w->SetResetFlags(bits);
     if (row.view_mode >= 0) w->SetViewMode(row.view_mode);
 }

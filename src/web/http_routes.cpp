@@ -2,6 +2,7 @@
 // the settings model, objects.js with its session, the page, preset
 // downloads and uploads.
 #include <dirent.h>
+#include <sodium.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
@@ -22,6 +23,7 @@
 #include "instance/instance.h"
 #include "instance/instance_on_air.h"
 #include "instance/instance_pages.h"
+#include "instance/instance_settings.h"
 #include "model/help_texts.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -36,6 +38,7 @@
 #include "settings/preset_store.h"
 #include "settings/safe_save.h"
 #include "settings/settings_document.h"
+#include "settings/settings_sections.h"
 #include "web/channels.h"
 #include "web/http_server.h"
 #include "web/multipart.h"
@@ -108,8 +111,8 @@ void finish_view(Instance& instance) {
 // something new for the view, each followed by the word 9999.
 class UpdateWriter : public web::UpdateCommandSink {
 public:
-    UpdateWriter(ServerWorker& worker, Model* model, int32_t view, DisplayScratch* scratch)
-        : worker_(worker), model_(model), view_(view), scratch_(scratch) {
+    UpdateWriter(ServerWorker& worker, Model* model, int32_t view, DisplayScratch* scratch, bool may_change)
+        : worker_(worker), model_(model), view_(view), scratch_(scratch), may_change_(may_change) {
         words_.words = reinterpret_cast<uint16_t*>(worker.output.get());
         words_.capacity = web::kOutputSize / 2;
         words_.position = web::kOutputReserve / 2 + 9;  // byte 36 on
@@ -151,7 +154,16 @@ public:
         if (canvases.count > 0) canvases.Parse(numbers, count, kCanvasMaxWidth, kCanvasMaxHeight);
         request.canvases = &canvases;
         request.scratch = scratch_;
-        w->ApplyUpdate(request, numbers, count);
+        // Numbers past the canvases' change the widget: without the password
+        // the change is not made, and the record shows the value in force.
+        // Closing a warning or the help box in one's own view changes no setting.
+        const bool closing = w->type == TYPE_WARNING || id == ID_KvHelpBox;
+        if (may_change_ || closing || count <= 3 * canvases.count) {
+            w->ApplyUpdate(request, numbers, count);
+        } else {
+            request.text_refused = true;
+            if (view_ >= 0 && view_ < kViewCount) w->changed[view_] = true;
+        }
         const bool shown = w->IsShownInView(view_);
         if (shown) w->RefreshDisplay(view_);
         const bool label_due = shown && (initial || w->label_changed[view_]);
@@ -232,6 +244,7 @@ private:
     Model* model_;
     int32_t view_;
     DisplayScratch* scratch_;
+    bool may_change_;
     UpdateWords words_;
     int32_t start_ = 0;
 };
@@ -239,8 +252,9 @@ private:
 // The JSON channel: every text that enters the reply is escaped.
 class JsonWriter : public web::JsonChannelSink {
 public:
-    JsonWriter(ServerWorker& worker, Model* model, int32_t view, Instance* instance = nullptr)
-        : worker_(worker), model_(model), view_(view), instance_(instance) {}
+    JsonWriter(ServerWorker& worker, Model* model, int32_t view, bool may_change,
+               Instance* instance = nullptr)
+        : worker_(worker), model_(model), view_(view), may_change_(may_change), instance_(instance) {}
 
     void Error(const char* key) override {
         std::string item = Separator();
@@ -283,10 +297,13 @@ public:
             reply[0] = '\0';
             bounded_append(reply, Separator(), kJsonReplySize);
             bool taken = true;
+            // A value other than the list request changes the widget: without
+            // the password only the value in force is read.
+            const bool locked = value && std::strcmp(value, "enumerate") != 0 && !may_change_;
             if (id_valid) {
                 WebRequest request;
                 request.view = view_;
-                taken = append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
+                taken = append_json_for_identifier(reply, request, id, model_->GetWidget(id), locked ? nullptr : value);
             } else {
                 std::string item = "\"";
                 append_json_escaped(item, id_text);
@@ -298,6 +315,7 @@ public:
             // A value the widget refused (no number, or one its validity test
             // rejects) changed nothing; the item above shows the value in force.
             if (!taken) Error("ERROR_INVALID_VALUE");
+            if (locked && id_valid) Error("ERROR_PASSWORD_REQUIRED");
         }
         return unknown == nullptr;
     }
@@ -311,6 +329,7 @@ private:
     ServerWorker& worker_;
     Model* model_;
     int32_t view_;
+    bool may_change_;
     Instance* instance_;
     int32_t errors_ = 0;
     bool first_ = true;
@@ -393,7 +412,82 @@ std::string timestamped_preset_name(const char* folder, const char* name, int64_
     return std::string();
 }
 
+// Whether an upload is a settings file: text without zero bytes with at
+// least one section header that settings files have ("[Preset info]",
+// "[AGC]", ...). Random bytes, an image or an empty file are not; `why` gets
+// the reason.
+bool is_settings_text(const char* data, size_t size, std::string& why) {
+    if (size == 0) {
+        why = "the file is empty";
+        return false;
+    }
+    if (std::memchr(data, '\0', size)) {
+        why = "the file is not text";
+        return false;
+    }
+    SettingsDoc doc;
+    read_settings_text(data, size, doc, false);
+    const TextRecord* records = section_records();
+    for (const auto& section : doc.sections)
+        for (int32_t i = 0; i < kSectionRecordCount; ++i)
+            if (section.first == records[i].SettingsFileName()) return true;
+    why = "the file holds no section of settings";
+    return false;
+}
+
+// Whether `password` is the one whose Argon2 hash (encoded form) is `hash`.
+// libsodium compares in constant time and takes the hash's own costs.
+bool password_matches(const std::string& hash, const std::string& password) {
+    if (hash.empty() || sodium_init() < 0) return false;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+// The password of an "Authorization: Basic <base64 of user:password>" field
+// (the user name is not looked at); false without one.
+bool basic_password(std::string_view header_block, std::string& password) {
+    std::string_view field;
+    if (!web::find_header(header_block, "Authorization", field) || field.size() < 6 ||
+        strncasecmp(field.data(), "Basic ", 6) != 0)
+        return false;
+    const std::string_view coded = field.substr(6);
+    std::string plain(coded.size(), '\0');
+    size_t n = 0;
+    if (sodium_init() < 0 || sodium_base642bin(reinterpret_cast<unsigned char*>(plain.data()), plain.size(),
+                                               coded.data(), coded.size(), " ", &n, nullptr,
+                                               sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return false;
+    }
+    plain.resize(n);
+    const size_t colon = plain.find(':');
+    password = colon == std::string::npos ? plain : plain.substr(colon + 1);
+    sodium_memzero(plain.data(), plain.size());
+    return true;
+}
+
+constexpr char kLocked[] = "Changes need the password: unlock the page first (or send it as HTTP Basic authorisation).";
+
 }  // namespace
+
+bool ServerWorker::MayChange(int32_t view) {
+    std::string hash;
+    {
+        Instance* instance = take_instance(server->instance_index);
+        if (instance) hash = instance->web_password_hash;
+        release_instance(instance);
+    }
+    if (hash.empty()) return true;
+    if (view >= 0 && view < web::SessionTable::kRemoteView &&
+        server->unlocked_views[view].load(std::memory_order_acquire))
+        return true;
+    // A WebSocket's messages come after its handshake: only the view's
+    // unlock counts there.
+    if (websocket || emulated) return false;
+    std::string password;
+    if (!basic_password(std::string_view(request.get(), static_cast<size_t>(body_offset)), password)) return false;
+    const bool ok = password_matches(hash, password);
+    sodium_memzero(password.data(), password.size());
+    return ok;
+}
 
 void ServerWorker::HandleModelRequest(char* text, bool update) {
     const int32_t number = read_session_number(text);
@@ -403,6 +497,7 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
         return;
     }
     if (!emulated) server->PaceView(view);
+    const bool may_change = MayChange(view);
     Instance* instance = take_instance(server->instance_index);
     Model* model = instance ? instance->model : nullptr;
     if (instance && !model) {
@@ -414,7 +509,7 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
     const bool plain = !websocket && !emulated;
     if (update) {
         if (plain) SendText("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n");
-        UpdateWriter writer(*this, model, view, model ? &server->display_scratch : nullptr);
+        UpdateWriter writer(*this, model, view, model ? &server->display_scratch : nullptr, may_change);
         web::parse_update_commands(text, values.get(), writer);
         if (instance) finish_view(*instance);
         release_instance(instance);
@@ -436,7 +531,7 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
         AppendOutput("\"DATA NOT AVAILABLE\"", 20);
     } else {
         AppendOutput("{ ", 2);
-        JsonWriter writer(*this, model, view, instance);
+        JsonWriter writer(*this, model, view, may_change, instance);
         web::parse_json_channel(body, writer);
         AppendOutput(" }", 2);
         finish_view(*instance);
@@ -477,6 +572,9 @@ void ServerWorker::HandleObjects(char* text) {
         SendError(409, "SERVER ERROR", "Invalid session ID");
         return;
     }
+    // A new session starts locked, whatever its view's last session gave.
+    if (session != requested) server->unlocked_views[view].store(0, std::memory_order_release);
+    const bool password = !instance->web_password_hash.empty();
 
     std::string script;
     script.reserve(256 * 1024);
@@ -487,6 +585,7 @@ void ServerWorker::HandleObjects(char* text) {
     // One instance per program: the page never starts in an overview.
     script += "const START_IN_OVERVIEW = false;\n";
     script += "const STRUCTURE_FILE = \"SA.json\";\n";
+    script += password ? "const PASSWORD_REQUIRED = true;\n" : "const PASSWORD_REQUIRED = false;\n";
     std::snprintf(line, sizeof line, "const GUI_INDEX = \"%d\";\n", session);
     script += line;
     script += web_type_declaration();
@@ -575,9 +674,24 @@ bool ServerWorker::SendEmbeddedFile(const char* requested, const char* type) {
     }
     const web::EmbeddedWebFile* file = web::find_embedded_file(path);
     if (!file) return false;
-    head += "Content-Encoding: gzip\r\n\r\n";
+    const uint8_t* member = web::kEmbeddedWebBlob + file->offset;
+    // The files are kept compressed; a client that does not take gzip gets
+    // them unpacked (a caching proxy must keep the two forms apart).
+    head += "Vary: Accept-Encoding\r\n";
+    if (web::accepts_gzip(std::string_view(request.get(), static_cast<size_t>(body_offset)))) {
+        head += "Content-Encoding: gzip\r\n\r\n";
+        SendRaw(head.data(), head.size());
+        SendRaw(member, file->size);
+        return true;
+    }
+    std::string plain;
+    if (!web::gunzip_member(member, file->size, plain)) {
+        SendError(500, "SERVER ERROR", "Built-in file could not be unpacked");
+        return true;
+    }
+    head += "\r\n";
     SendRaw(head.data(), head.size());
-    SendRaw(web::kEmbeddedWebBlob + file->offset, file->size);
+    SendRaw(plain.data(), plain.size());
     return true;
 }
 
@@ -685,9 +799,24 @@ void ServerWorker::SendFileAndClose(int fd) {
     close(fd);
 }
 
+bool ServerWorker::ReadBody(size_t length, std::string& body) {
+    body.assign(request.get() + carry, static_cast<size_t>(request_length - carry));
+    carry = request_length;
+    if (body.size() > length) body.resize(length);
+    const int64_t deadline = web::now_ms() + web::kUploadLimitMs;
+    while (body.size() < length) {
+        char chunk[16384];
+        const size_t got = ReceiveSome(chunk, std::min(sizeof chunk, length - body.size()), deadline);
+        if (got == 0) break;
+        body.append(chunk, got);
+    }
+    body_unread = body.size() < length;
+    return !body_unread;
+}
+
 void ServerWorker::HandleUpload(char* text) {
     static const char kNotSaved[] = "File was not saved";
-    read_session_number(text);
+    const int32_t session = read_session_number(text);
     bool media = false;
     bool preset = false;
     if (std::strncmp(text, "/media", 6) == 0) {
@@ -729,19 +858,8 @@ void ServerWorker::HandleUpload(char* text) {
     }
     // The whole body fits the frame buffer's size twice over; it is read
     // before the instance is taken, so a slow client holds no lock.
-    std::string body(request.get() + carry, static_cast<size_t>(request_length - carry));
-    carry = request_length;
-    if (body.size() > static_cast<size_t>(length)) body.resize(static_cast<size_t>(length));
-    const int64_t deadline = web::now_ms() + web::kUploadLimitMs;
-    while (body.size() < static_cast<size_t>(length)) {
-        char chunk[16384];
-        const size_t want = std::min(sizeof chunk, static_cast<size_t>(length) - body.size());
-        const size_t got = ReceiveSome(chunk, want, deadline);
-        if (got == 0) break;
-        body.append(chunk, got);
-    }
-    body_unread = body.size() < static_cast<size_t>(length);
-    if (body.size() != static_cast<size_t>(length) || length <= 65) {
+    std::string body;
+    if (!ReadBody(static_cast<size_t>(length), body) || length <= 65) {
         SendError(501, "INTERNAL SERVER ERROR", "Not all data arrived!");
         return;
     }
@@ -755,6 +873,22 @@ void ServerWorker::HandleUpload(char* text) {
     if (end == std::string::npos) {
         record_error("Error uploading or storing file.");
         SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+
+    if (!MayChange(session == INT32_MIN ? -1 : server->sessions.Lookup(session))) {
+        SendError(401, "UNAUTHORIZED", kLocked);
+        return;
+    }
+    // Only a settings file is stored: anything else (random bytes, an image)
+    // would stand in the list as a preset that sets nothing when loaded.
+    std::string why;
+    if (!is_settings_text(body.data() + head.data_start, end - head.data_start, why)) {
+        const std::string text = "Preset upload refused: " + why + ", not a settings file.";
+        Instance* listed = take_instance(server->instance_index);
+        if (listed && listed->model) listed->model->AddMessage(text.c_str(), 0);
+        release_instance(listed);
+        SendError(400, "BAD REQUEST", text.c_str());
         return;
     }
 
@@ -831,4 +965,103 @@ void ServerWorker::HandleUpload(char* text) {
     release_instance(instance);
     SendText("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
              "<script language=\"JavaScript\">document.location=\"../../../top/\";</script>\n");
+}
+
+void ServerWorker::HandleSaveSettings(char* text) {
+    const int32_t session = read_session_number(text);
+    if (std::strcmp(text, "/settings") != 0) {
+        SendError(404, "NOT FOUND", "Bad formatted request");
+        return;
+    }
+    if (!MayChange(session == INT32_MIN ? -1 : server->sessions.Lookup(session))) {
+        SendError(401, "UNAUTHORIZED", kLocked);
+        return;
+    }
+    Instance* instance = take_instance(server->instance_index);
+    if (!instance || !instance->model) {
+        release_instance(instance);
+        SendError(503, "SERVICE UNAVAILABLE", "The settings model is not available yet, try again");
+        return;
+    }
+    std::string message;
+    bool saved = false;
+    if (instance->settings_save_path.empty()) {
+        message = "Settings not saved: the program was started without a settings file (-s FILE) to save them "
+                  "into. Save them as a preset instead.";
+    } else {
+        const std::string& path = instance->settings_save_path;
+        const char* cut = std::strrchr(path.c_str(), '/');
+        const std::string shown = cut ? cut + 1 : path;
+        std::string reason;
+        // The file as it was (its comments, its order) stays beside it as
+        // "<file>.bak"; the new one is written beside it and renamed over
+        // it, so it is complete or left as it was.
+        std::string before;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char chunk[16384];
+            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) before.append(chunk, size_t(got));
+            close(fd);
+        }
+        if (!before.empty() && !safe_write_file(path + ".bak", before)) {
+            reason = "its backup " + shown + ".bak could not be written";
+        } else if (parset_save_settings(*instance, path.c_str(), false, &reason)) {
+            saved = true;
+            instance->settings_dirty.store(false);
+        }
+        if (saved) {
+            message = "Settings saved to " + shown + " (the file before is " + shown + ".bak).";
+        } else {
+            if (reason.empty()) reason = "the file could not be written";
+            message = "Settings not saved to " + shown + ": " + reason + ".";
+        }
+    }
+    instance->model->AddMessage(message.c_str(), 0);
+    release_instance(instance);
+    if (saved) {
+        SendText("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n");
+        SendText(message.c_str());
+    } else {
+        SendError(409, "CONFLICT", message.c_str());
+    }
+}
+
+void ServerWorker::HandleLogin(char* text) {
+    const int32_t session = read_session_number(text);
+    const int32_t view = session == INT32_MIN ? -1 : server->sessions.Lookup(session);
+    if (*text || view < 0 || view >= web::SessionTable::kRemoteView) {
+        SendError(409, "SESSION ERROR", kSessionGone);
+        return;
+    }
+    std::string hash;
+    {
+        Instance* instance = take_instance(server->instance_index);
+        if (instance) hash = instance->web_password_hash;
+        release_instance(instance);
+    }
+    if (hash.empty()) {
+        SendText("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
+                 "No password is set: every view may change settings.");
+        return;
+    }
+    // The body is the password; it is read whole (a password is short) and
+    // never logged.
+    const std::string_view header(request.get(), static_cast<size_t>(body_offset));
+    std::string_view declared;
+    long long length = -1;
+    if (web::find_header(header, "Content-Length", declared)) length = std::strtoll(std::string(declared).c_str(), nullptr, 10);
+    if (length < 0 || length > 1024) {
+        SendError(400, "BAD REQUEST", "The password goes in the body of the request (at most 1024 bytes).");
+        return;
+    }
+    std::string password;
+    const bool ok = ReadBody(static_cast<size_t>(length), password) && password_matches(hash, password);
+    sodium_memzero(password.data(), password.size());
+    if (!ok) {
+        SendError(401, "UNAUTHORIZED", "Wrong password: the view stays locked.");
+        return;
+    }
+    server->unlocked_views[view].store(1, std::memory_order_release);
+    SendText("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
+             "Unlocked: this view may change settings.");
 }

@@ -698,6 +698,10 @@ void ServerWorker::Dispatch(char* url) {
         HandleDownload(url + 9);
     } else if (std::strncmp(url, "/upload", 7) == 0) {
         HandleUpload(url + 7);
+    } else if (std::strncmp(url, "/save", 5) == 0) {
+        HandleSaveSettings(url + 5);
+    } else if (std::strncmp(url, "/login", 6) == 0) {
+        HandleLogin(url + 6);
     } else if (std::strncmp(url, "/objects.js", 11) == 0) {
         HandleObjects(url + 11);
     } else if (std::strncmp(url, "/update", 7) == 0) {

@@ -153,6 +153,19 @@ private:
     bool SendEmbeddedFile(const char* path, const char* type);
     void HandleDownload(char* text);
     void HandleUpload(char* text);
+    // The request's body of `length` bytes: what came with the header block,
+    // then the rest within the upload limit. False when it did not all come.
+    bool ReadBody(size_t length, std::string& body);
+    // "/save<session>/settings": every setting into the run's settings file.
+    void HandleSaveSettings(char* text);
+    // "/login<session>": the password for changes as the request's body;
+    // right, the session's view may change settings from then on.
+    void HandleLogin(char* text);
+    // Whether the request may change settings: no password is set, the view
+    // has been unlocked, or the request carries the password (HTTP Basic
+    // authorisation, for scripts). Takes the registry lock only to read the
+    // hash: the hash is checked without it (it takes a while on purpose).
+    bool MayChange(int32_t view);
     void HandlePresetDownload(Instance* instance, const char* text);
 };
 
@@ -195,6 +208,9 @@ public:
     int64_t websocket_yield_ms = web::kWebSocketYieldMs;
     // Drawing scratch of the graph widgets; used under the registry lock.
     DisplayScratch display_scratch;
+    // Views whose page gave the password for changes ("/login"); a view
+    // that a new session takes starts locked again.
+    std::atomic<uint8_t> unlocked_views[web::SessionTable::kRemoteView + 1] = {};
     ServerWorker* workers[web::kWorkerCount] = {};
     sem_t view_sems[web::kViewSemaphores];
 

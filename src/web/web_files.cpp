@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstdlib>
@@ -81,6 +82,25 @@ int open_override_file(const std::string& folder, const char* path) {
         return -1;
     }
     return fd;
+}
+
+bool gunzip_member(const uint8_t* data, size_t size, std::string& out) {
+    out.clear();
+    z_stream z{};
+    // 16 + window bits: a gzip member with its header and trailer.
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    char chunk[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    return result == Z_STREAM_END;
 }
 
 }  // namespace web

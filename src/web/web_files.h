@@ -26,6 +26,9 @@ const char* web_content_type(const char* path);
 // The gzip member of a path ("css/styles.css"), or null.
 const EmbeddedWebFile* find_embedded_file(const char* path);
 
+// Unpacks one gzip member into `out`; false when it is not a whole member.
+bool gunzip_member(const uint8_t* data, size_t size, std::string& out);
+
 // The path served for a request path: "css/styles.css" becomes
 // "css/styles_vek.css" in the Vek edition.
 const char* edition_file_path(const char* path, bool vek);

@@ -171,6 +171,42 @@ bool find_header(std::string_view block, std::string_view name, std::string_view
     return false;
 }
 
+bool accepts_gzip(std::string_view block) {
+    std::string_view field;
+    if (!find_header(block, "Accept-Encoding", field)) return false;
+    // Codings with their quality: "gzip;q=0.5, br", "*;q=0", ...
+    int gzip = -1;  // -1 not named, 0 refused, 1 accepted
+    int star = -1;
+    while (!field.empty()) {
+        const size_t comma = field.find(',');
+        std::string_view item = trim(field.substr(0, comma));
+        field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+        const size_t semi = item.find(';');
+        const std::string_view coding = trim(item.substr(0, semi));
+        bool zero = false;
+        if (semi != std::string_view::npos) {
+            std::string_view params = item.substr(semi + 1);
+            for (size_t at = 0; at < params.size();) {
+                const size_t next = params.find(';', at);
+                std::string_view param = trim(params.substr(at, next == std::string_view::npos ? next : next - at));
+                if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                    // A quality of 0, 0.0, 0.00 or 0.000 refuses the coding.
+                    std::string_view q = trim(param.substr(2));
+                    zero = !q.empty() && q[0] == '0' && q.find_first_not_of("0.", 0) == std::string_view::npos;
+                }
+                if (next == std::string_view::npos) break;
+                at = next + 1;
+            }
+        }
+        if (equal_nocase(coding, "gzip") || equal_nocase(coding, "x-gzip")) {
+            gzip = zero ? 0 : 1;
+        } else if (coding == "*") {
+            star = zero ? 0 : 1;
+        }
+    }
+    return gzip >= 0 ? gzip == 1 : star == 1;
+}
+
 SiteVerdict judge_request_site(std::string_view block, std::string_view host_name) {
     std::string_view fetch_site;
     if (find_header(block, "Sec-Fetch-Site", fetch_site) && !equal_nocase(fetch_site, "same-origin") &&

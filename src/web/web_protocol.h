@@ -48,6 +48,11 @@ std::string_view strip_proxy_prefix(std::string_view url);
 // when the field is absent. Of several fields the first is taken.
 bool find_header(std::string_view header_block, std::string_view name, std::string_view& value);
 
+// Whether the request's Accept-Encoding takes gzip: a "gzip" (or "x-gzip", or
+// "*" when gzip is not named) coding whose quality is not zero. Without the
+// field nothing but the identity coding is acceptable.
+bool accepts_gzip(std::string_view header_block);
+
 // Whether a request may be served, judged from its Host, Origin and
 // Sec-Fetch-Site fields. A browser marks requests that another site's page
 // makes; serving them would let any page the user opens change the settings

@@ -14,6 +14,7 @@
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
 #include "engine/engine_globals.h"
+#include "engine/framework.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
 #include "instance/instance_build.h"
@@ -167,17 +168,30 @@ TEST_F(InstanceConfig, PassAShowsTheStoresActivePresets) {
 }
 
 // "Bypass" of the configuration page reaches the block switches the chain's
-// gates read, and the bypass-following displays.
+// gates read, and the bypass-following displays. Switched on, the blocks go
+// on being processed until the output has faded over to the unprocessed
+// programme; switched off, they are processed at once.
 TEST_F(InstanceConfig, BypassReachesTheBlockSwitches) {
-    ChainContext* context = instance_->par_set->chain_context;
+    ParSet* ps = instance_->par_set;
+    ChainContext* context = ps->chain_context;
     ASSERT_NE(context, nullptr);
+    ASSERT_NE(ps->framework, nullptr);
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
         UserSwitch(PARAM_Bypass, on);
         instance_->UpdateParSetFromModel();
-        instance_->par_set->UpdateChainSwitches(context);
-        EXPECT_EQ(context->switch_record.Load().bypass & 1, on ? 1 : 0);
+        ps->UpdateChainSwitches(context);
         EXPECT_EQ(instance_->GlobalBypass(), on);
+        EXPECT_EQ(context->switch_record.Load().bypass & 1, 0);
+        // A second of programme: the output's fade (20 ms once the first
+        // processed block is out) is over well within it.
+        for (int32_t n = 0; n < 48000; ++n) {
+            float l = 0.1f, r = -0.1f;
+            ps->ProcessFrameEx(l, n == 0, 0, 48000.0f);
+            ps->ProcessFrameEx(r, false, 1, 48000.0f);
+        }
+        EXPECT_EQ(ps->framework->BypassMix(), on ? 1.0f : 0.0f);
+        EXPECT_EQ(context->switch_record.Load().bypass & 1, on ? 1 : 0);
     }
 }
 

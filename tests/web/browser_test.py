@@ -163,12 +163,12 @@ LIGHT = 0.25
 class Program:
     """pv -qL (real time or a share of it) or a Feed | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False, also_fed=()):
+    def __init__(self, programme=None, languages=None, env=None, pace=1.0, fed=False, also_fed=(), extra=()):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
         languages: {name: text} of language files the program finds at its start; env: more
         environment of the program; pace: the input's rate as a share of real time; fed: the
         programme comes at real time from a Feed instead of pv (end_input()); also_fed: more
-        pipes that the Feed writes the same input into."""
+        pipes that the Feed writes the same input into; extra: more arguments of the program."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -187,7 +187,7 @@ class Program:
                                        stdout=subprocess.PIPE)
         self.started = time.monotonic()
         raw = [] if programme else ["-b", "16", "-r", str(RATE)]
-        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
+        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *extra, *raw, "-", "-"],
                                      stdin=subprocess.PIPE if fed else self.pv.stdout,
                                      stdout=self.out if programme else subprocess.DEVNULL,
                                      stderr=self.err, cwd=self.home, env=env)
@@ -712,7 +712,9 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         text = self.d.execute_async_script(
             "const done = arguments[1]; fetch(arguments[0]).then(r => r.text()).then(done);",
             link[0].get_attribute("href"))
-        with open(os.path.join(self.program.home, ".kelvora.presets", link[0].text)) as f:
+        # Listed by its name; the link names the file.
+        self.assertEqual(link[0].text, "Browser upload")
+        with open(os.path.join(self.program.home, ".kelvora.presets", link[0].get_attribute("data-file"))) as f:
             self.assertEqual(text, f.read())
         self.assertIn("Author=Browser test", text)
         # The command line finds the stored preset by its name.
@@ -804,7 +806,9 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         self.assertEqual(self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"], wanted)
         # Deleted from the list: the file stays as "<name>.bak", unlisted.
         row = wait_for(lambda: [li for li in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")
-                                if li.text.startswith(stored)], timeout=10)
+                                if li.get_attribute("data-file") == stored], timeout=10)
+        # Listed by the name it was saved under, not by its file name.
+        self.assertEqual(row[0].find_element(By.CSS_SELECTOR, "a").text, "Morning")
         row[0].find_element(By.CSS_SELECTOR, "button.kv-preset-delete").click()
         self.d.switch_to.alert.accept()
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(folder, stored)), timeout=10))

@@ -13,6 +13,7 @@ depend on what clients send.
 
 import json
 import os
+import random
 import shutil
 import socket
 import struct
@@ -669,6 +670,23 @@ class Server(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.0 403"), head)
         self.assertNotIn(b"00112233", body)
 
+        # What is not a settings file is refused and not stored: random
+        # bytes, text with no section of settings, an empty file.
+        junk = os.path.join(self.program.home, "junk.kvs")
+        random_bytes = random.Random(104).randbytes(3000)
+        for content, reason in [(random_bytes, "the file is not text"),
+                                (b"just some words\nkey=value\n[Not a section]\nx=1\n",
+                                 "the file holds no section of settings"),
+                                (b"", "the file is empty")]:
+            with self.subTest(reason=reason):
+                with open(junk, "wb") as f:
+                    f.write(content)
+                before = sorted(os.listdir(folder))
+                head, body = self.get("/upload-1/preset.kvs", "-F", "f=@%s;type=application/octet-stream" % junk)
+                self.assertTrue(head.startswith("HTTP/1.0 400 BAD REQUEST"), head)
+                self.assertEqual(body.decode(), "Preset upload refused: %s, not a settings file." % reason)
+                self.assertEqual(sorted(os.listdir(folder)), before)
+
         # Refusals: too large before reading, other targets, short bodies.
         head, body = self.get("/upload-1/preset.kvs", "-H", "Content-Length: 600000", "--data-binary", "x")
         self.assertEqual(body, b"Unexpectedly large amount of data received!")
@@ -865,6 +883,62 @@ class SettingsStart(unittest.TestCase):
         self.assertNotIn("Opened web server", err)
 
 
+class SaveSettings(unittest.TestCase):
+    """"Save settings" writes the settings into the file the run read them
+    from, so that the same command started again keeps a change; a run
+    without such a file says why it cannot."""
+
+    EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "examples",
+                           "fm_broadcast.kvs")
+    DRIVE = 4120
+
+    def drive(self, program):
+        raw, rc = curl(program.url("/json-1/" + urllib.parse.quote('{"%d":{}}' % self.DRIVE, safe="")))
+        return json.loads(raw.partition(b"\r\n\r\n")[2])[str(self.DRIVE)]["value"]
+
+    def test_a_restart_after_save_keeps_the_change(self):
+        homes = []
+
+        def prepare(home):
+            shutil.copy(self.EXAMPLE, os.path.join(home, "station.kvs"))
+            homes.append(home)
+
+        program = Program(extra=("-s", "station.kvs"), prepare=prepare)
+        before = self.drive(program)
+        # +14 dB: a gain of 5 in the stored form.
+        curl(program.url("/json-1/" + urllib.parse.quote('{"%d":{"new_value":"5"}}' % self.DRIVE, safe="")))
+        self.assertEqual(self.drive(program), "14")
+        self.assertNotEqual(before, "14")
+        raw, rc = curl("-X", "POST", program.url("/save-1/settings"))
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK"), raw)
+        self.assertEqual(body, b"Settings saved to station.kvs (the file before is station.kvs.bak).")
+        rc, _ = program.finish()
+        self.assertEqual(rc, 0, program.stderr())
+        home = homes[0]
+        with open(self.EXAMPLE) as f, open(os.path.join(home, "station.kvs.bak")) as g:
+            self.assertEqual(g.read(), f.read())
+        self.assertFalse([n for n in os.listdir(home) if n.startswith("station.kvs") and
+                          n not in ("station.kvs", "station.kvs.bak")], os.listdir(home))
+
+        # The same command again: the saved drive is in force.
+        again = Program(extra=("-s", os.path.join(home, "station.kvs")))
+        try:
+            self.assertEqual(self.drive(again), "14")
+        finally:
+            again.finish()
+
+        # Without a settings file there is nothing to save into: refused,
+        # and said why; nothing is written.
+        bare = Program()
+        raw, rc = curl("-X", "POST", bare.url("/save-1/settings"))
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 409 CONFLICT"), raw)
+        self.assertIn(b"started without a settings file (-s FILE)", body)
+        bare.finish()
+        self.assertEqual(sorted(n for n in os.listdir(bare.home) if n.endswith((".kvs", ".bak"))), [])
+
+
 class IdleWebSocket(unittest.TestCase):
     """A WebSocket that sends nothing for the idle limit (here 1 s) is closed; one that polls stays."""
 
@@ -934,6 +1008,32 @@ class UploadBound(unittest.TestCase):
         finally:
             rc, _ = program.finish(rest=False)
         self.assertEqual(rc, 0, program.stderr())
+
+
+class CommandLinePasswordFile(unittest.TestCase):
+    """--web-password-file takes a file whose first line is an Argon2 hash;
+    anything else (the password itself, an empty or missing file) ends the
+    run before it starts, with status 1 and the file named."""
+
+    def test_files_without_a_hash_are_refused(self):
+        home = tempfile.mkdtemp(dir=WORK)
+        made = subprocess.run(["argon2", "kelvora-salt-1", "-id", "-e", "-t", "1", "-m", "10", "-p", "1"],
+                              input=b"secret", capture_output=True, check=True)
+        cases = [("hash.txt", made.stdout, 0), ("plain.txt", b"secret\n", 1), ("empty.txt", b"", 1),
+                 ("missing.txt", None, 1), ("argon2d.txt", b"$argon2d$v=19$m=1024,t=1,p=1$c2FsdA$aGFzaA\n", 1)]
+        for name, content, status in cases:
+            with self.subTest(name=name):
+                path = os.path.join(home, name)
+                if content is not None:
+                    with open(path, "wb") as f:
+                        f.write(content)
+                r = subprocess.run([BINARY, "-q", "--web-password-file", path, IN_WAV, os.path.join(home, "out.wav")],
+                                   capture_output=True, text=True, cwd=home, env=dict(os.environ, HOME=home),
+                                   timeout=120)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status:
+                    self.assertIn("Error: --web-password-file: %s holds no Argon2 password hash" % path, r.stderr)
+                self.assertNotIn("secret", r.stderr)
 
 
 class CommandLineWhitelist(unittest.TestCase):

@@ -65,10 +65,12 @@ class Program:
         self.proc.wait(timeout=60)
         self.err.close()
 
-    def get(self, path):
-        """Status line, header lines and the raw body."""
-        r = subprocess.run(["curl", "-s", "-i", "-g", "--path-as-is", "--max-time", "5",
-                            "http://127.0.0.1:%d%s" % (self.port, path)], capture_output=True)
+    def get(self, path, accept="gzip, deflate, br"):
+        """Status line, header lines and the raw body; `accept` is the
+        Accept-Encoding field (None: none sent)."""
+        field = ["-H", "Accept-Encoding: " + accept] if accept is not None else []
+        r = subprocess.run(["curl", "-s", "-i", "-g", "--path-as-is", "--max-time", "5"] + field +
+                           ["http://127.0.0.1:%d%s" % (self.port, path)], capture_output=True)
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
         return lines[0], lines[1:], body
@@ -110,6 +112,27 @@ class Files(unittest.TestCase):
         _, _, body = self.program.get("/fonts/CursedTimerUlil-Aznm.ttf")
         with open("/usr/share/fonts/truetype/dseg/DSEG7Classic-Regular.ttf", "rb") as f:
             self.assertEqual(gzip.decompress(body), f.read())
+
+    def test_gzip_only_when_asked_for(self):
+        # curl sends no Accept-Encoding unless told to, and does not unpack.
+        _, _, packed = self.program.get("/css/styles.css")
+        plain = gzip.decompress(packed)
+        cases = [(None, False), ("gzip", True), ("x-gzip", True), ("deflate, gzip;q=0.5", True), ("*", True),
+                 ("gzip;q=0", False), ("gzip; q=0.000", False), ("identity", False), ("deflate, br", False),
+                 ("*;q=0", False), ("br, *;q=0.1", True), ("gzip;q=0, *", False)]
+        for accept, packed_reply in cases:
+            with self.subTest(accept=accept):
+                status, lines, body = self.program.get("/css/styles.css", accept)
+                self.assertEqual(status, "HTTP/1.0 200 OK")
+                self.assertEqual(header(lines, "Vary"), "Accept-Encoding")
+                self.assertEqual(header(lines, "Content-Encoding"), "gzip" if packed_reply else None)
+                self.assertEqual(gzip.decompress(body) if packed_reply else body, plain)
+        # Every file unpacked is the file the packed reply holds.
+        for name in NAMES:
+            _, _, packed = self.program.get("/" + name)
+            status, lines, body = self.program.get("/" + name, None)
+            self.assertEqual(status, "HTTP/1.0 200 OK", name)
+            self.assertEqual(body, gzip.decompress(packed), name)
 
     def test_page_paths(self):
         cases = [

@@ -311,18 +311,30 @@ void PresetsWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords&
 void PresetsWidget::AppendJson(const WebRequest& request, char* reply) {
     if (list_requested) {
         list_requested = false;
+        // The names that load and download each entry ("presets": a stored
+        // preset's file name, a built-in one's name) and, in the same order,
+        // the names the presets give themselves ("names", from their info;
+        // the listed name where a file gives none).
         std::string list = ", \"presets\": [";
+        std::string names = ", \"names\": [";
         StoreLock lock(host);
         const int32_t entries = lock.held() ? host->EntryCount() : 0;
         for (int32_t i = 0; i < entries; ++i) {
             PresetListing e;
             if (!host->GetEntry(i, e)) break;
-            if (i > 0) list += ", ";
+            if (i > 0) {
+                list += ", ";
+                names += ", ";
+            }
             list += '"';
             append_json_escaped(list, listed_file_name(e));
             list += '"';
+            names += '"';
+            append_json_escaped(names, e.name.empty() ? listed_file_name(e) : e.name);
+            names += '"';
         }
         list += "]";
+        list += names + "]";
         // A list that does not fit is left out whole, so the reply stays valid.
         if (std::strlen(reply) + list.size() + 1 < static_cast<size_t>(kJsonReplySize))
             bounded_append(reply, list.c_str(), kJsonReplySize);

@@ -353,7 +353,8 @@
     if (current) {
       ids.add(current.id);
       for (const id of current.widgets) ids.add(id);
-      if (current.switch !== undefined) ids.add(current.switch);
+      const sw = switchOf(current);
+      if (sw !== undefined) ids.add(sw);
     }
     for (const id of KV.POPUP_IDS) ids.add(id);
     ids.add(SA.special.help); ids.add(SA.special.cpu);
@@ -522,6 +523,11 @@
   // Titles that several pages carry ("Bands", "Levels") are shown with
   // their parent's: "AGC › Bands".
   const repeatedTitles = new Set();
+  // A title that several pages share is told apart by the pages it lies in:
+  // its parent, and where two entries still read alike, the parent's parent
+  // and so on (the old multiband compressor's "Bands" under "Multiband
+  // Compressor 1" is not the new one's).
+  const ancestorsShown = new Map();  // page -> how many of its ancestors its title carries
   function findRepeatedTitles() {
     const seen = new Set();
     for (const p of navPages) {
@@ -529,16 +535,36 @@
       if (seen.has(p.title)) repeatedTitles.add(p.title);
       seen.add(p.title);
     }
+    const key = (p, n) => {
+      let text = p.title, q = p;
+      for (let k = 0; k < n && (q = parentOf(q)); k++) text += "\u0000" + q.title;
+      return text;
+    };
+    const shared = navPages.filter((p) => repeatedTitles.has(p.title));
+    for (const p of shared) {
+      // The fewest ancestors that make the entry unlike every other.
+      let n = 1;
+      while (n < 5 && shared.some((q) => q !== p && key(q, n) === key(p, n))) n++;
+      ancestorsShown.set(p, n);
+      // Pages alike in title and place (a module's two pages of one name)
+      // are numbered in the order of the list.
+      const alike = shared.filter((q) => key(q, 5) === key(p, 5));
+      if (alike.length > 1) pageNumber.set(p, alike.indexOf(p) + 1);
+    }
   }
+  const pageNumber = new Map();
+  function numbered(p) { return pageTitle(p) + (pageNumber.has(p) ? " (" + pageNumber.get(p) + ")" : ""); }
   function parentOf(p) { return p.parent >= 0 ? pages.get(p.parent) : undefined; }
-  function fullTitle(p) {
-    const parent = parentOf(p);
-    return repeatedTitles.has(p.title) && parent ? pageTitle(parent) + " › " + pageTitle(p) : pageTitle(p);
+  function ancestorTitles(p) {
+    const out = [];
+    const n = ancestorsShown.get(p) || 0;
+    for (let q = p, k = 0; k < n && (q = parentOf(q)); k++) out.push(pageTitle(q));
+    return out;
   }
+  function fullTitle(p) { return ancestorTitles(p).reverse().concat([numbered(p)]).join(" › "); }
   function navText(a, p) {
-    a.textContent = pageTitle(p);
-    const parent = parentOf(p);
-    if (repeatedTitles.has(p.title) && parent) a.appendChild(el("span", "kv-nav-parent", pageTitle(parent)));
+    a.textContent = numbered(p);
+    for (const t of ancestorTitles(p)) a.appendChild(el("span", "kv-nav-parent", t));
   }
 
   function buildNav() {
@@ -761,6 +787,9 @@
     }
     if (!s.typing && s.valueText !== undefined) s.input.value = s.valueText;
     s.input.readOnly = !(s.enabled && s.editable);
+    // A text that is only shown, and says nothing now, leaves its label as
+    // a note of its own instead of an empty box under it.
+    s.input.classList.toggle("kv-hidden", s.input.readOnly && !(s.valueText || "").trim());
   };
   renderers[WT.ENUM] = (s) => {
     if (!s.built) {
@@ -864,6 +893,8 @@
       s.meters = [];
       const n = s.type === WT.DISPLAYTWO ? 2 : 1;
       for (let c = 0; c < n; c++) {
+        // The two bars of a pair are the stereo pair's channels.
+        if (n === 2) s.body.appendChild(el("span", "kv-meter-name", c === 0 ? "L" : "R"));
         const m = el("span", "kv-meter");
         const main = el("span", "kv-meter-main"), second = el("span", "kv-meter-second");
         const limit = el("span", "kv-meter-limit");
@@ -1203,14 +1234,30 @@
 
   // Every control shown is disabled and the page's switch is off: a note
   // names the switch and leads to it.
+  // The switch of a page, or of the nearest page it lies in that has one
+  // (a side chain's page follows its compressor's switch).
+  function switchOf(p) {
+    for (let q = p; q; q = parentOf(q)) if (q.switch !== undefined) return q.switch;
+    return undefined;
+  }
   function moduleNote(rows) {
     const note = document.querySelector("#kv-page .kv-page-note");
     if (!note) return;
-    const id = current.switch;
+    const id = switchOf(current);
     const sw = id !== undefined ? state.get(id) : undefined;
     const controls = rows.filter((s) => INPUTS.has(s.type) && s.id !== id);
     const off = sw && sw.value !== undefined && !!sw.value === !!sw.inverted;
-    const show = off && controls.length > 0 && controls.every((s) => !s.enabled);
+    const greyed = controls.length > 0 && controls.every((s) => !s.enabled);
+    const show = off && greyed;
+    if (greyed && !show) {
+      // Greyed for another reason than a switch of its own: a mode or a
+      // stage that the settings on another page choose.
+      const text = "Every setting of this page is greyed: with the current settings it has no effect " +
+        "(it needs a mode or a stage that other settings leave off).";
+      note.classList.remove("kv-hidden");
+      if (note.dataset.text !== text) { note.dataset.text = text; note.textContent = text; }
+      return;
+    }
     // A page with nothing to show once all its records came says so too.
     const ready = current.widgets.every((w) => { const s = state.get(w); return s && s.initialDone; });
     const bare = !show && ready && rows.every((s) => s.type === WT.HEADER);
@@ -1318,6 +1365,60 @@
   // ---- Presets -------------------------------------------------------------------------
 
   let presetStatus = "";
+  // Loads a preset by its listed name; gives the status text.
+  function loadPreset(name, title) {
+    const id = SA.special.presets;
+    const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
+    return fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
+      .then((r) => r.json()).then((answer) => {
+        const got = answer[String(id)] || {};
+        const locked = Object.values(answer).includes("ERROR_PASSWORD_REQUIRED");
+        presetStatus = locked ? "Not loaded: changes need the password" :
+          got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + title;
+        return presetStatus;
+      }).catch(() => "Could not load requested preset");
+  }
+
+  // A/B compare: two presets chosen once, then put on air in turn with one
+  // click each (the first switch asks, as a load does).
+  const compare = {a: "", b: "", on: "", asked: false};
+  function buildCompare(list, shown, status) {
+    const row = el("div", "kv-compare");
+    row.id = "kv-compare";
+    row.appendChild(el("span", "kv-compare-title", "Compare"));
+    const buttons = {};
+    for (const side of ["a", "b"]) {
+      const pick = el("select");
+      pick.id = "kv-compare-" + side;
+      pick.appendChild(Object.assign(el("option", "", "(choose a preset)"), {value: ""}));
+      list.forEach((name, at) => pick.appendChild(Object.assign(el("option", "", shown(at)), {value: name})));
+      pick.value = list.includes(compare[side]) ? compare[side] : "";
+      pick.addEventListener("change", () => { compare[side] = pick.value; });
+      const go = Object.assign(el("button", "kv-button", side.toUpperCase()), {type: "button"});
+      go.id = "kv-compare-go-" + side;
+      go.classList.toggle("kv-compare-on", compare.on === side);
+      go.addEventListener("click", () => {
+        const name = compare[side];
+        if (!name) { status.textContent = "Choose the preset " + side.toUpperCase() + " first"; return; }
+        if (!compare.asked && !window.confirm("Compare presets A and B: each click loads its preset in place " +
+                                              "of the settings on air. Go on?")) return;
+        compare.asked = true;
+        const title = shown(list.indexOf(name));
+        loadPreset(name, title).then((said) => {
+          const taken = said === "Loaded: " + title;
+          if (taken) compare.on = side;
+          for (const s of ["a", "b"]) buttons[s].classList.toggle("kv-compare-on", taken && s === side);
+          status.textContent = taken ? "On air: " + side.toUpperCase() + " (" + title + ")" : said;
+          presetStatus = status.textContent;
+        });
+      });
+      buttons[side] = go;
+      row.appendChild(pick);
+      row.appendChild(go);
+    }
+    return row;
+  }
+
   function refreshPresets() {
     const box = $("kv-presets");
     const id = SA.special.presets;
@@ -1326,15 +1427,24 @@
       .then((r) => r.json()).then((reply) => {
         const item = reply[String(id)];
         const list = item && Array.isArray(item.presets) ? item.presets : [];
+        // Each preset by the name it gives itself; a name that several
+        // presets share carries the file name too.
+        const names = item && Array.isArray(item.names) && item.names.length === list.length ? item.names : list;
+        const shown = (i) => names.indexOf(names[i]) !== names.lastIndexOf(names[i]) && names[i] !== list[i] ?
+          names[i] + " \u00b7 " + list[i] : names[i];
         box.textContent = "";
         box.appendChild(el("h2", "", "Presets"));
         const ul = el("ul", "kv-preset-list");
-        for (const name of list) {
+        for (const [at, name] of list.entries()) {
           const li = el("li");
+          li.dataset.file = name;
+          const title = shown(at);
           // Stored presets download by their file names, built-in ones by
-          // the names the list shows.
+          // their names.
           const stored = /\.kv[szx]$/i.test(name);
-          const a = el("a", stored ? "kv-preset-download" : "kv-preset-download kv-preset-builtin", name);
+          const a = el("a", stored ? "kv-preset-download" : "kv-preset-download kv-preset-builtin", title);
+          a.dataset.file = name;
+          a.title = name;
           a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
           a.setAttribute("download", stored ? name : name + ".kvs");
           li.appendChild(a);
@@ -1342,14 +1452,8 @@
           const load = el("button", "kv-button kv-preset-load", "Load");
           load.type = "button";
           load.addEventListener("click", () => {
-            if (!window.confirm('Load the preset "' + name + '"?')) return;
-            const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
-            fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
-              .then((r) => r.json()).then((answer) => {
-                const got = answer[String(id)] || {};
-                presetStatus = got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + name;
-                status.textContent = presetStatus;
-              }).catch(() => { status.textContent = "Could not load requested preset"; });
+            if (!window.confirm('Load the preset "' + title + '"?')) return;
+            loadPreset(name, title).then((said) => { status.textContent = said; });
           });
           li.appendChild(load);
           if (stored) {
@@ -1358,7 +1462,7 @@
             drop.type = "button";
             const index = list.indexOf(name);
             drop.addEventListener("click", () => {
-              if (!window.confirm('Delete the preset "' + name + '"?')) return;
+              if (!window.confirm('Delete the preset "' + title + '"?')) return;
               send(id, [99, index].concat(textNumbers(name)));
             });
             li.appendChild(drop);
@@ -1368,6 +1472,7 @@
         const status = el("p", "kv-preset-status", presetStatus);
         status.id = "kv-preset-status";
         box.appendChild(status);
+        box.appendChild(buildCompare(list, shown, status));
         box.appendChild(ul);
         // The current settings of every page the view may choose, as a new
         // preset file in the preset folder.
@@ -1393,6 +1498,17 @@
                               textNumbers(fields.description.value), all));
         });
         box.appendChild(save);
+        // Every setting into the settings file the program was started
+        // with, which a start with the same file reads again.
+        const keepAll = el("button", "kv-button kv-settings-save", "Save settings");
+        keepAll.type = "button";
+        keepAll.title = "Write the settings into the settings file the program was started with (-s)";
+        keepAll.addEventListener("click", () => {
+          fetch(kvObjectsURL + "save" + KV.GUI_INDEX + "/settings", {method: "POST", cache: "no-store"})
+            .then((r) => r.text()).then((text) => { presetStatus = text; status.textContent = text; })
+            .catch(() => { status.textContent = "Settings not saved: no answer from the program"; });
+        });
+        box.appendChild(keepAll);
         const form = el("form", "kv-upload");
         form.method = "post";
         form.enctype = "multipart/form-data";
@@ -1417,6 +1533,29 @@
       }).catch(() => { box.textContent = ""; });
   }
 
+  // ---- Password for changes -------------------------------------------------------------
+
+  // With a password set every view reads everything; changes need the view
+  // to be unlocked once (the server forgets it with the session).
+  function buildUnlock() {
+    const form = el("form", "kv-unlock");
+    form.id = "kv-unlock";
+    const input = Object.assign(el("input"), {type: "password", id: "kv-password",
+                                              placeholder: "Password for changes", autocomplete: "current-password"});
+    const note = Object.assign(el("span", "kv-unlock-state", "Locked"), {id: "kv-unlock-state"});
+    form.append(input, Object.assign(el("button", "kv-button", "Unlock"), {type: "submit"}), note);
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      fetch(kvObjectsURL + "login" + KV.GUI_INDEX, {method: "POST", body: input.value, cache: "no-store"})
+        .then((r) => {
+          input.value = "";
+          form.classList.toggle("kv-unlocked", r.ok);
+          note.textContent = r.ok ? "Unlocked" : (r.status === 401 ? "Wrong password" : "Locked");
+        }).catch(() => { note.textContent = "Locked"; });
+    });
+    $("kv-bar").appendChild(form);
+  }
+
   // ---- Start ---------------------------------------------------------------------------
 
   function start() {
@@ -1424,6 +1563,7 @@
     $("kv-about").href = kvSourcesURL + "About.html";
     $("kv-menu-button").addEventListener("click", () => document.body.classList.toggle("kv-nav-open"));
     document.title = KV.APPLICATION_NAME;
+    if (KV.PASSWORD_REQUIRED) buildUnlock();
     // The structure file and the first reply come while the page loads, so
     // that its first paint shows the page; without them the page starts the
     // ordinary way.

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""A shift at the browser, against the real program: Bypass switched from the
+page cross-fades instead of stepping; the A/B compare puts two presets on air
+in turn; a password for changes leaves every view readable and refuses
+changes until the view is unlocked.
+
+Usage: shift_test.py <kelvora binary>
+
+Uses the helpers of browser_test.py (Debian's Chromium through Selenium and
+chromedriver). Skips (exit 0 with a message) only when no browser is
+installed.
+"""
+
+import array
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_test as bt  # noqa: E402
+
+RATE = bt.RATE
+BYPASS, MAIN_PAGE = 237, bt.MAIN_PAGE
+# The output's cross-fade of Bypass (docs/web.md).
+FADE_SECONDS = 0.02
+
+
+def leave(driver, program=None):
+    """The browser off the page (it stops polling); with a program, that run
+    ends too and its files are closed (nothing judges its output)."""
+    try:
+        driver.get("about:blank")
+    except bt.WebDriverException:
+        pass
+    if program:
+        program.stop()
+        program.out.close()
+        program.err.close()
+
+
+def make_tone(path, seconds):
+    # A low tone: its own sample steps are small, so a switch between the
+    # processed and the unprocessed programme shows as a step far above them.
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", path, "synth", str(seconds), "sine", "100",
+                    "vol", "0.25"], check=True)
+
+
+class BypassFade(unittest.TestCase):
+    """Bypass clicked on and off in the page while a tone plays at real time:
+    the bypassed stretch is the input, and no sample step at either switch is
+    larger than the programme's own steps plus what a fade of the whole scale
+    over the cross-fade allows (a hard switch steps by the difference of the
+    two programmes, several hundred steps of the 16-bit output)."""
+
+    def test_bypass_from_the_page_cross_fades(self):
+        programme = os.path.join(bt.WORK, "tone.wav")
+        make_tone(programme, 40)
+        d, = bt.Browsers.take()
+        program = bt.Program(programme, fed=True)
+        try:
+            bt.open_page(d, program, MAIN_PAGE)
+            box = '#kv-page .kv-w[data-id="%d"] input' % BYPASS
+
+            def click_and_wait(value):
+                d.find_element(bt.By.CSS_SELECTOR, box).click()
+                self.assertTrue(bt.wait_for(lambda: program.value(BYPASS) == value, timeout=5),
+                                "Bypass is %r" % program.value(BYPASS))
+                return program.position()
+
+            bt.wait_for(lambda: program.position() > 8 * RATE, timeout=20)
+            on_at = click_and_wait("1")
+            bt.wait_for(lambda: program.position() > on_at + 4 * RATE, timeout=10)
+            off_at = click_and_wait("0")
+            bt.wait_for(lambda: program.position() > off_at + 4 * RATE, timeout=10)
+            self.assertEqual(bt.console_errors(d), [])
+        finally:
+            leave(d)
+        fed = program.end_input()
+        rc, out = program.finish()
+        self.assertEqual(rc, 0)
+        with open(programme, "rb") as f:
+            x = array.array("h", bt.wav_samples(f.read()))[0::2]
+        y = array.array("h", bt.wav_samples(out))[0::2]
+        self.assertGreaterEqual(len(y), off_at + 3 * RATE)
+
+        def steps(start, end):
+            return [abs(y[i + 1] - y[i]) for i in range(start, end - 1)]
+
+        # The programme's own steps, processed (before the first click) and
+        # bypassed (the input), and the largest step from a second before the
+        # first click to the end of the fade back (the output lags the input
+        # by the processing delay, a fraction of a second).
+        own = max(max(steps(on_at - 3 * RATE, on_at - RATE)), max(abs(x[i + 1] - x[i]) for i in range(RATE)))
+        around = steps(on_at - RATE, off_at + 2 * RATE)
+        worst = max(around)
+        where = (on_at - RATE + around.index(worst)) / RATE
+        bypassed = max(abs(y[i] - x[i]) for i in range(on_at + RATE, on_at + 3 * RATE))
+        processed = max(abs(y[i] - x[i]) for i in range(on_at - 3 * RATE, on_at - RATE))
+        # A fade moves from one programme to the other by at most their
+        # difference over the fade's frames in a step (twice that, for the
+        # level's drift over the fade, and a step of rounding).
+        allowed = own + 2 * processed / (FADE_SECONDS * RATE) + 2
+        print("\nlargest step %d at %.3f s (own steps %d, allowed %.0f); output against input: %d processed, "
+              "%d bypassed; %d frames fed" % (worst, where, own, allowed, processed, bypassed, fed), file=sys.stderr)
+        self.assertLessEqual(bypassed, 1, "the bypassed stretch is not the input")
+        self.assertGreater(processed, 2 * allowed, "the tone is not changed enough by the processing to judge a fade")
+        self.assertLessEqual(worst, allowed, "a step of %d at %.3f s" % (worst, where))
+
+
+class Password(unittest.TestCase):
+    """With a password for changes (an Argon2 hash made by the argon2 tool):
+    every page reads without it, a change typed into the page or sent by a
+    script is refused until the view is unlocked with the password, and the
+    password shows nowhere in the program's messages."""
+
+    SECRET = "night shift 7"
+
+    def test_changes_need_the_password_and_views_read_without_it(self):
+        hash_file = os.path.join(bt.WORK, "password.hash")
+        made = subprocess.run(["argon2", "kelvora-test-salt", "-id", "-e", "-t", "2", "-m", "12", "-p", "1"],
+                              input=self.SECRET.encode(), capture_output=True, check=True)
+        with open(hash_file, "wb") as f:
+            f.write(made.stdout)
+        d, = bt.Browsers.take()
+        program = bt.Program(pace=bt.LIGHT, extra=("--web-password-file", hash_file))
+        try:
+            bt.open_page(d, program, bt.AGC_PAGE)
+            field = '#kv-page .kv-w[data-id="%d"] .kv-value' % bt.DRIVE
+            shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", field)
+            state = lambda: d.find_element(bt.By.ID, "kv-unlock-state").text
+            # Readable without the password: the page shows the drive in force.
+            self.assertEqual(bt.wait_for(lambda: shown() == "+30.0 dB", timeout=10) and shown(), "+30.0 dB")
+            self.assertEqual(state(), "Locked")
+
+            def type_drive(text):
+                e = d.find_element(bt.By.CSS_SELECTOR, field)
+                e.send_keys(bt.Keys.CONTROL, "a")
+                e.send_keys(text + bt.Keys.ENTER)
+
+            def unlock(password):
+                box = d.find_element(bt.By.ID, "kv-password")
+                box.send_keys(password + bt.Keys.ENTER)
+
+            type_drive("12")
+            time.sleep(1.5)  # several polls of the page
+            self.assertEqual(program.value(bt.DRIVE), "30", "a change was taken without the password")
+            self.assertTrue(bt.wait_for(lambda: shown() == "+30.0 dB", timeout=5), shown())
+            # A script without the password, and with a wrong one.
+            reply = program.json({str(bt.DRIVE): {"new_value": "2"}})
+            self.assertEqual(reply.get("error 0"), "ERROR_PASSWORD_REQUIRED", reply)
+            unlock("night shift 8")
+            self.assertTrue(bt.wait_for(lambda: state() == "Wrong password", timeout=10), state())
+            type_drive("12")
+            time.sleep(1.5)
+            self.assertEqual(program.value(bt.DRIVE), "30")
+            # Unlocked, the view changes settings.
+            unlock(self.SECRET)
+            self.assertTrue(bt.wait_for(lambda: state() == "Unlocked", timeout=10), state())
+            type_drive("12")
+            self.assertTrue(bt.wait_for(lambda: program.value(bt.DRIVE) == "12", timeout=5),
+                            program.value(bt.DRIVE))
+            # A script with the password as HTTP Basic authorisation.
+            ok = subprocess.run(["curl", "-s", "-g", "-u", "script:" + self.SECRET,
+                                 program.url('/json-1/{"%d":{"new_value":"2"}}' % bt.DRIVE)],
+                                capture_output=True, text=True)
+            self.assertNotIn("ERROR_PASSWORD_REQUIRED", ok.stdout)
+            self.assertEqual(program.value(bt.DRIVE), "6")
+            # The wrong password's refusal is the one failed request.
+            self.assertEqual([e for e in bt.console_errors(d) if "/login" not in e["message"]], [])
+        finally:
+            leave(d, program)
+        with open(program.err_path, "rb") as f:
+            self.assertNotIn(self.SECRET.encode(), f.read())
+
+
+class Compare(unittest.TestCase):
+    """A/B compare of two presets: chosen once, each click puts its preset on
+    air (the first asks), and the page says which one is."""
+
+    A, B = "FM classical (Europe)", "FM pop and contemporary (Europe)"
+
+    def test_a_and_b_go_on_air_in_turn(self):
+        d, = bt.Browsers.take()
+        program = bt.Program(pace=bt.LIGHT)
+        try:
+            bt.open_page(d, program, MAIN_PAGE)
+            bt.wait_for(lambda: d.find_elements(bt.By.ID, "kv-compare-a"), timeout=10)
+            program.json({str(bt.DRIVE): {"new_value": "2"}})  # +6 dB: neither preset's
+            drive = lambda: program.value(bt.DRIVE)
+            status = lambda: d.find_element(bt.By.ID, "kv-preset-status").text
+            on = lambda side: "kv-compare-on" in d.find_element(bt.By.ID, "kv-compare-go-" + side).get_attribute(
+                "class")
+            # The presets by their listed names.
+            names = program.json({str(bt.PRESETS): {"enumerate": "1"}})[str(bt.PRESETS)]["presets"]
+            self.assertIn(self.A, names)
+            self.assertIn(self.B, names)
+            bt.Select(d.find_element(bt.By.ID, "kv-compare-a")).select_by_value(self.A)
+            bt.Select(d.find_element(bt.By.ID, "kv-compare-b")).select_by_value(self.B)
+            # The first switch asks; declined, nothing is loaded.
+            d.find_element(bt.By.ID, "kv-compare-go-a").click()
+            d.switch_to.alert.dismiss()
+            time.sleep(0.5)
+            self.assertEqual(drive(), "6")
+            d.find_element(bt.By.ID, "kv-compare-go-a").click()
+            d.switch_to.alert.accept()
+            self.assertTrue(bt.wait_for(lambda: status() == "On air: A (%s)" % self.A, timeout=10), status())
+            drive_a = drive()
+            self.assertNotEqual(drive_a, "6")
+            self.assertTrue(on("a") and not on("b"))
+            # From then on each click switches at once.
+            for side, name in [("b", self.B), ("a", self.A), ("b", self.B)]:
+                d.find_element(bt.By.ID, "kv-compare-go-" + side).click()
+                with self.assertRaises(bt.NoAlertPresentException):
+                    d.switch_to.alert.text
+                self.assertTrue(bt.wait_for(lambda: status() == "On air: %s (%s)" % (side.upper(), name),
+                                            timeout=10), status())
+                self.assertTrue(bt.wait_for(lambda: on(side), timeout=5))
+            self.assertEqual(drive(), "30")
+            d.find_element(bt.By.ID, "kv-compare-go-a").click()
+            self.assertTrue(bt.wait_for(lambda: drive() == drive_a, timeout=10), drive())
+            self.assertNotEqual(drive_a, "30")
+            self.assertEqual(bt.console_errors(d), [])
+        finally:
+            leave(d, program)
+
+
+if __name__ == "__main__":
+    bt.BINARY = os.path.abspath(sys.argv.pop(1))
+    if not (bt.HAVE_SELENIUM and os.path.exists(bt.CHROMEDRIVER) and os.path.exists(bt.CHROMIUM)):
+        print("SKIPPED: Chromium, chromedriver or python3-selenium is not installed "
+              "(scripts/install-deps installs them)")
+        sys.exit(0)
+    bt.WORK = tempfile.mkdtemp(prefix="kv_shift_")
+    try:
+        ok = unittest.main(exit=False, verbosity=2).result.wasSuccessful()
+    finally:
+        bt.Browsers.quit_all()
+        shutil.rmtree(bt.WORK, ignore_errors=True)
+    sys.exit(0 if ok else 1)
