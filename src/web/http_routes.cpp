@@ -1008,6 +1008,8 @@ void ServerWorker::HandleSaveSettings(char* text) {
         } else if (parset_save_settings(*instance, path.c_str(), false, &reason)) {
             saved = true;
             instance->settings_dirty.store(false);
+            // The saved settings are the reference of the "unsaved changes" mark.
+            on_air_kept(*instance, "");
         }
         if (saved) {
             message = "Settings saved to " + shown + " (the file before is " + shown + ".bak).";

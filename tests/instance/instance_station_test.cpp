@@ -67,7 +67,7 @@ const Setting kStation[] = {
     {"Kelvora Configuration", "Port", "18090"},
     {"Kelvora Configuration", "Whitelist", "127.0.0.1"},
     {"Kelvora Configuration", "CPU threads", "3"},
-    {"Kelvora Configuration", "Language", "Deutsch"},
+    {"Kelvora Configuration", "Language", "German (Deutsch)"},
 };
 
 // Other values for every station setting, as a user preset may hold them.
@@ -289,7 +289,10 @@ TEST_F(InstanceStation, EveryFactoryPresetOnEveryRoadKeepsTheStation) {
             }
             const Named named = NamedSetting(i);
             ASSERT_NE(named.value, "<missing>") << factory_name;
-            Set(named.section.c_str(), named.key.c_str(), named.value == "0" ? "1" : "0");
+            // Another value inside the setting's range (a number beyond it is held at its end).
+            const std::string other =
+                named.key == "Drive" ? (named.value == "2" ? "3" : "2") : (named.value == "0" ? "1" : "0");
+            Set(named.section.c_str(), named.key.c_str(), other);
             instance_->UpdateParSetFromModel();
             ASSERT_NE(Value(named.section.c_str(), named.key.c_str()), named.value);
 
