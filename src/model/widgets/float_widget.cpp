@@ -72,6 +72,8 @@ FloatWidget::FloatWidget(Model* model, const Desc& d)
       ValueWidget<float>(model, PartOf(d, d.type, d.key ? check_key8(d.key) : nullptr)),
       minimum(d.minimum),
       maximum(d.maximum),
+      hold_minimum(d.minimum),
+      hold_maximum(d.maximum),
       effective_minimum(d.minimum),
       effective_maximum(d.maximum),
       position_scale(d.position_scale),
@@ -378,12 +380,12 @@ bool FloatWidget::KeepEntryValue(int32_t entry) {
     bool read = false;
     if (!read_back_float_entry(EntryValue(), Specials(), FloatLimits{}, v, read))
         return ValueWidget<float>::KeepEntryValue(entry);
-    return SetEntryValue(read ? v : std::numeric_limits<float>::quiet_NaN());
+    return SetEntryValue(read ? HeldInRange(v) : std::numeric_limits<float>::quiet_NaN());
 }
 
 float FloatWidget::ParseValue(const char* text) const {
     float v = 0.0f;
-    // The number as written: a file's value outside the range is kept.
+    // The number as written (SetEntryFromText holds it in the range).
     if (!text || !parse_float_entry(text, Specials(), FloatLimits{}, v))
         return std::numeric_limits<float>::quiet_NaN();
     return v;
@@ -393,6 +395,17 @@ bool FloatWidget::TextHoldsValue(const char* text) const { return std::isfinite(
 
 float FloatWidget::ValueFromFloat(float x) const {
     return (minimum < 0.0f ? x - 0.5f : x) * position_scale;
+}
+
+float FloatWidget::HeldInRange(const float& x) const {
+    if (!std::isfinite(x)) return x;
+    if (low_special_text && x <= low_threshold) return x;
+    if (high_special_text && x >= high_threshold) return x;
+    if (x == base_default || x == runtime_default) return x;
+    const float low = std::min(hold_minimum, minimum - range_shift);
+    const float high = std::max(hold_maximum, maximum - range_shift);
+    if (!(low <= high)) return x;
+    return std::clamp(x, low, high);
 }
 
 bool FloatWidget::IsValidValue(const float& x) const {
@@ -426,6 +439,8 @@ FloatDbWidget::FloatDbWidget(Model* model, const Desc& d)
             effective_maximum = fit.effective_maximum;
             MarkChangedAll(true);
         }
+        // The fitted range fields hold value + 1 in the offset-by-one mode.
+        range_shift = offset_by_one;
     }
     RefreshLogarithms();
 }
