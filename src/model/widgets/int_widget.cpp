@@ -257,6 +257,11 @@ int64_t IntWidget::ValueFromFloat(float x) const {
 
 bool IntWidget::IsValidValue(const int64_t& v) const { return minimum <= v && v <= maximum; }
 
+int64_t IntWidget::HeldInRange(const int64_t& v) const {
+    if (IsUnbounded() || maximum < minimum || v == base_default || v == runtime_default) return v;
+    return std::clamp(v, minimum, maximum);
+}
+
 // ---------------------------------------------------------------------------
 // DecWidget
 
