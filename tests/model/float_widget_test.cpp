@@ -680,6 +680,50 @@ TEST_F(FloatWidgetTest, DbWidgetHoldsValuesInThePageRange) {
     EXPECT_EQ(threshold.GetValue(5), 0.0f);
 }
 
+// The number forms of each road: a decimal number is read; a hexadecimal
+// one and one with a decimal comma are no number on any road (they once read
+// as 16 and as 12); the JSON channel takes the decimal number alone (or with
+// the special text a settings file writes), the browser and a file also
+// read a unit after it. A number below "off" is "off"; one beyond the range
+// is held at its end.
+TEST_F(FloatWidgetTest, EveryRoadReadsDecimalNumbersOnly) {
+    struct Case {
+        const char* text;
+        float json;   // NaN: refused
+        float typed;
+        float file;
+    };
+    const float no = kNaN;
+    const Case cases[] = {
+        {"25", 25.0f, 25.0f, 25.0f},        {"-0.5", 0.0f, 0.0f, 0.0f},          {"1e1", 10.0f, 10.0f, 10.0f},
+        {".5", 0.5f, 0.5f, 0.5f},           {"0x10", no, no, no},             {"-0X1p3", no, no, no},
+        {"12,5", no, no, no},               {"12,x", no, 12.0f, 12.0f},       {"25 Hz", no, 25.0f, 25.0f},
+        {"0 (off)", 0.0f, 0.0f, 0.0f},      {"1e30", 100.0f, no, 100.0f},     {"abc", no, no, no},
+        {"500", 100.0f, 100.0f, 100.0f},
+    };
+    WebRequest request;
+    for (const Case& c : cases) {
+        auto j = make_float(0.0f, 100.0f, 50.0f, "%.1f Hz");
+        j->SetLowSpecialText("off", 0.0f);
+        j->Finish();
+        const bool json_taken = j->SetFromJson(request, c.text);
+        EXPECT_EQ(json_taken, !std::isnan(c.json)) << "JSON " << c.text;
+        EXPECT_EQ(j->GetValue(5), std::isnan(c.json) ? 50.0f : c.json) << "JSON " << c.text;
+
+        auto t = make_float(0.0f, 100.0f, 50.0f, "%.1f Hz");
+        t->SetLowSpecialText("off", 0.0f);
+        t->Finish();
+        const auto m = typed_message(t->id, c.text);
+        t->ApplyUpdate(request, m.data(), static_cast<int32_t>(m.size()) - 1);
+        EXPECT_EQ(t->GetValue(5), std::isnan(c.typed) ? 50.0f : c.typed) << "typed " << c.text;
+
+        auto f = make_float(0.0f, 100.0f, 50.0f, "%.1f Hz");
+        f->SetLowSpecialText("off", 0.0f);
+        f->SetEntryFromText(0, c.text);
+        EXPECT_EQ(f->GetValue(5), std::isnan(c.file) ? 50.0f : c.file) << "file " << c.text;
+    }
+}
+
 TEST_F(FloatWidgetTest, ZeroSpanHasNoStepsAndNoDivision) {
     auto w = make_float(1.0f, 1.0f, 1.0f, "%.1f");
     EXPECT_EQ(w->GetStepCount(), 0.0f);

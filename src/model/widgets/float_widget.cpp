@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "model/model.h"
 #include "model/widget_types.h"
@@ -344,6 +346,16 @@ void FloatWidget::AppendJson(const WebRequest& request, char* reply) {
     ValueWidget<float>::AppendJson(request, reply);
     append_json_member(reply, "value", IsBlank() ? "" : GetPlainText(request.view));
     append_json_member(reply, "type", "float");
+}
+
+bool FloatWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (text) {
+        const char* open = std::strstr(text, " (");
+        const std::string number = open ? std::string(text, static_cast<size_t>(open - text)) : std::string(text);
+        const size_t length = std::strlen(text);
+        if (!is_plain_decimal_text(number.c_str()) || (open && (length < 2 || text[length - 1] != ')'))) return false;
+    }
+    return ValueWidget<float>::SetFromJson(request, text);
 }
 
 // ---- Value operations -----------------------------------------------------------------

@@ -137,6 +137,10 @@ public:
     void Translate() override;
     void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
     void AppendJson(const WebRequest& request, char* reply) override;
+    // The JSON channel takes a decimal number in the stored form ("17.78",
+    // "1e-3"), or one with a special text as the settings file writes it
+    // ("0 (off)"); any other text ("0x10", "12,5", "25 dB") is refused.
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Value operations -----------------------------------------------------------
     // Snaps to the special values, refuses values that are not finite, then as

@@ -98,6 +98,9 @@ public:
     void Translate() override;
     void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
     void AppendJson(const WebRequest& request, char* reply) override;
+    // The JSON channel takes a whole decimal number; any other text ("0x10",
+    // "12,5", "1e3") is refused.
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Value operations -----------------------------------------------------------
     // With a special text, values above the special value are lowered to it.
