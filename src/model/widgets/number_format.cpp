@@ -790,7 +790,12 @@ bool apply_text_or_revert(ValueText& text_part, int32_t view, int32_t kind, cons
             if (view >= 0 && view < kViewCount) w->changed[view] = true;
             return false;
         }
-        return text_part.SetFromText(view, text.c_str(), true);
+        const bool changed = text_part.SetFromText(view, text.c_str(), true);
+        // The reply carries the value in force also where the text was taken
+        // but held at the range's end at the value it had: the field then
+        // shows that value, not the text typed.
+        if (!changed && view >= 0 && view < kViewCount) w->changed[view] = true;
+        return changed;
     }
     if (kind == 99) {
         if (!w->IsEditable(view) || !w->IsResetAllowed() || w->MatchesSource(2)) return false;
