@@ -110,6 +110,7 @@ void FloatWidget::SetDisplayFactor(float factor) {
 void FloatWidget::SetMinimum(float v) {
     if (v == minimum) return;
     minimum = v;
+    hold_minimum = std::min(hold_minimum, v - range_shift);
     effective_minimum = low_special_text ? std::max(minimum, low_special_value) : minimum;
     MarkChangedAll(true);
 }
@@ -117,6 +118,7 @@ void FloatWidget::SetMinimum(float v) {
 void FloatWidget::SetMaximum(float v) {
     if (v == maximum) return;
     maximum = v;
+    hold_maximum = std::max(hold_maximum, v - range_shift);
     effective_maximum = high_special_text ? std::min(maximum, high_special_value) : maximum;
     MarkChangedAll(true);
 }
@@ -414,10 +416,8 @@ float FloatWidget::HeldInRange(const float& x) const {
     if (low_special_text && x <= low_threshold) return x;
     if (high_special_text && x >= high_threshold) return x;
     if (x == base_default || x == runtime_default) return x;
-    const float low = std::min(hold_minimum, minimum - range_shift);
-    const float high = std::max(hold_maximum, maximum - range_shift);
-    if (!(low <= high)) return x;
-    return std::clamp(x, low, high);
+    if (!(hold_minimum <= hold_maximum)) return x;
+    return std::clamp(x, hold_minimum, hold_maximum);
 }
 
 bool FloatWidget::IsValidValue(const float& x) const {

@@ -160,7 +160,7 @@ public:
     // Not finite: false. Minimum >= 0: x >= 0. Minimum < 0 < maximum: true.
     // Minimum < 0 and maximum <= 0: x <= 0 or a special value whose text is set.
     bool IsValidValue(const float& x) const override;
-    // Held into [hold_minimum, hold_maximum] (widened by a range a pass set
+    // Held into [hold_minimum, hold_maximum] (widened by a range a pass sets
     // later); a value at or beyond a special threshold, and the setting's own
     // defaults (which a few settings keep outside their slider's range), are
     // left as they are; a value that is not finite too (SetValue refuses it).
@@ -183,10 +183,11 @@ public:
     float minimum;
     float maximum;
     // The range a value is held in: the range the page gives the setting
-    // (or its hold= flag). A dB slider's range is fitted to whole dB
-    // (FloatDbWidget), which may cut a little off either end; the hold keeps
-    // the page's ends (a page's bottom of zero gain, which the slider's
-    // lowest position also reaches, among them).
+    // (or its hold= flag), widened by SetMinimum and SetMaximum. A dB
+    // slider's range is fitted to whole dB (FloatDbWidget), which may move
+    // either end a little; the hold keeps the page's ends (a page's bottom of
+    // zero gain, which the slider's lowest position also reaches, among
+    // them).
     float hold_minimum;
     float hold_maximum;
     // What the range fields hold beyond the value (1 in a dB slider's
