@@ -171,7 +171,7 @@ std::vector<Probe> probes_for(Widget* w, const std::string& kind, Road road) {
                  {"-1e9", true},
                  {"1e30", true},
                  {"-200", true}};
-            if (f->minimum > 0.0f || f->maximum < 0.0f) p.push_back({"0", true});
+            if (f->hold_minimum > 0.0f || f->hold_maximum < 0.0f) p.push_back({"0", true});
         }
     } else if (auto* i = dynamic_cast<IntWidget*>(w)) {
         p = {{number_text(static_cast<double>(i->minimum)), true},
