@@ -114,7 +114,7 @@ public:
     // warning (shown in that view only) and the instance's dirty flags and AutoSave.
     virtual bool SetValueByUser(int32_t view, const T& v) {
         if (!IsValidValue(v)) return false;
-        if (!SetValue(v)) return false;
+        if (!SetValue(HeldInRange(v))) return false;
         AfterUserChange(view);
         return true;
     }
@@ -129,6 +129,11 @@ public:
     virtual T ParseValue(const char* text) const = 0;
     virtual T ValueFromFloat(float x) const = 0;
     virtual bool IsValidValue(const T& v) const { return true; }
+    // The value a user's change or a settings file sets for `v`: a number
+    // beyond the setting's range is held at the range's nearest end, so what
+    // the processing works with is what the setting shows and a file's export
+    // writes. Kinds without a range return `v`.
+    virtual T HeldInRange(const T& v) const { return v; }
     // Whether a settings-file or JSON text holds a value of the kind at all
     // (a numeric kind: a number); a text that does not changes nothing.
     virtual bool TextHoldsValue(const char* text) const { return text != nullptr; }
@@ -247,13 +252,12 @@ public:
     void SetSaved(bool on) override { saved = on; }
 
     // Reads the settings-file text of the setting: the value is set from it and the
-    // stored value follows the current value. A file's value is stored as written,
-    // also outside the widget's range: only a user's change (SetValueByUser) is
-    // checked by IsValidValue; the processing limits what it cannot work with
-    // where it reads the value.
+    // stored value follows the current value. A file's value outside the widget's
+    // range is held at the range's nearest end (HeldInRange), as a user's change
+    // is; only a user's change (SetValueByUser) is checked by IsValidValue.
     bool SetEntryFromText(int32_t, const char* text) override {
         if (!text || !TextHoldsValue(text)) return false;
-        return SetEntryValue(ParseValue(text));
+        return SetEntryValue(HeldInRange(ParseValue(text)));
     }
     // SetEntryFromText once its text is read as `v`.
     bool SetEntryValue(const T v) {

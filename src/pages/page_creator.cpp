@@ -138,7 +138,25 @@ struct WidgetFlags {
     bool fileonly = false;
     bool notranslate = false;
     bool translate = false;
+    // hold=MIN..MAX: the range a typed, sent or loaded value is held in,
+    // where it reaches beyond the slider's.
+    bool hold = false;
+    float hold_minimum = 0.0f;
+    float hold_maximum = 0.0f;
 };
+
+// "MIN..MAX" of a hold flag (the generator has checked its form).
+bool read_hold_range(std::string_view text, float& low, float& high) {
+    const size_t dots = text.find("..", 1);
+    if (dots == std::string_view::npos) return false;
+    const std::string a(text.substr(0, dots));
+    const std::string b(text.substr(dots + 2));
+    char* end_a = nullptr;
+    char* end_b = nullptr;
+    low = std::strtof(a.c_str(), &end_a);
+    high = std::strtof(b.c_str(), &end_b);
+    return *end_a == '\0' && *end_b == '\0' && low <= high;
+}
 
 WidgetFlags widget_flags(const PageRow& row) {
     WidgetFlags f;
@@ -150,6 +168,7 @@ WidgetFlags widget_flags(const PageRow& row) {
         else if (token == "fileonly") f.fileonly = true;
         else if (token == "notranslate") f.notranslate = true;
         else if (token == "translate") f.translate = true;
+        else if (token.substr(0, 5) == "hold=") f.hold = read_hold_range(token.substr(5), f.hold_minimum, f.hold_maximum);
         if (!end) break;
         s = end + 1;
     }
@@ -466,6 +485,11 @@ void apply_row_flags(const PageRow& row, Widget* w, bool show_deprecated) {
         w->SetLoadedFromPresets(false);
     }
     if (flags.readonly) w->SetEditable(false);
+    if (flags.hold)
+        if (auto* f = number_widget_cast<FloatWidget>(w)) {
+            f->hold_minimum = flags.hold_minimum;
+            f->hold_maximum = flags.hold_maximum;
+        }
     // Applied from complete settings files only, never from presets.
     if (flags.fileonly) {
         w->SetLoadedFromPresets(false);

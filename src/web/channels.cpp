@@ -148,6 +148,10 @@ void parse_json_channel(char* text, JsonChannelSink& sink) {
                 else pairs[pair].key = s;
             }
             p = close;
+        } else if (depth == 2 && key_seen[2] && !pairs[pair].value && c != ' ' && c != '\t' && c != '\r' &&
+                   c != '\n') {
+            // A value that does not start with a quote: no text of a setting.
+            pairs[pair].not_text = true;
         }
     }
     if (depth != 0) sink.Error("ERROR_NOT_ALL_BRACKETS_MATCHED");

@@ -48,6 +48,9 @@ void url_decode_in_place(char* text);
 struct JsonPair {
     const char* key = nullptr;
     const char* value = nullptr;
+    // The value is no quoted text: a bare number or word, or an array
+    // (`"new_value":5`, `"new_value":["1"]`); the object sets nothing.
+    bool not_text = false;
 };
 constexpr int32_t kMaxJsonPairs = 8;
 constexpr int32_t kMaxJsonDepth = 7;

@@ -285,6 +285,11 @@ public:
         const bool id_valid = web::parse_json_identifier(id_text, ID_IDCOUNT, &id);
         const char* unknown = nullptr;
         const char* value = web::choose_json_value(pairs, count, id == ID_ENUMACTION_PRESETBREVAN, &unknown);
+        // A value that is no quoted text (a bare number, an array) sets
+        // nothing and is refused.
+        bool not_text = false;
+        for (int32_t i = 0; i < count; ++i) not_text = not_text || pairs[i].not_text;
+        if (not_text) value = nullptr;
         if (unknown) {
             std::string item = Separator();
             item += "\"error " + std::to_string(errors_++) + "\": {\"UNKNOWN_KEY_RECEIVED\": \"";
@@ -314,7 +319,7 @@ public:
             first_ = false;
             // A value the widget refused (no number, or one its validity test
             // rejects) changed nothing; the item above shows the value in force.
-            if (!taken) Error("ERROR_INVALID_VALUE");
+            if (!taken || not_text) Error("ERROR_INVALID_VALUE");
             if (locked && id_valid) Error("ERROR_PASSWORD_REQUIRED");
         }
         return unknown == nullptr;

@@ -363,8 +363,9 @@ TEST(SettingsFiles, TheLanguageIsChosenByNameAndWrittenBack) {
 }
 
 // A value the reader took otherwise than it stands in the file is reported:
-// a number with other text after it is read up to that text (a decimal comma
-// cuts the value), a switch given as 0.5 reads as off. A value that reads as
+// a number with other text after it is read up to that text, one with a
+// decimal comma is refused (the setting keeps its value), a switch given as
+// 0.5 reads as off. A value that reads as
 // written (spaces after it, another spelling of the same number) is not.
 TEST(SettingsFiles, ValuesReadOtherwiseThanWrittenAreReported) {
     kvtest::TempDir dir;
@@ -386,11 +387,12 @@ TEST(SettingsFiles, ValuesReadOtherwiseThanWrittenAreReported) {
     const size_t last = r.err.find("\n", r.err.rfind("Warning: "));
     EXPECT_EQ(r.err.substr(first, last + 1 - first),
               "Warning: " + file + ", line 2: [Pre Compressor] Enabled=0.5 was not taken as written; the setting is 0\n"
-              "Warning: " + file + ", line 3: [Pre Compressor] Drive=12,5 was not taken as written; the setting is 12\n"
+              "Warning: " + file + ", line 3: [Pre Compressor] Drive=12,5 was not taken as written; the setting is 1\n"
               "Warning: " + file + ", line 4: [Pre Compressor] Gating level=871abc was not taken as written; "
               "the setting is 871\n");
     const std::string exported = kvtest::read_file(dir.file("x.kvs"));
-    EXPECT_EQ(value_of(exported, "Pre Compressor", "Drive"), "12");
+    // A decimal comma is no number: the setting keeps the value it had.
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Drive"), "1");
     EXPECT_EQ(value_of(exported, "Multiband Compressor", "Enabled"), "1");
 }
 

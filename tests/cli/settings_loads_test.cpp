@@ -165,12 +165,13 @@ TEST(SettingsLoads, AnEmptySettingsFileLeavesTheOutputBitIdentical) {
     EXPECT_EQ(differing, 0u) << "bytes differ between the output without -s and with -s of an empty file";
 }
 
-// A settings file's numbers are stored as written, also far outside their
-// sliders' ranges, and written back by -x; a choice that names none of its
-// options falls back to the setting's default, and one whose list knows no
-// such number leaves the default too. Frequencies out of order with their
-// neighbours are kept as well: only a user's change is put back into order.
-TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
+// A settings file's numbers beyond their settings' ranges are held at the
+// ranges' nearest ends, and -x writes the value held; a choice that names
+// none of its options falls back to the setting's default, and one whose
+// list knows no such number leaves the default too. Frequencies out of
+// order with their neighbours are kept: only a user's change is put back
+// into order.
+TEST(SettingsLoads, OutOfRangeNumbersAreHeldChoicesOutsideTheirListFallBack) {
     kvtest::TempDir dir;
     struct Case {
         const char* section;
@@ -179,16 +180,18 @@ TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
         const char* exported;  // null: as written
     };
     const Case cases[] = {
-        // Decimal numbers: beyond the top, below the bottom, on the wrong side of zero.
+        // Decimal numbers: the top, beyond the top, below the bottom, on the
+        // wrong side of zero.
         {"Pre Compressor", "Drive", "32", nullptr},
-        {"Multiband Compressor 3", "Output level", "1e+30", nullptr},
-        {"Bass Boost", "Drive", "-3", nullptr},
-        {"Bassbraskizer", "Input lowpass frequency", "5000", nullptr},
+        {"Pre Compressor", "Drive", "3.4e38", "64"},
+        {"Multiband Compressor 3", "Output level", "1e+30", "1"},
+        {"Bass Boost", "Drive", "-3", "0"},
+        {"Bassbraskizer", "Input lowpass frequency", "5000", "200"},
         // Whole numbers: beyond the top, below the bottom, a band number, a huge count.
-        {"Common", "Extra loudness - Clipping strictness", "99", nullptr},
-        {"Common", "Extra loudness - New Bass Protection - Post-900 steps", "-5", nullptr},
-        {"Multiband Compressor", "Voice protection first band", "99", nullptr},
-        {"Multiband Compressor 3", "RMS size (ms) band 1", "9000000000000000000", nullptr},
+        {"Common", "Extra loudness - Clipping strictness", "99", "20"},
+        {"Common", "Extra loudness - New Bass Protection - Post-900 steps", "-5", "1"},
+        {"Multiband Compressor", "Voice protection first band", "99", "10"},
+        {"Multiband Compressor 3", "RMS size (ms) band 1", "9000000000000000000", "40"},
         // Choices: a name or number outside the list gives the default.
         {"Pre Compressor", "AGC Type", "Nonsense", "AGC 1"},
         {"Pre Compressor", "AGC Type", "99", "AGC 1"},
@@ -213,11 +216,7 @@ TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
         const auto it = got.find({c.section, c.key});
         ASSERT_NE(it, got.end());
         const std::string want = c.exported ? c.exported : c.written;
-        if (std::string(c.written) == "1e+30") {
-            EXPECT_EQ(std::strtod(it->second.c_str(), nullptr), static_cast<double>(1e30f));
-        } else {
-            EXPECT_EQ(it->second, want);
-        }
+        EXPECT_EQ(it->second, want);
     }
     // A band frequency written out of order leaves the other frequencies of
     // its page where they were: the load moves none of them to restore the
@@ -263,8 +262,8 @@ std::vector<float> float_samples(const std::string& bytes) {
 
 // Every number of a full export set to one extreme value at once (the same
 // text also turns every switch on), every "Enabled" switch on: the program
-// runs to the end and its output is finite. The processing limits what it
-// cannot work with where it reads it; the files keep the numbers.
+// runs to the end and its output is finite. The load holds each number at
+// its range's nearest end.
 TEST(SettingsLoads, ExtremeValuesOfEveryNumberGiveFiniteOutput) {
     if (!shell("command -v sox")) GTEST_SKIP() << "sox is needed for the programme";
     kvtest::TempDir dir;
@@ -311,6 +310,52 @@ TEST(SettingsLoads, ExtremeValuesOfEveryNumberGiveFiniteOutput) {
         size_t bad = 0;
         for (float v : y) bad += std::isfinite(v) ? 0 : 1;
         EXPECT_EQ(bad, 0u) << "samples that are not finite";
+    }
+}
+
+// A gain of the example file beyond its range (Drive, 0 to +30 dB, held in
+// 0 to +36 dB) is held at the range's end with a warning on standard error:
+// the output is that of the end itself, sample for sample, never silence or
+// the square wave the far values gave before they were held.
+TEST(SettingsLoads, AGainBeyondItsRangeIsHeldAtTheEndWithAWarning) {
+    if (!shell("command -v sox")) GTEST_SKIP() << "sox is needed for the programme";
+    kvtest::TempDir dir;
+    const std::string in = dir.file("in.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -e floating-point -b 32 -c 2 " + in + " synth 2 pinknoise vol 0.3"));
+    const std::string example = kvtest::read_file(EXAMPLE_SETTINGS);
+    const size_t at = example.find("\nDrive=32\n");
+    ASSERT_NE(at, std::string::npos) << "the example's AGC drive";
+    auto run = [&](const std::string& drive, std::string* err) {
+        std::string text = example;
+        text.replace(at, 10, "\nDrive=" + drive + "\n");
+        const std::string file = dir.file("drive.kvs");
+        write_file(file, text);
+        const std::string out = dir.file("out.wav");
+        const auto r = run_kelvora({in, out, "-s", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (err) *err = r.err;
+        return float_samples(kvtest::read_file(out));
+    };
+    const std::vector<float> bottom = run("1", nullptr);
+    const std::vector<float> top = run("64", nullptr);
+    ASSERT_EQ(bottom.size(), 2u * 2u * 48000u);
+    ASSERT_NE(bottom, top);
+    struct Case {
+        const char* written;
+        const std::vector<float>* as;
+        const char* held;
+    };
+    const Case cases[] = {{"0", &bottom, "1"},       {"1e-9", &bottom, "1"},   {"-3.4e38", &bottom, "1"},
+                          {"1e15", &top, "64"},      {"1e20", &top, "64"},     {"1e30", &top, "64"},
+                          {"3.4e38", &top, "64"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::string err;
+        const std::vector<float> y = run(c.written, &err);
+        EXPECT_TRUE(clitest::contains(err, std::string("[Pre Compressor] Drive=") + c.written +
+                                      " was not taken as written; the setting is " + c.held))
+            << err;
+        EXPECT_TRUE(y == *c.as) << "the output of the range's end";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "instance/instance.h"
+#include "pages/configuration_support.h"
 #include "model/builtin_languages.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -196,6 +197,37 @@ TEST_F(InstanceLanguage, TheLanguageSettingListsTheBuiltInNames) {
     for (int32_t i = 0; i < b.count; ++i) {
         const std::string name = b.names[i];
         EXPECT_EQ(M().language_list.Item(1 + i).ShortText(), name.substr(0, name.size() - 4));
+    }
+}
+
+// A language is chosen by the name its entry shows or by either of its
+// names alone, in any case: "English" gives the English texts back after
+// German (it once was an unknown name, which left the German texts), and
+// "deutsch" chooses German. An unknown name still changes nothing.
+TEST_F(InstanceLanguage, EitherNameOfALanguageChoosesIt) {
+    M().FillLanguageList();
+    auto* choice = dynamic_cast<EnumWidget*>(W(PARAM_Language));
+    ASSERT_NE(choice, nullptr);
+    Widget* reset = W(PARAM_ALL_RESETMEDIAN);
+    const std::string english = reset->english_label;
+    struct Case {
+        const char* name;
+        bool german;
+    };
+    const Case cases[] = {{"German (Deutsch)", true}, {"English", false}, {"deutsch", true},
+                          {"Standard (English)", false}, {"GERMAN", true},  {"standard", false},
+                          {"Klingon", false}};
+    WebRequest request;
+    request.view = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        choice->SetFromJson(request, c.name);
+        configuration_support::language_rule(M(), choice);
+        if (c.german) {
+            EXPECT_NE(std::string(reset->label), english);
+        } else {
+            EXPECT_EQ(std::string(reset->label), english);
+        }
     }
 }
 

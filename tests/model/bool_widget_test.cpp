@@ -282,8 +282,30 @@ TEST_F(BoolTest, SetFromJsonWithoutViewNeedsOnlyTheMasterFlag) {
     EXPECT_EQ(w->value, 1);
     w->SetFromJson(request, nullptr);
     EXPECT_EQ(w->value, 1);
-    w->SetFromJson(request, "0x1");
-    EXPECT_EQ(w->value, 0);
+    w->SetFromJson(request, "0x1");  // no form of a switch: refused
+    EXPECT_EQ(w->value, 1);
+}
+
+// The JSON channel's forms of a switch: 0 and 1, or the words its value text
+// shows; any other text is refused and changes nothing (a number that is
+// not 0 no longer switches it on).
+TEST_F(BoolTest, JsonTakesZeroOneOrTheShownWordsOnly) {
+    struct Case {
+        const char* text;
+        bool taken;
+        uint8_t value;
+    };
+    const Case cases[] = {{"1", true, 1},     {"0", true, 0},      {" 1 ", true, 1},    {"YES", true, 1},
+                          {"no", true, 0},    {"1e9", false, 0},   {"2", false, 0},     {"-1", false, 0},
+                          {"0x1", false, 0},  {"", false, 0},      {"true", false, 0},  {"01", false, 0},
+                          {"1,0", false, 0},  {"abc", false, 0}};
+    WebRequest request;
+    request.view = -1;
+    for (const Case& c : cases) {
+        auto w = Make(false);
+        EXPECT_EQ(w->SetFromJson(request, c.text), c.taken) << c.text;
+        EXPECT_EQ(w->value, c.value) << c.text;
+    }
 }
 
 TEST_F(BoolTest, JsonMembersParseWithJq) {

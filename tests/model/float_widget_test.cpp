@@ -479,10 +479,11 @@ TEST_F(FloatWidgetTest, ValiditySignTest) {
     }
 }
 
-// A settings file's value is stored as written, also outside the range and
-// on the wrong side of zero (the file is not a user's change); a text with
-// no number, or whose number is not finite, changes nothing.
-TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
+// A settings file's value is held in the range (beyond either end at the
+// nearest end, also on the wrong side of zero: the file is not a user's
+// change, so nothing is refused for its sign); a text with no number, or
+// whose number is not finite, changes nothing.
+TEST_F(FloatWidgetTest, SettingsFileValuesAreHeldInTheRange) {
     struct Case {
         const char* text;
         bool changes;
@@ -490,8 +491,9 @@ TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
     };
     const Case cases[] = {
         {"nan", false, 1.0f},  {"NAN", false, 1.0f},  {"inf", false, 1.0f},  {"-inf", false, 1.0f},
-        {"1e39", false, 1.0f}, {"5", true, 5.0f},     {"-3", true, 0.0f},    {"1.5", true, 1.5f},
-        {"0 (off)", true, 0.0f}, {"", false, 1.0f},   {"garbage", false, 1.0f}, {"1e30", true, 1e30f},
+        {"1e39", false, 1.0f}, {"5", true, 2.0f},     {"-3", true, 0.0f},    {"1.5", true, 1.5f},
+        {"0 (off)", true, 0.0f}, {"", false, 1.0f},   {"garbage", false, 1.0f}, {"1e30", true, 2.0f},
+        {"3.4e38", true, 2.0f},
     };
     for (const Case& c : cases) {
         auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");
@@ -500,12 +502,21 @@ TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
         EXPECT_EQ(w->GetValue(5), c.expected) << c.text;
         EXPECT_EQ(w->GetValue(2), c.expected) << c.text;
     }
-    // Without a special text a negative number is kept, and it is written back.
+    // Without a special text a number below the range is held at its
+    // bottom; the export writes the value held.
     auto w = make_float(20.0f, 16000.0f, 1000.0f, "%.0f Hz", 0);
-    for (const char* text : {"-3", "10", "30000"}) {
+    for (const auto& [text, held] : {std::pair{"-3", "20"}, {"30000", "16000"}, {"10", "20"}, {"440", "440"}}) {
         EXPECT_TRUE(w->SetEntryFromText(0, text)) << text;
-        EXPECT_STREQ(w->GetEntryValueText(0), text);
+        EXPECT_STREQ(w->GetEntryValueText(0), held) << text;
     }
+    // The setting's own defaults stand, also where the page starts a
+    // setting outside its slider's range (an export of the defaults reads
+    // back as written).
+    auto outside = make_float(1.0f, 2.0f, 5.0f, "%.2f");
+    EXPECT_FALSE(outside->SetEntryFromText(0, "5"));
+    EXPECT_EQ(outside->GetValue(5), 5.0f);
+    EXPECT_TRUE(outside->SetEntryFromText(0, "6"));
+    EXPECT_EQ(outside->GetValue(5), 2.0f);
 }
 
 // A settings file without the entry: the widget reads its own entry text
@@ -564,11 +575,11 @@ TEST_F(FloatWidgetTest, KeepEntryValueMatchesReadingTheEntryTextBack) {
     }
 }
 
-// A user's change (JSON, typed text, slider) is checked by the sign test
-// only: a number on the wrong side of zero is refused, one beyond the range
-// on the right side is kept; the slider cannot leave its range. What is not
-// finite is refused everywhere.
-TEST_F(FloatWidgetTest, UserValuesPassTheSignTestAndStayFinite) {
+// A user's change (JSON, typed text, slider) is checked by the sign test:
+// a number on the wrong side of zero is refused, one beyond the range on
+// the right side is held at the range's nearest end; the slider cannot
+// leave its range. What is not finite is refused everywhere.
+TEST_F(FloatWidgetTest, UserValuesPassTheSignTestAndAreHeldInTheRange) {
     auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");
     w->Finish();
     WebRequest request;
@@ -577,7 +588,7 @@ TEST_F(FloatWidgetTest, UserValuesPassTheSignTestAndStayFinite) {
         float expected;
     };
     const Case cases[] = {{"nan", 1.0f}, {"inf", 1.0f}, {"-inf", 1.0f}, {"1e39", 1.0f},
-                          {"-7", 1.0f},  {"1e30", 1e30f}, {"0.5", 0.5f}};
+                          {"-7", 1.0f},  {"1e30", 2.0f}, {"0.5", 0.5f}};
     for (const Case& c : cases) {
         w->SetFromJson(request, c.json);
         EXPECT_EQ(w->GetValue(5), c.expected) << c.json;
@@ -593,7 +604,7 @@ TEST_F(FloatWidgetTest, UserValuesPassTheSignTestAndStayFinite) {
     }
     const auto big = typed_message(w->id, "300");
     EXPECT_EQ(w->ApplyUpdate(request, big.data(), static_cast<int32_t>(big.size()) - 1), 1);
-    EXPECT_EQ(w->GetValue(5), 300.0f);
+    EXPECT_EQ(w->GetValue(5), 2.0f);
     w->SetFromPosition(0, 1.5f);
     EXPECT_EQ(w->GetValue(5), 2.0f);  // positions are clamped
     for (float bad : {kNaN, kInf}) {
@@ -615,10 +626,12 @@ TEST_F(FloatWidgetTest, UserValuesPassTheSignTestAndStayFinite) {
     f->SetFromJson(request, "-1");
     EXPECT_EQ(f->GetValue(5), 0.0f);
     f->SetFromJson(request, "5");
-    EXPECT_EQ(f->GetValue(5), 5.0f);
+    EXPECT_EQ(f->GetValue(5), 20.0f);
 }
 
-TEST_F(FloatWidgetTest, DbWidgetKeepsValuesBeyondItsFittedRange) {
+// A dB slider's range is fitted to whole dB; values are held in the page's
+// own range, which the fit may narrow.
+TEST_F(FloatWidgetTest, DbWidgetHoldsValuesInThePageRange) {
     // A zero minimum keeps 0 reachable although the slider starts at -100 dB.
     FloatDbWidget gain(model.get(), {.views = kAllViews,
                                      .id = 107,
@@ -638,9 +651,9 @@ TEST_F(FloatWidgetTest, DbWidgetKeepsValuesBeyondItsFittedRange) {
     gain.SetFromJson(request, "0");
     EXPECT_EQ(gain.GetValue(5), 0.0f);
     gain.SetFromJson(request, "4");
-    EXPECT_EQ(gain.GetValue(5), 4.0f);  // beyond the slider's +0 dB end: kept
+    EXPECT_EQ(gain.GetValue(5), 1.0f);  // beyond the +0 dB end: held there
     EXPECT_FALSE(gain.SetEntryFromText(0, "nan"));
-    EXPECT_EQ(gain.GetValue(5), 4.0f);
+    EXPECT_EQ(gain.GetValue(5), 1.0f);
 
     // Offset-by-one mode: the range fields hold value + 1, the value does not.
     FloatDbWidget threshold(model.get(), {.views = kAllViews,
@@ -660,11 +673,55 @@ TEST_F(FloatWidgetTest, DbWidgetKeepsValuesBeyondItsFittedRange) {
     EXPECT_TRUE(threshold.SetEntryFromText(0, "2"));
     EXPECT_EQ(threshold.GetValue(5), 2.0f);
     EXPECT_TRUE(threshold.SetEntryFromText(0, "9"));
-    EXPECT_EQ(threshold.GetValue(5), 9.0f);  // beyond the whole-dB end: kept
+    EXPECT_EQ(threshold.GetValue(5), 3.0f);  // beyond the page's end: held there
     // Typing 0 dB in offset-by-one mode sets 0.
     threshold.Finish();
     EXPECT_TRUE(threshold.SetFromText(0, "0", true));
     EXPECT_EQ(threshold.GetValue(5), 0.0f);
+}
+
+// The number forms of each road: a decimal number is read; a hexadecimal
+// one and one with a decimal comma are no number on any road (they once read
+// as 16 and as 12); the JSON channel takes the decimal number alone (or with
+// the special text a settings file writes), the browser and a file also
+// read a unit after it. A number below "off" is "off"; one beyond the range
+// is held at its end.
+TEST_F(FloatWidgetTest, EveryRoadReadsDecimalNumbersOnly) {
+    struct Case {
+        const char* text;
+        float json;   // NaN: refused
+        float typed;
+        float file;
+    };
+    const float no = kNaN;
+    const Case cases[] = {
+        {"25", 25.0f, 25.0f, 25.0f},        {"-0.5", 0.0f, 0.0f, 0.0f},          {"1e1", 10.0f, 10.0f, 10.0f},
+        {".5", 0.5f, 0.5f, 0.5f},           {"0x10", no, no, no},             {"-0X1p3", no, no, no},
+        {"12,5", no, no, no},               {"12,x", no, 12.0f, 12.0f},       {"25 Hz", no, 25.0f, 25.0f},
+        {"0 (off)", 0.0f, 0.0f, 0.0f},      {"1e30", 100.0f, no, 100.0f},     {"abc", no, no, no},
+        {"500", 100.0f, 100.0f, 100.0f},
+    };
+    WebRequest request;
+    for (const Case& c : cases) {
+        auto j = make_float(0.0f, 100.0f, 50.0f, "%.1f Hz");
+        j->SetLowSpecialText("off", 0.0f);
+        j->Finish();
+        const bool json_taken = j->SetFromJson(request, c.text);
+        EXPECT_EQ(json_taken, !std::isnan(c.json)) << "JSON " << c.text;
+        EXPECT_EQ(j->GetValue(5), std::isnan(c.json) ? 50.0f : c.json) << "JSON " << c.text;
+
+        auto t = make_float(0.0f, 100.0f, 50.0f, "%.1f Hz");
+        t->SetLowSpecialText("off", 0.0f);
+        t->Finish();
+        const auto m = typed_message(t->id, c.text);
+        t->ApplyUpdate(request, m.data(), static_cast<int32_t>(m.size()) - 1);
+        EXPECT_EQ(t->GetValue(5), std::isnan(c.typed) ? 50.0f : c.typed) << "typed " << c.text;
+
+        auto f = make_float(0.0f, 100.0f, 50.0f, "%.1f Hz");
+        f->SetLowSpecialText("off", 0.0f);
+        f->SetEntryFromText(0, c.text);
+        EXPECT_EQ(f->GetValue(5), std::isnan(c.file) ? 50.0f : c.file) << "file " << c.text;
+    }
 }
 
 TEST_F(FloatWidgetTest, ZeroSpanHasNoStepsAndNoDivision) {
@@ -721,10 +778,13 @@ TEST_F(FloatWidgetTest, JsonMembersPassJq) {
               "{\"100\": { \"enabled\": \"1\", \"active\": \"1\", \"value_text\": \"12.5 dB\", "
               "\"value\": \"12.5\", \"type\": \"float\", \"text\": \"Test\"}}");
 
-    // A new value from the client is parsed, checked and shown.
-    const std::string set = json_reply(*w, "30");
-    EXPECT_EQ(jq(set, ".[\"100\"].value"), "30");
-    EXPECT_EQ(w->GetValue(5), 30.0f);
+    // A new value from the client is parsed, checked and shown; one beyond
+    // the range shows the end it is held at.
+    const std::string set = json_reply(*w, "15");
+    EXPECT_EQ(jq(set, ".[\"100\"].value"), "15");
+    EXPECT_EQ(w->GetValue(5), 15.0f);
+    EXPECT_EQ(jq(json_reply(*w, "30"), ".[\"100\"].value"), "20");
+    EXPECT_EQ(w->GetValue(5), 20.0f);
 
     // A quote in the value text stays valid JSON.
     auto quoted = make_float(0.0f, 20.0f, 3.0f, "%.0f \"units\"", 0, 1.0f, 1.0f, false, 110);

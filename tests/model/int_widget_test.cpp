@@ -350,19 +350,21 @@ TEST_F(IntWidgetTest, SixteenDigitHexRoundTripsExactly) {
     EXPECT_EQ(mask->GetValue(5), static_cast<int64_t>(0xFEDCBA9876543211ULL));
 }
 
-// A settings file's number is stored as written (saturated at 64 bits); a
-// user's change from the web or typed text outside the range is refused.
-TEST_F(IntWidgetTest, FileValuesAreKeptUserValuesOutsideTheRangeRefused) {
+// A settings file's number beyond the range is held at its nearest end
+// (also one past 64 bits); a user's change from the web or typed text
+// outside the range is refused.
+TEST_F(IntWidgetTest, FileValuesAreHeldUserValuesOutsideTheRangeRefused) {
     struct Case {
         const char* text;
         int64_t expected;
     };
-    const Case cases[] = {{"99", 99},
-                          {"-5", -5},
-                          {"41", 41},
-                          {"9223372036854775808", INT64_MAX},
-                          {"-9223372036854775809", INT64_MIN},
-                          {"40", 40}};
+    const Case cases[] = {{"99", 40},
+                          {"-5", 0},
+                          {"41", 40},
+                          {"9223372036854775808", 40},
+                          {"-9223372036854775809", 0},
+                          {"40", 40},
+                          {"7", 7}};
     for (const Case& c : cases) {
         auto ms = make_int(0, 40, 500, 20, "%d ms");
         ms->SetEntryFromText(0, c.text);

@@ -221,11 +221,11 @@ TEST(SettingsLoad, MalformedFileLoadsWhatIsValidAndReportsTheRest) {
     EXPECT_EQ(std::string(b.W(PARAM_PhaseRotator_Enabled)->GetEntryValueText(0)), "1");
     EXPECT_EQ(std::string(b.W(PARAM_phaseequalizer_on)->GetEntryValueText(0)), "1");
     EXPECT_EQ(std::string(b.W(PARAM_phaseRotator_hear)->GetEntryValueText(0)), "1");
-    // Out of range: stored as written. A text that is no number reads as 0
-    // and is reported.
-    EXPECT_EQ(std::string(b.W(PARAM_PhaseRotator_StartFreq)->GetEntryValueText(0)), "99999");
+    // Out of range: held at the range's end, and reported as a value not
+    // taken as written, as a text that is no number is.
+    EXPECT_EQ(std::string(b.W(PARAM_PhaseRotator_StartFreq)->GetEntryValueText(0)), "5000");
     EXPECT_NE(b.W(PARAM_PhaseRotator_StartFreq)->GetValueAsFloat(), before);
-    EXPECT_EQ(r.values_refused, 1);
+    EXPECT_EQ(r.values_refused, 2);
     EXPECT_EQ(r.keys_unused, 2);  // "No such key", and "x" of the unknown section
 }
 

@@ -1235,16 +1235,18 @@ class TypedValues(unittest.TestCase):
 
             wait_for(lambda: program.position() > 6 * RATE, timeout=15)
             typed_at = program.position()
-            type_into("-1e9")  # a level of 0: taken, shown as -100 dB
-            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) == "-99", timeout=5),
+            type_into("-1e9")  # a level of 0: held at the range's bottom, -24 dB
+            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) == "-24", timeout=5),
                             "the level is %r, the field %r" % (program.value(TARGET_LEVEL), shown()))
+            self.assertTrue(wait_for(lambda: shown() == "-24.0 dB", timeout=5),
+                            "the field shows %r, not the value in force" % shown())
             wait_for(lambda: program.position() > typed_at + 2 * RATE, timeout=5)
             type_into("abc")  # no number: refused
             self.assertTrue(wait_for(note_shown, timeout=5), "no note beside the refused text")
-            self.assertTrue(wait_for(lambda: shown() == "-100.0 dB", timeout=5),
+            self.assertTrue(wait_for(lambda: shown() == "-24.0 dB", timeout=5),
                             "the field shows %r, not the value in force" % shown())
             type_into(old)
-            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) != "-99", timeout=5))
+            self.assertTrue(wait_for(lambda: program.value(TARGET_LEVEL) != "-24", timeout=5))
             # The old value is in force from here.
             restored_at = program.position()
             self.assertTrue(wait_for(lambda: shown() == old, timeout=5))

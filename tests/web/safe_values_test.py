@@ -41,20 +41,26 @@ def db(x):
 
 
 # text -> (browser: the dB typed, JSON / WebSocket: the linear value, settings file)
-# Each entry: the dB figure the JSON "value" shows afterwards, or REFUSED.
+# Each entry: the dB figure the JSON "value" shows afterwards, or REFUSED. A
+# value beyond the range is held at the range's nearest end: 0 dB at the bottom,
+# a gain of 64 (+36.1 dB) at the top of the hold range the factory presets need.
+TOP = db(64.0)
 CASES = {
     "25": (25.0, db(25.0), db(25.0)),
     "17.78": (17.78, 25.0, 25.0),
-    "-14.5": (-14.5, REFUSED, -99.0),          # a negative gain: refused where a user sets it
+    "-14.5": (0.0, REFUSED, 0.0),             # a negative gain: refused where a user sets it, else held
     "abc": (REFUSED, REFUSED, REFUSED),
-    "1e9": (REFUSED, db(1e9), db(1e9)),       # 10^(1e9/20) is no number
-    "-1e9": (-99.0, REFUSED, -99.0),          # typed: a gain of 0; both shown as -99
+    "1e9": (REFUSED, TOP, TOP),               # typed: 10^(1e9/20) is no number
+    "-1e9": (0.0, REFUSED, 0.0),              # typed: a gain of 0, held at 0 dB
+    "-200": (0.0, REFUSED, 0.0),
+    "1e30": (REFUSED, TOP, TOP),
     "NaN": (REFUSED, REFUSED, REFUSED),
     "": (REFUSED, REFUSED, REFUSED),
     "\\u0000": (REFUSED, REFUSED, REFUSED),
-    "12,5": (12.0, db(12.0), db(12.0)),       # the number before the comma
-    "60": (60.0, db(60.0), db(60.0)),         # above the range: kept, the processing limits it
-    "0.5": (0.5, db(0.5), db(0.5)),           # below the range (typed: +0.5 dB; stored: -6 dB)
+    "12,5": (REFUSED, REFUSED, REFUSED),      # a decimal comma is no decimal number
+    "0x10": (REFUSED, REFUSED, REFUSED),      # nor is a hexadecimal one
+    "60": (TOP, db(60.0), db(60.0)),          # typed +60 dB: above the range, held at its top
+    "0.5": (0.5, 0.0, 0.0),                   # below the range as a gain (-6 dB): held at 0 dB
 }
 
 
@@ -131,6 +137,23 @@ class Roads(unittest.TestCase):
         finally:
             ws.close()
 
+    def test_json_values_must_be_quoted_texts(self):
+        # An array or a bare number sets nothing and is refused visibly.
+        for value in ('["1"]', '5', '[5]'):
+            with self.subTest(value=value):
+                before = self.set_json(BASE)[str(DRIVE)]
+                reply = self.json('{"%d":{"new_value":%s}}' % (DRIVE, value))
+                self.assertIn("ERROR_INVALID_VALUE", reply.values())
+                self.assertEqual(reply[str(DRIVE)]["value"], before["value"])
+
+    def test_a_switch_takes_zero_or_one(self):
+        before = self.json('{"%d":{}}' % BYPASS)[str(BYPASS)]["value"]
+        for text in ("1e9", "2", "-1", "0x1", "true"):
+            with self.subTest(text=text):
+                reply = self.json('{"%d":{"new_value":"%s"}}' % (BYPASS, text))
+                self.assertIn("ERROR_INVALID_VALUE", reply.values())
+                self.assertEqual(reply[str(BYPASS)]["value"], before)
+
     def test_hexadecimal_setting_takes_a_decimal_number_only(self):
         pi = 119  # the RDS PI code
         before = self.json('{"%d":{}}' % pi)[str(pi)]["value"]
@@ -163,6 +186,10 @@ class SettingsFile(unittest.TestCase):
                     self.assertIn("not applied as written", program.stderr())
                 else:
                     self.assertAlmostEqual(shown_db(item), from_file, delta=0.26)
+                    # A value held at the range's end is said on standard error.
+                    written = float(text)
+                    if written <= 0.0 or abs(db(written) - from_file) > 0.26:
+                        self.assertIn("not applied as written", program.stderr())
 
 
 def wav_frames(data):

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "model/widget_types.h"
 
@@ -55,6 +56,16 @@ int32_t BoolWidget::ApplyUpdate(WebRequest& request, const int32_t* numbers, int
 void BoolWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
     const bool was_changed = TakeChanged(request.view);
     if (was_changed || request.full_reply) out.Put(value ? 1 : 0);
+}
+
+bool BoolWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (!text) return true;
+    std::string word(text);
+    word.erase(0, word.find_first_not_of(' '));
+    word.erase(word.find_last_not_of(' ') + 1);
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (word != "0" && word != "1" && word != "YES" && word != "NO") return false;
+    return ValueWidget<uint8_t>::SetFromJson(request, word == "YES" ? "1" : word == "NO" ? "0" : word.c_str());
 }
 
 void BoolWidget::WriteUpdate(UpdateWords& out) { out.Put(show_inverted ? 1 : 0); }

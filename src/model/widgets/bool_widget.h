@@ -45,6 +45,10 @@ public:
     const char* GetShortValueText() const override;
     float GetValueAsFloat() const override;
     void AppendJson(const WebRequest& request, char* reply) override;
+    // The JSON channel takes 0 or 1, or the words the value text shows (YES,
+    // NO, in any case), spaces around them aside; any other text ("1e9",
+    // "2", "true") is refused.
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Value operations ---------------------------------------------------------------
     bool SetValue(const uint8_t& v) override;

@@ -1,11 +1,13 @@
 #include "model/widgets/enum_widget.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "model/identifiers.h"
+#include "model/model.h"
 #include "model/widget_types.h"
 
 namespace {
@@ -232,6 +234,19 @@ const char* EnumWidget::FormatValue(int32_t, const int32_t& v) const {
 
 bool EnumWidget::IsOwnType() const { return type == TYPE_ENUM; }
 
+namespace {
+
+// Whether `a` (length n) and `b` (length m) are the same text but for the
+// case of its letters.
+bool same_letters(const char* a, size_t n, const char* b, size_t m) {
+    if (n != m || n == 0) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
 int32_t EnumWidget::ParseValue(const char* text) const {
     if (!text) return kNoOptionValue;
     size_t length = std::strlen(text);
@@ -241,6 +256,22 @@ int32_t EnumWidget::ParseValue(const char* text) const {
         const OptionEntry& entry = options->At(i);
         const char* s = entry.ShortText();
         if (std::strlen(s) == length && std::memcmp(s, text, length) == 0) return entry.value;
+    }
+    // A language is also chosen by either of the names its entry gives,
+    // "English" for "Standard (English)", "German" or "Deutsch" for "German
+    // (Deutsch)", in any case.
+    if (model && options == &model->language_list) {
+        for (int32_t i = 0; i < count; ++i) {
+            const OptionEntry& entry = options->At(i);
+            const char* s = entry.ShortText();
+            const char* open = std::strstr(s, " (");
+            const size_t n = std::strlen(s);
+            if (!open || n < 2 || s[n - 1] != ')') continue;
+            const char* inner = open + 2;
+            if (same_letters(s, static_cast<size_t>(open - s), text, length) ||
+                same_letters(inner, static_cast<size_t>(s + n - 1 - inner), text, length))
+                return entry.value;
+        }
     }
     return kNoOptionValue;
 }

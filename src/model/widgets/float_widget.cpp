@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "model/model.h"
 #include "model/widget_types.h"
@@ -72,6 +74,8 @@ FloatWidget::FloatWidget(Model* model, const Desc& d)
       ValueWidget<float>(model, PartOf(d, d.type, d.key ? check_key8(d.key) : nullptr)),
       minimum(d.minimum),
       maximum(d.maximum),
+      hold_minimum(d.minimum),
+      hold_maximum(d.maximum),
       effective_minimum(d.minimum),
       effective_maximum(d.maximum),
       position_scale(d.position_scale),
@@ -106,6 +110,7 @@ void FloatWidget::SetDisplayFactor(float factor) {
 void FloatWidget::SetMinimum(float v) {
     if (v == minimum) return;
     minimum = v;
+    hold_minimum = std::min(hold_minimum, v - range_shift);
     effective_minimum = low_special_text ? std::max(minimum, low_special_value) : minimum;
     MarkChangedAll(true);
 }
@@ -113,6 +118,7 @@ void FloatWidget::SetMinimum(float v) {
 void FloatWidget::SetMaximum(float v) {
     if (v == maximum) return;
     maximum = v;
+    hold_maximum = std::max(hold_maximum, v - range_shift);
     effective_maximum = high_special_text ? std::min(maximum, high_special_value) : maximum;
     MarkChangedAll(true);
 }
@@ -344,6 +350,16 @@ void FloatWidget::AppendJson(const WebRequest& request, char* reply) {
     append_json_member(reply, "type", "float");
 }
 
+bool FloatWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (text) {
+        const char* open = std::strstr(text, " (");
+        const std::string number = open ? std::string(text, static_cast<size_t>(open - text)) : std::string(text);
+        const size_t length = std::strlen(text);
+        if (!is_plain_decimal_text(number.c_str()) || (open && (length < 2 || text[length - 1] != ')'))) return false;
+    }
+    return ValueWidget<float>::SetFromJson(request, text);
+}
+
 // ---- Value operations -----------------------------------------------------------------
 
 bool FloatWidget::SetValue(const float& v) {
@@ -378,12 +394,12 @@ bool FloatWidget::KeepEntryValue(int32_t entry) {
     bool read = false;
     if (!read_back_float_entry(EntryValue(), Specials(), FloatLimits{}, v, read))
         return ValueWidget<float>::KeepEntryValue(entry);
-    return SetEntryValue(read ? v : std::numeric_limits<float>::quiet_NaN());
+    return SetEntryValue(read ? HeldInRange(v) : std::numeric_limits<float>::quiet_NaN());
 }
 
 float FloatWidget::ParseValue(const char* text) const {
     float v = 0.0f;
-    // The number as written: a file's value outside the range is kept.
+    // The number as written (SetEntryFromText holds it in the range).
     if (!text || !parse_float_entry(text, Specials(), FloatLimits{}, v))
         return std::numeric_limits<float>::quiet_NaN();
     return v;
@@ -393,6 +409,15 @@ bool FloatWidget::TextHoldsValue(const char* text) const { return std::isfinite(
 
 float FloatWidget::ValueFromFloat(float x) const {
     return (minimum < 0.0f ? x - 0.5f : x) * position_scale;
+}
+
+float FloatWidget::HeldInRange(const float& x) const {
+    if (!std::isfinite(x)) return x;
+    if (low_special_text && x <= low_threshold) return x;
+    if (high_special_text && x >= high_threshold) return x;
+    if (x == base_default || x == runtime_default) return x;
+    if (!(hold_minimum <= hold_maximum)) return x;
+    return std::clamp(x, hold_minimum, hold_maximum);
 }
 
 bool FloatWidget::IsValidValue(const float& x) const {
@@ -426,6 +451,8 @@ FloatDbWidget::FloatDbWidget(Model* model, const Desc& d)
             effective_maximum = fit.effective_maximum;
             MarkChangedAll(true);
         }
+        // The fitted range fields hold value + 1 in the offset-by-one mode.
+        range_shift = offset_by_one;
     }
     RefreshLogarithms();
 }

@@ -17,11 +17,10 @@
 // of ValueWidget<float>.
 //
 // Values must be finite: SetValue refuses what is not. The range is the
-// slider's: a value read from a settings file or set by a pass is stored as it
-// is, also outside the range (only slider positions are clamped). A user's
-// change (typed text, JSON, slider) goes through SetValueByUser, whose
-// IsValidValue refuses a value on the wrong side of zero. The processing
-// limits a value it cannot work with where it reads it.
+// slider's: a value read from a settings file or given by a user (typed text,
+// JSON, slider) is held at the range's nearest end (HeldInRange); a value set
+// by a pass is stored as it is. A user's change goes through SetValueByUser,
+// whose IsValidValue refuses a value on the wrong side of zero.
 #pragma once
 
 #include <cstdint>
@@ -138,6 +137,10 @@ public:
     void Translate() override;
     void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
     void AppendJson(const WebRequest& request, char* reply) override;
+    // The JSON channel takes a decimal number in the stored form ("17.78",
+    // "1e-3"), or one with a special text as the settings file writes it
+    // ("0 (off)"); any other text ("0x10", "12,5", "25 dB") is refused.
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Value operations -----------------------------------------------------------
     // Snaps to the special values, refuses values that are not finite, then as
@@ -157,6 +160,11 @@ public:
     // Not finite: false. Minimum >= 0: x >= 0. Minimum < 0 < maximum: true.
     // Minimum < 0 and maximum <= 0: x <= 0 or a special value whose text is set.
     bool IsValidValue(const float& x) const override;
+    // Held into [hold_minimum, hold_maximum] (widened by a range a pass sets
+    // later); a value at or beyond a special threshold, and the setting's own
+    // defaults (which a few settings keep outside their slider's range), are
+    // left as they are; a value that is not finite too (SetValue refuses it).
+    float HeldInRange(const float& x) const override;
 
     // ---- Helpers for the subclasses ---------------------------------------------------
     FloatScale Scale() const { return FloatScale{display_factor, extra_factor, display_offset}; }
@@ -174,6 +182,17 @@ public:
     // ---- Fields ---------------------------------------------------------------------------
     float minimum;
     float maximum;
+    // The range a value is held in: the range the page gives the setting
+    // (or its hold= flag), widened by SetMinimum and SetMaximum. A dB
+    // slider's range is fitted to whole dB (FloatDbWidget), which may move
+    // either end a little; the hold keeps the page's ends (a page's bottom of
+    // zero gain, which the slider's lowest position also reaches, among
+    // them).
+    float hold_minimum;
+    float hold_maximum;
+    // What the range fields hold beyond the value (1 in a dB slider's
+    // offset-by-one mode, whose fields hold value + 1).
+    float range_shift = 0.0f;
     float effective_minimum;
     float effective_maximum;
     float position_scale;

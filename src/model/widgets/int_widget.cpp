@@ -257,6 +257,16 @@ int64_t IntWidget::ValueFromFloat(float x) const {
 
 bool IntWidget::IsValidValue(const int64_t& v) const { return minimum <= v && v <= maximum; }
 
+bool IntWidget::SetFromJson(const WebRequest& request, const char* text) {
+    if (text && !is_decimal_number_text(text)) return false;
+    return ValueWidget<int64_t>::SetFromJson(request, text);
+}
+
+int64_t IntWidget::HeldInRange(const int64_t& v) const {
+    if (IsUnbounded() || maximum < minimum || v == base_default || v == runtime_default) return v;
+    return std::clamp(v, minimum, maximum);
+}
+
 // ---------------------------------------------------------------------------
 // DecWidget
 
@@ -348,7 +358,6 @@ bool HexWidget::TextHoldsValue(const char* text) const {
 }
 
 bool HexWidget::SetFromJson(const WebRequest& request, const char* text) {
-    if (text && !is_decimal_number_text(text)) return false;
     return IntWidget::SetFromJson(request, text);
 }
 

@@ -98,6 +98,9 @@ public:
     void Translate() override;
     void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
     void AppendJson(const WebRequest& request, char* reply) override;
+    // The JSON channel takes a whole decimal number; any other text ("0x10",
+    // "12,5", "1e3") is refused.
+    bool SetFromJson(const WebRequest& request, const char* text) override;
 
     // ---- Value operations -----------------------------------------------------------
     // With a special text, values above the special value are lowered to it.
@@ -114,6 +117,10 @@ public:
     int64_t ValueFromFloat(float x) const override;
     // minimum <= v <= maximum (signed).
     bool IsValidValue(const int64_t& v) const override;
+    // A settings file's number beyond the range is held at its nearest end
+    // (a user's is refused by IsValidValue); unbounded widgets and the
+    // setting's own defaults are left as they are.
+    int64_t HeldInRange(const int64_t& v) const override;
 
     // ---- Helpers ----------------------------------------------------------------------
     char* ValueBuffer(int32_t view) const;
@@ -190,6 +197,9 @@ public:
     bool IsOwnType() const override;
     // Unsigned comparison, so the 16-digit widget accepts every value.
     bool IsValidValue(const int64_t& v) const override;
+    // The digits' range is unsigned: a file's value is taken as the JSON
+    // channel's would be, not held.
+    int64_t HeldInRange(const int64_t& v) const override { return v; }
     // 16 digits: never changes (a float cannot carry 64 bits). 6 digits (the
     // colours): ignores a converted value within 1 of the current one.
     bool SetValueFromFloat(float x) override;

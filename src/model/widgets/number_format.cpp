@@ -432,11 +432,48 @@ bool finish_float_entry(float v, const char* text, const FloatSpecials& specials
 
 }  // namespace
 
+bool number_form_refused(const char* text) {
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return true;
+    char* end = nullptr;
+    std::strtod(text, &end);
+    return end != text && end[0] == ',' && end[1] >= '0' && end[1] <= '9';
+}
+
 bool text_starts_with_number(const char* text) {
     if (!text) return false;
     char* end = nullptr;
     std::strtod(text, &end);
-    return end != text;
+    return end != text && !number_form_refused(text);
+}
+
+bool is_plain_decimal_text(const char* text) {
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ') ++p;
+    if (*p == '+' || *p == '-') ++p;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    bool any = p != digits;
+    if (*p == '.') {
+        ++p;
+        const char* decimals = p;
+        while (*p >= '0' && *p <= '9') ++p;
+        any = any || p != decimals;
+    }
+    if (!any) return false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        const char* exponent = p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (p == exponent) return false;
+    }
+    while (*p == ' ') ++p;
+    return *p == '\0';
 }
 
 bool parse_float_entry(const char* text, const FloatSpecials& specials, const FloatLimits& limits,
@@ -637,7 +674,7 @@ bool int_entry_holds_number(const char* text) {
     if (!text) return false;
     char* end = nullptr;
     std::strtoll(text, &end, 10);
-    return end != text;
+    return end != text && !number_form_refused(text);
 }
 
 bool is_decimal_number_text(const char* text) {
@@ -760,7 +797,12 @@ bool apply_text_or_revert(ValueText& text_part, int32_t view, int32_t kind, cons
             if (view >= 0 && view < kViewCount) w->changed[view] = true;
             return false;
         }
-        return text_part.SetFromText(view, text.c_str(), true);
+        const bool changed = text_part.SetFromText(view, text.c_str(), true);
+        // The reply carries the value in force also where the text was taken
+        // but held at the range's end at the value it had: the field then
+        // shows that value, not the text typed.
+        if (!changed && view >= 0 && view < kViewCount) w->changed[view] = true;
+        return changed;
     }
     if (kind == 99) {
         if (!w->IsEditable(view) || !w->IsResetAllowed() || w->MatchesSource(2)) return false;

@@ -210,8 +210,17 @@ const char* format_float_entry(char* out, size_t size, float value, const FloatS
 const char* format_float_entry_decimals(char* out, size_t size, float value);
 
 // Whether the text starts with a number strtod reads (after white space;
-// "inf" and "nan" count: the range tests refuse them).
+// "inf" and "nan" count: the range tests refuse them) that is a decimal
+// number: a hexadecimal one ("0x10") or one with a decimal comma ("12,5",
+// which would read as 12) is none.
 bool text_starts_with_number(const char* text);
+// Whether the number at the start of the text is written in a form no road
+// takes: hexadecimal ("0x10", "-0X1p3") or with a decimal comma ("12,5").
+bool number_form_refused(const char* text);
+// Whether the whole text (spaces around it aside) is one decimal number:
+// an optional sign, digits with an optional point and decimals, an optional
+// exponent ("25", "-14.5", ".5", "1e30").
+bool is_plain_decimal_text(const char* text);
 
 // Settings-file value of a float: the number at the start; a text holding
 // " (low text)" gives the low special value, else " (high text)" the high
@@ -275,7 +284,8 @@ const char* format_int_entry(char* out, size_t size, int64_t v);
 // Settings-file value of IntWidget and DecWidget: the decimal number at the
 // start (0 without one); saturates at the 64-bit ends.
 int64_t parse_int_entry(const char* text);
-// Whether strtoll finds a decimal number at the start of the text.
+// Whether strtoll finds a decimal number at the start of the text (and it
+// is not of a form number_form_refused names).
 bool int_entry_holds_number(const char* text);
 // Whether the whole text (spaces around it aside) is one whole decimal
 // number with an optional sign.

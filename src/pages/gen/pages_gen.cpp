@@ -137,7 +137,7 @@ const std::set<std::string> kSettingKinds = {"Float", "FloatRev", "FloatInvDisp"
 const std::set<std::string> kOptionalSettingKinds = {"String", "Hex", "Dec", "Wave", "Bs412"};
 const std::set<std::string> kValueFlags = {"p", "r", "c", "f", "ref", "inv", "dfactor", "low", "high", "opts",
                                            "w", "warn", "shown", "let", "viewmode", "depth", "title", "mode",
-                                           "cap", "meter", "bands", "bandnum", "hook", "note", "views", "if", "limit", "flagbits", "digits",
+                                           "cap", "meter", "bands", "bandnum", "hook", "note", "views", "if", "limit", "flagbits", "digits", "hold",
                                            // pass rules
                                            "load", "store", "state", "status", "loadconst", "visible", "visibleA",
                                            "visibleB", "visibleC", "visibleD", "enabled", "hide", "hideoverride"};
@@ -522,6 +522,14 @@ void RowEmitter::CheckFlags() {
     if (fl.count("loadconst")) {
         double v;
         if (!parse_num(fl["loadconst"], v)) fail(where, "loadconst=V needs a number");
+    }
+    if (fl.count("hold")) {
+        const std::string& h = fl["hold"];
+        const auto dd = h.find("..", 1);
+        double lo = 0.0, hi = 0.0;
+        if (dd == std::string::npos || !parse_num(h.substr(0, dd), lo) || !parse_num(h.substr(dd + 2), hi) || lo > hi)
+            fail(where, "hold=MIN..MAX needs two numbers, the first not above the second");
+        if (kind.rfind("Float", 0) != 0) fail(where, "hold= is a float slider's flag");
     }
     if (fl.count("hideoverride") && !plain.count("deprecated") && !fl.count("hide"))
         fail(where, "hideoverride= needs a hide request to override (deprecated or hide=)");

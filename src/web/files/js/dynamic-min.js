@@ -724,9 +724,18 @@
     range.addEventListener("change", () => { s.dragging = false; });
     minus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(-1), 0]));
     plus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(1), 0]));
-    text.addEventListener("change", () => send(s.id, [TYPED_TEXT].concat(textNumbers(text.value))));
+    // Once a typed text is sent, the field shows what the server answers:
+    // the value in force (a value beyond the range is held at its end).
+    text.addEventListener("change", () => {
+      s.typing = false;
+      send(s.id, [TYPED_TEXT].concat(textNumbers(text.value)));
+    });
+    text.addEventListener("input", () => { s.typing = true; });
     text.addEventListener("focus", () => { s.typing = true; });
-    text.addEventListener("blur", () => { s.typing = false; });
+    text.addEventListener("blur", () => {
+      s.typing = false;
+      if (s.valueText !== undefined) text.value = s.valueText;
+    });
     if (!numeric) s.body.appendChild(range);
     s.body.appendChild(minus);
     s.body.appendChild(text);
