@@ -48,7 +48,6 @@ SUBSET = ("00101", "00201", "00301")
 # Preset name prefix: (the strongest line it reaches today, dBc, what beats).
 KNOWN = {
     "00104": (-46.0, "the parametric equaliser's LF shelf (-69 dBc with it off)"),
-    "00106": (-54.0, "the Bass EQ at 32 kHz (-67 dBc with it off)"),
     "00110": (-52.5, "the Bass EQ (-59 dBc with it off)"),
     "00102": (-58.0, "the block-split band 4/5 crossover at 385 Hz, -6 dBFS, under the preset's drive"),
     "00109": (-58.0, "the block-split band 4/5 crossover at 385 Hz, -6 dBFS, under the preset's drive"),
