@@ -134,13 +134,17 @@ void fill_tone(ChainRig& rig, float amplitude) {
 
 // The chain's AGC runs its first block from the seeded gain: the band gain
 // it applies (percent units x 100) is the start gain, where the unseeded AGC
-// starts from its reset gain, far above it.
+// starts from its reset gain, far above it. That holds for what lies under
+// the cold start's floor (-50 dBFS at the input); programme above it sets
+// the gain it asks for at once (here the tone at -20.8 dBFS asks for more
+// than the cap, unity).
 TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
     RigFormat framing;
     framing.analyzer = true;
-    float applied[2] = {};
-    for (const bool preset : {true, false}) {
-        SCOPED_TRACE(preset);
+    float applied[3] = {};
+    for (const int run : {0, 1, 2}) {
+        const bool preset = run != 1;
+        SCOPED_TRACE(run);
         ChainRig rig(framing);
         Owned o(rig);
         DualbandAgc* agc = rig.context->dualband_agc;
@@ -158,14 +162,15 @@ TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
         rig.Sw().agc.store(1);
         rig.context->module_params->dualband_agc.Publish(1, dualband_agc_params(*rig.settings));
         if (preset) o.ps.PresetAgcGain(false);
-        fill_tone(rig, 3000.0f);
+        fill_tone(rig, run == 0 ? 3.0f : 3000.0f);  // -80.8 or -20.8 dBFS
         rig.RunFrames();
         ASSERT_EQ(agc->log2_size, rig.format.log2_size) << "the AGC ran";
-        applied[preset ? 0 : 1] = agc->Readout().max_gain[0];
+        applied[run] = agc->Readout().max_gain[0];
     }
     const double g = 100.0 * expected_start_gain(8192.0, 1.0, 1.0);  // -12 dB
     EXPECT_NEAR(applied[0], g, 0.02 * g);
     EXPECT_GT(applied[1], 4.0 * g);
+    EXPECT_NEAR(applied[2], 1.0, 0.02);
 }
 
 // The Processing page's pre-amplifier reaches DL's gain every block; a value

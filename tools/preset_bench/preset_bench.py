@@ -310,29 +310,39 @@ def bass_lines(path):
     seg = int(BASS_SECONDS * rate)
     out = []
     for i, (level, freq) in enumerate((l, f) for l in BASS_LEVELS for f in BASS_FREQS):
-        y = x[(i + 1) * seg - rate:(i + 1) * seg, 0]
-        spec = np.abs(np.fft.rfft(y * np.blackman(len(y)))) ** 2
-        freqs = np.fft.rfftfreq(len(y), 1.0 / rate)
-
-        def power(f):
-            return spec[np.abs(freqs - f) <= 1.0].sum()
-
+        power = line_power(x[(i + 1) * seg - rate:(i + 1) * seg, 0], rate)
         fundamental = power(freq)
         if fundamental <= 0:
             out.append((freq, level, float("nan"), 0.0, {}))
             continue
         harmonics = {h: 10 * math.log10(max(power(h * freq) / fundamental, 1e-30)) for h in (2, 3)}
-        worst, at = -300.0, 0.0
-        step = rate / 2048.0
-        for k in (1, 2, 3):
-            for f in (freq - k * step, freq + k * step):
-                if f < 5 or any(abs(f - h * freq) < 2.0 for h in range(1, 8)):
-                    continue
-                d = 10 * math.log10(max(power(f) / fundamental, 1e-30))
-                if d > worst:
-                    worst, at = d, f
+        worst, at = block_rate_line(power, rate, freq)
         out.append((freq, level, worst, at, harmonics))
     return out
+
+
+def line_power(y, rate):
+    """power(f): the power of y within 1 Hz of f (one Blackman-windowed FFT of y)."""
+    spec = np.abs(np.fft.rfft(y * np.blackman(len(y)))) ** 2
+    freqs = np.fft.rfftfreq(len(y), 1.0 / rate)
+    return lambda f: spec[np.abs(freqs - f) <= 1.0].sum()
+
+
+def block_rate_line(power, rate, freq):
+    """(dBc, Hz) of the strongest line at freq +- n x rate/2048 (n = 1..3) of a
+    held tone, power(f) giving the power around f; lines below 5 Hz and within
+    2 Hz of a harmonic are left out."""
+    fundamental = power(freq)
+    worst, at = -300.0, 0.0
+    step = rate / 2048.0
+    for k in (1, 2, 3):
+        for f in (freq - k * step, freq + k * step):
+            if f < 5 or any(abs(f - h * freq) < 2.0 for h in range(1, 8)):
+                continue
+            d = 10 * math.log10(max(power(f) / fundamental, 1e-30))
+            if d > worst:
+                worst, at = d, f
+    return worst, at
 
 
 # Audible figures by which two presets' outputs of the set must differ.

@@ -12,6 +12,14 @@
 
 namespace {
 
+// A cold start levels from the first block whose level at the input (before
+// the drive) reaches -50 dBFS: what is quieter (noise ahead of the programme,
+// silence) is left to the ordinary rise, so that it is lifted no more than
+// the same noise after programme.
+constexpr float kSeedFloor = 32768.0f * 0.0031622777f;
+// The blocks of programme that set the start gain (some 0.7 s at 48 kHz).
+constexpr uint8_t kSeedBlocks = 16;
+
 struct FilterEdges {
     float high;
     float taper;
@@ -188,6 +196,8 @@ void DualbandAgc::PresetGain(float g) {
         if (e == nullptr) continue;
         e->fastGain[0] = e->fastGain[1] = g;
         e->slowGain[0] = e->slowGain[1] = g;
+        e->seedPending = kSeedBlocks;
+        e->seedStarted = 0;
     }
     for (auto& band : boostGain) band[0] = band[1] = 1.0f;
 }
@@ -268,6 +278,7 @@ void DualbandAgc::CommonEngineSettings(FftDynamics* e, float fs, float gate) {
     e->peakAllowance[0] = e->peakAllowance[1] = s.peaks1;
     e->gateLevel = gate;
     e->upSpeedScale = 1.0f;
+    e->seedFloor = kSeedFloor * std::max(params_.level.amplification, 0.0f);
 }
 
 void DualbandAgc::Process(PairedBlock& block) {

@@ -280,6 +280,9 @@ void FftDynamics::ResetFields() {
     unitScale = unitCap = 1.0f;
     effectiveUpSpeed = effectiveDownSpeed = 0.0f;
     holdFactor = 1.0f;
+    seedPending = 0;
+    seedStarted = 0;
+    seedFloor = 0.0f;
 }
 
 void FftDynamics::BuildFadeTable(int32_t count) {
@@ -991,6 +994,18 @@ void FftDynamics::RunTrackers(GainPass& p) {
                                                 1.0f);
             T[ch] *= f[ch];
         }
+    // A cold start's seed (see seedPending): the least gain its blocks ask
+    // for, as the fast fall would follow it.
+    if (seedPending && std::max(p.B[0], p.B[1]) >= seedFloor) {
+        const bool first = !seedStarted;
+        seedStarted = 1;
+        --seedPending;
+        for (int ch = 0; ch < 2; ++ch) {
+            const float g = first ? std::min(T[ch], unitCap) : std::min(T[ch], fastGain[ch]);
+            fastGain[ch] = g;
+            if (slowEnabled) slowGain[ch] = g;
+        }
+    }
     if (slowEnabled) {
         const float decay = std::pow(0.95f, stepHop * 21.533203f / sampleRate);
         slowDecay[0] *= decay;

@@ -182,6 +182,17 @@ public:
     int32_t cachedOverlap;
     float segmentNorm[kSegments];
     float holdFactor;
+    // Set by the owner at a cold start to a count of blocks: each of the
+    // first that many blocks whose level reaches seedFloor (the trackers'
+    // units) sets every tracker to the gain that block asks for (its tracker
+    // target, within the gain cap), so that steady programme is levelled
+    // from its first blocks instead of being reached at the rise speed
+    // (after the first, each takes the tracker no higher than it asks: the
+    // least of them decides, as the fast fall on steady programme would
+    // follow it). Reset clears it.
+    uint8_t seedPending;
+    uint8_t seedStarted;  // the seed's first block has passed
+    float seedFloor;
 
 private:
     // Reset without the clear of `history` (the constructor leaves it

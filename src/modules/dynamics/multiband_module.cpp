@@ -67,13 +67,22 @@ constexpr int32_t kTailWorkOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  //
 // s, 1 / s, the W4 they were made from, then each channel / s.
 constexpr int32_t kRewindowOffset = kTailWorkOffset + 2 * 2 * kBandRow;
 constexpr int32_t kZeroOffset = kRewindowOffset + 5 * kMultibandMaxBlock;  // a band row of zeros, never written
-constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
+// Per channel: where the joining band's block splits put their overlap-added
+// signal, which nobody reads (see SplitChannel).
+constexpr int32_t kJoinScratchOffset = kZeroOffset + kBandRow;
+constexpr int32_t kWorkFloats = kJoinScratchOffset + 2 * kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
-// The heard forms of the streamed bands, the rest of each set (row
-// kLimiterBands: heard, + 1: read), then the window the split expects.
-constexpr int32_t kStreamRestRow = kLimiterBands;
-constexpr int32_t kStreamShapeFloats = (kLimiterBands + 2) * kMultibandWeightRow + kMultibandMaxBlock;
+// The heard forms of the streamed bands (rows 0 .. kLimiterBands - 1), the
+// rest of each set, the joining band's lower side in either form (what the
+// stream takes of the bands below it) and its block split rows in either form
+// (its own rows with their lower side flat), then the window the split
+// expects. See BuildLayout.
+constexpr int32_t kStreamRestRow = kLimiterBands;          // heard rest; + 1: read rest
+constexpr int32_t kJoinLowRow = kLimiterBands + 2;         // heard; + 1: read
+constexpr int32_t kJoinSplitRow = kLimiterBands + 4;       // heard; + 1: read
+constexpr int32_t kStreamWindowRow = kLimiterBands + 6;
+constexpr int32_t kStreamShapeFloats = kStreamWindowRow * kMultibandWeightRow + kMultibandMaxBlock;
 // A crossover narrower than this many bins lies within a few widths of the
 // window's main lobe: split block by block, a held tone's share of the two
 // bands then moves with where its period falls in the block, and under two
@@ -1170,7 +1179,7 @@ void Multiband::BuildLayout() {
     // whose upper crossover spans kStreamCrossoverBins bins or more, so that
     // every crossover narrower than that lies between two streamed bands.
     stream_bands_ = 0;
-    for (int32_t k = 0; k + 1 < kLimiterBands && stream_bands_ + 1 < LinearBandSplit::kMaxBands; k++) {
+    for (int32_t k = 0; k + 1 < kLimiterBands && stream_bands_ + 2 < LinearBandSplit::kMaxBands; k++) {
         stream_bands_ = k + 1;
         if (band_d[k] - band_c[k] >= kStreamCrossoverBins) break;
     }
@@ -1179,6 +1188,22 @@ void Multiband::BuildLayout() {
     // filter's row. Each set has a last band, the rest of the stream, which
     // nobody hears: the set then adds up to the stream, and the split takes
     // the streamed bands on its coarse grid.
+    //
+    // The first band above them, the joining band, meets a streamed band at
+    // its lower crossover and a block-split band at its upper one. Split from
+    // the block with its own rows, its lower crossover would be a filter of
+    // each block (circular, under the block's window) while its streamed
+    // neighbour's side of the same crossover is a steady filter of the
+    // stream: a held tone there would come out as the sum of two filters
+    // that do not add up, by an error that moves with where its period falls
+    // in the block (a steady 245 Hz tone beat with the block rate at -40 dBc
+    // at every level). So the joining band is the block split of its rows
+    // with their lower side flat (the band's level down to bin 0), less the
+    // stream through the rest of that lower side (one more streamed band of
+    // each set: the level less the band's lower crossover, a low pass). Its
+    // lower crossover is then the stream split's, its upper one the block
+    // split's: at one gain the bands add up to the block whatever the note,
+    // and under steady unequal gains each crossover is one steady filter.
     if (stream_shapes_) {
         float* heard_rest = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
         float* read_rest = heard_rest + kMultibandWeightRow;
@@ -1191,6 +1216,27 @@ void Multiband::BuildLayout() {
                 shape[i] = flat ? row[i] * post[i] : row[i];
                 heard_rest[i] -= shape[i];
                 read_rest[i] -= row[i];
+            }
+        }
+        const int32_t j = stream_bands_;
+        const float level = layout_key.equalize[j];
+        const float* row = weights_ + j * kMultibandWeightRow;
+        const float* post = weights_ + (kLimiterBands + j) * kMultibandWeightRow;
+        float* heard_low = stream_shapes_ + kJoinLowRow * kMultibandWeightRow;
+        float* read_low = heard_low + kMultibandWeightRow;
+        float* heard_split = stream_shapes_ + kJoinSplitRow * kMultibandWeightRow;
+        float* read_split = heard_split + kMultibandWeightRow;
+        const int32_t rise_end = std::clamp(band_b[j], 0, half + 1);
+        for (int32_t i = 0; i < kMultibandWeightRow; i++) {
+            const float heard = flat ? row[i] * post[i] : row[i];
+            const bool low = i < rise_end;
+            heard_split[i] = low ? level : heard;
+            read_split[i] = low ? level : row[i];
+            heard_low[i] = low ? level - heard : 0.0f;
+            read_low[i] = low ? level - row[i] : 0.0f;
+            if (i <= half) {
+                heard_rest[i] -= heard_low[i];
+                read_rest[i] -= read_low[i];
             }
         }
     }
@@ -1282,6 +1328,12 @@ void output_sum_keep(float* out, float* a, const float* b, const float* wa, cons
         out[j] = (va[j] * a[j] + vb[j] * b[j]) / std::max(va[j] * wa[j] + vb[j] * wb[j], 1e-6f);
         a[j] = next[j];
     }
+}
+// a -= b.
+void subtract_rows(float* a, const float* b, int32_t n) {
+    int32_t j = 0;
+    for (; j + kRowWidth <= n; j += kRowWidth) RowOps::storeu(a + j, RowOps::loadu(a + j) - RowOps::loadu(b + j));
+    for (; j < n; j++) a[j] -= b[j];
 }
 // out = a x b (out may be a).
 void multiply_rows(float* out, const float* a, const float* b, int32_t n) {
@@ -1437,27 +1489,52 @@ void Multiband::SplitChannel(int32_t c) {
     // once the limiter's input is taken.
     const int32_t streamed = stream_active_ ? stream_bands_ : 0;
     const bool two_forms = params_.flat_response != 0;
+    // The joining band (see BuildLayout): its lower side from the stream
+    // split (read form into its output row, heard form into its limiter
+    // input row, both free until the band loop and LimiterInput).
+    const int32_t join = streamed ? streamed : -1;
     if (streamed) {
         // The rest of each set is not asked for.
-        float* outs[kLimiterBands + 1];
-        outs[streamed] = nullptr;
+        float* outs[kLimiterBands + 2];
+        outs[streamed + 1] = nullptr;
         stream_split_[0]->Prepare(c, share_.ch[c]);
         for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(kRawOffset, c, k);
+        outs[streamed] = BandSignal(kOutOffset, c, join);
         stream_split_[0]->Bands(c, outs);
         if (two_forms) {
             // The heard set from the same transforms of the stream.
             for (int32_t k = 0; k < streamed; k++) outs[k] = BandSignal(kOlaOffset, c, k);
+            outs[streamed] = BandSignal(kDetOffset, c, join);
             stream_split_[1]->BandsFrom(*stream_split_[0], c, outs);
         }
     }
     for (int32_t k = 0; k < kLimiterBands; k++) {
-        if (k >= streamed)
+        if (k == join) {
+            // Its block split with the lower side flat, less the stream's
+            // lower side, in either form (the heard one into the band's
+            // overlap-add row, which it does not use, as a streamed band's).
+            const BandEdges e = band_edges(0, 0, band_c[k], band_d[k]);
+            float* scratch = work_ + kJoinScratchOffset + c * kBandRow;
+            const float* split_rows = stream_shapes_ + kJoinSplitRow * kMultibandWeightRow;
+            float* raw = BandSignal(kRawOffset, c, k);
+            band_channel_split(b, e, split_rows + kMultibandWeightRow, share_.overlap, weight5, raw, scratch,
+                               share_.rewindow ? s : nullptr);
+            subtract_rows(raw, BandSignal(kOutOffset, c, k), n);
+            if (two_forms) {
+                float* heard = BandSignal(kOlaOffset, c, k);
+                band_channel_split(b, e, split_rows, share_.overlap, weight5, heard, scratch,
+                                   share_.rewindow ? s : nullptr);
+                subtract_rows(heard, BandSignal(kDetOffset, c, k), n);
+            }
+        } else if (k >= streamed) {
             band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
                                BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
                                share_.rewindow ? s : nullptr);
+        }
+        const bool from_stream = k < streamed || k == join;
         LimiterInput(c, k, trusted, BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k),
-                     BandSignal(kDetOffset, c, k), BandSignal(kHistOffset, c, k), k < streamed);
-        if (k < streamed && two_forms)
+                     BandSignal(kDetOffset, c, k), BandSignal(kHistOffset, c, k), from_stream);
+        if (from_stream && two_forms)
             std::memcpy(BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k), sizeof(float) * n);
     }
 }
@@ -1471,7 +1548,7 @@ bool Multiband::StreamSplitRuns(int32_t n, int32_t m) {
         // The split takes the block to carry its input window; a framing
         // whose window is another keeps the block split.
         if (n != stream_window_n_ || m != stream_window_overlap_ || share_.rewindow_new) {
-            float* b = stream_shapes_ + (kStreamRestRow + 2) * kMultibandWeightRow;
+            float* b = stream_shapes_ + kStreamWindowRow * kMultibandWeightRow;
             window_hann_edge(b, n, m);
             stream_window_ = true;
             for (int32_t i = 0; i < n; i++) stream_window_ &= std::fabs(weight4[i] - b[i]) <= 1e-6f;
@@ -1481,14 +1558,17 @@ bool Multiband::StreamSplitRuns(int32_t n, int32_t m) {
         if (!stream_window_) return false;
         // The bands as the limiter reads them, and (with flat response, where
         // the two differ) as they are heard.
-        const float* shapes[kLimiterBands + 1];
+        // Each set: the streamed bands, the joining band's lower side, the rest.
+        const float* shapes[kLimiterBands + 2];
         for (int32_t k = 0; k < stream_bands_; k++) shapes[k] = weights_ + k * kMultibandWeightRow;
-        shapes[stream_bands_] = stream_shapes_ + (kStreamRestRow + 1) * kMultibandWeightRow;
-        stream_split_[0]->Plan(shapes, stream_bands_ + 1, layout_version_);
+        shapes[stream_bands_] = stream_shapes_ + (kJoinLowRow + 1) * kMultibandWeightRow;
+        shapes[stream_bands_ + 1] = stream_shapes_ + (kStreamRestRow + 1) * kMultibandWeightRow;
+        stream_split_[0]->Plan(shapes, stream_bands_ + 2, layout_version_);
         if (two_forms) {
             for (int32_t k = 0; k < stream_bands_; k++) shapes[k] = stream_shapes_ + k * kMultibandWeightRow;
-            shapes[stream_bands_] = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
-            stream_split_[1]->Plan(shapes, stream_bands_ + 1, layout_version_);
+            shapes[stream_bands_] = stream_shapes_ + kJoinLowRow * kMultibandWeightRow;
+            shapes[stream_bands_ + 1] = stream_shapes_ + kStreamRestRow * kMultibandWeightRow;
+            stream_split_[1]->Plan(shapes, stream_bands_ + 2, layout_version_);
         }
         return true;
     }();
@@ -1606,24 +1686,38 @@ void Multiband::SumChannel(int32_t c) {
     // multiplied by it, as in the split).
     const float* s = work_ + kRewindowOffset;
     const int32_t streamed = stream_active_ ? stream_bands_ : 0;
+    // The joining band (see BuildLayout) carries its whole response too, and
+    // is summed as it is, unless it clipped or the post filter is on: then
+    // only what its clipping spread above its upper crossover is faded out,
+    // since a filter of the block on its lower side would undo the steady
+    // crossover below it.
+    const int32_t join = streamed ? streamed : -1;
+    const bool join_cleaned = join >= 0 && (clip_count[join] > 0 || st.post_filter != 0);
+    const int32_t first_split = join >= 0 && !join_cleaned ? join + 1 : streamed;
     if (share_.rewindow)
-        for (int32_t k = streamed; k < kLimiterBands; k++) multiply_rows(out[k], out[k], s + kMultibandMaxBlock, n);
+        for (int32_t k = first_split; k < kLimiterBands; k++)
+            multiply_rows(out[k], out[k], s + kMultibandMaxBlock, n);
     const BandChannelBuffers b = channel_rows(work_, share_.fft, n, c);
     band_channel_sum_begin(b);
     const bool flat = st.flat_response != 0;
     bool any_spectral = false;
-    for (int32_t k = streamed; k < kLimiterBands; k++) {
+    for (int32_t k = first_split; k < kLimiterBands; k++) {
         const int32_t width =
             band_engine_fade_width(n, clip_count[k], st.upspeed[k + 1], st.downspeed[k + 1], k < 2);
+        if (k == join) {
+            any_spectral |= band_channel_sum_band(b, band_edges(0, 0, band_d[k], band_d[k]), out[k], clip_count[k],
+                                                  true, false, nullptr, width);
+            continue;
+        }
         any_spectral |= band_channel_sum_band(b, Edges(k), out[k], clip_count[k], st.post_filter != 0, flat,
                                               weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
     }
     band_channel_sum_end(b, any_spectral);
 
-    // 12. Output: the sum with the rewindow and the streamed bands (which
-    // carry their whole response already). Unless the output is the
-    // difference, the first of these steps writes the channel itself and the
-    // rest run there, so the sum needs no copy.
+    // 12. Output: the sum with the rewindow and the streamed bands and the
+    // joining band (which carry their whole response already). Unless the
+    // output is the difference, the first of these steps writes the channel
+    // itself and the rest run there, so the sum needs no copy.
     float* dst = share_.ch[c];
     float* sum = share_.diff ? b.acc : dst;
     const float* from = b.acc;
@@ -1631,7 +1725,7 @@ void Multiband::SumChannel(int32_t c) {
         multiply_rows(sum, from, s, n);
         from = sum;
     }
-    for (int32_t k = 0; k < streamed; k++) {
+    for (int32_t k = 0; k < first_split; k++) {
         for (int32_t j = 0; j < n; j++) sum[j] = from[j] + out[k][j];
         from = sum;
     }

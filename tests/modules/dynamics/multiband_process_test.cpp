@@ -755,7 +755,7 @@ struct ChainFraming {
     }
 };
 
-HeldNote held_note(float rate, double f0, double dbfs, bool stream) {
+HeldNote held_note(float rate, double f0, double dbfs, bool stream, float lock = 1.0f) {
     const int32_t n = ChainFraming::kN, hop = ChainFraming::kHop;
     fft_setups_acquire();
     const ChainFraming framing(rate);
@@ -763,7 +763,7 @@ HeldNote held_note(float rate, double f0, double dbfs, bool stream) {
     framing.SetUp(m, stream);
     MultibandLimiterSettings settings;
     settings.SetDefaults();
-    settings.lock_bands_1_2 = 1.0f;  // as the presets run it
+    settings.lock_bands_1_2 = lock;  // 1 as the presets run it
     m.SetParams(settings);
     const int32_t r = static_cast<int32_t>(rate);
     const int32_t blocks = 4 * r / hop + 2;
@@ -832,6 +832,34 @@ TEST(MultibandHeldNotes, HeldBassNotesStaySteadyAtEveryLevel) {
                     EXPECT_NEAR(h.level_db, 0.0, 0.01) << rate << " Hz, " << f0 << " Hz";
                 }
             }
+}
+
+// Tones from an octave below to an octave above the crossover where the
+// streamed bands meet the block-split ones (band 3/4 of the default layout at
+// every rate), in third-octave steps, at -40 dBFS (the limiter idle) and
+// -6 dBFS (limited), bands 1 and 2 locked and not. The two kinds of band
+// meet in one band whose lower crossover comes from the stream: no line at
+// the block rate above -60 dBc (today's joining band split from the block
+// gave -40 dBc from 200 to 290 Hz at every level), and an idle tone comes
+// out at its level.
+TEST(MultibandHeldNotes, TonesAcrossTheStreamAndBlockCrossoverDoNotBeat) {
+    const double f3 = 172.265625, f4 = 344.53125;
+    const double centre = std::sqrt((f3 + 0.1 * (f4 - f3)) * (f4 + 0.2 * (f3 - f4)));
+    for (const float rate : {32000.0f, 44100.0f, 48000.0f})
+        for (const float lock : {0.0f, 1.0f}) {
+            if (lock == 0.0f && rate != 48000.0f) continue;
+            for (int32_t step = -3; step <= 3; step++)
+                for (const double dbfs : {-40.0, -6.0}) {
+                    const double f0 = centre * std::pow(2.0, step / 3.0);
+                    const HeldNote h = held_note(rate, f0, dbfs, true, lock);
+                    EXPECT_LT(h.worst_line_db, -60.0)
+                        << rate << " Hz, lock " << lock << ", " << f0 << " Hz at " << dbfs << " dBFS";
+                    if (dbfs == -40.0) {
+                        EXPECT_LT(h.worst_line_db, -85.0) << rate << " Hz, lock " << lock << ", " << f0 << " Hz";
+                        EXPECT_NEAR(h.level_db, 0.0, 0.01) << rate << " Hz, lock " << lock << ", " << f0 << " Hz";
+                    }
+                }
+        }
 }
 
 // With the lowest bands on the stream (the framing and windows the chain
