@@ -75,7 +75,7 @@ TEST_P(FactoryPresetRun, LoadsCleanlyStaysUnderItsCeilingAndKeepsTheStation) {
     // The station's own settings: every one keeps its value under -p.
     const std::vector<std::tuple<std::string, std::string, std::string>> kept_settings = {
         {"Kelvora Configuration", "CPU threads", "3"},
-        {"Kelvora Configuration", "Language", "Deutsch"},
+        {"Kelvora Configuration", "Language", "German (Deutsch)"},
         {"Kelvora Configuration", "Whitelist", "127.0.0.1"},
         {"FM Transmitter", "Stereo encoder enabled", "1"},
         {"FM Transmitter", "RDS encoder enabled", "1"},
