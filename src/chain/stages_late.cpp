@@ -114,6 +114,20 @@ void bass_clipper_step(ChainCall& c) {
 
 namespace {
 
+// Whether a stage after FC's first clip pass acts on the block's level:
+// BS.412, the stereo paths (with their clips and the mask pre-gain), the hard
+// limiter, the Simple Clipper or the C-QUAM clipper. Where none does, what
+// follows the pass is linear, and a block the pass leaves out differs from a
+// passed one by no more than the pass's own transform rounding; otherwise
+// that rounding could tip one of their decisions.
+bool level_stages_follow(const ChainCall& c) {
+    const ChainContext* ctx = c.context;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    return on(c.switches.bs412) || on(load(ctx->stage_switches.hard_limiter)) ||
+           (on(load(ctx->stereo_output_switch)) && !on(c.switches.bypass)) || !boxes ||
+           on(boxes->simple_clipper.On()) || on(boxes->cquam_clipper.On());
+}
+
 // The record of FC's first final clip pass: no DC limit, no level reduction,
 // no difference limiter, no gap emphasis, both clamps at 1.0, no top cut; the
 // quality caps from the context's mode level. A direct short pass (no bass
@@ -141,6 +155,10 @@ ClipStageParams first_clip_params(const Clip2ChStage& stage, const ChainCall& c,
     params.feed = p->nimbrel_feed;
     // Nothing reads this pass's gain of the block.
     params.gain_measure_on = false;
+    // Most programme stays under the pass's ceilings: where only linear
+    // stages follow, such a block passes through without the pass's
+    // transforms.
+    params.skip_unreached = !level_stages_follow(c);
     return params;
 }
 

@@ -514,8 +514,12 @@ bool SplitClamp(int32_t n, float* x, const float* low, const float* env) {
 bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env) {
     // SplitClampSample returns x unless |x| > its floor, and the floor is
     // 24,000 e or 30,000 e, never below 24,000 e while e >= 0.
-    // The same test eight (or four) samples at a time: a lane is within
-    // when |x| <= 24,000 e (false for NaN, as in the sample-by-sample test).
+    return WithinEnvelope(n, x, env, 24000.0f);
+}
+
+bool WithinEnvelope(int32_t n, const float* x, const float* env, float level) {
+    // A lane is within when |x| <= level e (false for NaN, as in the
+    // sample-by-sample test).
     bool within = true;
     int32_t i = 0;
 #if defined(__GNUC__) || defined(__clang__)
@@ -523,7 +527,7 @@ bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env) {
     using V = S::V;
     using I = S::I;
     constexpr int32_t W = static_cast<int32_t>(sizeof(V) / sizeof(float));
-    const V limit = S::set1(24000.0f), sign = S::set1(-0.0f);
+    const V limit = S::set1(level), sign = S::set1(-0.0f);
     I all_within = S::set1(0.0f) == S::set1(0.0f);
     for (; n - i >= W; i += W) {
         const V a = V(~I(sign) & I(S::loadu(x + i)));
@@ -531,7 +535,7 @@ bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env) {
     }
     for (int32_t j = 0; j < W; ++j) within &= all_within[j] != 0;
 #endif
-    for (; i < n; ++i) within &= std::fabs(x[i]) <= 24000.0f * env[i];
+    for (; i < n; ++i) within &= std::fabs(x[i]) <= level * env[i];
     return within;
 }
 

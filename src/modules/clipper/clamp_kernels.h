@@ -117,6 +117,9 @@ bool SplitClampVec(int32_t n, float* x, const float* low, const float* env);
 // its bass part, and that bass part need not be made. A NaN sample or
 // envelope value answers false.
 bool SplitClampLeavesBlock(int32_t n, const float* x, const float* env);
+// Whether every sample is within `level` times its envelope value (|x[i]| <=
+// level e[i]); a NaN sample or envelope value answers false.
+bool WithinEnvelope(int32_t n, const float* x, const float* env, float level);
 
 // Push-back factor of the passes after the first: strength + 0.5 up to a
 // strength of 0.375, else 0.875 (never above 0.875; a NaN strength gives 0.875).

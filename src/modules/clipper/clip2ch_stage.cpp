@@ -10,6 +10,7 @@
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/filters/emphasis_filter.h"
+#include "modules/clipper/clamp_kernels.h"
 #include "modules/clipper/clipper_settings.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
@@ -1053,6 +1054,10 @@ void Clip2ChStage::Process(StereoBlock& block) {
                              limit.channel_thread ? services.jobs : nullptr);
         return;
     }
+    if (params_.skip_unreached && LeavesBlock(block.channel(0), block.channels())) {
+        PassUnreached(block.channels());
+        return;
+    }
     ClipBlock clip_block;
     clip_block.order = log2_size;
     clip_block.sample_rate = rate;
@@ -1074,6 +1079,53 @@ void Clip2ChStage::Process(StereoBlock& block) {
     call.output = block.channel(0);
     call.channel_count = block.channels();
     ProcessCall(call);
+}
+
+float Clip2ChStage::UnreachedLevel() const {
+    // The split clamp leaves a sample within 24,000 e exactly; the limit
+    // passes clamp at full scale or above. The pre-clip holds the block's low
+    // part, which may ring above the block's own peak near a transient, at its
+    // level times the clamp pair (0.98 in a direct short pass).
+    constexpr float kLowerCeiling = 24000.0f;
+    constexpr float kMargin = 0.9f;            // about -0.9 dB
+    constexpr float kLowPartOvershoot = 1.25f; // about +1.9 dB
+    constexpr float kDirectShortClamp = 0.98f;
+    float level = kLowerCeiling;
+    const ClipperValues& s = params_.settings;
+    if (s.clipper_new_highs_gap_protection_preclip_on)
+        level = std::min(level, s.clipper_new_highs_gap_protection_preclip_level * 32768.0f * kDirectShortClamp /
+                                    kLowPartOvershoot);
+    return std::max(level, 0.0f) * kMargin;
+}
+
+bool Clip2ChStage::LeavesBlock(const float* first, int32_t channels) const {
+    const ClipperValues& s = params_.settings;
+    const Params& r = params_;
+    if (!construction_ok || !channel_clipper[0] || !channel_clipper[1] || !first || channels < 1 || channels > 2 ||
+        log2_size < kMinOrder || log2_size > kClipMaxOrder || !r.buffers || !r.buffers->env_buf)
+        return false;
+    if (!r.direct_short || r.two_channel_request || r.reduced_ceiling || r.difference_limit_on || r.level_input ||
+        r.spectral_limit.on || (r.limiter_allowed && s.clipper_run_as_limiter) || s.clipper_prioritize_mids ||
+        s.clipper_new_highs_gap_protection_prefilter_on || s.clipper_upsampled_highs_clipping)
+        return false;
+    const float level = UnreachedLevel();
+    for (int32_t c = 0; c < channels; c++)
+        if (!clip_kernels::WithinEnvelope(size, first + kBlockChannelStride * c, r.buffers->env_buf, level))
+            return false;
+    return true;
+}
+
+void Clip2ChStage::PassUnreached(int32_t channels) {
+    plan = ClipBlockPlan{};
+    stereo_done = false;
+    for (ChannelClipper* k : channel_clipper) {
+        k->block_gain = 1.0f;
+        k->last_pass_boost = false;
+    }
+    if (!params_.meters_on) return;
+    for (int32_t c = 0; c < channels; c++) UpdateMeters(c);
+    block_gain_meter[0] = channel_clipper[0]->block_gain;
+    block_gain_meter[1] = channel_clipper[1]->block_gain;
 }
 
 void Clip2ChStage::ProcessCall(const ClipCall& call) {

@@ -69,6 +69,10 @@ struct ClipStageParams {
     int32_t filter_index = 0;           // 0 or 1
     bool high_start_pass = false;
     int32_t ring_index = 0;             // 0 or 1
+    // A plain direct short pass may leave out a block that none of its clamps
+    // can reach (LeavesBlock): the block passes through as it came, with the
+    // stage's bookkeeping as a pass would leave it.
+    bool skip_unreached = false;
 
     // A spectral limit pass instead of the clip (ProcessSpectralBlock): the
     // block held under `reference` (laid out as the block; it ends up holding
@@ -213,6 +217,19 @@ public:
     // runs; the output gets the guarded input) when the stage is unusable,
     // the block order is above 12 or the pool cannot give every set.
     void ProcessCall(const ClipCall& call);
+
+    // The level under which a plain direct short pass leaves every sample
+    // (units of the block, times the envelope): the split clamp's lower
+    // ceiling, or the low part's pre-clip level where that is lower, with a
+    // margin for the low part's overshoot and the rounding of the transforms.
+    float UnreachedLevel() const;
+    // Whether the record's pass would leave the block (`channels` channels
+    // of N samples at kBlockChannelStride) as it is: a plain direct short
+    // pass (no two-channel request, no reduced ceiling, no limiter, no
+    // difference limiter, no mids priority, no prefilter, no upsampled highs)
+    // on a block whose every sample is finite and within UnreachedLevel()
+    // of the record's envelope.
+    bool LeavesBlock(const float* first, int32_t channels) const;
 
     bool usable() const { return construction_ok; }
     const ClipBlockPlan& last_plan() const { return plan; }
@@ -359,6 +376,9 @@ private:
     void ResetMeters();
     void GuardedCopy(float* dst, const float* src, int32_t n);
     void Refuse(const ClipCall& call);
+    // The bookkeeping of a block LeavesBlock let through: the plan, the
+    // gains and the meters as the pass leaves them on such a block.
+    void PassUnreached(int32_t channels);
     bool ClaimAll(ScratchPool* pool, float** sets, int32_t count);
     void ReleaseAll(ScratchPool* pool, float** sets, int32_t count);
     void DifferenceLimiter(const ClipCall& call);

@@ -1185,4 +1185,174 @@ TEST(ClipRings, BlockOrderAcrossProcessingThreads) {
     EXPECT_EQ(std::memcmp(&single, &shared, sizeof(OvershootRings)), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Blocks the first clip pass leaves out
+
+// FC's first pass (a direct short pass against the flat envelope) through the
+// module contract, with or without leaving out the blocks it cannot reach.
+struct FirstPassRig : Rig {
+    ModuleServices services;
+    bool prepared = false;
+    explicit FirstPassRig(bool skip) : Rig(true, 12) {
+        params.direct_short = true;
+        params.high_start_pass = true;
+        params.gain_measure_on = false;
+        params.buffers = &buffers;
+        params.spectrum = spectrum.data();
+        params.skip_unreached = skip;
+        services.pool = pool.pool;
+        services.fft = &pairs[0];
+        services.channel_fft = &pairs[1];
+        BlockSpec spec;
+        spec.rate = 48000.0f;
+        spec.log2_size = 12;
+        spec.length = n();
+        spec.channels = 2;
+        prepared = stage->PrepareFor(spec, services);
+    }
+    // The block's record, then the block (`input`, in place).
+    void SetRecord() {
+        params.settings = settings;
+        params.distortion_curve = &settings.distortion_per;
+        stage->SetParams(params);
+    }
+    void RunBlock() {
+        SetRecord();
+        StereoBlock b(input.data(), 2, n(), 0, &services);
+        stage->Process(b);
+    }
+};
+
+// A bass and a mid tone under a level that swells over the lower ceiling
+// (24,000) and falls back again, twice, in blocks at half overlap as the
+// chain hands them on: quiet blocks, blocks that cross in and out, loud ones.
+float swell_sample(int32_t c, int64_t t) {
+    const double s = static_cast<double>(t) / 48000.0;
+    const double level = 9000.0 + 13000.0 * (1.0 - std::cos(2.0 * 3.14159265358979 * s / 0.6));  // 9,000 .. 35,000
+    const double x = 0.65 * std::sin(2.0 * 3.14159265358979 * 80.0 * s + c) +
+                     0.35 * std::sin(2.0 * 3.14159265358979 * 3100.0 * s);
+    return static_cast<float>(level * x);
+}
+
+TEST(ClipStageUnreached, LeftOutBlocksMatchThePassAndPassedBlocksStayBitForBit) {
+    FirstPassRig skip(true), full(false);
+    ASSERT_TRUE(skip.prepared && full.prepared);
+    // The rule for a block left out: within -110 dBFS (peak) of the pass.
+    const float bound = 32768.0f * std::pow(10.0f, -110.0f / 20.0f);
+    const int32_t n = skip.n(), hop = n / 2;
+    int32_t left_out = 0, passed = 0;
+    bool after_left_out = false, joined_after_left_out = false, clamped = false;
+    std::vector<float> before(2 * kStride);
+    for (int32_t b = 0; b < 28; b++) {
+        SCOPED_TRACE(b);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < n; i++)
+                skip.input[c * kStride + i] = full.input[c * kStride + i] =
+                    swell_sample(c, static_cast<int64_t>(b) * hop + i);
+        skip.SetRecord();
+        const bool leaves = skip.stage->LeavesBlock(skip.input.data(), 2);
+        before = full.input;
+        skip.RunBlock();
+        full.RunBlock();
+        if (leaves) {
+            left_out++;
+            float worst = 0.0f;
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < n; i++)
+                    worst = std::max(worst, std::fabs(skip.input[c * kStride + i] - full.input[c * kStride + i]));
+            EXPECT_LE(worst, bound);
+            after_left_out = true;
+        } else {
+            passed++;
+            // A passed block after left-out ones joins as if none was left out.
+            for (int32_t c = 0; c < 2; c++)
+                ASSERT_EQ(std::memcmp(skip.input.data() + c * kStride, full.input.data() + c * kStride,
+                                      sizeof(float) * n),
+                          0);
+            joined_after_left_out = joined_after_left_out || after_left_out;
+            after_left_out = false;
+            for (int32_t i = 0; i < n; i++) clamped = clamped || std::fabs(full.input[i] - before[i]) > 1.0f;
+        }
+        EXPECT_EQ(skip.stage->stereo_done, full.stage->stereo_done);
+        for (int32_t c = 0; c < 2; c++) {
+            EXPECT_EQ(skip.stage->block_gain_meter[c], full.stage->block_gain_meter[c]);
+            EXPECT_EQ(skip.stage->clip_level_min[c], full.stage->clip_level_min[c]);
+            EXPECT_EQ(skip.stage->raised_level_max[c], full.stage->raised_level_max[c]);
+        }
+        EXPECT_EQ(skip.stage->meter_count_a, full.stage->meter_count_a);
+    }
+    // The fixture crosses the ceiling both ways: both kinds of block, and
+    // passed blocks right after left-out ones.
+    EXPECT_GT(left_out, 4);
+    EXPECT_GT(passed, 4);
+    EXPECT_TRUE(joined_after_left_out);
+    // The fixture reaches the clamps: some passed block was clipped.
+    EXPECT_TRUE(clamped);
+}
+
+TEST(ClipStageUnreached, OnlyAPlainPassWithEverySampleUnderTheLevelIsLeftOut) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        const char* name;
+        float sample;        // one sample of channel `channel`; the rest at 1,000
+        int32_t channel;
+        void (*change)(ClipStageParams&, ClipperSettings&);
+        bool leaves;
+    };
+    auto none = [](ClipStageParams&, ClipperSettings&) {};
+    // Under the split clamp's lower ceiling at the defaults.
+    const float level = FirstPassRig(true).stage->UnreachedLevel();
+    ASSERT_LT(level, 24000.0f);
+    ASSERT_GT(level, 20000.0f);
+    const Row rows[] = {
+        {"quiet", 1000.0f, 0, none, true},
+        {"on the level", level, 0, none, true},
+        {"on it below zero, channel 1", -level, 1, none, true},
+        {"just above the level", std::nextafter(level, 1e9f), 0, none, false},
+        {"just above it on channel 1", -std::nextafter(level, 1e9f), 1, none, false},
+        {"just above the lower ceiling", std::nextafter(24000.0f, 1e9f), 0, none, false},
+        {"NaN sample", nan, 1, none, false},
+        {"not a direct short pass", 1000.0f, 0, [](ClipStageParams& p, ClipperSettings&) { p.direct_short = false; },
+         false},
+        {"two-channel request", 1000.0f, 0,
+         [](ClipStageParams& p, ClipperSettings&) { p.two_channel_request = true; }, false},
+        {"reduced ceiling", 1000.0f, 0, [](ClipStageParams& p, ClipperSettings&) { p.reduced_ceiling = true; },
+         false},
+        {"run as a limiter", 1000.0f, 0,
+         [](ClipStageParams& p, ClipperSettings& s) {
+             p.limiter_allowed = true;
+             s.clipper_run_as_limiter = 1;
+         },
+         false},
+        {"difference limiter", 1000.0f, 0, [](ClipStageParams& p, ClipperSettings&) { p.difference_limit_on = true; },
+         false},
+        {"mids priority", 1000.0f, 0, [](ClipStageParams&, ClipperSettings& s) { s.clipper_prioritize_mids = 1; },
+         false},
+        // A lower pre-clip level lowers the level with it: 12,000 is above
+        // 0.5 x 32,768 x 0.98 / 1.25 x 0.9.
+        {"under a low pre-clip level", 12000.0f, 0,
+         [](ClipStageParams&, ClipperSettings& s) { s.clipper_new_highs_gap_protection_preclip_level = 0.5f; },
+         false},
+        {"low pre-clip level off", 12000.0f, 0,
+         [](ClipStageParams&, ClipperSettings& s) {
+             s.clipper_new_highs_gap_protection_preclip_level = 0.5f;
+             s.clipper_new_highs_gap_protection_preclip_on = 0;
+         },
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FirstPassRig rig(true);
+        ASSERT_TRUE(rig.prepared);
+        r.change(rig.params, rig.settings);
+        rig.SetRecord();
+        std::fill(rig.input.begin(), rig.input.end(), 1000.0f);
+        for (int32_t at : {0, 1500, rig.n() - 1}) {
+            rig.input[r.channel * kStride + at] = r.sample;
+            EXPECT_EQ(rig.stage->LeavesBlock(rig.input.data(), 2), r.leaves) << "at " << at;
+            rig.input[r.channel * kStride + at] = 1000.0f;
+        }
+    }
+}
+
 }  // namespace
