@@ -53,10 +53,11 @@ void EncoderThread::SetInputRate(uint32_t rate) {
     cv_.notify_one();
 }
 
-void EncoderThread::ResetInput() {
+void EncoderThread::ResetInput(bool fresh_start) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         reset_requested_ = true;
+        fresh_start_requested_ = fresh_start_requested_ || fresh_start;
         // The caller is the ring's writer: what it wrote up to now goes.
         reset_upto_ = source_->input().write_count();
     }
@@ -86,6 +87,8 @@ void EncoderThread::Run() {
                 const uint64_t read = ring.read_count();
                 if (reset_upto_ > read) ring.Consume(reset_upto_ - read);
                 source_->reset_request = 1;
+                if (fresh_start_requested_) source_->fresh_start_request = 1;
+                fresh_start_requested_ = false;
                 resets_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }

@@ -41,7 +41,10 @@ public:
     uint32_t input_rate() const { return input_rate_.load(std::memory_order_acquire); }
     // Feed side (the ring's writer): asks the thread to drop what was
     // written into the ring up to now; the next packet is a reset packet.
-    void ResetInput();
+    // `fresh_start`: the stream starts afresh (its feed was broken), so a new
+    // start of the clock drawn meanwhile takes effect there; without it (a
+    // full ring dropped under a feed that runs on) the clock runs on.
+    void ResetInput(bool fresh_start);
     uint64_t resets() const { return resets_.load(std::memory_order_relaxed); }
 
     // A burst of packets' worth (a block's) is built at the packets' own
@@ -61,6 +64,7 @@ private:
     uint64_t available_ = 0;
     bool stop_ = false;
     bool reset_requested_ = false;
+    bool fresh_start_requested_ = false;
     uint64_t reset_upto_ = 0;  // write count of the ring at the reset request
     std::chrono::steady_clock::time_point due_{};  // earliest start of the next packet
     std::atomic<uint64_t> resets_{0};
