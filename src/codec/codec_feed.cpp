@@ -86,6 +86,7 @@ void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {
     // written before this one, while the ring had room, is dropped with it).
     if (reset_waiting_ && thread.resets() == resets_seen_) {
         if (source.input().available() + count > kInputRingSize) {
+            thread.NotWritten(count);
             thread.ResetInput(false);
             return;
         }
@@ -101,6 +102,7 @@ void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {
                   "Input buffer full, resetting buffers in audiosource");
         resets_seen_ = thread.resets();
         reset_waiting_ = true;
+        thread.NotWritten(count - written);
         thread.ResetInput(false);
         return;
     }
