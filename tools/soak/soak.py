@@ -388,8 +388,10 @@ def main():
     for r in ready:
         r.wait(5)
     rist_log = open(os.path.join(out, "ristreceiver.log"), "w")
+    # Its buffer (1 s) is the lateness the check allows a datagram.
     ristrx = subprocess.Popen(["ristreceiver", "-i", "rist://@127.0.0.1:%d" % rist, "-o",
-                               "udp://127.0.0.1:%d" % rist_out], stdout=rist_log, stderr=subprocess.STDOUT)
+                               "udp://127.0.0.1:%d" % rist_out, "-b", "1000"], stdout=rist_log,
+                              stderr=subprocess.STDOUT)
 
     start = time.time()
     run = {"start": start, "minutes": args.minutes, "bytes_fed": total, "preset": PRESET,
