@@ -4,10 +4,13 @@ with RDS and the codec stream (one UDP and one RIST output) on, two browsers
 on the web interface, and a remote-control client changing settings, for
 MINUTES of wall time. It records; tools/soak/check.py judges the records.
 
-Usage: soak.py --bin DIR --out DIR [--minutes N] [--port P] [--preset-every S] [--check RECEIVER]
+Usage: soak.py --bin DIR --out DIR [--minutes N] [--port P] [--preset-every S] [--load-per-processor K]
+               [--check RECEIVER]
   --bin DIR   holds kelvora (run from there, so a rebuild does not change it)
   --out DIR   the records (made empty first)
   --port P    web server P, UDP stream P+1, RIST P+2, the RIST receiver's UDP P+3
+  --load-per-processor K  K busy loops per processor beside the run, at ordinary
+              priority, from before the program starts to its end
 
 Records in --out:
   programme.raw/.json  the loop and its segments; input.json what was fed
@@ -353,6 +356,7 @@ def main():
                     help="the factory presets' folder (data/presets)")
     ap.add_argument("--change-every", type=float, default=4.0)
     ap.add_argument("--preset-every", type=float, default=600.0)
+    ap.add_argument("--load-per-processor", type=float, default=0.0)
     ap.add_argument("--check", metavar="RECEIVER",
                     help="then judge the records with check.py and this stream_receiver_tool")
     args = ap.parse_args()
@@ -393,8 +397,12 @@ def main():
                                "udp://127.0.0.1:%d" % rist_out, "-b", "1000"], stdout=rist_log,
                               stderr=subprocess.STDOUT)
 
+    # The load beside the run: busy loops at ordinary priority, ended by
+    # their own process ids.
+    load = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+            for _ in range(int(round(args.load_per_processor * (os.cpu_count() or 1))))]
     start = time.time()
-    run = {"start": start, "minutes": args.minutes, "bytes_fed": total, "preset": PRESET,
+    run = {"start": start, "minutes": args.minutes, "busy_loops": len(load), "bytes_fed": total, "preset": PRESET,
            "ports": {"web": web, "udp": udp, "rist": rist, "rist_out": rist_out}, "binary": kelvora,
            "change_every": args.change_every, "preset_every": args.preset_every}
     with open(os.path.join(out, "run.json"), "w") as f:
@@ -460,6 +468,9 @@ def main():
         proc.kill()
         status = proc.wait()
     pv.wait()
+    for p in load:
+        p.kill()
+        p.wait()
     for t in caps:
         t.join(30)
     ristrx.terminate()
