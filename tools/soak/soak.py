@@ -222,6 +222,10 @@ def watcher(port, seen, period):
             seen.row("%.3f" % time.time(), "json", -1, "FAILED %s" % e)
             continue
         t = time.time()
+        if not all(isinstance(reply.get(str(i), {}), dict) for i in ids):
+            # A reply of another form: recorded whole, and the watch goes on.
+            seen.row("%.3f" % t, "json", -1, "ODD REPLY %s" % json.dumps(reply))
+            continue
         for i in ids:
             v = reply.get(str(i), {}).get("value")
             if v is not None and last.get(i) != v:
