@@ -285,11 +285,35 @@ def check_stream(rec, report, name, stream):
     covered = sum(n for _, n in packets) / STREAM_RATE
     # Lateness: each data datagram's arrival against its place on the stream
     # clock, measured from the earliest; a receiver's buffer bridges up to
-    # JITTER_BUFFER of it. (Across a clock break the figure means nothing;
-    # the break fails the check on its own.)
-    lags = sorted(t - c / STREAM_RATE for c, t in stream["arrival_time"].items())
-    late = lags[-1] - lags[0] if lags else 0.0
-    late_999 = lags[min(len(lags) - 1, int(0.999 * len(lags)))] - lags[0] if lags else 0.0
+    # JITTER_BUFFER of it. A busy machine may feed the programme itself late
+    # (the soak's feeder runs at ordinary priority too): where the records
+    # say when each part of it went in, the arrival is judged against that,
+    # and the figure against the clock alone is shown beside it. (Across a
+    # clock break the figures mean nothing; the break fails the check.)
+    def spread(values):
+        values = sorted(values)
+        if not values:
+            return 0.0, 0.0
+        return values[-1] - values[0], values[min(len(values) - 1, int(0.999 * len(values)))] - values[0]
+    late_clock, late_clock_999 = spread(t - c / STREAM_RATE for c, t in stream["arrival_time"].items())
+    fed = rec.get("fed")
+    if fed:
+        fed_bytes = [b for _, b in fed]
+
+        def fed_at(byte):
+            i = bisect.bisect_left(fed_bytes, byte)
+            return fed[i][0] if i < len(fed) else None
+        lags = []
+        for c, t in stream["arrival_time"].items():
+            f = fed_at(c // (STREAM_RATE // RATE) * FRAME)
+            if f is not None:
+                lags.append(t - f)
+        late, late_999 = spread(lags)
+        against = "the programme's feed"
+    else:
+        late, late_999, against = late_clock, late_clock_999, "the stream clock"
+    late_text = "latest data datagram %.3f s behind the earliest against %s (99.9th percentile %.3f s; the buffer " \
+                "%.1f s); against the stream clock alone %.3f s" % (late, against, late_999, JITTER_BUFFER, late_clock)
     run = rec["run"]
     if run.get("so_far") and stream["data_times"]:
         expected = stream["data_times"][-1] - start  # the capture so far
@@ -305,8 +329,7 @@ def check_stream(rec, report, name, stream):
                        stream["datagrams"], decoded and decoded[0], decoded and decoded[1], decoded and decoded[2],
                        len(breaks), covered, expected),
         "recovery": "groups %s, with loss %s, rebuilt %s, unrecoverable packets %s" % tuple(recovery or [None] * 4),
-        "lateness": "latest data datagram %.3f s behind the earliest (99.9th percentile %.3f s; the buffer %.1f s)" % (
-            late, late_999, JITTER_BUFFER),
+        "lateness": late_text,
         "clock breaks": breaks[:10],
         "receiver": s.strip().splitlines()})
     report.check("restarts " + name, not restarts, {
@@ -550,6 +573,8 @@ def snapshot(d, run, to):
     now = time.time()
     for name in ("programme.json", "samples.tsv", "changes.tsv", "seen.tsv", "browsers.tsv", "kelvora.stderr"):
         shutil.copy(os.path.join(d, name), os.path.join(to, name))
+    if os.path.exists(os.path.join(d, "fed.times")):
+        shutil.copy(os.path.join(d, "fed.times"), os.path.join(to, "fed.times"))
     for name in ("udp", "rist"):
         with open(os.path.join(d, name + ".times"), "rb") as f:
             times = f.read()
@@ -605,6 +630,11 @@ def main():
               file=sys.stderr)
         return 2
     rec = {"dir": d, "run": run, "programme": programme}
+    fed_path = os.path.join(d, "fed.times")
+    if os.path.exists(fed_path):
+        with open(fed_path, "rb") as f:
+            raw = f.read()
+        rec["fed"] = list(struct.iter_unpack("<dq", raw[:len(raw) // 16 * 16]))
     report = Report()
     check_run(rec, report)
     check_resources(rec, report, args.warmup)

@@ -19,6 +19,7 @@ Records in --out:
   kelvora.stderr       the program's messages; ristreceiver.log
   udp.capture, rist.capture  datagrams (4-byte little-endian length, bytes);
   udp.times, rist.times      receive time of every datagram (float64 LE, epoch s)
+  fed.times            when the programme went in: time and bytes so far, a tenth of a second each
   samples.tsv          time, rss_kib, fds, threads, cpu_s, output_bytes (start, every minute, end)
   changes.tsv          every setting change: id, value sent, send time, reply
   seen.tsv             every new value seen by the watcher (JSON) and the browsers
@@ -115,19 +116,26 @@ class Table:
             self.f.write("\t".join(str(x).replace("\t", " ").replace("\n", " ") for x in fields) + "\n")
 
 
-def feeder(out, programme, total_bytes):
-    """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin)."""
-    sent, at, step = 0, 0, RATE * FRAME  # a second at a time, so a stop is seen soon
+def feeder(out, programme, total_bytes, fed_path):
+    """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin),
+    and records in FED_PATH when each tenth of a second of it went in (time
+    and bytes so far, float64 and int64 LE): a busy machine may feed the
+    programme late, and the check judges the stream's lateness against it."""
+    sent, at, step = 0, 0, RATE * FRAME // 10  # a tenth of a second at a time, so a stop is seen soon
+    fed = open(fed_path, "wb")
     try:
         while sent < total_bytes and not ABORT.is_set():
             chunk = programme[at:at + min(step, total_bytes - sent)]
             out.write(chunk)
+            out.flush()
             sent += len(chunk)
+            fed.write(struct.pack("<dq", time.time(), sent))
             FED["bytes"] = sent
             at = (at + len(chunk)) % len(programme)
     except (BrokenPipeError, OSError) as e:
         note_failure("feeder stopped after %d bytes: %s" % (sent, e))
     finally:
+        fed.close()
         try:
             out.close()
         except OSError:
@@ -417,7 +425,8 @@ def main():
         proc = subprocess.Popen([kelvora, "-b", "16", "-r", str(RATE), "-w", str(web), "-s", settings, "-p", PRESET,
                                  "-", "-"], stdin=pv.stdout, stdout=output, stderr=err, env=env, cwd=out)
     pv.stdout.close()
-    feed = threading.Thread(target=feeder, args=(pv.stdin, programme, total), daemon=True)
+    feed = threading.Thread(target=feeder, args=(pv.stdin, programme, total, os.path.join(out, "fed.times")),
+                            daemon=True)
     feed.start()
 
     samples = Table(os.path.join(out, "samples.tsv"), ["time", "rss_kib", "fds", "threads", "cpu_s", "output_bytes"])
