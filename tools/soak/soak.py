@@ -91,6 +91,8 @@ Zorvik Nimbrel Redundancy packet overhead=4
 Zorvik Nimbrel Rate limiter=100
 """
 
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)   # Linux
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 STOP = threading.Event()     # the clients and samplers end
 ABORT = threading.Event()    # the feeder ends too (a signal): the programme is cut
 FED = {"bytes": 0}
@@ -145,7 +147,14 @@ def feeder(out, programme, total_bytes, fed_path):
 def capture(port, path, ready):
     """Records the datagrams arriving on PORT until STOP (and 3 s of quiet)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    # A busy machine holds this thread up too: a buffer beyond the system's
+    # limit where that is allowed, and the kernel's receive time of each
+    # datagram rather than the time this thread got to it.
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind(("127.0.0.1", port))
     s.settimeout(0.5)
     ready.set()
@@ -153,7 +162,7 @@ def capture(port, path, ready):
     with open(path + ".capture", "wb") as data, open(path + ".times", "wb") as times:
         while True:
             try:
-                d = s.recv(65536)
+                d, ancillary, _, _ = s.recvmsg(65536, socket.CMSG_SPACE(16))
             except socket.timeout:
                 if STOP.is_set():
                     quiet_since = quiet_since or time.time()
@@ -161,6 +170,10 @@ def capture(port, path, ready):
                         break
                 continue
             t = time.time()
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                    seconds, nanoseconds = struct.unpack("<qq", value[:16])
+                    t = seconds + nanoseconds * 1e-9
             data.write(struct.pack("<I", len(d)) + d)
             times.write(struct.pack("<d", t))
             quiet_since = None
