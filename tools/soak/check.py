@@ -287,38 +287,17 @@ def check_stream(rec, report, name, stream):
     # clock, measured from the earliest; a receiver's buffer bridges up to
     # JITTER_BUFFER of it. A busy machine may feed the programme itself late
     # (the soak's feeder runs at ordinary priority too): where the records
-    # say when each part of it went in, the arrival is judged against that,
-    # and the figure against the clock alone is shown beside it. (Across a
-    # clock break the figures mean nothing; the break fails the check.)
-    def spread(values):
-        values = sorted(values)
-        if not values:
-            return 0.0, 0.0
-        return values[-1] - values[0], values[min(len(values) - 1, int(0.999 * len(values)))] - values[0]
-    late_clock, late_clock_999 = spread(t - c / STREAM_RATE for c, t in stream["arrival_time"].items())
+    # say when it went in, the feeder's own lag behind its schedule is shown
+    # beside it. (Across a clock break the figure means nothing; the break
+    # fails the check.)
+    lags = sorted(t - c / STREAM_RATE for c, t in stream["arrival_time"].items())
+    late = lags[-1] - lags[0] if lags else 0.0
+    late_999 = lags[min(len(lags) - 1, int(0.999 * len(lags)))] - lags[0] if lags else 0.0
     fed = rec.get("fed")
-    if fed:
-        fed_bytes = [b for _, b in fed]
-
-        def fed_at(byte):
-            i = bisect.bisect_left(fed_bytes, byte)
-            return fed[i][0] if i < len(fed) else None
-        lags = []
-        for c, t in stream["arrival_time"].items():
-            f = fed_at(c // (STREAM_RATE // RATE) * FRAME)
-            if f is not None:
-                lags.append(t - f)
-        late, late_999 = spread(lags)
-        against = "the programme's feed"
-    else:
-        late, late_999, against = late_clock, late_clock_999, "the stream clock"
-    late_text = "latest data datagram %.3f s behind the earliest against %s (99.9th percentile %.3f s; the buffer " \
-                "%.1f s); against the stream clock alone %.3f s" % (late, against, late_999, JITTER_BUFFER, late_clock)
-    run = rec["run"]
-    if run.get("so_far") and stream["data_times"]:
-        expected = stream["data_times"][-1] - start  # the capture so far
-    else:
-        expected = run["bytes_fed"] / FRAME / RATE
+    feeder = max(t - fed[0][0] - b / (RATE * FRAME) for t, b in fed) if fed else None
+    late_text = "latest data datagram %.3f s behind the earliest against the stream clock (99.9th percentile " \
+                "%.3f s; the buffer %.1f s)%s" % (late, late_999, JITTER_BUFFER, "" if feeder is None else
+                                                 "; the feeder at most %.3f s behind its schedule" % feeder)
     # A restart leaves the group it cut short without its recovery packets.
     lossy_groups = recovery[1] if recovery else None
     ok = (stream["status"] == 0 and decoded is not None and decoded[2] == 0 and recovery is not None and
