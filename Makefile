@@ -8,7 +8,8 @@
 #   make asan / make tsan   test suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz   build the libFuzzer targets (clang) and run each for FUZZ_TIME seconds
 #   make soak   SOAK_MINUTES (120) of programme at real time with the stream, RDS,
-#               two browsers and live changes; records in SOAK_DIR, then checked
+#               two browsers and live changes (SOAK_LOAD busy loops per processor
+#               beside it); records in SOAK_DIR, then checked
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -165,13 +166,16 @@ SOAK_MINUTES ?= 120
 SOAK_DIR     ?= $(BUILD)/soak
 SOAK_PORT    ?= 18600
 SOAK_PRESET_EVERY ?= 600
+# Busy loops per processor beside the run (0: none)
+SOAK_LOAD    ?= 0
 SOAK_PYTHON  ?= /usr/bin/python3
 soak: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvora stream_receiver_tool
 	mkdir -p $(SOAK_DIR)/bin
 	cp $(BUILD)/bin/kelvora $(BUILD)/tests/stream_receiver/stream_receiver_tool $(SOAK_DIR)/bin/
 	$(SOAK_PYTHON) tools/soak/soak.py --bin $(SOAK_DIR)/bin --out $(SOAK_DIR)/records \
-		--minutes $(SOAK_MINUTES) --port $(SOAK_PORT) --preset-every $(SOAK_PRESET_EVERY) || true
+		--minutes $(SOAK_MINUTES) --port $(SOAK_PORT) --preset-every $(SOAK_PRESET_EVERY) \
+		--load-per-processor $(SOAK_LOAD) || true
 	$(SOAK_PYTHON) tools/soak/check.py $(SOAK_DIR)/records --receiver $(SOAK_DIR)/bin/stream_receiver_tool \
 		--json $(SOAK_DIR)/records/check.json
 

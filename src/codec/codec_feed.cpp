@@ -86,7 +86,8 @@ void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {
     // written before this one, while the ring had room, is dropped with it).
     if (reset_waiting_ && thread.resets() == resets_seen_) {
         if (source.input().available() + count > kInputRingSize) {
-            thread.ResetInput();
+            thread.NotWritten(count);
+            thread.ResetInput(false);
             return;
         }
     } else {
@@ -101,7 +102,8 @@ void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {
                   "Input buffer full, resetting buffers in audiosource");
         resets_seen_ = thread.resets();
         reset_waiting_ = true;
-        thread.ResetInput();
+        thread.NotWritten(count - written);
+        thread.ResetInput(false);
         return;
     }
     records_fed_.fetch_add(count, std::memory_order_relaxed);
@@ -140,9 +142,9 @@ void CodecFeed::Feed(const FeedBlock& b) {
     if (rate != input_rate_memo_) {
         input_rate_memo_ = rate;
         thread->SetInputRate(rate);
-        thread->ResetInput();
+        thread->ResetInput(true);
     } else if (fresh) {
-        thread->ResetInput();
+        thread->ResetInput(true);
     }
 
     // Overlap-add: the first w samples continue the previous block's tail

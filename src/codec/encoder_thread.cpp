@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "codec/packet_encoder.h"
@@ -53,14 +54,57 @@ void EncoderThread::SetInputRate(uint32_t rate) {
     cv_.notify_one();
 }
 
-void EncoderThread::ResetInput() {
+void EncoderThread::ResetInput(bool fresh_start) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         reset_requested_ = true;
+        fresh_start_requested_ = fresh_start_requested_ || fresh_start;
         // The caller is the ring's writer: what it wrote up to now goes.
         reset_upto_ = source_->input().write_count();
     }
     cv_.notify_one();
+}
+
+bool EncoderThread::StartSettled(std::unique_lock<std::mutex>& hold, uint32_t rate) {
+    // A stream that starts afresh (the program's start, the stream switched
+    // on) finds the processing catching up with what its input held while it
+    // started: on a busy machine seconds of programme, handed over far
+    // faster than their pace. Coded as they come, they would overflow the
+    // input ring (a reset of the stream in its first second) or leave in a
+    // burst the rate limiter thins out. So the first packet waits until the
+    // input comes at its own pace (no more than twice the pace over a tenth
+    // of a second), and what comes beyond the lead meanwhile goes: the stream
+    // starts from the newest programme, its lead as the steady state keeps.
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    constexpr auto kLongest = std::chrono::seconds(3);
+    auto& ring = source_->input();
+    const uint64_t lead = uint64_t(rate) * 13 / 20;
+    const auto now = std::chrono::steady_clock::now();
+    if (start_mark_ == std::chrono::steady_clock::time_point{}) {
+        start_mark_ = now;
+        start_limit_ = now + kLongest;
+        start_written_ = ring.write_count();
+    }
+    if (ring.available() > lead) ring.Consume(ring.available() - lead);
+    if (now >= start_limit_) return true;
+    if (now < start_mark_ + kLook) {
+        // Woken by every chunk the feed writes: the lead is kept on each.
+        cv_.wait_until(hold, start_mark_ + kLook, [&] {
+            return stop_ || reset_requested_ || ring.available() > lead;
+        });
+        return false;
+    }
+    const uint64_t written = ring.write_count() - start_written_;
+    const double seconds = std::chrono::duration<double>(now - start_mark_).count();
+    if (double(written) <= 2.0 * seconds * double(rate)) return true;
+    start_mark_ = now;
+    start_written_ = ring.write_count();
+    return false;
+}
+
+void EncoderThread::NotWritten(uint64_t count) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    not_written_ += count;
 }
 
 void EncoderThread::Run() {
@@ -84,12 +128,36 @@ void EncoderThread::Run() {
                 reset_requested_ = false;
                 available_ = 0;
                 const uint64_t read = ring.read_count();
-                if (reset_upto_ > read) ring.Consume(reset_upto_ - read);
+                uint64_t drop = reset_upto_ > read ? reset_upto_ - read : 0;
+                if (fresh_start_requested_) {
+                    source_->fresh_start_request = 1;
+                    starting_ = true;
+                    start_mark_ = {};
+                    drop_fraction_ = 0.0;
+                } else if (rate > 0) {
+                    // A full ring dropped under a stream that runs on: a
+                    // whole number of RDS groups goes (104 bits, 1,664
+                    // pilot cycles), so that the RDS bits and the pilot
+                    // run on in step across the drop (a receiver keeps its
+                    // block sync) and the stream's clock with them.
+                    // What the feed could not write is gone already.
+                    const double group = double(rate) * 104.0 / 1187.5;
+                    const double lost = double(drop + not_written_);
+                    const double whole = std::floor(lost / group) * group + drop_fraction_ - double(not_written_);
+                    const uint64_t n = std::min<uint64_t>(uint64_t(std::max(std::floor(whole), 0.0)), drop);
+                    drop_fraction_ = whole - double(n);
+                    drop = n;
+                }
+                not_written_ = 0;
+                fresh_start_requested_ = false;
+                ring.Consume(drop);
                 source_->reset_request = 1;
                 resets_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             if (!usable || input_rate_.load(std::memory_order_acquire) != rate) continue;
+            if (starting_ && pace_bursts.load(std::memory_order_relaxed) && !StartSettled(hold, rate)) continue;
+            starting_ = false;
             available_ -= std::min(available_, needed);
             // Blocks arrive a block at a time, many packets' worth at once,
             // and not evenly: the packets are built at their own duration

@@ -41,7 +41,13 @@ public:
     uint32_t input_rate() const { return input_rate_.load(std::memory_order_acquire); }
     // Feed side (the ring's writer): asks the thread to drop what was
     // written into the ring up to now; the next packet is a reset packet.
-    void ResetInput();
+    // `fresh_start`: the stream starts afresh (its feed was broken), so a new
+    // start of the clock drawn meanwhile takes effect there; without it (a
+    // full ring dropped under a feed that runs on) the clock runs on.
+    void ResetInput(bool fresh_start);
+    // Feed side: `count` records of a feed that runs on were never written
+    // (the ring was full); the next reset counts them with what it drops.
+    void NotWritten(uint64_t count);
     uint64_t resets() const { return resets_.load(std::memory_order_relaxed); }
 
     // A burst of packets' worth (a block's) is built at the packets' own
@@ -51,6 +57,9 @@ public:
 
 private:
     void Run();
+    // While a fresh start settles: what came beyond the lead goes; true once
+    // the input arrives at its own pace (or after the longest wait).
+    bool StartSettled(std::unique_lock<std::mutex>& hold, uint32_t rate);
 
     AudioSource* source_;
     const uint32_t samples_per_packet_;
@@ -61,6 +70,16 @@ private:
     uint64_t available_ = 0;
     bool stop_ = false;
     bool reset_requested_ = false;
+    bool fresh_start_requested_ = false;
+    // A fresh start waits for its input to settle (see Run); `start_mark_`
+    // and `start_written_` are the time and the ring's write count the
+    // current look at the input's pace began at (none yet: the epoch).
+    bool starting_ = true;
+    std::chrono::steady_clock::time_point start_mark_{};
+    uint64_t start_written_ = 0;
+    std::chrono::steady_clock::time_point start_limit_{};
+    double drop_fraction_ = 0.0;  // what the whole-group drops left over, records
+    uint64_t not_written_ = 0;    // records the feed could not write since the last reset
     uint64_t reset_upto_ = 0;  // write count of the ring at the reset request
     std::chrono::steady_clock::time_point due_{};  // earliest start of the next packet
     std::atomic<uint64_t> resets_{0};

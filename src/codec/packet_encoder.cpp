@@ -404,13 +404,16 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
     MakeChannels(samples, input_rate, n);
     // A new start value of the clock takes effect where the stream starts
     // afresh (its first packet, or the first after a break of the feed): a
-    // stream that runs on keeps its clock unbroken.
-    if (reset_request || !started_) {
+    // stream that runs on keeps its clock unbroken, also across a reset of
+    // its input ring (a full ring dropped), where a receiver is to see the
+    // same stream go on.
+    if (fresh_start_request || !started_) {
         if (const uint64_t restart = clock_restart_.exchange(0, std::memory_order_acquire)) {
             sample_clock = uint32_t(restart);
             reset_pending_ = 1;
         }
         started_ = true;
+        fresh_start_request = 0;
     }
     samples_since_reset_ += samples;
     bool reset = false;

@@ -125,12 +125,17 @@ public:
     int32_t ancillary_mode = 0;
     uint8_t reset_request = 0;
     uint8_t reset_request_next = 0;
+    // The stream starts afresh (set with reset_request by the encoder thread):
+    // a restart of the clock asked for with RestartClock takes effect here.
+    uint8_t fresh_start_request = 0;
 
     // The sender's sample clock: where the next packet starts, in
     // stream-rate samples. Written by the encoder thread only.
     uint32_t sample_clock = 0;
     // Any thread: the stream's next fresh start (its first packet, or the
     // first after a break of the feed) begins at `clock`, with a reset packet.
+    // A reset of the input ring under a feed that runs on (a full ring
+    // dropped) is no fresh start: the clock runs on there.
     void RestartClock(uint32_t clock) {
         clock_restart_.store((uint64_t(1) << 32) | clock, std::memory_order_release);
     }

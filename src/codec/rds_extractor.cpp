@@ -101,6 +101,7 @@ size_t RdsExtractor::Process(const float* records, uint32_t n, int s, uint8_t* o
     if (score_ >= 192) {
         score_ = 192;
         present_ = true;
+        detected_ = true;
     } else if (score_ <= -192) {
         score_ = -192;
         present_ = false;
@@ -166,7 +167,12 @@ size_t RdsExtractor::Process(const float* records, uint32_t n, int s, uint8_t* o
         if (capacity >= 2) out[1] = uint8_t(v >> 8);
         if (capacity >= 3) out[2] = uint8_t(v);
     }
-    *present = present_ ? 1 : 0;
+    // The main stream counts as present from the start (its bits go out at
+    // once); a further stream only once its signal was detected: counted
+    // from the start, an absent one would mark a reset packet sent in the
+    // stream's first half second (a reset after an overflow) as one of the
+    // extended RDS layout, which receivers of the standard layout cannot read.
+    *present = (present_ && (s == 0 || detected_)) ? 1 : 0;
     return std::min(capacity, (bit_position_ + 7) / 8);
 }
 

@@ -62,6 +62,7 @@ private:
     float correlator_ = 0;
     int32_t score_ = 0;
     bool present_ = true;
+    bool detected_ = false;  // the score reached its top since the reset
     float magnitudes_[32] = {};
     int magnitude_index_ = 0;
     int32_t warning_counter_ = 0;

@@ -37,6 +37,7 @@
 #include "support/sanitizer_pace.h"
 #include "support/test_support.h"
 #include "support/udp_receiver.h"
+#include "stream_receiver/stream_receiver.h"
 
 namespace {
 
@@ -1196,5 +1197,234 @@ TEST(SlowCodecStreamProgram, GpsStampsFromTheSystemClockAfterLock) {
         const std::string text = line.size() > 24 ? line.substr(24) : line;  // without the time
         EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << "repeated: " << text;
         seen.push_back(text);
+    }
+}
+
+namespace {
+
+// The 16-bit stereo samples of a WAV file's data chunk, as floats of full
+// scale 1, one vector per channel, resampled to `rate` by sox.
+bool wav_channels_at(const std::string& wav, const kvtest::TempDir& dir, int rate, std::vector<float> out[2]) {
+    const std::string in = dir.file("program.wav"), raw = dir.file("program.f32");
+    std::ofstream(in, std::ios::binary) << wav;
+    const std::string command = "sox -q " + in + " -t raw -e floating-point -b 32 -c 2 -r " + std::to_string(rate) +
+                                " " + raw + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return false;
+    const std::string f = read_file(raw);
+    const size_t frames = f.size() / 8;
+    for (int c = 0; c < 2; ++c) out[c].resize(frames);
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c) std::memcpy(&out[c][i], f.data() + 8 * i + 4 * c, 4);
+    return true;
+}
+
+// `decoded` against `reference` at the lag that lines them up best (found
+// on a decimated copy, then sample by sample): the signal-to-noise ratio of
+// a least-squares fit of nine taps (a level and the fraction of a sample the
+// two paths' resamplers differ by), over `seconds` from `from` seconds of
+// the decoded channel, and the fit's level (the sum of its taps).
+struct Fit {
+    long lag = 0;  // decoded[i] stands for reference[i + lag]
+    double snr_db = -100.0;
+    double level = 0.0;
+};
+Fit fit_against(const std::vector<float>& reference, const std::vector<float>& decoded, int rate, double from,
+                double seconds, double most_lag_seconds) {
+    Fit best;
+    const long n0 = long(from * rate), n = long(seconds * rate), most = long(most_lag_seconds * rate);
+    if (n0 + n + 8 > long(decoded.size())) return best;
+    constexpr int kDecimate = 8;
+    auto decimated = [](const std::vector<float>& x) {
+        std::vector<float> y(x.size() / kDecimate);
+        for (size_t i = 0; i < y.size(); ++i) {
+            float s = 0.0f;
+            for (int k = 0; k < kDecimate; ++k) s += x[i * kDecimate + size_t(k)];
+            y[i] = s;
+        }
+        return y;
+    };
+    const std::vector<float> rd = decimated(reference), dd = decimated(decoded);
+    auto correlation = [](const std::vector<float>& a, long a0, const std::vector<float>& b, long b0, long count) {
+        double s = 0.0, pa = 0.0, pb = 0.0;
+        for (long i = 0; i < count; ++i) {
+            s += double(a[size_t(a0 + i)]) * b[size_t(b0 + i)];
+            pa += double(a[size_t(a0 + i)]) * a[size_t(a0 + i)];
+            pb += double(b[size_t(b0 + i)]) * b[size_t(b0 + i)];
+        }
+        return pa > 0.0 && pb > 0.0 ? s / std::sqrt(pa * pb) : 0.0;
+    };
+    const long m0 = n0 / kDecimate, m = std::min<long>(n / kDecimate, rate / kDecimate);
+    long coarse = 0;
+    double top = -2.0;
+    for (long lag = -most / kDecimate; lag <= most / kDecimate; ++lag) {
+        if (m0 + lag < 0 || m0 + lag + m > long(rd.size())) continue;
+        const double c = correlation(dd, m0, rd, m0 + lag, m);
+        if (c > top) top = c, coarse = lag * kDecimate;
+    }
+    top = -2.0;
+    for (long lag = coarse - 2 * kDecimate; lag <= coarse + 2 * kDecimate; ++lag) {
+        if (n0 + lag - 4 < 0 || n0 + lag + n + 4 > long(reference.size())) continue;
+        const double c = correlation(decoded, n0, reference, n0 + lag, n);
+        if (c > top) top = c, best.lag = lag;
+    }
+    // reference[i + lag] ~ sum_k h[k] decoded[i + k - 4]
+    constexpr int kTaps = 9;
+    double a[kTaps][kTaps + 1] = {};
+    for (long i = n0; i < n0 + n; ++i) {
+        const double y = reference[size_t(i + best.lag)];
+        for (int j = 0; j < kTaps; ++j) {
+            const double xj = decoded[size_t(i + j - 4)];
+            for (int k = 0; k < kTaps; ++k) a[j][k] += xj * decoded[size_t(i + k - 4)];
+            a[j][kTaps] += xj * y;
+        }
+    }
+    for (int c = 0; c < kTaps; ++c) {
+        for (int r = c + 1; r < kTaps; ++r) {
+            const double f = a[r][c] / a[c][c];
+            for (int k = c; k <= kTaps; ++k) a[r][k] -= f * a[c][k];
+        }
+    }
+    double h[kTaps] = {};
+    for (int r = kTaps - 1; r >= 0; --r) {
+        double s = a[r][kTaps];
+        for (int k = r + 1; k < kTaps; ++k) s -= a[r][k] * h[k];
+        h[r] = s / a[r][r];
+    }
+    double signal = 0.0, noise = 0.0;
+    for (long i = n0; i < n0 + n; ++i) {
+        const double y = reference[size_t(i + best.lag)];
+        double e = y;
+        for (int k = 0; k < kTaps; ++k) e -= h[k] * decoded[size_t(i + k - 4)];
+        signal += y * y;
+        noise += e * e;
+    }
+    for (double t : h) best.level += t;
+    best.snr_db = noise > 0.0 ? 10.0 * std::log10(signal / noise) : 200.0;
+    return best;
+}
+
+}  // namespace
+
+// The program's own network output read by the independent receiver
+// (tests/stream_receiver, written from the wire format alone), across a
+// preset load and a RadioText change on the remote-control channel: every
+// datagram decodes, the stream clock runs on unbroken in one run, the
+// coder channels carry the program's own output within the coder's noise,
+// and the RDS of the packets has the station with no block error and the
+// new RadioText.
+TEST(CodecStreamProgram, IndependentReceiverReadsTheWireAcrossAPresetLoadAndARadioTextChange) {
+    ASSERT_EQ(std::system("command -v sox >/dev/null 2>&1"), 0) << "sox (scripts/install-deps) is needed";
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    // The station: FM with the stereo encoder and RDS (no pre-emphasis, so
+    // that the composite's left and right are the written programme) and
+    // the UDP stream.
+    std::string station = replaced(read_file(std::string(EXAMPLES_DIR) + "/fm_rds.kvs"), "Pre-emphasize=1",
+                                   "Pre-emphasize=0");
+    station = station.substr(0, station.find("[Preset info]"));
+    std::string stream = with_port(read_file(std::string(EXAMPLES_DIR) + "/stream_udp.kvs"), receiver.port());
+    stream = stream.substr(stream.find("[Zorvik Nimbrel]"));
+    stream = stream.substr(0, stream.find("[Preset info]"));
+    const std::string settings = dir.file("station.kvs");
+    std::ofstream(settings) << station << stream;
+    // A stored preset: a factory FM preset's processing with the station.
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((home + "/.kelvora.presets").c_str(), 0700), 0);
+    {
+        std::ifstream in(std::string(EXAMPLES_DIR) + "/../presets/00103_FM_Rock_Music_Europe.kvs");
+        ASSERT_TRUE(in.good());
+        std::ofstream out(home + "/.kelvora.presets/Wire_-_station.kvs");
+        out << "[Preset info]\nName=Wire station\nAuthor=Wire\n";
+        bool skip = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] == '[') skip = line.rfind("[FM Transmitter]", 0) == 0 || line.rfind("[Preset info]", 0) == 0;
+            if (!skip) out << line << "\n";
+        }
+        out << station << stream;
+    }
+    constexpr double kSeconds = 12.0;
+    const int web = free_tcp_port();
+    ASSERT_GT(web, 0);
+    const std::string new_text = "Wire case, the second RadioText";
+    std::string load_reply, text_reply;
+    std::thread remote([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        load_reply = json_request(web, "{\"11060\":{\"load\":\"Wire_-_station.kvs\"}}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        text_reply = json_request(web, "{\"9985\":{\"new_value\":\"" + replaced(new_text, " ", "%20") + "\"}}");
+    });
+    const char* old_home = std::getenv("HOME");
+    const std::string kept_home = old_home ? old_home : "";
+    setenv("HOME", home.c_str(), 1);
+    const ProgramRun run = run_piped(settings, wav_programme(kSeconds), true, {}, {"-w", std::to_string(web)});
+    if (old_home) setenv("HOME", kept_home.c_str(), 1);
+    else unsetenv("HOME");
+    remote.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(load_reply.find("error"), std::string::npos) << load_reply;
+    EXPECT_NE(text_reply.find(new_text), std::string::npos) << text_reply;
+
+    stream_rx::StreamReceiver rx;
+    for (const auto& p : receiver.packets) rx.Take(p.data(), p.size());
+    rx.Finish();
+    const auto& packets = rx.packets();
+    std::printf("%zu datagrams, %zu packets decoded, %d skipped, %d failed (%s), recovery: %d groups, %d rebuilt, "
+                "%d unrecoverable\n",
+                receiver.packets.size(), packets.size(), rx.skipped(), rx.failures(), rx.first_failure().c_str(),
+                rx.recovery().groups, rx.recovery().rebuilt, rx.recovery().unrecoverable);
+    EXPECT_EQ(rx.failures(), 0) << rx.first_failure();
+    EXPECT_EQ(rx.recovery().unrecoverable, 0);
+    // The destination opens a moment after the first packets: the receiver
+    // may wait up to a reset interval for its first reset packet.
+    EXPECT_LE(rx.skipped(), int(kStreamRate / kPacket) + 1);
+    ASSERT_GT(packets.size(), size_t(8 * kStreamRate / kPacket));
+    size_t breaks = 0;
+    for (size_t k = 1; k < packets.size(); ++k)
+        if (packets[k].clock != packets[k - 1].clock + packets[k - 1].count) ++breaks;
+    EXPECT_EQ(breaks, 0u) << "the stream clock runs on across the preset load";
+    const double covered = double(packets.back().clock + packets.back().count - packets.front().clock) / kStreamRate;
+    EXPECT_GE(covered, kSeconds - 2.0) << "the stream went on after the load";
+
+    // RDS: the station, no block error, the new RadioText on air.
+    std::vector<uint8_t> symbols, bits;
+    for (const auto& p : packets) symbols.insert(symbols.end(), p.rds_symbols.begin(), p.rds_symbols.end());
+    for (size_t k = 1; k < symbols.size(); ++k) bits.push_back(uint8_t(symbols[k] ^ symbols[k - 1]));
+    rds_test::BitDecoder rds;
+    rds.Decode(bits);
+    std::printf("RDS: %lld blocks, %lld block errors, %lld slips, PI %04X, PS \"%s\", RT \"%s\"\n",
+                static_cast<long long>(rds.blocks), static_cast<long long>(rds.block_errors),
+                static_cast<long long>(rds.slips), unsigned(rds.rx.pi & 0xFFFF), rds.rx.ps.c_str(),
+                rds.rx.rt.substr(0, rds.rx.rt.find('\r')).c_str());
+    ASSERT_TRUE(rds.synced);
+    EXPECT_GT(rds.blocks, 400);
+    EXPECT_EQ(rds.block_errors, 0);
+    EXPECT_EQ(rds.slips, 0);
+    EXPECT_EQ(rds.rx.pi, 0x5A21);
+    EXPECT_EQ(rds.rx.ps, "KELVORA ");
+    EXPECT_EQ(rds.rx.rt.substr(0, new_text.size()), new_text);
+
+    // The coder channels against the program's written output: the
+    // composite's left and right carry the programme at the level the pilot
+    // (9 %) and RDS (4 %) leave room for, within the coder's noise.
+    // A machine that held the test's own feeder up fed the programme late
+    // and then at once: the stream then lacks what the codec's input ring
+    // could not hold, and its samples say nothing of the program.
+    if (run.writer_late_seconds > 0.1) {
+        std::printf("the feeder was %.3f s late: the samples not judged\n", run.writer_late_seconds);
+        return;
+    }
+    std::vector<float> written[2];
+    ASSERT_TRUE(wav_channels_at(run.out, dir, 38400, written));
+    const std::vector<float> left = rx.Channel(0), right = rx.Channel(1);
+    for (int c = 0; c < 2; ++c) {
+        const Fit f = fit_against(written[c], c == 0 ? left : right, 38400, 1.5, 4.0, 3.0);
+        std::printf("channel %d against the written output: lag %ld, %.1f dB, level %.4f\n", c, f.lag, f.snr_db,
+                    f.level);
+        EXPECT_GT(f.snr_db, 30.0) << "channel " << c;
+        EXPECT_NEAR(f.level, 1.0 / (1.0 - 0.09 - 0.04), 0.02) << "channel " << c;
     }
 }

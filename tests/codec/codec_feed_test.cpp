@@ -237,3 +237,30 @@ TEST(CodecFeed, AFullRingStartsTheStreamAfresh) {
     // At most the block's chunks after the overflow are left.
     EXPECT_LE(source.input().available(), 1024u - 100u);
 }
+
+// A fresh start handed far more than the ring holds at once (the processing
+// catching up with what its input held while the program started on a busy
+// machine): no packet goes out while the burst lasts (a ring that overflowed
+// meanwhile is no reset packet in the stream's first second, and nothing of
+// the burst's start reaches a receiver), and the stream starts from the
+// newest programme with its lead.
+TEST(CodecFeed, AStartUpBurstBeyondTheRingStartsTheStreamWithItsLead) {
+    FeedRig rig;
+    CodecFeed& feed = rig.output->feed();
+    AudioSource& source = *rig.output->source();
+    EncoderThread& thread = *rig.output->encoder_thread();
+    constexpr int32_t kBlock = 16384;
+    double phase = 0.0;
+    // Three seconds of input in a small part of that.
+    for (int k = 0; k < 36; ++k) {
+        phase = wrap4(phase + kBlock * kStep);
+        ASSERT_TRUE(feed.Accepts(kRate));
+        feed.Feed(rig.Block(kBlock, 0, phase));
+    }
+    EXPECT_EQ(thread.packets(), 0u) << "nothing sent while the burst lasts";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (thread.packets() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(thread.packets(), 0u) << "the stream starts once the input settles";
+    EXPECT_LE(source.input().available(), size_t(kRate * 0.65f)) << "it starts with its lead, not the burst";
+}

@@ -107,6 +107,22 @@ TEST(RdsExtractor, SilenceEndsTheOutput) {
     for (const Section& sec : sections) EXPECT_EQ(sec.count_field, 0);
 }
 
+// What a packet reports as present: the main stream from the start, a
+// further stream only once its signal was detected, never while it is silent.
+TEST(RdsExtractor, AFurtherStreamIsPresentOnlyOnceDetected) {
+    NimbrelContext context;
+    const std::vector<float> silence(size_t(4800) * kRdsRecordFloats, 0.0f);
+    for (int s : {0, 1, 3}) {
+        RdsExtractor x;
+        x.Init(&context);
+        uint8_t section[512];
+        uint8_t present = 9;
+        x.SetStep(float(kBitRate / 48000.0));
+        x.Process(silence.data(), 480, s, section, sizeof section, &present, false);
+        EXPECT_EQ(present, s == 0 ? 1 : 0) << "stream " << s;
+    }
+}
+
 // Noise in the RDS band once detection has fallen: warned about, and after
 // the counter passes its limit the warning is suppressed with one last line.
 TEST(RdsExtractor, NonRdsContentIsWarnedAboutThenSuppressed) {

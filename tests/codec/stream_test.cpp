@@ -652,9 +652,14 @@ TEST(CodecStreamOutput, StreamClockStartsAtEachRandomDraw) {
     EXPECT_NE(drawn, made) << "two draws gave the same start";
     EXPECT_EQ(output.random_value(), drawn);
     EXPECT_EQ(first_of(4, &reset), made + 4 * 2040u) << "the running stream keeps its clock";
-    // The feed breaks (the stream switched off and on, or its input ring
-    // dropped): the next packet starts at the draw.
-    output.encoder_thread()->ResetInput();
+    // A full input ring dropped under a feed that runs on: a reset packet,
+    // and the clock runs on (a draw left waiting must not break it there).
+    output.encoder_thread()->ResetInput(false);
+    EXPECT_EQ(first_of(4, &reset), made + 8 * 2040u) << "a ring reset keeps the clock";
+    EXPECT_TRUE(reset) << "the receiver picks up again at a reset packet";
+    // The feed breaks (the stream switched off and on): the next packet
+    // starts at the draw.
+    output.encoder_thread()->ResetInput(true);
     EXPECT_EQ(first_of(4, &reset), drawn);
     EXPECT_TRUE(reset) << "the packet at the new start is a reset packet";
 }

@@ -10,6 +10,7 @@
 #include "stream_receiver/field.h"
 #include "stream_receiver/huffman_block.h"
 #include "stream_receiver/stream_receiver.h"
+#include "support/rds_group_decoder.h"
 
 using namespace stream_rx;
 
@@ -178,4 +179,67 @@ TEST(ReceiverRecoveryRows, EveryLossPatternOfAGroupOf64With4Inverts) {
         columns(columns, 0, int(rows.size()), rows);
     }
     EXPECT_EQ(singular, 0) << "of " << systems << " systems";
+}
+
+namespace {
+
+// 60 groups of 0A (PI 5A21, PS "SLIPTEST") as bits, each block with its
+// check word and offset.
+std::vector<uint8_t> rds_bits() {
+    auto block = [](uint16_t data, uint32_t offset, std::vector<uint8_t>& out) {
+        uint32_t rem = uint32_t(data) << 10;
+        for (int b = 25; b >= 10; --b)
+            if (rem & (1u << b)) rem ^= 0x5B9u << (b - 10);
+        const uint32_t word = (uint32_t(data) << 10) | ((rem & 0x3FF) ^ offset);
+        for (int b = 25; b >= 0; --b) out.push_back(uint8_t((word >> b) & 1));
+    };
+    const char* ps = "SLIPTEST";
+    std::vector<uint8_t> bits;
+    for (int g = 0; g < 60; ++g) {
+        const int seg = g & 3;
+        block(0x5A21, rds_test::kA, bits);
+        block(uint16_t(0x0000 | seg), rds_test::kB, bits);
+        block(0xE0CD, rds_test::kC, bits);
+        block(uint16_t(uint8_t(ps[2 * seg]) << 8 | uint8_t(ps[2 * seg + 1])), rds_test::kD, bits);
+    }
+    return bits;
+}
+
+}  // namespace
+
+// A receiver finds the block sync again after bits are lost or gained in the
+// stream: a slip costs the group it cuts, not every block after it, and a
+// flipped bit costs its block without moving the sync.
+TEST(ReceiverRds, ASlipIsCountedOnceAndTheSyncFoundAgain) {
+    struct Case {
+        const char* what;
+        int change;  // -1 a bit dropped, +1 a bit added, 0 a bit flipped, 2 none
+        int64_t most_errors;
+        int64_t slips;
+    };
+    const Case cases[] = {
+        {"clean", 2, 0, 0},
+        {"a bit flipped", 0, 1, 0},
+        {"a bit dropped", -1, 4, 1},
+        {"a bit added", +1, 4, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bits = rds_bits();
+        const size_t at = 30 * 104 + 40;
+        if (c.change == -1) bits.erase(bits.begin() + long(at));
+        if (c.change == +1) bits.insert(bits.begin() + long(at), uint8_t(1));
+        if (c.change == 0) bits[at] ^= 1;
+        rds_test::BitDecoder d;
+        int taken = 0;
+        d.Decode(bits, [&](size_t, bool ok) { taken += ok; });
+        EXPECT_TRUE(d.synced) << c.what;
+        EXPECT_LE(d.block_errors, c.most_errors) << c.what;
+        if (c.change != 2) {
+            EXPECT_GE(d.block_errors, 1) << c.what;
+        }
+        EXPECT_EQ(d.slips, c.slips) << c.what;
+        EXPECT_GE(taken, 58) << c.what << ": the groups after the slip are read";
+        EXPECT_EQ(d.rx.ps, "SLIPTEST") << c.what;
+        EXPECT_EQ(d.rx.pi, 0x5A21) << c.what;
+    }
 }

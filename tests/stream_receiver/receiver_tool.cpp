@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     }
     const auto& all = receiver.packets();
     size_t symbol_total = 0, runs = 0;
-    int64_t blocks = 0, block_errors = 0;
+    int64_t blocks = 0, block_errors = 0, slips = 0;
     rds_test::BitDecoder rds;
     for (size_t first = 0; first < all.size();) {
         size_t end = first + 1;
@@ -196,12 +196,14 @@ int main(int argc, char** argv) {
         symbol_total += symbols.size();
         blocks += run.blocks;
         block_errors += run.block_errors;
+        slips += run.slips;
         if (run.synced) rds = run;
         ++runs;
         first = end;
     }
     rds.blocks = blocks;
     rds.block_errors = block_errors;
+    rds.slips = slips;
     std::string ps = rds.rx.ps, rt = rds.rx.rt;
     for (char& ch : ps) ch = ch ? ch : '.';
     // RadioText up to its end mark, without the padding and the segments
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
     std::printf("RDS %zu symbols, %lld blocks, %lld block errors, PI %04X, PS \"%s\", RT \"%s\"", symbol_total,
                 (long long)rds.blocks, (long long)rds.block_errors, unsigned(rds.rx.pi & 0xFFFF), ps.c_str(),
                 rt.c_str());
+    if (rds.slips > 0) std::printf(", %lld slips (sync found again)", (long long)rds.slips);
     if (runs > 1) std::printf(", %zu runs of the stream clock", runs);
     std::printf("\n");
     // The data packets' rate over the stream time they cover.

@@ -186,11 +186,17 @@ struct BitDecoder {
     Receiver rx;
     int64_t blocks = 0;
     int64_t block_errors = 0;
+    // Times the block sync was found again off the old group phase: bits lost
+    // or gained in the stream (a slip), each counted once here and in the
+    // block errors of the one group it cut, as a receiver resyncs there.
+    int64_t slips = 0;
     bool synced = false;
 
     // Feeds a whole bit sequence: finds the first position where four
     // consecutive blocks carry offsets A, B, C or C', D, then reads groups
-    // every 104 bits; a group with a block error is counted and skipped.
+    // every 104 bits; a group with a block error is counted and skipped, and
+    // the sync is sought again from the bit after its start (the same phase
+    // when the error was in the bits, a new one after a slip).
     void Decode(const std::vector<uint8_t>& bits) {
         Decode(bits, [](size_t, bool) {});
     }
@@ -203,19 +209,21 @@ struct BitDecoder {
             for (size_t k = 0; k < 26; ++k) w = (w << 1) | bits[p + k];
             return w;
         };
-        size_t start = 0;
-        bool found = false;
-        for (; start + 104 <= bits.size(); ++start) {
-            const uint32_t s2 = syndrome(word_at(start + 52));
-            if (syndrome(word_at(start)) == kA && syndrome(word_at(start + 26)) == kB && (s2 == kC || s2 == kCp) &&
-                syndrome(word_at(start + 78)) == kD) {
-                found = true;
-                break;
+        auto sync_from = [&](size_t from, size_t* at) {
+            for (size_t q = from; q + 104 <= bits.size(); ++q) {
+                const uint32_t s2 = syndrome(word_at(q + 52));
+                if (syndrome(word_at(q)) == kA && syndrome(word_at(q + 26)) == kB && (s2 == kC || s2 == kCp) &&
+                    syndrome(word_at(q + 78)) == kD) {
+                    *at = q;
+                    return true;
+                }
             }
-        }
-        if (!found) return;
+            return false;
+        };
+        size_t p = 0;
+        if (!sync_from(0, &p)) return;
         synced = true;
-        for (size_t p = start; p + 104 <= bits.size(); p += 104) {
+        while (p + 104 <= bits.size()) {
             Group g;
             bool ok = true;
             for (int k = 0; k < 4; ++k) {
@@ -239,6 +247,14 @@ struct BitDecoder {
             const bool taken = ok && ((g.block[1] >> 11) & 1) == (g.version_b ? 1 : 0);
             if (taken) rx.Take(g);
             on_group(p, taken);
+            if (ok) {
+                p += 104;
+                continue;
+            }
+            size_t next = 0;
+            if (!sync_from(p + 1, &next)) break;
+            if ((next - p) % 104 != 0) ++slips;
+            p = next;
         }
     }
     double ErrorRate() const { return blocks ? static_cast<double>(block_errors) / static_cast<double>(blocks) : 1.0; }

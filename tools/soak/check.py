@@ -9,7 +9,9 @@ Checks, each PASS or FAIL with its figures:
   output     complete (every byte fed came out) and no stuck or silent stretch
              that the programme does not have
   stream     per receiver (UDP, RIST): every packet decoded, nothing lost or
-             unrecoverable, the sample clock continuous, the whole run covered
+             unrecoverable, the sample clock continuous, the whole run covered,
+             no data datagram later than the receivers' buffer (JITTER_BUFFER
+             seconds) against the earliest (arrival against stream clock)
   rds        groups decoded without block errors in every minute of the stream
   changes    every processing setting change on air within two seconds (in the
              running program); every RadioText change in the packets at the
@@ -41,6 +43,7 @@ SILENT_DB = -60.0       # a block below this RMS (dBFS) is silent
 BLOCK = RATE // 20      # 50 ms blocks for the silence scan
 SILENT_RUN = 0.5        # seconds of silence that count as a stretch
 AGC_TARGET, MB_TOTAL, RDS_RT = "27", "931", "9985"
+JITTER_BUFFER = 1.0     # seconds: the RIST receiver's buffer (soak.py gives it)
 
 
 def table(path):
@@ -280,21 +283,32 @@ def check_stream(rec, report, name, stream):
             entry = "at %.1f s: %+d samples" % (t - start, jump)
             (restarts if any(-2 <= t - x <= 10 for x in loads) else breaks).append(entry)
     covered = sum(n for _, n in packets) / STREAM_RATE
-    run = rec["run"]
-    if run.get("so_far") and stream["data_times"]:
-        expected = stream["data_times"][-1] - start  # the capture so far
-    else:
-        expected = run["bytes_fed"] / FRAME / RATE
+    # Lateness: each data datagram's arrival against its place on the stream
+    # clock, measured from the earliest; a receiver's buffer bridges up to
+    # JITTER_BUFFER of it. A busy machine may feed the programme itself late
+    # (the soak's feeder runs at ordinary priority too): where the records
+    # say when it went in, the feeder's own lag behind its schedule is shown
+    # beside it. (Across a clock break the figure means nothing; the break
+    # fails the check.)
+    lags = sorted(t - c / STREAM_RATE for c, t in stream["arrival_time"].items())
+    late = lags[-1] - lags[0] if lags else 0.0
+    late_999 = lags[min(len(lags) - 1, int(0.999 * len(lags)))] - lags[0] if lags else 0.0
+    fed = rec.get("fed")
+    feeder = max(t - fed[0][0] - b / (RATE * FRAME) for t, b in fed) if fed else None
+    late_text = "latest data datagram %.3f s behind the earliest against the stream clock (99.9th percentile " \
+                "%.3f s; the buffer %.1f s)%s" % (late, late_999, JITTER_BUFFER, "" if feeder is None else
+                                                 "; the feeder at most %.3f s behind its schedule" % feeder)
     # A restart leaves the group it cut short without its recovery packets.
     lossy_groups = recovery[1] if recovery else None
     ok = (stream["status"] == 0 and decoded is not None and decoded[2] == 0 and recovery is not None and
-          lossy_groups <= len(restarts) and not breaks and covered >= expected - 5)
+          lossy_groups <= len(restarts) and not breaks and covered >= expected - 5 and late <= JITTER_BUFFER)
     report.check("stream " + name, ok, {
         "summary": "%d datagrams, %s packets decoded (%s skipped before the first reset packet, %s failed), "
                    "%d clock breaks, %.1f s of stream for %.1f s fed" % (
                        stream["datagrams"], decoded and decoded[0], decoded and decoded[1], decoded and decoded[2],
                        len(breaks), covered, expected),
         "recovery": "groups %s, with loss %s, rebuilt %s, unrecoverable packets %s" % tuple(recovery or [None] * 4),
+        "lateness": late_text,
         "clock breaks": breaks[:10],
         "receiver": s.strip().splitlines()})
     report.check("restarts " + name, not restarts, {
@@ -538,6 +552,8 @@ def snapshot(d, run, to):
     now = time.time()
     for name in ("programme.json", "samples.tsv", "changes.tsv", "seen.tsv", "browsers.tsv", "kelvora.stderr"):
         shutil.copy(os.path.join(d, name), os.path.join(to, name))
+    if os.path.exists(os.path.join(d, "fed.times")):
+        shutil.copy(os.path.join(d, "fed.times"), os.path.join(to, "fed.times"))
     for name in ("udp", "rist"):
         with open(os.path.join(d, name + ".times"), "rb") as f:
             times = f.read()
@@ -593,6 +609,11 @@ def main():
               file=sys.stderr)
         return 2
     rec = {"dir": d, "run": run, "programme": programme}
+    fed_path = os.path.join(d, "fed.times")
+    if os.path.exists(fed_path):
+        with open(fed_path, "rb") as f:
+            raw = f.read()
+        rec["fed"] = list(struct.iter_unpack("<dq", raw[:len(raw) // 16 * 16]))
     report = Report()
     check_run(rec, report)
     check_resources(rec, report, args.warmup)

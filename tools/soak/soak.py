@@ -4,10 +4,13 @@ with RDS and the codec stream (one UDP and one RIST output) on, two browsers
 on the web interface, and a remote-control client changing settings, for
 MINUTES of wall time. It records; tools/soak/check.py judges the records.
 
-Usage: soak.py --bin DIR --out DIR [--minutes N] [--port P] [--preset-every S] [--check RECEIVER]
+Usage: soak.py --bin DIR --out DIR [--minutes N] [--port P] [--preset-every S] [--load-per-processor K]
+               [--check RECEIVER]
   --bin DIR   holds kelvora (run from there, so a rebuild does not change it)
   --out DIR   the records (made empty first)
   --port P    web server P, UDP stream P+1, RIST P+2, the RIST receiver's UDP P+3
+  --load-per-processor K  K busy loops per processor beside the run, at ordinary
+              priority, from before the program starts to its end
 
 Records in --out:
   programme.raw/.json  the loop and its segments; input.json what was fed
@@ -16,6 +19,7 @@ Records in --out:
   kelvora.stderr       the program's messages; ristreceiver.log
   udp.capture, rist.capture  datagrams (4-byte little-endian length, bytes);
   udp.times, rist.times      receive time of every datagram (float64 LE, epoch s)
+  fed.times            when the programme went in: time and bytes so far, a tenth of a second each
   samples.tsv          time, rss_kib, fds, threads, cpu_s, output_bytes (start, every minute, end)
   changes.tsv          every setting change: id, value sent, send time, reply
   seen.tsv             every new value seen by the watcher (JSON) and the browsers
@@ -87,6 +91,8 @@ Zorvik Nimbrel Redundancy packet overhead=4
 Zorvik Nimbrel Rate limiter=100
 """
 
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)   # Linux
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 STOP = threading.Event()     # the clients and samplers end
 ABORT = threading.Event()    # the feeder ends too (a signal): the programme is cut
 FED = {"bytes": 0}
@@ -112,19 +118,26 @@ class Table:
             self.f.write("\t".join(str(x).replace("\t", " ").replace("\n", " ") for x in fields) + "\n")
 
 
-def feeder(out, programme, total_bytes):
-    """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin)."""
-    sent, at, step = 0, 0, RATE * FRAME  # a second at a time, so a stop is seen soon
+def feeder(out, programme, total_bytes, fed_path):
+    """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin),
+    and records in FED_PATH when each tenth of a second of it went in (time
+    and bytes so far, float64 and int64 LE): a busy machine may feed the
+    programme late, and the check judges the stream's lateness against it."""
+    sent, at, step = 0, 0, RATE * FRAME // 10  # a tenth of a second at a time, so a stop is seen soon
+    fed = open(fed_path, "wb")
     try:
         while sent < total_bytes and not ABORT.is_set():
             chunk = programme[at:at + min(step, total_bytes - sent)]
             out.write(chunk)
+            out.flush()
             sent += len(chunk)
+            fed.write(struct.pack("<dq", time.time(), sent))
             FED["bytes"] = sent
             at = (at + len(chunk)) % len(programme)
     except (BrokenPipeError, OSError) as e:
         note_failure("feeder stopped after %d bytes: %s" % (sent, e))
     finally:
+        fed.close()
         try:
             out.close()
         except OSError:
@@ -134,7 +147,14 @@ def feeder(out, programme, total_bytes):
 def capture(port, path, ready):
     """Records the datagrams arriving on PORT until STOP (and 3 s of quiet)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    # A busy machine holds this thread up too: a buffer beyond the system's
+    # limit where that is allowed, and the kernel's receive time of each
+    # datagram rather than the time this thread got to it.
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind(("127.0.0.1", port))
     s.settimeout(0.5)
     ready.set()
@@ -142,7 +162,7 @@ def capture(port, path, ready):
     with open(path + ".capture", "wb") as data, open(path + ".times", "wb") as times:
         while True:
             try:
-                d = s.recv(65536)
+                d, ancillary, _, _ = s.recvmsg(65536, socket.CMSG_SPACE(16))
             except socket.timeout:
                 if STOP.is_set():
                     quiet_since = quiet_since or time.time()
@@ -150,6 +170,10 @@ def capture(port, path, ready):
                         break
                 continue
             t = time.time()
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                    seconds, nanoseconds = struct.unpack("<qq", value[:16])
+                    t = seconds + nanoseconds * 1e-9
             data.write(struct.pack("<I", len(d)) + d)
             times.write(struct.pack("<d", t))
             quiet_since = None
@@ -219,6 +243,10 @@ def watcher(port, seen, period):
             seen.row("%.3f" % time.time(), "json", -1, "FAILED %s" % e)
             continue
         t = time.time()
+        if not all(isinstance(reply.get(str(i), {}), dict) for i in ids):
+            # A reply of another form: recorded whole, and the watch goes on.
+            seen.row("%.3f" % t, "json", -1, "ODD REPLY %s" % json.dumps(reply))
+            continue
         for i in ids:
             v = reply.get(str(i), {}).get("value")
             if v is not None and last.get(i) != v:
@@ -353,6 +381,7 @@ def main():
                     help="the factory presets' folder (data/presets)")
     ap.add_argument("--change-every", type=float, default=4.0)
     ap.add_argument("--preset-every", type=float, default=600.0)
+    ap.add_argument("--load-per-processor", type=float, default=0.0)
     ap.add_argument("--check", metavar="RECEIVER",
                     help="then judge the records with check.py and this stream_receiver_tool")
     args = ap.parse_args()
@@ -388,11 +417,17 @@ def main():
     for r in ready:
         r.wait(5)
     rist_log = open(os.path.join(out, "ristreceiver.log"), "w")
+    # Its buffer (1 s) is the lateness the check allows a datagram.
     ristrx = subprocess.Popen(["ristreceiver", "-i", "rist://@127.0.0.1:%d" % rist, "-o",
-                               "udp://127.0.0.1:%d" % rist_out], stdout=rist_log, stderr=subprocess.STDOUT)
+                               "udp://127.0.0.1:%d" % rist_out, "-b", "1000"], stdout=rist_log,
+                              stderr=subprocess.STDOUT)
 
+    # The load beside the run: busy loops at ordinary priority, ended by
+    # their own process ids.
+    load = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+            for _ in range(int(round(args.load_per_processor * (os.cpu_count() or 1))))]
     start = time.time()
-    run = {"start": start, "minutes": args.minutes, "bytes_fed": total, "preset": PRESET,
+    run = {"start": start, "minutes": args.minutes, "busy_loops": len(load), "bytes_fed": total, "preset": PRESET,
            "ports": {"web": web, "udp": udp, "rist": rist, "rist_out": rist_out}, "binary": kelvora,
            "change_every": args.change_every, "preset_every": args.preset_every}
     with open(os.path.join(out, "run.json"), "w") as f:
@@ -403,7 +438,8 @@ def main():
         proc = subprocess.Popen([kelvora, "-b", "16", "-r", str(RATE), "-w", str(web), "-s", settings, "-p", PRESET,
                                  "-", "-"], stdin=pv.stdout, stdout=output, stderr=err, env=env, cwd=out)
     pv.stdout.close()
-    feed = threading.Thread(target=feeder, args=(pv.stdin, programme, total), daemon=True)
+    feed = threading.Thread(target=feeder, args=(pv.stdin, programme, total, os.path.join(out, "fed.times")),
+                            daemon=True)
     feed.start()
 
     samples = Table(os.path.join(out, "samples.tsv"), ["time", "rss_kib", "fds", "threads", "cpu_s", "output_bytes"])
@@ -458,6 +494,9 @@ def main():
         proc.kill()
         status = proc.wait()
     pv.wait()
+    for p in load:
+        p.kill()
+        p.wait()
     for t in caps:
         t.join(30)
     ristrx.terminate()
