@@ -1228,8 +1228,12 @@ struct Fit {
     double snr_db = -100.0;
     double level = 0.0;
 };
+// `known_lag`, where given, is the lag of the stream's other channel: both
+// channels cross the coder on one clock, so the search starts from it (a
+// programme whose channel repeats itself can otherwise match a whole period
+// away).
 Fit fit_against(const std::vector<float>& reference, const std::vector<float>& decoded, int rate, double from,
-                double seconds, double most_lag_seconds) {
+                double seconds, double most_lag_seconds, const long* known_lag = nullptr) {
     Fit best;
     const long n0 = long(from * rate), n = long(seconds * rate), most = long(most_lag_seconds * rate);
     if (n0 + n + 8 > long(decoded.size())) return best;
@@ -1256,7 +1260,8 @@ Fit fit_against(const std::vector<float>& reference, const std::vector<float>& d
     const long m0 = n0 / kDecimate, m = std::min<long>(n / kDecimate, rate / kDecimate);
     long coarse = 0;
     double top = -2.0;
-    for (long lag = -most / kDecimate; lag <= most / kDecimate; ++lag) {
+    if (known_lag) coarse = *known_lag;
+    for (long lag = -most / kDecimate; !known_lag && lag <= most / kDecimate; ++lag) {
         if (m0 + lag < 0 || m0 + lag + m > long(rd.size())) continue;
         const double c = correlation(dd, m0, rd, m0 + lag, m);
         if (c > top) top = c, coarse = lag * kDecimate;
@@ -1420,8 +1425,10 @@ TEST(CodecStreamProgram, IndependentReceiverReadsTheWireAcrossAPresetLoadAndARad
     std::vector<float> written[2];
     ASSERT_TRUE(wav_channels_at(run.out, dir, 38400, written));
     const std::vector<float> left = rx.Channel(0), right = rx.Channel(1);
+    long lag0 = 0;
     for (int c = 0; c < 2; ++c) {
-        const Fit f = fit_against(written[c], c == 0 ? left : right, 38400, 1.5, 4.0, 3.0);
+        const Fit f = fit_against(written[c], c == 0 ? left : right, 38400, 1.5, 4.0, 3.0, c == 0 ? nullptr : &lag0);
+        lag0 = f.lag;
         std::printf("channel %d against the written output: lag %ld, %.1f dB, level %.4f\n", c, f.lag, f.snr_db,
                     f.level);
         EXPECT_GT(f.snr_db, 30.0) << "channel " << c;
