@@ -258,9 +258,21 @@ TEST(CodecFeed, AStartUpBurstBeyondTheRingStartsTheStreamWithItsLead) {
         feed.Feed(rig.Block(kBlock, 0, phase));
     }
     EXPECT_EQ(thread.packets(), 0u) << "nothing sent while the burst lasts";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (thread.packets() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Then the programme comes at its own pace, as the processing hands it
+    // over once it has caught up (a busy machine may have made the burst
+    // overflow the ring meanwhile: the paced input fills it again).
+    constexpr int32_t kPaced = 4096;
+    const auto pace = std::chrono::microseconds(int64_t(1e6 * kPaced / kRate));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto next = std::chrono::steady_clock::now();
+    while (thread.packets() == 0 && std::chrono::steady_clock::now() < end) {
+        phase = wrap4(phase + kPaced * kStep);
+        ASSERT_TRUE(feed.Accepts(kRate));
+        feed.Feed(rig.Block(kPaced, 0, phase));
+        next += pace;
+        std::this_thread::sleep_until(next);
+    }
     ASSERT_GT(thread.packets(), 0u) << "the stream starts once the input settles";
-    EXPECT_LE(source.input().available(), size_t(kRate * 0.65f)) << "it starts with its lead, not the burst";
+    EXPECT_LE(source.input().available(), size_t(kRate * 0.65f) + 2 * kPaced)
+        << "it starts with its lead, not the burst";
 }
