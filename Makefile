@@ -215,7 +215,7 @@ compare-outputs = $(BUILD)/bin/kelvora-output-hashes compare $(CURDIR)/tests/cli
 compare-bench = /usr/bin/python3 tools/preset_bench/compare_programs.py --program $(1) \
 	--reference $(BUILD)/bin/kelvora --within $(BENCH_WITHIN) --jobs $(2)
 
-aarch64: aarch64-build aarch64-test aarch64-outputs
+aarch64: aarch64-test aarch64-outputs
 
 aarch64-deps: deps
 	@./scripts/install-deps-aarch64
@@ -227,14 +227,14 @@ $(AARCH64_BUILD)/build.ninja:
 aarch64-build: aarch64-deps $(AARCH64_BUILD)/build.ninja
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 
-aarch64-test:
+aarch64-test: aarch64-build
 	$(AARCH64_CTEST)
 
 # This machine's own build: the reference of the output checks.
 reference: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvora kelvora-output-hashes
 
-aarch64-outputs: reference
+aarch64-outputs: aarch64-build reference
 	$(call compare-outputs,$(AARCH64_BUILD)/run/kelvora,$(AARCH64_JOBS))
 	$(call compare-bench,$(AARCH64_BUILD)/run/kelvora,$(AARCH64_JOBS))
 
