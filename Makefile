@@ -10,6 +10,11 @@
 #   make soak   SOAK_MINUTES (120) of programme at real time with the stream, RDS,
 #               two browsers and live changes (SOAK_LOAD busy loops per processor
 #               beside it); records in SOAK_DIR, then checked
+#   make aarch64   cross build for 64-bit ARM Linux, its test suite under qemu-user
+#               and its output against the hash corpus (docs/building.md)
+#   make aarch64-ci   the cross build and the named fast part of that (.ci/run)
+#   make portable-outputs   an x86-64 build for the baseline instruction set
+#               (KV_ARCH=portable), its output against the hash corpus
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -31,7 +36,9 @@ FUZZ_ARGS    ?=
 # Idle scheduling for work that fills the time the test suite leaves over.
 IDLE = $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)
 
-.PHONY: all deps configure build demo hashes hashes-record test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz soak clean
+.PHONY: all deps configure build demo hashes hashes-record test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz soak clean \
+	aarch64 aarch64-deps aarch64-build aarch64-test aarch64-outputs aarch64-ci aarch64-ci-build reference \
+	portable-outputs
 
 all: build
 
@@ -179,5 +186,78 @@ soak: configure
 	$(SOAK_PYTHON) tools/soak/check.py $(SOAK_DIR)/records --receiver $(SOAK_DIR)/bin/stream_receiver_tool \
 		--json $(SOAK_DIR)/records/check.json
 
+# The aarch64 cross build (cmake/toolchains/aarch64-linux-gnu.cmake): Debian's
+# cross compiler and :arm64 libraries beside the machine's own packages
+# (scripts/install-deps-aarch64), the programs that the build and the tests run
+# started through qemu-user (CMAKE_CROSSCOMPILING_EMULATOR; no binfmt handler
+# is registered). The emulated suite leaves out what `make test` leaves out and
+# the cases of tests/emulated_skips.txt, each with the emulator limit it meets.
+# The outputs are held to the x86-64 hash corpus: a run whose hash differs is
+# made again by this machine's own build (the reference, which must give the
+# corpus's hashes) and the two may differ by OUTPUT_BOUND dB of full scale at
+# most; the preset bench's loudness, true peak and multiplex power of the two
+# builds by BENCH_WITHIN at most.
+AARCH64_BUILD ?= $(BUILD)-aarch64
+AARCH64_JOBS  ?= $(JOBS)
+PORTABLE_BUILD ?= $(BUILD)-portable
+OUTPUT_BOUND  ?= -110
+BENCH_WITHIN  ?= 0.05
+emulated-skips = $(shell sed -n -e 's/[[:space:]]*\#.*//' -e 's/^$(1):[[:space:]]*//p' tests/emulated_skips.txt | paste -sd'|')
+EMULATED_SKIP_LABELS = slow|settings_sweep|$(call emulated-skips,label)
+EMULATED_SKIP_TESTS = $(call emulated-skips,test)
+AARCH64_CTEST = nice -n 10 ctest --test-dir $(AARCH64_BUILD) -j $(AARCH64_JOBS) --output-on-failure \
+	-LE '$(EMULATED_SKIP_LABELS)' -E '$(EMULATED_SKIP_TESTS)' $(CTEST_ARGS)
+# The named fast part (.ci/run): the module contract, the DSP, codec and RDS
+# programs, and the output hash subset through the aarch64 program.
+AARCH64_CI_PROGRAMS = chain_module_contract_test dsp_test dsp_handoff_test dsp_display_history_test codec_test \
+	codec_coder_test codec_services_test codec_coder_threads_test codec_gps_reader_test rds_encoder_test \
+	rds_threads_test
+AARCH64_CI_LABELS = ^($(shell echo $(AARCH64_CI_PROGRAMS) | tr ' ' '|'))$$
+compare-outputs = $(BUILD)/bin/kelvora-output-hashes compare $(CURDIR)/tests/cli/data/output_hashes.tsv \
+	--program $(1) --reference $(BUILD)/bin/kelvora --examples $(CURDIR)/data/examples --bound $(OUTPUT_BOUND) \
+	--jobs $(2) $(3)
+compare-bench = /usr/bin/python3 tools/preset_bench/compare_programs.py --program $(1) \
+	--reference $(BUILD)/bin/kelvora --within $(BENCH_WITHIN) --jobs $(2)
+
+aarch64: aarch64-test aarch64-outputs
+
+aarch64-deps: deps
+	@./scripts/install-deps-aarch64
+
+$(AARCH64_BUILD)/build.ninja:
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake $(CMAKE_ARGS)
+
+aarch64-build: aarch64-deps $(AARCH64_BUILD)/build.ninja
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+
+aarch64-test: aarch64-build
+	$(AARCH64_CTEST)
+
+# This machine's own build: the reference of the output checks.
+reference: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvora kelvora-output-hashes
+
+aarch64-outputs: aarch64-build reference
+	$(call compare-outputs,$(AARCH64_BUILD)/run/kelvora,$(AARCH64_JOBS))
+	$(call compare-bench,$(AARCH64_BUILD)/run/kelvora,$(AARCH64_JOBS))
+
+aarch64-ci-build: aarch64-deps $(AARCH64_BUILD)/build.ninja
+	cmake --build $(AARCH64_BUILD) -j $(JOBS) --target kelvora $(AARCH64_CI_PROGRAMS)
+
+aarch64-ci: aarch64-ci-build reference
+	nice -n 10 ctest --test-dir $(AARCH64_BUILD) -j $(AARCH64_JOBS) --output-on-failure \
+		-L '$(AARCH64_CI_LABELS)' -LE '$(EMULATED_SKIP_LABELS)' -E '$(EMULATED_SKIP_TESTS)' $(CTEST_ARGS)
+	$(call compare-outputs,$(AARCH64_BUILD)/run/kelvora,$(AARCH64_JOBS),--subset)
+
+$(PORTABLE_BUILD)/build.ninja:
+	cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_ARCH=portable -DKV_BUILD_TESTS=OFF \
+		-DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
+
+portable-outputs: reference $(PORTABLE_BUILD)/build.ninja
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target kelvora
+	$(call compare-outputs,$(PORTABLE_BUILD)/bin/kelvora,$(JOBS))
+	$(call compare-bench,$(PORTABLE_BUILD)/bin/kelvora,$(JOBS))
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(AARCH64_BUILD) $(PORTABLE_BUILD)

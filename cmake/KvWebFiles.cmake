@@ -27,7 +27,7 @@ set_target_properties(kelvora-web-structure PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 add_custom_command(
   OUTPUT ${KV_WEB_OUT}/SA.json
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KV_WEB_OUT}
-  COMMAND $<TARGET_FILE:kelvora-web-structure> ${KV_WEB_OUT}/SA.json
+  COMMAND kelvora-web-structure ${KV_WEB_OUT}/SA.json
   DEPENDS kelvora-web-structure
   COMMENT "Structure file of the browser pages from the Model")
 

@@ -313,11 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadedPipelineEndToEnd, ::testing::Values(1,
 // output sample k belongs to input sample k and the file keeps its length.
 TEST_P(PipelineEndToEnd, DriverOutputLinesUpWithItsInput) {
     if (!have_sox()) GTEST_SKIP() << "sox is not installed";
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    std::string driver(self);
-    driver = driver.substr(0, driver.rfind('/')) + "/../bin/kelvora-engine-driver";
+    const std::string driver = KV_ENGINE_DRIVER;
     if (access(driver.c_str(), X_OK) != 0) GTEST_SKIP() << "build the target kelvora-engine-driver first";
 
     const int32_t rate = GetParam();

@@ -801,6 +801,13 @@ TEST_F(SystemTuningTest, SmallStackThreads) {
         size_t expected;  // 0: the system's default stack
         std::string text;
     };
+    // Where the C library's own least stack is 128 KiB (aarch64, built for
+    // 64 KiB pages as well), the search ends there at the latest, and 128 KiB
+    // is the size that passes without a warning.
+    pthread_attr_t probe;
+    pthread_attr_init(&probe);
+    const bool small_stacks = pthread_attr_setstacksize(&probe, 65536) == 0;
+    pthread_attr_destroy(&probe);
     const Case cases[] = {
         {0, 65536, ""},
         {81920, 81920, "Warning: using stack size 81920 instead of 65536\n"},
@@ -809,7 +816,8 @@ TEST_F(SystemTuningTest, SmallStackThreads) {
         {524288, 524288, "Warning: using stack size 524288 instead of 65536\n"},
         {524289, 0, "Warning: Failed to create small stack thread.\n"},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
+        if (!small_stacks && c.expected != 0 && c.expected < 131072) c = {c.minimum, 131072, ""};
         SCOPED_TRACE(c.minimum);
         set_minimum_stack_size_for_tests(c.minimum);
         std::atomic<size_t> seen{0};

@@ -15,6 +15,17 @@
 //
 // A change that is meant to change the output re-records the corpus in a
 // commit of its own ("make hashes-record"), with the figure of the change.
+//
+//   kelvora-output-hashes compare HASHFILE --program PATH --reference PATH --examples DIR
+//                         [--subset] [--jobs N] [--work DIR] [--bound DBFS]
+//
+// "compare" holds a build whose arithmetic may differ in the last bits (another
+// processor, the baseline instruction set) to the corpus within a bound: a run
+// whose hash is the record's is the same output; every other run is made again
+// by the reference program (a build that gives the record's hashes, which is
+// checked) and the two outputs must have the same length and format and
+// differ by no more than --bound (default -110) dB of full scale at any
+// sample. It prints each differing run's peak difference and the largest.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -247,15 +259,18 @@ constexpr char kStreamOff[] = "\n[Zorvik Nimbrel]\nZorvik Nimbrel Enabled=0\n";
 int usage() {
     std::fprintf(stderr,
                  "Usage: kelvora-output-hashes check|record|print HASHFILE --program PATH --examples DIR\n"
-                 "                             [--subset] [--jobs N] [--work DIR]\n");
+                 "                             [--subset] [--jobs N] [--work DIR]\n"
+                 "       kelvora-output-hashes compare HASHFILE --program PATH --reference PATH --examples DIR\n"
+                 "                             [--subset] [--jobs N] [--work DIR] [--bound DBFS]\n");
     return 2;
 }
 
 // The command line after the mode and the hash file.
 struct Options {
-    std::string program, examples_dir, work_dir;
+    std::string program, reference, examples_dir, work_dir;
     bool subset = false;
     int jobs = 4;
+    double bound_dbfs = -110.0;
 };
 
 bool parse_options(int argc, char** argv, Options* o) {
@@ -266,7 +281,12 @@ bool parse_options(int argc, char** argv, Options* o) {
         else if (a == "--examples" && has_value) o->examples_dir = argv[++i];
         else if (a == "--work" && has_value) o->work_dir = argv[++i];
         else if (a == "--jobs" && has_value) o->jobs = std::atoi(argv[++i]);
-        else if (a == "--subset") o->subset = true;
+        else if (a == "--reference" && has_value) o->reference = argv[++i];
+        else if (a == "--bound" && has_value) {
+            char* end = nullptr;
+            o->bound_dbfs = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !std::isfinite(o->bound_dbfs)) return false;
+        } else if (a == "--subset") o->subset = true;
         else return false;
     }
     return !o->program.empty() && !o->examples_dir.empty() && o->jobs >= 1;
@@ -366,22 +386,53 @@ int record_hashes(const std::string& hash_path, const std::string& table, size_t
 // The hashes against the recorded ones: every change and every case the
 // record lacks is printed; 1 when there is any (or, for the whole corpus,
 // when the record holds other runs besides).
-int check_hashes(const std::string& hash_path, const std::vector<Case>& cases, const std::vector<std::string>& hashes,
-                 bool subset) {
+// Runs `runs` through `program`, at most `jobs` at a time, and hashes each
+// output into `hashes`; `seen(i)` is called for each run that gave an output,
+// before its files are removed (it may move the output away). Returns the
+// number of runs that failed, each reported with its log.
+int run_and_hash(const std::string& program, const std::vector<settings_effect::Run>& runs,
+                 const std::vector<std::string>& keys, int jobs, std::vector<std::string>* hashes,
+                 const std::function<void(size_t)>& seen = nullptr) {
+    hashes->assign(runs.size(), "");
+    int failed = 0;
+    settings_effect::run_all(program, "", runs, jobs, [&](size_t i, int status) {
+        std::string log;
+        read_text(runs[i].log, &log);
+        if (status != 0 || !hash_file(runs[i].output, &(*hashes)[i])) {
+            std::fprintf(stderr, "Error: run %s ended with status %d:\n%s\n", keys[i].c_str(), status, log.c_str());
+            ++failed;
+        } else if (seen) {
+            seen(i);
+        }
+        std::remove(runs[i].output.c_str());
+        std::remove(runs[i].exported.c_str());
+        std::remove(runs[i].log.c_str());
+    });
+    return failed;
+}
+
+// The record: case key -> hash. False (reported) when it cannot be read.
+bool read_record(const std::string& hash_path, std::map<std::string, std::string>* recorded) {
     std::string recorded_text;
     if (!read_text(hash_path, &recorded_text)) {
         std::fprintf(stderr, "Error: cannot read \"%s\"\n", hash_path.c_str());
-        return 1;
+        return false;
     }
-    std::map<std::string, std::string> recorded;
     std::istringstream lines(recorded_text);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#') continue;
         const size_t tab = line.rfind('\t');
         if (tab == std::string::npos) continue;
-        recorded[line.substr(0, tab)] = line.substr(tab + 1);
+        (*recorded)[line.substr(0, tab)] = line.substr(tab + 1);
     }
+    return true;
+}
+
+int check_hashes(const std::string& hash_path, const std::vector<Case>& cases, const std::vector<std::string>& hashes,
+                 bool subset) {
+    std::map<std::string, std::string> recorded;
+    if (!read_record(hash_path, &recorded)) return 1;
     int changed = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string key = cases[i].key();
@@ -402,14 +453,146 @@ int check_hashes(const std::string& hash_path, const std::vector<Case>& cases, c
     return changed ? 1 : 0;
 }
 
+// A WAV file's samples on the scale of full scale 1: 16-, 24- or 32-bit PCM or
+// 32-bit float, any channel count. False when it is none of those.
+struct Samples {
+    int format = 0, bits = 0, channels = 0;
+    uint32_t rate = 0;
+    std::vector<double> values;
+};
+
+bool read_wav(const std::string& path, Samples* out) {
+    std::string bytes;
+    if (!read_text(path, &bytes) || bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 ||
+        bytes.compare(8, 4, "WAVE") != 0)
+        return false;
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    bool have_format = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const size_t size = u32(at + 4), body = at + 8;
+        if (id == "fmt " && size >= 16 && body + size <= bytes.size()) {
+            out->format = static_cast<int>(u16(body));
+            out->channels = static_cast<int>(u16(body + 2));
+            out->rate = u32(body + 4);
+            out->bits = static_cast<int>(u16(body + 14));
+            if (out->format == 0xFFFE && size >= 26) out->format = static_cast<int>(u16(body + 24));
+            have_format = true;
+        } else if (id == "data" && have_format) {
+            const size_t end = std::min(bytes.size(), body + size);
+            const int width = out->bits / 8;
+            if (out->channels < 1 || !((out->format == 3 && out->bits == 32) ||
+                                       (out->format == 1 && (out->bits == 16 || out->bits == 24 || out->bits == 32))))
+                return false;
+            for (size_t p = body; p + width <= end; p += width) {
+                if (out->format == 3) {
+                    const uint32_t b = u32(p);
+                    float f;
+                    std::memcpy(&f, &b, 4);
+                    out->values.push_back(f);
+                } else {
+                    uint32_t v = 0;
+                    for (int k = 0; k < width; ++k) v |= uint32_t(uint8_t(bytes[p + k])) << (8 * (4 - width + k));
+                    out->values.push_back(static_cast<int32_t>(v) / 2147483648.0);
+                }
+            }
+            return true;
+        }
+        at = body + size + (size & 1);
+    }
+    return false;
+}
+
+// The largest difference of two outputs, dB of full scale (-inf when equal);
+// NaN when they differ in format, rate or length or one cannot be read.
+double peak_difference_dbfs(const std::string& a_path, const std::string& b_path) {
+    Samples a, b;
+    if (!read_wav(a_path, &a) || !read_wav(b_path, &b) || a.format != b.format || a.bits != b.bits ||
+        a.channels != b.channels || a.rate != b.rate || a.values.size() != b.values.size())
+        return std::nan("");
+    double peak = 0.0;
+    for (size_t i = 0; i < a.values.size(); ++i) {
+        const double d = std::fabs(a.values[i] - b.values[i]);
+        if (!(d <= peak)) peak = d;  // a NaN sample makes the result NaN
+    }
+    return peak > 0.0 ? 20.0 * std::log10(peak) : (peak == 0.0 ? -INFINITY : std::nan(""));
+}
+
+// compare: the program's runs against the record; the runs whose hash is not
+// the record's once more through the reference, output against output.
+int compare_outputs(const Options& o, const std::string& hash_path, const std::vector<Case>& cases,
+                    const std::vector<settings_effect::Run>& runs) {
+    std::map<std::string, std::string> recorded;
+    if (!read_record(hash_path, &recorded)) return 1;
+    std::vector<std::string> keys;
+    for (const Case& c : cases) keys.push_back(c.key());
+    std::vector<std::string> hashes;
+    int failed = run_and_hash(o.program, runs, keys, o.jobs, &hashes, [&](size_t i) {
+        if (recorded.count(keys[i]) && recorded[keys[i]] != hashes[i])
+            std::rename(runs[i].output.c_str(), (runs[i].output + ".program").c_str());
+    });
+    if (failed) return 1;
+    std::vector<size_t> differing;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (recorded.count(keys[i]) == 0) {
+            std::printf("not recorded: %s\n", keys[i].c_str());
+            ++failed;
+        } else if (recorded[keys[i]] != hashes[i]) {
+            differing.push_back(i);
+        }
+    }
+    if (failed) return 1;
+
+    // The differing runs again through the reference, output against output.
+    std::vector<settings_effect::Run> again;
+    std::vector<std::string> again_keys, reference_hashes;
+    for (size_t i : differing) {
+        again.push_back(runs[i]);
+        again_keys.push_back(keys[i]);
+    }
+    double largest = -INFINITY;
+    std::string largest_key;
+    int over = 0;
+    failed = run_and_hash(o.reference, again, again_keys, o.jobs, &reference_hashes, [&](size_t k) {
+        const std::string& key = again_keys[k];
+        const std::string program_output = again[k].output + ".program";
+        if (reference_hashes[k] != recorded[key]) {
+            std::printf("the reference's output is not the record's: %s (recorded %s, reference %s)\n", key.c_str(),
+                        recorded[key].c_str(), reference_hashes[k].c_str());
+            ++failed;
+        } else {
+            const double d = peak_difference_dbfs(program_output, again[k].output);
+            if (std::isnan(d)) {
+                std::printf("differs in length or format: %s\n", key.c_str());
+                ++over;
+            } else {
+                std::printf("differs: %s peak %.1f dBFS\n", key.c_str(), d);
+                if (d > o.bound_dbfs) ++over;
+                if (d > largest) {
+                    largest = d;
+                    largest_key = key;
+                }
+            }
+        }
+        std::remove(program_output.c_str());
+    });
+    for (const settings_effect::Run& r : again) std::remove((r.output + ".program").c_str());
+    std::printf("%zu runs: %zu bit-identical to the record, %zu differ", cases.size(),
+                cases.size() - differing.size(), differing.size());
+    if (!largest_key.empty()) std::printf(", the largest peak difference %.1f dBFS (%s)", largest, largest_key.c_str());
+    std::printf("; bound %.1f dBFS, %d over it\n", o.bound_dbfs, over);
+    return failed || over ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1], hash_path = argv[2];
-    if (mode != "check" && mode != "record" && mode != "print") return usage();
+    if (mode != "check" && mode != "record" && mode != "print" && mode != "compare") return usage();
     Options o;
-    if (!parse_options(argc, argv, &o)) return usage();
+    if (!parse_options(argc, argv, &o) || (mode == "compare") != !o.reference.empty()) return usage();
     if (o.subset && mode == "record") {
         std::fprintf(stderr, "Error: a record takes the whole corpus (no --subset)\n");
         return 2;
@@ -432,21 +615,15 @@ int main(int argc, char** argv) {
     }
     std::vector<settings_effect::Run> runs;
     if (!write_runs(dir, cases, sources, &runs)) return 1;
+    if (mode == "compare") {
+        const int status = compare_outputs(o, hash_path, cases, runs);
+        if (o.work_dir.empty()) fs::remove_all(dir, ec);
+        return status;
+    }
 
-    std::vector<std::string> hashes(cases.size());
-    int failed = 0;
-    settings_effect::run_all(o.program, "", runs, o.jobs, [&](size_t i, int status) {
-        std::string log;
-        read_text(runs[i].log, &log);
-        if (status != 0 || !hash_file(runs[i].output, &hashes[i])) {
-            std::fprintf(stderr, "Error: run %s ended with status %d:\n%s\n", cases[i].key().c_str(), status,
-                         log.c_str());
-            ++failed;
-        }
-        std::remove(runs[i].output.c_str());
-        std::remove(runs[i].exported.c_str());
-        std::remove(runs[i].log.c_str());
-    });
+    std::vector<std::string> keys, hashes;
+    for (const Case& c : cases) keys.push_back(c.key());
+    const int failed = run_and_hash(o.program, runs, keys, o.jobs, &hashes);
     if (o.work_dir.empty()) fs::remove_all(dir, ec);
     if (failed) return 1;
 

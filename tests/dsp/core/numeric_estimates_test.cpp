@@ -125,6 +125,35 @@ TEST(NumericEstimates, MantissaSweepMatchesPublishedAlgorithm) {
     EXPECT_LT(worst_rsqrt, 1.0 / 256.0);
 }
 
+#if defined(__aarch64__)
+// On 64-bit Arm the estimates are the processor's own FRECPE and FRSQRTE: the
+// emulation must give their bits over the whole float range (every 4,099th
+// bit pattern, which meets every exponent, sign and denormal, and the special
+// operands). A NaN operand gives a NaN either way (the processor keeps its
+// payload, the emulation gives the default NaN).
+TEST(NumericEstimates, MatchTheProcessorsEstimateInstructions) {
+    int mismatches = 0;
+    auto check = [&](uint32_t bits) {
+        const float x = FromBits(bits);
+        float recip, rsqrt;
+        asm("frecpe %s0, %s1" : "=w"(recip) : "w"(x));
+        asm("frsqrte %s0, %s1" : "=w"(rsqrt) : "w"(x));
+        const float own_recip = reciprocal_estimate(x), own_rsqrt = reciprocal_sqrt_estimate(x);
+        const bool same = x != x ? std::isnan(own_recip) && std::isnan(recip) && std::isnan(own_rsqrt) &&
+                                       std::isnan(rsqrt)
+                                 : Bits(own_recip) == Bits(recip) && Bits(own_rsqrt) == Bits(rsqrt);
+        if (!same && ++mismatches <= 5)
+            ADD_FAILURE() << std::hex << "operand " << bits << ": reciprocal " << Bits(own_recip) << " against "
+                          << Bits(recip) << ", square root " << Bits(own_rsqrt) << " against " << Bits(rsqrt);
+    };
+    for (uint32_t bits : {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00200000u, 0x001FFFFFu,
+                          0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x7FC00000u, 0x7F800001u, 0xBF800000u})
+        check(bits);
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099) check(static_cast<uint32_t>(bits));
+    EXPECT_EQ(mismatches, 0);
+}
+#endif
+
 TEST(NumericEstimates, StepsAreFused) {
     uint32_t seed = 12345;
     auto rnd = [&]() {

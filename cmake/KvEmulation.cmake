@@ -1,0 +1,66 @@
+# Running the build's own programs on the build machine.
+#
+# In a native build a program runs as it is. In a cross build (the toolchain
+# file sets CMAKE_CROSSCOMPILING_EMULATOR) CMake itself puts the emulator in
+# front of a custom command or test whose COMMAND names a program target; a
+# path that a test or a script hands to another program (the file processor
+# that a Python test starts, the receiver that a test program runs) has no
+# such prefix. kv_run_path(<var> <target>) gives that path: the program itself
+# in a native build, and in a cross build a shell script beside it,
+# run/<target>, that starts it under the emulator with its arguments. The
+# machine then needs no handler that starts foreign programs by itself
+# (binfmt_misc), and the emulated programs start the scripts as they would
+# the programs.
+set(KV_EMULATOR "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " KV_EMULATOR)
+endif()
+
+function(kv_run_path var target)
+  if(KV_EMULATOR STREQUAL "")
+    set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(script ${PROJECT_BINARY_DIR}/run/${target})
+  get_property(done GLOBAL PROPERTY KV_RUN_SCRIPT_${target})
+  if(NOT done)
+    file(GENERATE OUTPUT ${script}
+         CONTENT "#!/bin/sh\nexec ${KV_EMULATOR} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set_property(GLOBAL PROPERTY KV_RUN_SCRIPT_${target} TRUE)
+  endif()
+  set(${var} ${script} PARENT_SCOPE)
+endfunction()
+
+# Time-outs. Under the emulator a program runs some ten to twenty-five times
+# slower than on the build machine (measured with qemu-user: the DSP tests
+# 11 times, the web structure's model 23 times), so a cross build multiplies
+# every test's time-out by KV_TIMEOUT_SCALE. kv_test and kv_schedule
+# (tests/CMakeLists.txt) have it done at the end of their folder.
+if(KV_EMULATOR STREQUAL "")
+  set(KV_TIMEOUT_SCALE 1)
+else()
+  set(KV_TIMEOUT_SCALE 10 CACHE STRING "Factor of the tests' time-outs in an emulated (cross) build")
+endif()
+
+function(kv_scale_folder_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT seconds)
+    if(seconds)
+      math(EXPR seconds "${seconds} * ${KV_TIMEOUT_SCALE}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+    endif()
+  endforeach()
+endfunction()
+
+function(kv_scale_timeouts_here)
+  if(KV_TIMEOUT_SCALE EQUAL 1)
+    return()
+  endif()
+  get_property(deferred DIRECTORY PROPERTY KV_TIMEOUTS_SCALED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY KV_TIMEOUTS_SCALED TRUE)
+    cmake_language(DEFER CALL kv_scale_folder_timeouts)
+  endif()
+endfunction()
