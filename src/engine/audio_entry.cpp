@@ -23,6 +23,8 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_meters.h"
+#include "chain/derive.h"
+#include "chain/record_parts.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/tilt_filter.h"
@@ -63,6 +65,13 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate, bool more
         t->load_history.Read(&request.steady[k], &request.long_span[k]);
         request.steady_max = std::max(request.steady_max, request.steady[k]);
         request.long_span_max = std::max(request.long_span_max, request.long_span[k]);
+    }
+    // The BS.1770 switch as the pages last wrote it ("Measure ITU.1770"), taken
+    // here once per step so that a change reaches the collect side's feed at
+    // once and not only with the next rate set-up.
+    if (ps.settings) {
+        ps.itu1770_on = rd(record_parts::page_fields(*ps.settings).repair.itu1770_display) & 1;
+        fw.loudness_switch.store(ps.itu1770_on, std::memory_order_relaxed);
     }
     // Loudness: one part of the gated-level scan (a whole scan takes about one
     // second of audio) and the four running values.

@@ -236,8 +236,8 @@ private:
 // to the level records (input 92, 93; output holds 94, 95; output peaks 96 to
 // 99; output level 334), to the records that need nothing but the request and
 // the RMS reading (multiplex power 307, processor loads 318 to 325 and 327 to
-// 330, input loudness 360 to 365), raises the four console peak holds and
-// keeps the processor-load warning. Readers (the console progress line, the
+// 330, loudness of the processed signal 360 to 365), raises the four console
+// peak holds and keeps the processor-load warning. Readers (the console progress line, the
 // displays, the warnings) read without a lock; the console holds and the
 // warning flags are relaxed atomics. Nothing here allocates after
 // construction.

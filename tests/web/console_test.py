@@ -5,8 +5,8 @@
 Usage: console_test.py <kelvora binary> [--screenshots DIR]
 
   - the main screen on the overview shows the input and output meters with
-    their figures, the input loudness, the gain reduction of the AGC, the
-    multiband bands and the final limiter, the preset on air with the unsaved
+    their figures, the loudness of the processed signal, the gain reduction of
+    the AGC, the multiband bands and the final limiter, the preset on air with the unsaved
     changes mark (which every page shows and a change sets and undoing the
     change clears), the open warnings with their texts and the stream and RDS
     state, and fits a 1400 x 900 window and a 500 px wide phone screen;

@@ -12,6 +12,7 @@ depend on what clients send.
 """
 
 import json
+import math
 import os
 import random
 import shutil
@@ -1318,6 +1319,105 @@ class LiveStatus(unittest.TestCase):
             thread.join()
             proc.kill()
             proc.wait()
+
+
+class LoudnessFigures(unittest.TestCase):
+    """The BS.1770 figures of the processed signal while audio runs: FM
+    processing without pre-emphasis (so that the written output is the signal
+    the meter measures) with a composite made without a multiplex output,
+    "Measure ITU.1770" on as it starts, and pink noise at real-time pace. The
+    gated, 400 ms, 3 s and 10 s figures on the JSON channel and the 400 ms bar
+    on the update channel (what the main screen reads) are judged against
+    ffmpeg's ebur128 filter on the written output."""
+
+    GATED, RUNNING, FORCE_COMPOSITE = 11753, (14441, 14442, 14443), 3821
+    SECONDS = 24
+
+    def test_figures_match_ffmpeg_on_the_output(self):
+        port = free_port()
+        home = tempfile.mkdtemp(dir=WORK)
+        settings = os.path.join(home, "fm.kvs")
+        with open(settings, "w") as f:
+            f.write("[FM Transmitter]\nEnabled=1\nPre-emphasize=0\n")
+        programme = os.path.join(home, "pink.raw")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", programme, "synth",
+                        str(self.SECONDS), "pinknoise", "vol", "0.25"], check=True)
+        out_path = os.path.join(home, "out.raw")
+        pv = subprocess.Popen(["pv", "-qL", str(48000 * 4), programme], stdout=subprocess.PIPE)
+        proc = subprocess.Popen([BINARY, "-q", "-s", settings, "-w", str(port), "-b", "16", "-r", "48000", "-",
+                                 out_path], stdin=pv.stdout, stderr=subprocess.DEVNULL, cwd=home,
+                                env=dict(os.environ, HOME=home))
+        pv.stdout.close()
+
+        def get(path):
+            raw, rc = curl("http://127.0.0.1:%d%s" % (port, path))
+            return split_reply(raw)[1] if rc == 0 else b""
+
+        def ask(wid, value=None):
+            item = {"new_value": value} if value is not None else {}
+            body = get("/json-1/" + urllib.parse.quote(json.dumps({str(wid): item})))
+            return json.loads(body)[str(wid)] if body else None
+
+        def lufs(fill):
+            return 20 * math.log10(fill) if fill > 0 else None
+
+        readings = {wid: [] for wid in (self.GATED, *self.RUNNING)}
+        bars = []
+        try:
+            wait_for_port(port)
+            self.assertEqual(ask(6865)["value"], "1", "Measure ITU.1770 is on as it starts")
+            self.assertEqual(ask(self.FORCE_COMPOSITE, "1")["value"], "1")
+            script = get("/objects.js").decode()
+            session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
+            first = True
+            started = time.time()
+            # From 10 s on, while the programme still flows: the meter has run
+            # on the steady noise for seconds by then.
+            while proc.poll() is None and time.time() - started < self.SECONDS - 4:
+                body = get("/update%d/%X/" % (session, (0x10000 if first else 0) | self.RUNNING[0]))
+                first = False
+                if time.time() - started > 10:
+                    words = update_records(body).get(self.RUNNING[0])
+                    if words and 0 < words[0] <= 16384:
+                        bars.append(lufs(words[0] / 16384))
+                    for wid in readings:
+                        item = ask(wid)
+                        value = lufs(float(item["main"])) if item else None
+                        if value is not None:
+                            readings[wid].append(value)
+                time.sleep(0.5)
+        finally:
+            rc = proc.wait(timeout=60)
+            pv.wait(timeout=10)
+        self.assertEqual(rc, 0)
+
+        log = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-f", "s16le", "-ar", "48000", "-ac", "2",
+                              "-i", out_path, "-af", "ebur128", "-f", "null", "-"],
+                             capture_output=True, text=True).stderr
+        integrated = float(log.rsplit("I:", 1)[1].split()[0])
+        # ffmpeg's momentary and short-term values over the steady part.
+        steady = [line for line in log.splitlines() if " M:" in line and float(line.split("t:")[1].split()[0]) > 6]
+        momentary = [float(line.split(" M:")[1].split()[0]) for line in steady]
+        short_term = [float(line.split(" S:")[1].split()[0]) for line in steady]
+        self.assertTrue(momentary, log[-2000:])
+        self.assertLess(integrated, -15, "the programme is far below the processing's limits")
+
+        for wid, values in readings.items():
+            self.assertGreater(len(values), 3, (wid, values))
+        for value in readings[self.GATED]:
+            self.assertAlmostEqual(value, integrated, delta=0.5)
+        # The 400 ms figure within ffmpeg's momentary values, the longer ones
+        # within its short-term values, widened by 0.5 LU.
+        for wid, low, high in ((self.RUNNING[0], min(momentary), max(momentary)),
+                               (self.RUNNING[1], min(short_term), max(short_term)),
+                               (self.RUNNING[2], min(short_term), max(short_term))):
+            for value in readings[wid]:
+                self.assertTrue(low - 0.5 <= value <= high + 0.5, (wid, value, low, high))
+        # The update channel carries the 400 ms figure the main screen shows
+        # (a full bar is 0 LUFS).
+        self.assertGreater(len(bars), 3, bars)
+        for value in bars:
+            self.assertTrue(min(momentary) - 0.5 <= value <= max(momentary) + 0.5, (value, momentary[:5]))
 
 
 class Output(unittest.TestCase):
