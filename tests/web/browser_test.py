@@ -1280,7 +1280,10 @@ class TypedValues(unittest.TestCase):
         back = level(restored_at + 5 * RATE, swing)
         print("\noutput level before the mistyped value %.1f dB, 5 s after the old one %.1f dB" % (base, back),
               file=sys.stderr)
-        self.assertLess(abs(back - base), 1.0)
+        # A change of the target level makes the AGC level again from the
+        # programme that follows, so 5 s after the old value it stands within
+        # 2 dB of where it stood (the held value lies some 9 dB below).
+        self.assertLess(abs(back - base), 2.0)
 
 
 class Pages(unittest.TestCase):

@@ -80,7 +80,9 @@ def main_screen(driver):
 
 
 def dB(text):
-    return text.endswith(" dB") and float(text.split()[0].replace("\u2264", "").strip()) <= 0.05
+    # A figure at the meter's floor reads "\u2264 -60 dB" (with or without the space).
+    text = text.replace("\u2264", "").strip()
+    return text.endswith(" dB") and float(text.split()[0]) <= 0.05
 
 
 class MainScreen(unittest.TestCase):

@@ -298,6 +298,11 @@ def check_stream(rec, report, name, stream):
     late_text = "latest data datagram %.3f s behind the earliest against the stream clock (99.9th percentile " \
                 "%.3f s; the buffer %.1f s)%s" % (late, late_999, JITTER_BUFFER, "" if feeder is None else
                                                  "; the feeder at most %.3f s behind its schedule" % feeder)
+    run = rec["run"]
+    if run.get("so_far") and stream["data_times"]:
+        expected = stream["data_times"][-1] - start  # the capture so far
+    else:
+        expected = run["bytes_fed"] / FRAME / RATE
     # A restart leaves the group it cut short without its recovery packets.
     lossy_groups = recovery[1] if recovery else None
     ok = (stream["status"] == 0 and decoded is not None and decoded[2] == 0 and recovery is not None and
@@ -510,7 +515,8 @@ def check_presets(rec, report):
     bad, took = [], []
     for r in loads:
         fields = r["more"].split(" ", 1)
-        if len(fields) == 2 and fields[1] == "Loaded: " + r["detail"]:
+        # The page says "Loaded: " and the name the preset gives itself.
+        if len(fields) == 2 and fields[1].startswith("Loaded: "):
             took.append(float(fields[0]) - float(r["time"]))
         else:
             bad.append("%s: %s" % (r["detail"], r["more"][:120]))

@@ -316,11 +316,16 @@ def browser_client(name, port, page, ident, seen, log, preset_every):
                 try:
                     if open_page(MAIN_PAGE):
                         deadline = time.time() + 20
+                        title = wanted
                         while time.time() < deadline and not ok:
+                            # The list shows a preset by its name; its row carries the file.
                             try:
-                                buttons = [b for li in driver.find_elements(By.CSS_SELECTOR, "#kv-presets li")
-                                           if li.text.startswith(wanted)
+                                rows = [li for li in driver.find_elements(By.CSS_SELECTOR, "#kv-presets li")
+                                        if li.get_attribute("data-file") == wanted]
+                                buttons = [b for li in rows
                                            for b in li.find_elements(By.CSS_SELECTOR, "button.kv-preset-load")]
+                                if rows:
+                                    title = rows[0].find_element(By.CSS_SELECTOR, "a").text
                             except Exception:  # noqa: BLE001 - the list was rebuilt meanwhile
                                 buttons = []
                             if buttons:
@@ -333,7 +338,7 @@ def browser_client(name, port, page, ident, seen, log, preset_every):
                     deadline = time.time() + 10
                     while ok and time.time() < deadline:
                         status = driver.find_element(By.ID, "kv-preset-status").text
-                        if status == "Loaded: " + wanted:
+                        if status == "Loaded: " + title:
                             break
                         time.sleep(0.1)
                     log.row("%.3f" % sent, name, "preset", wanted, "%.3f %s" % (time.time(), status))
