@@ -26,10 +26,11 @@ void SettingsGate::LeaveAudio() {
 void SettingsGate::BeginWrite() {
     writers_.lock();
     if (write_depth_++ > 0) return;
-    writing_.store(1, std::memory_order_seq_cst);
     // A write from inside a frame call runs on the audio thread itself.
     const bool from_audio = audio_inside_.load(std::memory_order_seq_cst) &&
                             audio_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    if (!from_audio) writer_priority_.emplace();
+    writing_.store(1, std::memory_order_seq_cst);
     if (!from_audio) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (audio_inside_.load(std::memory_order_seq_cst)) {
@@ -47,6 +48,7 @@ void SettingsGate::EndWrite() {
             writing_.store(0, std::memory_order_seq_cst);
         }
         changed_.notify_all();
+        writer_priority_.reset();
     }
     writers_.unlock();
 }

@@ -22,13 +22,24 @@
 // Writers are taken one at a time and the gate is re-entrant on the writing
 // thread (the store pass's follow-ups store again). A write from inside a
 // frame call (the audio thread itself) does not wait for the audio side.
+//
+// While it holds the gate, the writer runs at the audio entry's priority (the
+// lowest real-time one, where the system allows it) and gets its own back at
+// EndWrite: the audio side stands still for as long as the write runs, and a
+// writer from the web server (nice 10) that lost its processor to ordinary
+// work beside the program held every real-time output with it - on a busy
+// machine a preset load stopped the audio for seconds, filled the input
+// buffer and put the stream and RDS out of step.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "runtime/thread_tuning.h"
 
 class SettingsGate {
 public:
@@ -67,6 +78,7 @@ private:
     std::atomic<uint8_t> audio_inside_{0};        // a frame call runs
     std::atomic<std::thread::id> audio_thread_{};  // the thread of the running frame call
     std::atomic<uint64_t> waited_writes_{0};
+    std::optional<AudioThreadPriority> writer_priority_;  // under writers_, outermost write only
     DrainBlocks drain_ = nullptr;
     void* drain_user_ = nullptr;
 };

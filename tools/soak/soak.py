@@ -44,14 +44,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RATE, FRAME = 48000, 4
 PRESET = "All/FM pop and contemporary (Europe)"
 # The browser loads these from the preset list in turn: four FM factory
-# presets' processing joined with the station's FM transmitter, RDS and stream
-# settings, stored as user presets. (Loading a preset from the list resets the
-# pages it selects, the codec stream's among them, to their defaults first: a
-# factory preset loaded there switches the stream off, and one without the FM
-# pages as well. A preset that holds the station keeps it on air.)
+# presets as they are (a preset never takes the station's stereo, RDS, stream
+# or outputs off the air), each followed by its processing joined with the
+# station's FM transmitter, RDS and stream settings, stored as a user preset.
 PRESET_SOURCES = ["00103_FM_Rock_Music_Europe.kvs", "00101_FM_Pop_Contemporary_Europe.kvs",
                   "00107_FM_Light_Europe.kvs", "00104_FM_Dance_Urban_Europe.kvs"]
-PRESET_LOADS = ["Soak_-_" + name for name in PRESET_SOURCES]
+
+
+def factory_entry(source):
+    """The preset list's entry of the factory preset SOURCE: its folder and the
+    name its [Preset info] gives."""
+    with open(os.path.join(HERE, "..", "..", "data", "presets", source)) as f:
+        names = [line.strip()[5:] for line in f if line.startswith("Name=")]
+    return names[0]
+
+
+PRESET_LOADS = [entry for name in PRESET_SOURCES for entry in (factory_entry(name), "Soak_-_" + name)]
 # The settings the remote control changes (identifier: values in stored form).
 AGC_TARGET, MB_TOTAL, RDS_RT, RDS_RT_ON_AIR = 27, 931, 9985, 10259
 AGC_PAGE, RDS_PAGE, MAIN_PAGE = 10212, 10246, 10178
@@ -119,14 +127,21 @@ class Table:
 
 
 def feeder(out, programme, total_bytes, fed_path):
-    """Writes the programme loop, TOTAL_BYTES of it, into OUT (pv's stdin),
-    and records in FED_PATH when each tenth of a second of it went in (time
-    and bytes so far, float64 and int64 LE): a busy machine may feed the
-    programme late, and the check judges the stream's lateness against it."""
+    """Writes the programme loop, TOTAL_BYTES of it, into OUT (the program's
+    standard input) at real time, and records in FED_PATH when each tenth of a
+    second of it went in (time and bytes so far, float64 and int64 LE). A busy
+    machine may hold this thread up: it then writes what is due at once, as a
+    sound card's driver hands over what it has gathered, and the check judges
+    the stream's lateness against the times recorded here."""
     sent, at, step = 0, 0, RATE * FRAME // 10  # a tenth of a second at a time, so a stop is seen soon
     fed = open(fed_path, "wb")
+    start = time.monotonic()
     try:
         while sent < total_bytes and not ABORT.is_set():
+            due = start + sent / (RATE * FRAME)
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
             chunk = programme[at:at + min(step, total_bytes - sent)]
             out.write(chunk)
             out.flush()
@@ -409,7 +424,8 @@ def main():
     os.makedirs(home)
     presets = os.path.join(home, ".kelvora.presets")
     os.makedirs(presets)
-    for name, stored in zip(PRESET_SOURCES, PRESET_LOADS):
+    for name in PRESET_SOURCES:
+        stored = "Soak_-_" + name
         station_preset(os.path.join(args.presets, name), os.path.join(presets, stored),
                        SETTINGS.format(udp=udp, rist=rist))
     env = dict(os.environ, HOME=home)
@@ -438,12 +454,10 @@ def main():
     with open(os.path.join(out, "run.json"), "w") as f:
         json.dump(run, f, indent=1)
     out_path = os.path.join(out, "output.raw")
-    pv = subprocess.Popen(["pv", "-qL", str(RATE * FRAME)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     with open(out_path, "wb") as output, open(os.path.join(out, "kelvora.stderr"), "wb") as err:
         proc = subprocess.Popen([kelvora, "-b", "16", "-r", str(RATE), "-w", str(web), "-s", settings, "-p", PRESET,
-                                 "-", "-"], stdin=pv.stdout, stdout=output, stderr=err, env=env, cwd=out)
-    pv.stdout.close()
-    feed = threading.Thread(target=feeder, args=(pv.stdin, programme, total, os.path.join(out, "fed.times")),
+                                 "-", "-"], stdin=subprocess.PIPE, stdout=output, stderr=err, env=env, cwd=out)
+    feed = threading.Thread(target=feeder, args=(proc.stdin, programme, total, os.path.join(out, "fed.times")),
                             daemon=True)
     feed.start()
 
@@ -498,7 +512,6 @@ def main():
         note_failure("kelvora did not end 2 minutes after the clients")
         proc.kill()
         status = proc.wait()
-    pv.wait()
     for p in load:
         p.kill()
         p.wait()
