@@ -104,6 +104,12 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
             if (mask >= 3) {
                 using S = Simd4Native;
                 const S::V full = S::set1(kFull), one = S::set1(1.0f);
+                // No step of the excess in this run and an excess too small
+                // to move 32,767 (none, or what a release left below its
+                // last rounding step): the excess stays what its first step
+                // makes it, every gain is 32,767 / 32,767 = 1 exactly, and
+                // the run is the delay line alone.
+                const bool unity = step == 0.0f && (excess + step) + kFull == kFull && !subtract;
                 while (j + 4 <= end) {
                     if (pos + 3 > mask) {  // the delay positions wrap: one step alone
                         step_one(j);
@@ -113,6 +119,14 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
                     const S::V x = input4(j);
                     const S::V delayed = S::loadu(delay + pos);
                     S::storeu(delay + pos, x);
+                    pos = (pos + 4) & mask;
+                    if (unity) {
+                        excess = excess + step;
+                        g = 1.0f;
+                        output4(j, delayed, one);
+                        j += 4;
+                        continue;
+                    }
                     const float e0 = excess + step;
                     const float e1 = e0 + step;
                     const float e2 = e1 + step;
@@ -120,7 +134,6 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
                     excess = e3;
                     const S::V gv = full / (S::V{e0, e1, e2, e3} + full);
                     g = gv[3];
-                    pos = (pos + 4) & mask;
                     output4(j, subtract ? (one - gv) * delayed : gv * delayed, gv);
                     j += 4;
                 }
