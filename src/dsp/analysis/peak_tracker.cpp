@@ -361,7 +361,11 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
 
     // Sample i is read at i + h before the output overwrites i (a group of
     // four reads i + h .. i + h + 3 before it writes i .. i + 3).
+    // The smallest gain, of the single steps in `smallest` and of the groups
+    // of four lane by lane (a NaN gain never enters either, so the order of
+    // the comparisons does not change the result).
     float smallest = 1e16f;
+    S::V smallest4 = S::set1(1e16f);
     limiter_steps(
         s, std::max(n - h, 0), &g, [&](int32_t i) { return in_scale * x[i + h]; },
         [&](int32_t i, float y, float gi) {
@@ -371,8 +375,9 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
         [&](int32_t i) { return in_v * S::loadu(x + i + h); },
         [&](int32_t i, S::V y, S::V gv) {
             S::storeu(x + i, y * out_v);
-            for (int q = 0; q < 4; q++) smallest = std::min(smallest, S::lane(gv, q));
+            smallest4 = (gv < smallest4) ? gv : smallest4;
         });
+    for (int q = 0; q < 4; q++) smallest = std::min(smallest, S::lane(smallest4, q));
     // Flush the look-ahead with silence.
     const int32_t tail = std::max(n - h, 0);
     limiter_steps(
