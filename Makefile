@@ -1,7 +1,8 @@
 # Front door of the build. Every target installs what is missing first.
 #   make demo   build and run the program's main job on a built-in default
 #   make test   build and run the whole test suite (non-zero on failure)
-#   make bench  build and run the benchmarks
+#   make bench  build and run the benchmarks, then the command-line table
+#               (BENCH_PRESETS against the ffmpeg chain and BENCH_PREVIOUS)
 #   make hashes build and check the output hash corpus (every factory preset and
 #               example file; tests/cli/data/output_hashes.tsv)
 #   make hashes-record   record it anew, for a change meant to change the output
@@ -120,10 +121,20 @@ test-tsan-run:
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
 		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan_core -LE slow $(CTEST_ARGS)
 
+# The command-line table after the engine's benchmarks: each of BENCH_PRESETS
+# (`defaults`, a settings file, a preset number, FM or AM) on two processors
+# and on all, wall and processor time, paired against the ffmpeg chain and,
+# when BENCH_PREVIOUS names one (a build folder or a kelvora program; by
+# default $(BUILD)-previous where it holds a program), against the previous
+# build.
+BENCH_PRESETS  ?= defaults data/examples/fm_broadcast.kvs FM AM
+BENCH_PREVIOUS ?= $(patsubst %/bin/kelvora,%,$(wildcard $(BUILD)-previous/bin/kelvora))
+
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kv_bench
 	$(BUILD)/bin/kv_bench $(BENCH_ARGS)
 	./bench/compare_chain.sh $(BUILD)/bin/kv_bench
+	./bench/compare_cli.sh $(BUILD) $(foreach p,$(BENCH_PRESETS),--preset $(p)) $(if $(BENCH_PREVIOUS),--previous $(BENCH_PREVIOUS))
 
 HASHES_ARGS = $(CURDIR)/tests/cli/data/output_hashes.tsv --program $(BUILD)/bin/kelvora \
 	--examples $(CURDIR)/data/examples --jobs $(JOBS)

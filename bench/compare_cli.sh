@@ -21,25 +21,33 @@
 # stops when data/examples/fm_broadcast.kvs no longer has the hash below (the
 # figures would then measure other work), and prints the ffmpeg commands.
 #
-# With presets named (`--preset 00101`, a settings file, or `FM` / `AM` for
-# every factory preset of that kind), it times instead each preset through
-# `kelvora -s` against the same ffmpeg chain on the same file, on two cores
-# (`taskset -c 0,1`) and on all, in the same alternating pairs, and prints
-# beside the median wall ratio the median processor seconds (user + system)
-# of each side and the processor seconds per programme second.
+# With presets named (`--preset 00101`, a settings file, `FM` / `AM` for
+# every factory preset of that kind, or `defaults` for no settings file), it
+# times instead each preset through `kelvora -s` against the same ffmpeg
+# chain on the same file, on two cores (`taskset -c 0,1`) and on all, in
+# alternating runs, and prints the median wall and processor seconds (user +
+# system) of each side with the medians of the per-run ratios of both. With
+# `--previous P` (a build folder or a kelvora program, e.g. one built from an
+# earlier commit) every run also times that program on the same preset, and
+# the rows show the ratios against it beside those against the ffmpeg chain
+# (runs go A B C A B C ...).
 #
-# Usage: bench/compare_cli.sh [build folder] [--preset P]...   (default: build)
+# Usage: bench/compare_cli.sh [build folder] [--preset P]... [--previous P]   (default: build)
 #        RUNS=5 SECONDS_LONG=60 bench/compare_cli.sh
-#        bench/compare_cli.sh --preset FM --preset AM
+#        bench/compare_cli.sh --preset defaults --preset FM --preset AM --previous ../old/build
 set -euo pipefail
 
 BUILD=build
 presets=()
+previous=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --preset) [ $# -ge 2 ] || { echo "compare_cli: --preset needs a value" >&2; exit 2; }
             presets+=("$2"); shift 2 ;;
         --preset=*) presets+=("${1#--preset=}"); shift ;;
+        --previous) [ $# -ge 2 ] || { echo "compare_cli: --previous needs a value" >&2; exit 2; }
+            previous="$2"; shift 2 ;;
+        --previous=*) previous="${1#--previous=}"; shift ;;
         -*) echo "compare_cli: unknown option $1" >&2; exit 2 ;;
         *) BUILD="$1"; shift ;;
     esac
@@ -70,10 +78,20 @@ if [ "$have" != "$EXAMPLE_SHA256" ]; then
     exit 2
 fi
 
-# A preset argument names the factory preset files it stands for.
+# The previous build's program: a folder's bin/kelvora, or the program itself.
+PREV=""
+if [ -n "$previous" ]; then
+    if [ -d "$previous" ]; then PREV="$previous/bin/kelvora"; else PREV="$previous"; fi
+    [ -x "$PREV" ] || { echo "compare_cli: no program at $PREV (--previous)" >&2; exit 2; }
+    [ -n "${presets[*]+x}" ] || { echo "compare_cli: --previous goes with --preset" >&2; exit 2; }
+fi
+
+# A preset argument names the factory preset files it stands for ("defaults":
+# no settings file).
 preset_files=()
 for p in ${presets[@]+"${presets[@]}"}; do
     case "$p" in
+        defaults) preset_files+=(defaults); continue ;;
         FM|AM) matches=(data/presets/[0-9]*_"$p"_*.kvs) ;;
         *.kvs) matches=("$p") ;;
         *) matches=(data/presets/"$p"_*.kvs) ;;
@@ -146,23 +164,51 @@ pair() {
 echo "file: ${seconds} s, ${rate} Hz stereo 16-bit, sha256 $(sha256sum "$tmp/prog.wav" | awk '{ print $1 }')"
 ff="$(printf '%q ' "${ffmpeg_chain[@]}")"
 
+# One row of the preset table: RUNS rounds of command A, the ffmpeg chain and
+# (with --previous) command C, in turn; the median seconds of each side and
+# the medians of the per-round ratios, wall and processor time.
+preset_row() {  # label cores command_a command_c
+    local label="$1" cores="$2" a="$3" c="$4" t
+    : >"$tmp/rows"
+    for _ in $(seq "$RUNS"); do
+        t=$(wall "$a"); printf '%s %s' "$t" "$(cat "$tmp/cpu")" >>"$tmp/rows"
+        t=$(wall "$ff_cmd"); printf ' %s %s' "$t" "$(cat "$tmp/cpu")" >>"$tmp/rows"
+        if [ -n "$c" ]; then t=$(wall "$c"); printf ' %s %s' "$t" "$(cat "$tmp/cpu")" >>"$tmp/rows"; fi
+        echo >>"$tmp/rows"
+    done
+    col() { awk '{ print '"$1"' }' "$tmp/rows" | median; }
+    local wa ca wb cb rw rc wc cc pw pc
+    wa=$(col '$1'); ca=$(col '$2'); wb=$(col '$3'); cb=$(col '$4')
+    rw=$(col '$1 / $3'); rc=$(col '$2 / $4')
+    printf "%-40s %5s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f" "$label" "$cores" "$wa" "$ca" "$wb" "$cb" "$rw" "$rc"
+    if [ -n "$c" ]; then
+        wc=$(col '$5'); cc=$(col '$6'); pw=$(col '$1 / $5'); pc=$(col '$2 / $6')
+        printf " %7.3f %7.3f %7.3f %7.3f" "$wc" "$cc" "$pw" "$pc"
+    fi
+    printf " %7.1f\n" "$(awk -v w="$wa" -v s="$seconds" 'BEGIN { print s / w }')"
+}
+
 if [ ${#preset_files[@]} -gt 0 ]; then
     echo "ffmpeg chain: ${ffmpeg_chain[*]}"
-    echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs a pair, medians"
-    echo "cpu: processor seconds (user + system); cpu/s: processor seconds per programme second"
-    printf "%-44s %5s %8s %8s %8s %8s %8s %8s\n" "preset vs ffmpeg chain" "cores" "A s" "B s" "A / B" "A cpu" "B cpu" "A cpu/s"
+    [ -z "$PREV" ] || echo "previous build: $PREV"
+    echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs a row, medians"
+    echo "wall, cpu: seconds (cpu: user + system of every process); /ff, /prev: medians of the per-run ratios; xRT: programme seconds per wall second"
+    head="$(printf "%-40s %5s %7s %7s %7s %7s %7s %7s" "preset" "cores" "wall" "cpu" "ffwall" "ffcpu" "wall/ff" "cpu/ff")"
+    [ -z "$PREV" ] || head="$head$(printf " %7s %7s %7s %7s" "pvwall" "pvcpu" "wl/prev" "cp/prev")"
+    printf "%s %7s\n" "$head" "xRT"
     for f in "${preset_files[@]}"; do
-        kv_preset="'$KV' -q -s '$f' '$tmp/prog.wav' '$tmp/out.wav'"
+        if [ "$f" = defaults ]; then opts=""; name=defaults; else opts="-s '$f'"; name=$(basename "$f" .kvs); fi
+        kv_preset="'$KV' -q $opts '$tmp/prog.wav' '$tmp/out.wav'"
+        prev_preset=""
+        [ -z "$PREV" ] || prev_preset="'$PREV' -q $opts '$tmp/prog.wav' '$tmp/prev.wav'"
         for cores in 2 all; do
             if [ "$cores" = 2 ]; then
-                pair "$(basename "$f" .kvs)" "taskset -c 0,1 $kv_preset" "taskset -c 0,1 $ff" >"$tmp/row"
+                ff_cmd="taskset -c 0,1 $ff"
+                preset_row "$name" 2 "taskset -c 0,1 $kv_preset" "${prev_preset:+taskset -c 0,1 $prev_preset}"
             else
-                pair "$(basename "$f" .kvs)" "$kv_preset" "$ff" >"$tmp/row"
+                ff_cmd="$ff"
+                preset_row "$name" all "$kv_preset" "$prev_preset"
             fi
-            read -r _ wa wb ratio <<<"$(awk '{ print $1, $(NF - 2), $(NF - 1), $NF }' "$tmp/row")"
-            ca=$(median <"$tmp/ca"); cb=$(median <"$tmp/cb")
-            printf "%-44s %5s %8.3f %8.3f %8.3f %8.3f %8.3f %8.4f\n" "$(basename "$f" .kvs)" "$cores" \
-                "$wa" "$wb" "$ratio" "$ca" "$cb" "$(awk -v c="$ca" -v s="$seconds" 'BEGIN { print c / s }')"
         done
     done
     exit 0

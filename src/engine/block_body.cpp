@@ -68,6 +68,14 @@ void pass_block_end(ChainContext* ctx, const ProcessingThread* t) {
     ctx->hand_off.WaitAndPass(t->index, kEnd - 1, kEnd, 0);
 }
 
+// The first `length` samples of each channel plane of a wide output into
+// another one (stride kWideChannelStride).
+void copy_stream(const float* from, float* to, int32_t length, int32_t channels) {
+    const size_t n = static_cast<size_t>(std::clamp(length, 0, kWideChannelStride));
+    for (int32_t c = 0; c < channels; ++c)
+        std::memcpy(to + c * kWideChannelStride, from + c * kWideChannelStride, n * sizeof(float));
+}
+
 }  // namespace
 
 // ---- the block body ----
@@ -182,10 +190,19 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     const BlockFormat& base = *t->formats[kBaseFormat];
     const BlockFormat& decimated = *t->formats[kDecimatedFormat];
     const BlockFormat& input = *t->formats[kInputFormat];
-    t->resamplers[4]->ResampleOutput(base, decimated, input, ready_a ? t->out_buffer_a : t->block_buffer,
-                                     t->output_wide[kWideFirstStream], channels);
-    t->resamplers[3]->ResampleOutput(base, decimated, input, ready_b ? t->out_buffer_b : t->block_buffer,
-                                     t->output_wide[kWideSecondStream], channels);
+    const float* first_source = ready_a ? t->out_buffer_a : t->block_buffer;
+    const float* second_source = ready_b ? t->out_buffer_b : t->block_buffer;
+    t->resamplers[4]->ResampleOutput(base, decimated, input, first_source, t->output_wide[kWideFirstStream],
+                                     channels);
+    if (second_source == first_source) {
+        // The same block at the same framing: the resampling is a pure function
+        // of the two, so the second stream is the first one's copy.
+        t->resamplers[3]->ReadyOutputFor(base, decimated, input);
+        copy_stream(t->output_wide[kWideFirstStream], t->output_wide[kWideSecondStream], input.length, channels);
+    } else {
+        t->resamplers[3]->ResampleOutput(base, decimated, input, second_source, t->output_wide[kWideSecondStream],
+                                         channels);
+    }
     t->outputs_written = 1;
 
     // Hand the block back: to the collect thread, or collect it here. The

@@ -199,3 +199,9 @@ void BlockResampler::ResampleOutput(const BlockFormat& base, const BlockFormat& 
         simd4_multiply_scale(dst, window, samples, gain, n);
     }
 }
+
+void BlockResampler::ReadyOutputFor(const BlockFormat& base, const BlockFormat& decimated,
+                                    const BlockFormat& input) {
+    if (!Ready() || !framing_fits(base, decimated, input)) return;
+    if (base.length != decimated.length) SetupFor(input.length);
+}

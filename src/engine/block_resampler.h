@@ -74,6 +74,12 @@ public:
                         const BlockFormat& input, const float* source, float* destination,
                         int32_t channels);
 
+    // Makes what ResampleOutput would make for this framing (the FFT set-up of
+    // a non-power-of-two input length) without resampling anything, so that a
+    // block whose output is copied from a twin resampler leaves this one as
+    // ready for its next block as a resampling would.
+    void ReadyOutputFor(const BlockFormat& base, const BlockFormat& decimated, const BlockFormat& input);
+
     float* staging = nullptr;          // zero-padded copies of non-power-of-two blocks
     RealFftSetup* setup = nullptr;     // cached set-up for setup_size
     int32_t setup_size = -1;

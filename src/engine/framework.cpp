@@ -326,8 +326,6 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
         t->params = active;
         copy_block_from_ring(input_ring_a, block_start, active.input_length, c, t->input_buffer,
                              t->input_buffer + kWideChannelStride);
-        copy_block_from_ring(input_ring_b, block_start, active.input_length, c, t->input_buffer_b,
-                             t->input_buffer_b + kWideChannelStride);
         t->block_start = block_start;
         t->block_sequence = block_sequence;
         t->block_context = block_ctx;
@@ -525,6 +523,11 @@ int32_t FrameWork::SpanRoom() const {
     return std::max(active.input_length - active.input_overlap - 1 - frames_pending, 0);
 }
 
+namespace {
+// Frames of a run of FrameWork::PushSpan between two looks at the meters.
+constexpr int32_t kSpanRun = 64;
+}  // namespace
+
 int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     const int32_t source = output_source.load(std::memory_order_relaxed);
     const float gain = output_gain.load(std::memory_order_relaxed);
@@ -544,6 +547,41 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     int32_t final_left = final_frames_left_;
     int32_t m = 0;
     while (m < n) {
+        // The usual frames, the processed output with nothing fading and the
+        // meters not yet waiting, go in runs that wrap no ring; the meters are
+        // asked once a run. A block's meters that became ready before the
+        // span are still met after its first frame, as below.
+        if (source == kOutputSourceProcessed && !fading && silent <= 0 && final_left > 0 &&
+            (m > 0 || !meters_ready_thread(*this))) {
+            const int32_t run = std::min({n - m, kRingFrames - w, kRingFrames - r, final_left, kSpanRun});
+            const float* src = in + 2 * m;
+            float* a = ring_a + 2 * w;
+            float* b = ring_b + 2 * w;
+            const float* from = ring + 2 * r;
+            float* o = out + 2 * m;
+            for (int32_t i = 0; i < 2 * run; ++i) {
+                a[i] = src[i];
+                b[i] = 0.0f;
+            }
+            if (limit) {
+                for (int32_t i = 0; i < run; ++i) {
+                    o[2 * i] = gain * std::clamp(from[2 * i], lower, upper);
+                    o[2 * i + 1] = std::clamp(from[2 * i + 1], lower, upper) * gain;
+                }
+            } else {
+                for (int32_t i = 0; i < run; ++i) {
+                    o[2 * i] = gain * from[2 * i];
+                    o[2 * i + 1] = from[2 * i + 1] * gain;
+                }
+            }
+            m += run;
+            w = w + run == kRingFrames ? 0 : w + run;
+            r = r + run == kRingFrames ? 0 : r + run;
+            d = (d + run) % kRingFrames;
+            final_left -= run;
+            if (meters_ready_thread(*this)) break;
+            continue;
+        }
         const float in_left = in[2 * m];
         const float in_right = in[2 * m + 1];
         ring_a[2 * w] = in_left;

@@ -3,8 +3,9 @@
 // The audio entry pushes one frame at a time. The FrameWork stores every frame
 // in two input rings of 175,616 frames (the main input and a second input that
 // the audio entry fills with silence), and every hop (input block length minus
-// input overlap) it cuts the last input-block-length frames of both rings into
-// a block for the processing thread of the current slot. The finished block's
+// input overlap) it cuts the last input-block-length frames of the main ring
+// into a block for the processing thread of the current slot (no stage reads
+// the second input, so its ring is not copied out). The finished block's
 // four outputs are overlap-added, in block order, into four output rings by the
 // collect routine; the fourth ring is the audio output, from which every push
 // returns one frame.

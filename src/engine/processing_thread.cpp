@@ -58,7 +58,6 @@ ProcessingThread::ProcessingThread(FrameWork* frame_work_, int32_t index_)
     out_buffer_b = alloc_floats(kBlockBufferBytes, "ProcessingThread::out_buffer_b", &good);
     spare_buffer = alloc_floats(kBlockBufferBytes, "ProcessingThread::spare_buffer", &good);
     input_buffer = alloc_floats(kWideBufferBytes, "ProcessingThread::input_buffer", &good);
-    input_buffer_b = alloc_floats(kWideBufferBytes, "ProcessingThread::input_buffer_b", &good);
     for (float*& wide : output_wide) wide = alloc_floats(kWideBufferBytes, "ProcessingThread::output_wide", &good);
 
     pool = create_scratch_pool();
@@ -99,7 +98,6 @@ ProcessingThread::~ProcessingThread() {
     aligned_free(out_buffer_b);
     aligned_free(spare_buffer);
     aligned_free(input_buffer);
-    aligned_free(input_buffer_b);
     for (float* wide : output_wide) aligned_free(wide);
     aligned_free(fft_buffers.block_of_memory);
     aligned_free(fft_buffers.fft_work);

@@ -109,7 +109,6 @@ public:
     float* out_buffer_b = nullptr;
     float* spare_buffer = nullptr;   // not used by the block body
     float* input_buffer = nullptr;   // 2 planes x 25,088
-    float* input_buffer_b = nullptr;
     float* output_wide[kWideOutputs] = {};
 
     int32_t block_sequence = 0;

@@ -104,6 +104,12 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
             if (mask >= 3) {
                 using S = Simd4Native;
                 const S::V full = S::set1(kFull), one = S::set1(1.0f);
+                // No step of the excess in this run and an excess too small
+                // to move 32,767 (none, or what a release left below its
+                // last rounding step): the excess stays what its first step
+                // makes it, every gain is 32,767 / 32,767 = 1 exactly, and
+                // the run is the delay line alone.
+                const bool unity = step == 0.0f && (excess + step) + kFull == kFull && !subtract;
                 while (j + 4 <= end) {
                     if (pos + 3 > mask) {  // the delay positions wrap: one step alone
                         step_one(j);
@@ -113,6 +119,14 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
                     const S::V x = input4(j);
                     const S::V delayed = S::loadu(delay + pos);
                     S::storeu(delay + pos, x);
+                    pos = (pos + 4) & mask;
+                    if (unity) {
+                        excess = excess + step;
+                        g = 1.0f;
+                        output4(j, delayed, one);
+                        j += 4;
+                        continue;
+                    }
                     const float e0 = excess + step;
                     const float e1 = e0 + step;
                     const float e2 = e1 + step;
@@ -120,7 +134,6 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
                     excess = e3;
                     const S::V gv = full / (S::V{e0, e1, e2, e3} + full);
                     g = gv[3];
-                    pos = (pos + 4) & mask;
                     output4(j, subtract ? (one - gv) * delayed : gv * delayed, gv);
                     j += 4;
                 }
@@ -348,7 +361,11 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
 
     // Sample i is read at i + h before the output overwrites i (a group of
     // four reads i + h .. i + h + 3 before it writes i .. i + 3).
+    // The smallest gain, of the single steps in `smallest` and of the groups
+    // of four lane by lane (a NaN gain never enters either, so the order of
+    // the comparisons does not change the result).
     float smallest = 1e16f;
+    S::V smallest4 = S::set1(1e16f);
     limiter_steps(
         s, std::max(n - h, 0), &g, [&](int32_t i) { return in_scale * x[i + h]; },
         [&](int32_t i, float y, float gi) {
@@ -358,8 +375,9 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
         [&](int32_t i) { return in_v * S::loadu(x + i + h); },
         [&](int32_t i, S::V y, S::V gv) {
             S::storeu(x + i, y * out_v);
-            for (int q = 0; q < 4; q++) smallest = std::min(smallest, S::lane(gv, q));
+            smallest4 = (gv < smallest4) ? gv : smallest4;
         });
+    for (int q = 0; q < 4; q++) smallest = std::min(smallest, S::lane(smallest4, q));
     // Flush the look-ahead with silence.
     const int32_t tail = std::max(n - h, 0);
     limiter_steps(

@@ -349,16 +349,21 @@ TEST(PeakTracker, BlockShorterThanLookAhead) {
 // block) for periods that do and do not divide the block, look-aheads short
 // and long (2 and 4 samples: below and at a group of four), blocks shorter
 // than the look-ahead, the removed-part output and runs of the statistics
-// ring that end inside a block.
+// ring that end inside a block. Programme below the threshold (no excess
+// before a burst and none again after its release) runs the delay line
+// alone, and must give the same bits as well.
 TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
     struct Case {
         int32_t window, period, length, log2;
         uint8_t removed;
+        float level = 40000.0f;  // of the blocks around the burst
     };
-    const Case cases[] = {{2048, 512, 4096, 12, 0}, {2048, 300, 4096, 12, 1}, {512, 7, 2048, 11, 0},
-                          {2048, 1, 1024, 10, 0},   {4000, 999, 512, 9, 1},   {64, 5000, 4096, 12, 0},
-                          {4, 3, 1024, 10, 0},      {8, 13, 1024, 10, 1},     {8, 2, 512, 9, 0},
-                          {2048, 1500, 4096, 12, 0}};
+    const Case cases[] = {{2048, 512, 4096, 12, 0},        {2048, 300, 4096, 12, 1},       {512, 7, 2048, 11, 0},
+                          {2048, 1, 1024, 10, 0},          {4000, 999, 512, 9, 1},         {64, 5000, 4096, 12, 0},
+                          {4, 3, 1024, 10, 0},             {8, 13, 1024, 10, 1},           {8, 2, 512, 9, 0},
+                          {2048, 1500, 4096, 12, 0},       {2048, 512, 4096, 12, 0, 8000}, {512, 7, 2048, 11, 0, 8000},
+                          {8, 2, 2048, 11, 0, 8000},         {2048, 300, 4096, 12, 1, 8000}, {64, 48, 4096, 12, 0, 19000}};
+    constexpr int kBlocks = 6;
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "window " << k.window << " period " << k.period << " n " << k.length);
         PeakTrackerSettings s = limiter_settings();
@@ -373,8 +378,8 @@ TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
             t->state->period = k.period;
             t->stats_enable = 1;
             uint8_t toggle = 0;
-            for (int b = 0; b < 3; b++) {
-                auto block = b == 1 ? burst_block() : random_block(20 + b, 40000.0f);
+            for (int b = 0; b < kBlocks; b++) {
+                auto block = b == 1 ? burst_block() : random_block(20 + b, k.level);
                 t->Process(Descriptor{k.length, k.log2, 48000.0f}, block.data(), 2, &toggle);
                 outs[path].insert(outs[path].end(), block.begin(), block.end());
                 for (int c = 0; c < 2; c++) meters[path].push_back(t->min_gain[c][0]);
@@ -392,10 +397,14 @@ TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
         EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(meters[0].data(), meters[1].data(), meters[0].size() * sizeof(float)), 0);
         float least = 1.0f;  // the limiter reduced something in one of the blocks
-        const size_t per_block = meters[0].size() / 3;
+        const size_t per_block = meters[0].size() / kBlocks;
         for (size_t m = 0; m < meters[0].size(); m += per_block) least = std::min({least, meters[0][m], meters[0][m + 1]});
         if (k.window / 2 < k.length) {  // else the block is all look-ahead
             EXPECT_LT(least, 1.0f);
+        }
+        if (k.level < 0.6f * 32767.0f) {  // no excess before the burst, none that moves the gain at the end
+            EXPECT_EQ(meters[0][2], 0.0f);
+            EXPECT_EQ(meters[0][(kBlocks - 1) * per_block + 2] + 32767.0f, 32767.0f);
         }
     }
 }
