@@ -40,13 +40,9 @@ KNOWN = {
     # it does not shorten it).
     **{p: (3.5, "the multiplex power controller's gain and level factor, which start at 1")
        for p in ("00101", "00103", "00104", "00105", "00106", "00107", "00108", "example")},
-    # Below their raised gate the AGC rises slowly and falls at its speed:
-    # from the start it settles on the least of the gains its blocks ask for.
-    "00401": (2.5, "the AGC's fall below its raised gate after the start"),
-    "00402": (2.0, "the AGC's fall below its raised gate after the start"),
-    "00503": (2.0, "the AGC's fall below its raised gate after the start"),
-    **{p: (1.5, "the AGC's fall after the start on noise whose level varies block by block")
-       for p in ("00301", "00302", "00303")},
+    # On the AGC's slow fall after the start, on noise whose level varies
+    # block by block (1.0 LU and a little more at -35 LUFS).
+    "00303": (1.5, "the AGC's fall after the start on noise whose level varies block by block"),
 }
 
 

@@ -50,7 +50,7 @@ QUIET_WORDS = ("quiet passages stay quiet", "quiet scenes stay quiet")
 # is not pulled all the way down, and speech comes out under the music.
 KNOWN_LOUDNESS = {
     "00301": 3.0, "00302": 3.5, "00303": 3.0, "00304": 2.5,
-    "00401": 6.0, "00402": 4.5, "00501": 2.5, "00502": 2.5,
+    "00401": 6.0, "00402": 5.0, "00501": 2.5, "00502": 2.5,
 }
 # Preset name prefix: the quiet half's rise 10 s after the step today, dB.
 KNOWN_RISE = {}
