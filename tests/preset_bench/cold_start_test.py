@@ -32,17 +32,17 @@ LIMIT = 1.0
 EXAMPLE = os.path.join(ROOT, "data", "examples", "fm_broadcast.kvs")
 # Preset name prefix: (the largest distance from the 30 s value today, LU, what moves).
 KNOWN = {
-    # The multiplex power limiter's 60 s window starts empty, so its first
-    # seconds allow more power than it keeps later.
-    **{p: (3.5, "the multiplex power limiter, whose 60 s window starts empty")
+    # The multiplex power controller starts with its gain and its limiters'
+    # level factor at 1 and brings them to their level over the first 5 s;
+    # the level factor falls as the 60 s window fills and rises only on
+    # quiet blocks, so where it settles depends on how the window filled (a
+    # window filled ahead with the first programme moves the settling later,
+    # it does not shorten it).
+    **{p: (3.5, "the multiplex power controller's gain and level factor, which start at 1")
        for p in ("00101", "00103", "00104", "00105", "00106", "00107", "00108", "example")},
-    # Below their raised gate the AGC rises slowly and falls at its speed:
-    # from the start it settles on the least of the gains its blocks ask for.
-    "00401": (2.5, "the AGC's fall below its raised gate after the start"),
-    "00402": (2.0, "the AGC's fall below its raised gate after the start"),
-    "00503": (2.0, "the AGC's fall below its raised gate after the start"),
-    **{p: (1.5, "the AGC's fall after the start on noise whose level varies block by block")
-       for p in ("00301", "00302", "00303")},
+    # On the AGC's slow fall after the start, on noise whose level varies
+    # block by block (1.0 LU and a little more at -35 LUFS).
+    "00303": (1.5, "the AGC's fall after the start on noise whose level varies block by block"),
 }
 
 

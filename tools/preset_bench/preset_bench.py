@@ -562,6 +562,17 @@ def write_figures(preset, r):
         fh.write(text)
 
 
+def test_main(module):
+    """Runs a bench test module's cases: `module.py path/to/kelvora [--jobs N] [unittest arguments]`
+    sets the module's KELVORA and JOBS."""
+    import unittest
+    module.KELVORA = sys.argv.pop(1)
+    if sys.argv[1:2] == ["--jobs"]:
+        module.JOBS = int(sys.argv[2])
+        del sys.argv[1:3]
+    unittest.main(module=module, verbosity=2)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))

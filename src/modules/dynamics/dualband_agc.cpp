@@ -17,8 +17,15 @@ namespace {
 // silence) is left to the ordinary rise, so that it is lifted no more than
 // the same noise after programme.
 constexpr float kSeedFloor = 32768.0f * 0.0031622777f;
-// The blocks of programme that set the start gain (some 0.7 s at 48 kHz).
-constexpr uint8_t kSeedBlocks = 16;
+// The steps of the trackers on programme that set the start gain (some 2 s
+// at 48 kHz with the presets' framing; longer where each block is measured
+// whole). The trackers fall at once to what a block asks for and rise slowly
+// (below a raised gate more slowly still), so on steady programme they
+// settle near the least gain its blocks ask for over a long stretch: the
+// least over the first 2 s comes within a few tenths of a dB of where they
+// are half a minute on, where the least over 0.7 s left them to fall another
+// 2 dB.
+constexpr uint8_t kSeedBlocks = 48;
 
 struct FilterEdges {
     float high;

@@ -829,8 +829,10 @@ TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabelsAtEveryBlockSize) {
         }
         for (double label : {2.0, 6.0}) {
             // Below the target (the gain stays at unity), then 12 dB louder: the
-            // target gain is about -8 dB and the gain passes 6 dB above it.
-            const size_t quiet = size_t(2.0 * kRate) / kN * kN;
+            // target gain is about -8 dB and the gain passes 6 dB above it. The
+            // quiet part outlasts the cold start's 48 tracker steps (4.5 s with
+            // whole blocks), whose least gain would take the jump at once.
+            const size_t quiet = size_t(5.0 * kRate) / kN * kN;
             const double a = 1000.0, b = a * std::pow(10.0, 12.0 / 20.0);
             const std::vector<float> x = joined(tone(quiet, a), tone(size_t(6.0 * kRate), b));
             auto gains = [&](double fall) {
