@@ -267,14 +267,26 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
             t[3][c] = sm.r * t[3][c] + 0.001f * V;
             t[1][c] = std::max({0.25f * t[3][c], sm.b * t[1][c], 0.075f * t[0][c], sm.a * t[1][c] + 0.1f * S});
             t[0][c] = std::max(0.075f * t[1][c], t[0][c]);
-            const float v = t[0][c] > 0.0f ? V / t[0][c] : 0.0f;
-            const float z = t[1][c] > 0.0f ? S / t[1][c] * s.PARAM_VoiceDetection_sil_multiplier : 0.0f;
+            // Each band against its follower, counted at most at the
+            // follower: the followers rise over about ten frames, so at a
+            // cold start and at the onset after each pause the plain ratios
+            // reach 10, and a score driven there stays above the music
+            // threshold for as long as the programme holds few sibilants
+            // (a voice of short phrases reads as music throughout).
+            const float v = std::min(t[0][c] > 0.0f ? V / t[0][c] : 0.0f, 1.0f);
+            const float z = std::min(t[1][c] > 0.0f ? S / t[1][c] * s.PARAM_VoiceDetection_sil_multiplier : 0.0f, 1.0f);
+            // The frame's weight: its level against the level reference, as
+            // the stereo test's speed. Digital silence and the residue of
+            // the filters before the programme (levels far under one step of
+            // a 16-bit sample, each band at its own follower) move no score;
+            // the decision holds through them.
+            const float weight = std::min(std::sqrt(V * V + S * S) / 1024.0f / s.level_reference, 1.0f);
             if (v > tv) {
-                const float g = std::min((v - tv) / (1.0f - tv), 1.0f) * step_t;
+                const float g = std::min((v - tv) / (1.0f - tv), 1.0f) * step_t * weight;
                 t[5][c] = (1.0f - g) * t[5][c] + g * z;
             }
             if (z > ts) {
-                const float g = std::min((z - ts) / (1.0f - ts), 1.0f) * step_t;
+                const float g = std::min((z - ts) / (1.0f - ts), 1.0f) * step_t * weight;
                 t[4][c] = (1.0f - g) * t[4][c] + g * v;
             }
             const float q = std::max(t[5][c], t[4][c]);
@@ -283,7 +295,7 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
                 step = 2.0f * (1.0f - q / s.PARAM_VoiceDetection_voice_threshold);
             else if (q > s.PARAM_VoiceDetection_music_threshold)
                 step = -16.0f * std::min(q - s.PARAM_VoiceDetection_music_threshold, 1.0f);
-            float score = t[6][c] + step_v * step;
+            float score = t[6][c] + step_v * step * weight;
             if (!std::isfinite(score)) score = 0.0f;
             t[6][c] = std::clamp(score, 0.0f, 1.0f);
             sums[0] += t[4][c];

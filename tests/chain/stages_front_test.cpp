@@ -435,6 +435,61 @@ TEST(VoiceDetectionStep, MonoSilenceAndEmptyBands) {
     }
 }
 
+// Speech against music from a cold start behind a lead-in of filter residue
+// (far under one step of a 16-bit sample): short phrases of vowels and
+// sibilants in turn, with pauses, are taken for speech within a few seconds;
+// the same vowels and sibilants sounding together are taken for music.
+TEST(VoiceDetectionStep, ShortPhrasesAfterAResidueLeadInReadAsSpeechAndChordsAsMusic) {
+    constexpr double fs = 44100.0;
+    // Vowel: harmonics of 150 Hz to 1.5 kHz; sibilant: 40 tones over 5-10 kHz.
+    auto vowel = [](int64_t s) {
+        double x = 0.0;
+        for (int h = 1; h <= 10; h++) x += std::sin(2.0 * kPi * 150.0 * h * s / fs) / h;
+        return 4000.0 * x;
+    };
+    auto sibilant = [](int64_t s) {
+        double x = 0.0;
+        for (int k = 0; k < 40; k++) x += std::sin(2.0 * kPi * (5000.0 + 125.0 * k) * s / fs + 0.7 * k * k);
+        return 150.0 * x;
+    };
+    struct Case {
+        const char* name;
+        bool together;
+        float low, high;  // bounds of the voice value over the last second
+    };
+    for (const Case& k : {Case{"phrases", false, 0.8f, 1.0f}, Case{"chords", true, 0.0f, 0.1f}}) {
+        SCOPED_TRACE(k.name);
+        VoiceRig rig;
+        const int64_t lead = static_cast<int64_t>(fs), total = static_cast<int64_t>(8 * fs);
+        float low = 1.0f, high = 0.0f;
+        for (int64_t start = 0; start + 2048 <= total; start += 2048) {
+            for (int32_t i = 0; i < 2048; i++) {
+                const int64_t s = start + i;
+                double x = 1e-4 * std::sin(0.37 * s);  // the residue
+                if (s >= lead) {
+                    // Two-second phrases: two vowels, then one short sibilant and a pause.
+                    const double t = std::fmod(static_cast<double>(s - lead) / fs, 2.0);
+                    if (k.together)
+                        x = (vowel(s) + sibilant(s)) * (0.6 + 0.4 * std::cos(2.0 * kPi * t / 0.5));
+                    else
+                        x = t < 0.4 ? vowel(s) : t < 0.6 ? 0.0 : t < 1.0 ? vowel(s) : t < 1.08 ? sibilant(s) : 0.0;
+                }
+                rig.block[i] = static_cast<float>(x);
+            }
+            const float value = voice_detection_block(rig.vd.get(), rig.format, rig.block.data(), 1, 0);
+            if (start >= total - static_cast<int64_t>(fs)) {
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        }
+        EXPECT_GE(low, k.low);
+        EXPECT_LE(high, k.high);
+        // The scores are levels against their followers: at most 1.
+        EXPECT_LE(rig.vd->tracking[4][0], 1.0f);
+        EXPECT_LE(rig.vd->tracking[5][0], 1.0f);
+    }
+}
+
 TEST(VoiceDetectionStep, ChainValueIsZeroWithDetectionOff) {
     FrontRig rig;
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });

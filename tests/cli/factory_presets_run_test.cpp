@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -177,6 +178,133 @@ TEST(FactoryPresetPromises, SpeechDetectionActsWhereAPresetSwitchesItOn) {
         const double rms_db = 10.0 * std::log10(std::max(sum / on.size(), 1e-30));
         EXPECT_GT(rms_db, -80.0) << name << ": switching speech detection off changes the output by " << rms_db
                                  << " dBFS RMS";
+    }
+    EXPECT_GT(talk_presets, 0);
+}
+
+// RMS level (dB) of a file's mono sum in the band lo..hi Hz (sox's windowed-sinc
+// band-pass, then its stats), over `seconds` from `start` (the whole file when
+// seconds is 0). The filter runs over the file from its start, so a stretch is
+// measured without the filter's own run-in.
+double band_db(const std::string& path, double lo, double hi, double start = 0, double seconds = 0) {
+    std::string command = "sox " + quoted(path) + " -n remix - sinc -n 32767 " + std::to_string(lo) + "-" +
+                          std::to_string(hi);
+    if (seconds > 0) command += " trim " + std::to_string(start) + " " + std::to_string(seconds);
+    const std::string text = shell_output(command + " stats 2>&1");
+    const size_t at = text.find("RMS lev dB");
+    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + 10);
+}
+
+// The figure (dB) that follows `words` in a preset's description, or NAN.
+double stated_db(int32_t i, const std::string& words) {
+    const char* data = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(builtin_preset_text_of(i, &data, &size));
+    SettingsDoc preset;
+    if (data) read_settings_text(data, size, preset, false);
+    const std::string description = preset.GetValue("Preset info", "Description", "");
+    const size_t at = description.find(words);
+    return at == std::string::npos ? NAN : std::atof(description.c_str() + at + words.size());
+}
+
+// The talk presets keep what their descriptions say about voices and bass,
+// judged by sox's band filters: switching speech detection off moves a voice's
+// 44-88 Hz octave (against its 500 Hz-2 kHz band) by at least the stated
+// figure, on a recorded human voice of short announcements (alsa-utils' channel
+// names, each followed by a second of digital silence) and on synthetic speech
+// (flite, two voices in turn, 1.5 s pauses of digital silence); and a held
+// 60 Hz bed at -20 dBFS under the synthetic speech dips while the voice speaks
+// by at most the stated figure against the pauses.
+TEST(FactoryPresetPromises, TalkPresetsStepTheBassBackOnVoicesAndDuckABedNoMoreThanTheySay) {
+    ASSERT_TRUE(shell("command -v flite >/dev/null")) << "flite missing: install the Debian package flite";
+    const std::string alsa = "/usr/share/sounds/alsa/";
+    ASSERT_TRUE(shell("test -f " + alsa + "Front_Left.wav")) << "install the Debian package alsa-utils";
+    kvtest::TempDir dir;
+    const std::string format = " -r 48000 -c 2 -b 16 ";
+    std::string names;
+    for (const char* n : {"Front_Left", "Front_Right", "Front_Center", "Rear_Left", "Rear_Right", "Rear_Center",
+                          "Side_Left", "Side_Right"}) {
+        const std::string part = dir.file(std::string(n) + ".wav");
+        ASSERT_TRUE(shell("sox " + alsa + n + ".wav" + format + quoted(part) + " pad 0 1"));
+        names += " " + quoted(part);
+    }
+    const std::string recorded = dir.file("recorded.wav");
+    ASSERT_TRUE(shell("sox" + names + " " + quoted(dir.file("names.wav"))));
+    ASSERT_TRUE(shell("sox " + quoted(dir.file("names.wav")) + " " + quoted(recorded) + " norm -6"));
+
+    // Synthetic speech: each sentence, then 1.5 s of digital silence; the
+    // second voice 4 dB down. The sentences' spans and the pauses' are kept
+    // for the bed.
+    const std::vector<std::pair<std::string, std::string>> sentences = {
+        {"slt", "The news at noon. Engineers on the coast restored the transmitter before the storm."},
+        {"rms", "In other news, the city council met on Tuesday to discuss the budget for roads and schools."},
+        {"slt", "Weather for the weekend: clouds in the morning, clearing later, with highs near twenty degrees."}};
+    std::string parts;
+    std::vector<std::pair<double, double>> spoken, pauses;
+    double at = 0;
+    for (size_t k = 0; k < sentences.size(); k++) {
+        const std::string text = dir.file("s" + std::to_string(k) + ".txt");
+        const std::string raw = dir.file("s" + std::to_string(k) + "_16k.wav");
+        const std::string part = dir.file("s" + std::to_string(k) + ".wav");
+        kvtest::write_file(text, sentences[k].second + "\n");
+        ASSERT_TRUE(shell("flite -voice " + sentences[k].first + " -f " + quoted(text) + " -o " + quoted(raw)));
+        ASSERT_TRUE(shell("sox " + quoted(raw) + " -r 48000 -c 2 -e floating-point -b 32 " + quoted(part) + " norm " +
+                          (k % 2 ? "-7" : "-3")));
+        const double length = std::atof(shell_output("soxi -D " + quoted(part)).c_str());
+        ASSERT_GT(length, 2.0);
+        spoken.push_back({at + 0.3, length - 0.6});
+        pauses.push_back({at + length + 0.2, 1.1});
+        at += length + 1.5;
+        ASSERT_TRUE(shell("sox " + quoted(part) + " " + quoted(dir.file("p" + std::to_string(k) + ".wav")) +
+                          " pad 0 1.5"));
+        parts += " " + quoted(dir.file("p" + std::to_string(k) + ".wav"));
+    }
+    const std::string speech = dir.file("speech.wav");
+    ASSERT_TRUE(shell("sox" + parts + format + quoted(speech)));
+    const std::string bed = dir.file("bed.wav"), floor = dir.file("floor.wav"), bedded = dir.file("bedded.wav");
+    ASSERT_TRUE(shell("sox -n" + format + quoted(bed) + " synth " + std::to_string(at) + " sine 60 vol 0.1"));
+    ASSERT_TRUE(shell("sox -n" + format + quoted(floor) + " synth " + std::to_string(at) + " pinknoise vol 0.000316"));
+    ASSERT_TRUE(shell("sox -m " + quoted(speech) + " " + quoted(floor) + " " + quoted(bed) + " " + quoted(bedded)));
+    // How far the bed's 50-70 Hz level lies under the pauses' while the voice speaks (dB).
+    auto bed_dip = [&](const std::string& path) {
+        double in_speech = 0, in_pauses = 0;
+        for (const auto& [start, seconds] : spoken) in_speech += band_db(path, 50, 70, start, seconds) / spoken.size();
+        for (const auto& [start, seconds] : pauses) in_pauses += band_db(path, 50, 70, start, seconds) / pauses.size();
+        return in_pauses - in_speech;
+    };
+    const double input_dip = bed_dip(bedded);
+    ASSERT_LT(std::fabs(input_dip), 0.5);
+
+    auto octave = [](const std::string& path) { return band_db(path, 44, 88) - band_db(path, 500, 2000); };
+    const std::string blip = dir.file("blip.wav");
+    ASSERT_TRUE(shell("sox -n" + format + quoted(blip) + " trim 0 0.1"));
+    int32_t talk_presets = 0;
+    for (int32_t i = 0; i < builtin_preset_count; i++) {
+        if (!switched_on(i, "Speech Detection")) continue;
+        talk_presets++;
+        const std::string name = builtin_preset_names[i];
+        SCOPED_TRACE(name);
+        const double step_back = stated_db(i, "moves a voice's 44-88 Hz octave by at least ");
+        const double dip = stated_db(i, "a bass bed under a voice dips by at most ");
+        ASSERT_FALSE(std::isnan(step_back)) << "the description states no step-back on voices";
+        ASSERT_FALSE(std::isnan(dip)) << "the description states no dip of a bed under a voice";
+        const std::string full = dir.file("full.kvs");
+        const auto r = run_kelvora({"-q", "-p", "all/" + name, blip, dir.file("x.wav"), "-x", full});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string on = kvtest::read_file(full), off = on + "\n[Speech Detection]\nEnabled=0\n";
+        for (const auto& [voice, in] : {std::pair{"recorded", recorded}, std::pair{"synthetic", speech}}) {
+            clitest::run_with_settings(dir, "on", in, on);
+            clitest::run_with_settings(dir, "off", in, off);
+            const double moved = std::fabs(octave(dir.file("on_out.wav")) - octave(dir.file("off_out.wav")));
+            EXPECT_GE(moved, step_back) << voice << " voice: the detection moves the 44-88 Hz octave by " << moved
+                                        << " dB";
+            std::printf("  %s, %s voice: the detection moves the 44-88 Hz octave by %.2f dB\n", name.c_str(), voice,
+                        moved);
+        }
+        clitest::run_with_settings(dir, "on", bedded, on);
+        const double got = bed_dip(dir.file("on_out.wav")) - input_dip;
+        EXPECT_LE(got, dip) << "the bed dips by " << got << " dB while the voice speaks";
+        std::printf("  %s: bed dips %.2f dB\n", name.c_str(), got);
     }
     EXPECT_GT(talk_presets, 0);
 }

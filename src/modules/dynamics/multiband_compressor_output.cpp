@@ -366,7 +366,12 @@ void MultibandCompressor::UpdateExpansionGains(float dt, float* T, float* M) {
     for (int32_t b = 0; b < N; b++) {
         T[b] = std::max((BandLevel(GainRecordIndex(b)) ? BandLevel(GainRecordIndex(b))->threshold : 1.0f),
                         1e-9f);
-        M[b] = kUnity * std::pow(10.0f, 0.05f * v.expansionFloor[b]);
+        // Speech reduces the band's whole correction, its cut as well as its
+        // boost: with the cut left whole a voice's strong low bands are still
+        // pulled down, and the compressors after them lift the rest of their
+        // bands (the rumble under a voice) by as much.
+        const float voice = 1.0f - v.voiceAmount * std::max(v.expansionVoice[b], v.voice_effect_allbands);
+        M[b] = kUnity * std::pow(10.0f, 0.05f * v.expansionFloor[b] * voice);
         const float a = v.expansionThreshold[b];
         float s = expansionState[b];
         float own = 0.0f;
@@ -385,7 +390,6 @@ void MultibandCompressor::UpdateExpansionGains(float dt, float* T, float* M) {
             s = std::max(s - v.expansionRelease[b] * dt, 0.0f);
         }
         expansionState[b] = s;
-        const float voice = 1.0f - v.voiceAmount * std::max(v.expansionVoice[b], v.voice_effect_allbands);
         expansionGain[b] = kUnity * std::pow(10.0f, 0.05f * std::max(v.expansionLimit[b] - s, 0.0f) * voice);
     }
 }

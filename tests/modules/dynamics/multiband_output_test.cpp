@@ -414,6 +414,42 @@ TEST(MultibandOutputExpansion, BandBelowItsThresholdIsHeldAtItsExpansionGain) {
     EXPECT_NEAR(mb.expansionDepth[0], q, 1e-6);
 }
 
+// Speech narrows both clamps: a band pulled down to its Max cut and a band
+// held at its Max boost both come back toward unity by the speech amount
+// times the reduction, in dB (the reduction per band or for all bands, the
+// larger counts).
+TEST(MultibandOutputExpansion, SpeechReducesTheCutAsWellAsTheBoost) {
+    struct Case {
+        float voice, per_band, all_bands, share;  // share: the part of each clamp left, in dB
+    };
+    for (const Case& k : {Case{0.0f, 0.0f, 1.0f, 1.0f}, Case{1.0f, 0.0f, 0.0f, 1.0f}, Case{1.0f, 0.0f, 1.0f, 0.0f},
+                          Case{0.5f, 0.0f, 1.0f, 0.5f}, Case{1.0f, 0.75f, 0.25f, 0.25f}}) {
+        SCOPED_TRACE(testing::Message() << "voice " << k.voice << ", band " << k.per_band << ", all " << k.all_bands);
+        ExpansionFixture f;
+        MultibandCompressor& mb = f.mb;
+        // Band 0 far above band 1: merged, band 0 lies above its +1 dB boost
+        // and band 1 about 3 dB under unity, below its -1 dB cut.
+        f.Gains(16.0f, 1.0f / 16.0f);
+        MultibandOutputValues& v = mb.outputValues;
+        for (int b = 0; b < 2; b++) {
+            v.expansionThreshold[b] = 0.015625f;  // silence detection off
+            v.expansionLimit[b] = 1.0f;
+            v.expansionFloor[b] = -1.0f;
+            v.expansionMix[b] = 1.0f;
+            v.expansionVoice[b] = k.per_band;
+            mb.expansionState[b] = 0.0f;
+        }
+        v.voice_effect_allbands = k.all_bands;
+        v.voiceAmount = k.voice;
+        mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
+        const double boost = std::pow(10.0, 0.05 * k.share), cut = std::pow(10.0, -0.05 * k.share);
+        for (int c = 0; c < 2; c++) {
+            EXPECT_NEAR(f.coupled[0][c * kBandStride + 100], boost, 1e-5);
+            EXPECT_NEAR(f.coupled[1][c * kBandStride + 100], cut, 1e-5);
+        }
+    }
+}
+
 TEST(MultibandOutputExpansion, EqualBandsMergeToUnityAndOffBandsReset) {
     ExpansionFixture f;
     MultibandCompressor& mb = f.mb;
