@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -406,6 +407,7 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
         output_bypassed_ = bypassed_run_ > reach ? 1 : 0;
         if (output_bypassed_) bypass_mix_ = 1.0f;
         bypass_mix_step_ = 1.0f / std::max(kBypassFadeSeconds * active.input_rate, 1.0f);
+        gain_glide_frames_ = std::max(static_cast<int32_t>(std::lround(kGainGlideSeconds * active.input_rate)), 1);
     } else {
         silent_frames_ = active.input_length - active.input_overlap;
     }
@@ -472,7 +474,7 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             }
             const int32_t r = ring_read_pos[3];
             const float* ring = output_rings[3];
-            const float gain = output_gain.load(std::memory_order_relaxed);
+            const float gain = NextOutputGain();
             float left = ring[2 * r];
             float right = ring[2 * r + 1];
             float lower;
@@ -530,7 +532,6 @@ constexpr int32_t kSpanRun = 64;
 
 int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     const int32_t source = output_source.load(std::memory_order_relaxed);
-    const float gain = output_gain.load(std::memory_order_relaxed);
     float lower = 0.0f;
     float upper = 0.0f;
     const bool limit = source == kOutputSourceProcessed && OutputCeilings(lower, upper);
@@ -607,6 +608,7 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
                     left += g * (ring_a[2 * d] - left);
                     right += g * (ring_a[2 * d + 1] - right);
                 }
+                const float gain = NextOutputGain();
                 o[0] = gain * left;
                 o[1] = right * gain;
                 r = r + 1 == kRingFrames ? 0 : r + 1;

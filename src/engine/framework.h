@@ -186,6 +186,12 @@ public:
     // processed block reaches the output. Without a Bypass request the
     // output is the processed programme as it is, sample for sample.
     static constexpr float kBypassFadeSeconds = 0.02f;
+    // A new output gain (the Post amplifier, also as a preset load sets it)
+    // is reached in a straight line over kGainGlideSeconds of output frames
+    // instead of at once, which stepped the output by the whole change (a
+    // click); the first processed frames take the gain as it is, and without
+    // a change the gain is the one set, sample for sample.
+    static constexpr float kGainGlideSeconds = 0.02f;
     void SetBypassWanted(bool on) { bypass_wanted_ = on ? 1 : 0; }
     bool BypassAllowed() const { return bypass_mix_ >= 1.0f; }
     // True once after the fade reached the unprocessed programme: the
@@ -363,6 +369,25 @@ private:
         }
         return bypass_mix_;
     }
+    // The output gain of the next processed output frame (pusher only).
+    float NextOutputGain() {
+        const float target = output_gain.load(std::memory_order_relaxed);
+        if (target != gain_target_) {
+            gain_target_ = target;
+            gain_glide_left_ = gain_started_ ? gain_glide_frames_ : 0;
+            if (gain_glide_left_ > 0) gain_step_ = (target - gain_in_force_) / static_cast<float>(gain_glide_left_);
+            else gain_in_force_ = target;
+        }
+        gain_started_ = true;
+        if (gain_glide_left_ > 0) gain_in_force_ = --gain_glide_left_ == 0 ? gain_target_ : gain_in_force_ + gain_step_;
+        return gain_in_force_;
+    }
+    float gain_in_force_ = 1.0f;     // the output gain of the last processed frame
+    float gain_target_ = 1.0f;       // the output gain it glides to
+    float gain_step_ = 0.0f;         // per frame, while it glides
+    int32_t gain_glide_left_ = 0;    // frames of the glide still to go
+    int32_t gain_glide_frames_ = 960;
+    bool gain_started_ = false;      // a processed frame has gone out
     float bypass_mix_ = 0.0f;        // 0 processed .. 1 unprocessed
     float bypass_mix_step_ = 1.0f / 960.0f;
     uint8_t bypass_wanted_ = 0;      // the settings ask for Bypass

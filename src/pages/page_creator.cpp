@@ -138,6 +138,7 @@ struct WidgetFlags {
     bool fileonly = false;
     bool notranslate = false;
     bool translate = false;
+    bool translatetext = false;
     // hold=MIN..MAX: the range a typed, sent or loaded value is held in,
     // where it reaches beyond the slider's.
     bool hold = false;
@@ -168,6 +169,7 @@ WidgetFlags widget_flags(const PageRow& row) {
         else if (token == "fileonly") f.fileonly = true;
         else if (token == "notranslate") f.notranslate = true;
         else if (token == "translate") f.translate = true;
+        else if (token == "translatetext") f.translatetext = true;
         else if (token.substr(0, 5) == "hold=") f.hold = read_hold_range(token.substr(5), f.hold_minimum, f.hold_maximum);
         if (!end) break;
         s = end + 1;
@@ -497,6 +499,8 @@ void apply_row_flags(const PageRow& row, Widget* w, bool show_deprecated) {
     }
     if (flags.notranslate) w->SetTranslatable(false);
     if (flags.translate) w->SetTranslatable(true);
+    if (flags.translatetext)
+        if (auto* text = dynamic_cast<DisplayTextWidget*>(w)) text->SetTextTranslated(true);
     if (const int32_t bits = row_flag_int(row, "flagbits", -1); bits >= 0) w->SetResetFlags(bits);
     if (row.view_mode >= 0) w->SetViewMode(row.view_mode);
 }

@@ -274,7 +274,17 @@ public:
             append_json_escaped(item, on_air.preset.c_str());
             item += "\", \"changed\": ";
             item += on_air.changed ? "true" : "false";
-            item += ", \"since\": " + std::to_string(on_air.since) + "}";
+            item += ", \"since\": " + std::to_string(on_air.since);
+            if (model_) item += ", \"page_texts\": \"" + page_texts_mark(page_texts_object(*model_)) + "\"";
+            item += "}";
+            Append(item);
+            return true;
+        }
+        // The page's own texts in the language in use: {"page_texts": {}}.
+        if (model_ && std::strcmp(id_text, "page_texts") == 0) {
+            const std::string texts = page_texts_object(*model_);
+            std::string item = Separator();
+            item += "\"page_texts\": " + texts + ", \"page_texts_mark\": \"" + page_texts_mark(texts) + "\"";
             Append(item);
             return true;
         }

@@ -360,4 +360,39 @@ TEST_F(InstanceLanguage, EveryBuiltInLanguageTranslatesEveryExportedText) {
     }
 }
 
+// The shown-only texts that the pages compose at run time or keep as hints
+// (a room's size, the transmitter's lowpass, the Natural Dynamics column
+// captions) are translated in every built-in language, and shown so once
+// the language is loaded, and in English again after it.
+TEST_F(InstanceLanguage, RunTimeTextsAreTranslatedEverywhereAndFollowTheLanguage) {
+    const char* const texts[] = {"Room, 15.0 x 10.0 x 2.5 meters", "Plate, 3.5 x 2.0 meters",
+                                 "FM transmitter is removing audio above 15000 Hz",
+                                 "AM transmitter is removing audio above 4500 Hz",
+                                 "Error: the lowpass frequency comes from an unknown transmitter", "Error",
+                                 "Multiply", "Subtract", "Rise Time"};
+    const BuiltinLanguages& b = builtin_languages();
+    for (int32_t i = 0; i < b.count; ++i) {
+        TranslationTable table;
+        ASSERT_GT(read_language_text(b.Text(i), table), 0) << b.names[i];
+        for (const char* text : texts) {
+            const std::string key = translation_key(text, kKeyNumbers);
+            const TranslationTable::Entry* e = table.Find(key);
+            ASSERT_TRUE(e && !e->second.empty()) << b.names[i] << ": " << key;
+            std::string why;
+            EXPECT_TRUE(translation_fits_key(key, e->second, kKeyNumbers, &why)) << b.names[i] << ": " << why;
+        }
+    }
+    Widget* room = M().GetWidget(ID_TEXT_ROOMINFO);
+    Widget* punch = M().GetWidget(ID_Expander_PunchMultiply_label);
+    ASSERT_TRUE(room && punch);
+    const std::string english = room->GetLabel();
+    ASSERT_EQ(english.rfind("Room, ", 0), 0u) << english;
+    ASSERT_TRUE(load_language(M(), folder_, "German (Deutsch)"));
+    EXPECT_EQ(std::string(room->GetLabel()).rfind("Raum, ", 0), 0u) << room->GetLabel();
+    EXPECT_STREQ(punch->GetLabel(), "Multiplizieren");
+    load_language(M(), folder_, nullptr);
+    EXPECT_EQ(room->GetLabel(), english);
+    EXPECT_STREQ(punch->GetLabel(), "Multiply");
+}
+
 }  // namespace

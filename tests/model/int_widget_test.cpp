@@ -109,8 +109,8 @@ TEST_F(IntWidgetTest, DecWidgetRangeFollowsItsDigits) {
     EXPECT_EQ(port->GetStepCount(), 99999.0f);
     port->SetFromPosition(0, 0.5f);
     EXPECT_EQ(port->GetValue(5), 50000);
-    EXPECT_FALSE(port->IsValidValue(100000));
-    EXPECT_FALSE(port->IsValidValue(-1));
+    EXPECT_EQ(port->HeldInRange(100000), 99999);
+    EXPECT_EQ(port->HeldInRange(-1), 0);
 
     auto count = make_dec(10, 0, "%d packets");
     EXPECT_EQ(count->maximum, 9999999999LL);
@@ -165,7 +165,8 @@ TEST_F(IntWidgetTest, SpecialTextIsAnUpperBound) {
 
     blocks->SetValue(2);
     EXPECT_STREQ(blocks->GetValueText(0, 5), "2 blocks");
-    EXPECT_FALSE(blocks->SetValueByUser(0, 0));  // below the new minimum
+    EXPECT_TRUE(blocks->SetValueByUser(0, 0));  // below the new minimum: held at it
+    EXPECT_EQ(blocks->GetValue(5), 1);
     blocks->SetFromPosition(0, 1.0f);
     EXPECT_EQ(blocks->GetValue(5), 6);
     blocks->Finish();
@@ -247,8 +248,9 @@ TEST_F(IntWidgetTest, OffsetTypedTextAndShortText) {
     EXPECT_TRUE(band->SetFromText(0, "3", true));
     EXPECT_EQ(band->GetValue(5), 2);
     EXPECT_FALSE(band->SetFromText(0, "", true));
-    EXPECT_FALSE(band->SetFromText(0, "42", true));  // out of range
-    EXPECT_EQ(band->GetValue(5), 2);
+    EXPECT_TRUE(band->SetFromText(0, "42", true));  // beyond the range: held at its end
+    EXPECT_EQ(band->GetValue(5), 9);
+    EXPECT_STREQ(band->GetPlainText(0), "10");
 }
 
 TEST_F(IntWidgetTest, DecAndHexTypedText) {
@@ -258,8 +260,8 @@ TEST_F(IntWidgetTest, DecAndHexTypedText) {
     EXPECT_FALSE(dec->SetFromText(0, "ms", true));
     EXPECT_FALSE(dec->SetFromText(0, "", true));
     EXPECT_EQ(dec->GetValue(5), 42);
-    EXPECT_FALSE(dec->SetFromText(0, "123456", true));  // above 99,999
-    EXPECT_EQ(dec->GetValue(5), 42);
+    EXPECT_TRUE(dec->SetFromText(0, "123456", true));  // above 99,999: held at it
+    EXPECT_EQ(dec->GetValue(5), 99999);
 
     auto hex = make_hex(4, 0, "%04llX");
     struct Case {
@@ -350,10 +352,10 @@ TEST_F(IntWidgetTest, SixteenDigitHexRoundTripsExactly) {
     EXPECT_EQ(mask->GetValue(5), static_cast<int64_t>(0xFEDCBA9876543211ULL));
 }
 
-// A settings file's number beyond the range is held at its nearest end
-// (also one past 64 bits); a user's change from the web or typed text
-// outside the range is refused.
-TEST_F(IntWidgetTest, FileValuesAreHeldUserValuesOutsideTheRangeRefused) {
+// A number beyond the range is held at its nearest end on every road: a
+// settings file (also one past 64 bits), the JSON channel and typed text; a
+// text that is no whole decimal number is refused and changes nothing.
+TEST_F(IntWidgetTest, ValuesBeyondTheRangeAreHeldOnEveryRoad) {
     struct Case {
         const char* text;
         int64_t expected;
@@ -378,19 +380,29 @@ TEST_F(IntWidgetTest, FileValuesAreHeldUserValuesOutsideTheRangeRefused) {
     blocks->SetEntryFromText(0, "9");
     EXPECT_EQ(blocks->GetValue(5), 6);
 
+    struct Sent {
+        const char* text;
+        bool taken;
+        int64_t expected;  // the value in force afterwards
+    };
+    const Sent json[] = {{"41", true, 40},  {"-1", true, 0},    {"99", true, 40},
+                         {"7", true, 7},    {"-999999999", true, 0}, {"9223372036854775808", true, 40},
+                         {"7.5", false, 40}, {"1e1", false, 40},  {"0x10", false, 40},
+                         {"12,5", false, 40}, {"abc", false, 40}, {"", false, 40}};
     auto ms = make_int(0, 40, 500, 20, "%d ms");
     WebRequest request;
-    for (const char* text : {"41", "-1", "99"}) {
-        ms->SetFromJson(request, text);
-        EXPECT_EQ(ms->GetValue(5), 20) << text;
+    for (const Sent& c : json) {
+        ms->SetValue(40);
+        EXPECT_EQ(ms->SetFromJson(request, c.text), c.taken) << c.text;
+        EXPECT_EQ(ms->GetValue(5), c.taken ? c.expected : 40) << c.text;
     }
-    ms->SetFromJson(request, "7");
-    EXPECT_EQ(ms->GetValue(5), 7);
-    EXPECT_EQ(host.dirty, 1);
     ms->Finish();
-    EXPECT_FALSE(ms->SetFromText(0, "4000000000", true));
-    EXPECT_FALSE(ms->SetFromText(0, "41", true));
-    EXPECT_EQ(ms->GetValue(5), 7);
+    const Sent typed[] = {{"4000000000", true, 40}, {"41", true, 40}, {"-5", true, 0}, {"7", true, 7}, {"abc", false, 7}};
+    for (const Sent& c : typed) {
+        ms->SetFromText(0, c.text, true);
+        EXPECT_EQ(ms->GetValue(5), c.expected) << c.text;
+        EXPECT_EQ(ms->RefusesText(c.text), !c.taken) << c.text;
+    }
 }
 
 TEST_F(IntWidgetTest, OwnTypesAndDefaults) {

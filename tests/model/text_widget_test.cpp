@@ -360,6 +360,38 @@ TEST_F(TextTest, LabelModeRefusesATranslationWithOtherConversions) {
     }
 }
 
+// A status the pages compose at run time is looked up with its numbers as
+// placeholders, now and whenever the language changes, in room for a
+// translated label; the English text comes back when the table is emptied.
+TEST_F(TextTest, TranslatedTextModeShowsTheTextInTheLanguageInUse) {
+    auto d = MakeDisplay(63, "", "%s", "");
+    d->SetTextTranslated(true);
+    EXPECT_GE(d->composed_label_size, static_cast<size_t>(kLabelCapacity - 1));
+    d->SetValue("Room, 15.0 x 10.0 x 2.5 meters");
+    EXPECT_STREQ(d->GetLabel(), "Room, 15.0 x 10.0 x 2.5 meters");
+    const std::string russian = "\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xBD\xD0\xB0\xD1\x82\xD0\xB0 " + std::string(60, 'x') +
+                                " {0},{1} x {2},{3} x {4},{5}";
+    model->Translations().Store(translation_key("Room, 15.0 x 10.0 x 2.5 meters", kKeyNumbers), russian);
+    clear_flags(*d, d->label_changed);
+    d->Translate();
+    const std::string shown = d->GetLabel();
+    EXPECT_TRUE(shown.ends_with(" 15,0 x 10,0 x 2,5")) << shown;
+    EXPECT_GT(shown.size(), 65u);  // beyond the English text's room
+    EXPECT_EQ(raised(d->label_changed), kAll);
+    d->SetValue("Room, 3.0 x 4.0 x 5.0 meters");
+    EXPECT_TRUE(std::string(d->GetLabel()).ends_with(" 3,0 x 4,0 x 5,0")) << d->GetLabel();
+    EXPECT_STREQ(d->GetPlainText(0), "Room, 3.0 x 4.0 x 5.0 meters");  // the text itself stays English
+    model->Translations().Clear();
+    d->Translate();
+    EXPECT_STREQ(d->GetLabel(), "Room, 3.0 x 4.0 x 5.0 meters");
+    // Without the mode the text is shown as it is.
+    auto plain = MakeDisplay(63, "", "%s", "");
+    model->Translations().Store(translation_key("Room, 15.0 x 10.0 x 2.5 meters", kKeyNumbers), russian);
+    plain->Translate();
+    plain->SetValue("Room, 15.0 x 10.0 x 2.5 meters");
+    EXPECT_STREQ(plain->GetLabel(), "Room, 15.0 x 10.0 x 2.5 meters");
+}
+
 TEST_F(TextTest, LabelModeCutsALongTranslationAtACharacter) {
     auto d = MakeDisplay(2, "1", "Band %s", "");  // composed label of 9 bytes
     model->Translations().Store(translation_key("Band %s", kKeyNumbers), "B\xC3\xA4nd\xC3\xA9\xC3\xA9 %s");

@@ -1184,6 +1184,31 @@ class Displays(unittest.TestCase):
             self.program.json({"2607": {"new_value": "Standard (English)"}})
 
 
+    def test_page_script_texts_follow_the_language(self):
+        # The page's own buttons and notes switch with the language as the
+        # model's labels do, and back.
+        open_page(self.d, self.program, MAIN_PAGE)
+        buttons = lambda: shown_texts(self.d, "#kv-presets button, #kv-presets .kv-compare-title")
+        self.assertTrue(wait_for(lambda: "Save settings" in buttons(), timeout=10), buttons())
+        self.program.json({"2607": {"new_value": "German (Deutsch)"}})
+        try:
+            german = ["Einstellungen speichern", "Als Preset speichern", "Vergleichen", "Laden", "Preset hochladen"]
+            self.assertTrue(wait_for(lambda: all(t in buttons() for t in german), timeout=10), buttons())
+            self.assertEqual(self.d.find_element(By.ID, "kv-about").text, "Info")
+            self.assertNotIn("Save settings", buttons())
+        finally:
+            self.program.json({"2607": {"new_value": "Standard (English)"}})
+        self.assertTrue(wait_for(lambda: "Save settings" in buttons(), timeout=10), buttons())
+        self.assertEqual(console_errors(self.d), [])
+        # A switch to a built-in language may open the notice of deprecated
+        # settings brought up to date (the server's, as on any load): closed
+        # here, so that the next case starts with none open.
+        time.sleep(1.0)
+        for button in self.d.find_elements(By.CSS_SELECTOR, "#kv-popups .kv-popup button"):
+            button.click()
+        wait_for(lambda: shown_texts(self.d, '#kv-popups .kv-popup:not([data-id="10669"])') == [], timeout=5)
+
+
 # Goes to page arguments[0] through the location's hash and waits in the page
 # (up to arguments[1] ms) until it is shown and every widget of it has its
 # record; gives the count of shown controls and the labels of the headings

@@ -174,10 +174,15 @@ std::vector<Probe> probes_for(Widget* w, const std::string& kind, Road road) {
             if (f->hold_minimum > 0.0f || f->hold_maximum < 0.0f) p.push_back({"0", true});
         }
     } else if (auto* i = dynamic_cast<IntWidget*>(w)) {
-        p = {{number_text(static_cast<double>(i->minimum)), true},
-             {number_text(static_cast<double>(i->maximum)), true},
-             {"999999999", true},
-             {"-999999999", true}};
+        // The ends, one beyond each, far outside both, -200, and 0 where it
+        // lies outside the range (a whole number on every road; the shown
+        // form of a widget with a display offset is its value plus it).
+        const int64_t offset = road == Road::Browser ? i->display_offset : 0;
+        const double low = static_cast<double>(i->minimum + offset), high = static_cast<double>(i->maximum + offset);
+        p = {{number_text(low), true},     {number_text(high), true}, {number_text(low - 1.0), true},
+             {number_text(high + 1.0), true}, {"999999999", true},      {"-999999999", true},
+             {"-200", true}};
+        if (i->minimum > 0 || i->maximum < 0) p.push_back({"0", true});
     } else {
         p = {{"0", true}, {"1", true}, {"999", true}, {"-1", true}};
     }
@@ -660,10 +665,12 @@ TEST(SettingsFuzz, SelectionKeepsTheOutputFiniteAndComesBack) {
 }
 
 // The gains and levels whose travel reaches the output level: the AGC's
-// Drive and Target level (the two an operator rides) and the first dB
-// setting of every other stage group, on every road and at every probe: the
-// ends, beyond both, -1e9, 1e30, -200, 0 where it lies outside the range,
-// and the texts without a number.
+// Drive and Target level (the two an operator rides), the pre and post
+// amplifiers (the first and the last gain of the chain), the first dB setting
+// of every other stage group and every whole-number setting (sizes, counts,
+// strictness steps), on every road and at every probe: the ends, beyond
+// both, -1e9, 1e30 (a float), -200, 0 where it lies outside the range, and
+// the texts without a number.
 std::vector<Setting> gain_selection(FuzzRig& rig) {
     const std::map<std::string, Widget*> widgets = rig.WidgetsByKey();
     auto is_gain = [&](const Setting& s) {
@@ -673,15 +680,19 @@ std::vector<Setting> gain_selection(FuzzRig& rig) {
     std::vector<Setting> all = processing_settings();
     std::vector<Setting> out;
     for (const Setting& s : all)
-        if (s.key == "AgDrive" || s.key == "AgTarget") out.push_back(s);
+        if (s.key == "AgDrive" || s.key == "AgTarget" || s.key == "MainPreA" || s.key == "MainPosA") out.push_back(s);
     std::map<std::string, int32_t> group_index;
     std::map<std::string, bool> taken;
     for (const Setting& s : all) {
         const int32_t g = group_index.emplace(s.group, static_cast<int32_t>(group_index.size())).first->second;
-        if (g % 2 != 0 || taken[s.group] || !is_gain(s) || s.key == "AgDrive" || s.key == "AgTarget") continue;
+        if (g % 2 != 0 || taken[s.group] || !is_gain(s) || s.key == "AgDrive" || s.key == "AgTarget" ||
+            s.key == "MainPreA" || s.key == "MainPosA")
+            continue;
         taken[s.group] = true;
         out.push_back(s);
     }
+    for (const Setting& s : all)
+        if (s.kind == "int") out.push_back(s);
     return out;
 }
 
@@ -689,7 +700,7 @@ TEST(SettingsFuzz, GainsKeepTheOutputOnEveryRoadWhileTheValueStands) {
     FuzzRig rig;
     ASSERT_TRUE(rig.built());
     const std::vector<Setting> settings = gain_selection(rig);
-    ASSERT_GE(settings.size(), 12u);
+    ASSERT_GE(settings.size(), 12u + 30u);
     Figures figures;
     fuzz(rig, settings, 6, figures, std::vector<Road>(std::begin(kRoads), std::end(kRoads)));
     report(figures);

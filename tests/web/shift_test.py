@@ -111,6 +111,95 @@ class BypassFade(unittest.TestCase):
         self.assertLessEqual(worst, allowed, "a step of %d at %.3f s" % (worst, where))
 
 
+def make_programme(path, seconds):
+    # Programme-like material with small sample steps of its own, so that a
+    # step of the output's level shows above them: pink noise below 800 Hz
+    # under a low chord whose level rises and falls.
+    noise, chord = path + ".noise.wav", path + ".chord.wav"
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", noise, "synth", str(seconds), "pinknoise",
+                    "vol", "0.3", "lowpass", "800", "lowpass", "800"], check=True)
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", chord, "synth", str(seconds), "sine", "110",
+                    "sine", "165", "sine", "220", "sine", "330", "tremolo", "0.7", "60", "vol", "0.25"], check=True)
+    subprocess.run(["sox", "-m", noise, chord, path], check=True)
+    os.remove(noise)
+    os.remove(chord)
+
+
+class PresetLoadStep(unittest.TestCase):
+    """A factory preset loaded from the page's list while programme plays at
+    real time: the largest sample step of the output around the load is no
+    larger than the programme's own largest steps before and after it. The
+    preset halves the output's level (its Post amplifier is -6 dB): at once,
+    that stepped the output by half its level, several times the
+    programme's own steps. The programme is KV_PRESET_PROGRAMME when set (a
+    WAV file, 48 kHz stereo 16-bit), else made by sox."""
+
+    PRESET = "TV EBU R128 -23 LUFS"
+
+    def test_a_preset_load_from_the_page_does_not_click(self):
+        programme = os.environ.get("KV_PRESET_PROGRAMME")
+        if not programme:
+            programme = os.path.join(bt.WORK, "programme.wav")
+            make_programme(programme, 30)
+        d, = bt.Browsers.take()
+        program = bt.Program(programme, fed=True)
+        try:
+            bt.open_page(d, program, MAIN_PAGE)
+            row = '#kv-presets li[data-file="%s"] .kv-preset-load' % self.PRESET
+            self.assertTrue(bt.wait_for(lambda: d.find_elements(bt.By.CSS_SELECTOR, row), timeout=10))
+            bt.wait_for(lambda: program.position() > 12 * RATE, timeout=30)
+            d.find_element(bt.By.CSS_SELECTOR, row).click()
+            d.switch_to.alert.accept()
+            load_at = program.position()
+            status = lambda: d.find_element(bt.By.ID, "kv-preset-status").text
+            self.assertTrue(bt.wait_for(lambda: status() == "Loaded: " + self.PRESET, timeout=10), status())
+            bt.wait_for(lambda: program.position() > load_at + 6 * RATE, timeout=15)
+            self.assertEqual(bt.console_errors(d), [])
+        finally:
+            leave(d)
+        program.end_input()
+        rc, out = program.finish()
+        self.assertEqual(rc, 0)
+        y = array.array("h", bt.wav_samples(out))
+        self.assertGreaterEqual(len(y) // 2, load_at + 5 * RATE)
+
+        def largest_step(start, end):
+            # Over both channels, frames start..end; with where it is.
+            best, where = 0, start
+            for c in (0, 1):
+                ch = y[2 * start + c:2 * end + c:2]
+                for i in range(len(ch) - 1):
+                    step = abs(ch[i + 1] - ch[i])
+                    if step > best:
+                        best, where = step, start + i
+            return best, where
+
+        def peak(start, end):
+            return max(abs(v) for v in y[2 * start:2 * end])
+
+        def rms(start, end):
+            ch = y[2 * start:2 * end]
+            return (sum(v * v for v in ch) / max(1, len(ch))) ** 0.5
+
+        # The programme's own steps through the old preset, the stretch the
+        # load falls in (the page's request and the processing delay put it
+        # within a second after the click), and the new preset's own steps.
+        own, _ = largest_step(load_at - 8 * RATE, load_at - RATE)
+        around, where = largest_step(load_at - RATE, load_at + 2 * RATE)
+        after, _ = largest_step(load_at + 3 * RATE, load_at + 5 * RATE)
+        before_level = rms(load_at - 3 * RATE, load_at - RATE)
+        after_level = rms(load_at + 3 * RATE, load_at + 5 * RATE)
+        print("\npreset load at %.3f s: largest step %d at %.3f s; the programme's own: %d before, %d after; "
+              "RMS %.0f before, %.0f after" % (load_at / RATE, around, where / RATE, own, after, before_level,
+                                                after_level), file=sys.stderr)
+        # What switching the level at once would step by, at the programme's
+        # peaks: beyond the allowed step, or the case cannot judge a switch.
+        hard = peak(load_at - 2 * RATE, load_at) * abs(1.0 - after_level / before_level)
+        print("a switch of the level at once would step by about %.0f" % hard, file=sys.stderr)
+        self.assertGreater(hard, 2 * max(own, after), "the two presets' levels do not differ enough to judge")
+        self.assertLessEqual(around, max(own, after), "a step of %d at %.3f s" % (around, where / RATE))
+
+
 class Password(unittest.TestCase):
     """With a password for changes (an Argon2 hash made by the argon2 tool):
     every page reads without it, a change typed into the page or sent by a

@@ -255,7 +255,9 @@ int64_t IntWidget::ValueFromFloat(float x) const {
     return v;
 }
 
-bool IntWidget::IsValidValue(const int64_t& v) const { return minimum <= v && v <= maximum; }
+// Every whole number is a value a road may take: one beyond the range is
+// held at its nearest end (HeldInRange). A widget without a range takes none.
+bool IntWidget::IsValidValue(const int64_t&) const { return minimum <= maximum; }
 
 bool IntWidget::SetFromJson(const WebRequest& request, const char* text) {
     if (text && !is_decimal_number_text(text)) return false;

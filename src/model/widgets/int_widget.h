@@ -115,10 +115,11 @@ public:
     // trunc(x x position_scale + 0.125) in float, clamped to the range unless
     // unbounded; the current value for an x that is not finite.
     int64_t ValueFromFloat(float x) const override;
-    // minimum <= v <= maximum (signed).
+    // Any value while the range is not empty: a number beyond the range is
+    // held, not refused.
     bool IsValidValue(const int64_t& v) const override;
-    // A settings file's number beyond the range is held at its nearest end
-    // (a user's is refused by IsValidValue); unbounded widgets and the
+    // A number beyond the range, from a settings file or a user's change on
+    // any road, is held at its nearest end; unbounded widgets and the
     // setting's own defaults are left as they are.
     int64_t HeldInRange(const int64_t& v) const override;
 

@@ -1,10 +1,12 @@
 #include "model/widgets/text_widget.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "model/model.h"
 #include "model/translation.h"
 #include "model/widget_types.h"
 
@@ -158,14 +160,29 @@ DisplayTextWidget::DisplayTextWidget(Model* model, const Desc& d)
     }
 }
 
+void DisplayTextWidget::SetTextTranslated(bool on) {
+    translate_text = on;
+    if (!IsLabelMode()) return;
+    const size_t room = std::max(composed_label_size, static_cast<size_t>(kLabelCapacity - 1));
+    if (room != composed_label_size) {
+        composed_label_size = room;
+        composed_label = std::make_unique<char[]>(composed_label_size + 1);
+    }
+    ComposeLabel();
+    RaiseAll(label_changed);
+}
+
 void DisplayTextWidget::ComposeLabel() {
     if (!composed_label) return;
     // The label is used as a printf format. A translated label is used only
     // when its conversions equal the English label's; otherwise the English
     // label is.
     const char* pattern = format_conversions_match(english_label, label) ? label : english_label;
+    const char* text = value;
+    std::string shown;
+    if (translate_text && model && model->Translations().TranslateToString(shown, value, true)) text = shown.c_str();
     char* out = composed_label.get();
-    const int n = std::snprintf(out, composed_label_size + 1, pattern, value);
+    const int n = std::snprintf(out, composed_label_size + 1, pattern, text);
     if (n > 0 && static_cast<size_t>(n) > composed_label_size) {
         trim_partial_utf8(out, composed_label_size);
     }
@@ -204,11 +221,17 @@ int32_t DisplayTextWidget::GetLabelLength() const {
 
 void DisplayTextWidget::Translate() {
     Widget::Translate();
+    if (translate_text && IsLabelMode()) {
+        const std::string before = composed_label.get();
+        ComposeLabel();
+        if (before != composed_label.get()) RaiseAll(label_changed);
+    }
     if (model) translate_value_format(*this, model->Translations(), format_english, format);
 }
 
 void DisplayTextWidget::ExportTexts(std::FILE* file, ExportedKeys& exported) {
     Widget::ExportTexts(file, exported);  // the label, when translated
+    if (model && translate_text) model->Translations().ExportLine(file, exported, value, kKeyNumbers);
     if (model) model->Translations().ExportLine(file, exported, format_english, kKeyFormat);
 }
 

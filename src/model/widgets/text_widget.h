@@ -93,6 +93,11 @@ public:
     DisplayTextWidget(Model* model, const Desc& desc);
 
     bool IsLabelMode() const { return composed_label_size > 0; }
+    // Label mode: the text itself is looked up in the language in use before
+    // it is put into the label (a status the pages compose at run time, such
+    // as "Room, 15.0 x 10.0 x 2.5 meters", whose numbers are placeholders of
+    // its key), and the label room grows to a translated label's capacity.
+    void SetTextTranslated(bool on);
 
     // ---- Widget operations ------------------------------------------------------------
     const char* GetLabel() const override;
@@ -117,6 +122,7 @@ public:
     size_t composed_label_size = 0;             // 0 outside label mode
     std::unique_ptr<char[]> composed_label;     // composed_label_size + 1 bytes
     int16_t supports_newline = 0;
+    bool translate_text = false;                // see SetTextTranslated
 
 protected:
     // Label mode: composes the label with the new text and marks it for sending.

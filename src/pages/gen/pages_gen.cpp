@@ -143,7 +143,7 @@ const std::set<std::string> kValueFlags = {"p", "r", "c", "f", "ref", "inv", "df
                                            "visibleB", "visibleC", "visibleD", "enabled", "hide", "hideoverride"};
 const std::set<std::string> kPlainFlags = {"reverse", "ratio", "switch", "status", "inverted", "nosave",
                                            "nosave2", "deprecated", "hidewhendisabled", "bypass", "hidden",
-                                           "takechanged", "noload", "nostore", "drop", "nodoc", "readonly", "notranslate", "translate", "fileonly", "keepunknown"};
+                                           "takechanged", "noload", "nostore", "drop", "nodoc", "readonly", "notranslate", "translate", "translatetext", "fileonly", "keepunknown"};
 // The pass-step flags, in pass order A B C D.
 const char* const kPassHookFlags[4] = {"load", "store", "state", "status"};
 const char* const kPassEnum[4] = {"PassKind::Load", "PassKind::Store", "PassKind::State", "PassKind::Status"};

@@ -128,7 +128,32 @@ body.kv-stale #kv-page canvas { opacity: 0.25; }
       if (!got) return;
       onAir = {preset: got.preset || "", changed: !!got.changed, since: got.since || 0, known: true};
       showOnAir();
+      if (typeof got.page_texts === "string" && got.page_texts !== textsMark) takeTexts();
     }).catch(() => {});
+  }
+
+  // ---- The language in use -----------------------------------------------------------------
+  // The reply above carries a mark of the page's texts in the language in
+  // use; when it is not the mark of the texts the page has, they come anew
+  // (with their own mark) and the page is written again.
+  let textsMark = KV && typeof KV.PAGE_TEXTS_MARK === "string" ? KV.PAGE_TEXTS_MARK : "";
+  let asking = false;
+  function takeTexts() {
+    if (asking) return;
+    asking = true;
+    api.jsonRequest({page_texts: {}}).then((reply) => {
+      asking = false;
+      const texts = reply && reply.page_texts;
+      if (!texts || typeof texts !== "object" || typeof reply.page_texts_mark !== "string") return;
+      KV.PAGE_TEXTS = texts;
+      textsMark = reply.page_texts_mark;
+      const stale = document.getElementById("kv-stale");
+      if (stale) stale.querySelector("b").textContent = text("Not updating");
+      const item = document.getElementById("kv-on-air");
+      if (item) item.querySelector(".kv-unsaved").textContent = "\u25cf " + text("Unsaved changes");
+      showOnAir();
+      api.retranslate();
+    }).catch(() => { asking = false; });
   }
 
   // ---- Questions -------------------------------------------------------------------------

@@ -28,6 +28,13 @@
   const jsonQueue = [];          // JSON-channel requests that go over the socket between updates
 
   const $ = (id) => document.getElementById(id);
+  // The page's own texts in the language in use (PAGE_TEXTS of objects.js,
+  // replaced when the language changes); each "%s" takes the next argument.
+  const tr = (english, ...args) => {
+    let shown = (KV && KV.PAGE_TEXTS && KV.PAGE_TEXTS[english]) || english;
+    for (const a of args) shown = shown.replace("%s", () => String(a));
+    return shown;
+  };
   function el(tag, cls, text) {
     const e = document.createElement(tag);
     if (cls) e.className = cls;
@@ -163,8 +170,8 @@
         r.skip(2);
         const flags = r.u16();
         r.skip(r.left());
-        const said = flags & 0x2 ? "Saved" : flags & 0x10 ? "Could not save the preset" :
-          flags & 0x4 ? "Deleted" : flags & 0x20 ? "Could not delete the preset" : "";
+        const said = flags & 0x2 ? tr("Saved") : flags & 0x10 ? tr("Could not save the preset") :
+          flags & 0x4 ? tr("Deleted") : flags & 0x20 ? tr("Could not delete the preset") : "";
         if (said) { presetStatus = said; refreshPresets(); }
         break;
       }
@@ -394,7 +401,7 @@
       return;
     }
     socket.binaryType = "arraybuffer";
-    socket.onopen = () => { socketOpen = true; socketFailures = 0; status("live"); poll(true); };
+    socket.onopen = () => { socketOpen = true; socketFailures = 0; status(tr("live")); poll(true); };
     socket.onmessage = (event) => {
       const done = pendingReply;
       pendingReply = null;
@@ -406,7 +413,7 @@
       socketFailures++;
       if (pendingReply) { const done = pendingReply; pendingReply = null; done(null); }
       if (suspended) return;
-      status(socketFailures > 2 ? "live (POST)" : "reconnecting");
+      status(tr(socketFailures > 2 ? "live (POST)" : "reconnecting"));
       window.setTimeout(openSocket, Math.min(5000, 500 * socketFailures));
     };
     socket.onerror = () => {};
@@ -480,7 +487,7 @@
       pollTimer = window.setTimeout(pollOnce, outbox.size ? 0 : 40);
     }).catch(() => {
       polling = false;
-      status("offline");
+      status(tr("offline"));
       pollTimer = window.setTimeout(pollOnce, 1000);
     });
   }
@@ -494,7 +501,7 @@
     renewNow();
   }
   function renewNow() {
-    status("new session");
+    status(tr("new session"));
     window.sessionStorage.removeItem("gui_sid");
     kvLoadObjectsRetrying().then(() => {
       for (const s of state.values()) s.initialDone = false;
@@ -517,7 +524,7 @@
     if (s && s.label) return s.label;
     if (p.title) return p.title;
     const h = state.get(firstHeading(p));
-    return (h && h.label) || ("Page " + p.id);
+    return (h && h.label) || (tr("Page") + " " + p.id);
   }
 
   // Titles that several pages carry ("Bands", "Levels") are shown with
@@ -648,7 +655,7 @@
     if (s.type !== WT.HEADER && s.type !== WT.SUBLEVEL) {
       const help = el("button", "kv-help-button", "?");
       help.type = "button";
-      help.title = "Help";
+      help.title = tr("Help");
       help.addEventListener("click", () => { s.helpAsked = true; helpFor = s.id; poll(true); });
       help.classList.toggle("kv-hidden", !s.hasHelp);  // shown once the server says there is a text
       e.appendChild(help);
@@ -743,12 +750,12 @@
     if (s.resettable) {
       const back = el("button", "kv-revert", "\u21b6");
       back.type = "button";
-      back.title = "Back to the stored value";
+      back.title = tr("Back to the stored value");
       back.addEventListener("click", () => send(s.id, [REVERT]));
       s.body.appendChild(back);
       s.revert = back;
     }
-    const note = el("span", "kv-note kv-hidden", "Not taken: no number the setting accepts");
+    const note = el("span", "kv-note kv-hidden", tr("Not taken: no number the setting accepts"));
     note.setAttribute("role", "status");
     s.body.appendChild(note);
     s.range = range;
@@ -866,7 +873,7 @@
       s.button = b;
       s.built = true;
     }
-    s.button.textContent = s.label || "OK";
+    s.button.textContent = s.label || tr("OK");
     s.labelEl.textContent = "";
     s.button.disabled = !(s.enabled && s.editable);
   };
@@ -1261,8 +1268,8 @@
     if (greyed && !show) {
       // Greyed for another reason than a switch of its own: a mode or a
       // stage that the settings on another page choose.
-      const text = "Every setting of this page is greyed: with the current settings it has no effect " +
-        "(it needs a mode or a stage that other settings leave off).";
+      const text = tr("Every setting of this page is greyed: with the current settings it has no effect " +
+        "(it needs a mode or a stage that other settings leave off).");
       note.classList.remove("kv-hidden");
       if (note.dataset.text !== text) { note.dataset.text = text; note.textContent = text; }
       return;
@@ -1272,17 +1279,17 @@
     const bare = !show && ready && rows.every((s) => s.type === WT.HEADER);
     note.classList.toggle("kv-hidden", !show && !bare);
     if (bare) {
-      const text = "Nothing on this page is in use with the current settings.";
+      const text = tr("Nothing on this page is in use with the current settings.");
       if (note.dataset.text !== text) { note.dataset.text = text; note.textContent = text; }
       return;
     }
     if (!show) return;
     const where = pageOfWidget.get(id);
-    const text = (sw.label || "The module") + " is off, so the settings of this page have no effect. ";
+    const text = tr("%s is off, so the settings of this page have no effect.", sw.label || tr("The module")) + " ";
     if (note.dataset.text === text + where) return;
     note.dataset.text = text + where;
     note.textContent = text;
-    const a = el("a", "kv-page-note-link", "Turn it on");
+    const a = el("a", "kv-page-note-link", tr("Turn it on"));
     a.href = "#" + (where !== undefined ? where : current.id);
     a.addEventListener("click", (event) => {
       // The switch is shown and marked, on this page or its own.
@@ -1330,7 +1337,7 @@
     box.appendChild(el("h2", "", s.title || ""));
     // Help texts are plain text with line feeds; the micro sign comes as "&mu;".
     box.appendChild(el("p", "kv-help-text", (s.message || "").split("&mu;").join("\u00b5")));
-    const close = el("button", "kv-button", "Close");
+    const close = el("button", "kv-button", tr("Close"));
     close.type = "button";
     close.addEventListener("click", closeHelp);
     box.appendChild(close);
@@ -1352,7 +1359,7 @@
     if (s.type === WT.WARNINGMINI) { box.textContent = "\u26a0 " + (s.message || s.title || s.label || ""); return; }
     box.appendChild(el("h2", "", s.title || s.label || ""));
     box.appendChild(el("p", "", s.message || ""));
-    const buttons = s.type === WT.QUESTION && s.buttons && s.buttons.length ? s.buttons : [{caption: "Close", value: 0}];
+    const buttons = s.type === WT.QUESTION && s.buttons && s.buttons.length ? s.buttons : [{caption: tr("Close"), value: 0}];
     for (const b of buttons) {
       const button = el("button", "kv-button", b.caption);
       button.type = "button";
@@ -1382,10 +1389,10 @@
       .then((r) => r.json()).then((answer) => {
         const got = answer[String(id)] || {};
         const locked = Object.values(answer).includes("ERROR_PASSWORD_REQUIRED");
-        presetStatus = locked ? "Not loaded: changes need the password" :
-          got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + title;
+        presetStatus = locked ? tr("Not loaded: changes need the password") :
+          got.PRESET_ERROR ? got.PRESET_ERROR : tr("Loaded: %s", title);
         return presetStatus;
-      }).catch(() => "Could not load requested preset");
+      }).catch(() => tr("Could not load requested preset"));
   }
 
   // A/B compare: two presets chosen once, then put on air in turn with one
@@ -1394,12 +1401,12 @@
   function buildCompare(list, shown, status) {
     const row = el("div", "kv-compare");
     row.id = "kv-compare";
-    row.appendChild(el("span", "kv-compare-title", "Compare"));
+    row.appendChild(el("span", "kv-compare-title", tr("Compare")));
     const buttons = {};
     for (const side of ["a", "b"]) {
       const pick = el("select");
       pick.id = "kv-compare-" + side;
-      pick.appendChild(Object.assign(el("option", "", "(choose a preset)"), {value: ""}));
+      pick.appendChild(Object.assign(el("option", "", tr("(choose a preset)")), {value: ""}));
       list.forEach((name, at) => pick.appendChild(Object.assign(el("option", "", shown(at)), {value: name})));
       pick.value = list.includes(compare[side]) ? compare[side] : "";
       pick.addEventListener("change", () => { compare[side] = pick.value; });
@@ -1408,16 +1415,16 @@
       go.classList.toggle("kv-compare-on", compare.on === side);
       go.addEventListener("click", () => {
         const name = compare[side];
-        if (!name) { status.textContent = "Choose the preset " + side.toUpperCase() + " first"; return; }
-        if (!compare.asked && !window.confirm("Compare presets A and B: each click loads its preset in place " +
-                                              "of the settings on air. Go on?")) return;
+        if (!name) { status.textContent = tr("Choose the preset %s first", side.toUpperCase()); return; }
+        if (!compare.asked && !window.confirm(tr("Compare presets A and B: each click loads its preset in place " +
+                                                 "of the settings on air. Go on?"))) return;
         compare.asked = true;
         const title = shown(list.indexOf(name));
         loadPreset(name, title).then((said) => {
-          const taken = said === "Loaded: " + title;
+          const taken = said === tr("Loaded: %s", title);
           if (taken) compare.on = side;
           for (const s of ["a", "b"]) buttons[s].classList.toggle("kv-compare-on", taken && s === side);
-          status.textContent = taken ? "On air: " + side.toUpperCase() + " (" + title + ")" : said;
+          status.textContent = taken ? tr("On air: %s (%s)", side.toUpperCase(), title) : said;
           presetStatus = status.textContent;
         });
       });
@@ -1442,7 +1449,7 @@
         const shown = (i) => names.indexOf(names[i]) !== names.lastIndexOf(names[i]) && names[i] !== list[i] ?
           names[i] + " \u00b7 " + list[i] : names[i];
         box.textContent = "";
-        box.appendChild(el("h2", "", "Presets"));
+        box.appendChild(el("h2", "", tr("Presets")));
         const ul = el("ul", "kv-preset-list");
         for (const [at, name] of list.entries()) {
           const li = el("li");
@@ -1458,20 +1465,20 @@
           a.setAttribute("download", stored ? name : name + ".kvs");
           li.appendChild(a);
           // Loading replaces the settings the preset holds: asked first.
-          const load = el("button", "kv-button kv-preset-load", "Load");
+          const load = el("button", "kv-button kv-preset-load", tr("Load"));
           load.type = "button";
           load.addEventListener("click", () => {
-            if (!window.confirm('Load the preset "' + title + '"?')) return;
+            if (!window.confirm(tr('Load the preset "%s"?', title))) return;
             loadPreset(name, title).then((said) => { status.textContent = said; });
           });
           li.appendChild(load);
           if (stored) {
             // Deleting keeps the file beside the others as "<name>.bak".
-            const drop = el("button", "kv-button kv-preset-load kv-preset-delete", "Delete");
+            const drop = el("button", "kv-button kv-preset-load kv-preset-delete", tr("Delete"));
             drop.type = "button";
             const index = list.indexOf(name);
             drop.addEventListener("click", () => {
-              if (!window.confirm('Delete the preset "' + title + '"?')) return;
+              if (!window.confirm(tr('Delete the preset "%s"?', title))) return;
               send(id, [99, index].concat(textNumbers(name)));
             });
             li.appendChild(drop);
@@ -1490,12 +1497,12 @@
         for (const [key, caption] of [["name", "Name"], ["author", "Author"], ["description", "Description"]]) {
           const input = el("input");
           input.id = "kv-preset-save-" + key;
-          input.placeholder = caption;
+          input.placeholder = tr(caption);
           input.maxLength = key === "description" ? 384 : 64;
           fields[key] = input;
           save.appendChild(input);
         }
-        const keep = el("button", "kv-button", "Save as preset");
+        const keep = el("button", "kv-button", tr("Save as preset"));
         keep.type = "submit";
         save.appendChild(keep);
         save.addEventListener("submit", (event) => {
@@ -1509,13 +1516,13 @@
         box.appendChild(save);
         // Every setting into the settings file the program was started
         // with, which a start with the same file reads again.
-        const keepAll = el("button", "kv-button kv-settings-save", "Save settings");
+        const keepAll = el("button", "kv-button kv-settings-save", tr("Save settings"));
         keepAll.type = "button";
-        keepAll.title = "Write the settings into the settings file the program was started with (-s)";
+        keepAll.title = tr("Write the settings into the settings file the program was started with (-s)");
         keepAll.addEventListener("click", () => {
           fetch(kvObjectsURL + "save" + KV.GUI_INDEX + "/settings", {method: "POST", cache: "no-store"})
             .then((r) => r.text()).then((text) => { presetStatus = text; status.textContent = text; })
-            .catch(() => { status.textContent = "Settings not saved: no answer from the program"; });
+            .catch(() => { status.textContent = tr("Settings not saved: no answer from the program"); });
         });
         box.appendChild(keepAll);
         const form = el("form", "kv-upload");
@@ -1527,7 +1534,7 @@
         file.name = "file";
         file.accept = ".kvs,.kvz";
         file.id = "kv-upload-file";
-        const go = el("button", "kv-button", "Upload preset");
+        const go = el("button", "kv-button", tr("Upload preset"));
         go.type = "submit";
         form.appendChild(file);
         form.appendChild(go);
@@ -1550,19 +1557,45 @@
     const form = el("form", "kv-unlock");
     form.id = "kv-unlock";
     const input = Object.assign(el("input"), {type: "password", id: "kv-password",
-                                              placeholder: "Password for changes", autocomplete: "current-password"});
-    const note = Object.assign(el("span", "kv-unlock-state", "Locked"), {id: "kv-unlock-state"});
-    form.append(input, Object.assign(el("button", "kv-button", "Unlock"), {type: "submit"}), note);
+                                              placeholder: tr("Password for changes"), autocomplete: "current-password"});
+    const note = Object.assign(el("span", "kv-unlock-state", tr("Locked")), {id: "kv-unlock-state"});
+    note.dataset.state = "Locked";
+    const button = Object.assign(el("button", "kv-button", tr("Unlock")), {type: "submit", id: "kv-unlock-button"});
+    form.append(input, button, note);
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       fetch(kvObjectsURL + "login" + KV.GUI_INDEX, {method: "POST", body: input.value, cache: "no-store"})
         .then((r) => {
           input.value = "";
           form.classList.toggle("kv-unlocked", r.ok);
-          note.textContent = r.ok ? "Unlocked" : (r.status === 401 ? "Wrong password" : "Locked");
-        }).catch(() => { note.textContent = "Locked"; });
+          note.dataset.state = r.ok ? "Unlocked" : (r.status === 401 ? "Wrong password" : "Locked");
+          note.textContent = tr(note.dataset.state);
+        }).catch(() => { note.dataset.state = "Locked"; note.textContent = tr("Locked"); });
     });
     $("kv-bar").appendChild(form);
+  }
+
+  // ---- Texts of the language in use -----------------------------------------------------
+
+  // The bar's fixed texts (index.html holds them in English).
+  function barTexts() {
+    $("kv-menu-button").setAttribute("aria-label", tr("Pages"));
+    $("kv-nav").setAttribute("aria-label", tr("Pages"));
+    $("kv-cpu").title = tr("CPU load");
+    $("kv-about").textContent = tr("About");
+    const unlock = $("kv-unlock");
+    if (unlock) {
+      $("kv-password").placeholder = tr("Password for changes");
+      $("kv-unlock-button").textContent = tr("Unlock");
+      const note = $("kv-unlock-state");
+      note.textContent = tr(note.dataset.state || "Locked");
+    }
+  }
+  // The language changed (js/console-min.js found it and put its texts in
+  // KV.PAGE_TEXTS): the bar and the page shown are written again.
+  function retranslate() {
+    barTexts();
+    if (current) showPage(current.id);
   }
 
   // ---- Start ---------------------------------------------------------------------------
@@ -1573,6 +1606,8 @@
     $("kv-menu-button").addEventListener("click", () => document.body.classList.toggle("kv-nav-open"));
     document.title = KV.APPLICATION_NAME;
     if (KV.PASSWORD_REQUIRED) buildUnlock();
+    barTexts();
+    status(tr("connecting"));
     // The structure file and the first reply come while the page loads, so
     // that its first paint shows the page; without them the page starts the
     // ordinary way.
@@ -1592,7 +1627,7 @@
       findRepeatedTitles();
       buildNav();
       hook("attach", {
-        state, pages, navPages, WT, el, meterReadout, barPercent, send, jsonRequest, status,
+        state, pages, navPages, WT, el, meterReadout, barPercent, send, jsonRequest, status, retranslate,
         current: () => current, overviewId: () => navPages[0].id, pageTitle,
         suspend() {
           suspended = true;

@@ -30,7 +30,7 @@ function kvLoadObjects() {
 // Evaluates the text of objects.js into KV and keeps its session for this tab.
 function kvEvaluateObjects(text) {
     var names = ["WEBSOCKETS_SUPPORTED", "APPLICATION_NAME", "MULTI_INSTANCE", "START_IN_OVERVIEW",
-                 "STRUCTURE_FILE", "PASSWORD_REQUIRED", "GUI_INDEX", "WIDGETTYPE", "SCALETYPE", "POPUP_IDS", "PAGE_TEXTS",
+                 "STRUCTURE_FILE", "PASSWORD_REQUIRED", "GUI_INDEX", "WIDGETTYPE", "SCALETYPE", "POPUP_IDS", "PAGE_TEXTS", "PAGE_TEXTS_MARK",
                  "PDISPLAYONE_CPU_COLOR_ORANGE_THRESHOLD", "PDISPLAYONE_CPU_COLOR_RED_THRESHOLD",
                  "WIDGETS", "T", "MAX_KOEK_ERRORS", "ID_IDCOUNT", "MAX_SIZE_X_WAVE", "MAX_SIZE_Y_WAVE",
                  "MAX_SIZE_X_SPECTRUM", "MAX_SIZE_Y_SPECTRUM", "MAX_SIZE_X_MPX", "MAX_SIZE_Y_MPX"];
