@@ -50,6 +50,7 @@
 #include "model/widget.h"
 #include "pages/page_row.h"
 #include "programme.h"
+#include "settings/effect_notes.h"
 #include "settings/settings_document.h"
 #include "runner.h"
 
@@ -122,20 +123,8 @@ struct Review {
     bool Matches(const Setting& s) const { return name_matches(section, s.section) && name_matches(name, s.name); }
 };
 
-std::vector<std::string> split(const std::string& text, char by) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, by)) parts.push_back(part);
-    if (!text.empty() && text.back() == by) parts.emplace_back();
-    return parts;
-}
-
-std::string trim(const std::string& s) {
-    const size_t a = s.find_first_not_of(' ');
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(' ') - a + 1);
-}
+using effect_notes::split;
+using effect_notes::trim;
 
 // "[section] name=value; [section] name=value"
 bool parse_assignments(const std::string& text, std::vector<Assignment>* out) {
