@@ -55,7 +55,7 @@ std::vector<Line> read_lines(const std::string& list) {
     std::string text;
     while (std::getline(in, text)) {
         if (text.empty() || text[0] == '#') continue;
-        const std::vector<std::string> cells = split(text, '\t');
+        const std::vector<std::string> cells = split_cells(text, '\t');
         if (cells.size() < 3 || cells[2] == "base") continue;
         Line line{cells[0], cells[1], kind_of_reason(cells[2]), cells.size() > 3 ? cells[3] : std::string()};
         if (cells[2] != "acts only when") line.values.clear();
@@ -147,7 +147,7 @@ std::string translated(const TranslationTable* table, const char* english) {
 
 }  // namespace
 
-std::vector<std::string> split(const std::string& text, char by) {
+std::vector<std::string> split_cells(const std::string& text, char by) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
@@ -156,7 +156,7 @@ std::vector<std::string> split(const std::string& text, char by) {
     return parts;
 }
 
-std::string trim(const std::string& s) {
+std::string trim_blanks(const std::string& s) {
     const size_t a = s.find_first_not_of(' ');
     if (a == std::string::npos) return "";
     return s.substr(a, s.find_last_not_of(' ') - a + 1);
@@ -203,8 +203,8 @@ void Notes::Build(Model& model, const std::string& list) {
         if (!line || line->kind == Kind::None) continue;
         Note& note = notes_[static_cast<size_t>(w->id)];
         note.kind = line->kind;
-        for (const std::string& raw : split(line->values, ';')) {
-            const std::string item = trim(raw);
+        for (const std::string& raw : split_cells(line->values, ';')) {
+            const std::string item = trim_blanks(raw);
             if (!item.empty()) note.conditions.push_back(condition_of(item, by_name));
         }
         ++count_;

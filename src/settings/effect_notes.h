@@ -90,8 +90,8 @@ private:
 // The cells of a line of the list between the separators (an empty last
 // one after a trailing separator), and a cell without its outer blanks; the
 // settings-effect tool reads the list with them too.
-std::vector<std::string> split(const std::string& text, char by);
-std::string trim(const std::string& s);
+std::vector<std::string> split_cells(const std::string& text, char by);
+std::string trim_blanks(const std::string& s);
 
 // The note's fixed texts (English; the languages translate them).
 extern const char* const kActsOnlyWhile;

@@ -199,8 +199,8 @@ struct Review {
     bool Matches(const Setting& s) const { return name_matches(section, s.section) && spelling_matches(name, s.name); }
 };
 
-using effect_notes::split;
-using effect_notes::trim;
+std::vector<std::string> split(const std::string& text, char by) { return effect_notes::split_cells(text, by); }
+std::string trim(const std::string& s) { return effect_notes::trim_blanks(s); }
 
 // "[section] name=value; [section] name=value"
 bool parse_assignments(const std::string& text, std::vector<Assignment>* out) {
