@@ -190,15 +190,27 @@ void Notes::Build(Model& model, const std::string& list) {
         settings.push_back(w);
     }
     const std::vector<Line> lines = read_lines(list);
+    // The lines of each section written out, and those whose section is a
+    // pattern: a setting is looked for only among its section's and those.
+    std::unordered_map<std::string, std::vector<size_t>> of_section;
+    std::vector<size_t> any_section;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].section.find_first_of("*?[") == std::string::npos) of_section[lines[k].section].push_back(k);
+        else any_section.push_back(k);
+    }
+    static const std::vector<size_t> kNone;
     for (Widget* w : settings) {
         const std::string section = w->GetSectionName(0);
         const std::string name = shown_name(w->GetSettingName(0));
+        const auto own = of_section.find(section);
+        const std::vector<size_t>& first = own == of_section.end() ? kNone : own->second;
         const Line* line = nullptr;
-        for (const Line& l : lines) {
-            if (matches(l.section, section) && (matches(l.name, name) || matches(l.name, w->GetSettingName(0)))) {
+        // The two lists in list order: the first line that matches.
+        for (size_t a = 0, b = 0; !line && (a < first.size() || b < any_section.size());) {
+            const bool take_first = b >= any_section.size() || (a < first.size() && first[a] < any_section[b]);
+            const Line& l = lines[take_first ? first[a++] : any_section[b++]];
+            if (matches(l.section, section) && (matches(l.name, name) || matches(l.name, w->GetSettingName(0))))
                 line = &l;
-                break;
-            }
         }
         if (!line || line->kind == Kind::None) continue;
         Note& note = notes_[static_cast<size_t>(w->id)];

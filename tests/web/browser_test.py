@@ -632,7 +632,7 @@ class Sites(unittest.TestCase):
         """A setting that cannot act as things stand says why beside its value
         and in its help text; a conditional note clears once its condition
         holds and shows again when it stops holding."""
-        pre_agc, clipper_page, loudness, attenuation = 5218, 10236, 539, 6821
+        pre_agc, highs_page, small_filter, deesser_slope = 5218, 10238, 3036, 468
         note = lambda wid: self.d.execute_script(
             "const n = document.querySelector(arguments[0]);"
             "return n && !n.classList.contains('kv-hidden') ? n.textContent : '';",
@@ -649,11 +649,12 @@ class Sites(unittest.TestCase):
             self.program.json({str(pre_agc): {"new_value": "0"}})
         self.assertTrue(wait_for(lambda: note(AGC_TYPE) == when, timeout=10), note(AGC_TYPE))
         # A small effect and none at all, beside the value and in the help text.
-        open_page(self.d, self.program, clipper_page)
-        self.assertTrue(wait_for(lambda: note(attenuation) == "No effect in this edition", timeout=10),
-                        note(attenuation))
-        self.assertTrue(note(loudness).startswith("Small effect: acts audibly only on programme"), note(loudness))
-        self.d.find_element(By.CSS_SELECTOR, '#kv-page .kv-w[data-id="%d"] .kv-help-button' % attenuation).click()
+        open_page(self.d, self.program, highs_page)
+        self.assertTrue(wait_for(lambda: note(deesser_slope) == "No effect in this edition", timeout=10),
+                        note(deesser_slope))
+        self.assertTrue(note(small_filter).startswith("Small effect: acts audibly only on programme"),
+                        note(small_filter))
+        self.d.find_element(By.CSS_SELECTOR, '#kv-page .kv-w[data-id="%d"] .kv-help-button' % deesser_slope).click()
         box = lambda: self.d.find_element(By.ID, "kv-help")
         self.assertTrue(wait_for(lambda: "kv-hidden" not in box().get_attribute("class"), timeout=10))
         self.assertTrue(wait_for(lambda: box().find_element(By.CSS_SELECTOR, ".kv-help-text").text.endswith(
