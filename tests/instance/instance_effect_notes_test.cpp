@@ -114,6 +114,11 @@ TEST_F(EffectNotes, NamedSettingsReadAsTheListSays) {
         const char* text;
     } cases[] = {
         {"Quick adjust", "Loudness", "No effect in this edition"},
+        // A band compressor's adaptive values that need the band driven into
+        // compression: a drive above its default, a threshold below its own.
+        {"Multiband Compressor 3", "Adaptive - Sudden drop speedup band 7", "Acts only while: Drive \u2265 16"},
+        {"Multiband Compressor 3", "Adaptive - Green line hold time band 1",
+         "Acts only while: Drive \u2265 32; Threshold level band 1 \u2264 600"},
         {"Pre Compressor", "Bass band channel linking",
          "Acts only while: [Common] Pre amplifier \u2265 10. Acts only on particular programme: Right channel = 40 dB "
          "down"},
