@@ -19,6 +19,10 @@
 //   "switch": <id>: the module switch that enables most of the page's
 //           controls (found by turning each switch over in the model built
 //           here), for the note the page shows while all its controls are off.
+//   "notes": {"<widget id>": "<text>", ...}: for the settings that cannot act
+//           as things stand, the note the page shows beside the value while
+//           none of its conditions holds ("Acts only while: ...", "No effect
+//           in this edition"; settings/effect_notes.h), in English.
 // A page's widgets are those after its sub-level widget up to the next
 // sub-level widget (of any depth); pages nested in it follow it with a greater
 // depth and name it as their parent. "top" holds the widgets before the first
@@ -50,6 +54,7 @@
 #include "model/widget_types.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/page_widget.h"
+#include "settings/effect_notes.h"
 
 namespace {
 
@@ -274,7 +279,8 @@ std::vector<int32_t> overview_widgets(const Model& model, const std::vector<int3
 // The structure as JSON.
 std::string structure_json(const Model& model, const std::vector<Page>& pages, const std::vector<int32_t>& top,
                            const std::vector<std::map<int32_t, std::string>>& tags,
-                           const std::vector<int32_t>& page_switch, const std::vector<int32_t>& overview) {
+                           const std::vector<int32_t>& page_switch, const std::vector<int32_t>& overview,
+                           const effect_notes::Notes& notes) {
     const Widget* overview_heading = model.GetWidget(ID_GLOBAL_OVERVIEW);
     std::string out = "{\"pages\": [\n";
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -299,6 +305,14 @@ std::string structure_json(const Model& model, const std::vector<Page>& pages, c
             out += "}";
         }
         if (page_switch[i] >= 0) out += ", \"switch\": " + std::to_string(page_switch[i]);
+        bool first_note = true;
+        for (const int32_t id : p.widgets) {
+            if (!notes.Of(id)) continue;
+            out += (first_note ? ", \"notes\": {\"" : ", \"") + std::to_string(id) + "\": ";
+            append_json_text(out, notes.EnglishText(id).c_str());
+            first_note = false;
+        }
+        if (!first_note) out += "}";
         out += i + 1 < pages.size() ? "},\n" : "}\n";
     }
     out += "],\n\"top\": [";
@@ -354,7 +368,9 @@ int main(int argc, char** argv) {
     const std::vector<std::map<int32_t, std::string>> tags = label_tags(model, pages);
     const std::vector<int32_t> page_switch = page_switches(*instance->model, pages);
     const std::vector<int32_t> overview = overview_widgets(model, top);
-    const std::string out = structure_json(model, pages, top, tags, page_switch, overview);
+    effect_notes::Notes notes;
+    notes.Build(*instance->model);
+    const std::string out = structure_json(model, pages, top, tags, page_switch, overview, notes);
 
     // An unchanged structure leaves the file and its time as they are, so the
     // web files built from it are not made and compiled again.

@@ -107,12 +107,16 @@ void finish_view(Instance& instance) {
     }
 }
 
+// The longest note text a record carries (a note names its conditions).
+constexpr int32_t kNoteWordsLimit = 2048;
+
 // The update channel: one record of 16-bit words per widget that has
 // something new for the view, each followed by the word 9999.
 class UpdateWriter : public web::UpdateCommandSink {
 public:
-    UpdateWriter(ServerWorker& worker, Model* model, int32_t view, DisplayScratch* scratch, bool may_change)
-        : worker_(worker), model_(model), view_(view), scratch_(scratch), may_change_(may_change) {
+    UpdateWriter(ServerWorker& worker, Model* model, int32_t view, DisplayScratch* scratch, bool may_change,
+                 effect_notes::Notes* notes)
+        : worker_(worker), model_(model), view_(view), scratch_(scratch), may_change_(may_change), notes_(notes) {
         words_.words = reinterpret_cast<uint16_t*>(worker.output.get());
         words_.capacity = web::kOutputSize / 2;
         words_.position = web::kOutputReserve / 2 + 9;  // byte 36 on
@@ -139,7 +143,10 @@ public:
             // when it has none; the box is shown all the same).
             if (auto* box = dynamic_cast<DialogWidget*>(model_->GetWidget(ID_KvHelpBox))) {
                 box->SetTitle(w->GetLabel());
-                box->SetMessage(get_help_text(id));
+                std::string text = get_help_text(id);
+                const std::string note = notes_ ? notes_->Text(id, &model_->Translations()) : std::string();
+                if (!note.empty()) text += (text.empty() ? "" : "\n\n") + note + ".";
+                box->SetMessage(text.c_str());
                 box->SetShownInViews(view_, true);
             }
         }
@@ -193,16 +200,22 @@ public:
         // Bit 6: the text typed with this command was refused (it holds no
         // value the setting takes); the record shows the value in force.
         if (request.text_refused) flags |= 64;
+        // Bit 7: the text of the setting's note follows the label (empty once
+        // the note clears); sent when it is new to the view.
+        const bool note_changed = shown && notes_ && notes_->TakeChanged(id, view_);
+        const bool note_due = shown && notes_ && notes_->Of(id) && (initial || label_due || note_changed);
+        if (note_due) flags |= 128;
         out.Put(flags);
         const int32_t payload = out.position;
         if (initial) {
-            out.Put(has_help_text(id) ? 1 : 0);
+            out.Put(has_help_text(id) || (notes_ && notes_->Of(id)) ? 1 : 0);
             w->WriteUpdate(out);
         }
         if (label_due) {
             out.PutText(w->GetLabel(), kLabelWordsLimit);
             w->label_changed[view_] = false;
         }
+        if (note_due) out.PutText(notes_->Text(id, &model_->Translations()).c_str(), kNoteWordsLimit);
         const int32_t before_data = out.position;
         // A changed widget is due a record even when its class has no words
         // for the change (the new-data displays say only that new data came).
@@ -211,7 +224,8 @@ public:
         if (changed_due) w->changed[view_] = false;
         w->TakeLayoutChanged(view_);
         const bool data = out.position != before_data || changed_due;
-        if (!(initial || help || view_change || appearance || redraw || data || label_due || request.text_refused) ||
+        if (!(initial || help || view_change || appearance || redraw || data || label_due || note_due ||
+              request.text_refused) ||
             out.overflow) {
             out.position = record;  // nothing new (or no room): no record
             out.overflow = false;
@@ -245,6 +259,7 @@ private:
     int32_t view_;
     DisplayScratch* scratch_;
     bool may_change_;
+    effect_notes::Notes* notes_;
     UpdateWords words_;
     int32_t start_ = 0;
 };
@@ -524,7 +539,9 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
     const bool plain = !websocket && !emulated;
     if (update) {
         if (plain) SendText("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n");
-        UpdateWriter writer(*this, model, view, model ? &server->display_scratch : nullptr, may_change);
+        if (model && !server->effect_notes.BuiltFor(model)) server->effect_notes.Build(*model);
+        UpdateWriter writer(*this, model, view, model ? &server->display_scratch : nullptr, may_change,
+                            model ? &server->effect_notes : nullptr);
         web::parse_update_commands(text, values.get(), writer);
         if (instance) finish_view(*instance);
         release_instance(instance);

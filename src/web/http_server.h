@@ -31,6 +31,7 @@
 
 #include "model/widgets/canvas.h"
 #include "runtime/kv_thread.h"
+#include "settings/effect_notes.h"
 #include "web/sessions.h"
 #include "web/web_protocol.h"
 #include "model/whitelist.h"
@@ -208,6 +209,9 @@ public:
     int64_t websocket_yield_ms = web::kWebSocketYieldMs;
     // Drawing scratch of the graph widgets; used under the registry lock.
     DisplayScratch display_scratch;
+    // The notes at the settings that cannot act as things stand; built for the
+    // instance's Model at its first update and used under the registry lock.
+    effect_notes::Notes effect_notes;
     // Views whose page gave the password for changes ("/login"); a view
     // that a new session takes starts locked again.
     std::atomic<uint8_t> unlocked_views[web::SessionTable::kRemoteView + 1] = {};

@@ -628,6 +628,40 @@ class Sites(unittest.TestCase):
     def tearDownClass(cls):
         cls.program.stop()
 
+    def test_setting_notes_show_and_clear(self):
+        """A setting that cannot act as things stand says why beside its value
+        and in its help text; a conditional note clears once its condition
+        holds and shows again when it stops holding."""
+        pre_agc, highs_page, small_filter, deesser_slope = 5218, 10238, 3036, 468
+        note = lambda wid: self.d.execute_script(
+            "const n = document.querySelector(arguments[0]);"
+            "return n && !n.classList.contains('kv-hidden') ? n.textContent : '';",
+            '#kv-page .kv-w[data-id="%d"] .kv-effect-note' % wid)
+        # A value the processing reads only where another has a value: the
+        # AGC type acts only while the pre-AGC is on.
+        open_page(self.d, self.program, AGC_PAGE)
+        when = "Acts only while: Pre-AGC Enabled: On"
+        self.assertTrue(wait_for(lambda: note(AGC_TYPE) == when, timeout=10), note(AGC_TYPE))
+        self.program.json({str(pre_agc): {"new_value": "1"}})
+        try:
+            self.assertTrue(wait_for(lambda: note(AGC_TYPE) == "", timeout=10), note(AGC_TYPE))
+        finally:
+            self.program.json({str(pre_agc): {"new_value": "0"}})
+        self.assertTrue(wait_for(lambda: note(AGC_TYPE) == when, timeout=10), note(AGC_TYPE))
+        # A small effect and none at all, beside the value and in the help text.
+        open_page(self.d, self.program, highs_page)
+        self.assertTrue(wait_for(lambda: note(deesser_slope) == "No effect in this edition", timeout=10),
+                        note(deesser_slope))
+        self.assertTrue(note(small_filter).startswith("Small effect: acts audibly only on programme"),
+                        note(small_filter))
+        self.d.find_element(By.CSS_SELECTOR, '#kv-page .kv-w[data-id="%d"] .kv-help-button' % deesser_slope).click()
+        box = lambda: self.d.find_element(By.ID, "kv-help")
+        self.assertTrue(wait_for(lambda: "kv-hidden" not in box().get_attribute("class"), timeout=10))
+        self.assertTrue(wait_for(lambda: box().find_element(By.CSS_SELECTOR, ".kv-help-text").text.endswith(
+            "No effect in this edition."), timeout=10), box().text)
+        box().find_element(By.CSS_SELECTOR, ".kv-button").click()
+        self.assertEqual(console_errors(self.d), [])
+
     def test_cross_site_pages_change_nothing(self):
         port = self.program.port
         before = {w: self.program.value(w) for w in (DRIVE, 27, AGC_TYPE)}

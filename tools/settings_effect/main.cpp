@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -50,6 +51,7 @@
 #include "model/widget.h"
 #include "pages/page_row.h"
 #include "programme.h"
+#include "settings/effect_notes.h"
 #include "settings/settings_document.h"
 #include "runner.h"
 
@@ -107,9 +109,84 @@ bool make_coded_programme(const std::string& standard, const std::string& work, 
     return write_float_wav(path, samples, kRate, reason);
 }
 
+// 8 s of a music recording of the installed packages (a rock song of the
+// game data, from its 60th second), decoded by ffmpeg to 48 kHz stereo.
+const char* const kMusicRecording = "/usr/share/games/fretsonfire/data/songs/muldjord/armygeddon/song.ogg";
+// Recorded voice with pauses: the speaker-test announcements of the sound
+// packages, each followed by 0.6 s of silence, in turn until 8 s are full.
+const char* const kVoiceRecordings[] = {"Front_Left", "Front_Center", "Front_Right", "Side_Left", "Side_Right",
+                                        "Rear_Left", "Rear_Center", "Rear_Right"};
+const char* const kVoiceFolder = "/usr/share/sounds/alsa/";
+
+// Reads a decoded recording back, cut or padded to the standard length and
+// scaled to the programmes' peak.
+bool finish_recording(const std::string& decoded, const std::string& path, std::string* reason) {
+    std::vector<float> samples;
+    if (!read_float_wav(decoded, &samples, reason)) return false;
+    samples.resize(2 * static_cast<size_t>(kFrames), 0.0f);
+    float peak = 0.0f;
+    for (const float x : samples) peak = std::max(peak, std::fabs(x));
+    if (peak <= 0.0f) {
+        *reason = decoded + " is silent";
+        return false;
+    }
+    for (float& x : samples) x *= static_cast<float>(kProgrammePeak / peak);
+    return write_float_wav(path, samples, kRate, reason);
+}
+
+bool make_music_programme(const std::string&, const std::string& work, const std::string& path,
+                          std::string* reason) {
+    const std::string decoded = work + "/programme_music_decoded.wav";
+    const std::string log = work + "/programme_music.log";
+    if (run_command({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "60", "-t",
+                     std::to_string(kSeconds), "-i", kMusicRecording, "-ac", "2", "-ar", std::to_string(kRate),
+                     "-c:a", "pcm_f32le", decoded},
+                    log) != 0) {
+        *reason = std::string("ffmpeg could not decode the music recording ") + kMusicRecording + " (see " + log + ")";
+        return false;
+    }
+    return finish_recording(decoded, path, reason);
+}
+
+bool make_speech_programme(const std::string&, const std::string& work, const std::string& path,
+                           std::string* reason) {
+    const std::string decoded = work + "/programme_speech_decoded.wav";
+    const std::string log = work + "/programme_speech.log";
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::string graph;
+    const int count = static_cast<int>(sizeof kVoiceRecordings / sizeof kVoiceRecordings[0]);
+    for (int k = 0; k < count; ++k) {
+        args.insert(args.end(), {"-i", std::string(kVoiceFolder) + kVoiceRecordings[k] + ".wav"});
+        graph += "[" + std::to_string(k) + ":a]aresample=" + std::to_string(kRate) +
+                 ",aformat=sample_fmts=flt:channel_layouts=stereo,apad=pad_dur=0.6[v" + std::to_string(k) + "];";
+    }
+    for (int k = 0; k < count; ++k) graph += "[v" + std::to_string(k) + "]";
+    graph += "concat=n=" + std::to_string(count) + ":v=0:a=1[out]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-t", std::to_string(kSeconds), "-c:a",
+                             "pcm_f32le", decoded});
+    if (run_command(args, log) != 0) {
+        *reason = std::string("ffmpeg could not put the voice recordings of ") + kVoiceFolder + " together (see " +
+                  log + ")";
+        return false;
+    }
+    return finish_recording(decoded, path, reason);
+}
+
 // A name as written, or a glob (* and ?) over names.
 bool name_matches(const std::string& pattern, const std::string& name) {
     return pattern == name || fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+}
+
+// A name as the pages and the settings files show it: a "%" that the
+// settings record doubles for its formatting stands once.
+std::string shown_spelling(std::string name) {
+    for (size_t at = name.find("%%"); at != std::string::npos; at = name.find("%%", at + 1)) name.erase(at, 1);
+    return name;
+}
+
+// A name in either spelling.
+bool spelling_matches(const std::string& pattern, const std::string& name) {
+    return name_matches(pattern, name) || name_matches(pattern, shown_spelling(name));
 }
 
 struct Review {
@@ -119,23 +196,11 @@ struct Review {
     int line = 0;
     bool used = false;
 
-    bool Matches(const Setting& s) const { return name_matches(section, s.section) && name_matches(name, s.name); }
+    bool Matches(const Setting& s) const { return name_matches(section, s.section) && spelling_matches(name, s.name); }
 };
 
-std::vector<std::string> split(const std::string& text, char by) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, by)) parts.push_back(part);
-    if (!text.empty() && text.back() == by) parts.emplace_back();
-    return parts;
-}
-
-std::string trim(const std::string& s) {
-    const size_t a = s.find_first_not_of(' ');
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(' ') - a + 1);
-}
+std::vector<std::string> split(const std::string& text, char by) { return effect_notes::split_cells(text, by); }
+std::string trim(const std::string& s) { return effect_notes::trim_blanks(s); }
 
 // "[section] name=value; [section] name=value"
 bool parse_assignments(const std::string& text, std::vector<Assignment>* out) {
@@ -359,6 +424,7 @@ struct Change {
     size_t setting = 0;
     size_t base = 0;
     bool conditional = false;  // a run with the reviewed list's "acts only when" values
+    int programme = 0;         // 0: its base's programme; k: the k-th of kJudgedAlsoOn
     size_t ordinal = 0;        // the how-manieth change of its setting
     Assignment value;
     bool checked = false;      // a switch's change was checked against its base's export
@@ -493,18 +559,33 @@ struct OtherProgramme {
     const char* name;
     const char* value;
     const char* file;
-    std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
+    std::vector<float> (*make)();  // null: made by `make_from`
+    // From the standard programme's file or the installed recordings, into
+    // the work folder.
+    bool (*make_from)(const std::string& standard, const std::string& work, const std::string& path,
+                      std::string* reason) = nullptr;
 };
 const OtherProgramme kOtherProgrammes[] = {
     {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
     {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
-    {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
+    {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr, &make_coded_programme},
+    {"Material", "music recording", "programme_music.wav", nullptr, &make_music_programme},
+    {"Material", "speech with pauses", "programme_speech.wav", nullptr, &make_speech_programme},
     {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
     {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
     {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
     {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
     {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
 };
+
+// Every setting whose base names no programme of its own is judged on these
+// as well: it acts when it acts on any of the three (the standard programme,
+// a music recording, speech with pauses).
+const Assignment kJudgedAlsoOn[] = {
+    {kProgramme, "Material", "music recording"},
+    {kProgramme, "Material", "speech with pauses"},
+};
+const char* const kJudgedOnNames[] = {"the standard programme", "music recording", "speech with pauses"};
 
 // The verdicts so far.
 struct Tally {
@@ -685,7 +766,7 @@ bool Sweep::ChooseSettings() {
     if (o.all) read_selection(o.selection, settings, &first_in_line);
     if (!o.only.empty()) {
         for (size_t k = 0; k < settings.size(); ++k)
-            chosen[k] = chosen[k] && fnmatch(o.only.c_str(), settings[k].Label().c_str(), FNM_NOESCAPE) == 0;
+            chosen[k] = chosen[k] && spelling_matches(o.only, settings[k].Label());
     }
 
     reason_of.assign(settings.size(), nullptr);
@@ -726,7 +807,7 @@ std::string Sweep::ProgrammeFile(const Assignment& a) {
             frames = samples.size() / 2;
             made = write_float_wav(path, samples, kRate, &reason);
         } else {
-            made = make_coded_programme(input, o.work, path, &reason);
+            made = known->make_from(input, o.work, path, &reason);
         }
         if (!made) programme_error = reason;
         programme_frames[path] = frames;
@@ -997,17 +1078,28 @@ bool Sweep::MakeBasesAndChanges() {
         std::vector<size_t> plan{BaseFor(s.base)};
         base_of[k] = plan[0];
         const size_t first = changes.size();
+        std::vector<int> programme_of{0};
         if (reason_of[k] && !reason_of[k]->values.empty()) {
             std::vector<Assignment> with = s.base;
             with.insert(with.end(), reason_of[k]->values.begin(), reason_of[k]->values.end());
             plan.push_back(BaseFor(with));
+            programme_of.push_back(0);
+        }
+        bool own_programme = false;
+        for (const Assignment& a : s.base) own_programme = own_programme || a.section == kProgramme;
+        for (size_t m = 0; m < std::size(kJudgedAlsoOn) && !own_programme; ++m) {
+            std::vector<Assignment> with = s.base;
+            with.push_back(kJudgedAlsoOn[m]);
+            plan.push_back(BaseFor(with));
+            programme_of.push_back(static_cast<int>(m) + 1);
         }
         for (size_t p = 0; p < plan.size(); ++p) {
             for (const std::string& text : s.changes) {
                 Change c;
                 c.setting = k;
                 c.base = plan[p];
-                c.conditional = p > 0;
+                c.programme = programme_of[p];
+                c.conditional = p > 0 && programme_of[p] == 0;
                 c.ordinal = changes.size() - first;
                 c.value = {s.section, s.name, text};
                 changes.push_back(c);
@@ -1057,6 +1149,7 @@ void Sweep::Judge(size_t k) {
             (!largest || c->difference.rms > largest->difference.rms || c->difference.length_differs))
             largest = c;
         details += " | " + std::string(c->conditional ? "when: " : "") +
+                   (c->programme ? std::string("on ") + kJudgedOnNames[c->programme] + ": " : "") +
                    (s.curve_entries.empty() ? "" : "every point ") + c->value.text + " -> " +
                    (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
                     : !c->stored  ? "not stored (" + c->found + ")"
@@ -1093,12 +1186,16 @@ void Sweep::Judge(size_t k) {
     if (!plain && !review && !failed_run) {
         proposals += s.section + "\t" + s.name + "\t";
         proposals += moved ? std::string(kBelowThreshold) + "\tlargest change " + db_text(largest->difference.rms) +
-                                 " RMS, loudest 10 ms " + db_text(largest->difference.event_rms) + "\n"
+                                 " RMS, loudest 10 ms " + db_text(largest->difference.event_rms) + ", on " +
+                                 kJudgedOnNames[largest->programme] + "\n"
                            : std::string(kNotConnected) + "\n";
     }
 
     std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
                 review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
+    if (!plain && moved)
+        std::printf("           closest on %s: %s, loudest 10 ms %s\n", kJudgedOnNames[largest->programme],
+                    db_text(largest->difference.rms).c_str(), db_text(largest->difference.event_rms).c_str());
     if (!s.not_varied.empty()) std::printf("           %s\n", s.not_varied.c_str());
     if (!details.empty()) std::printf("          %s\n", details.c_str());
     std::string base_text;

@@ -336,6 +336,9 @@
       known = readInitial(type, r, s);
     }
     if (known && (flags & 32)) s.label = r.text();
+    // Bit 7: the setting's note (why it cannot act as things stand; empty
+    // once it clears).
+    if (known && (flags & 128)) s.note = r.text();
     if (known && r.left() > 0) readData(type, r, s);
     render(s);
   }
@@ -663,6 +666,7 @@
     }
     box.appendChild(e);
     s.el = e;
+    s.noteEl = null;
     s.body = body;
     s.labelEl = labelText;
     s.built = false;
@@ -690,10 +694,26 @@
     e.classList.toggle("kv-disabled", !s.enabled);
     if (s.label !== undefined) s.labelEl.textContent = s.label;
     if (s.helpEl) s.helpEl.classList.toggle("kv-hidden", !s.hasHelp);
+    renderNote(s);
     if (!s.shown) return;
     const r = renderers[s.type] || renderGeneric;
     r(s);
     e.dataset.updates = s.updates || 0;
+  }
+
+  // The note beside a setting's value that says why it cannot act as things
+  // stand ("Acts only while ...", "No effect in this edition"), in the
+  // language in use; the server sends it as it changes.
+  function renderNote(s) {
+    if (s.note === undefined || !s.el) return;
+    if (!s.noteEl) {
+      s.noteEl = el("span", "kv-effect-note");
+      s.noteEl.setAttribute("role", "note");
+      s.el.appendChild(s.noteEl);
+    }
+    s.noteEl.textContent = s.note;
+    s.noteEl.title = s.note;
+    s.noteEl.classList.toggle("kv-hidden", !s.note);
   }
 
   const renderers = {};
