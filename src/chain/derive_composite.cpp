@@ -8,6 +8,18 @@
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
 #include "codec/nimbrel_stream_settings.h"
+#include "modules/composite/composite_settings.h"
+
+CompositeRateValues take_composite_rate_values(DspSettings& settings) {
+    CompositeRateValues v;
+    v.choice = composite_switch_choice(record_parts::page_fields(settings), rd(record_parts::stream(settings).encoder_enabled));
+    CompositeCarrierSettings& k = record_parts::composite(settings);
+    std::atomic_ref<uint8_t>(k.encoder_feed[0]).store(v.choice.codec_feed, std::memory_order_relaxed);
+    v.pilot_off = rd(k.pilot_off) & 1;
+    v.pilot_level = rd(k.pilot_level);
+    v.rds_level = rd(k.rds_level);
+    return v;
+}
 
 CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_t stream_on) {
     const BroadcastPageFields& b = pf.bcast;

@@ -39,6 +39,20 @@ struct CompositeSwitchChoice {
 
 // `stream_on`: the codec stream's "Enabled" setting.
 CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_t stream_on);
+
+// What a rate set-up takes from the settings record for the composite: the
+// switches of the record's state, and the pilot's and the RDS subcarrier's
+// shares of the multiplex (percent; the pilot switched off).
+struct CompositeRateValues {
+    CompositeSwitchChoice choice;
+    uint8_t pilot_off = 0;
+    float pilot_level = 9.0f;
+    float rds_level = 4.0f;
+};
+struct DspSettings;
+// Also sets the record's first encoder-feed switch to the codec feed choice:
+// the block's composite goes to the codec feed (the output side reads it).
+CompositeRateValues take_composite_rate_values(DspSettings& settings);
 // The clamp factors of the final clipper and the hard limiter for positive
 // (upper) and negative (lower) peaks: both 1, or the asymmetry of the
 // transmitter ("Asymmetry Enabled" with AM, or with FM under "Asymmetry also

@@ -16,40 +16,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "modules/bass/bass_boost_settings.h"
-#include "modules/bass/basstardizer_settings.h"
-#include "modules/bass/biyf_settings.h"
-#include "modules/dynamics/bass_protection_settings.h"
-#include "modules/dynamics/deesser_settings.h"
-#include "modules/dynamics/final_agc_settings.h"
-#include "modules/dynamics/precomp_bass_settings.h"
-#include "modules/dynamics/multiband_limiter_settings.h"
-#include "modules/highs/brightness_settings.h"
-#include "modules/highs/highs_exciter_settings.h"
-#include "modules/limiting/am_emphasis_settings.h"
-#include "modules/limiting/cquam_clipper_settings.h"
-#include "modules/limiting/dc_remover_settings.h"
-#include "modules/limiting/mono_downmix_settings.h"
-#include "modules/limiting/simple_clipper_settings.h"
-#include "modules/limiting/stream_deemphasis_settings.h"
-#include "modules/restoration/declipper_settings.h"
-#include "modules/restoration/dequantizer_settings.h"
-#include "modules/phase/phase_rotator_settings.h"
-#include "modules/restoration/fm_hiss_settings.h"
-#include "modules/restoration/noise_gate_settings.h"
-#include "modules/stereo/fake_stereo_settings.h"
-#include "modules/stereo/reverb_protection_settings.h"
-#include "modules/stereo/stereo_delay_settings.h"
-#include "modules/stereo/stereo_matrix_settings.h"
-#include "modules/stereo/stereo_reverb_settings.h"
-
-#include "modules/dynamics/singleband_agc_settings.h"
-#include "modules/restoration/delossifier_settings.h"
-
-#include "modules/bass/bass_clipper_settings.h"
-
-#include "modules/dynamics/dualband_agc_settings.h"
-#include "modules/dynamics/bs412_settings.h"
+#define KV_CONTRACT_SETTINGS_HEADERS
+#include "chain/contract_modules.def"
+#undef KV_CONTRACT_SETTINGS_HEADERS
 
 template <class P>
 class ParamsMailbox {
@@ -110,47 +79,11 @@ private:
     std::atomic<uint32_t> words_[2][kWords];
 };
 
-// One mailbox per module type that runs under the contract.
+// The mailboxes of the modules under the contract (chain/contract_modules.def):
+// one per row that runs alone in its stage, and those of the modules that
+// stage bodies written by hand run.
 struct ModuleParamsBoxes {
-    ParamsMailbox<MonoDownmixSettings> mono_downmix;
-    ParamsMailbox<SimpleClipperSettings> simple_clipper;
-    ParamsMailbox<DcRemoverSettings> dc_remover;
-    ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;
-    ParamsMailbox<DeclipperParams> declipper;
-    ParamsMailbox<DequantizerParams> dequantizer;
-    ParamsMailbox<FmHissSettings> fm_hiss;
-    ParamsMailbox<NoiseGateSettings> noise_gate;
-    ParamsMailbox<StereoDelaySettings> stereo_delay;
-    ParamsMailbox<StereoReverbParams> stereo_reverb;
-    ParamsMailbox<FakeStereoSettings> fake_stereo;
-    ParamsMailbox<HighsExciterSettings> highs_exciter;
-    ParamsMailbox<BrightnessParams> brilliance;
-    ParamsMailbox<BrightnessParams> am_brilliance;
-    ParamsMailbox<AmEmphasisSettings> am_preemphasis;
-    ParamsMailbox<AmEmphasisSettings> am_deemphasis;
-    ParamsMailbox<CquamClipperSettings> cquam_clipper;
-    ParamsMailbox<BassProtectionParams> bass_protection;
-    ParamsMailbox<PhaseRotatorSettings> phase_rotator;  // every rotation stage's record; the switch is PR ETC's
-    ParamsMailbox<BiyfParams> biyf;  // True Bass in each slot; the switch is either band's
-    ParamsMailbox<BassBoostParams> bass_boost;  // the legacy Bass Boost (its peak level the stage's)
-    ParamsMailbox<BasstardizerParams> basstardizer;    // the new-mode Bass Boost (both instances)
-    ParamsMailbox<BasstardizerParams> immersive_bass;  // the Immersive Bass (every instance)
-    ParamsMailbox<DeesserParams> deesser;               // ES, split-band form; the switch is ES's
-    ParamsMailbox<DeesserSlopeParams> deesser_slope;    // ES, slope form (the stage adds the block's filter)
-    ParamsMailbox<PreCompBassParams> precomp_bass;
-    ParamsMailbox<SinglebandFinalAgcSettings> final_agc;  // SB1's block-FFT form
-    // The stereo images, one record each (the switches are their stages').
-    ParamsMailbox<StereoImageParams> stereo_azimuth;
-    ParamsMailbox<StereoImageParams> stereo_boost;
-    ParamsMailbox<StereoImageParams> stereo_multipath;
-    ParamsMailbox<StereoImageParams> stereo_streaming;
-    ParamsMailbox<StereoImageParams> stereo_matrix;
-    ParamsMailbox<ExcessiveReverbProtectionParams> reverb_protection;
-    ParamsMailbox<MultibandLimiterSettings> multiband_limiter;
-    ParamsMailbox<SinglebandAgcParams> singleband_agc;  // SB1's inline form; the switch is SB1's
-    ParamsMailbox<DelossifierParams> delossifier;  // DL's spectral pass (the block's difference the stage's)
-    // The bass clipper at either place (the final pass the stage's); the switches are LP ETC's and LP2 ETC's.
-    ParamsMailbox<BassClipperParams> bass_clipper;
-    ParamsMailbox<DualbandAgcParams> dualband_agc;  // AG, with its pre-pass (the block's options the stage's)
-    ParamsMailbox<Bs412Params> bs412;  // 412-1, 412-1B and 412-2 (the block's emphasis pair the stages')
+#define KV_ROW_MODULE(Type, Params, owner, member, box, hooks) ParamsMailbox<Params> box;
+#define KV_PARAMS_BOX(Params, box) ParamsMailbox<Params> box;
+#include "chain/contract_modules.def"
 };

@@ -1,23 +1,12 @@
 #include "chain/module_stage_body.h"
 
 #include "dsp/analysis/block_analyzer.h"
-#include "chain/stages_front.h"
-#include "chain/stages_input_stereo.h"
-#include "chain/stages_multiband.h"
 #include "dsp/core/block_descriptor.h"
 
 namespace {
 
 constexpr int32_t kMaxLog2 = 12;  // a channel buffer holds N <= 4,096
 constexpr int32_t kInputWindow = 4;  // the block analysis's window b of the block body's input
-
-// The modules under the contract that keep meters.
-constexpr void (*kMeterReports[])(const ChainContext&, MeterSink&) = {&module_meters<Declipper>,
-                                                                              &module_meters<StereoDelay>,
-                                                                              &module_meters<FmHiss>,
-                                                                              &module_meters<NoiseGate>,
-                                                                              &module_meters<StereoReverb>,
-                                                                              &module_meters<Multiband>};
 
 }  // namespace
 
@@ -48,8 +37,4 @@ ModuleServices chain_services(const ChainCall& c) {
         services.windows = services.analysis->Windows();
     }
     return services;
-}
-
-void report_module_meters(const ChainContext& context, MeterSink& sink) {
-    for (auto report : kMeterReports) report(context, sink);
 }

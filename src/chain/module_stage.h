@@ -1,35 +1,20 @@
 // One stage body for every module under the module contract
-// (dsp/core/module.h).
+// (dsp/core/module.h) that runs alone in its stage.
 //
-// A stage row that runs one module names the module type, its hear level and
-// its derivation:
+// Such a module states its place once, in its row of
+// chain/contract_modules.def (type, record, owner, member, mailbox, hooks),
+// and its place in the order once, in its stage row in chain/stage_table.cpp:
 //
 //     module_row<DcRemover>(kEvery, 66, &kDeriveDcRemover)
 //     module_row<FmHiss>("Chain_HQ PC FH", kFull, 7, &kDeriveFmHiss)  // with its checkpoint text
 //
-// and the body does the same for every such module: it makes the block's
-// framing (BlockSpec) and the module's services from the chain call, prepares
-// the module again when the framing changed, hands it the Params record and
-// switch the row's derivation published (chain/module_params.h), and runs
-// Process on the block view. The module's place in the chain is a
-// ChainModule<M> specialisation next to its derivation:
-//
-//     template <> struct ChainModule<DcRemover> {
-//         static constexpr auto kMember = &ProcessingChain::dc_remover;  // the thread's module
-//                                          // (a ChainContext member: one the threads share,
-//                                          // prepared without the thread's window; the block
-//                                          // brings the thread's tables in its services)
-//         static constexpr auto kParams = &ModuleParamsBoxes::dc_remover; // its mailbox
-//         static constexpr bool kEachOutputCopy = true;  // also `output` in mode variant 2
-//     };
-//
-// (optionally `static uint8_t Difference(const Params&)`: the row's
-// "Difference" listen, the block captured before and mixed back after; and
-// `static void BlockOptions(const ChainCall&, Params&)`: the options of a
-// module that follow what the earlier stages did with the block, set in the
-// block's copy of the record before SetParams), and
-// that file instantiates the body (chain/module_stage_body.h). A body written
-// by hand stays only where a stage does more than run one module.
+// The body does the same for every such module: it makes the block's framing
+// (BlockSpec) and the module's services from the chain call, prepares the
+// module again when the framing changed, hands it the Params record and switch
+// the row's derivation published (chain/module_params.h), and runs Process on
+// the block view. chain/module_stage_rows.cpp expands every row into its
+// traits (ChainModule<M>) and the body's instantiation. A body written by hand
+// stays only where a stage does more than run one module.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +24,17 @@
 struct ChainCall;
 struct DeriveEntry;
 
+// A row's traits (chain/module_stage_body.h, KV_CHAIN_MODULE_ROW).
 template <class M>
 struct ChainModule;
+
+// What a row's module needs besides the generic body (the hooks column of
+// chain/contract_modules.def).
+constexpr uint32_t kRowPlain = 0;
+constexpr uint32_t kRowEachCopy = 1u << 0;      // also on the second output copy of mode variant 2
+constexpr uint32_t kRowBlockOptions = 1u << 1;  // row_block_options(call, params) before SetParams
+constexpr uint32_t kRowDifference = 1u << 2;    // the "Difference" listen when row_difference(params)
+constexpr uint32_t kRowMeters = 1u << 3;        // ReportMeters in the meter step while switched on
 
 // Bit 0: the module's switch, as its derivation published it.
 template <class M>
@@ -51,11 +45,6 @@ void module_stage(ChainCall& call);
 
 class ChainContext;
 class MeterSink;
-
-// The meters of a row's module (one the processing threads share) while its
-// switch is on.
-template <class M>
-void module_meters(const ChainContext& context, MeterSink& sink);
 
 // The meters of every module under the contract that keeps meters and whose
 // switch is on, into `sink` (the engine's meter step).
@@ -70,3 +59,10 @@ template <class M>
 constexpr StageRow module_row(StagePass pass, int8_t hear_level, const DeriveEntry* derive) {
     return module_row<M>(nullptr, pass, hear_level, derive);
 }
+
+// Every row's body is instantiated in chain/module_stage_rows.cpp.
+#define KV_ROW_MODULE(Type, Params, owner, member, box, hooks) \
+    class Type;                                                 \
+    extern template uint8_t module_gate<Type>(const ChainCall&); \
+    extern template void module_stage<Type>(ChainCall&);
+#include "chain/contract_modules.def"

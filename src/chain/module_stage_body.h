@@ -1,8 +1,7 @@
-// The body of chain/module_stage.h, for the file that places a module in the
-// chain (its ChainModule specialisation) and instantiates the body:
-//
-//     template uint8_t module_gate<DcRemover>(const ChainCall&);
-//     template void module_stage<DcRemover>(ChainCall&);
+// The body of chain/module_stage.h, for chain/module_stage_rows.cpp (which
+// expands every row of chain/contract_modules.def through
+// KV_CHAIN_MODULE_ROW), and the calls with which a stage body written by hand
+// runs a module under the contract.
 #pragma once
 
 #include <type_traits>
@@ -21,27 +20,25 @@ bool chain_block_spec(const ChainCall& call, BlockSpec* spec);
 // The processing thread's services for a module of its chain.
 ModuleServices chain_services(const ChainCall& call);
 
-// The module of a row: the processing thread's own (a ProcessingChain member)
-// or the one the threads share (a ChainContext member, kept in block order by
-// the rows' hand-offs).
-template <class M>
-M* row_module(M* ProcessingChain::*member, const ChainCall& c) {
-    return c.chain->*member;
-}
-template <class M>
-M* row_module(M* ChainContext::*member, const ChainCall& c) {
-    return c.context->*member;
-}
-
-// Whether the row's module is one the processing threads share.
-template <class M>
-constexpr bool row_module_is_shared(M* ProcessingChain::*) {
-    return false;
-}
-template <class M>
-constexpr bool row_module_is_shared(M* ChainContext::*) {
-    return true;
-}
+// Where a row's module and mailbox live: the owner column of
+// chain/contract_modules.def. A module the processing threads share is a
+// ChainContext member, one per thread a ProcessingChain member (kept in block
+// order by the rows' hand-offs); the mailboxes are the context's.
+template <class Owner>
+struct RowPlace;
+template <>
+struct RowPlace<ProcessingChain> {
+    static constexpr bool kShared = false;
+    static ProcessingChain* Of(const ChainCall& c) { return c.chain; }
+    static const ModuleParamsBoxes* Boxes(const ChainContext& x) { return x.module_params.get(); }
+};
+template <>
+struct RowPlace<ChainContext> {
+    static constexpr bool kShared = true;
+    static ChainContext* Of(const ChainCall& c) { return c.context; }
+    static const ChainContext* Of(const ChainContext& x) { return &x; }
+    static const ModuleParamsBoxes* Boxes(const ChainContext& x) { return x.module_params.get(); }
+};
 
 // A module under the contract run by a stage body written by hand (one that
 // runs more than this module): prepared for the block's framing (without the
@@ -89,34 +86,34 @@ bool run_module_on_wide_block(M& module, const BlockSpec& spec, const typename M
 
 template <class M>
 uint8_t module_gate(const ChainCall& c) {
-    const ModuleParamsBoxes* boxes = c.context->module_params.get();
-    return boxes ? (boxes->*ChainModule<M>::kParams).On() : 0;
+    const auto* box = ChainModule<M>::Box(*c.context);
+    return box ? box->On() : 0;
 }
 
 template <class M>
 void module_stage(ChainCall& c) {
     using Row = ChainModule<M>;
     ProcessingChain* p = c.chain;
-    M* module = row_module(Row::kMember, c);
-    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    M* module = Row::Module(c);
+    const auto* box = Row::Box(*c.context);
     BlockSpec spec;
-    if (!module || !boxes || !chain_block_spec(c, &spec)) return;
+    if (!module || !box || !chain_block_spec(c, &spec)) return;
     // Each processing thread's framing has a window of its own: a module the
     // threads share is prepared without one (so the framing it is prepared
     // for is the same whichever thread runs the block, and it never keeps a
     // pointer into another thread's memory) and takes the tables the block
     // brings in its services.
-    if constexpr (row_module_is_shared(Row::kMember)) spec.window = nullptr;
+    if constexpr (Row::kShared) spec.window = nullptr;
     const ModuleServices services = chain_services(c);
     if (!module->PrepareFor(spec, services)) return;
-    typename M::Params params = (boxes->*Row::kParams).Take();
+    typename M::Params params = box->Take();
     // Options that what the earlier stages did with this block decides.
-    if constexpr (requires { Row::BlockOptions(c, params); }) Row::BlockOptions(c, params);
+    if constexpr ((Row::kHooks & kRowBlockOptions) != 0) row_block_options(c, params);
     module->SetParams(params);
     auto run = [&](float* x) {
         StereoBlock block(x, c.channels, c.length, c.order, &services);
-        if constexpr (requires { Row::Difference(params); }) {
-            SignalSnapshot::Capture(p->snapshot, x, Row::Difference(params));
+        if constexpr ((Row::kHooks & kRowDifference) != 0) {
+            SignalSnapshot::Capture(p->snapshot, x, row_difference(params));
             module->M::Process(block);
             SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
         } else {
@@ -125,15 +122,43 @@ void module_stage(ChainCall& c) {
         c.order = block.order();
     };
     run(c.block);
-    if (Row::kEachOutputCopy && c.plan.variant == 2 && c.output) run(c.output);
+    if constexpr ((Row::kHooks & kRowEachCopy) != 0)
+        if (c.plan.variant == 2 && c.output) run(c.output);
 }
 
+// The meters of a row's module (one the processing threads share) while its
+// switch is on; nothing for a row without meters.
 template <class M>
 void module_meters(const ChainContext& context, MeterSink& sink) {
     using Row = ChainModule<M>;
-    static_assert(std::is_same_v<std::remove_cv_t<decltype(Row::kMember)>, M* ChainContext::*>,
-                  "the meter step reads modules the processing threads share");
-    const ModuleParamsBoxes* boxes = context.module_params.get();
-    const M* module = context.*Row::kMember;
-    if (module && boxes && ((boxes->*Row::kParams).On() & 1)) module->ReportMeters(sink);
+    if constexpr ((Row::kHooks & kRowMeters) != 0) {
+        static_assert(Row::kShared, "the meter step reads modules the processing threads share");
+        const auto* box = Row::Box(context);
+        const M* module = Row::SharedModule(context);
+        if (module && box && (box->On() & 1)) module->ReportMeters(sink);
+    }
 }
+
+// A row of chain/contract_modules.def: its traits and its body's
+// instantiation. The hooks a row names are defined beside its derivation.
+#define KV_CHAIN_MODULE_ROW(Type, ParamsType, owner, member, box, hooks)                                     \
+    void row_block_options(const ChainCall&, ParamsType&);                                                    \
+    uint8_t row_difference(const ParamsType&);                                                                \
+    template <>                                                                                               \
+    struct ChainModule<Type> {                                                                                \
+        using Place = RowPlace<owner>;                                                                        \
+        static constexpr bool kShared = Place::kShared;                                                       \
+        static constexpr uint32_t kHooks = (hooks);                                                           \
+        static_assert(std::is_same_v<Type::Params, ParamsType>, "the row's record is the module's Params");  \
+        static Type* Module(const ChainCall& c) { return Place::Of(c)->member; }                              \
+        template <class P = Place>                                                                            \
+        static const Type* SharedModule(const ChainContext& x) {                                              \
+            return P::Of(x)->member;                                                                          \
+        }                                                                                                     \
+        static const ParamsMailbox<ParamsType>* Box(const ChainContext& x) {                                  \
+            const auto* boxes = Place::Boxes(x);                                                              \
+            return boxes ? &boxes->box : nullptr;                                                             \
+        }                                                                                                     \
+    };                                                                                                        \
+    template uint8_t module_gate<Type>(const ChainCall&);                                                     \
+    template void module_stage<Type>(ChainCall&);

@@ -15,21 +15,13 @@ namespace {
 
 constexpr const char* kFrontAnalysisUses[] = {"fm_deemphasis_analysis", "voice_detection"};
 constexpr const char* kDehumStageUses[] = {"dehummer", "post_dehum_clip"};
-constexpr const char* kDeclipStageUses[] = {"declipper"};
 constexpr const char* kDeclipDisplaysUses[] = {"declipper"};
-constexpr const char* kDequantizeStageUses[] = {"dequantizer"};
 constexpr const char* kDelossifierStageUses[] = {"delossifier", "delossifier_hole"};
 constexpr const char* kKeepLastHoleUses[] = {"delossifier_hole"};
-constexpr const char* kFmHissStageUses[] = {"fm_hiss"};
-constexpr const char* kNoiseGateStageUses[] = {"noise_gate"};
 constexpr const char* kInputLimitStageUses[] = {"bandpass", "highpass", "impulse_history"};
-constexpr const char* kPhaseRotationStageUses[] = {"phase_rotator"};
 constexpr const char* kInputBandFilterStageUses[] = {"band_filters", "bandpass"};
 constexpr const char* kStereoStageUses[] = {"fft_work", "reverb_protection", "stereo_azimuth",
     "stereo_boost", "stereo_matrix"};
-constexpr const char* kStereoDelayStageUses[] = {"stereo_delay"};
-constexpr const char* kStereoReverbStageUses[] = {"stereo_reverb"};
-constexpr const char* kFakeStereoStageUses[] = {"fake_stereo"};
 constexpr const char* kNdStageUses[] = {"bandpass", "natural_dynamics"};
 constexpr const char* kNdAfterHandOffUses[] = {"bassbrasko"};
 constexpr const char* kPeStageUses[] = {"auto_eq", "phase_equalizer"};
@@ -46,7 +38,6 @@ constexpr const char* kBiyf0StageUses[] = {"band_filters", "biyf", "biyf_current
     "histories", "subbass_eq", "subbass_gain"};
 constexpr const char* kHiyf0StageUses[] = {"bandpass", "bassbrasko", "brightness_am", "brightness_h",
     "highs_exciter", "hiyf_current", "hiyf_holes", "noise_gate_hiyf"};
-constexpr const char* kMultibandLimiterStageUses[] = {"multiband"};
 constexpr const char* kMultibandCompressorStageUses[] = {"mb_band_link", "multiband3", "multiband3_filters",
     "multiband5", "multiband5_filters"};
 constexpr const char* kEq2StageUses[] = {"bassbrasko", "equalizers", "ncme_bass"};
@@ -68,7 +59,6 @@ constexpr const char* kSingleband2StageUses[] = {"singleband2"};
 constexpr const char* kCleanupStageUses[] = {"band_gain_b", "cleanup_clip"};
 constexpr const char* kEq4StageUses[] = {"equalizers"};
 constexpr const char* kBs412FirstStageUses[] = {"bs412"};
-constexpr const char* kBassProtectionStageUses[] = {"bass_protection"};
 constexpr const char* kLp2EtcStageUses[] = {"bandpass", "bass_clip_stage", "bass_clipper", "bs412_filters",
     "late_phase_rotator"};
 constexpr const char* kLp2EtcMatrixStageUses[] = {"stereo_matrix"};
@@ -82,34 +72,25 @@ constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_bu
     "filter_b", "filter_c", "final_clipper", "hard_limit", "nimbrel_feed", "output_delay", "pre_emphasis", "stereo_matrix", "stereo_multipath",
     "stereo_streaming"};
 constexpr const char* kOutputStagesEndUses[] = {"block_clip_stage", "two_pass_clip_stage", "hard_limit"};
-constexpr const char* kMonoDownmixStageUses[] = {"mono_downmix"};
-constexpr const char* kSimpleClipperStageUses[] = {"simple_clipper"};
-constexpr const char* kDcRemoverStageUses[] = {"dc_remover"};
-constexpr const char* kStreamDeemphasisStageUses[] = {"stream_deemphasis"};
-constexpr const char* kAmPreemphasisStageUses[] = {"am_preemphasis"};
-constexpr const char* kAmDeemphasisStageUses[] = {"am_deemphasis"};
-constexpr const char* kCquamClipperStageUses[] = {"cquam_clipper"};
+
+// A row that runs one module alone (chain/contract_modules.def) uses its member.
+#define KV_ROW_MODULE(Type, Params, owner, member, box, hooks) constexpr const char* kRowUses_##member[] = {#member};
+#include "chain/contract_modules.def"
 
 constexpr StageUses kUses[] = {
+#define KV_ROW_MODULE(Type, Params, owner, member, box, hooks) {module_stage<Type>, kRowUses_##member},
+#include "chain/contract_modules.def"
     {front_entry, {}},
     {front_analysis, kFrontAnalysisUses},
     {dehum_stage, kDehumStageUses},
-    {module_stage<Declipper>, kDeclipStageUses},
     {declip_displays, kDeclipDisplaysUses},
-    {module_stage<Dequantizer>, kDequantizeStageUses},
     {delossifier_stage, kDelossifierStageUses},
     {keep_last_hole, kKeepLastHoleUses},
-    {module_stage<FmHiss>, kFmHissStageUses},
-    {module_stage<NoiseGate>, kNoiseGateStageUses},
     {front_exit, {}},
     {input_limit_stage, kInputLimitStageUses},
     {phase_rotation_displays, {}},
-    {module_stage<PhaseRotator>, kPhaseRotationStageUses},
     {input_band_filter_stage, kInputBandFilterStageUses},
     {stereo_stage, kStereoStageUses},
-    {module_stage<StereoDelay>, kStereoDelayStageUses},
-    {module_stage<StereoReverb>, kStereoReverbStageUses},
-    {module_stage<FakeStereo>, kFakeStereoStageUses},
     {fake_stereo_displays_and_pre_amp, {}},
     {nd_stage, kNdStageUses},
     {nd_after_hand_off, kNdAfterHandOffUses},
@@ -123,7 +104,6 @@ constexpr StageUses kUses[] = {
     {eq_stage, kEqStageUses},
     {biyf0_stage, kBiyf0StageUses},
     {hiyf0_stage, kHiyf0StageUses},
-    {module_stage<Multiband>, kMultibandLimiterStageUses},
     {multiband_compressor_stage, kMultibandCompressorStageUses},
     {eq2_stage, kEq2StageUses},
     {biyf1_stage, kBiyf1StageUses},
@@ -149,14 +129,6 @@ constexpr StageUses kUses[] = {
     {bs412_stats_stage, kBs412StatsStageUses},
     {output_stages, kOutputStagesUses},
     {output_stages_end, kOutputStagesEndUses},
-    {module_stage<MonoDownmix>, kMonoDownmixStageUses},
-    {module_stage<SimpleClipper>, kSimpleClipperStageUses},
-    {module_stage<DcRemover>, kDcRemoverStageUses},
-    {module_stage<StreamDeemphasis>, kStreamDeemphasisStageUses},
-    {module_stage<AmPreemphasis>, kAmPreemphasisStageUses},
-    {module_stage<AmDeemphasis>, kAmDeemphasisStageUses},
-    {module_stage<CquamClipper>, kCquamClipperStageUses},
-    {module_stage<BassProtection>, kBassProtectionStageUses},
     {end_stage, {}},
 };
 

@@ -8,32 +8,6 @@
 #include "modules/limiting/am_emphasis.h"
 #include "modules/limiting/cquam_clipper.h"
 
-template <>
-struct ChainModule<AmPreemphasis> {
-    static constexpr auto kMember = &ProcessingChain::am_preemphasis;
-    static constexpr auto kParams = &ModuleParamsBoxes::am_preemphasis;
-    static constexpr bool kEachOutputCopy = true;
-};
-template <>
-struct ChainModule<AmDeemphasis> {
-    static constexpr auto kMember = &ProcessingChain::am_deemphasis;
-    static constexpr auto kParams = &ModuleParamsBoxes::am_deemphasis;
-    static constexpr bool kEachOutputCopy = true;
-};
-template <>
-struct ChainModule<CquamClipper> {
-    static constexpr auto kMember = &ProcessingChain::cquam_clipper;
-    static constexpr auto kParams = &ModuleParamsBoxes::cquam_clipper;
-    static constexpr bool kEachOutputCopy = true;
-};
-
-template uint8_t module_gate<AmPreemphasis>(const ChainCall&);
-template void module_stage<AmPreemphasis>(ChainCall&);
-template uint8_t module_gate<AmDeemphasis>(const ChainCall&);
-template void module_stage<AmDeemphasis>(ChainCall&);
-template uint8_t module_gate<CquamClipper>(const ChainCall&);
-template void module_stage<CquamClipper>(ChainCall&);
-
 namespace {
 
 // "AM modified 75us Pre-emphasis" with the AM transmitter on.

@@ -7,22 +7,12 @@
 //   C-QUAM bound      the AM stereo modulation limits, after the Advanced
 //                     Clipper, the hard limiter and the offset removal
 //   AM de-emphasis    back to flat, unless the output stays pre-emphasised
-// Their bodies are instantiated in stages_am.cpp.
+// Their rows are in chain/contract_modules.def.
 #pragma once
 
 #include <cstdint>
 
 #include "chain/module_stage.h"
-
-class AmPreemphasis;
-class AmDeemphasis;
-class CquamClipper;
-extern template uint8_t module_gate<AmPreemphasis>(const ChainCall&);
-extern template void module_stage<AmPreemphasis>(ChainCall&);
-extern template uint8_t module_gate<AmDeemphasis>(const ChainCall&);
-extern template void module_stage<AmDeemphasis>(ChainCall&);
-extern template uint8_t module_gate<CquamClipper>(const ChainCall&);
-extern template void module_stage<CquamClipper>(ChainCall&);
 
 struct DeriveEntry;
 extern const DeriveEntry kDeriveAmPreemphasis;

@@ -377,66 +377,24 @@ RepairOptions repair_options(const ChainCall& call) {
 
 }  // namespace
 
-// DC runs under the module contract on the declipper the threads share; its
-// options follow what the earlier stages did with the block (PN's run) and
-// the CPU limit level of the block.
-template <>
-struct ChainModule<Declipper> {
-    static constexpr auto kMember = &ChainContext::declipper;
-    static constexpr auto kParams = &ModuleParamsBoxes::declipper;
-    static constexpr bool kEachOutputCopy = false;
-    static void BlockOptions(const ChainCall& call, DeclipperParams& params) {
-        const RepairOptions o = repair_options(call);
-        params.channel_thread = o.first & 1;
-        params.alternative_window = o.second & 1;
-        params.hum_remover = o.third & 1;
-        params.cpu_limit_level = call.context->mode_level.load(std::memory_order_relaxed);
-    }
-};
-template uint8_t module_gate<Declipper>(const ChainCall&);
-template void module_stage<Declipper>(ChainCall&);
-template void module_meters<Declipper>(const ChainContext&, MeterSink&);
+// DC's options (its row in chain/contract_modules.def) follow what the
+// earlier stages did with the block (PN's run) and the CPU limit level of the
+// block.
+void row_block_options(const ChainCall& call, DeclipperParams& params) {
+    const RepairOptions o = repair_options(call);
+    params.channel_thread = o.first & 1;
+    params.alternative_window = o.second & 1;
+    params.hum_remover = o.third & 1;
+    params.cpu_limit_level = call.context->mode_level.load(std::memory_order_relaxed);
+}
 
-// DQ runs under the module contract on the dequantizer the threads share;
-// its options follow what the earlier stages did with the block (PN's run).
-template <>
-struct ChainModule<Dequantizer> {
-    static constexpr auto kMember = &ChainContext::dequantizer;
-    static constexpr auto kParams = &ModuleParamsBoxes::dequantizer;
-    static constexpr bool kEachOutputCopy = false;
-    static void BlockOptions(const ChainCall& call, DequantizerParams& params) {
-        const RepairOptions o = repair_options(call);
-        params.channel_thread = o.first & 1;
-        params.windowed_block = o.second & 1;
-        params.edge_blend = o.third & 1;
-    }
-};
-template uint8_t module_gate<Dequantizer>(const ChainCall&);
-template void module_stage<Dequantizer>(ChainCall&);
-
-// FH runs under the module contract: the generic stage body
-// (chain/module_stage.h) on the module the threads share.
-template <>
-struct ChainModule<FmHiss> {
-    static constexpr auto kMember = &ChainContext::fm_hiss;
-    static constexpr auto kParams = &ModuleParamsBoxes::fm_hiss;
-    static constexpr bool kEachOutputCopy = false;
-};
-template uint8_t module_gate<FmHiss>(const ChainCall&);
-template void module_stage<FmHiss>(ChainCall&);
-template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
-
-// NG ETC runs under the module contract on the gate the threads share; the
-// highs stages run another instance of the same class inside their own stage.
-template <>
-struct ChainModule<NoiseGate> {
-    static constexpr auto kMember = &ChainContext::noise_gate;
-    static constexpr auto kParams = &ModuleParamsBoxes::noise_gate;
-    static constexpr bool kEachOutputCopy = false;
-};
-template uint8_t module_gate<NoiseGate>(const ChainCall&);
-template void module_stage<NoiseGate>(ChainCall&);
-template void module_meters<NoiseGate>(const ChainContext&, MeterSink&);
+// DQ's options follow what the earlier stages did with the block (PN's run).
+void row_block_options(const ChainCall& call, DequantizerParams& params) {
+    const RepairOptions o = repair_options(call);
+    params.channel_thread = o.first & 1;
+    params.windowed_block = o.second & 1;
+    params.edge_blend = o.third & 1;
+}
 
 // ---- DL ----
 

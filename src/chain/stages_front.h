@@ -32,33 +32,17 @@ void front_analysis(ChainCall& call);
 // PN and PN2: the dehummer, limited against the block as it came in when the
 // context has its post-dehum clip stage.
 void dehum_stage(ChainCall& call);
-// DC: the declipper runs under the module contract; its body is
-// instantiated in stages_front.cpp.
-class Declipper;
-extern template uint8_t module_gate<Declipper>(const ChainCall&);
-extern template void module_stage<Declipper>(ChainCall&);
-extern template void module_meters<Declipper>(const ChainContext&, MeterSink&);
-// DQ: the dequantizer.
-// DQ: the dequantizer runs under the module contract; its body is
-// instantiated in stages_front.cpp.
-class Dequantizer;
-extern template uint8_t module_gate<Dequantizer>(const ChainCall&);
-extern template void module_stage<Dequantizer>(ChainCall&);
+// DC (the declipper), DQ (the dequantizer), FH (the FM hiss removal) and NG
+// ETC (the noise gate) run under the module contract: their rows in
+// chain/contract_modules.def.
 // DL: the delossifier's spectral pass and the spectral-hole filler. Passes
 // hand-off stage 8 itself on every path (the hole filler passes 9).
 void delossifier_stage(ChainCall& call);
-// FH: the FM hiss removal runs under the module contract (chain/module_stage.h);
-// its body is instantiated in stages_front.cpp.
-class FmHiss;
-extern template uint8_t module_gate<FmHiss>(const ChainCall&);
-extern template void module_stage<FmHiss>(ChainCall&);
-extern template void module_meters<FmHiss>(const ChainContext&, MeterSink&);
-// NG ETC: the noise gate runs under the module contract; its body is
-// instantiated in stages_front.cpp.
-class NoiseGate;
-extern template uint8_t module_gate<NoiseGate>(const ChainCall&);
-extern template void module_stage<NoiseGate>(ChainCall&);
-extern template void module_meters<NoiseGate>(const ChainContext&, MeterSink&);
+// The options the declipper's and the dequantizer's rows hand their blocks.
+struct DeclipperParams;
+struct DequantizerParams;
+void row_block_options(const ChainCall& call, DeclipperParams& params);
+void row_block_options(const ChainCall& call, DequantizerParams& params);
 
 // ---- The computations of the chain's own steps (exposed for the tests) ----
 

@@ -236,17 +236,6 @@ void phase_rotation_displays(ChainCall& c) {
     if (on(c.context->stage_switches.fft_rotation) & 1) feed_rotation(c, 0);
 }
 
-// The FFT phase rotation runs under the module contract (chain/module_stage.h).
-template <>
-struct ChainModule<PhaseRotator> {
-    static constexpr auto kMember = &ChainContext::phase_rotator;
-    static constexpr auto kParams = &ModuleParamsBoxes::phase_rotator;
-    static constexpr bool kEachOutputCopy = false;
-};
-
-template uint8_t module_gate<PhaseRotator>(const ChainCall&);
-template void module_stage<PhaseRotator>(ChainCall&);
-
 // No module of the contract: the displays after the rotation, the input band
 // filter and the first pair of stereo displays.
 void input_band_filter_stage(ChainCall& c) {
@@ -327,45 +316,16 @@ void stereo_stage(ChainCall& c) {
 
 // ---- SD ----
 
-// The stereo delay runs under the module contract (chain/module_stage.h).
-template <>
-struct ChainModule<StereoDelay> {
-    static constexpr auto kMember = &ChainContext::stereo_delay;
-    static constexpr auto kParams = &ModuleParamsBoxes::stereo_delay;
-    static constexpr bool kEachOutputCopy = false;
-    static uint8_t Difference(const StereoDelaySettings& params) { return params.difference; }
-};
-
-template uint8_t module_gate<StereoDelay>(const ChainCall&);
-template void module_stage<StereoDelay>(ChainCall&);
-template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
-
-// The stereo reverb runs under the module contract (chain/module_stage.h);
-// its side signal goes back into the block, so L + R stays as it was.
-template <>
-struct ChainModule<StereoReverb> {
-    static constexpr auto kMember = &ChainContext::stereo_reverb;
-    static constexpr auto kParams = &ModuleParamsBoxes::stereo_reverb;
-    static constexpr bool kEachOutputCopy = false;
-    static uint8_t Difference(const StereoReverbParams& params) { return params.record.difference; }
-};
-
-template uint8_t module_gate<StereoReverb>(const ChainCall&);
-template void module_stage<StereoReverb>(ChainCall&);
-template void module_meters<StereoReverb>(const ChainContext&, MeterSink&);
+// The "Difference" listens of the stereo delay and the stereo reverb (their
+// rows in chain/contract_modules.def).
+uint8_t row_difference(const StereoDelaySettings& params) {
+    return params.difference;
+}
+uint8_t row_difference(const StereoReverbParams& params) {
+    return params.record.difference;
+}
 
 // ---- DL ----
-
-// The fake stereo runs under the module contract (chain/module_stage.h).
-template <>
-struct ChainModule<FakeStereo> {
-    static constexpr auto kMember = &ChainContext::fake_stereo;
-    static constexpr auto kParams = &ModuleParamsBoxes::fake_stereo;
-    static constexpr bool kEachOutputCopy = false;
-};
-
-template uint8_t module_gate<FakeStereo>(const ChainCall&);
-template void module_stage<FakeStereo>(ChainCall&);
 
 // No module: the third display pair and the pre-amplifier.
 void fake_stereo_displays_and_pre_amp(ChainCall& c) {

@@ -16,13 +16,10 @@ struct ChainCall;
 // with the rotation displays, and the dither of every sample.
 void input_limit_stage(ChainCall& call);
 // PR ETC: the displays before the FFT phase rotation, the rotation (level 18)
-// under the module contract (its body is instantiated in
-// stages_input_stereo.cpp), then the displays after it, the input band filter
-// (level 59) and the first pair of stereo displays.
+// under the module contract (its row in chain/contract_modules.def), then the
+// displays after it, the input band filter (level 59) and the first pair of
+// stereo displays.
 void phase_rotation_displays(ChainCall& call);
-class PhaseRotator;
-extern template uint8_t module_gate<PhaseRotator>(const ChainCall&);
-extern template void module_stage<PhaseRotator>(ChainCall&);
 void input_band_filter_stage(ChainCall& call);
 // ST: azimuth (level 6), second display pair, reverb protection (level 8),
 // stereo image and stereo phase (level 9).
@@ -36,24 +33,16 @@ struct StereoMatrixSettings;
 enum class StereoImageEnvelope : uint8_t;
 ExcessiveReverbProtectionParams reverb_protection_params(const DspSettings& settings);
 StereoImageParams stereo_image_params(const StereoMatrixSettings& record, StereoImageEnvelope envelope);
-// SD: the stereo delay (level 11), then the stereo reverb (level 12), both
-// under the module contract (chain/module_stage.h; their bodies are
-// instantiated in stages_input_stereo.cpp).
-class StereoDelay;
-extern template uint8_t module_gate<StereoDelay>(const ChainCall&);
-extern template void module_stage<StereoDelay>(ChainCall&);
-extern template void module_meters<StereoDelay>(const ChainContext&, MeterSink&);
-class StereoReverb;
-extern template uint8_t module_gate<StereoReverb>(const ChainCall&);
-extern template void module_stage<StereoReverb>(ChainCall&);
-extern template void module_meters<StereoReverb>(const ChainContext&, MeterSink&);
-// DL: the fake stereo (level 13) runs under the module contract (its body is
-// instantiated in stages_input_stereo.cpp); then the third display pair and
-// the pre-amplifier (level 14).
-class FakeStereo;
-extern template uint8_t module_gate<FakeStereo>(const ChainCall&);
-extern template void module_stage<FakeStereo>(ChainCall&);
+// SD: the stereo delay (level 11), then the stereo reverb (level 12), and DL:
+// the fake stereo (level 13) run under the module contract (their rows in
+// chain/contract_modules.def); then the third display pair and the
+// pre-amplifier (level 14).
 void fake_stereo_displays_and_pre_amp(ChainCall& call);
+// The "Difference" listens of the stereo delay's and the stereo reverb's rows.
+struct StereoDelaySettings;
+struct StereoReverbParams;
+uint8_t row_difference(const StereoDelaySettings& params);
+uint8_t row_difference(const StereoReverbParams& params);
 
 // ---- pieces of the stages, open for checks ----
 

@@ -442,34 +442,6 @@ void bs412_first_stage(ChainCall& c) {
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }
 
-// ---- ILDP, under the module contract (chain/module_stage.h) ----
-
-// The bass protection, on the block the threads share it for (in block order
-// between 412-1 and LP2 ETC).
-template <>
-struct ChainModule<BassProtection> {
-    static constexpr auto kMember = &ChainContext::bass_protection;
-    static constexpr auto kParams = &ModuleParamsBoxes::bass_protection;
-    static constexpr bool kEachOutputCopy = false;
-};
-
-template uint8_t module_gate<BassProtection>(const ChainCall&);
-template void module_stage<BassProtection>(ChainCall&);
-
-// ---- MB2, under the module contract (chain/module_stage.h) ----
-
-// The ten-band limiter, on the block the threads share it for (in block
-// order through the full pass's hand-offs).
-template <>
-struct ChainModule<Multiband> {
-    static constexpr auto kMember = &ChainContext::multiband;
-    static constexpr auto kParams = &ModuleParamsBoxes::multiband_limiter;
-    static constexpr bool kEachOutputCopy = false;
-};
-
-template uint8_t module_gate<Multiband>(const ChainCall&);
-template void module_stage<Multiband>(ChainCall&);
-template void module_meters<Multiband>(const ChainContext&, MeterSink&);
 
 Bs412Params bs412_params(const DspSettings& s, const Bs412Settings& levels) {
     const Bs412Settings& from = s.bs412;

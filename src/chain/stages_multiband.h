@@ -56,18 +56,8 @@ void bs412_first_stage(ChainCall& call);         // 412-1
 // the derived levels of `levels`, and the hot compressor's.
 Bs412Params bs412_params(const DspSettings& settings, const Bs412Settings& levels);
 
-// ILDP runs under the module contract (chain/module_stage.h); its body is
-// instantiated in stages_multiband.cpp.
-class BassProtection;
-extern template uint8_t module_gate<BassProtection>(const ChainCall&);
-extern template void module_stage<BassProtection>(ChainCall&);
-
-// MB2, the ten-band limiter, runs under the module contract; its body is
-// instantiated in stages_multiband.cpp.
-class Multiband;
-extern template uint8_t module_gate<Multiband>(const ChainCall&);
-extern template void module_stage<Multiband>(ChainCall&);
-extern template void module_meters<Multiband>(const ChainContext&, MeterSink&);
+// ILDP (the bass protection) and MB2 (the ten-band limiter) run under the
+// module contract: their rows in chain/contract_modules.def.
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 

@@ -619,46 +619,11 @@ void on_each_copy(ChainCall& c, Fn&& fn) {
 
 }  // namespace
 
-// ---- The limiting modules under the module contract (chain/module_stage.h) ----
-
-// The AM downmix before the clippers.
-template <>
-struct ChainModule<MonoDownmix> {
-    static constexpr auto kMember = &ProcessingChain::mono_downmix;
-    static constexpr auto kParams = &ModuleParamsBoxes::mono_downmix;
-    static constexpr bool kEachOutputCopy = true;
-};
-// The Simple Clipper before the output stages, with its "Difference" listen.
-template <>
-struct ChainModule<SimpleClipper> {
-    static constexpr auto kMember = &ProcessingChain::simple_clipper;
-    static constexpr auto kParams = &ModuleParamsBoxes::simple_clipper;
-    static constexpr bool kEachOutputCopy = true;
-    static uint8_t Difference(const SimpleClipperSettings& params) { return params.difference; }
-};
-// The offset removal after the Advanced Clipper and the hard limiter.
-template <>
-struct ChainModule<DcRemover> {
-    static constexpr auto kMember = &ProcessingChain::dc_remover;
-    static constexpr auto kParams = &ModuleParamsBoxes::dc_remover;
-    static constexpr bool kEachOutputCopy = true;
-};
-// The streaming outputs' de-emphasis after both.
-template <>
-struct ChainModule<StreamDeemphasis> {
-    static constexpr auto kMember = &ProcessingChain::stream_deemphasis;
-    static constexpr auto kParams = &ModuleParamsBoxes::stream_deemphasis;
-    static constexpr bool kEachOutputCopy = true;
-};
-
-template uint8_t module_gate<MonoDownmix>(const ChainCall&);
-template void module_stage<MonoDownmix>(ChainCall&);
-template uint8_t module_gate<SimpleClipper>(const ChainCall&);
-template void module_stage<SimpleClipper>(ChainCall&);
-template uint8_t module_gate<DcRemover>(const ChainCall&);
-template void module_stage<DcRemover>(ChainCall&);
-template uint8_t module_gate<StreamDeemphasis>(const ChainCall&);
-template void module_stage<StreamDeemphasis>(ChainCall&);
+// The Simple Clipper's "Difference" listen (its row in
+// chain/contract_modules.def).
+uint8_t row_difference(const SimpleClipperSettings& params) {
+    return params.difference;
+}
 
 // ---- Derivations (chain/derive.h) ----
 

@@ -73,22 +73,13 @@ void output_stages(ChainCall& call);
 // clipper kept for the output side (hand-off 44 is the row's).
 void output_stages_end(ChainCall& call);
 
-// The AM downmix and the Simple Clipper before the output stages, the offset removal after the
-// Advanced Clipper and the streaming outputs' de-emphasis after both run under
-// the module contract (chain/module_stage.h), on the block and, in variant 2,
-// on `output`; their bodies are instantiated in stages_output.cpp.
-class MonoDownmix;
-class SimpleClipper;
-class DcRemover;
-class StreamDeemphasis;
-extern template uint8_t module_gate<MonoDownmix>(const ChainCall&);
-extern template void module_stage<MonoDownmix>(ChainCall&);
-extern template uint8_t module_gate<SimpleClipper>(const ChainCall&);
-extern template void module_stage<SimpleClipper>(ChainCall&);
-extern template uint8_t module_gate<DcRemover>(const ChainCall&);
-extern template void module_stage<DcRemover>(ChainCall&);
-extern template uint8_t module_gate<StreamDeemphasis>(const ChainCall&);
-extern template void module_stage<StreamDeemphasis>(ChainCall&);
+// The AM downmix and the Simple Clipper before the output stages, the offset
+// removal after the Advanced Clipper and the streaming outputs' de-emphasis
+// after both run under the module contract, on the block and, in variant 2,
+// on `output`: their rows in chain/contract_modules.def.
+// The Simple Clipper's "Difference" listen.
+struct SimpleClipperSettings;
+uint8_t row_difference(const SimpleClipperSettings& params);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 

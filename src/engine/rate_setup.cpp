@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "chain/chain_context.h"
-#include "modules/composite/composite_settings.h"
 #include "chain/derive.h"
 #include "chain/derive_composite.h"
 #include "chain/processing_fields.h"
@@ -126,22 +125,18 @@ bool ParSet::TakeFramingChoice() {
 void ParSet::TakeCompositeRateSettings() {
     if (!settings) return;
     RateSettings& s = rate_settings;
-    const CompositeSwitchChoice c =
-        composite_switch_choice(record_parts::page_fields(*settings), rd(record_parts::stream(*settings).encoder_enabled));
-    const CompositeCarrierSettings& k = record_parts::composite(*settings);
+    const CompositeRateValues v = take_composite_rate_values(*settings);
+    const CompositeSwitchChoice& c = v.choice;
     // The output side reads these two while blocks run.
     std::atomic_ref<uint8_t>(s.fm_processing_on).store(c.fm, std::memory_order_relaxed);
     std::atomic_ref<uint8_t>(s.mpx_on).store(c.multiplex, std::memory_order_relaxed);
     s.further_output = c.further;
     s.codec_feed = c.codec_feed;
-    // The record's first encoder-feed switch: the block's composite goes to
-    // the codec feed (the output side reads it).
-    std::atomic_ref<uint8_t>(record_parts::composite(*settings).encoder_feed[0]).store(c.codec_feed, std::memory_order_relaxed);
     s.stereo_on = c.stereo;
     s.rds_on = c.rds;
-    s.pilot_share_off = rd(k.pilot_off) & 1;
-    s.pilot_share_pct = rd(k.pilot_level);
-    s.rds_share_pct = rd(k.rds_level);
+    s.pilot_share_off = v.pilot_off;
+    s.pilot_share_pct = v.pilot_level;
+    s.rds_share_pct = v.rds_level;
 }
 
 void ParSet::ConfigureRates(float rate) {

@@ -4,8 +4,10 @@
 // the stage body relies on: Reset makes the module behave as a fresh one, a
 // block allocates nothing, and a new framing prepares the module again.
 //
-// A new module under the contract adds its type to kContractModules with a
-// record that makes it work on the test block (working_params).
+// The list of types is the table's (chain/contract_modules.def); a new
+// module adds a record that makes it work on the test block (working_params)
+// and, when its output does not follow the framing's rate or window, says so
+// (kFramingShapesOutput).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,59 +19,14 @@
 #include <vector>
 
 #include "dsp/core/module.h"
-#include "modules/composite/composite_carriers.h"
-#include "modules/composite/test_signals.h"
-#include "modules/dynamics/bass_protection.h"
-#include "modules/highs/brightness.h"
-#include "modules/highs/highs_exciter.h"
-#include "modules/limiting/am_emphasis.h"
-#include "modules/limiting/cquam_clipper.h"
-#include "modules/limiting/dc_remover.h"
-#include "modules/limiting/hard_limit.h"
-#include "modules/limiting/mono_downmix.h"
-#include "modules/limiting/output_delay.h"
-#include "modules/limiting/simple_clipper.h"
-#include "modules/limiting/stream_deemphasis.h"
-#include "modules/restoration/declipper.h"
-#include "modules/restoration/dequantizer.h"
-#include "modules/phase/phase_rotator.h"
-#include "modules/restoration/fm_hiss.h"
-#include "modules/restoration/noise_gate.h"
-#include "modules/stereo/fake_stereo.h"
-#include "modules/stereo/stereo_delay.h"
-#include "modules/stereo/stereo_reverb.h"
+#define KV_CONTRACT_CLASS_HEADERS
+#include "chain/contract_modules.def"
+#undef KV_CONTRACT_CLASS_HEADERS
+#include "chain/example_module/example_inverter.h"
 
-#include "modules/dynamics/band_envelope_engine.h"
-#include "modules/dynamics/band_gain_engine.h"
-#include "support/module_rig.h"
-
-#include "modules/bass/bass_boost.h"
-#include "modules/bass/basstardizer.h"
-#include "modules/bass/biyf.h"
-#include "dsp/filters/emphasis_filter.h"
-#include "modules/dynamics/deesser.h"
-#include "modules/dynamics/final_agc.h"
-#include "modules/dynamics/precomp_bass.h"
-#include "modules/clipper/clip2ch_stage.h"
-#include "modules/stereo/reverb_protection.h"
-#include "modules/stereo/stereo_image.h"
-#include "modules/dynamics/multiband_module.h"
-#include "modules/phase/impulse_history.h"
-#include "modules/phase/phase_equalizer.h"
-#include "modules/restoration/dehummer.h"
-#include "modules/restoration/input_highpass.h"
-
-#include "modules/dynamics/singleband_agc.h"
-#include "modules/restoration/delossifier.h"
-
-#include "modules/eq/curve_equalizer.h"
-#include "modules/bass/bass_clipper.h"
-
-#include "modules/restoration/spectral_hole.h"
 #include "dsp/core/paired_block.h"
-#include "modules/dynamics/bs412_controller.h"
-#include "modules/dynamics/dualband_agc.h"
-#include "modules/dynamics/multiband_compressor.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "support/module_rig.h"
 #include "modules/dynamics/multiband_settings.h"
 
 #if KV_MALLOC_COUNTER
@@ -83,6 +40,12 @@ namespace {
 // A record with which the module works on the test block.
 template <class M>
 typename M::Params working_params();
+
+// The example row's module (tests/chain/example_module).
+template <>
+ExampleInverterSettings working_params<ExampleInverter>() {
+    return ExampleInverterSettings{1};
+}
 
 template <>
 MonoDownmixSettings working_params<MonoDownmix>() {
@@ -607,6 +570,9 @@ template <class M>
 constexpr bool kFramingShapesOutput = true;
 template <>
 constexpr bool kFramingShapesOutput<MonoDownmix> = false;
+// (nor the example row's polarity inverter).
+template <>
+constexpr bool kFramingShapesOutput<ExampleInverter> = false;
 // (nor the dequantizer: its work follows the block's samples and the block
 // analysis's weights, not the rate).
 template <>
@@ -642,24 +608,13 @@ constexpr bool kFramingShapesOutput<SinglebandAgc> = false;
 template <>
 constexpr bool kFramingShapesOutput<Delossifier> = false;
 
-using kContractModules =
-    ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis, AmPreemphasis, AmDeemphasis,
-                     CquamClipper, FmHiss, Declipper, Dequantizer, NoiseGate, PhaseRotator, StereoDelay,
-                     StereoReverb, FakeStereo, HighsExciter, Brightness, BassProtection, HardLimit, OutputDelay,
-                     CompositeCarriers, MpxTestTone, TestWaveform,
-                     Biyf, BassBoost, Basstardizer,
-                     Deesser, DeesserSlope, PreCompBass, FftDynamicsStage,
-                     Clip2ChStage,
-                     StereoImage, ExcessiveReverbProtection,
-                     Multiband,
-                     HighpassFilter, Dehummer, PhaseEqualizer, ImpulseHistory,
-                     BandEnvelopeEngine, BandGainEngine,
-                     SinglebandAgc, Delossifier,
-                     CurveEqualizer,
-                     BassClipper,
-                     SpectralHole,
-                     DualbandAgc, Bs412Controller,
-                     MultibandCompressor>;
+// Every module of chain/contract_modules.def, then the example row's module
+// (tests/chain/example_module).
+using kContractModules = ::testing::Types<
+#define KV_ROW_MODULE(Type, Params, owner, member, box, hooks) Type,
+#define KV_BODY_MODULE(Type) Type,
+#include "chain/contract_modules.def"
+    ExampleInverter>;
 
 // What a module's Reset keeps by design, carried into a fresh module that is
 // compared with a reset one: the noise gate caps its band gains instead of

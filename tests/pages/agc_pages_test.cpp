@@ -428,21 +428,20 @@ TEST(AgcLinks, PowerBassAndTheDeprecatedBassSection) {
 struct GroupRange {
     const char* name;
     int32_t first_id;
-    int32_t count;
 };
 constexpr GroupRange kGroups[] = {
-    {"agc_main", ID_SUBLEVEL_AGC, 102},
-    {"agc_two_band", ID_SUBLEVEL_AGC2_BANDS_BEHAVIOR, 188},
-    {"agc_general", ID_SUBLEVEL_AGC_BEHAVIOR, 39},
-    {"agc_links", ID_SUBLEVEL_AGC_LINKS, 71},
+    {"agc_main", ID_SUBLEVEL_AGC},
+    {"agc_two_band", ID_SUBLEVEL_AGC2_BANDS_BEHAVIOR},
+    {"agc_general", ID_SUBLEVEL_AGC_BEHAVIOR},
+    {"agc_links", ID_SUBLEVEL_AGC_LINKS},
 };
 
 TEST(AgcPages, GroupsFollowEachOtherWithTheirStatedCounts) {
     AgcBuilt b;
     for (size_t g = 0; g + 1 < std::size(kGroups); ++g)
-        EXPECT_EQ(b.at(kGroups[g].first_id) + kGroups[g].count, b.at(kGroups[g + 1].first_id)) << kGroups[g].name;
+        EXPECT_EQ(b.at(kGroups[g].first_id) + kvtest::stated_count(kGroups[g].name), b.at(kGroups[g + 1].first_id)) << kGroups[g].name;
     const GroupRange& last = kGroups[std::size(kGroups) - 1];
-    EXPECT_EQ(b.at(last.first_id) + last.count, b.at(ID_SUBLEVEL_SINGLEBAND1));
+    EXPECT_EQ(b.at(last.first_id) + kvtest::stated_count(last.name), b.at(ID_SUBLEVEL_SINGLEBAND1));
     EXPECT_EQ(b.model->widgets[b.at(ID_SUBLEVEL_SINGLEBAND1) - 1]->id, PARAM_PreCompBass_RemoveRemainingPeaksAbove);
 }
 

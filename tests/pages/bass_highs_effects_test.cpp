@@ -38,15 +38,14 @@ namespace {
 struct OurGroup {
     const char* name;
     int32_t first_id;
-    int32_t count;
 };
 constexpr OurGroup kGroups[] = {
-    {"basstardizer", ID_SUBLEVEL_BASSBOOST, 32},
-    {"bass_exciter", ID_SUBLEVEL_BE, 35},
-    {"highs_effects", ID_SUBLEVEL_HIGHSEFFECTS, 60},
-    {"bass_imd_protection", ID_SUBLEVEL_LOUDNESS_DISTORTION, 69},
-    {"advanced_clipper_sound", ID_SUBLEVEL_LOUDNESS_OPEN, 53},
-    {"vardekmask_fm", ID_SUBLEVEL_LOUDNESS_VARDEK, 6},
+    {"basstardizer", ID_SUBLEVEL_BASSBOOST},
+    {"bass_exciter", ID_SUBLEVEL_BE},
+    {"highs_effects", ID_SUBLEVEL_HIGHSEFFECTS},
+    {"bass_imd_protection", ID_SUBLEVEL_LOUDNESS_DISTORTION},
+    {"advanced_clipper_sound", ID_SUBLEVEL_LOUDNESS_OPEN},
+    {"vardekmask_fm", ID_SUBLEVEL_LOUDNESS_VARDEK},
 };
 bool is_ours(const char* group) {
     for (const OurGroup& g : kGroups)
@@ -165,7 +164,7 @@ TEST(BassHighsFrame, GroupsLieInPlaceAndEveryPassCrossesThem) {
     for (const OurGroup& g : kGroups) {
         const GroupRange* range = range_of(g.name);
         ASSERT_NE(range, nullptr) << g.name;
-        EXPECT_EQ(range->end - range->first, static_cast<uint32_t>(g.count)) << g.name;
+        EXPECT_EQ(range->end - range->first, static_cast<uint32_t>(kvtest::stated_count(g.name))) << g.name;
         EXPECT_EQ(static_cast<uint32_t>(r.b.At(g.first_id)), range->first) << g.name;
     }
     EXPECT_EQ(range_of("basstardizer")->end, range_of("bass_exciter")->first);
@@ -199,7 +198,7 @@ TEST(BassHighsFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     std::vector<FieldManifestEntry> entries;
     for (int32_t g = 0; g < generated_group_count(); ++g)
         if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(r.S, r.P, r.C, entries);
-    ASSERT_EQ(entries.size(), 169u);  // every bound row of these pages
+    kvtest::expect_manifest_has_every_bound_row(entries, is_ours);
     kvtest::expect_bound_round_trip(r, entries);
 }
 

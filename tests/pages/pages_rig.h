@@ -207,6 +207,30 @@ void expect_visible_after(Rig& r, PassKind k, const std::vector<Expect>& expecte
                                             << pass_letter(k);
 }
 
+// The widget count a page group's data states (its `@count`, which the
+// generator holds the group's creation to); -1 for a group the data has not.
+inline int32_t stated_count(const char* group) {
+    for (int32_t g = 0; g < generated_group_count(); ++g)
+        if (std::strcmp(generated_groups()[g].name, group) == 0) return generated_groups()[g].stated_count;
+    return -1;
+}
+
+// A page area's manifest lists every row of its groups' data that binds a
+// field (a loop row once per instance), and no other row.
+template <class IsOurs>
+void expect_manifest_has_every_bound_row(const std::vector<FieldManifestEntry>& entries, IsOurs is_ours) {
+    std::set<const PageRow*> listed, bound;
+    for (const FieldManifestEntry& e : entries) listed.insert(e.row);
+    for (int32_t g = 0; g < generated_group_count(); ++g) {
+        const GeneratedGroup& group = generated_groups()[g];
+        if (!is_ours(group.name)) continue;
+        for (int32_t k = 0; k < group.row_count; ++k)
+            if (const char* f = group.rows[k].field; f && std::strcmp(f, "-") != 0) bound.insert(&group.rows[k]);
+    }
+    ASSERT_FALSE(bound.empty()) << "no bound rows in these groups' data";
+    EXPECT_EQ(listed, bound) << "the manifest and the bound rows of the page data differ";
+}
+
 // The round trip over every bound setting of a page area: each widget takes
 // a value of its own range other than its start, the store pass writes it to
 // the widget's own field (no two widgets share one), a second store changes
