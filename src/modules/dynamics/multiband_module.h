@@ -2,7 +2,15 @@
 // keeps the band engine's state between blocks; the block process works on it.
 //
 // Its settings record is named MultibandLimiterSettings, apart from the
-// multiband compressor's settings sets (multiband_settings.h).
+// multiband compressor's settings sets (multiband_settings.h); the record's
+// defaults are in multiband_limiter_settings.cpp, beside it.
+//
+// The class's work lies in multiband_limiter/: limiter.cpp (lifecycle, band
+// layout, channel shares, meters), stream_split.cpp (the split of a block's
+// channels into bands, the limiter's input and the band sum), band_loop.cpp
+// (the block's band work and its per-sample band loop, whose steps and lane
+// types are band_loop_steps.h and band_lanes.h) and work_layout.h (where the
+// buffers lie in the work memory).
 #pragma once
 
 #include <atomic>
