@@ -191,12 +191,9 @@ private:
     void SteepnessStep(const BandLoopTerms& terms);
     void StereoBoost(const BandLoopTerms& terms, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
                      float u, float u6);
-    template <class Ops>
-    void BandLoopFourLane(const BandLoopTerms& terms, Ops ops);
-    template <class Row>
-    void ClipBothChannels(const Row& lanes, bool any_clip, float w4, float w5, float* ys);
-    // The band loop of kChannels channels (1 or 2) from channel `first`, in one pass.
-    template <int32_t kChannels, class LaneSet>
+    // The band loop of kChannels channels (1 or 2) from channel `first`, in
+    // one pass; with kBoost (both channels) the stereo enhancer's too.
+    template <int32_t kChannels, bool kBoost, class LaneSet>
     void BandLoopChannels(const BandLoopTerms& terms, LaneSet lanes, int32_t first);
     // Reset without clearing the band buffers of the work memory and the band
     // state's history and table.

@@ -69,143 +69,26 @@ void Multiband::StereoBoost(const BandLoopTerms& t, int32_t k, float x0, float x
     }
 }
 
-// The per-sample band loop in four lanes: the values of both channels and
-// all ten bands as one row of 20 (channel c, band k at 10 c + k), five
-// vectors; every lane does the scalar loop's operations for its band in
-// the same order (bit-identical results, compared in the tests). The
-// gathers from the band signals, the stereo enhancer, the steepness
-// update every 16 samples, the lock of bands 1 and 2 and the clip of a
-// band sample that exceeds its limit stay scalar.
-template <class Ops>
-void Multiband::BandLoopFourLane(const BandLoopTerms& t, Ops ops) {
-    const MultibandLimiterSettings& st = *t.st;
-    const int32_t n = t.n;
-    const int32_t m_overlap = t.m_overlap;
-    const float lock = t.lock;
-    const float voice = t.voice;
-    const bool clipping = t.clipping;
-    const int32_t save_at = t.save_at;
-    using Lanes = MbLanes<decltype(ops)>;
-    using V = typename Lanes::V;
-    const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, t.voice_first, t.voice_last, clipping);
-    const bool any_voice = voice > 1.05f && t.voice_first <= t.voice_last;
-    float* gain = &run.gain[0][0];
-    float* ramp = &run.ramp[0][0];
-    float* used_row = &run.used[0][0];
-    float* steep = &run.steep[0][0];
-    const float* steep_step = &run.steep_step[0][0];
-    // Rows with room for the neighbour reads: x, the new and the old
-    // linked gains at [1 + idx], the gains at the start of the sample at
-    // [2 + idx].
-    alignas(16) float own[kFlat];
-    alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
-    alignas(16) float cap[kFlat] = {};  // the gains at the save point
-    PairSampleRows<decltype(ops)> rows;
-    rows.raw = work_ + kRawOffset;
-    rows.input = work_ + kDetOffset;
-    rows.out = work_ + kOutOffset;
-
-    for (int32_t i = 0; i < n; i++) {
-        const int32_t slot = i & 3;
-        if (slot == 0) rows.Gather(i, n, m_overlap);
-        float* const rs = rows.r[slot];
-        float* const xs = rows.x[slot];
-        float* const ys = rows.y[slot];
-        if (i == save_at) {
-            SaveState();
-            std::memcpy(cap, gain, sizeof cap);
-        }
-        const bool tail = i >= save_at;
-        const bool in_overlap = i < m_overlap;
-        const float u = in_overlap ? 1.0f : table_at(weight4, i);
-        const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
-        const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
-
-        if (t.steep_on) {
-            if (run.steep_counter == 0) {
-                SteepnessStep(t);
-            } else {
-                run.steep_counter = (run.steep_counter + 1) & 15;
-                for (int32_t j = 0; j < kFlat; j += 4)
-                    Lanes::storeu(steep + j, Lanes::loadu(steep + j) + Lanes::loadu(steep_step + j));
-            }
-        }
-
-        std::memcpy(own, xs + 1, sizeof own);
-        std::memcpy(g0 + 2, gain, kFlat * sizeof(float));
-        if (t.boost) {
-            for (int32_t k = 2; k < kLimiterBands; k++) {
-                float pair[2];
-                StereoBoost(t, k, xs[1 + k], xs[1 + kLimiterBands + k], rs[k], rs[kLimiterBands + k], pair, u, u6);
-                own[k] = pair[0];
-                own[kLimiterBands + k] = pair[1];
-            }
-        }
-
-        // Band limiter: level of the band and its neighbours, gain law.
-        const V u_v = Lanes::set1(u);
-        for (int32_t j = 0; j < kFlatVectors; j++) {
-            const int32_t o = 4 * j;
-            V g = Lanes::loadu(gain + o);
-            V h = Lanes::loadu(ramp + o);
-            limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
-                                t.share, g, h);
-            if (tail) g = Lanes::min_std(g, Lanes::loadu(cap + o));
-            Lanes::storeu(gain + o, g);
-            Lanes::storeu(ramp + o, h);
-            Lanes::storeu(linked_new + 1 + o, g);
-        }
-
-        // Linked gains: bands 1 and 2 from the start-of-sample gains when
-        // locked; the band above still has its previous gain.
-        std::memcpy(linked_old + 1, g0 + 2, kFlat * sizeof(float));
-        if (lock > 0.0f) {
-            for (int32_t c = 0; c < 2; c++) {
-                float l0, l1;
-                lock_pair(g0[2 + c * kLimiterBands], g0[3 + c * kLimiterBands], lock, l0, l1);
-                linked_new[1 + c * kLimiterBands] = linked_old[1 + c * kLimiterBands] = l0;
-                linked_new[2 + c * kLimiterBands] = linked_old[2 + c * kLimiterBands] = l1;
-            }
-        }
-
-        const bool any_clip = pair_outputs<Lanes>(L, linked_new, linked_old, g0, any_voice, voice, rs, steep, clipping,
-                                                  w4, used_row, ys);
-        if (clipping) ClipBothChannels(L, any_clip, w4, w5, ys);
-        if (slot == 3 || i == n - 1) rows.Scatter(i - slot, slot + 1);
-    }
-}
-
-// A raised read flag clears the band's second maximum (as every clip call
-// does); an exceeding sample goes through the clip.
-template <class Row>
-void Multiband::ClipBothChannels(const Row& L, bool any_clip, float w4, float w5, float* ys) {
-    const bool any_read = any_flag_raised<sizeof clip_read>(&clip_read[0][0]);
-    if (!any_read && !any_clip) return;
-    for (int32_t idx = 0; idx < kFlat; idx++) {
-        if (!L.clip_band[idx]) continue;
-        const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
-        const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k], &clip_count[k]};
-        ys[idx] = band_clip_sample(ys[idx], params_.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-    }
-}
-
 // The band loop of one channel (kChannels 1) or of both in one pass
-// (kChannels 2, channel `first` + ch in place ch), for blocks whose channels
-// do not interact (stereo enhancer off): the ten bands as one row of 12
-// (lanes 10 and 11 unused), in `lanes`: three four-lane vectors (MbLanes)
-// or, where the build has eight lanes, one eight-lane and one four-lane
-// vector (MbRow12), which takes two instructions per operation instead of
-// three. Each channel's state runs in its own locals and goes back to the
-// run state (and, at the start of the next block's overlap, to the saved
-// state) of that channel only, so that the two channels can run on two
-// threads. In one pass the two channels' steps of a sample stand side by
-// side: their chains of dependent operations are independent, and the
-// processor overlaps them where one channel's chain alone leaves it
-// waiting. Every lane does the scalar loop's operations for its band in
-// the same order (bit-identical results).
-template <int32_t kChannels, class LaneSet>
+// (kChannels 2, channel `first` + ch in place ch): the ten bands as one row
+// of 12 (lanes 10 and 11 unused), in `lanes`: three four-lane vectors
+// (MbLanes) or, where the build has eight lanes, one eight-lane and one
+// four-lane vector (MbRow12), which takes two instructions per operation
+// instead of three. Each channel's state runs in its own locals and goes
+// back to the run state (and, at the start of the next block's overlap, to
+// the saved state) of that channel only, so that while the channels do not
+// interact they can run on two threads. In one pass the two channels' steps
+// of a sample stand side by side: their chains of dependent operations are
+// independent, and the processor overlaps them where one channel's chain
+// alone leaves it waiting. With kBoost (both channels) the stereo enhancer
+// joins the channels band by band before the limiter: it replaces each
+// band's raw pair and the pair the limiter reads as the band's own, and its
+// state runs in the run state. Every lane does the scalar loop's operations
+// for its band in the same order (bit-identical results).
+template <int32_t kChannels, bool kBoost, class LaneSet>
 void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t first) {
     static_assert(kChannels == 1 || kChannels == 2, "one channel or both");
+    static_assert(!kBoost || kChannels == 2, "the stereo enhancer works on both channels");
     const MultibandLimiterSettings& st = *t.st;
     using Lanes = decltype(lanes);
     using V = typename Lanes::V;
@@ -254,11 +137,22 @@ void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t 
         }
     };
     // The state at the start of the next block's overlap, and the gain histogram.
-    auto save = [&](int32_t ch) {
+    // (Out of line: it runs once a block. Inlined, with the clip meters'
+    // Clip called out of line, the two-channel pass ran 4 to 5 % slower.)
+    auto save = [&](int32_t ch) __attribute__((noinline)) {
         const int32_t c = first + ch;
         state[ch].Put(saved, c, counter);
         for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(state[ch].gain[k])]++;
         if (c == 0) histogram_entries++;
+        if constexpr (kBoost) {
+            if (ch == 1) {  // the enhancer's state, which runs in the run state
+                std::memcpy(saved.mid_gain, run.mid_gain, sizeof saved.mid_gain);
+                std::memcpy(saved.side_gain, run.side_gain, sizeof saved.side_gain);
+                std::memcpy(saved.mid_ramp, run.mid_ramp, sizeof saved.mid_ramp);
+                std::memcpy(saved.side_ramp, run.side_ramp, sizeof saved.side_ramp);
+                std::memcpy(saved.mid_level, run.mid_level, sizeof saved.mid_level);
+            }
+        }
     };
 
     // The loop's settings as locals: read through the captured references
@@ -271,6 +165,7 @@ void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t 
     const Simd4Native::V lock_kg = Simd4Native::set(1.0f - t.lock / 2, t.lock / 2, t.lock / 2, 1.0f - t.lock / 2);
     const float* const w4_table = weight4;
     const float* const w5_table = weight5;
+    const float* const w6_table = weight6;
     for (int32_t i = 0; i < count; i++) {
         const int32_t slot = i & 3;
         if (slot == 0) {
@@ -309,11 +204,27 @@ void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t 
             }
         }
 
+        // The band's own value of each channel, as the limiter reads it:
+        // the limiter's input, or with the enhancer the pair it makes of it
+        // (which also replaces the raw pair).
+        alignas(16) float own[kChannels][kChannelRow];
+        if constexpr (kBoost) {
+            const float u6 = in_overlap ? 1.0f : table_at(w6_table, i);
+            for (int32_t ch = 0; ch < kChannels; ch++) std::memcpy(own[ch], rows[ch].x[slot] + 1, sizeof own[ch]);
+            for (int32_t k = 2; k < kLimiterBands; k++) {
+                float pair[2];
+                StereoBoost(t, k, rows[0].x[slot][1 + k], rows[1].x[slot][1 + k], rows[0].r[slot][k],
+                            rows[1].r[slot][k], pair, u, u6);
+                own[0][k] = pair[0];
+                own[1][k] = pair[1];
+            }
+        }
         V gs[kChannels][kRowVectors], ln[kChannels][kRowVectors], lo[kChannels][kRowVectors];
         uint32_t over_bits[kChannels];
         _Pragma("GCC unroll 2")
         for (int32_t ch = 0; ch < kChannels; ch++)
-            channel_limiter_step<Lanes>(L, rows[ch].x[slot], u, share_l, tail, G[ch], H[ch], CAP[ch], gs[ch]);
+            channel_limiter_step<Lanes>(L, rows[ch].x[slot], kBoost ? own[ch] : rows[ch].x[slot] + 1, u, share_l,
+                                        tail, G[ch], H[ch], CAP[ch], gs[ch]);
         _Pragma("GCC unroll 2")
         for (int32_t ch = 0; ch < kChannels; ch++)
             channel_linked_gains<Lanes>(G[ch], gs[ch], lock_l, lock_kg, ln[ch], lo[ch]);
@@ -364,16 +275,12 @@ void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs
 
     // 7 - 9. Per sample: steepness protection, stereo enhancer, band limiter.
     const BandLoopTerms terms = LoopTerms(m_overlap);
-    if (optimised_path() && !terms.boost) {
+    if (optimised_path()) {
         RunChannelLoops(terms, jobs);
         return;
     }
     RunShares(kShareSplit, jobs);
-    if (optimised_path()) {
-        BandLoopFourLane(terms, Simd4Native{});
-    } else {
-        BandLoopScalar(terms);
-    }
+    BandLoopScalar(terms);
     if (terms.save_at == n) SaveState();
 
     // 10 - 12. Final limiter, post filter and sum, output, channel by channel.
@@ -422,11 +329,11 @@ Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
 // Each channel's whole share per thread: split, band loop and, with flat
 // response (whose sum does not depend on the block's clip counts, which are
 // known only when both loops are done), the sum. Where channel 1's shares
-// run on this thread anyway (shares kept on the poster, or no jobs), both
-// channels are split, then go through one
-// band loop together, then are summed: the channels' shares touch only
-// their own band rows and state, so every value is the one the per-channel
-// order gives.
+// run on this thread anyway (shares kept on the poster, or no jobs), or the
+// stereo enhancer joins the channels, both channels are split, then go
+// through one band loop together, then are summed: the channels' shares
+// touch only their own band rows and state, so every value is the one the
+// per-channel order gives.
 void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     saved = run;  // the fields that no channel loop writes
     std::memset(channel_clips_, 0, sizeof channel_clips_);
@@ -435,13 +342,20 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
 #else
     using LaneSet = MbLanes<Simd4Native>;
 #endif
-    const bool paired = !jobs || jobs->SharesOnPoster();
+    // With the stereo enhancer on the channels interact: one band loop takes
+    // both, and only the split and the sum are handed out.
+    const bool paired = terms.boost || !jobs || jobs->SharesOnPoster();
     const bool fused = !paired && params_.flat_response != 0;
+    ChannelJobs* const paired_jobs = terms.boost ? jobs : nullptr;
     if (paired) {
-        RunShares(kShareSplit, nullptr);
-        BandLoopChannels<2>(terms, LaneSet{}, 0);
+        RunShares(kShareSplit, paired_jobs);
+        if (terms.boost) {
+            BandLoopChannels<2, true>(terms, LaneSet{}, 0);
+        } else {
+            BandLoopChannels<2, false>(terms, LaneSet{}, 0);
+        }
     } else {
-        auto loop_of = [&](int32_t c) { BandLoopChannels<1>(terms, LaneSet{}, c); };
+        auto loop_of = [&](int32_t c) { BandLoopChannels<1, false>(terms, LaneSet{}, c); };
         share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
         share_.loop_user = &loop_of;
         RunShares(kShareSplit | kShareLoop | (fused ? kShareSum : 0), jobs);
@@ -449,7 +363,7 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
         share_.loop_user = nullptr;
     }
     for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = channel_clips_[0][k] + channel_clips_[1][k];
-    if (!fused) RunShares(kShareSum, paired ? nullptr : jobs);
+    if (!fused) RunShares(kShareSum, paired ? paired_jobs : jobs);
     processed = 1;
     NoteMeters();
 }

@@ -55,12 +55,6 @@ constexpr float kNeighbourWeight[kLimiterBands] = {
 
 inline float table_at(const float* table, int32_t i) { return band_weight_at(table, i); }
 
-// The band loop's values of both channels as one row of 20 floats: channel c,
-// band k at 10 c + k (the layout of the [2][10] arrays of MultibandRunState),
-// five four-lane vectors.
-constexpr int32_t kFlat = 2 * kLimiterBands;
-constexpr int32_t kFlatVectors = kFlat / 4;
-static_assert(kFlat % 4 == 0, "the band row splits into whole vectors");
 inline void gain_law(float& g, float& h, float d, float target, float down, float up) {
     band_gain_law(g, h, d, target, down, up);
 }
@@ -98,18 +92,9 @@ inline void steep_increments(const float* used, const float* eq_pos, const float
 }
 
 // Bands 1 and 2 locked together by `lock`: each takes a weighted harmonic
-// mean of the two gains (positive gains only).
-inline void lock_pair(float a, float b, float lock, float& l0, float& l1) {
-    l0 = a;
-    l1 = b;
-    if (a > 0.0f && b > 0.0f) {
-        l0 = 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b);
-        l1 = 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
-    }
-}
-
-// lock_pair with its four quotients in one vector division and the two
-// reciprocals in another (the same operations on the same values).
+// mean of the two gains (positive gains only), 1 / ((1 - lock / 2) / a +
+// (lock / 2) / b) and 1 / ((lock / 2) / a + (1 - lock / 2) / b), with the
+// four quotients in one vector division and the two reciprocals in another.
 template <class Lanes>
 inline void lock_pair_lanes(float a, float b, float lock, float& l0, float& l1) {
     l0 = a;
@@ -125,10 +110,8 @@ inline void lock_pair_lanes(float a, float b, float lock, float& l0, float& l1) 
 }
 
 // The per-lane constants and band masks of a band row of N lanes in vectors
-// of Lanes::kWidth lanes:
-// with both channels in the row (N = kFlat) lane idx is band idx % 10; with
-// one channel lane idx is band idx, and the lanes past band 10 are unused and
-// hold neutral values.
+// of Lanes::kWidth lanes: lane idx is band idx, and the lanes past band 10
+// are unused and hold neutral values.
 template <class Lanes, int32_t N>
 struct BandLanes {
     static constexpr int32_t kWidth = Lanes::kWidth;
@@ -144,7 +127,7 @@ struct BandLanes {
               int32_t voice_first, int32_t voice_last, bool clipping) {
         uint8_t in_band[N], first_band[N], last_band[N], voice_band[N], has_m1[N], has_m2[N], has_p1[N], has_p2[N];
         for (int32_t idx = 0; idx < N; idx++) {
-            const int32_t k = N == kFlat ? idx % kLimiterBands : idx;
+            const int32_t k = idx;
             const bool band = k < kLimiterBands;
             ceiling[idx] = band ? applied_ceiling[k] : 1.0f;
             down[idx] = band ? st.downspeed[k + 1] : 0.0f;
@@ -177,13 +160,12 @@ struct BandLanes {
         }
     }
 
-    // The layout masks of vector j. With one channel they are made from
-    // constants, so that in a loop unrolled over the vectors a select whose
-    // lanes all agree folds away and the others take a fixed blend.
+    // The layout masks of vector j, made from constants, so that in a loop
+    // unrolled over the vectors a select whose lanes all agree folds away and
+    // the others take a fixed blend.
     template <class LaneOn>
     M layout(int32_t j, const M* stored, LaneOn on) const {
-        if constexpr (N == kFlat) return stored[j];
-        else if constexpr (kWidth == 4) return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
+        if constexpr (kWidth == 4) return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
         else return Lanes::mask_of(on, kWidth * j);
     }
     M Band(int32_t j) const { return layout(j, band, [](int32_t k) { return k < kLimiterBands; }); }
@@ -439,9 +421,11 @@ struct ChannelSampleRows {
 // keeps the gains at the start of the sample. The sample's row xs holds the
 // bands from xs[1] with a zero before them and zeros after the row's last
 // lane (ChannelSampleRows), so the values one band below and one band above
-// are the row read from one float earlier and one float later.
+// are the row read from one float earlier and one float later. The band's
+// own value comes from `own` (xs + 1, or the stereo enhancer's row).
 template <class Lanes, class Row, int32_t kVectors>
-[[gnu::always_inline]] inline void channel_limiter_step(const Row& L, const float* xs, float u, float share, bool tail,
+[[gnu::always_inline]] inline void channel_limiter_step(const Row& L, const float* xs, const float* own, float u,
+                                                        float share, bool tail,
                                                         typename Lanes::V (&G)[kVectors],
                                                         typename Lanes::V (&H)[kVectors],
                                                         const typename Lanes::V (&cap)[kVectors],
@@ -452,7 +436,7 @@ template <class Lanes, class Row, int32_t kVectors>
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kVectors; v++) {
         const V below = Lanes::loadu(xs + kW * v);
-        const V xk = Lanes::loadu(xs + 1 + kW * v);
+        const V xk = Lanes::loadu(own + kW * v);
         const V above = Lanes::loadu(xs + 2 + kW * v);
         gs[v] = G[v];
         limiter_gain<Lanes>(L, v, xk, below, above, u_v, share, G[v], H[v]);
@@ -553,10 +537,12 @@ struct ChannelClips {
     // The clip of the samples in ys whose bands exceed their clip levels
     // (over_bits); with a raised read flag, which clears the band's second
     // maximum (as every clip call does), every clipping band goes through the
-    // clip, which lowers the flags of those bands.
+    // clip, which lowers the flags of those bands. (Inlined into the band
+    // loop: called, it cost the two-channel pass about 4 %.)
     template <class Row>
-    void Clip(const Row& L, const MultibandLimiterSettings& st, const float* applied_ceiling, float w4, float w5,
-              uint32_t over_bits, float* ys) {
+    [[gnu::always_inline]] inline void Clip(const Row& L, const MultibandLimiterSettings& st,
+                                            const float* applied_ceiling, float w4, float w5,
+                                            uint32_t over_bits, float* ys) {
         auto clip_band = [&](int32_t k) {
             const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
             ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
@@ -572,100 +558,5 @@ struct ChannelClips {
         }
     }
 };
-
-// Rows of four samples of both channels (channel c, band k at 10 c + k): raw
-// r, the limiter's input x at [1 + idx], the outputs y; moved in and out of
-// the band buffers with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
-// group that straddles the end of the overlap and the last samples of a block
-// not a multiple of four go value by value.
-template <class O>
-struct PairSampleRows {
-    alignas(16) float r[4][kFlat], x[4][kFlat + 4] = {}, y[4][kFlat];
-    const float* raw;    // band row 0 (channel 0, band 1) of the raw band signals
-    const float* input;  // band row 0 of the limiter's input
-    float* out;          // band row 0 of the outputs
-
-    void RowsOf(const float* base, float* rows, int32_t stride) {
-        for (int32_t c = 0; c < 2; c++) {
-            for (int32_t kb = 0; kb < 8; kb += 4) {
-                const int32_t r0 = c * kLimiterBands + kb;
-                typename O::V v[4];
-                for (int32_t b = 0; b < 4; b++) v[b] = O::loadu(base + (r0 + b) * kBandRow);
-                O::transpose(v[0], v[1], v[2], v[3]);
-                for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + r0, v[slot]);
-            }
-            for (int32_t k = 8; k < kLimiterBands; k++) {
-                const int32_t row = c * kLimiterBands + k;
-                const float* p = base + row * kBandRow;
-                for (int32_t slot = 0; slot < 4; slot++) rows[slot * stride + row] = p[slot];
-            }
-        }
-    }
-    void Gather(int32_t i0, int32_t count, int32_t overlap) {
-        auto four_rows = [&](int32_t at, bool) {
-            RowsOf(raw + at, &r[0][0], kFlat);
-            RowsOf(input + at, &x[0][1], kFlat + 4);
-        };
-        auto one_row = [&](int32_t i, int32_t slot) {
-            for (int32_t row = 0; row < kFlat; row++) {
-                r[slot][row] = raw[row * kBandRow + i];
-                x[slot][1 + row] = input[row * kBandRow + i];
-            }
-        };
-        gather_group(i0, count, overlap, four_rows, one_row);
-    }
-    void Scatter(int32_t i0, int32_t count) {
-        float* const to = out + i0;
-        if (count < 4) {
-            for (int32_t slot = 0; slot < count; slot++)
-                for (int32_t row = 0; row < kFlat; row++) to[row * kBandRow + slot] = y[slot][row];
-            return;
-        }
-        for (int32_t c = 0; c < 2; c++) {
-            for (int32_t kb = 0; kb < 8; kb += 4) {
-                const int32_t r0 = c * kLimiterBands + kb;
-                typename O::V v[4];
-                for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(y[slot] + r0);
-                O::transpose(v[0], v[1], v[2], v[3]);
-                for (int32_t b = 0; b < 4; b++) O::storeu(to + (r0 + b) * kBandRow, v[b]);
-            }
-            for (int32_t k = 8; k < kLimiterBands; k++) {
-                const int32_t row = c * kLimiterBands + k;
-                for (int32_t slot = 0; slot < 4; slot++) to[row * kBandRow + slot] = y[slot][row];
-            }
-        }
-    }
-};
-
-// The used gains of both channels from the linked gains (with voice
-// protection) into used_row, the outputs ys = rs x steep x used; whether a
-// band's output exceeds its clip level (with `clipping`).
-template <class Lanes, class Row>
-inline bool pair_outputs(const Row& L, const float* linked_new, const float* linked_old, const float* g0,
-                         bool any_voice, float voice, const float* rs, const float* steep, bool clipping, float w4,
-                         float* used_row, float* ys) {
-    using V = typename Lanes::V;
-    using M = typename Lanes::M;
-    const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-    bool any_clip = false;
-    for (int32_t j = 0; j < kFlatVectors; j++) {
-        const int32_t o = 4 * j;
-        const V mid = Lanes::loadu(linked_new + 1 + o);
-        const V left = Lanes::loadu(linked_new + o);
-        const V right = Lanes::loadu(linked_old + 2 + o);
-        V used = linked_used<Lanes>(L, j, mid, left, right);
-        if (any_voice)
-            used = voice_protected<Lanes>(L, j, used, voice, Lanes::loadu(g0 + 2 + o), Lanes::loadu(g0 + o),
-                                          Lanes::loadu(g0 + 1 + o), Lanes::loadu(g0 + 3 + o), Lanes::loadu(g0 + 4 + o));
-        Lanes::storeu(used_row + o, used);
-        const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
-        Lanes::storeu(ys + o, y);
-        if (clipping) {
-            const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + o) * clip_scale), L.clips[j]);
-            any_clip = any_clip || Lanes::any(over);
-        }
-    }
-    return any_clip;
-}
 
 }  // namespace
