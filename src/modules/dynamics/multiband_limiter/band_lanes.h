@@ -13,10 +13,10 @@
 
 namespace {
 
-// Lane operations of the four-lane band loop beyond runtime/simd4.h: division,
-// absolute value, compare-and-select and std::min / std::max with their exact
-// operand order ((b < a) ? b : a and (a < b) ? b : a), so that every lane
-// computes what the scalar loop computes for its band, bit for bit.
+// Lane operations of the band loop's four-lane vectors beyond runtime/simd4.h:
+// division, absolute value, compare-and-select and std::min / std::max with
+// their exact operand order ((b < a) ? b : a and (a < b) ? b : a), so that
+// every lane computes what the scalar loop computes for its band, bit for bit.
 template <class Ops>
 struct MbLanes;
 
