@@ -184,13 +184,14 @@ BENCHMARK(BM_Multiband5BandsPowerInline)->Unit(benchmark::kMicrosecond);
 // bands 1 and 2 locked, as the example settings run it: 4,096-sample blocks
 // with 2,048 overlapped, sine weight tables, the same programme as above;
 // inline and with channel 1's share on a channel thread.
-void RunMultibandLimiter(benchmark::State& state, bool threaded) {
+void RunMultibandLimiter(benchmark::State& state, bool threaded, bool enhancer = false) {
     constexpr int32_t kLog2 = 12, kN = 1 << kLog2, kOverlap = kN / 2, kHop = kN - kOverlap;
     fft_setups_acquire();
     {
         MultibandLimiterSettings settings;
         settings.SetDefaults();
         settings.lock_bands_1_2 = 1.0f;
+        settings.stereo_boost_active = enhancer ? 1 : 0;
         Multiband m;
         BlockSpec spec;
         spec.rate = kFs;
@@ -248,5 +249,8 @@ void BM_MultibandLimiterInline(benchmark::State& state) { RunMultibandLimiter(st
 void BM_MultibandLimiterThreaded(benchmark::State& state) { RunMultibandLimiter(state, true); }
 BENCHMARK(BM_MultibandLimiterInline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultibandLimiterThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The same with the stereo enhancer on (the channels then share one band loop).
+void BM_MultibandLimiterEnhancerInline(benchmark::State& state) { RunMultibandLimiter(state, false, true); }
+BENCHMARK(BM_MultibandLimiterEnhancerInline)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

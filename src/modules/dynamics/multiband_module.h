@@ -2,7 +2,15 @@
 // keeps the band engine's state between blocks; the block process works on it.
 //
 // Its settings record is named MultibandLimiterSettings, apart from the
-// multiband compressor's settings sets (multiband_settings.h).
+// multiband compressor's settings sets (multiband_settings.h); the record's
+// defaults are in multiband_limiter_settings.cpp, beside it.
+//
+// The class's work lies in multiband_limiter/: limiter.cpp (lifecycle, band
+// layout, channel shares, meters), stream_split.cpp (the split of a block's
+// channels into bands, the limiter's input and the band sum), band_loop.cpp
+// (the block's band work and its per-sample band loop, whose steps and lane
+// types are band_loop_steps.h and band_lanes.h) and work_layout.h (where the
+// buffers lie in the work memory).
 #pragma once
 
 #include <atomic>
@@ -183,12 +191,9 @@ private:
     void SteepnessStep(const BandLoopTerms& terms);
     void StereoBoost(const BandLoopTerms& terms, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
                      float u, float u6);
-    template <class Ops>
-    void BandLoopFourLane(const BandLoopTerms& terms, Ops ops);
-    template <class Row>
-    void ClipBothChannels(const Row& lanes, bool any_clip, float w4, float w5, float* ys);
-    // The band loop of kChannels channels (1 or 2) from channel `first`, in one pass.
-    template <int32_t kChannels, class LaneSet>
+    // The band loop of kChannels channels (1 or 2) from channel `first`, in
+    // one pass; with kBoost (both channels) the stereo enhancer's too.
+    template <int32_t kChannels, bool kBoost, class LaneSet>
     void BandLoopChannels(const BandLoopTerms& terms, LaneSet lanes, int32_t first);
     // Reset without clearing the band buffers of the work memory and the band
     // state's history and table.

@@ -370,17 +370,17 @@ void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
     ASSERT_EQ(std::memcmp(a.histogram, b.histogram, sizeof a.histogram), 0) << "block " << blk;
 }
 
-// The lane band loops of the optimised path (four-lane vectors over both
-// channels with the stereo enhancer on, else each channel's row of 12 lanes,
+// The lane band loop of the optimised path (each channel's row of 12 lanes,
 // as one eight-lane and one four-lane vector where the build has eight
-// lanes) against the scalar loop: the same blocks through two modules, one
+// lanes; with the stereo enhancer on both channels in one pass) against the
+// scalar loop: the same blocks through two modules, one
 // per path, must give the same bits in every output sample and in every
 // piece of state the loop writes (run and saved state, clip maxima and
 // counters, histograms, stereo sums), for a table of settings that reaches
 // every branch: defaults; stereo enhancer, voice protection, band lock and
 // limiter share; voice protection over the bands where the row's two vectors
 // meet; steepness and clipping off; clip positions low enough to clip in
-// every band; at 44.1 and 48 kHz, block orders 11 and 12, with weight tables
+// every band, without and with the enhancer; at 44.1 and 48 kHz, block orders 11 and 12, with weight tables
 // and an overlap.
 // The running maximum against the maximum of each window taken anew: windows
 // cut at the first position, of one sample, wider than the range, an empty
@@ -469,6 +469,15 @@ TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
              }
              s.clip[4] = 25.0f;  // one band never clips
              s.voice_protection = 1.2f;
+         }},
+        {"hard clipping under the enhancer",
+         [](MultibandLimiterSettings& s) {
+             for (int k = 1; k <= 10; k++) {
+                 s.clip[k] = 0.6f + 0.05f * k;
+                 s.ceiling[k] *= 0.5f;
+             }
+             s.stereo_boost_active = 1;
+             s.stereo_max_increase = 1.5f;
          }},
     };
     fft_setups_acquire();
