@@ -552,8 +552,9 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
         // meters not yet waiting, go in runs that wrap no ring; the meters are
         // asked once a run. A block's meters that became ready before the
         // span are still met after its first frame, as below.
+        float gain = 1.0f;
         if (source == kOutputSourceProcessed && !fading && silent <= 0 && final_left > 0 &&
-            (m > 0 || !meters_ready_thread(*this))) {
+            OutputGainSteady(&gain) && (m > 0 || !meters_ready_thread(*this))) {
             const int32_t run = std::min({n - m, kRingFrames - w, kRingFrames - r, final_left, kSpanRun});
             const float* src = in + 2 * m;
             float* a = ring_a + 2 * w;

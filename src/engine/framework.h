@@ -382,6 +382,14 @@ private:
         if (gain_glide_left_ > 0) gain_in_force_ = --gain_glide_left_ == 0 ? gain_target_ : gain_in_force_ + gain_step_;
         return gain_in_force_;
     }
+    // True, with the gain in *gain, while the output gain stands: no glide
+    // runs and none is due (the frame runs then use it as it is).
+    bool OutputGainSteady(float* gain) const {
+        if (!gain_started_ || gain_glide_left_ > 0 || output_gain.load(std::memory_order_relaxed) != gain_target_)
+            return false;
+        *gain = gain_in_force_;
+        return true;
+    }
     float gain_in_force_ = 1.0f;     // the output gain of the last processed frame
     float gain_target_ = 1.0f;       // the output gain it glides to
     float gain_step_ = 0.0f;         // per frame, while it glides
