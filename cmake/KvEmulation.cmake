@@ -32,6 +32,38 @@ function(kv_run_path var target)
   set(${var} ${script} PARENT_SCOPE)
 endfunction()
 
+# All threads of an emulated program on one processor of the machine.
+# qemu-user keeps the order of a store-release and a later load-acquire of
+# another address (AArch64's STLR then LDAR, what g++ makes of a sequentially
+# consistent store and load) only between threads on one host processor: it
+# puts the host's barrier before the store and after the load, none between
+# them, so on an x86-64 host the store can wait in one processor's store
+# buffer while the load reads memory. A pair of threads that each store a flag
+# and read the other's (the stage hand-off's pass and wait) can then both read
+# the old value, and a waiter sleeps on a stage that was passed. On one host
+# processor every thread sees the others' stores in order.
+# kv_one_processor_emulator(<var>) gives the emulator command that runs a
+# program so (kv_test's EMULATE_ON_ONE_PROCESSOR sets it as the program's
+# CROSSCOMPILING_EMULATOR before its tests are listed): each run takes one of
+# the processors the emulator may use, chosen by its process id so that runs
+# beside each other spread over them.
+function(kv_one_processor_emulator var)
+  set(script ${PROJECT_BINARY_DIR}/run/one-processor-emulator)
+  get_property(done GLOBAL PROPERTY KV_ONE_PROCESSOR_SCRIPT)
+  if(NOT done)
+    set(pick "/^Cpus_allowed_list:/ {
+    n = split($2, ranges, \",\"); count = 0
+    for (i = 1; i <= n; i++) { m = split(ranges[i], r, \"-\"); for (c = r[1]; c <= r[m]; c++) cpus[count++] = c }
+    print cpus[pick % count]
+}")
+    file(GENERATE OUTPUT ${script}
+         CONTENT "#!/bin/sh\ncpu=$(awk -v pick=$$ '${pick}' /proc/self/status)\nexec taskset -c \"$cpu\" ${KV_EMULATOR} \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set_property(GLOBAL PROPERTY KV_ONE_PROCESSOR_SCRIPT TRUE)
+  endif()
+  set(${var} ${script} PARENT_SCOPE)
+endfunction()
+
 # Time-outs. Under the emulator a program runs some ten to twenty-five times
 # slower than on the build machine (measured with qemu-user: the DSP tests
 # 11 times, the web structure's model 23 times), so a cross build multiplies

@@ -1,6 +1,7 @@
 // Checks on the chain's declared data: who uses each module-set member
-// (chain/stage_uses.h), and which derivation reads each processing field that
-// a page row binds (chain/derive.h, data/page_only_fields.tsv).
+// (chain/stage_uses.h), which derivation reads each processing field that a
+// page row binds (chain/derive.h, data/page_only_fields.tsv), and the stage
+// order and page-only figures that docs/status.md gives of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -195,6 +197,116 @@ TEST(DeclaredReaders, DeclaredPageFieldReadsAreBoundFields) {
             if (field.rfind("P.", 0) != 0 || written_elsewhere.count(field)) continue;
             EXPECT_TRUE(bound.count(field)) << entry->name << " reads " << field << ", which no page row binds";
         }
+}
+
+// ---- docs/status.md ----
+
+std::vector<std::string> status_doc_lines() {
+    std::ifstream in(KV_STATUS_DOC);
+    EXPECT_TRUE(in.good()) << KV_STATUS_DOC;
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The first cells of the table rows under `heading`, up to the next heading.
+std::vector<std::string> status_doc_first_cells(const std::vector<std::string>& lines, const std::string& heading) {
+    std::vector<std::string> cells;
+    auto at = std::find(lines.begin(), lines.end(), heading);
+    EXPECT_NE(at, lines.end()) << "no heading \"" << heading << "\" in " << KV_STATUS_DOC;
+    if (at == lines.end()) return cells;
+    for (++at; at != lines.end() && at->rfind("#", 0) != 0; ++at) {
+        if (at->rfind("| ", 0) != 0) continue;
+        const size_t end = at->find(" |", 2);
+        cells.push_back(at->substr(2, end == std::string::npos ? std::string::npos : end - 2));
+    }
+    return cells;
+}
+
+// The checkpoint texts of a stage table in the order the walk meets them,
+// without the common prefix.
+std::vector<std::string> stage_texts(std::span<const StageRow> rows) {
+    const std::string prefix = "Chain_HQ PC ";
+    std::vector<std::string> texts;
+    for (const StageRow& row : rows) {
+        if (!row.text) continue;
+        std::string text(row.text);
+        if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+        texts.push_back("`" + text + "`");
+    }
+    return texts;
+}
+
+// The doc's stage tables name every checkpoint of the front and main chains,
+// each once and in the order the chain runs them.
+TEST(StatusDoc, StageTablesFollowTheChainsOrder) {
+    const std::vector<std::string> lines = status_doc_lines();
+    const std::pair<const char*, std::span<const StageRow>> chains[] = {{"### Front chain", kFrontStages},
+                                                                        {"### Main chain", kMainStages}};
+    for (const auto& [heading, rows] : chains) {
+        std::vector<std::string> named;
+        for (const std::string& cell : status_doc_first_cells(lines, heading))
+            if (cell.size() > 2 && cell.front() == '`' && cell.back() == '`') named.push_back(cell);
+        std::string code_order, doc_order;
+        for (const std::string& text : stage_texts(rows)) code_order += text + "\n";
+        for (const std::string& text : named) doc_order += text + "\n";
+        EXPECT_EQ(doc_order, code_order) << heading << ": the stage column against src/chain/stage_table.cpp";
+    }
+}
+
+// What the reason of a data/page_only_fields.tsv line says of its readers.
+enum class PageOnlyKind { kReadElsewhere, kRdsOrPageRule, kReadByNothing, kUnknown };
+
+PageOnlyKind page_only_kind(const std::string& reason) {
+    const auto starts = [&](const char* prefix) { return reason.rfind(prefix, 0) == 0; };
+    if (starts("read by ")) return PageOnlyKind::kReadElsewhere;
+    if (starts("RDS value") || starts("a page rule only")) return PageOnlyKind::kRdsOrPageRule;
+    if (starts("kept for the page") || starts("kept by the page only") || starts("not read by the processing yet") ||
+        starts("shown only"))
+        return PageOnlyKind::kReadByNothing;
+    return PageOnlyKind::kUnknown;
+}
+
+// The figures of the doc's page-only table are the file's counts, and every
+// field the doc names among those no step reads is such a line of the file.
+TEST(StatusDoc, PageOnlyFiguresAreTheListsCounts) {
+    const std::map<std::string, std::string> listed = page_only_fields();
+    std::map<PageOnlyKind, int32_t> counts;
+    for (const auto& [field, reason] : listed) {
+        const PageOnlyKind kind = page_only_kind(reason);
+        EXPECT_NE(kind, PageOnlyKind::kUnknown) << field << ": a reason the doc's table does not count yet: " << reason;
+        counts[kind]++;
+    }
+    const std::map<std::string, int32_t> expected = {
+        {"in all", static_cast<int32_t>(listed.size())},
+        {"read by a page's store step, the instance or a stage itself", counts[PageOnlyKind::kReadElsewhere]},
+        {"acting only on the RDS encoder, or a page rule", counts[PageOnlyKind::kRdsOrPageRule]},
+        {"read by no processing step (kept for the page, not read yet, shown only)",
+         counts[PageOnlyKind::kReadByNothing]}};
+
+    const std::vector<std::string> lines = status_doc_lines();
+    std::map<std::string, int32_t> written;
+    const std::regex row(R"(^\| (.+) \| ([0-9]+) \|$)");
+    auto at = std::find(lines.begin(), lines.end(), "## Page values that no processing step reads");
+    ASSERT_NE(at, lines.end()) << "no page-only section in " << KV_STATUS_DOC;
+    const auto section_end = std::find_if(at + 1, lines.end(), [](const std::string& l) { return l.rfind("#", 0) == 0; });
+    std::string section;
+    for (auto line = at + 1; line != section_end; ++line) {
+        std::smatch m;
+        if (std::regex_match(*line, m, row)) written[m[1]] = std::stoi(m[2]);
+        section += *line + " ";
+    }
+    EXPECT_EQ(written, expected);
+
+    const std::regex named(R"(`(P\.[a-z0-9_.]+)`)");
+    int32_t names = 0;
+    for (std::sregex_iterator m(section.begin(), section.end(), named), end; m != end; ++m, ++names) {
+        const auto line = listed.find((*m)[1]);
+        EXPECT_TRUE(line != listed.end() && page_only_kind(line->second) == PageOnlyKind::kReadByNothing)
+            << (*m)[1] << " is named among the fields no step reads";
+    }
+    EXPECT_GT(names, 0);
 }
 
 }  // namespace

@@ -744,6 +744,8 @@ TEST(MultibandSettingsSet, FailedAllocationIsReportedAndLeavesNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
 #endif
+    if (!kvtest::address_space_limit_is_kept())
+        GTEST_SKIP() << "the address-space limit is accepted but not kept here (an emulator's process)";
     // Sets are made until the heap runs out: the failing set throws with its
     // pointers cleared, and the sets made before it can still be freed.
     int code = 0;

@@ -187,6 +187,8 @@ TEST(AlignedAlloc, FailureUnderAddressSpaceLimitPrintsExactMessage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
 #endif
+    if (!kvtest::address_space_limit_is_kept())
+        GTEST_SKIP() << "the address-space limit is accepted but not kept here (an emulator's process)";
     EXPECT_EQ(failing_allocation_message(1000000), "Memory allocation of size 1000000 failed.\n");
 }
 

@@ -49,7 +49,10 @@ def serial_faults(name, props, command):
         faults.append("%s is listed to run alone but is not RUN_SERIAL" % name)
     filters = [a for a in command if a.startswith("--gtest_filter=")]
     if filters and "Slow*" not in filters[-1]:
-        listing = subprocess.run([command[0], "--gtest_list_tests", filters[-1]], capture_output=True, text=True)
+        # The program with what starts it: in a cross build the emulator
+        # stands before it.
+        program = command[:next(i for i, a in enumerate(command) if a.startswith("--gtest"))]
+        listing = subprocess.run([*program, "--gtest_list_tests", filters[-1]], capture_output=True, text=True)
         suite, cases = "", []
         for line in listing.stdout.splitlines():
             if not line.startswith(" "):

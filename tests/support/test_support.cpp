@@ -110,6 +110,16 @@ std::string run_with_capped_memory(const std::function<int()>& body, int* exit_c
     return text;
 }
 
+bool address_space_limit_is_kept() {
+    rlimit old{};
+    if (getrlimit(RLIMIT_AS, &old) != 0) return false;
+    const rlim_t probe = old.rlim_max == RLIM_INFINITY ? rlim_t(1) << 46 : old.rlim_max;
+    rlimit set{probe, old.rlim_max}, seen{};
+    const bool kept = setrlimit(RLIMIT_AS, &set) == 0 && getrlimit(RLIMIT_AS, &seen) == 0 && seen.rlim_cur == probe;
+    setrlimit(RLIMIT_AS, &old);
+    return kept;
+}
+
 CaptureStderr::CaptureStderr() {
     char tmpl[] = "/tmp/kvstderr_XXXXXX";
     int fd = mkstemp(tmpl);

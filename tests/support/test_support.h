@@ -63,6 +63,13 @@ private:
 // not exit normally).
 std::string run_with_capped_memory(const std::function<int()>& body, int* exit_code);
 
+// Whether the system keeps an address-space limit it is given: an emulator
+// that runs the program in its own process (qemu-user) accepts the limit but
+// keeps it off, since its own allocations would fail under it, and reads back
+// the limit of its process. The cases that need an allocation to fail skip
+// where it does not.
+bool address_space_limit_is_kept();
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

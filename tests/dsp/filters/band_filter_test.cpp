@@ -16,6 +16,7 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "runtime/aligned_alloc.h"
+#include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -241,20 +242,8 @@ TEST(BandFilterConstructionDeathTest, AFailedAllocationLeavesASafeFilter) {
 #ifdef KV_SANITIZED_BUILD
     GTEST_SKIP() << "sanitizers reserve the address space that the limit takes away";
 #endif
-    // The case needs a system that keeps the address-space limit it is given:
-    // an emulator that runs the program in its own process (qemu-user) accepts
-    // the limit but keeps it off, since its own allocations would fail under
-    // it, and reads back the limit of its process.
-    {
-        rlimit old{};
-        ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-        const rlim_t probe = old.rlim_max == RLIM_INFINITY ? rlim_t(1) << 46 : old.rlim_max;
-        rlimit set{probe, old.rlim_max}, seen{};
-        const bool kept = setrlimit(RLIMIT_AS, &set) == 0 && getrlimit(RLIMIT_AS, &seen) == 0 &&
-                          seen.rlim_cur == probe;
-        setrlimit(RLIMIT_AS, &old);
-        if (!kept) GTEST_SKIP() << "the address-space limit is accepted but not kept here (an emulator's process)";
-    }
+    if (!kvtest::address_space_limit_is_kept())
+        GTEST_SKIP() << "the address-space limit is accepted but not kept here (an emulator's process)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [] {
         long pages = 0;
