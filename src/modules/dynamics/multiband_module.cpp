@@ -2173,13 +2173,16 @@ Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
 }
 
 // Each channel's whole share per thread: split, band loop and, with flat
-// response (whose sum does not depend on the block's clip counts, which are
-// known only when both loops are done), the sum. Where channel 1's shares
-// run on this thread anyway (shares kept on the poster, or no jobs), both
-// channels are split, then go through one
-// band loop together, then are summed: the channels' shares touch only
-// their own band rows and state, so every value is the one the per-channel
-// order gives.
+// response, the sum. That sum runs before the block's clip counts are in
+// (they are known only when both loops are done) and reads them as the
+// block's start left them, 0; of its bands only the stream split's joining
+// band reads them (see SumChannel), so with flat response that band is
+// faded above its crossover for the post filter alone, not for clipping.
+// Where channel 1's shares run on this thread anyway (shares kept on the
+// poster, or no jobs), both channels are split, then go through one band
+// loop together, then are summed, with flat response also before the clip
+// counts are in: the channels' shares touch only their own band rows and
+// state, so every value is the one the per-channel order gives.
 void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     saved = run;  // the fields that no channel loop writes
     std::memset(channel_clips_, 0, sizeof channel_clips_);
@@ -2189,10 +2192,11 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     using LaneSet = MbLanes<Simd4Native>;
 #endif
     const bool paired = !jobs || jobs->SharesOnPoster();
-    const bool fused = !paired && params_.flat_response != 0;
+    const bool fused = params_.flat_response != 0;
     if (paired) {
         RunShares(kShareSplit, nullptr);
         BandLoopChannels<2>(terms, LaneSet{}, 0);
+        if (fused) RunShares(kShareSum, nullptr);
     } else {
         auto loop_of = [&](int32_t c) { BandLoopChannels<1>(terms, LaneSet{}, c); };
         share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
