@@ -5,7 +5,8 @@
 // delossifier's hole filler (whose calibration spans the first 65 blocks) with
 // the Absolute Highs that follow its cut-off, a file that switches on every
 // stage of the chain, and the example with the final clipper's two-channel
-// road (composite clipping on the stereo output path).
+// road (composite clipping on the stereo output path), and two FM factory
+// presets on a programme with hot low mids.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
+#include "settings/builtin_presets.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -73,7 +75,34 @@ std::vector<float> programme(int frames) {
     return kvtest::interleave(l, r);
 }
 
+// Hot low mids: two square-like tones near 350 Hz that swell four times a
+// second over a soft bass note and a little pink noise.
+std::vector<float> hot_mids(int frames) {
+    const std::vector<float> nl = pink(frames, 11), nr = pink(frames, 12);
+    auto square = [](double f, double t) {
+        return std::sin(2 * kPi * f * t) + std::sin(6 * kPi * f * t) / 3 + std::sin(10 * kPi * f * t) / 5;
+    };
+    std::vector<float> l(frames), r(frames);
+    for (int i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double swell = 0.5 + 0.5 * std::sin(2 * kPi * 4.0 * t);
+        const double tones = 0.35 * swell * (square(330.0, t) + square(370.0, t));
+        const double bass = 0.1 * std::sin(2 * kPi * 55.0 * t);
+        l[i] = static_cast<float>(std::clamp(tones + bass + 0.1 * nl[i], -1.0, 1.0));
+        r[i] = static_cast<float>(std::clamp(0.8 * tones + bass + 0.1 * nr[i], -1.0, 1.0));
+    }
+    return kvtest::interleave(l, r);
+}
+
 std::string example_settings() { return kvtest::read_file(EXAMPLE_SETTINGS); }
+
+// The text of the factory preset `name` (its file's name).
+std::string factory_preset(const char* name) {
+    const char* data = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(builtin_preset_text_of(builtin_preset_number(name), &data, &size)) << name;
+    return data ? std::string(data, size) : std::string();
+}
 
 // Every stage's switch, with the drive and options that make the stages work.
 const char kEveryStage[] =
@@ -145,6 +174,10 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
          example_settings() + "\n[Common]\nExtra loudness - Enabled=1\nExtra loudness - Vardekmask enabled=1\n"
                               "Extra loudness - Vardekmask enabled even if not using composite clipping=1\n"
                               "[FM Transmitter]\nStereo encoder enabled=1\n"},
+        // Factory presets whose ten-band limiter clips the band that joins
+        // its stream split to its block split.
+        {"FM pop preset on hot low mids", hot_mids, 3, factory_preset("00101_FM_Pop_Contemporary_Europe.kvs")},
+        {"FM news preset on hot low mids", hot_mids, 3, factory_preset("00106_FM_News_Talk_Europe.kvs")},
     };
     // Threads, and the processors the run may use (0: all of the test's).
     // On fewer processors than threads the channel threads' shares of a block

@@ -927,4 +927,80 @@ TEST(MultibandStreamSplit, BothPathsGiveTheSameOutput) {
     fft_setups_release();
 }
 
+// With the lowest bands on the stream (the chain's framing), channel 1's
+// shares kept on the calling thread (and no jobs at all, both channels then
+// in one band loop) give the output and state of each channel's own pass on
+// a channel thread bit for bit. Loud bass and a hot tone in the band that
+// joins the stream split to the block split make that band clip: its sum
+// (unlike a flat band's) reads the block's clip count, and with flat response
+// each channel's pass sums before the counts of the block are in.
+TEST(MultibandStreamSplit, SharesOnThePosterGiveEachChannelsOwnPass) {
+    const SettingsVariant variants[] = {
+        {"flat response", [](MultibandLimiterSettings&) {}},
+        {"flat response, post filter", [](MultibandLimiterSettings& s) { s.post_filter = 1; }},
+        {"no flat response", [](MultibandLimiterSettings& s) { s.flat_response = 0; }},
+    };
+    const int32_t n = ChainFraming::kN, hop = ChainFraming::kHop;
+    const float rate = 48000.0f;
+    fft_setups_acquire();
+    const ChainFraming framing(rate);
+    const float* const w4 = framing.analyzer.Window(4);
+    for (const SettingsVariant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        MultibandLimiterSettings settings;
+        settings.SetDefaults();
+        settings.lock_bands_1_2 = 1.0f;
+        for (int k = 1; k <= 10; k++) {
+            settings.clip[k] = 0.6f + 0.05f * k;
+            settings.ceiling[k] *= 0.5f;
+        }
+        variant.apply(settings);
+        // a channel thread, shares on the poster, no jobs
+        Multiband per_channel, paired, no_jobs;
+        Multiband* const modules[] = {&per_channel, &paired, &no_jobs};
+        for (Multiband* m : modules) framing.SetUp(*m, true);
+        kvtest::ThreadJobs thread_jobs, poster_jobs;
+        poster_jobs.on_poster = true;
+        ChannelJobs* const jobs[] = {&thread_jobs, &poster_jobs, nullptr};
+        std::mt19937 rng(9);
+        std::normal_distribution<float> white(0.0f, 1.0f);
+        std::vector<float> in(2 * kBlockChannelStride), out[3];
+        int64_t join_clips = 0;
+        for (int32_t b = 0; b < 10; b++) {
+            const float swell = 0.5f + 0.25f * float(b % 3);
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < n; i++) {
+                    const double t = (static_cast<double>(b) * hop + i) / rate;
+                    const double s = 20000.0 * std::sin(2.0 * kPi * 45.0 * t) +
+                                     12000.0 * std::sin(2.0 * kPi * (c ? 81.0 : 77.0) * t) +
+                                     30000.0 * std::sin(2.0 * kPi * (c ? 350.0 : 330.0) * t) *
+                                         (0.5 + 0.5 * std::sin(2.0 * kPi * 4.0 * t)) +
+                                     3000.0 * std::sin(2.0 * kPi * 2500.0 * t) + 2000.0 * white(rng);
+                    in[c * kBlockChannelStride + i] = static_cast<float>(swell * s * w4[i]);
+                }
+            for (int32_t m = 0; m < 3; m++) {
+                out[m] = in;
+                run(*modules[m], settings, out[m].data(), b % 2, jobs[m]);
+            }
+            ASSERT_GT(per_channel.StreamBands(), 0) << "the stream split runs";
+            join_clips += per_channel.clip_count[per_channel.StreamBands()];
+            for (int32_t m = 1; m < 3; m++) {
+                SCOPED_TRACE(testing::Message() << (m == 1 ? "shares on the poster" : "no jobs") << " block " << b);
+                for (int32_t c = 0; c < 2; c++)
+                    ASSERT_EQ(std::memcmp(out[0].data() + c * kBlockChannelStride,
+                                          out[m].data() + c * kBlockChannelStride, sizeof(float) * n),
+                              0)
+                        << "channel " << c;
+                ExpectSameLoopState(per_channel, *modules[m], b);
+                if (HasFatalFailure()) return;
+                ASSERT_EQ(std::memcmp(per_channel.clip_read, modules[m]->clip_read, sizeof per_channel.clip_read), 0);
+            }
+        }
+        EXPECT_GT(join_clips, 0) << "the joining band clipped";
+        EXPECT_EQ(poster_jobs.posts, 0) << "both channels went through one band loop";
+        EXPECT_GE(thread_jobs.runs, 10);
+    }
+    fft_setups_release();
+}
+
 }  // namespace multiband_process_test

@@ -327,13 +327,17 @@ Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
 }
 
 // Each channel's whole share per thread: split, band loop and, with flat
-// response (whose sum does not depend on the block's clip counts, which are
-// known only when both loops are done), the sum. Where channel 1's shares
-// run on this thread anyway (shares kept on the poster, or no jobs), or the
-// stereo enhancer joins the channels, both channels are split, then go
-// through one band loop together, then are summed: the channels' shares
-// touch only their own band rows and state, so every value is the one the
-// per-channel order gives.
+// response, the sum. That sum runs before the block's clip counts are in
+// (they are known only when both loops are done) and reads them as the
+// block's start left them, 0; of its bands only the stream split's joining
+// band reads them (see SumChannel), so with flat response that band is
+// faded above its crossover for the post filter alone, not for clipping.
+// Where channel 1's shares run on this thread anyway (shares kept on the
+// poster, or no jobs), or the stereo enhancer joins the channels, both
+// channels are split, then go through one band loop together, then are
+// summed - without the enhancer and with flat response also before the clip
+// counts are in: the channels' shares touch only their own band rows and
+// state, so every value is the one the per-channel order gives.
 void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     saved = run;  // the fields that no channel loop writes
     std::memset(channel_clips_, 0, sizeof channel_clips_);
@@ -345,7 +349,7 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     // With the stereo enhancer on the channels interact: one band loop takes
     // both, and only the split and the sum are handed out.
     const bool paired = terms.boost || !jobs || jobs->SharesOnPoster();
-    const bool fused = !paired && params_.flat_response != 0;
+    const bool fused = !terms.boost && params_.flat_response != 0;
     ChannelJobs* const paired_jobs = terms.boost ? jobs : nullptr;
     if (paired) {
         RunShares(kShareSplit, paired_jobs);
@@ -353,6 +357,7 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
             BandLoopChannels<2, true>(terms, LaneSet{}, 0);
         } else {
             BandLoopChannels<2, false>(terms, LaneSet{}, 0);
+            if (fused) RunShares(kShareSum, nullptr);
         }
     } else {
         auto loop_of = [&](int32_t c) { BandLoopChannels<1, false>(terms, LaneSet{}, c); };
