@@ -260,24 +260,6 @@ def preset_load_times(rec):
     return [float(r["time"]) for r in table(os.path.join(rec["dir"], "browsers.tsv")) if r["event"] == "preset"]
 
 
-def own_lateness(stream, fed):
-    """How much the program's delay varies: each data datagram's arrival
-    minus the time the programme at its place on the stream clock went in
-    (fed.times: a chunk's bytes went in when its write returned), largest
-    less smallest; None without feed times."""
-    if not fed or not stream["arrival_time"]:
-        return None
-    fed_times = [t for t, _ in fed]
-    fed_seconds = [b / (RATE * FRAME) for _, b in fed]
-    first = min(stream["arrival_time"].items(), key=lambda item: item[1])[0]
-    delays = []
-    for clock, arrived in stream["arrival_time"].items():
-        i = bisect.bisect_left(fed_seconds, (clock - first) / STREAM_RATE)
-        if i < len(fed_times):
-            delays.append(arrived - fed_times[i])
-    return max(delays) - min(delays) if delays else None
-
-
 def check_stream(rec, report, name, stream):
     """Every packet decoded, the clock unbroken, the run covered. A receiver
     that joins a running stream (RIST connects after the first packets) skips
@@ -316,14 +298,6 @@ def check_stream(rec, report, name, stream):
     late_text = "latest data datagram %.3f s behind the earliest against the stream clock (99.9th percentile " \
                 "%.3f s; the buffer %.1f s)%s" % (late, late_999, JITTER_BUFFER, "" if feeder is None else
                                                  "; the feeder at most %.3f s behind its schedule" % feeder)
-    # The program's own part of it: each datagram's arrival against the time
-    # its programme went in. A feeder held up by the machine delays the input
-    # as a late sound card would; what the check holds to the receiver's
-    # buffer is what the program adds to that.
-    own = own_lateness(stream, fed)
-    if own is not None:
-        late_text += "; the program's own delay varies by %.3f s" % own
-    judged = own if own is not None else late
     run = rec["run"]
     if run.get("so_far") and stream["data_times"]:
         expected = stream["data_times"][-1] - start  # the capture so far
@@ -332,7 +306,7 @@ def check_stream(rec, report, name, stream):
     # A restart leaves the group it cut short without its recovery packets.
     lossy_groups = recovery[1] if recovery else None
     ok = (stream["status"] == 0 and decoded is not None and decoded[2] == 0 and recovery is not None and
-          lossy_groups <= len(restarts) and not breaks and covered >= expected - 5 and judged <= JITTER_BUFFER)
+          lossy_groups <= len(restarts) and not breaks and covered >= expected - 5 and late <= JITTER_BUFFER)
     report.check("stream " + name, ok, {
         "summary": "%d datagrams, %s packets decoded (%s skipped before the first reset packet, %s failed), "
                    "%d clock breaks, %.1f s of stream for %.1f s fed" % (

@@ -27,6 +27,7 @@ Records in --out:
   run.json             start, end, exit status, what ran and what failed
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -126,22 +127,26 @@ class Table:
             self.f.write("\t".join(str(x).replace("\t", " ").replace("\n", " ") for x in fields) + "\n")
 
 
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+def lowest_realtime():
+    """In a child before it runs: FIFO priority 1 where allowed, else as it is."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except (OSError, AttributeError):
+        pass
+
+
 def feeder(out, programme, total_bytes, fed_path):
-    """Writes the programme loop, TOTAL_BYTES of it, into OUT (the program's
-    standard input) at real time, and records in FED_PATH when each tenth of a
-    second of it went in (time and bytes so far, float64 and int64 LE). A busy
-    machine may hold this thread up: it then writes what is due at once, as a
-    sound card's driver hands over what it has gathered, and the check judges
-    the stream's lateness against the times recorded here."""
+    """Writes the programme loop, TOTAL_BYTES of it, into OUT (the stdin of
+    the pv that paces it), and records in FED_PATH when each tenth of a second
+    of it went in (time and bytes so far, float64 and int64 LE). The pipe holds
+    a few seconds, so this thread may lose its processor for that long."""
     sent, at, step = 0, 0, RATE * FRAME // 10  # a tenth of a second at a time, so a stop is seen soon
     fed = open(fed_path, "wb")
-    start = time.monotonic()
     try:
         while sent < total_bytes and not ABORT.is_set():
-            due = start + sent / (RATE * FRAME)
-            wait = due - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
             chunk = programme[at:at + min(step, total_bytes - sent)]
             out.write(chunk)
             out.flush()
@@ -441,7 +446,7 @@ def main():
     # Its buffer (1 s) is the lateness the check allows a datagram.
     ristrx = subprocess.Popen(["ristreceiver", "-i", "rist://@127.0.0.1:%d" % rist, "-o",
                                "udp://127.0.0.1:%d" % rist_out, "-b", "1000"], stdout=rist_log,
-                              stderr=subprocess.STDOUT)
+                              stderr=subprocess.STDOUT, preexec_fn=lowest_realtime)
 
     # The load beside the run: busy loops at ordinary priority, ended by
     # their own process ids.
@@ -454,10 +459,22 @@ def main():
     with open(os.path.join(out, "run.json"), "w") as f:
         json.dump(run, f, indent=1)
     out_path = os.path.join(out, "output.raw")
+    # The programme's source and the RIST receiver stand for a sound card and
+    # a machine at the far end: they run at the lowest real-time priority
+    # where the system allows it, so that a load beside the run holds up only
+    # what runs here at ordinary priority - the program's own threads that do
+    # and its web clients - and the check judges the program, not its feed.
+    pv = subprocess.Popen(["pv", "-qL", str(RATE * FRAME)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          preexec_fn=lowest_realtime)
+    try:
+        fcntl.fcntl(pv.stdin.fileno(), F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
     with open(out_path, "wb") as output, open(os.path.join(out, "kelvora.stderr"), "wb") as err:
         proc = subprocess.Popen([kelvora, "-b", "16", "-r", str(RATE), "-w", str(web), "-s", settings, "-p", PRESET,
-                                 "-", "-"], stdin=subprocess.PIPE, stdout=output, stderr=err, env=env, cwd=out)
-    feed = threading.Thread(target=feeder, args=(proc.stdin, programme, total, os.path.join(out, "fed.times")),
+                                 "-", "-"], stdin=pv.stdout, stdout=output, stderr=err, env=env, cwd=out)
+    pv.stdout.close()
+    feed = threading.Thread(target=feeder, args=(pv.stdin, programme, total, os.path.join(out, "fed.times")),
                             daemon=True)
     feed.start()
 
@@ -512,6 +529,7 @@ def main():
         note_failure("kelvora did not end 2 minutes after the clients")
         proc.kill()
         status = proc.wait()
+    pv.wait()
     for p in load:
         p.kill()
         p.wait()
