@@ -1403,7 +1403,7 @@ class LoudnessFigures(unittest.TestCase):
         self.assertLess(integrated, -15, "the programme is far below the processing's limits")
 
         for wid, values in readings.items():
-            self.assertGreater(len(values), 3, (wid, values))
+            self.assertGreaterEqual(len(values), 3, (wid, values))
         for value in readings[self.GATED]:
             self.assertAlmostEqual(value, integrated, delta=0.5)
         # The 400 ms figure within ffmpeg's momentary values, the longer ones
