@@ -1400,6 +1400,24 @@ class Pages(unittest.TestCase):
             program.stop()
 
 
+def run_main_suite(prefix):
+    """The main of a browser suite that imports this module: skips where no
+    browser is installed, runs the calling module's cases in a work folder of
+    its own, and exits with their status."""
+    global WORK
+    if not (HAVE_SELENIUM and os.path.exists(CHROMEDRIVER) and os.path.exists(CHROMIUM)):
+        print("SKIPPED: Chromium, chromedriver or python3-selenium is not installed "
+              "(scripts/install-deps installs them)")
+        sys.exit(0)
+    WORK = tempfile.mkdtemp(prefix=prefix)
+    try:
+        ok = unittest.main(module="__main__", exit=False, verbosity=2).result.wasSuccessful()
+    finally:
+        Browsers.quit_all()
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if ok else 1)
+
+
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     group = [Live]

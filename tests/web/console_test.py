@@ -27,12 +27,10 @@ Skips (exit 0 with a message) only when no browser is installed.
 
 import base64
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
@@ -363,14 +361,4 @@ if __name__ == "__main__":
         i = sys.argv.index("--screenshots")
         SHOTS = os.path.abspath(sys.argv[i + 1])
         del sys.argv[i:i + 2]
-    if not (bt.HAVE_SELENIUM and os.path.exists(bt.CHROMEDRIVER) and os.path.exists(bt.CHROMIUM)):
-        print("SKIPPED: Chromium, chromedriver or python3-selenium is not installed "
-              "(scripts/install-deps installs them)")
-        sys.exit(0)
-    bt.WORK = tempfile.mkdtemp(prefix="kv_console_")
-    try:
-        ok = unittest.main(exit=False, verbosity=2).result.wasSuccessful()
-    finally:
-        bt.Browsers.quit_all()
-        shutil.rmtree(bt.WORK, ignore_errors=True)
-    sys.exit(0 if ok else 1)
+    bt.run_main_suite("kv_console_")

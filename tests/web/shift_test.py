@@ -13,10 +13,8 @@ installed.
 
 import array
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -319,14 +317,4 @@ class Compare(unittest.TestCase):
 
 if __name__ == "__main__":
     bt.BINARY = os.path.abspath(sys.argv.pop(1))
-    if not (bt.HAVE_SELENIUM and os.path.exists(bt.CHROMEDRIVER) and os.path.exists(bt.CHROMIUM)):
-        print("SKIPPED: Chromium, chromedriver or python3-selenium is not installed "
-              "(scripts/install-deps installs them)")
-        sys.exit(0)
-    bt.WORK = tempfile.mkdtemp(prefix="kv_shift_")
-    try:
-        ok = unittest.main(exit=False, verbosity=2).result.wasSuccessful()
-    finally:
-        bt.Browsers.quit_all()
-        shutil.rmtree(bt.WORK, ignore_errors=True)
-    sys.exit(0 if ok else 1)
+    bt.run_main_suite("kv_shift_")
