@@ -353,8 +353,12 @@ void BandGainEngine::ProcessBandsGroup(BandGainEngine* const* engines, int32_t n
         lanes[k] = BandGainLane{&e.kp, &e.ks, call.signal, call.band_ctl, 0, call.param};
     }
     const int32_t shift = engines[0]->control_shift;
-    BandGainDispatchGroup(lanes, n, c, start >> shift, end >> shift, coupling);
-    for (int32_t k = 0; k < n; k++) engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
+    const int32_t stop = GroupRowsEnd(engines, n, start, end);
+    BandGainDispatchGroup(lanes, n, c, start >> shift, stop >> shift, coupling);
+    for (int32_t k = 0; k < n; k++) {
+        engines[k]->HoldGainRows(c, stop, end);
+        engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
+    }
 }
 
 void BandGainEngine::ProcessBandsGroupBoth(BandGainEngine* const* engines, int32_t n, const float* const* control,
@@ -382,10 +386,42 @@ void BandGainEngine::ProcessBandsGroupBoth(BandGainEngine* const* engines, int32
         }
     }
     const int32_t shift = engines[0]->control_shift;
-    BandGainDispatchChannelPair(lanes, n, start >> shift, end >> shift, coupling);
+    const int32_t stop = GroupRowsEnd(engines, n, start, end);
+    BandGainDispatchChannelPair(lanes, n, start >> shift, stop >> shift, coupling);
     for (int32_t c = 0; c < 2; c++) {
-        for (int32_t k = 0; k < n; k++) engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
+        for (int32_t k = 0; k < n; k++) {
+            engines[k]->HoldGainRows(c, stop, end);
+            engines[k]->FinishBands(engines[k]->detector_set, c, start, end);
+        }
     }
+}
+
+int32_t BandGainEngine::GainRowsEnd(int32_t start, int32_t end) const {
+    if (gain_rows_read >= end || control_shift != 0 || start != 0) return end;
+    // The peak pass reads and writes the whole range.
+    const bool rms_class = mode_class == 5 || mode_class == 6 || mode_class == 9;
+    if (peak_mode == 2 && rms_class && kp.rms_length > 0) return end;
+    int32_t d = 0, h = 0;
+    ShapingWidths(d, h);
+    // Read positions: the owner's, the block's middle (the link's ratio and
+    // the band finish's middle gain), each widened by the look-ahead minimum
+    // and the smoothing behind it; a look-ahead that reaches the row's last
+    // position reads that one too.
+    const int32_t read = std::max({gain_rows_read, half + 1, (start + end) / 2 + 1, 1});
+    if (h > 0 && read - 1 + h >= analysis_size - 1) return end;
+    return std::clamp(read + h + d, start, end);
+}
+
+int32_t BandGainEngine::GroupRowsEnd(BandGainEngine* const* engines, int32_t n, int32_t start, int32_t end) {
+    int32_t stop = start;
+    for (int32_t k = 0; k < n; k++) stop = std::max(stop, engines[k]->GainRowsEnd(start, end));
+    return stop;
+}
+
+void BandGainEngine::HoldGainRows(int32_t channel, int32_t from, int32_t end) {
+    if (from >= end || from <= 0 || !band_gain_buffers[0]) return;
+    float* g = band_buffer(0, channel);
+    std::fill(g + from, g + end, g[from - 1]);
 }
 
 void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,

@@ -376,6 +376,10 @@ void shaping_widths(const BandGainSettings& s, float fs, int32_t n, int32_t shif
 
 }  // namespace
 
+void BandGainEngine::ShapingWidths(int32_t& d, int32_t& h) const {
+    shaping_widths(settings_copy, sample_rate, analysis_size, control_shift, d, h);
+}
+
 void BandGainEngine::ApplyLookaheadDelay(int32_t c) {
     const BandGainSettings& s = settings_copy;
     int32_t d = 0, h = 0;

@@ -140,6 +140,19 @@ public:
     static void ProcessBandsGroupBoth(BandGainEngine* const* engines, int32_t n, const float* const* control,
                                       int32_t start, int32_t end, float coupling);
 
+    // Where the gain computer's run over [start, end) may end: past every
+    // position that the owner (gain_rows_read), the look-ahead shaping and the
+    // band finish read, at the full control rate and without the peak pass;
+    // otherwise `end`. The positions from there to `end` then hold the last
+    // computed gain (HoldGainRows).
+    int32_t GainRowsEnd(int32_t start, int32_t end) const;
+    void HoldGainRows(int32_t channel, int32_t from, int32_t end);
+    // The largest GainRowsEnd of the engines (a group runs one range).
+    static int32_t GroupRowsEnd(BandGainEngine* const* engines, int32_t n, int32_t start, int32_t end);
+    // Half-width of the gain smoothing and the look-ahead offset of
+    // ApplyLookaheadDelay, in control positions.
+    void ShapingWidths(int32_t& d, int32_t& h) const;
+
     // Merge of the third group's envelopes with band 0 over control positions
     // [si, ei) (part of ProcessBands).
     void MergeThirdGroup(int32_t channel, int32_t si, int32_t ei);
@@ -235,6 +248,12 @@ public:
     uint8_t external_gate_a = 0;
     uint8_t external_gate_b = 0;
     int32_t control_shift_request = 0;
+    // Owner's value of the block: the owner reads this engine's gain rows
+    // (after the look-ahead shaping, in ApplyLookaheadDelay) only before this
+    // position, so the band work may end the gain computer's run where the
+    // positions the shaping and the engine itself read are in (see
+    // GainRowsEnd). INT32_MAX: every position is read.
+    int32_t gain_rows_read = INT32_MAX;
     float rate_exponent = 0.0f;
     uint8_t force_setup = 1;
 

@@ -756,6 +756,20 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         gainEngine[b]->control_given = gateSideChain;
         gainEngine[b]->kp.gate_flag_b = gateSideChain;
     }
+    // With the band gains on the stream the expansion path reads each band's
+    // gain rows at the save point only (ExpansionPath, StreamBandGains), apart
+    // from channel 0's lowest gain of the block, which only the silence
+    // values read: without those, the gain computers need not run past it.
+    {
+        const int32_t blockWord = block.length > 0 ? block.length : blockN;
+        const int32_t hop = blockWord - std::clamp(block.overlap > 0 ? block.overlap : 0, 0, blockWord);
+        bool savePointOnly = streamGains && params_.compressor.couplingOff && !suddenJump && !AlignedEnvelopeOn() &&
+                             !spectralBalance && !msConverted && !anyMidSide && hop >= 1 && hop < blockN;
+        for (int32_t b = 0; b < nb && savePointOnly; b++)
+            savePointOnly = outputValues.expansionThreshold[b] <= 0.016f &&
+                            !(Processed(b) && gainEngine[b]->upsample_gain);
+        for (int32_t b = 0; b < nb; b++) gainEngine[b]->gain_rows_read = savePointOnly ? hop + 1 : INT32_MAX;
+    }
     if (gateSideChain) {
         // The gate listens to the block itself, also when the bands come in.
         const float* keep = inputSamples;

@@ -316,20 +316,73 @@ void FillBalance(Rig& rig, int k, int n) {
         }
 }
 
+// Block k of FillBalance through both rigs: true when the two come out byte
+// for byte alike.
+bool SameBalanceBlock(Rig& a, Rig& b, int k) {
+    FillBalance(a, k, kN);
+    FillBalance(b, k, kN);
+    a.Run();
+    b.Run();
+    return std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kStride) == 0;
+}
+
 // With a zero slope every chunk's factor is 1.0 and the chunked band loop
 // gives the same output, bit for bit, as one call over the block.
 TEST(MultibandPaths, BalanceWithUnitFactorsEqualsThePlainLoop) {
     Rig plain(2), chunked(2);
     chunked.s().compress2_spectral_balance_on = 1;
     for (int k = 0; k < 8; k++) {
-        FillBalance(plain, k, kN);
-        FillBalance(chunked, k, kN);
-        plain.Run();
-        chunked.Run();
-        ASSERT_EQ(0, std::memcmp(plain.samples.data(), chunked.samples.data(), sizeof(float) * 2 * kStride)) << k;
+        ASSERT_TRUE(SameBalanceBlock(plain, chunked, k)) << k;
         ASSERT_EQ(chunked.mb->balanceChunkCount, kN / 64);
         for (int b = 0; b < 3; b++)
             for (int j = 0; j < kN / 64; j++) ASSERT_EQ(chunked.mb->balanceFactor[b][0][j], 1.0f);
+    }
+}
+
+// With the band gains on the stream the expansion path reads each band's gain
+// rows at the save point only, so the gain computers stop just past it (and
+// past what the gains' smoothing and look-ahead read there); the chunked
+// loop of the spectral balance (unit factors) runs them over the whole block.
+// Both must give the same blocks, byte for byte, over blocks that overlap by
+// half; with the silence values on (the block's lowest gain is read) the
+// computers run over the whole block.
+TEST(MultibandPaths, StreamGainsStopTheGainComputersWhereNothingReadsOn) {
+    struct Case {
+        const char* what;
+        float lowpass;    // Hz: the gains' smoothing (0: none)
+        float lookahead;  // ms
+        float silence;    // the silence values' threshold (0.016 and below: off)
+        bool stops;
+    };
+    const Case cases[] = {
+        {"no shaping", 0.0f, 0.0f, 0.0f, true},
+        {"smoothing", 400.0f, 0.0f, 0.0f, true},
+        {"look-ahead", 0.0f, 3.0f, 0.0f, true},
+        {"smoothing and look-ahead", 200.0f, 5.0f, 0.0f, true},
+        {"look-ahead past the block", 0.0f, 20.0f, 0.0f, true},
+        {"silence values on", 0.0f, 0.0f, 0.5f, false},
+    };
+    for (const Case& cs : cases) {
+        Rig plain(2), chunked(2);
+        for (Rig* r : {&plain, &chunked}) {
+            MultibandSettings& s = r->s();
+            s.couplingOff = 1;
+            for (int b = 0; b < 3; b++) {
+                s.expansionFloor[b] = -6.0f;
+                s.expansionLimit[b] = 6.0f;
+                s.expansionThreshold[b] = cs.silence;
+                s.bandGainSettings[b]->lowpass_filter_start = cs.lowpass;
+                s.bandGainSettings[b]->lookahead = cs.lookahead;
+            }
+            r->mb->streamGains = 1;
+            r->block.overlap = kN / 2;
+            r->block.hop = kN / 2;
+        }
+        chunked.s().compress2_spectral_balance_on = 1;
+        for (int k = 0; k < 8; k++) ASSERT_TRUE(SameBalanceBlock(plain, chunked, k)) << cs.what << ", block " << k;
+        EXPECT_EQ(plain.mb->gainEngine[0]->gain_rows_read, cs.stops ? kN / 2 + 1 : INT32_MAX) << cs.what;
+        EXPECT_EQ(chunked.mb->gainEngine[0]->gain_rows_read, INT32_MAX) << cs.what;
+        EXPECT_TRUE(AllFinite(plain.samples, kN)) << cs.what;
     }
 }
 
