@@ -15,13 +15,18 @@
 //                            and the settings stay).
 //   ReportMeters(sink)       the module's readings for the level meters.
 //
-// A module class derives from Module<Params> and is final, so that a caller
-// that knows its type calls it directly. Where a setting lives for the user
+// A module class derives from Module<Params> only and is final, so that a
+// caller that knows its type calls it directly. What it needs of a block's
+// transforms it holds by value (an FftFraming, dsp/core/fft_framing.h) or takes
+// from its services. Module objects live in 64-byte aligned memory: `new`
+// takes it from aligned_malloc and `delete` gives it back; when that
+// allocation fails `new` yields null and no constructor runs. Where a setting lives for the user
 // (key, range, default, unit, label) stays in the page data; the module only
 // knows its record.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 class BandFilter;
@@ -198,6 +203,11 @@ public:
     virtual void IntervalLevels(const char*, const Bs412MeterValues*) {}
     virtual void StereoSums(const char*, ReverbProtectionStatistics*) {}
 };
+
+// 64-byte aligned memory for a module object (null when there is none), and
+// its return.
+void* module_allocate(std::size_t bytes) noexcept;
+void module_release(void* block) noexcept;
 
 // A module works on StereoBlock (the chain's block buffers) or on WideBlock
 // (a processing thread's wide planes at an oversampled framing).
