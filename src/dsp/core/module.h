@@ -224,6 +224,11 @@ public:
     virtual void Reset() = 0;
     virtual void ReportMeters(MeterSink&) const {}
 
+    static void* operator new(std::size_t bytes) noexcept { return module_allocate(bytes); }
+    static void* operator new(std::size_t, void* place) noexcept { return place; }
+    static void operator delete(void* block) noexcept { module_release(block); }
+    static void operator delete(void*, void*) noexcept {}
+
     // Prepares the module for `spec` unless it is prepared for it already;
     // whether it is ready for such blocks. The module's running state starts
     // afresh after a new preparation. Another thread's services do not
