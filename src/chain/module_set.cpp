@@ -431,7 +431,7 @@ float* feed_array(ModuleBuild&, int32_t) {
 // The multiband group (MB3, SB1, 412-1, ILDP).
 Bs412Controller* new_bs412_controller(ModuleBuild& b, int32_t e) { return b.context->settings ? new_module<Bs412Controller>(b, e) : nullptr; }
 SinglebandAgc* new_singleband_agc(ModuleBuild& build, int32_t) {
-    SinglebandAgc* agc = new (std::nothrow) SinglebandAgc();
+    SinglebandAgc* agc = new SinglebandAgc();
     if (!agc) build.complete = false;
     return agc;
 }
@@ -492,7 +492,7 @@ float* band_link_buffer(ModuleBuild&, int32_t) {
 // A ring and a tail per channel (2^20 floats each, zeroed pages).
 OutputDelay* new_output_delay(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    OutputDelay* delay = new (std::nothrow) OutputDelay();
+    OutputDelay* delay = new OutputDelay();
     if (!delay || !delay->ok()) build.complete = false;
     return delay;
 }

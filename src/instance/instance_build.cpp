@@ -420,7 +420,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
 
     // Sample histories; the pending thread settings become active.
     ps.old_samples_bank = new OldSamplesBank(ps.common.am, settings);
-    ps.old_samples_bank->phase_rotator = new PhaseRotator(record_parts::phase_rotator(*settings));
+    ps.old_samples_bank->phase_rotator = std::shared_ptr<PhaseRotator>(new PhaseRotator(record_parts::phase_rotator(*settings)));
     ps.history_taps = &ps.old_samples_bank->taps;
     ps.CommitThreadSettings();
 

@@ -379,7 +379,7 @@ AzimuthHistories azimuth_histories(StereoAzimuth* azimuth) {
 }
 
 uint8_t* phase_rotator_new_design(const OldSamplesBank* bank) {
-    auto* rotator = bank ? static_cast<PhaseRotator*>(bank->phase_rotator) : nullptr;
+    auto* rotator = bank ? static_cast<PhaseRotator*>(bank->phase_rotator.get()) : nullptr;
     return rotator ? &rotator->coefficientsChanged : nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dsp/core/dsp_module.h"
 #include "dsp/core/module.h"
 #define KV_CONTRACT_CLASS_HEADERS
 #include "chain/contract_modules.def"
@@ -663,13 +664,33 @@ constexpr int32_t kLength = 2048;
 constexpr int32_t kOverlap = kLength / 4;
 constexpr double kPi = 3.14159265358979323846;
 
+#if defined(__GNUC__) && !defined(__clang__)
+// Every base of a class, direct or not, as the compiler lists them, and
+// whether each is `Root` or derives from it.
+template <class... Bases>
+struct BaseList {};
+template <class M>
+struct AllBases {
+    using type = BaseList<__bases(M)...>;
+};
+template <class Root, class... Bases>
+constexpr bool all_from(BaseList<Bases...>) {
+    return ((std::is_same_v<Bases, Root> || std::is_base_of_v<Root, Bases>) && ...);
+}
+#endif
+
 // The shape: a final class of the contract with a plain record, built
-// without arguments.
+// without arguments, whose one base is Module<Params> (what it needs of the
+// block transforms it holds, as an FftFraming, or takes from its services).
 template <class M>
 constexpr bool has_contract_shape() {
     using P = typename M::Params;
     using B = typename M::Block;
     static_assert(std::is_base_of_v<Module<P, B>, M>, "derives from Module<Params>");
+    static_assert(!std::is_base_of_v<DspModule, M>, "not a block object besides");
+#if defined(__GNUC__) && !defined(__clang__)
+    static_assert(all_from<Module<P, B>>(typename AllBases<M>::type{}), "Module<Params> is its one base");
+#endif
     static_assert(std::is_same_v<B, StereoBlock> || std::is_same_v<B, WideBlock> || std::is_same_v<B, PairedBlock>,
                   "works on a block view");
     static_assert(std::is_final_v<M>, "final, so that the stage body calls it directly");

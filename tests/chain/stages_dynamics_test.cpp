@@ -314,7 +314,7 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         ASSERT_NE(c->auto_eq, nullptr);
         EXPECT_EQ(c->auto_eq->sampleRate == 48000.0f, k.aeq) << k.what;
         EXPECT_EQ(boost->output_gain[100] != -7.0f, k.llb) << k.what;
-        EXPECT_EQ(c->dualband_agc->log2_size == rig.format.log2_size, k.agc) << k.what;
+        EXPECT_EQ(c->dualband_agc->framing().log2_size == rig.format.log2_size, k.agc) << k.what;
         EXPECT_EQ(rig.sets_in_use_after, 0) << k.what;
     }
 }

@@ -590,9 +590,9 @@ TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
         rig.Hear(c.hear);
         fill_sines(rig.block, 2048, {{60.0, 3000.0}});
         rig.Run();
-        EXPECT_EQ(rig.context->basstardizer[0]->rate > 0.0f, c.runs) << c.location << " " << c.hear;
+        EXPECT_EQ(rig.context->basstardizer[0]->framing().rate > 0.0f, c.runs) << c.location << " " << c.hear;
         // The second instance runs on the reference set that the tail work keeps.
-        EXPECT_EQ(rig.context->basstardizer[1]->rate > 0.0f, c.runs) << c.location << " " << c.hear;
+        EXPECT_EQ(rig.context->basstardizer[1]->framing().rate > 0.0f, c.runs) << c.location << " " << c.hear;
     }
     // Immersive Bass positions of these stages and their instances.
     const int32_t instance[6] = {-1, -1, 1, 2, 2, 4};
@@ -606,7 +606,7 @@ TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
         fill_sines(rig.block, 2048, {{60.0, 3000.0}});
         rig.Run();
         for (int32_t i = 0; i < 6; i++)
-            EXPECT_EQ(rig.context->bassbrasko[i]->rate > 0.0f, i == instance[place] || i == on_reference[place])
+            EXPECT_EQ(rig.context->bassbrasko[i]->framing().rate > 0.0f, i == instance[place] || i == on_reference[place])
                 << place << " " << i;
     }
 }

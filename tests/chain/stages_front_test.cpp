@@ -163,8 +163,8 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         ASSERT_NE(c->fm_hiss, nullptr);
         ASSERT_NE(c->noise_gate, nullptr);
         ASSERT_NE(c->voice_detection, nullptr);
-        c->dehummer->rate = -1.0f;
-        c->declipper->rate = -1.0f;
+        c->dehummer->framing().rate = -1.0f;
+        c->declipper->framing().rate = -1.0f;
         c->post_dehum_clip->spectral_context = nullptr;
         c->dequantizer->iterations = -1;
         c->delossifier->Reset();
@@ -173,10 +173,10 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         const std::vector<float> x = noise(4096, 1000.0f, 3);
         rig.Fill(x, x, 0);
         rig.Run();
-        EXPECT_EQ(c->dehummer->rate == 48000.0f, tc.dehum);
+        EXPECT_EQ(c->dehummer->framing().rate == 48000.0f, tc.dehum);
         // The dehummed block is limited against the block as it came in.
         EXPECT_EQ(c->post_dehum_clip->spectral_context != nullptr, tc.dehum);
-        EXPECT_EQ(c->declipper->rate == 48000.0f, tc.declipper);
+        EXPECT_EQ(c->declipper->framing().rate == 48000.0f, tc.declipper);
         EXPECT_EQ(c->dequantizer->iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->Started(), tc.delossifier);
         EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
@@ -199,13 +199,13 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
 TEST(FrontStages, SwitchesOffRunNothingAndPassModeEndsAfterIn) {
     FrontRig rig;
     ChainContext* c = rig.context.get();
-    c->dehummer->rate = -1.0f;
+    c->dehummer->framing().rate = -1.0f;
     c->noise_gate->processed = 0;
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 1000.0f, 4);
     rig.Fill(x, x, 0);
     rig.Run();
-    EXPECT_EQ(c->dehummer->rate, -1.0f);
+    EXPECT_EQ(c->dehummer->framing().rate, -1.0f);
     EXPECT_EQ(c->noise_gate->processed, 0);
     EXPECT_FALSE(c->delossifier->Started());
     for (int32_t i = 0; i < 4096; i++) ASSERT_EQ(rig.block[i], x[i]) << i;
@@ -214,7 +214,7 @@ TEST(FrontStages, SwitchesOffRunNothingAndPassModeEndsAfterIn) {
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 0; });
     rig.Run();
     EXPECT_EQ(rig.texts, std::vector<std::string>{"Chain_HQ PC IN"});
-    EXPECT_EQ(c->dehummer->rate, -1.0f);
+    EXPECT_EQ(c->dehummer->framing().rate, -1.0f);
 }
 
 // The delossifier's FFT-size thresholds: at 2^11 only the hole filler could

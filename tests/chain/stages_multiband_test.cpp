@@ -176,17 +176,17 @@ TEST(MultibandStages, MultibandLimiterFollowsTheBlockFraming) {
     ASSERT_NE(m, nullptr);
     publish_multiband_limiter(rig, 1);
     rig.Run();
-    EXPECT_EQ(m->log2_size, 11);
-    EXPECT_EQ(m->size, 2048);
-    EXPECT_EQ(m->overlap, 512);
-    EXPECT_EQ(m->rate, kRate);
+    EXPECT_EQ(m->framing().log2_size, 11);
+    EXPECT_EQ(m->framing().size, 2048);
+    EXPECT_EQ(m->framing().overlap, 512);
+    EXPECT_EQ(m->framing().rate, kRate);
     rig.format.log2_size = 10;
     rig.format.length = 1024;
     rig.format.overlap = 256;
     rig.Run();
-    EXPECT_EQ(m->size, 1024);
-    EXPECT_EQ(m->half, 512);
-    EXPECT_EQ(m->overlap, 256);
+    EXPECT_EQ(m->framing().size, 1024);
+    EXPECT_EQ(m->framing().half, 512);
+    EXPECT_EQ(m->framing().overlap, 256);
 }
 
 // The record's difference switch: the block becomes what the limiter removed,

@@ -164,7 +164,7 @@ TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
         if (preset) o.ps.PresetAgcGain(false);
         fill_tone(rig, run == 0 ? 3.0f : 3000.0f);  // -80.8 or -20.8 dBFS
         rig.RunFrames();
-        ASSERT_EQ(agc->log2_size, rig.format.log2_size) << "the AGC ran";
+        ASSERT_EQ(agc->framing().log2_size, rig.format.log2_size) << "the AGC ran";
         applied[run] = agc->Readout().max_gain[0];
     }
     const double g = 100.0 * expected_start_gain(8192.0, 1.0, 1.0);  // -12 dB

@@ -39,14 +39,12 @@ inline void check_rows(const std::vector<Row>& rows) {
 
 template <class T>
 void check_band_framing(const T& m) {
-    EXPECT_EQ(m.log2_size, 11);
-    EXPECT_EQ(m.size, 2048);
-    EXPECT_EQ(m.mask, 2047);
-    EXPECT_EQ(m.half, 1024);
-    EXPECT_EQ(m.half_mask, 1023);
-    EXPECT_EQ(m.block_floats, 2048);
-    EXPECT_EQ(m.ring_length, 2048);
-    EXPECT_EQ(m.rate, 0.0f);
+    EXPECT_EQ(m.framing().log2_size, 11);
+    EXPECT_EQ(m.framing().size, 2048);
+    EXPECT_EQ(m.framing().mask, 2047);
+    EXPECT_EQ(m.framing().half, 1024);
+    EXPECT_EQ(m.framing().half_mask, 1023);
+    EXPECT_EQ(m.framing().rate, 0.0f);
 }
 
 // Construction and Reset of a band-engine module (noise gate: 8 slots, 16
@@ -116,8 +114,6 @@ void check_band_module() {
     s.flags[0] = 1;
     s.cached_value = 44100.0f;
     s.channel_long[0][5] = 2.0f;
-    m->run_flag = 1;
-    m->run_count = 7;
     m->Reset();
 
     const float capped[] = {1.0f, 0.25f, 1.0f, -2.0f, 1.0f};
@@ -143,8 +139,6 @@ void check_band_module() {
     EXPECT_EQ(s.flags[0], 1);
     EXPECT_EQ(s.cached_value, 44100.0f);
     EXPECT_EQ(s.channel_long[0][5], 2.0f);
-    EXPECT_EQ(m->run_flag, 0);
-    EXPECT_EQ(m->run_count, 0);
 }
 
 }  // namespace kvtest

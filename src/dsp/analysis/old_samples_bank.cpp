@@ -84,9 +84,7 @@ OldSamplesBank::OldSamplesBank(const FftBufferPair* am_, const DspSettings* sett
 }
 
 OldSamplesBank::~OldSamplesBank() {
-    DspModule* rotator = phase_rotator;
-    phase_rotator = nullptr;
-    delete rotator;
+    phase_rotator.reset();
     SpectralWorkspace* spectrum = rf_spectrum;
     rf_spectrum = nullptr;
     delete spectrum;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "dsp/analysis/display_history.h"
 #include "dsp/analysis/rf_spectrum.h"
@@ -143,8 +144,9 @@ public:
     InterfacePreferences preferences;
     // The phase rotator that the phase-rotator display shows, on the settings'
     // phase-rotator record. The module lives above this library, so the
-    // instance build makes it; the bank owns it from then on.
-    DspModule* phase_rotator = nullptr;
+    // instance build makes it (with the means to end it); the bank owns it
+    // from then on.
+    std::shared_ptr<void> phase_rotator;
     // The spectral work object of the RF spectrum display, on FFT pair 4.
     SpectralWorkspace* rf_spectrum = nullptr;
     // The RF spectrum the RF display shows, measured on the display polls

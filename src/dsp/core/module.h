@@ -15,13 +15,18 @@
 //                            and the settings stay).
 //   ReportMeters(sink)       the module's readings for the level meters.
 //
-// A module class derives from Module<Params> and is final, so that a caller
-// that knows its type calls it directly. Where a setting lives for the user
+// A module class derives from Module<Params> only and is final, so that a
+// caller that knows its type calls it directly. What it needs of a block's
+// transforms it holds by value (an FftFraming, dsp/core/fft_framing.h) or takes
+// from its services. Module objects live in 64-byte aligned memory: `new`
+// takes it from aligned_malloc and `delete` gives it back; when that
+// allocation fails `new` yields null and no constructor runs. Where a setting lives for the user
 // (key, range, default, unit, label) stays in the page data; the module only
 // knows its record.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 class BandFilter;
@@ -199,6 +204,11 @@ public:
     virtual void StereoSums(const char*, ReverbProtectionStatistics*) {}
 };
 
+// 64-byte aligned memory for a module object (null when there is none), and
+// its return.
+void* module_allocate(std::size_t bytes) noexcept;
+void module_release(void* block) noexcept;
+
 // A module works on StereoBlock (the chain's block buffers) or on WideBlock
 // (a processing thread's wide planes at an oversampled framing).
 template <class ParamsRecord, class BlockView = StereoBlock>
@@ -213,6 +223,11 @@ public:
     virtual void Process(Block& block) = 0;
     virtual void Reset() = 0;
     virtual void ReportMeters(MeterSink&) const {}
+
+    static void* operator new(std::size_t bytes) noexcept { return module_allocate(bytes); }
+    static void* operator new(std::size_t, void* place) noexcept { return place; }
+    static void operator delete(void* block) noexcept { module_release(block); }
+    static void operator delete(void*, void*) noexcept {}
 
     // Prepares the module for `spec` unless it is prepared for it already;
     // whether it is ready for such blocks. The module's running state starts

@@ -93,7 +93,7 @@ void DspModule::OverlapAddOutput(const float* stereo_spectrum, float* tail, int3
     }
 }
 
-void spectrum_fade_ramp(const DspModule* module, float* spectrum, int32_t start, int32_t end,
+void spectrum_fade_ramp(const FftFraming* module, float* spectrum, int32_t start, int32_t end,
                         int32_t first, int32_t last) {
     const int32_t half = module->half;
     auto scale_bin = [spectrum](int32_t bin, float g) {

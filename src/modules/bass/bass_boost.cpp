@@ -107,7 +107,6 @@ BassBoost::~BassBoost() {
 }
 
 void BassBoost::Reset() {
-    DspModule::Reset();
     rearm = 1;
     for (int c = 0; c < 2; c++) {
         input_max[c] = 0.0f;
@@ -124,8 +123,8 @@ bool BassBoost::Prepare(const BlockSpec& spec, const ModuleServices&) {
     // The filters transform 2 x 2^(filter size) points.
     prepared_ = Ready() && n >= 3 && n <= kMaxLog2 && fft_setups[filter_log2 + 1] != nullptr && spec.rate > 0.0f;
     if (!prepared_) return false;
-    rate = spec.rate;
-    SetSizeFields(n);
+    fft_.rate = spec.rate;
+    fft_.SetSizeFields(n);
     boost_filter->SetBlockSize(filter_log2, 0, 8);
     harmonics_filter->SetBlockSize(filter_log2, 0, 8);
     UpdateFilters();
@@ -194,8 +193,8 @@ void BassBoost::UpdateFilters() {
     harm.high_freq = std::max(p.harmonics_freq2, h + 50.0f);
     harm.hard_edge = 0;
     harm.low_enable = 0;
-    boost_filter->rate = rate;
-    harmonics_filter->rate = rate;
+    boost_filter->rate = fft_.rate;
+    harmonics_filter->rate = fft_.rate;
 }
 
 void BassBoost::UpdateMeters(const double in_energy[2], const double out_energy[2],
@@ -316,9 +315,9 @@ void boost_mirrored(const BoostBlock& b, BandFilter* boost, BandFilter* harmonic
 void BassBoost::ProcessPairs(const FftBufferPair* fft_buffers, ScratchPool* pool, const BlockAnalyzer* analyzer,
                              float* stereo) {
     if (!prepared_ || stereo == nullptr || pool == nullptr) return;
-    const int32_t n = log2_size;
+    const int32_t n = fft_.log2_size;
     if (fft_buffers != nullptr) {
-        AttachFftBuffers(fft_buffers);
+        fft_.AttachFftBuffers(fft_buffers);
         boost_filter->AttachFftBuffers(fft_buffers);
         harmonics_filter->AttachFftBuffers(fft_buffers);
     }

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "modules/bass/bass_boost_settings.h"
@@ -27,7 +27,7 @@ struct ScratchPool;
 float bass_boost_peak_level(const BassBoostSettings& settings, bool multiband_active, float m1,
                             float m2, float m3);
 
-class BassBoost final : public DspModule, public Module<BassBoostParams> {
+class BassBoost final : public Module<BassBoostParams> {
 public:
     static constexpr float kFullScale = 32768.0f;
     // Meter scale numerator (close to, but not, sqrt 2).
@@ -54,8 +54,7 @@ public:
     // ProcessPairs with the block's FFT buffers and block analysis. Without a
     // pool or a free set the block is left as it is.
     void Process(StereoBlock& block) override;
-    // Base reset, then re-arm 1, meters and updated flags 0. The filters keep
-    // their sizes.
+    // Re-arm 1, meters and updated flags 0. The filters keep their sizes.
     void Reset() override;
     // "bass_boost": the peak hold block of the input and output levels.
     void ReportMeters(MeterSink& sink) const override;
@@ -101,4 +100,13 @@ private:
     Params params_;
     bool prepared_ = false;
     float* ones_ = nullptr;          // unit weights for blocks without an analyzer
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -146,7 +146,6 @@ BassClipper::BassClipper() { BassClipper::Reset(); }
 BassClipper::~BassClipper() = default;
 
 void BassClipper::Reset() {
-    DspModule::Reset();
     for (int32_t c = 0; c < 2; c++) {
         input_level[c] = 0.0f;
         output_level[c] = 0.0f;
@@ -159,8 +158,8 @@ bool BassClipper::Prepare(const BlockSpec& spec, const ModuleServices&) {
     const int32_t log2n = spec.log2_size;
     prepared_ = log2n >= kMinLog2 && log2n <= kMaxLog2 && fft_setups[log2n] != nullptr;
     if (!prepared_) return false;
-    SetSizeFields(log2n);
-    rate = spec.rate;
+    fft_.SetSizeFields(log2n);
+    fft_.rate = spec.rate;
     n_ = 1 << log2n;
     overlap_ = std::max(spec.overlap, 0);
     UpdateCurves(log2n, spec.rate);
@@ -170,7 +169,7 @@ bool BassClipper::Prepare(const BlockSpec& spec, const ModuleServices&) {
 void BassClipper::SetParams(const Params& params) {
     params_ = params;
     if (params_.record.extra_soft_mode > 0.0f) UpdateSoftnessTable(params_.record.extra_soft_mode);
-    if (prepared_) UpdateCurves(log2_size, rate);
+    if (prepared_) UpdateCurves(fft_.log2_size, fft_.rate);
 }
 
 bool BassClipper::UpdateCurves(int32_t log2n, float rate_hz) {
@@ -236,11 +235,11 @@ float BassClipper::SoftnessFactor(float r, float p) const {
 }
 
 void BassClipper::ForwardReal(const float* in, float* out) const {
-    RealFftSetup::Forward(fft_setups[log2_size], in, out, work_area_);
+    RealFftSetup::Forward(fft_setups[fft_.log2_size], in, out, work_area_);
 }
 
 void BassClipper::InverseReal(const float* in, float* out) const {
-    RealFftSetup::Inverse(fft_setups[log2_size], in, out, work_area_);
+    RealFftSetup::Inverse(fft_setups[fft_.log2_size], in, out, work_area_);
     const float scale = 1.0f / static_cast<float>(n_);
     for (int32_t i = 0; i < n_; i++) out[i] *= scale;
 }
@@ -258,7 +257,7 @@ void BassClipper::Process(StereoBlock& block) {
     if (!prepared_ || pool == nullptr || channel_count < 1) return;
 
     const FftBufferPair* buffers = services.fft;
-    if (buffers != nullptr) AttachFftBuffers(buffers);
+    if (buffers != nullptr) fft_.AttachFftBuffers(buffers);
     work_area_ = buffers != nullptr ? buffers->fft_work : nullptr;
 
     const BassClipperSettings& s = params_.record;
@@ -297,7 +296,7 @@ void BassClipper::Process(StereoBlock& block) {
     release_ss(pool, y);
     release_ss(pool, o);
     if (h != nullptr) {
-        final_pass.fn(final_pass.stage, buffers, final_pass.work, log2_size, final_pass.extra, channels, h,
+        final_pass.fn(final_pass.stage, buffers, final_pass.work, fft_.log2_size, final_pass.extra, channels, h,
                       channel_count);
         release_ss(pool, h);
     }
@@ -366,7 +365,7 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
             }
         }
         // y is free from here on: it holds the log magnitudes of the clean-up.
-        CleanHarmonics(z, output_curve, o, y, slots.gains, log2_size, rate, overlap);
+        CleanHarmonics(z, output_curve, o, y, slots.gains, fft_.log2_size, fft_.rate, overlap);
         if (post_deferred) {
             // y2 = o clamped; o moves by the output-filtered clamp error.
             for (int32_t i = 0; i < n; i++) y[i] = o[i];

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "modules/bass/bass_clipper_settings.h"
@@ -41,7 +41,7 @@ void bass_clamp(float* y, const float* w, int32_t n, float level);
 // The caller refilters o from y afterwards.
 void bass_valley_step(const float* b, float* y, float* o, const float* w, int32_t n, float level);
 
-class BassClipper final : public DspModule, public Module<BassClipperParams> {
+class BassClipper final : public Module<BassClipperParams> {
 public:
     static constexpr int32_t kCurveLength = 4224;
     static constexpr int32_t kSoftnessEntries = 34;
@@ -69,7 +69,7 @@ public:
     // of an unprepared module, blocks without a pool and blocks whose scratch
     // sets cannot all be claimed are left unchanged.
     void Process(StereoBlock& block) override;
-    // Base reset; meters to 0, gain ratios to 1, re-arm flags set. The curves
+    // Meters to 0, gain ratios to 1, re-arm flags set. The curves
     // stay (they follow the framing and the record).
     void Reset() override;
     // "bass_clipper": the hold block of the output-to-input level ratios.
@@ -141,4 +141,13 @@ private:
     float* work_area_ = nullptr;  // FFT work of the current block, may be null
     int32_t n_ = 0;
     int32_t overlap_ = 0;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -10,7 +10,6 @@ Basstardizer::Basstardizer(BasstardizerFeature feature) {
 }
 
 void Basstardizer::Reset() {
-    DspModule::Reset();
     for (int c = 0; c < 2; c++) {
         meter_a[c] = 0.0f;
         meter_b[c] = 0.0f;

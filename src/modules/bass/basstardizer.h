@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "modules/bass/basstardizer_settings.h"
@@ -56,7 +57,7 @@ struct BasstardizerDerived {
     float rho;
 };
 
-class Basstardizer final : public DspModule, public Module<BasstardizerParams> {
+class Basstardizer final : public Module<BasstardizerParams> {
 public:
     static constexpr int32_t kMinLog2 = 5;
     static constexpr int32_t kMaxLog2 = 12;          // N + 2 floats must fit a channel row
@@ -82,8 +83,8 @@ public:
     // flipped. A block without a pool, or whose scratch sets cannot all be
     // claimed, is left unchanged.
     void Process(StereoBlock& block) override;
-    // Base reset, then: meters 0, re-arm flags set, both level states of both
-    // channels 1, histories cleared.
+    // Meters 0, re-arm flags set, both level states of both channels 1,
+    // histories cleared.
     void Reset() override;
     // The peak hold block below: "bass_boost" for a Basstardizer (the Bass
     // Boost's new mode), "immersive_bass" for a Bassbraskizer.
@@ -123,6 +124,15 @@ private:
     BlockFormat format_;     // the prepared framing; the pool and analysis come with each block
     bool prepared_ = false;
     BasstardizerDerived derived_{};
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };
 
 // Bulk helpers of the process, in a four-lane form and a generic form chosen by

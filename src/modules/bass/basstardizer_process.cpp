@@ -90,10 +90,10 @@ bool Basstardizer::Prepare(const BlockSpec& spec, const ModuleServices&) {
     const int32_t log2n = spec.log2_size;
     prepared_ = log2n >= kMinLog2 && log2n <= kMaxLog2 && fft_setups[log2n] != nullptr && spec.rate > 0.0f;
     if (!prepared_) return false;
-    SetSizeFields(log2n);
-    rate = spec.rate;
+    fft_.SetSizeFields(log2n);
+    fft_.rate = spec.rate;
     core.SetSizeFields(log2n);
-    core.rate = rate;
+    core.rate = fft_.rate;
     // Both ends of the block share the same overlap.
     format_ = BlockFormat{};
     format_.length = spec.length;
@@ -115,9 +115,9 @@ void Basstardizer::SetParams(const Params& params) {
 void Basstardizer::Derive() {
     const BasstardizerSettings& st = params_.record;
     BasstardizerDerived v{};
-    v.n = size;
-    v.H = size / 2;
-    v.fs = rate;
+    v.n = fft_.size;
+    v.H = fft_.size / 2;
+    v.fs = fft_.rate;
     const float n_f = static_cast<float>(v.n);
     const float H_f = static_cast<float>(v.H);
 
@@ -168,12 +168,12 @@ void Basstardizer::Process(StereoBlock& block) {
     ScratchPool* pool = services.pool;
     if (!prepared_ || pool == nullptr || channel_count == 0) return;
     if (services.fft != nullptr) {
-        AttachFftBuffers(services.fft);
+        fft_.AttachFftBuffers(services.fft);
         core.AttachFftBuffers(services.fft);
     }
     Derived v;
     static_cast<BasstardizerDerived&>(v) = derived_;
-    v.fft = RowFft{fft_setups[log2_size], fft_work, size};
+    v.fft = RowFft{fft_setups[fft_.log2_size], fft_.fft_work, fft_.size};
 
     // Scratch sets. Any failed claim leaves the block as it is.
     const bool braskizer = (mode == 0);

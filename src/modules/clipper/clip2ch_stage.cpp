@@ -29,9 +29,8 @@ constexpr int32_t kMinOrder = 5;
 
 Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, bool with_clip2ch,
                            bool base_only, OvershootRings* const* shared_rings, int32_t alt_curve_slots_,
-                           bool clear_shared_rings)
-    : DspModule() {
-    SetSizeFields(13);
+                           bool clear_shared_rings) {
+    fft_.SetSizeFields(13);
     last_curve_rate = -1.0f;
     last_curve_version = -1;
     last_curve_size = -1;
@@ -55,7 +54,6 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
     channel_data = nullptr;
     channel_job_arg = false;
     std::memset(distortion_curve, 0, sizeof(distortion_curve));
-    DspModule::Reset();
     ResetMeters();
 
     for (int32_t i = 0; i < 2; i++) {
@@ -157,7 +155,6 @@ Clip2ChStage::~Clip2ChStage() {
 }
 
 void Clip2ChStage::Reset() {
-    DspModule::Reset();
     ResetMeters();
     // The clippers' histories (their Init: states, holds and limit rows;
     // rings shared with other stages stay), the two-channel clipper's, and
@@ -201,11 +198,11 @@ bool Clip2ChStage::SetFftSize(int32_t order) {
         if (spectral_base_second) spectral_base_second->SetSizeFields(order);
     }
     if (clip2ch) clip2ch->SetFftOrder(order);
-    SetSizeFields(order);
+    fft_.SetSizeFields(order);
     return true;
 }
 
-void Clip2ChStage::BindBuffers(DspModule* module, const FftBufferPair* pair) {
+void Clip2ChStage::BindBuffers(FftFraming* module, const FftBufferPair* pair) {
     if (module && pair) module->AttachFftBuffers(pair);
 }
 
@@ -859,7 +856,7 @@ void Clip2ChStage::BindCall(const ClipCall& call) {
             clip2ch->channel_fft_work = pairs[1].fft_work;
         }
     }
-    if (pairs) BindBuffers(this, &pairs[0]);
+    if (pairs) BindBuffers(&fft_, &pairs[0]);
 }
 
 // Runs the call's emphasis filter over its tables; returns it (its gain is
@@ -1037,8 +1034,8 @@ void Clip2ChStage::RunTwoChannelRoad(const ClipCall& call, bool run_stereo, floa
 bool Clip2ChStage::Prepare(const BlockSpec& spec, const ModuleServices&) {
     if (!construction_ok || !((channel_clipper[0] && channel_clipper[1]) || spectral_base)) return false;
     if (spec.length < 1 || spec.length > (1 << spec.log2_size) || spec.channels < 1 || spec.channels > 2) return false;
-    if (spec.log2_size != log2_size && !SetFftSize(spec.log2_size)) return false;
-    rate = spec.rate;
+    if (spec.log2_size != fft_.log2_size && !SetFftSize(spec.log2_size)) return false;
+    fft_.rate = spec.rate;
     return true;
 }
 
@@ -1048,7 +1045,7 @@ void Clip2ChStage::Process(StereoBlock& block) {
     const ModuleServices& services = block.services();
     if (params_.spectral_limit.on) {
         const Params::SpectralLimit& limit = params_.spectral_limit;
-        ProcessSpectralBlock(services.fft, limit.context, log2_size, params_.spectrum, block.channel(0), limit.reference,
+        ProcessSpectralBlock(services.fft, limit.context, fft_.log2_size, params_.spectrum, block.channel(0), limit.reference,
                              limit.same_bin_limits, limit.frame_factor, limit.block_factor, limit.second_frame_factor,
                              limit.harmonic_floor, block.channels(), limit.low_order_whole_block,
                              limit.channel_thread ? services.jobs : nullptr);
@@ -1059,8 +1056,8 @@ void Clip2ChStage::Process(StereoBlock& block) {
         return;
     }
     ClipBlock clip_block;
-    clip_block.order = log2_size;
-    clip_block.sample_rate = rate;
+    clip_block.order = fft_.log2_size;
+    clip_block.sample_rate = fft_.rate;
     clip_block.buffers = params_.buffers;
     clip_block.pool = services.pool;
     clip_block.hop = params_.hop;
@@ -1102,7 +1099,7 @@ bool Clip2ChStage::LeavesBlock(const float* first, int32_t channels) const {
     const ClipperValues& s = params_.settings;
     const Params& r = params_;
     if (!construction_ok || !channel_clipper[0] || !channel_clipper[1] || !first || channels < 1 || channels > 2 ||
-        log2_size < kMinOrder || log2_size > kClipMaxOrder || !r.buffers || !r.buffers->env_buf)
+        fft_.log2_size < kMinOrder || fft_.log2_size > kClipMaxOrder || !r.buffers || !r.buffers->env_buf)
         return false;
     if (!r.direct_short || r.two_channel_request || r.reduced_ceiling || r.difference_limit_on || r.level_input ||
         r.spectral_limit.on || (r.limiter_allowed && s.clipper_run_as_limiter) || s.clipper_prioritize_mids ||
@@ -1110,7 +1107,7 @@ bool Clip2ChStage::LeavesBlock(const float* first, int32_t channels) const {
         return false;
     const float level = UnreachedLevel();
     for (int32_t c = 0; c < channels; c++)
-        if (!clip_kernels::WithinEnvelope(size, first + kBlockChannelStride * c, r.buffers->env_buf, level))
+        if (!clip_kernels::WithinEnvelope(fft_.size, first + kBlockChannelStride * c, r.buffers->env_buf, level))
             return false;
     return true;
 }
@@ -1140,18 +1137,18 @@ void Clip2ChStage::ProcessCall(const ClipCall& call) {
     // The objects are built for order 13 but hold blocks of at most 4,096:
     // take the block's size first and refuse anything larger.
     if (block.order < kMinOrder || block.order > kClipMaxOrder ||
-        (block.order != log2_size && !SetFftSize(block.order))) {
+        (block.order != fft_.log2_size && !SetFftSize(block.order))) {
         Refuse(call);
         return;
     }
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     ChannelClipper* c0 = channel_clipper[0];
     ChannelClipper* c1 = channel_clipper[1];
 
     ComputeEdges(call);
     BindCall(call);
     const EmphasisFilter* emphasis = RunEmphasisTables(call);
-    rate = block.sample_rate;
+    fft_.rate = block.sample_rate;
     channel_data = call.spectrum;
     channel_job_arg = params_.reduced_ceiling;
     PlanHighsGap();

@@ -157,7 +157,7 @@ constexpr int32_t kBlockClipStageId = 40;    // the block's clip at the output, 
 constexpr int32_t kTwoPassClipStageId = 42;  // the two-pass clip (also runs as the limiter)
 constexpr int32_t kCopyClipStageId = 45;     // the clip of the second output copy
 
-class Clip2ChStage final : public DspModule, public Module<ClipStageParams> {
+class Clip2ChStage final : public Module<ClipStageParams> {
 public:
     // A clipping stage with its own rings and no two-channel clipper, its
     // record the clipper defaults.
@@ -206,7 +206,7 @@ public:
     bool SetFftSize(int32_t order);
 
     // Attaches one FFT buffer pair to a module.
-    static void BindBuffers(DspModule* module, const FftBufferPair* pair);
+    static void BindBuffers(FftFraming* module, const FftBufferPair* pair);
 
     // The channel thread's share: ProcessChannel of channel clipper `channel`
     // on the second halves of the block's buffers.
@@ -397,4 +397,13 @@ private:
     // Channel 1's share of a two-channel spectral block, written before its
     // job is posted and read by the job (spectral_limit_block.cpp).
     SpectralShare spectral_share;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

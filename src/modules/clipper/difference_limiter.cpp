@@ -103,7 +103,7 @@ bool Run(Clip2ChStage& st, const ClipCall& call) {
     st.keep = claim_ss(block->pool);
     if (!st.keep) return false;
 
-    const int32_t n = st.size, order = st.log2_size;
+    const int32_t n = st.framing().size, order = st.framing().log2_size;
     const float* gain = block->buffers->level_gain;
     const float* env = block->buffers->env_buf;
     const float s = st.params().difference_scale;

@@ -249,18 +249,18 @@ void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* cont
                                         ChannelJobs* jobs) {
     spectral_context = context;
     if (!processed || !reference || channel_count < 1) return;
-    if (order != log2_size && !SetFftSize(order)) return;
+    if (order != fft_.log2_size && !SetFftSize(order)) return;
     ChannelClipperBase* w = work_object(this);
     if (!w) return;
     BindBuffers(w, buffers);
-    BindBuffers(this, buffers);
+    BindBuffers(&fft_, buffers);
     if (channel_count > 2) channel_count = 2;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     const RealFftSetup* block_setup = fft_setups[order];
     if (!block_setup) return;
     if (!work_frame) work_frame = w->alt_block;
 
-    if (log2_size < kFirstFrameOrder) {
+    if (fft_.log2_size < kFirstFrameOrder) {
         if (!low_order_whole_block) return;
         // The per-bin factor there is min(c (|R| + 1e-8) / (|X| + 1e-8), 1)
         // raised back to 1, so the block only makes a round trip.
@@ -320,12 +320,12 @@ void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t o
                                          float* processed, const float* reference, bool neighbour_sum) {
     spectral_context = nullptr;
     if (!processed || !reference) return;
-    if (order != log2_size && !SetFftSize(order)) return;
+    if (order != fft_.log2_size && !SetFftSize(order)) return;
     ChannelClipperBase* w = work_object(this);
     if (!w) return;
     BindBuffers(w, buffers);
-    BindBuffers(this, buffers);
-    if (log2_size < kFirstFrameOrder) return;
+    BindBuffers(&fft_, buffers);
+    if (fft_.log2_size < kFirstFrameOrder) return;
     if (window_cache_length != kFrame || window_cache_hop != kHop) {
         window_cache_length = kFrame;
         window_cache_hop = kHop;
@@ -338,12 +338,12 @@ void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t o
     fp.window = w->window_table;
     fp.frame = work_frame ? work_frame : w->alt_block;
     fp.fft_work = w->fft_work;
-    fp.n = size;
+    fp.n = fft_.size;
     if (!fp.setup) return;
     float* acc = w->block_copy;
-    w->ReadyShortRows(frame_count(size));
+    w->ReadyShortRows(frame_count(fft_.size));
     build_limit_rows(fp, reference, w->short_limits, true, false);
     frame_pass(fp, processed, acc, 1.0f, w->short_limits, neighbour_sum ? FrameLimit::kNeighbours : FrameLimit::kRow);
-    std::memcpy(processed, acc, sizeof(float) * size);
-    guard_block(processed, size);
+    std::memcpy(processed, acc, sizeof(float) * fft_.size);
+    guard_block(processed, fft_.size);
 }

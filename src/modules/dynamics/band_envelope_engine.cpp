@@ -42,8 +42,7 @@ float interpolate(const Breakpoint (&table)[K], float f) {
 }  // namespace
 
 BandEnvelopeEngine::BandEnvelopeEngine(uint8_t engineMode_) : engineMode(engineMode_) {
-    SetSizeFields(13);
-    block_floats = 14272;
+    fft_.SetSizeFields(13);
     kernelParams.staged_gain = &stagedGain[0][0];
     kernelParams.staged_limit = &lookaheadGain[0][0];
     for (EnvelopeRatioTables* t : {&mainRatio, &fastRatio}) {
@@ -62,7 +61,6 @@ BandEnvelopeEngine::BandEnvelopeEngine(uint8_t engineMode_) : engineMode(engineM
 BandEnvelopeEngine::~BandEnvelopeEngine() = default;
 
 void BandEnvelopeEngine::Reset() {
-    DspModule::Reset();
     for (int32_t c = 0; c < 2; c++) {
         gainMeterA[c] = gainMeterB[c] = 1.0f;
         std::fill(stagedGain[c], stagedGain[c] + kEnvelopeRow, 1.0f);
@@ -280,17 +278,17 @@ bool BandEnvelopeEngine::UpdateParameters(const FftBufferPair* fftBuffers, const
                                           float* bandSignal_, int32_t channelCount_,
                                           const float* const* chainBuffers_) {
     blockUsable = 0;
-    if (fftBuffers) AttachFftBuffers(fftBuffers);
+    if (fftBuffers) fft_.AttachFftBuffers(fftBuffers);
     for (int32_t k = 0; k < kEnvelopeChainBuffers; k++) chainBuffers[k] = chainBuffers_ ? chainBuffers_[k] : nullptr;
     blockWord = block.length;
     blockFlag = block.half_overlapped;
     // Rows hold 4,224 floats: larger blocks cannot be processed here.
     const int32_t log2n = std::clamp(block.log2_size, 3, kEnvelopeMaxLog2);
-    if (log2n != log2_size) SetSizeFields(log2n);
-    blockLength = size;
+    if (log2n != fft_.log2_size) fft_.SetSizeFields(log2n);
+    blockLength = fft_.size;
     overlap = std::clamp(block.overlap, 0, blockLength);
     sampleRate = block.rate;
-    rate = block.rate;
+    fft_.rate = block.rate;
     if (!settings || !settings->level) return false;
     const bool sizeOk = block.log2_size == log2n;
 
@@ -370,7 +368,7 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
 
     if (!bandCoreBypass) {
         std::memcpy(y, x, sizeof(float) * N);
-        const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2) ? fft_setups[log2_size] : nullptr;
+        const RealFftSetup* setup = (fft_.log2_size >= kFftSetupFirstLog2) ? fft_setups[fft_.log2_size] : nullptr;
         if (!weightFlat && setup) {
             float* work = levelWork[channel];
             RealFftSetup::Forward(setup, y, y, work);

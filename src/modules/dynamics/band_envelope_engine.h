@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_envelope_settings.h"
 #include "modules/dynamics/kernels/band_envelope_kernel_args.h"
@@ -82,7 +82,7 @@ struct EnvelopeKernelChoice {
     bool clamp = false;      // Clamp / NoClamp
 };
 
-class BandEnvelopeEngine final : public DspModule, public Module<BandEnvelopeParams> {
+class BandEnvelopeEngine final : public Module<BandEnvelopeParams> {
 public:
     // engineMode bit 0: mode 7 instead of 0 of the level record's equaliser
     // curve for the detector weighting. The record is empty (no level-control
@@ -266,4 +266,13 @@ private:
     void UpdateBandArgs();
     void UpdateRatioTables();
     void FillKernelParams();
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

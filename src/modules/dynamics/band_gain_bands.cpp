@@ -123,8 +123,8 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
     const int32_t o = std::clamp(block_overlap, 0, n);
     const bool joined = overlap_window_out && o > 0;
     const float* src = y;
-    const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2)
-                                    ? fft_setups[log2_size]
+    const RealFftSetup* setup = (fft_.log2_size >= kFftSetupFirstLog2 && fft_.log2_size <= kFftSetupLastLog2)
+                                    ? fft_setups[fft_.log2_size]
                                     : nullptr;
     const bool cut = detector_cut_hz > 0.0f;
     if ((weighting_on || cut) && setup && fft_n <= 4096 && n <= fft_n) {

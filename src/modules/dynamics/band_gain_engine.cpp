@@ -206,7 +206,6 @@ BandGainEngine::BandGainEngine(uint8_t flag, int32_t cap) : construction_flag(fl
 BandGainEngine::~BandGainEngine() { fft_setups_release(); }
 
 void BandGainEngine::Reset() {
-    DspModule::Reset();
     ks.Reset();
     adaptive_state.Reset();
     for (int c = 0; c < 2; c++) {
@@ -239,7 +238,7 @@ void BandGainEngine::Reset() {
     limiter_power_key = -1.0f;
 }
 
-void BandGainEngine::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
+void BandGainEngine::SetBlockSizeLog2(int32_t n) { fft_.SetSizeFields(n); }
 
 void BandGainEngine::SetLimitWeights(const float* t, int32_t n) {
     n = (t && n > 0) ? std::min(n, kBandStride) : 0;
@@ -450,7 +449,7 @@ void BandGainEngine::LinkOutputGain(float* gains, int32_t channels, bool apply_p
             g1[i] = max_num(ss * g0[i], u);
         }
     }
-    const int32_t mid = std::min(half, len - 1);
+    const int32_t mid = std::min(fft_.half, len - 1);
     if (channels >= 1 && mid >= 0) mid_block_ratio[0] = g0[mid] / std::max(merge_ratio[0], kBandGainFloor);
     if (channels == 2 && mid >= 0) mid_block_ratio[1] = g1[mid] / std::max(merge_ratio[1], kBandGainFloor);
     if (channels != 2) return;
@@ -690,8 +689,8 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
     // The limiter reads the audio after the gain, or with a detector cut a
     // high-passed copy of it (the audio itself keeps its lows).
     float* detector = fft_buffer;
-    const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2)
-                                    ? fft_setups[log2_size]
+    const RealFftSetup* setup = (fft_.log2_size >= kFftSetupFirstLog2 && fft_.log2_size <= kFftSetupLastLog2)
+                                    ? fft_setups[fft_.log2_size]
                                     : nullptr;
     const int32_t fft_n = analysis_size;
     if (detector_cut_hz > 0.0f && setup && fft_n <= 4096 && n <= fft_n) {

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/kernels/adaptive_band_gain_args.h"
@@ -60,7 +60,7 @@ void gain_upsample16_mode7_vec(float* envelope, int32_t n);
 // Sample-and-hold expansion by 2^shift.
 void gain_upsample_hold(float* envelope, int32_t n, int32_t shift);
 
-class BandGainEngine final : public DspModule, public Module<BandGainParams> {
+class BandGainEngine final : public Module<BandGainParams> {
 public:
     // flag: the owner's option byte. cap: block cap of the owner, stored as
     // at most 512. The record is empty (no level-control record) until
@@ -570,4 +570,13 @@ private:
     void BuildLogStepRow(const SetupTerms& terms, int32_t bb);
     void FinishGainComputers(const SetupTerms& terms);
     float* band_buffer(int32_t b, int32_t c) { return band_gain_buffers[b] + c * kBandStride; }
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

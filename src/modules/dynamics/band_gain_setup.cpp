@@ -386,7 +386,7 @@ void BandGainEngine::FollowFraming(const BlockFormat& block) {
     const int32_t log2n = std::clamp(block.log2_size, 5, 12);
     const int32_t len = std::clamp(block.length, 0, 1 << log2n);
     const int32_t ovl = std::clamp(block.overlap, 0, len);
-    geometry_changed = len != block_length || ovl != block_overlap || fs != sample_rate || log2n != log2_size;
+    geometry_changed = len != block_length || ovl != block_overlap || fs != sample_rate || log2n != fft_.log2_size;
     if (geometry_changed) {
         block_length = len;
         block_overlap = ovl;

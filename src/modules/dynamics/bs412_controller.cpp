@@ -190,7 +190,6 @@ void Bs412Controller::Process(StereoBlock& block) {
 }
 
 void Bs412Controller::Reset() {
-    DspModule::Reset();
     for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector, lfFullDetector,
                            lfWeightedDetector})
         if (e) StartLimiterEngine(*e);
@@ -222,7 +221,7 @@ void Bs412Controller::ResetHistory() {
 
 // The weighting filter takes its size where it is used (the weighted copy,
 // which may run while the statistics of the block before call this).
-void Bs412Controller::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
+void Bs412Controller::SetBlockSizeLog2(int32_t n) { fft_.SetSizeFields(n); }
 
 int64_t Bs412Controller::RawEnergySum() const {
     for (;;) {

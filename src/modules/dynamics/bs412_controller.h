@@ -36,7 +36,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/bs412_settings.h"
 #include "dsp/core/module.h"
@@ -103,7 +103,7 @@ struct Bs412Prepared {
     float hf_ratio = 1.0f;
 };
 
-class Bs412Controller final : public DspModule, public Module<Bs412Params> {
+class Bs412Controller final : public Module<Bs412Params> {
 public:
     static constexpr int32_t kPairsPerEntry = 256;
     static constexpr float kMaxRate = 192000.0f;     // largest collected or block rate
@@ -408,4 +408,13 @@ private:
     bool framed_ = false;
     float* spectrumRoom_ = nullptr;  // the HF stage's stereo spectrum (N/2 + 1 bins of four floats)
     std::atomic<float> collectedRate_{-1.0f};
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

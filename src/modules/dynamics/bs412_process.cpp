@@ -406,7 +406,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     const int32_t N = info.length;
 
     blockRate = info.rate;
-    if (info.log2_size != log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
+    if (info.log2_size != fft_.log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
     const float up = st.upSpeed;
     const float down = std::max(st.downSpeed, 0.0f);
     const float upC = cubed_speed(up);
@@ -523,7 +523,7 @@ float Bs412Controller::LimitLowFrequencies(LimitPass& pass) {
     float* s2 = s[1];
     float* s3 = s[2];
     if (!weighted) {
-        WeightedCopy(info, log2_size, pairs, s3, s[3]);
+        WeightedCopy(info, fft_.log2_size, pairs, s3, s[3]);
         lfFullDetector->Measure(info, pairs, N);
         lfWeightedDetector->Measure(info, s3, N);
     }

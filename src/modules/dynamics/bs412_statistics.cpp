@@ -252,7 +252,7 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
 
     // Rate change: clear the history (carried out by the collect thread).
     blockRate = b.fB;
-    if (info.log2_size != log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
+    if (info.log2_size != fft_.log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
     if (b.fC != cachedCollectedRate || blockRate != cachedBlockRate) ResetHistory();
 
     // Nothing is done until a history exists.

@@ -160,8 +160,8 @@ bool DualbandAgc::Prepare(const BlockSpec& spec, const ModuleServices&) {
     for (const FftDynamics* e : engines)
         if (e == nullptr) return false;
     format_ = block_format_of(spec);
-    SetSizeFields(spec.log2_size);
-    rate = spec.rate;
+    fft_.SetSizeFields(spec.log2_size);
+    fft_.rate = spec.rate;
     for (BandFilter* f : filters) {
         if (f == nullptr) continue;
         f->SetBlockSize(spec.log2_size, 0, 8);
@@ -181,7 +181,6 @@ void DualbandAgc::SetParams(const DualbandAgcParams& params) {
 }
 
 void DualbandAgc::Reset() {
-    DspModule::Reset();
     for (FftDynamics* e : engines) {
         if (e != nullptr) restart_engine(*e);
     }
@@ -336,7 +335,7 @@ bool DualbandAgc::LevelPairs(const ModuleServices& services, const float* in, fl
     const DualbandAgcLevel& lv = params_.level;
     const FftBufferPair* ctx = services.fft;
     const BlockFormat info = BlockInfo(services);
-    AttachFftBuffers(ctx);
+    fft_.AttachFftBuffers(ctx);
     for (BandFilter* f : filters) {
         if (f != nullptr) f->AttachFftBuffers(ctx);
     }
@@ -357,9 +356,9 @@ bool DualbandAgc::LevelPairs(const ModuleServices& services, const float* in, fl
     weighting->low_table = lv.itu1770_bass;
     weighting->peak_reduction = s.reduceLoudFreqs;
     weighting->SetFftSize(info.log2_size);
-    ForwardFft(spectrumRoom_, info.log2_size, in);
+    fft_.ForwardFft(spectrumRoom_, info.log2_size, in);
     weighting->ProcessInto(spectrumRoom_, params_.side_chain_curve);
-    InverseFft(spectrumRoom_, info.log2_size, d);
+    fft_.InverseFft(spectrumRoom_, info.log2_size, d);
 
     for (FftDynamics* e : {engines[kBand1], engines[kBand1Lock]}) {
         e->targetLevel[0] = e->targetLevel[1] = target_;
@@ -532,7 +531,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
     const bool highs = s.powerHighs != 0;
     const FftBufferPair* ctx = services.fft;
     const BlockFormat info = BlockInfo(services);
-    AttachFftBuffers(ctx);
+    fft_.AttachFftBuffers(ctx);
     const float fs = info.rate;
     const int32_t n = 1 << info.log2_size;
     const int32_t half = n / 2;
@@ -555,7 +554,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
 
     float* spectrum = spectrumRoom_;
     SetClaims claims(services.pool);
-    ForwardFft(spectrum, info.log2_size, in);
+    fft_.ForwardFft(spectrum, info.log2_size, in);
     float* h = nullptr;
     float* bb = nullptr;
     if (highs) {
@@ -568,7 +567,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
         float* hs_spec = out;  // out is free until the boost; it holds 2N + 2 floats
         std::memcpy(hs_spec, spectrum, sizeof(float) * 4 * (half + 1));
         ScaleBins(hs_spec, highsHalf, limit);
-        InverseFft(hs_spec, info.log2_size, h);
+        fft_.InverseFft(hs_spec, info.log2_size, h);
     }
     if (bass) {
         BassSlope(spectrum, b0, half, q, phi, beta, 0.5);
@@ -577,7 +576,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
             CopyThrough(in, out, count);
             return false;
         }
-        InverseFft(spectrum, info.log2_size, bb);
+        fft_.InverseFft(spectrum, info.log2_size, bb);
     }
 
     SetBoostEngines(fs);
@@ -593,7 +592,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
     // The block's highs and bass bands.
     float* hb = nullptr;
     float* bband = nullptr;
-    ForwardFft(spectrum, info.log2_size, in);
+    fft_.ForwardFft(spectrum, info.log2_size, in);
     if (highs) {
         hb = claims.Claim();
         if (hb == nullptr) {
@@ -602,7 +601,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
         }
         std::memcpy(out, spectrum, sizeof(float) * 4 * (half + 1));
         ScaleBins(out, highsFull, limit);
-        InverseFft(out, info.log2_size, hb);
+        fft_.InverseFft(out, info.log2_size, hb);
     }
     if (bass) {
         bband = claims.Claim();
@@ -611,7 +610,7 @@ bool DualbandAgc::BoostPairs(const ModuleServices& services, const float* in, fl
             return false;
         }
         BassSlope(spectrum, b0, half, q, phi, beta, 1.0);
-        InverseFft(spectrum, info.log2_size, bband);
+        fft_.InverseFft(spectrum, info.log2_size, bband);
     }
 
     RunBoosts(out, in, w, bb, h, bband, hb, count, info.overlap, fs, bass, highs);

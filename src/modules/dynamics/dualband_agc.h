@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "dsp/core/paired_block.h"
@@ -46,7 +46,7 @@ struct DualbandAgcReadout {
     float boosts[8] = {1, 1, 1, 1, 1, 1, 1, 1};
 };
 
-class DualbandAgc final : public DspModule, public Module<DualbandAgcParams, PairedBlock> {
+class DualbandAgc final : public Module<DualbandAgcParams, PairedBlock> {
 public:
     static constexpr int32_t kMaxLog2Size = 12;
     static constexpr int32_t kMaxBins = (1 << kMaxLog2Size) / 2 + 2;
@@ -166,4 +166,13 @@ private:
     // What the meters show: the band count and whether the pre-pass runs.
     std::atomic<int32_t> shownBands_{1};
     std::atomic<uint8_t> shownPrepass_{0};
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -176,9 +176,7 @@ void MultibandCompressor::FreeParts() {
 }
 
 void MultibandCompressor::Reset() {
-    DspModule::Reset();
     ForgetStream();
-    run_flag = 1;
     couplingWasActive = 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {
         clipMeterReset[b] = 1;
@@ -258,7 +256,7 @@ void MultibandCompressor::Process(StereoBlock& block) {
     if (block.order() & 1) block.FlipOrder();
 }
 
-void MultibandCompressor::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
+void MultibandCompressor::SetBlockSizeLog2(int32_t n) { fft_.SetSizeFields(n); }
 
 bool MultibandCompressor::EnableLinearSplit() {
     if (linearSplit) return true;
@@ -485,7 +483,7 @@ void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
     float* x = BandSignal(band, channel);
     if (!x) return;
     const int32_t n = blockN;
-    const int32_t log2n = log2_size;
+    const int32_t log2n = fft_.log2_size;
     float* y = stepWork[channel];
     RealFftSetup::Forward(fftSetup[log2n], x, y, fftWork[channel]);
     y[n] = y[1];

@@ -37,7 +37,7 @@
 #include "dsp/core/band_display.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "dsp/fft/real_fft.h"
@@ -113,7 +113,7 @@ struct MultibandCompressorParams {
     static MultibandCompressorParams Of(const MultibandSettings& record);
 };
 
-class MultibandCompressor final : public DspModule, public Module<MultibandCompressorParams> {
+class MultibandCompressor final : public Module<MultibandCompressorParams> {
 public:
     // record: the compressor's record, read here only (which engines to
     // make: an envelope engine per band when bit 0 of record.engineKinds is
@@ -140,7 +140,7 @@ public:
     // scratch pool (none: the block passes), the channel jobs (none: all work
     // inline) and the level window. The block's channel order afterwards is 0.
     void Process(StereoBlock& block) override;
-    // Base reset, the block process's run state (coupling, links, gate side
+    // The block process's run state (coupling, links, gate side
     // chain, expansion, meters) and every band engine's; the split tables and
     // the framing stay.
     void Reset() override;
@@ -602,4 +602,13 @@ private:
     // each heard band's contribution is stored there and an unheard band's
     // area is cleared.
     void SumBands(float* samples, int32_t channels, int32_t bands, float* bandOutput);
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -197,7 +197,7 @@ float MultibandCompressor::ClipBand(int32_t band, int32_t channel, float* x, int
         if (R > 0.0f) {
             // The clip distortion is kept to the band: the residual is weighted
             // by the band's bin shape before it is added back.
-            const int32_t log2n = log2_size;
+            const int32_t log2n = fft_.log2_size;
             if (n == (1 << log2n) && fftSetup[log2n] && live) {
                 float* spec = clipSpectrum;
                 RealFftSetup::Forward(fftSetup[log2n], clipResidual, spec, fftWork[channel & 1]);
@@ -254,7 +254,7 @@ void MultibandCompressor::UpdateGainMeters(int32_t band, int32_t channel, int32_
 
 void MultibandCompressor::ApplyOutputCurve(float* samples, int32_t channels, int32_t n) {
     if (!outputValues.outputCurveOn || !samples) return;
-    const int32_t log2n = log2_size;
+    const int32_t log2n = fft_.log2_size;
     if (n != (1 << log2n) || !fftSetup[log2n]) return;
     const float inv = 1.0f / static_cast<float>(n);
     for (int32_t c = 0; c < std::min(channels, 2); c++) {

@@ -57,7 +57,7 @@ void MultibandCompressor::ChannelJobBoth(void* user, int32_t channel) {
 
 void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
     const int32_t n = blockN;
-    const int32_t log2n = log2_size;
+    const int32_t log2n = fft_.log2_size;
     const RealFftSetup* setup = fftSetup[log2n];
     const float inv = 1.0f / static_cast<float>(n);
     if (bandInputSamples) {
@@ -1197,7 +1197,7 @@ void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb,
         }
         if (!first && s.wavessquared) {
             // Flat band tops: the recombined sum is scaled per bin.
-            const int32_t log2n = log2_size;
+            const int32_t log2n = fft_.log2_size;
             float* spec = blockSpectrum + c * kMbChannelStride;
             const bool weighted = framingOn && framingLength == blockN;
             if (weighted)

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "dsp/core/channel_jobs.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
@@ -75,7 +75,7 @@ struct MultibandRunState {
 // and the ceilings up to date) and takes the weight tables 4, 5 and 6 and the
 // channel thread from the block's services. The processing threads share one
 // limiter; it is prepared without a thread's window.
-class Multiband final : public DspModule, public Module<MultibandLimiterSettings> {
+class Multiband final : public Module<MultibandLimiterSettings> {
 public:
     // Framing for 2,048-point frames (log2 11, half 1,024, frame and ring
     // length 2,048), rate 0; the record at its defaults; the state at its
@@ -83,7 +83,7 @@ public:
     Multiband();
     ~Multiband() override;
 
-    // Base reset, then the band state's reset (level values capped at 1.0).
+    // The band state's reset (level values capped at 1.0).
     void Reset() override;
 
     // Takes the framing's rate, overlap and FFT size and builds the band
@@ -262,4 +262,13 @@ private:
     bool stream_window_ = false;    // the block's window is the stream split's
     bool stream_active_ = false;    // this block's lowest bands come from the stream split
     Params params_;
+
+public:
+    // The transform framing the module is prepared for; the checks of the band
+    // loop frame a module with it directly, without preparing its layout.
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

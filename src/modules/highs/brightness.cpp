@@ -89,8 +89,8 @@ int32_t brightness_comb_constant(int32_t n, int32_t m) {
 
 Brightness::Brightness() {
     params_.record.SetDefaults(false);
-    SetSizeFields(12);
-    rate = 0.0f;
+    fft_.SetSizeFields(12);
+    fft_.rate = 0.0f;
     mono_stereo = new StereoImage();
     if (mono_stereo) {
         StereoImageParams mono;
@@ -118,7 +118,6 @@ Brightness::~Brightness() {
 }
 
 void Brightness::Reset() {
-    DspModule::Reset();
     if (mono_stereo) mono_stereo->Reset();
     if (spectral_stage) spectral_stage->Reset();
 }
@@ -141,10 +140,10 @@ void Brightness::Process(StereoBlock& block) {
 }
 
 void Brightness::LowpassFft(float* buffer, float frequency) {
-    const int32_t n = size, h = n / 2;
-    if (log2_size < kFftSetupFirstLog2 || log2_size > 12 || !(rate > 0.0f)) return;
-    forward_moved(log2_size, buffer, fft_work);
-    const int32_t nc = bin_of(frequency, n, rate);
+    const int32_t n = fft_.size, h = n / 2;
+    if (fft_.log2_size < kFftSetupFirstLog2 || fft_.log2_size > 12 || !(fft_.rate > 0.0f)) return;
+    forward_moved(fft_.log2_size, buffer, fft_.fft_work);
+    const int32_t nc = bin_of(frequency, n, fft_.rate);
     if (nc <= h) {
         // A taper to zero over nc / 2 bins; below one bin (nc = 0) only the
         // DC bin is kept instead of dividing by zero.
@@ -156,21 +155,21 @@ void Brightness::LowpassFft(float* buffer, float frequency) {
             buffer[2 * k + 1] *= g;
         }
     }
-    inverse_moved(log2_size, buffer, fft_work);
+    inverse_moved(fft_.log2_size, buffer, fft_.fft_work);
 }
 
 void Brightness::ProcessFramed(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info,
                                float* channels, int32_t channel_count, uint8_t* channel_order) {
     plan.ran = false;
-    if (fft_buffers) AttachFftBuffers(fft_buffers);
+    if (fft_buffers) fft_.AttachFftBuffers(fft_buffers);
     const int32_t order = info.log2_size;
     if (!channels || channel_count < 1 || order < 7 || order > 12 || !(info.rate > 0.0f) ||
         !info.pool || !mono_stereo || !spectral_stage)
         return;
     if (channel_count > 2) channel_count = 2;
-    SetSizeFields(order);
-    rate = info.rate;
-    const int32_t n = size;
+    fft_.SetSizeFields(order);
+    fft_.rate = info.rate;
+    const int32_t n = fft_.size;
 
     // Frame size and the overlap factors.
     int32_t m = params_.record.frame_order > 6 ? params_.record.frame_order : 6;
@@ -231,8 +230,8 @@ void Brightness::ProcessFramed(const FftBufferPair* fft_buffers, float* work, co
 void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info,
                                 float* channel, const float* first_channel, uint8_t* channel_order, float** sets) {
     const BrightnessSettings& s = params_.record;
-    const int32_t order = log2_size, n = size;
-    const float fs = rate;
+    const int32_t order = fft_.log2_size, n = fft_.size;
+    const float fs = fft_.rate;
     const int32_t M = plan.frame_size, m = 31 - __builtin_clz(static_cast<uint32_t>(M));
     const int32_t half_m = M / 2;
     const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(info.analyzer);
@@ -267,7 +266,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
             x[i] = w * channel[p + i] * window_at(w6, p + i);
             acc[q + i] += w;
         }
-        forward_moved(m, x, fft_work);
+        forward_moved(m, x, fft_.fft_work);
         float level = 0.0f;
         if (ms < me) {
             double sum = 0.0;
@@ -297,7 +296,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
                 x[2 * k + 1] *= r;
             }
         }
-        inverse_moved(m, x, fft_work);
+        inverse_moved(m, x, fft_.fft_work);
         std::memcpy(out + q, x, sizeof(float) * M);
     }
 
@@ -331,7 +330,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
     } else {
         std::memcpy(a1, b0, sizeof(float) * n);
     }
-    AttachFftBuffers(fft_buffers);
+    fft_.AttachFftBuffers(fft_buffers);
 
     // Normalise by the frame weights.
     float* e = b0;
@@ -342,7 +341,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
     }
 
     // Shape: band-limit, fade in from the highs start, comb.
-    forward_moved(order, e, fft_work);
+    forward_moved(order, e, fft_.fft_work);
     for (int32_t k = n / 4; k <= n / 2; k++) e[2 * k] = e[2 * k + 1] = 0.0f;
     const int32_t lo = hsN < n / 2 ? hsN : n / 2;
     for (int32_t k = 0; k < lo; k++) e[2 * k] = e[2 * k + 1] = 0.0f;
@@ -361,7 +360,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
             e[2 * k + 1] *= g;
         }
     }
-    inverse_moved(order, e, fft_work);
+    inverse_moved(order, e, fft_.fft_work);
 
     // Hold under the input around the same frequency; then take off part of
     // what the input already has in the same bin.
@@ -372,7 +371,7 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
         const float fsg = s.filter_strength;
         for (int32_t i = 0; i < n; i++) e[i] = keep[i] - fsg * e[i];
     }
-    AttachFftBuffers(fft_buffers);
+    fft_.AttachFftBuffers(fft_buffers);
 
     for (int32_t i = 0; i < n; i++)
         e[i] = plan.envelope_gain * e[i] * (1.0f + plan.edge_weight * (1.0f - window_at(w5, i) * window_at(w4, i)));

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/highs/brightness_settings.h"
 
@@ -49,7 +49,7 @@ struct BrightnessPlan {
     int32_t first_channel = 0;  // channel processed first
 };
 
-class Brightness final : public DspModule, public Module<BrightnessParams> {
+class Brightness final : public Module<BrightnessParams> {
 public:
     static constexpr int32_t kMaxFrame = 1024;
 
@@ -67,8 +67,7 @@ public:
     // One block in place with the services the block brings (scratch pool,
     // block analysis, FFT buffers); as ProcessFramed.
     void Process(StereoBlock& block) override;
-    // DspModule::Reset, the mono stereo image and the spectral limit stage
-    // reset.
+    // The mono stereo image and the spectral limit stage reset.
     void Reset() override;
 
     // One block in place: `channel_count` channel buffers 4,224 floats apart
@@ -101,4 +100,13 @@ private:
     alignas(64) float first_input_[1 << 12];
     Params params_;
     BlockFormat format_;  // the prepared framing, without analysis and pool
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -136,7 +136,6 @@ ImpulseHistory::~ImpulseHistory() {
 }
 
 void ImpulseHistory::Reset() {
-    DspModule::Reset();
     if (buffer != nullptr) buffer->ClearLines();
 }
 
@@ -255,7 +254,7 @@ void ImpulseHistory::Rebuild(int32_t log2n) {
 void ImpulseHistory::Process(StereoBlock& block) {
     const ModuleServices& services = block.services();
     const FftBufferPair* work = services.fft;
-    if (work != nullptr) AttachFftBuffers(work);
+    if (work != nullptr) fft_.AttachFftBuffers(work);
     const int32_t log2n = format_.log2_size;
     const int32_t n = 1 << log2n;
     const int32_t count = std::clamp(block.channels(), 0, ImpulseHistoryBuffer::kChannels);

@@ -24,6 +24,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "modules/phase/impulse_history_settings.h"
 #include "modules/phase/phase_rotator.h"
 
@@ -92,7 +93,7 @@ public:
     int32_t savedCount[kChannels] = {};
 };
 
-class ImpulseHistory final : public DspModule, public Module<ImpulseHistoryParams> {
+class ImpulseHistory final : public Module<ImpulseHistoryParams> {
 public:
     static constexpr int32_t kMeasureSize = 4096;      // points of the measured response
     static constexpr int32_t kMeasureLog2 = 12;
@@ -160,4 +161,13 @@ private:
     float* measure_ = nullptr;
     float* measure_work_ = nullptr;
     FftBufferPair measure_pair_{};
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

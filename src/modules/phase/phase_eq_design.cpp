@@ -136,7 +136,7 @@ bool phase_eq_update_design(PhaseEqualizer& eq, float rate) {
     eq.designSize = PhaseEqualizer::kDesignSize;
     eq.cachedLookahead = lookahead;
     eq.cachedLookaheadSlope = slope;
-    eq.rate = rate;
+    eq.fft_.rate = rate;
 
     // The curve's table for this design; forced, since the slot may have been
     // filled for another equalizer on the same record.
@@ -145,7 +145,7 @@ bool phase_eq_update_design(PhaseEqualizer& eq, float rate) {
 
     // The core's frame is free between blocks and serves as the FFT work area
     // when no work pair is attached.
-    float* work = eq.fft_work != nullptr ? eq.fft_work : core->frame;
+    float* work = eq.fft_.fft_work != nullptr ? eq.fft_.fft_work : core->frame;
     const PhaseEqTapDesign design =
         phase_eq_design_taps(eq.delayCurve, rate, lookahead, slope, eq.designBuffer, work, core->coefficient);
     core->lookAhead = 0;

@@ -361,10 +361,9 @@ PhaseEqualizer::PhaseEqualizer()
       latency(0),
       core(nullptr) {
     core = new PhaseEqualizerCore();
-    SetSizeFields(12);
+    fft_.SetSizeFields(12);
     std::memset(delayCurve, 0, sizeof(delayCurve));
     std::memset(designBuffer, 0, sizeof(designBuffer));
-    DspModule::Reset();
 }
 
 PhaseEqualizer::~PhaseEqualizer() {

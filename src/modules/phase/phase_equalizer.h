@@ -23,6 +23,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/phase/phase_equalizer_settings.h"
 
@@ -111,7 +112,7 @@ private:
     alignas(64) float ownWork_[kFrameFloats];
 };
 
-class PhaseEqualizer final : public DspModule, public Module<PhaseEqualizerParams> {
+class PhaseEqualizer final : public Module<PhaseEqualizerParams> {
 public:
     static constexpr int32_t kDesignSize = 16384;
     static constexpr int32_t kDesignBins = kDesignSize / 2 + 1;  // 8,193
@@ -156,4 +157,14 @@ private:
     BlockFormat format_;
     bool prepared_ = false;
     bool has_params_ = false;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    friend bool phase_eq_update_design(PhaseEqualizer& equalizer, float rate);
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

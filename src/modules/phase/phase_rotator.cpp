@@ -79,7 +79,6 @@ PhaseRotator::PhaseRotator() : PhaseRotator(PhaseRotatorSettings{}) {}
 PhaseRotator::PhaseRotator(const PhaseRotatorSettings& record) : params_(record) {
     designRate = -1.0f;
     sampleRate = 0.0f;
-    DspModule::Reset();
     coefficientsChanged = 0;
     Design(0.0f, kMaxLog2Size);
 }
@@ -102,11 +101,11 @@ void PhaseRotator::Process(StereoBlock& block) {
     if ((order ^ block.order()) & 1) block.FlipOrder();
 }
 
-void PhaseRotator::Reset() { DspModule::Reset(); }
+void PhaseRotator::Reset() {}
 
 void PhaseRotator::Design(float rate, int32_t log2n) {
     sampleRate = rate;
-    SetSizeFields(std::clamp(log2n, kMinLog2Size, kMaxLog2Size));
+    fft_.SetSizeFields(std::clamp(log2n, kMinLog2Size, kMaxLog2Size));
     UpdateCoefficients();
 }
 
@@ -122,21 +121,21 @@ void PhaseRotator::UpdateCoefficients() {
     const float d = std::max(params_.startSpeed, 1.0f);
     const float g = params_.smoothness;
     const float h = params_.rotations;
-    if (sampleRate == designRate && size == designSize && e == designStartFrequency &&
+    if (sampleRate == designRate && fft_.size == designSize && e == designStartFrequency &&
         d == designStartSpeed && g == designSmoothness && h == designRotations) {
         return;
     }
     designRate = sampleRate;
-    designSize = size;
+    designSize = fft_.size;
     designStartFrequency = e;
     designStartSpeed = d;
     designSmoothness = g;
     designRotations = h;
 
-    const int32_t bins = size / 2;
+    const int32_t bins = fft_.size / 2;
     float v[kTableBins];
-    phase_rotator_design(sampleRate, size, e, d, g, h, v);
-    const float display_scale = static_cast<float>(size) / 4096.0f;
+    phase_rotator_design(sampleRate, fft_.size, e, d, g, h, v);
+    const float display_scale = static_cast<float>(fft_.size) / 4096.0f;
     for (int32_t i = 0; i < bins; i++) {
         const double angle = kPi * static_cast<double>(v[i]);
         rotationCos[i] = static_cast<float>(std::cos(angle));
@@ -152,20 +151,20 @@ void PhaseRotator::UpdateCoefficients() {
         displayPhase[i] = x;
     }
     coefficientsChanged = 1;
-    binsBelow10k = BinsBelow10k(sampleRate, size);
+    binsBelow10k = BinsBelow10k(sampleRate, fft_.size);
 }
 
 void PhaseRotator::ProcessBands(const FftBufferPair* work, float* channels, int32_t channelCount,
                                 uint8_t* order) {
-    if (work != nullptr) AttachFftBuffers(work);
+    if (work != nullptr) fft_.AttachFftBuffers(work);
     const bool backwards = (*order & 1) != 0;
     *order ^= 1;
     if (channelCount <= 0) return;
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     if (setup == nullptr) return;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     const int32_t bins = n / 2;
-    float* fft_area = work != nullptr ? fft_work : nullptr;
+    float* fft_area = work != nullptr ? fft_.fft_work : nullptr;
     for (int32_t step = 0; step < channelCount; step++) {
         const int32_t ch = backwards ? channelCount - 1 - step : step;
         float* x = channels + static_cast<intptr_t>(ch) * kBlockChannelStride;

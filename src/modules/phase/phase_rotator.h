@@ -13,11 +13,11 @@
 
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/phase/phase_rotator_settings.h"
 
-class PhaseRotator final : public DspModule, public Module<PhaseRotatorSettings> {
+class PhaseRotator final : public Module<PhaseRotatorSettings> {
 public:
     static constexpr int32_t kTableBins = 2048;   // bins of the design tables
     static constexpr int32_t kMaxLog2Size = 12;   // N = 4,096 fills the tables
@@ -38,7 +38,7 @@ public:
     // Rotates the block's channels in place with the current tables (the
     // block's FFT buffers for the transforms); the channel order flips.
     void Process(StereoBlock& block) override;
-    // The rotation keeps no state from block to block: the base reset only.
+    // The rotation keeps no state from block to block: nothing to clear.
     void Reset() override;
 
     // Designs the tables for `rate` (0 means 44,100 Hz) and 2^log2n points
@@ -78,6 +78,15 @@ private:
     void UpdateCoefficients();
 
     Params params_;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };
 
 // The rotation of bin i in half-turns (before the cos/sin tables) for the given

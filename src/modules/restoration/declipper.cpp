@@ -63,7 +63,7 @@ DeclipperCaps declipper_caps(int32_t level) {
 Declipper::Declipper() {
     cores[0] = &core_storage_[0];
     cores[1] = &core_storage_[1];
-    if (log2_size < 5 || log2_size > 12) log2_size = 11;
+    if (fft_.log2_size < 5 || fft_.log2_size > 12) fft_.log2_size = 11;
     // Reset, where the cores' histories stay as their constructors cleared
     // them, and the channel buffers cleared likewise without touching their
     // pages: a declipper that is built but runs few blocks faults in little.
@@ -80,8 +80,7 @@ Declipper::Declipper() {
 void Declipper::Reset() { ResetSizes(true); }
 
 void Declipper::ResetSizes(bool clear_histories) {
-    DspModule::Reset();
-    SetSizes(log2_size, clear_histories);
+    SetSizes(fft_.log2_size, clear_histories);
 }
 
 void Declipper::SetSizes(int32_t log2n, bool clear_histories) {
@@ -90,7 +89,7 @@ void Declipper::SetSizes(int32_t log2n, bool clear_histories) {
         core->history_length = core->size >= 512 ? 65536 / core->size : 128;
         if (clear_histories) core->ClearHistory();
     }
-    SetSizeFields(log2n);
+    fft_.SetSizeFields(log2n);
 }
 
 int32_t Declipper::StepCount(const DeclipperSettings& s, int32_t level) {
@@ -198,8 +197,8 @@ bool Declipper::PrepareWithWindows(const BlockSpec& spec, const DeclipperWindowS
     if (!windows || spec.log2_size < kMinCoreLog2 || spec.log2_size > kMaxLog2 ||
         spec.length != (1 << spec.log2_size) || windows->length != spec.length)
         return false;
-    if (log2_size != spec.log2_size) SetSizes(spec.log2_size, true);
-    rate = spec.rate;
+    if (fft_.log2_size != spec.log2_size) SetSizes(spec.log2_size, true);
+    fft_.rate = spec.rate;
     for (DeclipperCore* core : cores) core->rate = spec.rate > 0.0f ? spec.rate : 44100.0f;
     overlap1 = overlap2 = spec.overlap;
     windows_ = windows;
@@ -220,7 +219,7 @@ Declipper::BlockWindows Declipper::SelectWindows(const float* channels, int32_t 
     // With the hum remover the window gets a floor that follows the level at
     // the block's ends.
     if (params_.hum_remover & 1) {
-        const int32_t n = size;
+        const int32_t n = fft_.size;
         const float floor_s = EdgeFloor(channels, count, n);
         const float r = set.level_floor;
         for (int32_t i = 0; i < n; i++) {
@@ -258,7 +257,7 @@ void Declipper::ConfigureCores(const BlockWindows& bw, int32_t count) {
 
 // The un-windowed detection input, the raw block and its peak per channel.
 void Declipper::FillDetectionArrays(const float* channels, const float* unwindow, int32_t count) {
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     for (int32_t c = 0; c < count; c++) {
         const float* x = channels + c * kStride;
         float pk = 0.0f;
@@ -286,7 +285,7 @@ void Declipper::RunChannels(ChannelJobs* jobs, bool channel_thread, int32_t coun
 // The accepted repair or the raw block into `output`, and the kept-sample
 // flags.
 void Declipper::KeepOutputs(float* output, int32_t count) {
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     for (int32_t c = 0; c < count; c++) {
         float* o = output + c * kStride;
         if (accepted[c]) {
@@ -311,7 +310,7 @@ void Declipper::NoteMeters(int32_t count) {
 void Declipper::Process(StereoBlock& block) {
     const ModuleServices& services = block.services();
     const int32_t count = std::clamp(block.channels(), 1, 2);
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     ScratchPool* pool = services.pool;
     float* channels = block.channel(0);
     if (!windows_ || !services.fft || !pool || block.length() != n) return;
@@ -344,7 +343,7 @@ void Declipper::Process(StereoBlock& block) {
     const bool own_pair = services.channel_fft != nullptr;
     cores[0]->AttachFftBuffers(services.fft);
     cores[1]->AttachFftBuffers(own_pair ? services.channel_fft : services.fft);
-    AttachFftBuffers(services.fft);
+    fft_.AttachFftBuffers(services.fft);
     input_copy = input;
     scratch2 = s2;
     scratch3 = s3;

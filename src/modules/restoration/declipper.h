@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "modules/restoration/declipper_settings.h"
@@ -215,7 +216,7 @@ DeclipAcceptance declip_acceptance_measures(const float* raw, const float* out,
 // SetParams takes the record with the block's options; Process repairs the
 // block's one or two channels in place, the second on the channel thread
 // where the block's services bring one and FFT buffers for it.
-class Declipper final : public DspModule, public Module<DeclipperParams> {
+class Declipper final : public Module<DeclipperParams> {
 public:
     Declipper();
     ~Declipper() override = default;
@@ -308,6 +309,15 @@ private:
     float shaped_unwindow_[kDeclipperMaxSize];
     DeclipperWindowSet own_windows_;
     DeclipperCore core_storage_[2];
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };
 
 // Caps of the precision settings by the CPU limit level ("Limit CPU").

@@ -80,7 +80,6 @@ Dehummer::~Dehummer() {
 }
 
 void Dehummer::Reset() {
-    DspModule::Reset();
     count = 0;
     write_slot = 0;
     // Nothing collected yet, so nothing to analyse: an analysis of the empty
@@ -93,8 +92,8 @@ bool Dehummer::Prepare(const BlockSpec& spec, const ModuleServices&) {
     const int32_t log2n = spec.log2_size;
     // The rows hold bins up to 2,048: larger blocks pass unchanged.
     if (log2n < kFftSetupFirstLog2 || log2n > kMaxLog2 || fft_setups[log2n] == nullptr) return false;
-    SetSizeFields(log2n);
-    rate = spec.rate;
+    fft_.SetSizeFields(log2n);
+    fft_.rate = spec.rate;
     block_length_ = spec.length;
     block_overlap_ = spec.overlap;
     block_channels_ = std::clamp(spec.channels, 1, 2);
@@ -128,7 +127,7 @@ void Dehummer::UpdateCapacity(float rate, int32_t hop) {
 }
 
 void Dehummer::Collect(float* channels, int32_t channels_n, int32_t n, uint8_t order) {
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     float* spectrum = spectrum_;
     const int32_t bins = n / 2 + 1;
     bool written = false;
@@ -136,7 +135,7 @@ void Dehummer::Collect(float* channels, int32_t channels_n, int32_t n, uint8_t o
         const int32_t c = channel_at(i, channels_n, order);
         float* row = rows[write_slot][c];
         if (row == nullptr) continue;
-        RealFftSetup::Forward(setup, channels + c * kBlockChannelStride, spectrum, fft_work);
+        RealFftSetup::Forward(setup, channels + c * kBlockChannelStride, spectrum, fft_.fft_work);
         move_nyquist_up(spectrum, n);
         magnitudes(spectrum, row, bins);
         written = true;
@@ -200,7 +199,7 @@ void Dehummer::Analyse(int32_t channels_n, int32_t bins) {
 }
 
 void Dehummer::Attenuate(float* channels, int32_t channels_n, int32_t n, uint8_t order) {
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     float* spectrum = spectrum_;
     const NoiseProfile& profile = store_->profiles[variant];
     const int32_t half = n / 2;
@@ -213,7 +212,7 @@ void Dehummer::Attenuate(float* channels, int32_t channels_n, int32_t n, uint8_t
     for (int32_t i = 0; i < channels_n; ++i) {
         const int32_t c = channel_at(i, channels_n, order);
         float* samples = channels + c * kBlockChannelStride;
-        RealFftSetup::Forward(setup, samples, spectrum, fft_work);
+        RealFftSetup::Forward(setup, samples, spectrum, fft_.fft_work);
         move_nyquist_up(spectrum, n);
         float in_peak = 0.0f;
         if (entry >= 0) {
@@ -242,7 +241,7 @@ void Dehummer::Attenuate(float* channels, int32_t channels_n, int32_t n, uint8_t
         spectrum[1] = spectrum[n];
         spectrum[n] = 0.0f;
         spectrum[n + 1] = 0.0f;
-        RealFftSetup::Inverse(setup, spectrum, samples, fft_work);
+        RealFftSetup::Inverse(setup, spectrum, samples, fft_.fft_work);
         scale_samples(samples, n);
     }
 }
@@ -286,17 +285,17 @@ void Dehummer::FollowRequests() {
     profile.compatible = compatible ? 1 : 0;
 
     // 3. Capacity.
-    UpdateCapacity(rate, length - overlap);
+    UpdateCapacity(fft_.rate, length - overlap);
 }
 
 void Dehummer::Process(StereoBlock& block) {
     const uint8_t order = block.order();
     block.FlipOrder();
     const ModuleServices& services = block.services();
-    if (services.fft != nullptr) AttachFftBuffers(services.fft);
-    if (fft_work == nullptr) return;
+    if (services.fft != nullptr) fft_.AttachFftBuffers(services.fft);
+    if (fft_.fft_work == nullptr) return;
     float* channels = block.channel(0);
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     const int32_t bins = n / 2 + 1;
     const int32_t channels_n = block_channels_;
     FollowRequests();

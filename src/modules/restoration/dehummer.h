@@ -15,13 +15,13 @@
 
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/restoration/dehummer_settings.h"
 
 class SpectrumHistory;
 
-class Dehummer final : public DspModule, public Module<DehummerParams> {
+class Dehummer final : public Module<DehummerParams> {
 public:
     static constexpr int32_t kSlots = 2048;          // ring capacity, blocks
     static constexpr int32_t kRowFloats = 2144;      // bins 0 .. 2,048 and room to spare
@@ -46,7 +46,7 @@ public:
     // bring; the channel loops run in the block's channel order (no effect on
     // the result), which the block flips.
     void Process(StereoBlock& block) override;
-    // Base reset; count and write slot 0, analysed slot -1.
+    // Count and write slot 0, analysed slot -1.
     void Reset() override;
 
     // Slots in use (2,048, or the continuous-learning window).
@@ -88,4 +88,13 @@ private:
     DehummerSettings* owned_store_ = nullptr;
     // The prepared framing.
     int32_t block_length_ = 0, block_overlap_ = 0, block_channels_ = 1, block_whole_rate_ = 0;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

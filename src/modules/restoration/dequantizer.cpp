@@ -269,13 +269,12 @@ Dequantizer::Dequantizer(const DequantizerSettings* settings_record, int32_t cod
 }
 
 void Dequantizer::Reset() {
-    DspModule::Reset();
     use_channel_thread = true;
-    SetFftSize(log2_size);
+    SetFftSize(fft_.log2_size);
 }
 
 void Dequantizer::SetFftSize(int32_t log2n) {
-    SetSizeFields(log2n);
+    fft_.SetSizeFields(log2n);
     cores[0].SetSizeFields(log2n);
     cores[1].SetSizeFields(log2n);
 }
@@ -291,8 +290,8 @@ Dequantizer::Dequantizer() : Dequantizer(nullptr, kJobCode) { settings = &params
 
 bool Dequantizer::Prepare(const BlockSpec& spec, const ModuleServices&) {
     if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > DequantizerCore::kMaxLog2) return false;
-    if (log2_size != spec.log2_size) SetFftSize(spec.log2_size);
-    rate = spec.rate;
+    if (fft_.log2_size != spec.log2_size) SetFftSize(spec.log2_size);
+    fft_.rate = spec.rate;
     return true;
 }
 
@@ -332,9 +331,9 @@ void Dequantizer::ProcessFramed(DequantizerWork* work, const FftBufferPair* pair
     if (log2n < kFftSetupFirstLog2 || log2n > DequantizerCore::kMaxLog2) return;
     if (pairs != nullptr) work->AttachFftBuffers(&pairs[0]);
     if (work->log2_size != log2n) work->SetFftSize(log2n);
-    if (log2_size != work->log2_size) SetFftSize(work->log2_size);
+    if (fft_.log2_size != work->log2_size) SetFftSize(work->log2_size);
     work->rate = format.rate;
-    rate = format.rate;
+    fft_.rate = format.rate;
     BlockRun run;
     if (pairs != nullptr) {
         run.pairs[0] = &pairs[0];
@@ -359,7 +358,7 @@ void Dequantizer::Run(const BlockRun& r) {
     int32_t channel_count = r.channel_count;
     if (channels == nullptr || channel_count <= 0) return;
     if (channel_count > 2) channel_count = 2;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     int32_t L = r.length;
     if (L > n) L = n;
     if (L < 0) L = 0;
@@ -403,7 +402,7 @@ void Dequantizer::Run(const BlockRun& r) {
 
     if (r.pairs[0] != nullptr) {
         cores[0].AttachFftBuffers(r.pairs[0]);
-        AttachFftBuffers(r.pairs[0]);
+        fft_.AttachFftBuffers(r.pairs[0]);
     }
     if (r.pairs[1] != nullptr) cores[1].AttachFftBuffers(r.pairs[1]);
 
@@ -411,7 +410,7 @@ void Dequantizer::Run(const BlockRun& r) {
     const DequantizerPlan plan = dequantizer_plan(s.quality, s.step_reduction, s.reduction_start);
     for (int32_t c = 0; c < channel_count; c++) {
         DequantizerCore& core = cores[c];
-        core.rate = rate;
+        core.rate = fft_.rate;
         core.step_ratio = s.step_reduction;
         core.sizes = s.sizes;
         core.word_length = s.bits;

@@ -20,6 +20,7 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/restoration/dequantizer_settings.h"
 
@@ -115,7 +116,7 @@ public:
     float blended_weights[DequantizerCore::kMaxN];
 };
 
-class Dequantizer final : public DspModule, public Module<DequantizerParams> {
+class Dequantizer final : public Module<DequantizerParams> {
 public:
     static constexpr int32_t kJobCode = 50;
 
@@ -187,4 +188,13 @@ private:
     float own_scratch_[2 * kBlockChannelStride];  // FFT scratch when the caller passes none
     float blended_weights_[DequantizerCore::kMaxN];
     Params params_;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

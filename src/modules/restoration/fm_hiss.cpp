@@ -1,5 +1,7 @@
 #include "modules/restoration/fm_hiss.h"
 
+#include "dsp/core/dsp_module.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -197,13 +199,10 @@ FmHiss::FmHiss() {
     // The module does its own transforms; an owner may still attach shared
     // buffers with AttachFftBuffers.
     if (transform != nullptr) {
-        spectrum[0] = transform;
-        spectrum[1] = transform + kChannelSpectrumFloats;
-        fft_work = transform + 2 * kChannelSpectrumFloats;
+        fft_.spectrum[0] = transform;
+        fft_.spectrum[1] = transform + kChannelSpectrumFloats;
+        fft_.fft_work = transform + 2 * kChannelSpectrumFloats;
     }
-    window = overlap_multiplier;
-    ring = buffer;
-    input = first_buffer;
     Fresh();
 }
 
@@ -221,7 +220,6 @@ void FmHiss::Fresh() {
     std::memset(floor, 0, sizeof floor);
     std::memset(sortScratch, 0, sizeof sortScratch);
     Init(kMaxLog2Size);
-    DspModule::Reset();
     historicLevel = currentLevel = limitedLevel = finalLevel = variability = 0.0f;
     removedSum = inputSum = sideSum = 0.0f;
     frameMean[0] = frameMean[1] = 0.0f;
@@ -237,7 +235,7 @@ FmHiss::~FmHiss() {
 
 bool FmHiss::ok() const {
     return comp && mem && backup && first_buffer && buffer && org_buffer && overlap_multiplier &&
-           frame && transform && interleaved_ && spectrum[0] && spectrum[1];
+           frame && transform && interleaved_ && fft_.spectrum[0] && fft_.spectrum[1];
 }
 
 void FmHiss::Reset() { Fresh(); }
@@ -273,29 +271,18 @@ void FmHiss::Process(StereoBlock& block) {
     }
 }
 
-void FmHiss::PushSamples() { ProcessBlock(); }
-
 void FmHiss::SetFftSize(int32_t n) {
     if (n < kMinLog2Size) n = kMinLog2Size;
     if (n > kMaxLog2Size) n = kMaxLog2Size;
-    if (n != log2_size) Init(n);
+    if (n != fft_.log2_size) Init(n);
 }
 
 void FmHiss::Init(int32_t n) {
     if (n < kMinLog2Size) n = kMinLog2Size;
     if (n > kMaxLog2Size) n = kMaxLog2Size;
     const int32_t nn = int32_t{1} << n;
-    SetSizeFields(n);
-    overlap = nn / 2;
-    overlap_shift = 0;
-    block_floats = 2 * nn;
-    inner_floats = 0;
-    push_floats = nn;  // one hop of nn / 2 stereo frames
-    block_count = 0;
-    ring_length = kRingFloats;
-    ring_write = 0;
-    ring_mark = 0;
-    ring_aux[0] = ring_aux[1] = 0;
+    fft_.SetSizeFields(n);
+    fft_.overlap = nn / 2;
 
     if (overlap_multiplier != nullptr) {
         const int32_t b = nn / 2;
@@ -343,7 +330,7 @@ void FmHiss::SortBins(const float* source, float* destination, int32_t count) {
 void FmHiss::ProcessFrame(float* frame_spectrum) {
     float floor_limit = 0.0f;
     const float level = FrameLevel(frame_spectrum, &floor_limit);
-    const int32_t h = HistoryFrames(clampf(params_.delay, 0.0f, 10.0f), sampleRate, log2_size);
+    const int32_t h = HistoryFrames(clampf(params_.delay, 0.0f, 10.0f), sampleRate, fft_.log2_size);
     const float u_level = TargetLevel(level, h);
 
     removedSum = 0.0f;
@@ -361,7 +348,7 @@ void FmHiss::ProcessFrame(float* frame_spectrum) {
 // (position 0 % the largest, 100 % the smallest), with the floor measure's
 // level in `floor_limit`; both 0 for a frame that is not finite.
 float FmHiss::FrameLevel(const float* frame_spectrum, float* floor_limit) {
-    const int32_t bins = half;
+    const int32_t bins = fft_.half;
     const FmHissSettings& s = params_;
     if (optimised_path()) {
         measures_vec(frame_spectrum, mean, side, floor, bins);
@@ -466,7 +453,7 @@ float FmHiss::HeldFloorLimit(float floor_limit, float u_level, int32_t h) {
 // Per bin: takes an opposite-phase part of at most the target level; the
 // sums of what was removed, of the input and of its side measure.
 void FmHiss::ReduceBins(float* frame_spectrum, float u_level, float floor_limit) {
-    const int32_t bins = half;
+    const int32_t bins = fft_.half;
     const FmHissSettings& s = params_;
     const float r = clampf(s.reduce, 0.0f, 300.0f) * 0.01f;
     const float g = r > 1.0f ? r : 1.0f;
@@ -534,8 +521,8 @@ void FmHiss::ReduceBins(float* frame_spectrum, float u_level, float floor_limit)
 // Streaming
 
 void FmHiss::ProcessBlock() {
-    const int32_t b = half;
-    const int32_t nn = size;
+    const int32_t b = fft_.half;
+    const int32_t nn = fft_.size;
     const float* w = overlap_multiplier;
 
     // Channel means over the frame (previous hop and new hop).
@@ -560,9 +547,9 @@ void FmHiss::ProcessBlock() {
     }
     std::memcpy(mem, first_buffer, static_cast<size_t>(2 * b) * sizeof(float));
 
-    ForwardFft(comp, log2_size, frame);
+    fft_.ForwardFft(comp, fft_.log2_size, frame);
     ProcessFrame(comp);
-    InverseFft(comp, log2_size, frame);
+    fft_.InverseFft(comp, fft_.log2_size, frame);
 
     // Means back in with the analysis ramps, then overlap-add: the first half
     // completes the previous hop, the second half waits for the next frame.
@@ -592,13 +579,13 @@ void FmHiss::PrimeStream() {
     // The first frame completes the hop before the first input hop; its output
     // is read StreamLatency() frames after that hop's time, i.e. from position
     // latency - hop on.
-    ringWritePos = StreamLatency() - half;
+    ringWritePos = StreamLatency() - fft_.half;
     run_flag = 1;
 }
 
 void FmHiss::Stream(float* stereo, int32_t frames, bool difference) {
     if (run_flag == 0) PrimeStream();
-    const int32_t b = half;
+    const int32_t b = fft_.half;
     const int32_t latency = StreamLatency();
     for (int32_t i = 0; i < frames; i++) {
         const float l = stereo[2 * i];
@@ -628,7 +615,7 @@ void FmHiss::Stream(float* stereo, int32_t frames, bool difference) {
 
 void FmHiss::WholeBlock(ScratchPool* pool, float* stereo, int32_t log2n, bool difference) {
     SetFftSize(log2n);
-    const int32_t floats = 2 * size;
+    const int32_t floats = 2 * fft_.size;
     float* copy = nullptr;
     float* claimed = nullptr;
     if (difference) {
@@ -636,9 +623,9 @@ void FmHiss::WholeBlock(ScratchPool* pool, float* stereo, int32_t log2n, bool di
         copy = claimed != nullptr ? claimed : org_buffer;
         std::memcpy(copy, stereo, static_cast<size_t>(floats) * sizeof(float));
     }
-    ForwardFft(comp, log2_size, stereo);
+    fft_.ForwardFft(comp, fft_.log2_size, stereo);
     ProcessFrame(comp);
-    InverseFft(comp, log2_size, stereo);
+    fft_.InverseFft(comp, fft_.log2_size, stereo);
     if (difference) {
         for (int32_t i = 0; i < floats; i++) stereo[i] = copy[i] - stereo[i];
         // The streaming rings no longer follow the stream.

@@ -31,14 +31,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/restoration/fm_hiss_settings.h"
 
 struct BlockFormat;
 struct ScratchPool;
 
-class FmHiss final : public DspModule, public Module<FmHissSettings> {
+class FmHiss final : public Module<FmHissSettings> {
 public:
     static constexpr int32_t kMinLog2Size = 5;      // smallest frame the FFT set-ups serve
     static constexpr int32_t kMaxLog2Size = 10;     // streaming frame size, also the largest
@@ -62,8 +62,6 @@ public:
     // The state of a module just built: framed at 1,024 points, learning, no
     // level history, the stream primed afresh at the next block.
     void Reset() override;
-    // The module's block step (ProcessBlock).
-    void PushSamples() override;
     // The hiss meter: the reference level (reading 0) and the reduced level
     // (reading 1) of the last frame.
     void ReportMeters(MeterSink& sink) const override;
@@ -97,7 +95,7 @@ public:
     const Params& params() const { return params_; }
 
     // Frames by which the streamed output lags its input (size - 1).
-    int32_t StreamLatency() const { return size - 1; }
+    int32_t StreamLatency() const { return fft_.size - 1; }
 
     // History length in frames for a delay in seconds at `rate` Hz and frames of
     // 2^log2n points: (int)(delay * rate / hop), limited to 0 .. kMaxHistory.
@@ -165,4 +163,14 @@ private:
     Params params_;
     int32_t length_ = 0;                 // samples per channel of the prepared framing
     float* interleaved_ = nullptr;       // a block's stereo frames (2 x kMaxBlock floats)
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
+    uint8_t run_flag = 0;  // set once the stream is primed
 };

@@ -80,16 +80,15 @@ const DesignTable& design_table() {
 }  // namespace
 
 HighpassFilter::HighpassFilter() {
-    SetSizeFields(13);
+    fft_.SetSizeFields(13);
     for (float& u : unit_) u = 1.0f;
     (void)design_table();  // build the table outside the block path
     clear_untouched_tables(history_);
-    DspModule::Reset();
 }
 
 bool HighpassFilter::Prepare(const BlockSpec& spec, const ModuleServices&) {
     format_ = block_format_of(spec);
-    rate = spec.rate;
+    fft_.rate = spec.rate;
     if (order_ != 1) ChooseCoefficients();
     return spec.length > 0 && spec.rate > 0.0f;
 }
@@ -106,7 +105,6 @@ void HighpassFilter::ChooseCoefficients() {
 }
 
 void HighpassFilter::Reset() {
-    DspModule::Reset();
     std::memset(live_state_, 0, sizeof live_state_);
     std::memset(checkpoint_state_, 0, sizeof checkpoint_state_);
     std::memset(history_, 0, sizeof history_);

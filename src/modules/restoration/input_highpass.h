@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 
 // One row of the design table: overall gain c0 and, per second-order section,
@@ -48,7 +48,7 @@ struct HighpassParams {
     int32_t order = 2;    // the order setting (UsableOrder gives the order run)
 };
 
-class HighpassFilter final : public DspModule, public Module<HighpassParams> {
+class HighpassFilter final : public Module<HighpassParams> {
 public:
     static constexpr int32_t kStateValues = 9;
     static constexpr int32_t kHistoryFloats = 8192;   // per channel
@@ -111,4 +111,13 @@ private:
     // never runs costs no page faults).
     float history_[2][kHistoryFloats];
     float unit_[kHistoryFloats];
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -62,10 +62,8 @@ void NoiseGateSettings::SetDefaults() {
 }
 
 NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
-    SetSizeFields(11);
-    block_floats = 2048;
-    ring_length = 2048;
-    rate = 0.0f;
+    fft_.SetSizeFields(11);
+    fft_.rate = 0.0f;
     state.ConstructCleared();
     work_ = static_cast<float*>(aligned_malloc(kWorkFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
     weights_ = static_cast<float*>(aligned_malloc(kWeightFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
@@ -99,7 +97,6 @@ void NoiseGate::Reset() {
 }
 
 void NoiseGate::ResetKeepingTables() {
-    DspModule::Reset();
     state.ResetValues();
     if (work_ && work_ready_) std::fill(work_, work_ + kAccOffset, 0.0f);  // band time buffers
     std::memset(clip_max, 0, sizeof(clip_max));
@@ -129,7 +126,7 @@ void NoiseGate::ReadyWork() {
 
 void NoiseGate::BuildRows() {
     int32_t a[kNoiseGateBands], b[kNoiseGateBands], c[kNoiseGateBands], d[kNoiseGateBands];
-    noise_gate_band_layout(rate, size, a, b, c, d);
+    noise_gate_band_layout(fft_.rate, fft_.size, a, b, c, d);
     const bool flat = settings->flat_response != 0;
     for (int32_t k = 0; k < kNoiseGateBands; k++) {
         edges[k] = band_edges(a[k], b[k], c[k], d[k]);
@@ -149,10 +146,10 @@ NoiseGate::NoiseGate() : NoiseGate(nullptr) {
 bool NoiseGate::Prepare(const BlockSpec& spec, const ModuleServices&) {
     if (!work_ || !weights_ || !own_scratch_) return false;
     if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > 12) return false;
-    overlap = spec.overlap;
-    rate = spec.rate;
-    if (spec.log2_size != log2_size) {
-        SetSizeFields(spec.log2_size);
+    fft_.overlap = spec.overlap;
+    fft_.rate = spec.rate;
+    if (spec.log2_size != fft_.log2_size) {
+        fft_.SetSizeFields(spec.log2_size);
         layout_key.Forget();
     }
     UpdateRows();  // the band rows of the framing, for the record held
@@ -189,11 +186,11 @@ void NoiseGate::Attach(const FftBufferPair* buffers, float* scratch, const float
     scratch_buffers[0] = scratch;
     scratch_buffers[1] = scratch ? scratch + kNoiseGateScratchHalf : nullptr;
     if (buffers) {
-        AttachFftBuffers(buffers);
+        fft_.AttachFftBuffers(buffers);
     } else {
-        block_of_memory = nullptr;
-        spectrum[0] = spectrum[1] = nullptr;
-        fft_work = nullptr;
+        fft_.block_of_memory = nullptr;
+        fft_.spectrum[0] = fft_.spectrum[1] = nullptr;
+        fft_.fft_work = nullptr;
     }
     weight4 = w4_table;
     weight5 = w5_table;
@@ -205,15 +202,15 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
                                 uint8_t remove) {
     // Set-up from the block descriptor.
     Attach(buffers, scratch, w4_table, w5_table, w6_table);
-    overlap = block.overlap;
-    rate = block.rate;
-    if (block.log2_size != log2_size) {
+    fft_.overlap = block.overlap;
+    fft_.rate = block.rate;
+    if (block.log2_size != fft_.log2_size) {
         if (block.log2_size < kFftSetupFirstLog2 || block.log2_size > 12) return;  // unusable size: block unchanged
-        SetSizeFields(block.log2_size);
+        fft_.SetSizeFields(block.log2_size);
         layout_key.Forget();
     }
-    if (!work_ || !weights_ || !channels || size > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
-    if (!fft_setups[log2_size]) return;
+    if (!work_ || !weights_ || !channels || fft_.size > kNoiseGateMaxBlock || fft_.log2_size < kFftSetupFirstLog2) return;
+    if (!fft_setups[fft_.log2_size]) return;
     UpdateRows();
     Run(channels, remove);
 }
@@ -221,22 +218,22 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
 void NoiseGate::UpdateRows() {
     // Change test: the weight rows follow the frequencies (which leave the
     // octave layout alone), the equaliser positions, flat response, rate and size.
-    if (layout_key.Update(*settings, rate, size)) BuildRows();
+    if (layout_key.Update(*settings, fft_.rate, fft_.size)) BuildRows();
 }
 
 void NoiseGate::Run(float* channels, uint8_t remove) {
     const NoiseGateSettings& st = *settings;
-    const int32_t n = size;
-    if (!work_ || !weights_ || !channels || n > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
-    const RealFftSetup* fft = fft_setups[log2_size];
+    const int32_t n = fft_.size;
+    if (!work_ || !weights_ || !channels || n > kNoiseGateMaxBlock || fft_.log2_size < kFftSetupFirstLog2) return;
+    const RealFftSetup* fft = fft_setups[fft_.log2_size];
     if (!fft) return;
     ReadyWork();
-    const int32_t m_overlap = std::clamp(overlap, 0, n);
+    const int32_t m_overlap = std::clamp(fft_.overlap, 0, n);
     float* ch[2] = {channels, channels + kBlockChannelStride};
     BandEngineBuffers bufs;
     bufs.fft = fft;
     bufs.n = n;
-    bufs.fft_work = fft_work ? fft_work : work_ + kFftWorkOffset;
+    bufs.fft_work = fft_.fft_work ? fft_.fft_work : work_ + kFftWorkOffset;
     for (int32_t c = 0; c < 2; c++) {
         bufs.spec[c] = work_ + kSpecOffset + c * kSpecFloats;
         bufs.band_spec[c] = work_ + kBandSpecOffset + c * kSpecFloats;

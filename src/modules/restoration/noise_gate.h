@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "dsp/filters/band_engine.h"
@@ -47,7 +47,7 @@ void noise_gate_band_layout(float rate, int32_t n, int32_t a[kNoiseGateBands],
                             int32_t b[kNoiseGateBands], int32_t c[kNoiseGateBands],
                             int32_t d[kNoiseGateBands]);
 
-class NoiseGate final : public DspModule, public Module<NoiseGateSettings> {
+class NoiseGate final : public Module<NoiseGateSettings> {
 public:
     // A gate under the module contract: it works with its own copy of the
     // record (defaults until SetParams).
@@ -149,4 +149,13 @@ private:
     float* weights_ = nullptr;  // split rows, then the post-filter rows
     float* own_scratch_ = nullptr;  // the two scratch halves of a gate under the contract
     Params params_;
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

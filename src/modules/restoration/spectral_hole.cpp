@@ -69,7 +69,7 @@ void SpectralHoleSettings::SetDefaults() {
 SpectralHole::SpectralHole(int32_t instance, SpectrumHistory* shared_history)
     : history(shared_history), instance_number(instance) {
     SetBlockSize(12);
-    overlap = 1024;
+    fft_.overlap = 1024;
     clear_untouched_tables(overlap_gain, frame_norm);
     frame_count = 0;
     calibration_state = 0;
@@ -120,7 +120,6 @@ void SpectralHole::BuildFadeTable(bool filler) {
 }
 
 void SpectralHole::Reset() {
-    DspModule::Reset();
     top_frequency = -1.0f;
     detected_cutoff = -1.0f;
     // A calibration after a reset (a new framing restarts it) draws the
@@ -136,11 +135,11 @@ void SpectralHole::Reset() {
 }
 
 void SpectralHole::SetBlockSize(int32_t log2n) {
-    log2_size = log2n;
-    size = 1 << log2n;
-    mask = size - 1;
-    half = size / 2;
-    half_mask = half - 1;
+    fft_.log2_size = log2n;
+    fft_.size = 1 << log2n;
+    fft_.mask = fft_.size - 1;
+    fft_.half = fft_.size / 2;
+    fft_.half_mask = fft_.half - 1;
 }
 
 float SpectralHole::EffectVolume() const {
@@ -150,15 +149,15 @@ float SpectralHole::EffectVolume() const {
 bool SpectralHole::UpdateBandLayout() {
     const SpectralHoleSettings& s = params_.record;
     const float reference_rate = params_.reference_rate;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     const float fs = SafeRate();
-    const float raw_rate = rate > 0.0f ? rate : 1.0f;
+    const float raw_rate = fft_.rate > 0.0f ? fft_.rate : 1.0f;
     int32_t units;
     float distance;
     if (s.bass_mode) {
         const float a = s.bass_weight_a, b = s.bass_weight_b;
         const float base = (a > 0.0f || b > 0.0f) ? 8.0f * (2.0f * b + 1.5f * a) / (a + b) : 12.0f;
-        const int32_t hop = std::max(n - overlap, 1);
+        const int32_t hop = std::max(n - fft_.overlap, 1);
         const float r = static_cast<float>(n) / static_cast<float>(hop);
         const float f = 1.0f - r / 4.0f;
         bass_width_units = static_cast<int32_t>(base * f * f + 0.5f);
@@ -169,15 +168,15 @@ bool SpectralHole::UpdateBandLayout() {
         distance = s.shape_distance;
     }
     bool hann_rebuilt = false;
-    if (units != layout_units || log2_size != layout_units_log2) {
+    if (units != layout_units || fft_.log2_size != layout_units_log2) {
         layout_units = units;
-        layout_units_log2 = log2_size;
+        layout_units_log2 = fft_.log2_size;
         int32_t w = static_cast<int32_t>(static_cast<float>(n) / 4096.0f * static_cast<float>(units) + 0.5f);
         w = std::clamp(w, 0, std::min(n / 4, 1061));
         band_width2 = 2 * w;
         band_width3 = 3 * w;
         for (int t = 0; t < 3; t++) {
-            std::fill(hann[t], hann[t] + std::min(half + 1, kHannFloats), 0.0f);
+            std::fill(hann[t], hann[t] + std::min(fft_.half + 1, kHannFloats), 0.0f);
             const int32_t len = 2 * w + 1 + 2 * t * w;
             for (int32_t i = 1; i <= len; i++) {
                 const double x = -1.0 + 2.0 * i / static_cast<double>(len + 1);
@@ -190,29 +189,29 @@ bool SpectralHole::UpdateBandLayout() {
     // The generation start within the spectrum, also for a frequency setting
     // far outside the audio band.
     const float g_at = 0.5f * s.start_at_freq_2 / fs * static_cast<float>(n);
-    const int32_t g = !(g_at > 0.0f) ? 0 : g_at >= static_cast<float>(half) ? half : static_cast<int32_t>(g_at);
+    const int32_t g = !(g_at > 0.0f) ? 0 : g_at >= static_cast<float>(fft_.half) ? fft_.half : static_cast<int32_t>(g_at);
     int32_t top, low;
     if (s.bass_mode) {
         const float r_top = s.bass_band_check ? std::min(reference_rate, s.bass_top_hz) : reference_rate;
         const float r_low = s.bass_band_check ? std::min(reference_rate, s.bass_low_hz) : reference_rate;
-        const int32_t t = std::min(static_cast<int32_t>((r_top + 1.0f) / 2.0f / raw_rate * n), half / 2 - 2 * w);
+        const int32_t t = std::min(static_cast<int32_t>((r_top + 1.0f) / 2.0f / raw_rate * n), fft_.half / 2 - 2 * w);
         if (s.bass_weight_b != 0.0f) {
-            low = std::min(static_cast<int32_t>((r_low + 2.0f) / 3.0f / raw_rate * n), half / 3 - 2 * w);
+            low = std::min(static_cast<int32_t>((r_low + 2.0f) / 3.0f / raw_rate * n), fft_.half / 3 - 2 * w);
             top = std::max(low, t);
         } else {
             low = 0;
             top = std::max(t, 0);
         }
     } else {
-        const int32_t t = std::min(static_cast<int32_t>((reference_rate + 1.0f) / 2.0f / raw_rate * n), half / 2 - 2 * w);
+        const int32_t t = std::min(static_cast<int32_t>((reference_rate + 1.0f) / 2.0f / raw_rate * n), fft_.half / 2 - 2 * w);
         low = 0;
         top = std::max(t, 0);
     }
-    const bool changed = hann_rebuilt || overlap != layout_overlap || log2_size != layout_log2 ||
+    const bool changed = hann_rebuilt || fft_.overlap != layout_overlap || fft_.log2_size != layout_log2 ||
                          distance != layout_distance || g != gen_bin || top != top_bin || low != low_bin;
     if (changed) {
-        layout_overlap = overlap;
-        layout_log2 = log2_size;
+        layout_overlap = fft_.overlap;
+        layout_log2 = fft_.log2_size;
         layout_distance = distance;
         gen_bin = g;
         top_bin = top;
@@ -229,13 +228,13 @@ bool SpectralHole::FrameInHistory(int32_t n, int32_t ov, int32_t o) {
 }
 
 bool SpectralHole::UpdateFrameTables(const float* w1, const float* w2) {
-    if (log2_size == frames_log2 && frames_exponent == 10 && overlap == frames_overlap) return false;
-    frames_log2 = log2_size;
+    if (fft_.log2_size == frames_log2 && frames_exponent == 10 && fft_.overlap == frames_overlap) return false;
+    frames_log2 = fft_.log2_size;
     frames_exponent = 10;
-    frames_overlap = overlap;
+    frames_overlap = fft_.overlap;
     frame_count = 0;
-    const int32_t n = size;
-    if (log2_size <= 10 || n > kMaxBlock) return true;
+    const int32_t n = fft_.size;
+    if (fft_.log2_size <= 10 || n > kMaxBlock) return true;
     const float* F = fade_table;
     if (params_.record.filler_mode) {
         frame_count = AnalysisFrameCount(n);

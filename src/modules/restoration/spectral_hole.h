@@ -47,9 +47,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "modules/restoration/spectral_hole_settings.h"
 #include "dsp/core/module.h"
+
+struct RealFftSetup;
 
 class SpectrumHistory;
 class ChannelJobs;
@@ -65,7 +67,7 @@ struct SpectralHoleTracking {
     int32_t last_knee;        // knee b of the last frame (display marker)
 };
 
-class SpectralHole final : public DspModule, public Module<SpectralHoleParams> {
+class SpectralHole final : public Module<SpectralHoleParams> {
 public:
     static constexpr int32_t kMaxBlock = 4096;
     static constexpr int32_t kChannelArea = kBlockChannelStride;
@@ -234,7 +236,7 @@ public:
 
     // Effect strength with the speech reduction.
     float EffectVolume() const;
-    float SafeRate() const { return rate >= 1.0f ? rate : 1.0f; }
+    float SafeRate() const { return fft_.rate >= 1.0f ? fft_.rate : 1.0f; }
 
     // ---- Fields (the block process reads and writes these) ----
     float top_frequency;
@@ -399,4 +401,13 @@ private:
     SpectralHoleParams params_{};
     bool has_params_ = false;
     int8_t fade_kind_ = -1;  // 1 the hole filler's fade table, 0 the others', -1 none
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

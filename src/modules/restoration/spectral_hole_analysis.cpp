@@ -545,7 +545,7 @@ float SpectralHole::DetectCut(int32_t channel, const float* A) {
 int32_t SpectralHole::AnalyzeSpectrum(float* work, const float* input, const float* generated, float* output,
                                       const float* w2, float* fft_work, float* gain_row, float* weight_row,
                                       int32_t channel, int32_t pass) {
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     if (n < kFrame || n > kMaxBlock || channel < 0 || channel > 1) return 0;
     const RealFftSetup* setup = fft_setups[10];
     if (setup == nullptr) return 0;
@@ -568,7 +568,7 @@ int32_t SpectralHole::AnalyzeSpectrum(float* work, const float* input, const flo
         RealFftSetup::Forward(setup, B, B, fft_work);
         move_nyquist_up(A, kFrame);
         move_nyquist_up(B, kFrame);
-        const bool in_history = live && history != nullptr && FrameInHistory(n, overlap, o);
+        const bool in_history = live && history != nullptr && FrameInHistory(n, fft_.overlap, o);
         const int32_t entry = (history_slot + written) % SpectrumHistory::kEntries;
         const float norm = k < kMaxFrameTables ? frame_norm[k] : 1.0f;
         const int32_t kk = std::min(k, kFrameCount - 1);

@@ -32,8 +32,8 @@ void add_magnitudes(const float* spec, float* acc, int32_t half) {
 }  // namespace
 
 bool SpectralHole::ProcessBlock(const ModuleServices& services, int32_t channels, uint8_t* order_toggle) {
-    const int32_t n = size;
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const int32_t n = fft_.size;
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     ScratchPool* pool = services.pool;
     if (pool == nullptr || setup == nullptr) return false;
     // 1. Three sets; a failed claim skips the step without writing anywhere.
@@ -47,9 +47,9 @@ bool SpectralHole::ProcessBlock(const ModuleServices& services, int32_t channels
     }
     // 2, 3.
     if (calibration_state == 0) {
-        std::fill(acc_in, acc_in + half + 1, 0.0f);
-        std::fill(acc_out, acc_out + half + 1, 0.0f);
-        std::fill(acc_extra, acc_extra + half + 1, 0.0f);
+        std::fill(acc_in, acc_in + fft_.half + 1, 0.0f);
+        std::fill(acc_out, acc_out + fft_.half + 1, 0.0f);
+        std::fill(acc_extra, acc_extra + fft_.half + 1, 0.0f);
     }
     if (noise_tilt_n != n) {
         noise_tilt[0] = noise_tilt[1] = 10.0f;
@@ -66,7 +66,7 @@ bool SpectralHole::ProcessBlock(const ModuleServices& services, int32_t channels
         RealFftSetup::Forward(setup, a, a, fft_scratch[c]);
         move_nyquist_up(a, n);
         for (int32_t k = 0; k <= n; k++) a[k] *= noise_tilt[k];
-        add_magnitudes(a, acc_in, half);
+        add_magnitudes(a, acc_in, fft_.half);
         a[1] = a[n];
         a[n] = a[n + 1] = 0.0f;
         RealFftSetup::Inverse(setup, a, a, fft_scratch[c]);
@@ -96,8 +96,8 @@ bool SpectralHole::ProcessBlock(const ModuleServices& services, int32_t channels
             move_nyquist_up(o, n);
             RealFftSetup::Forward(setup, e, e, fft_scratch[c]);
             move_nyquist_up(e, n);
-            add_magnitudes(o, acc_out, half);
-            add_magnitudes(e, acc_extra, half);
+            add_magnitudes(o, acc_out, fft_.half);
+            add_magnitudes(e, acc_extra, fft_.half);
         }
     }
     // 7.
@@ -117,7 +117,7 @@ bool SpectralHole::ProcessBlock(const ModuleServices& services, int32_t channels
 }
 
 void SpectralHole::FinishCalibration() {
-    const int32_t hf = half;
+    const int32_t hf = fft_.half;
     float* ratio_out = acc_out;
     float* ratio_extra = acc_extra;
     for (int32_t b = 0; b <= hf; b++) {

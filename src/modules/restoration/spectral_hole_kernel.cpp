@@ -100,10 +100,10 @@ void inverse_moved(const RealFftSetup* setup, float* x, int32_t n, float* work) 
 
 void SpectralHole::GenerateChannel(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size, hf = half;
+    const int32_t n = fft_.size, hf = fft_.half;
     const bool bass = st.bass_mode != 0;
-    const int32_t glog = log2_size + (st.x4 != 0 ? 2 : 0);
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const int32_t glog = fft_.log2_size + (st.x4 != 0 ? 2 : 0);
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     const RealFftSetup* gsetup = fft_setups[glog];
     float* gen = call_sets[0] + kChannelArea * c;
     float* gen2 = call_sets[1] + kChannelArea * c;
@@ -131,7 +131,7 @@ void SpectralHole::GenerateChannel(int32_t c) {
 }
 
 SpectralHole::GenerationArea SpectralHole::GenerationAreaOf(int32_t c) {
-    const int32_t log2_generation = log2_size + (params_.record.x4 != 0 ? 2 : 0);
+    const int32_t log2_generation = fft_.log2_size + (params_.record.x4 != 0 ? 2 : 0);
     GenerationArea area;
     area.size = 1 << log2_generation;
     area.setup = fft_setups[log2_generation];
@@ -140,7 +140,7 @@ SpectralHole::GenerationArea SpectralHole::GenerationAreaOf(int32_t c) {
     area.band = band_spectrum[c];
     area.time = channel_time[c];
     area.fft_work = fft_scratch[c];
-    area.back = static_cast<float>(size) / static_cast<float>(area.size);  // 4N spectrum -> N spectrum
+    area.back = static_cast<float>(fft_.size) / static_cast<float>(area.size);  // 4N spectrum -> N spectrum
     return area;
 }
 
@@ -148,7 +148,7 @@ SpectralHole::GenerationArea SpectralHole::GenerationAreaOf(int32_t c) {
 // two frequency settings) rectified into `gen`.
 void SpectralHole::GenerateOneBand(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size, hf = half;
+    const int32_t n = fft_.size, hf = fft_.half;
     const bool bass = st.bass_mode != 0;
     const auto [gn, gsetup, gen, in_spec, band, tbuf, fw, back] = GenerationAreaOf(c);
     const float fs = SafeRate();
@@ -165,7 +165,7 @@ void SpectralHole::GenerateOneBand(int32_t c) {
     }
     std::fill(band, band + gn + 2, 0.0f);
     std::memcpy(band, in_spec, sizeof(float) * (n + 2));
-    spectrum_fade_ramp(this, band, a, b, e1, e2);
+    spectrum_fade_ramp(&fft_, band, a, b, e1, e2);
     band[n] = band[n + 1] = 0.0f;  // the Nyquist bin never belongs to the band
     RealFftSetup::Inverse(gsetup, band, tbuf, fw);
     const float scale = 1.0f / static_cast<float>(n);
@@ -184,7 +184,7 @@ void SpectralHole::GenerateOneBand(int32_t c) {
 // harmonics of the bands up to the low bin into `gen2`.
 void SpectralHole::GenerateBands(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size, hf = half;
+    const int32_t n = fft_.size, hf = fft_.half;
     const bool bass = st.bass_mode != 0;
     const auto [gn, gsetup, gen, in_spec, band, tbuf, fw, back] = GenerationAreaOf(c);
     float* gen2 = call_sets[1] + kChannelArea * c;
@@ -252,7 +252,7 @@ void SpectralHole::GenerateBands(int32_t c) {
 // only what the input lacks.
 void SpectralHole::ShapeGenerated(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size, hf = half;
+    const int32_t n = fft_.size, hf = fft_.half;
     const bool bass = st.bass_mode != 0;
     float* gen = call_sets[0] + kChannelArea * c;
     float* gen2 = call_sets[1] + kChannelArea * c;
@@ -271,8 +271,8 @@ void SpectralHole::ShapeGenerated(int32_t c) {
         // Each generated spectrum takes its own curve (the second-harmonic
         // one set 0, the third-harmonic one set 1) before they are mixed.
         float* scratch = call_sets[4] + kChannelArea * c;
-        ApplyExciterCurve(gen, 0, log2_size, hf, scratch);
-        if (wb > 0.0f) ApplyExciterCurve(gen2, 1, log2_size, hf, scratch);
+        ApplyExciterCurve(gen, 0, fft_.log2_size, hf, scratch);
+        if (wb > 0.0f) ApplyExciterCurve(gen2, 1, fft_.log2_size, hf, scratch);
         for (int32_t i = 0; i <= n + 1; i++) gen[i] = wa * gen[i] + wb * gen2[i];
     }
     if (!st.filler_mode) {
@@ -295,8 +295,8 @@ void SpectralHole::ShapeGenerated(int32_t c) {
 // of one frame, else frames of the time signals.
 void SpectralHole::AnalyzeChannel(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size, hf = half;
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const int32_t n = fft_.size, hf = fft_.half;
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     const RealFftSetup* fsetup = fft_setups[10];
     float* gen = call_sets[0] + kChannelArea * c;
     float* in_spec = call_sets[2] + kChannelArea * c;
@@ -348,8 +348,8 @@ void SpectralHole::AnalyzeChannel(int32_t c) {
 // stay unfaded.
 void SpectralHole::AnalyzeHighsFrames(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size;
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const int32_t n = fft_.size;
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     const RealFftSetup* fsetup = fft_setups[10];
     float* gen = call_sets[0] + kChannelArea * c;
     float* work_a = call_sets[3] + kChannelArea * c;
@@ -374,7 +374,7 @@ void SpectralHole::AnalyzeHighsFrames(int32_t c) {
         }
         forward_moved(fsetup, A, kFrame, fw);
         forward_moved(fsetup, B, kFrame, fw);
-        const bool in_history = rows_on && FrameInHistory(n, overlap, o);
+        const bool in_history = rows_on && FrameInHistory(n, fft_.overlap, o);
         const int32_t entry = (history_slot + written) % SpectrumHistory::kEntries;
         const float norm = j < kMaxFrameTables ? frame_norm[j] : 1.0f;
         if (in_history) {
@@ -398,9 +398,9 @@ void SpectralHole::AnalyzeHighsFrames(int32_t c) {
 
 void SpectralHole::FinishChannel(int32_t c) {
     const SpectralHoleSettings& st = params_.record;
-    const int32_t n = size, hf = half;
+    const int32_t n = fft_.size, hf = fft_.half;
     const bool bass = st.bass_mode != 0;
-    const RealFftSetup* setup = fft_setups[log2_size];
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
     const RealFftSetup* fsetup = fft_setups[10];
     float* gen = call_sets[0] + kChannelArea * c;
     float* gen2 = call_sets[1] + kChannelArea * c;
@@ -426,7 +426,7 @@ void SpectralHole::FinishChannel(int32_t c) {
     const float fs = SafeRate();
     const float fn = static_cast<float>(n);
     if (st.one_band) {
-        spectrum_fade_ramp(this, gen, setting_bin(st.start_at_freq_2 * fn / fs, hf),
+        spectrum_fade_ramp(&fft_, gen, setting_bin(st.start_at_freq_2 * fn / fs, hf),
                            setting_bin(st.start_at_freq_1 * fn / fs, hf), hf, hf);
     } else {
         const int32_t lo = std::clamp(static_cast<int32_t>(std::min(gen_limit_hz * fn / fs, 1e9f)), 0, hf);

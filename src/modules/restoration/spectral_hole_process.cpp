@@ -60,7 +60,7 @@ void SpectralHole::UpdateBandWeights() {
     const int32_t w = band_width2 / 2;
     const int32_t D = std::max(static_cast<int32_t>(layout_distance * static_cast<float>(band_width2) + 0.9f), 1);
     const int32_t bass = params_.record.bass_mode ? 1 : 0;
-    const int32_t key[6] = {gen_bin, D, w, top_bin, half, bass * 4096 + low_bin};
+    const int32_t key[6] = {gen_bin, D, w, top_bin, fft_.half, bass * 4096 + low_bin};
     if (std::equal(key, key + 6, band_weight_key)) return;
     std::copy(key, key + 6, band_weight_key);
     // Weight of a band image (start p): rising half of the second Hann table
@@ -69,12 +69,12 @@ void SpectralHole::UpdateBandWeights() {
     // weights sum above 1; the outer tapers stay.
     float* sum = band_weight_inv;
     float* sum3 = third_weight_inv;
-    std::fill(sum, sum + half + 1, 0.0f);
-    std::fill(sum3, sum3 + half + 1, 0.0f);
+    std::fill(sum, sum + fft_.half + 1, 0.0f);
+    std::fill(sum3, sum3 + fft_.half + 1, 0.0f);
     const float* h1 = hann[1];
     const int32_t first = bass ? gen_bin - D : gen_bin;
     for (int32_t p = first; p <= top_bin; p += D) {
-        for (int32_t k = std::max(2 * p - 2 * w, 0); k <= std::min(2 * p + 6 * w, half); k++) {
+        for (int32_t k = std::max(2 * p - 2 * w, 0); k <= std::min(2 * p + 6 * w, fft_.half); k++) {
             const int32_t j = k - 2 * p;
             float v = 1.0f;
             if (j < 0) v = h1[j + 2 * w];
@@ -82,10 +82,10 @@ void SpectralHole::UpdateBandWeights() {
             sum[k] += v;
         }
         if (bass && params_.record.bass_weight_b > 0.0f && p <= low_bin) {
-            for (int32_t k = std::max(3 * p, 0); k <= std::min(3 * p + 6 * w, half); k++) sum3[k] += 1.0f;
+            for (int32_t k = std::max(3 * p, 0); k <= std::min(3 * p + 6 * w, fft_.half); k++) sum3[k] += 1.0f;
         }
     }
-    for (int32_t k = 0; k <= half; k++) {
+    for (int32_t k = 0; k <= fft_.half; k++) {
         sum[k] = 1.0f / std::max(sum[k], 1.0f);
         sum3[k] = 1.0f / std::max(sum3[k], 1.0f);
     }
@@ -93,9 +93,9 @@ void SpectralHole::UpdateBandWeights() {
 
 bool SpectralHole::Prepare(const BlockSpec& spec, const ModuleServices&) {
     if (spec.log2_size < 5 || spec.log2_size > 12) return false;
-    rate = spec.rate;
-    if (spec.log2_size != log2_size) SetBlockSize(spec.log2_size);
-    overlap = std::clamp(spec.overlap, 0, size - 1);
+    fft_.rate = spec.rate;
+    if (spec.log2_size != fft_.log2_size) SetBlockSize(spec.log2_size);
+    fft_.overlap = std::clamp(spec.overlap, 0, fft_.size - 1);
     if (unit_window[0] != 1.0f) std::fill(unit_window, unit_window + kMaxBlock, 1.0f);
     if (has_params_) SetUp();
     return true;
@@ -141,7 +141,7 @@ void SpectralHole::Process(StereoBlock& block) {
 // noise is its own, so the tables come out the same). True when the
 // calibration took the block (`processed`: whether it came through).
 bool SpectralHole::Calibrate(const BlockRun& run, const ModuleServices& services, bool* processed) {
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     const bool counted = services.turn.hand_off != nullptr && services.turn.stage >= 0 && history != nullptr;
     bool finish = params_.record.collect_immediately != 0;
     if (counted) {
@@ -264,7 +264,7 @@ void SpectralHole::RunOrdered(const ModuleServices& services) {
 }
 
 bool SpectralHole::RunBlock(const BlockRun& run, const ModuleServices& services) {
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     if (run.in == nullptr || run.out == nullptr) return false;
     call_services = &services;
     if (!run.inner && calibration_state >= 0) {
@@ -283,7 +283,7 @@ bool SpectralHole::RunBlock(const BlockRun& run, const ModuleServices& services)
         // channels only read them.
         float* x = call_sets[3];
         std::fill(x, x + n + 2, 0.0f);
-        for (int32_t set = 0; set < 2; set++) ApplyExciterCurve(x, set, log2_size, half, call_sets[4]);
+        for (int32_t set = 0; set < 2; set++) ApplyExciterCurve(x, set, fft_.log2_size, fft_.half, call_sets[4]);
     }
     if (!inner && !params_.record.bass_mode && history != nullptr) {
         RunOrdered(services);

@@ -464,7 +464,6 @@ ExcessiveReverbProtection::ExcessiveReverbProtection() {
     parameters = new (std::nothrow) ReverbProtectionParameters();
     if (parameters != nullptr) reverb_protection_defaults(parameters);
     core = new ReverbProtectionCore(parameters);
-    DspModule::Reset();
     ResetParameters();
 }
 
@@ -522,7 +521,6 @@ void ExcessiveReverbProtection::ResetParameters() {
 }
 
 void ExcessiveReverbProtection::Reset() {
-    DspModule::Reset();
     ResetParameters();
     if (core != nullptr) core->Reset();
 }

@@ -23,6 +23,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
 #include "dsp/filters/band_engine_state.h"
@@ -149,7 +150,7 @@ private:
     void ResetKeepingBuffers();
 };
 
-class ExcessiveReverbProtection final : public DspModule, public Module<ExcessiveReverbProtectionParams> {
+class ExcessiveReverbProtection final : public Module<ExcessiveReverbProtectionParams> {
 public:
     // Builds the StereoImageCore (limit on), the parameter record (defaults)
     // and the core (then its reset), then puts the parameter record in its
@@ -190,4 +191,13 @@ private:
 
     Params params_;
     int32_t overlap_ = 0;  // samples shared with the previous block
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
 };

@@ -51,14 +51,13 @@ StereoImage::~StereoImage() {
 bool StereoImage::Prepare(const BlockSpec& spec, const ModuleServices&) {
     if (spec.log2_size < kMinOrder || spec.log2_size > kMaxOrder || fft_setups[spec.log2_size] == nullptr)
         return false;
-    if (spec.log2_size != log2_size) SetFftSize(spec.log2_size);
+    if (spec.log2_size != fft_.log2_size) SetFftSize(spec.log2_size);
     sample_rate = spec.rate;
     block_overlap_ = spec.overlap;
     return true;
 }
 
 void StereoImage::Reset() {
-    DspModule::Reset();
     input_width = 0.0f;
     output_width = 0.0f;
     input_level_difference = 0.0f;
@@ -70,8 +69,8 @@ void StereoImage::Reset() {
 }
 
 void StereoImage::SetFftSize(int32_t order) {
-    SetSizeFields(order);
-    overlap = half;
+    fft_.SetSizeFields(order);
+    fft_.overlap = fft_.half;
 }
 
 void StereoImage::UpdateTables(float f, float a, float c1, float s, int32_t bins, float fs) {
@@ -86,7 +85,7 @@ void StereoImage::UpdateTables(float f, float a, float c1, float s, int32_t bins
         return;
     }
     table_key = key;
-    const float n = static_cast<float>(size);
+    const float n = static_cast<float>(fft_.size);
     const int32_t b1 = bin_floor(key.ramp_start * n / fs);
     const int32_t b2 = bin_floor(key.ramp_end * n / fs);
     if (b1 > 0 || b2 > 0) {
@@ -110,9 +109,9 @@ void StereoImage::UpdateTables(float f, float a, float c1, float s, int32_t bins
 }
 
 void StereoImage::TransformPass(float* channels, uint8_t* order_flag, bool forward) {
-    const RealFftSetup* setup = fft_setups[log2_size];
-    float* work = fft_work;
-    const int32_t n = size;
+    const RealFftSetup* setup = fft_setups[fft_.log2_size];
+    float* work = fft_.fft_work;
+    const int32_t n = fft_.size;
     const bool backwards = (*order_flag & 1) != 0;
     *order_flag ^= 1;
     for (int32_t step = 0; step < 2; step++) {
@@ -394,14 +393,14 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
     input_level_difference = 0.0f;
     output_level_difference = 0.0f;
     if (channels == nullptr) return;
-    if (log2_size < kMinOrder || log2_size > kMaxOrder) return;
-    if (fft_setups[log2_size] == nullptr) return;
+    if (fft_.log2_size < kMinOrder || fft_.log2_size > kMaxOrder) return;
+    if (fft_setups[fft_.log2_size] == nullptr) return;
     uint8_t local_flag = 0;
     if (order_flag == nullptr) order_flag = &local_flag;
 
     const StereoMatrixSettings& st = params_.matrix;
-    const int32_t n = size;
-    const int32_t bins = half;
+    const int32_t n = fft_.size;
+    const int32_t bins = fft_.half;
     // A rate the framing has not filled in yet is taken as 44.1 kHz rather
     // than dividing by it.
     const float fs = sample_rate > 0.0f && std::isfinite(sample_rate) ? sample_rate : 44100.0f;
@@ -441,7 +440,7 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
 
 void StereoImage::Process(StereoBlock& block) {
     const ModuleServices& services = block.services();
-    if (services.fft != nullptr) AttachFftBuffers(services.fft);
+    if (services.fft != nullptr) fft_.AttachFftBuffers(services.fft);
     ScratchPool* pool = services.pool;
     if (block.channels() < 2) return;
     const StereoImageEnvelope envelope = params_.envelope;
@@ -458,7 +457,7 @@ void StereoImage::Process(StereoBlock& block) {
     float* dry = claim_ss(pool, "stereo_image_dry");
     if (dry == nullptr) return;  // reported by the pool; the block passes unchanged
 
-    const int32_t copy = std::min(std::max(block.length(), size), kStride);
+    const int32_t copy = std::min(std::max(block.length(), fft_.size), kStride);
     for (int32_t ch = 0; ch < 2; ch++) {
         std::memcpy(dry + ch * kStride, channels + ch * kStride, sizeof(float) * std::max(copy, 0));
     }
@@ -471,7 +470,7 @@ void StereoImage::Process(StereoBlock& block) {
         core->sample_rate = sample_rate;
         // The next block starts where this one's overlap began: both ends
         // join the neighbouring blocks over the framing's overlap.
-        core->Process(services.fft, pool, channels, dry, log2_size, block_overlap_, block_overlap_,
+        core->Process(services.fft, pool, channels, dry, fft_.log2_size, block_overlap_, block_overlap_,
                       params_.matrix.channel_max);
         core->wide_envelope = 0;
     }

@@ -25,7 +25,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/core/fft_framing.h"
 #include "dsp/core/module.h"
 #include "modules/stereo/stereo_azimuth.h"
 #include "modules/stereo/stereo_image_core.h"
@@ -33,7 +33,7 @@
 
 constexpr int32_t kStereoImageChannelStride = kBlockChannelStride;
 
-class StereoImage final : public DspModule, public Module<StereoImageParams> {
+class StereoImage final : public Module<StereoImageParams> {
 public:
     static constexpr int32_t kMaxBins = 2048;
     static constexpr int32_t kMinOrder = 5;
@@ -118,4 +118,14 @@ private:
 
     Params params_;
     int32_t block_overlap_ = 0;  // samples shared with the previous block
+
+public:
+    // The transform framing the module is prepared for (the checks also set
+    // it up directly).
+    const FftFraming& framing() const { return fft_; }
+    FftFraming& framing() { return fft_; }
+
+private:
+    FftFraming fft_;  // the block's transform framing and borrowed FFT buffers
+    int32_t overlap_shift = 0;  // the azimuth search's step selector
 };

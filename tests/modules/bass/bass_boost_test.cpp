@@ -414,12 +414,12 @@ TEST_F(BassBoostProcess, ShortBlocksUseTheMirroredBlock) {
     BassBoost bb;
     auto block = x;
     ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(9, 44100.0f), block.data()));
-    EXPECT_EQ(bb.log2_size, 9);
+    EXPECT_EQ(bb.framing().log2_size, 9);
     EXPECT_EQ(bb.boost_filter->log2_size, 10);
     EXPECT_EQ(bb.harmonics_filter->log2_size, 10);
     block = doubled;
     ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(10, 44100.0f), block.data()));
-    EXPECT_EQ(bb.log2_size, 10);
+    EXPECT_EQ(bb.framing().log2_size, 10);
     EXPECT_EQ(bb.boost_filter->log2_size, 10);
 }
 

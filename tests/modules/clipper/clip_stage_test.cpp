@@ -77,17 +77,17 @@ TEST(ClipStageObjects, OwnRingsSpectralBaseAndSizes) {
         EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(OvershootRings), [](uint8_t b) { return b == 0; }));
     }
     // Built as order 13; the spectral base follows the stage's size.
-    EXPECT_EQ(base->log2_size, 13);
+    EXPECT_EQ(base->framing().log2_size, 13);
     EXPECT_EQ(base->spectral_base->log2_size, 13);
     EXPECT_EQ(base->spectral_base->ShortLimitRow(133)[543], -1.0f);
     EXPECT_EQ(base->spectral_base->smoothe_mids_width, 4.0f);
     ASSERT_TRUE(base->SetFftSize(11));
     EXPECT_EQ(base->spectral_base->size, 2048);
     EXPECT_EQ(base->spectral_base->half_mask, 1023);
-    EXPECT_EQ(base->size, 2048);
+    EXPECT_EQ(base->framing().size, 2048);
     // Larger than the buffers hold: refused, nothing changes.
     EXPECT_FALSE(base->SetFftSize(13));
-    EXPECT_EQ(base->size, 2048);
+    EXPECT_EQ(base->framing().size, 2048);
 
     StagePtr full(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
     ASSERT_TRUE(full && full->usable());
@@ -588,7 +588,7 @@ TEST(ClipStageBlock, NoBlockBeforeTheSizeFitsTheBuffers) {
     rig.Run();
     EXPECT_TRUE(rig.stage->last_plan().refused);
     EXPECT_EQ(rig.stage->last_plan().claims, 0);
-    EXPECT_EQ(rig.stage->log2_size, 13);  // nothing was resized to an order the buffers cannot hold
+    EXPECT_EQ(rig.stage->framing().log2_size, 13);  // nothing was resized to an order the buffers cannot hold
     rig.block.order = 12;
     rig.Fill([](int32_t, int32_t i) { return float(i % 100); });
     rig.Run();

@@ -51,11 +51,11 @@ protected:
         fft_setups_release();
     }
     void Frame(int log2n, float fs) {
-        module->SetSizeFields(log2n);
-        module->rate = fs;
-        module->overlap = 0;
+        module->framing().SetSizeFields(log2n);
+        module->framing().rate = fs;
+        module->framing().overlap = 0;
     }
-    int N() const { return module->size; }
+    int N() const { return module->framing().size; }
     float* L() { return block.data(); }
     float* R() { return block.data() + kBlockChannelStride; }
     // Ceilings far above any signal and no clipping: the limiter is idle.
@@ -197,7 +197,7 @@ TEST_F(MultibandProcess, FiniteForSilenceSquareAndDc) {
             for (int signal = 0; signal < 3; signal++) {
                 SCOPED_TRACE(testing::Message() << fs << " " << log2n << " " << signal);
                 Frame(log2n, fs);
-                module->overlap = N() / 4;
+                module->framing().overlap = N() / 4;
                 for (int blk = 0; blk < 4; blk++) {
                     for (int i = 0; i < N(); i++) {
                         const float v = signal == 0 ? 0.0f : signal == 1 ? ((i / 37) % 2 ? 32767.0f : -32768.0f)
@@ -271,7 +271,7 @@ TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
         for (bool burst : {false, true}) {
             SCOPED_TRACE(testing::Message() << (optimised ? "lanes" : "scalar") << (burst ? " burst" : " silence"));
             module->Reset();
-            module->overlap = n / 2;
+            module->framing().overlap = n / 2;
             for (int c = 0; c < 2; c++) module->saved.gain[c][5] = 0.5f;
             // Silence, or a loud band 6 tone in the block's last quarter only.
             for (int i = 0; i < n; i++)
@@ -293,9 +293,9 @@ TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
 TEST_F(MultibandProcess, NewModuleProcessesAsOneResetAfterConstruction) {
     Multiband reset_one;
     reset_one.Reset();
-    reset_one.SetSizeFields(11);
-    reset_one.rate = 44100.0f;
-    reset_one.overlap = 0;
+    reset_one.framing().SetSizeFields(11);
+    reset_one.framing().rate = 44100.0f;
+    reset_one.framing().overlap = 0;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-30000.0f, 30000.0f);
     std::vector<float> other(block.size());
@@ -352,9 +352,9 @@ struct WeightTables {
         }
     }
     void SetUp(Multiband& m, int log2n, float rate, int overlap) const {
-        m.SetSizeFields(log2n);
-        m.rate = rate;
-        m.overlap = overlap;
+        m.framing().SetSizeFields(log2n);
+        m.framing().rate = rate;
+        m.framing().overlap = overlap;
         m.weight4 = w4.data();
         m.weight5 = w5.data();
         m.weight6 = w6.data();
@@ -755,9 +755,9 @@ struct ChainFraming {
     }
     void SetUp(Multiband& m, bool stream) const {
         m.stream_split = stream ? 1 : 0;
-        m.SetSizeFields(12);
-        m.rate = rate;
-        m.overlap = kOverlap;
+        m.framing().SetSizeFields(12);
+        m.framing().rate = rate;
+        m.framing().overlap = kOverlap;
         m.weight4 = analyzer.Window(4);
         m.weight5 = analyzer.Window(5);
         m.weight6 = analyzer.Window(6);

@@ -579,7 +579,7 @@ TEST(PhaseEqualizerDesign, RedesignsOnlyWhenAnInputChanges) {
     EXPECT_EQ(eq->designSize, -1);
     EXPECT_EQ(eq->core->lookAhead, 20);
     EXPECT_EQ(eq->core->lookBack, 112);
-    EXPECT_EQ(eq->log2_size, 12);
+    EXPECT_EQ(eq->framing().log2_size, 12);
 
     // Handed a record before any framing: nothing to design for yet.
     eq->SetParams(params);

@@ -181,8 +181,8 @@ TEST_F(PhaseRotatorTest, DesignIsCachedAndRedoneOnlyWhenAnInputChanges) {
 
     // Sizes beyond the tables are held at 4,096 points.
     rot->Design(48000.0f, 14);
-    EXPECT_EQ(rot->size, 4096);
-    EXPECT_EQ(rot->half, 2048);
+    EXPECT_EQ(rot->framing().size, 4096);
+    EXPECT_EQ(rot->framing().half, 2048);
 }
 
 TEST_F(PhaseRotatorTest, ImpulseResponseIsAllPassWithTheDesignedPhase) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/restoration/fm_hiss.h"
 #include "runtime/scratch_pool.h"

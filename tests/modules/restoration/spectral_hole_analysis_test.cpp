@@ -93,9 +93,9 @@ struct HoleRunner {
     explicit HoleRunner(float fs) : settings(make_settings(true, false)) {
         history.reset(new SpectrumHistory());
         hole = module_on(settings, 75, history.get());
-        hole->rate = fs;
+        hole->framing().rate = fs;
         hole->SetBlockSize(12);
-        hole->overlap = 1024;
+        hole->framing().overlap = 1024;
         ones.assign(4096, 1.0f);
         hole->UpdateFrameTables(ones.data(), ones.data());
         hole->gen_start_hz = settings.start_at_freq_2;
@@ -180,7 +180,7 @@ TEST(SpectralHoleLayout, FrameTablesOnlyFromTwoThousandSamplesAndOverlapGainBoun
     auto s = make_settings(true, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     std::vector<float> w1(4096, 1.0f), w2(4096, 1.0f);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     hole->SetBlockSize(10);
     hole->UpdateFrameTables(w1.data(), w2.data());
     EXPECT_EQ(hole->frame_count, 0);
@@ -210,7 +210,7 @@ TEST(SpectralHoleLayout, FrameTablesOnlyFromTwoThousandSamplesAndOverlapGainBoun
 TEST(SpectralHoleLayout, BandLayoutRestartsCalibrationOnlyOnGeometryChange) {
     auto s = make_settings(false, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 70);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     SpectralHoleParams params = hole->params();
     params.reference_rate = 44100.0f;
     hole->SetParams(params);
@@ -234,7 +234,7 @@ TEST(SpectralHoleLayout, BandLayoutRestartsCalibrationOnlyOnGeometryChange) {
 TEST(SpectralHoleAnalysis, LevelMinusOneRemovesTheGeneratedSpectrum) {
     auto s = make_settings(true, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 75);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     hole->gen_start_hz = 600.0f;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-3000.0f, 3000.0f);
@@ -260,7 +260,7 @@ TEST(SpectralHoleAnalysis, FillsAHoleButNotWhereTheInputIsPresent) {
     auto s = make_settings(true, false);
     s.reconstruct_top_type = 2;  // no top cut: look at the hole logic alone
     std::unique_ptr<SpectralHole> hole = module_on(s, 75);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     hole->gen_start_hz = 600.0f;
     std::vector<float> a(1028, 0.0f), b(1028, 0.0f), g(513), w(512, 1.0f), fl(512);
     for (int k = 0; k <= 512; k++) {
@@ -281,7 +281,7 @@ TEST(SpectralHoleAnalysis, ChannelTopsAreIndependentAndCombineToTheLowest) {
     auto run = [](bool threads) {
         auto s = make_settings(true, false);
         std::unique_ptr<SpectralHole> hole = module_on(s, 75);
-        hole->rate = 44100.0f;
+        hole->framing().rate = 44100.0f;
         hole->gen_start_hz = 600.0f;
         hole->tracking[0].top_bin = 300.0f;
         hole->tracking[1].top_bin = 200.0f;
@@ -413,7 +413,7 @@ TEST(SpectralHoleCutDetection, ShortBlocksDoNothing) {
     FftTable fft;
     auto s = make_settings(true, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 75);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     hole->SetBlockSize(9);
     std::vector<float> x(512, 1.0f), out(512, 7.0f), work(2056), g(516), w(516, 1.0f);
     EXPECT_EQ(hole->AnalyzeSpectrum(work.data(), x.data(), x.data(), out.data(), x.data(), nullptr, g.data(),
@@ -458,7 +458,7 @@ TEST(SpectralHoleCutDetection, DegenerateInputsGiveFiniteResultsWithoutAllocatio
 TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
     auto s = make_settings(false, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 70);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     hole->gen_start_hz = s.start_at_freq_2;
     // Harmonic comb below the start frequency with a wide spacing (40 bins).
     std::vector<float> a(1028, 1.0f), b(1028, 50.0f), g(513), w(512);
@@ -471,7 +471,7 @@ TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
     // bin counts as generated in the reference row.
     auto bs = make_settings(false, true);
     std::unique_ptr<SpectralHole> bass = module_on(bs, 120);
-    bass->rate = 44100.0f;
+    bass->framing().rate = 44100.0f;
     bass->gen_start_hz = bs.start_at_freq_2;
     std::vector<float> b2(1028, 50.0f);
     bass->AnalyzeHarmonics(a.data(), b2.data(), 512, g.data(), w.data(), 1);
@@ -482,7 +482,7 @@ TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
 TEST(SpectralHoleHarmonics, GeneratedBinAboveTheInputIsRemovedWhereTheInputIsPresent) {
     auto s = make_settings(false, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 70);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     hole->gen_start_hz = 9200.0f;
     std::vector<float> a(1028, 0.0f), b(1028, 0.0f), g(513), w(512);
     for (int k = 0; k <= 512; k++) {
@@ -498,7 +498,7 @@ TEST(SpectralHoleHarmonics, GeneratedBinAboveTheInputIsRemovedWhereTheInputIsPre
 TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     auto s = make_settings(false, true);
     std::unique_ptr<SpectralHole> hole = module_on(s, 120);
-    hole->rate = 44100.0f;
+    hole->framing().rate = 44100.0f;
     std::vector<float> x(1028), scratch(2 * 512 + 18);
     // All four break frequencies below half a bin: break points 1, 2, 3, 4.
     s.exciter_start_freq[0] = s.exciter_mid1_freq[0] = s.exciter_mid2_freq[0] = s.exciter_end_freq[0] = 1.0f;
@@ -531,7 +531,7 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
     const float x0_44 = hole->exciter_break[0][0];
     EXPECT_NEAR(x0_44, 1024.0f * 1000.0f / 44100.0f, 1e-3f);
-    hole->rate = 22050.0f;
+    hole->framing().rate = 22050.0f;
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
     EXPECT_NEAR(hole->exciter_break[0][0], 2.0f * x0_44, 1e-3f);
     // Filter on, flat spectrum: q = min(threshold, 1) = 1, so the gain is the
@@ -539,7 +539,7 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     auto f = make_settings(false, true);
     f.exciter_filter_on = 1;
     std::unique_ptr<SpectralHole> filt = module_on(f, 120);
-    filt->rate = 44100.0f;
+    filt->framing().rate = 44100.0f;
     std::fill(x.begin(), x.end(), 0.0f);
     for (int k = 0; k <= 512; k++) x[2 * k] = 100.0f;
     filt->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
@@ -560,8 +560,8 @@ TEST(SpectralHoleObject, ConstructionAndResetValues) {
     auto s = make_settings(true, false);
     // Built, not yet given a record.
     std::unique_ptr<SpectralHole> hole(new SpectralHole(75, nullptr));
-    EXPECT_EQ(hole->size, 4096);
-    EXPECT_EQ(hole->overlap, 1024);
+    EXPECT_EQ(hole->framing().size, 4096);
+    EXPECT_EQ(hole->framing().overlap, 1024);
     EXPECT_EQ(hole->params().reference_rate, 1000000.0f);
     EXPECT_EQ(hole->detected_cutoff, -1.0f);
     EXPECT_EQ(hole->layout_log2, -1);

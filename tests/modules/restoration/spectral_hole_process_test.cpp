@@ -199,7 +199,7 @@ TEST_F(SpectralHoleProcess, CollectImmediatelyCalibratesInTheFirstCall) {
         EXPECT_EQ(rig.module->calibration_state, -1) << k;
         // Each correction stays within twice the unsmoothed ratio of its bin
         // (stored halved: at most the ratio, kept in place of acc_out).
-        for (int32_t b = 0; b <= rig.module->half; b++) {
+        for (int32_t b = 0; b <= rig.module->framing().half; b++) {
             EXPECT_LE(rig.module->correction_out[2 * b], rig.module->acc_out[b] * 1.0001f + 1e-6f) << k << " " << b;
             EXPECT_TRUE(std::isfinite(rig.module->correction_out[2 * b]));
             EXPECT_GE(rig.module->correction_out[2 * b], 0.0f);

@@ -250,13 +250,13 @@ void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t 
 }
 
 void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs) {
-    const int32_t n = size;
-    if (!work_ || !weights_ || !channels || n > kMultibandMaxBlock || n < 32 || log2_size < kFftSetupFirstLog2 ||
-        log2_size > kFftSetupLastLog2)
+    const int32_t n = fft_.size;
+    if (!work_ || !weights_ || !channels || n > kMultibandMaxBlock || n < 32 || fft_.log2_size < kFftSetupFirstLog2 ||
+        fft_.log2_size > kFftSetupLastLog2)
         return;
-    const RealFftSetup* fft = fft_setups[log2_size];
+    const RealFftSetup* fft = fft_setups[fft_.log2_size];
     if (!fft) return;
-    const int32_t m_overlap = std::clamp(overlap, 0, n);
+    const int32_t m_overlap = std::clamp(fft_.overlap, 0, n);
     share_.ch[0] = channels;
     share_.ch[1] = channels + kBlockChannelStride;
     share_.fft = fft;
@@ -291,7 +291,7 @@ void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs
 
 Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
     const MultibandLimiterSettings& st = params_;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     BandLoopTerms terms;
     terms.st = &st;
     terms.n = n;

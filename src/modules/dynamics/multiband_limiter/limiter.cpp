@@ -42,10 +42,8 @@ void MultibandRunState::Sanitize() {
 
 Multiband::Multiband() {
     params_.SetDefaults();
-    SetSizeFields(11);
-    block_floats = 2048;
-    ring_length = 2048;
-    rate = 0.0f;
+    fft_.SetSizeFields(11);
+    fft_.rate = 0.0f;
     state.ConstructCleared();
     work_ = static_cast<float*>(aligned_calloc(kWorkFloats * int32_t(sizeof(float)), "Multiband"));
     weights_ = static_cast<float*>(aligned_calloc(kWeightFloats * int32_t(sizeof(float)), "Multiband"));
@@ -104,7 +102,6 @@ void Multiband::Reset() {
 }
 
 void Multiband::ResetKeepingWork() {
-    DspModule::Reset();
     state.ResetValues();
     std::memset(clip_max, 0, sizeof(clip_max));
     std::memset(clip_count, 0, sizeof(clip_count));
@@ -137,14 +134,14 @@ bool Multiband::Prepare(const BlockSpec& spec, const ModuleServices&) {
     if (spec.log2_size < kFftSetupFirstLog2 || spec.log2_size > kFftSetupLastLog2 ||
         (int32_t{1} << spec.log2_size) > kMultibandMaxBlock || !fft_setups[spec.log2_size])
         return false;
-    if (spec.log2_size != log2_size) SetSizeFields(spec.log2_size);
-    overlap = spec.overlap;
-    rate = spec.rate;
+    if (spec.log2_size != fft_.log2_size) fft_.SetSizeFields(spec.log2_size);
+    fft_.overlap = spec.overlap;
+    fft_.rate = spec.rate;
     UpdateLayout();  // the band layout of the framing, for the record held
     // The stream splits' transforms of the framing, made here rather than by
     // the first block (a framing they do not know leaves them unready).
     for (LinearBandSplit* split : stream_split_)
-        if (split) split->Frame(size, std::clamp(overlap, 0, size));
+        if (split) split->Frame(fft_.size, std::clamp(fft_.overlap, 0, fft_.size));
     return true;
 }
 
@@ -165,10 +162,10 @@ void Multiband::Process(StereoBlock& block) {
 
 void Multiband::UpdateLayout() {
     const MultibandLimiterSettings& st = params_;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     // A framing the block work refuses has no layout (its bins would not fit the rows).
     if (n > kMultibandMaxBlock || n < 32) return;
-    if (layout_key.Update(st, rate, n)) BuildLayout();
+    if (layout_key.Update(st, fft_.rate, n)) BuildLayout();
 
     // Ceilings.
     float ceiling_sum = 0.0f;
@@ -191,9 +188,9 @@ void Multiband::UpdateLayout() {
 
 void Multiband::BuildLayout() {
     const MultibandLimiterSettings& st = params_;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     const int32_t half = n / 2;
-    const double fs = rate;
+    const double fs = fft_.rate;
     const float* f = st.frequency + 1;  // band k at f[k], k = 0 .. 9
     auto bin = [&](double hz) -> int32_t {
         if (!(fs > 0.0)) return 0;

@@ -21,7 +21,7 @@ using namespace multiband_work;
 // made again when the window changed (it is the block's, which the
 // processing threads each bring their own of).
 void Multiband::UpdateRewindow() {
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     // The band split and the post filter work on the block divided by
     // s = sqrt(W4) (at least 0.1) and multiply their band signals by s again.
     // The block carries the window W4, and cutting a band out of it in the
@@ -227,8 +227,8 @@ void band_running_max(const float* q, int32_t first, int32_t n, int32_t half, fl
 }
 
 void Multiband::SplitChannel(int32_t c) {
-    const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
-    const int32_t n = size;
+    const BandChannelBuffers b = channel_rows(work_, share_.fft, fft_.size, c);
+    const int32_t n = fft_.size;
     const float* input = share_.ch[c];
     const float* s = work_ + kRewindowOffset;
     if (share_.rewindow) {
@@ -240,7 +240,7 @@ void Multiband::SplitChannel(int32_t c) {
     // The window falls towards the block's end: past the overlap the
     // limiter input's quotient is trusted up to the first sample where the
     // window is below one half (the same for every band).
-    const int32_t m = std::clamp(overlap, 0, n);
+    const int32_t m = std::clamp(fft_.overlap, 0, n);
     int32_t trusted = 0;
     if (weight4)
         while (trusted < n - m && weight4[m + trusted] >= 0.5f) trusted++;
@@ -372,8 +372,8 @@ bool Multiband::StreamSplitRuns(int32_t n, int32_t m) {
 // overlap-added signal and, past the overlap, the raw signal.
 void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float* raw, const float* ola, float* det,
                               float* hist, bool streamed) {
-    const int32_t n = size;
-    const int32_t m = std::clamp(overlap, 0, n);
+    const int32_t n = fft_.size;
+    const int32_t m = std::clamp(fft_.overlap, 0, n);
     const int32_t len = n - m;
     const float* w4 = weight4;
     if (!w4) {
@@ -406,7 +406,7 @@ void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float*
     // past that part, so it runs over those alone.
     if (!(top > level)) return;
     const float f = std::max(params_.frequency[k + 1], 1.0f);
-    const int32_t half = std::clamp(static_cast<int32_t>(rate / (2.0f * f)), 0, len);
+    const int32_t half = std::clamp(static_cast<int32_t>(fft_.rate / (2.0f * f)), 0, len);
     band_running_max(q, trusted, len, half, suffix, q);
     int32_t i = trusted;
     const RowV level_v = RowOps::set1(level);
@@ -424,7 +424,7 @@ void Multiband::LimiterInput(int32_t c, int32_t k, int32_t trusted, const float*
 
 void Multiband::SumChannel(int32_t c) {
     const MultibandLimiterSettings& st = params_;
-    const int32_t n = size;
+    const int32_t n = fft_.size;
     float* out[kLimiterBands];
     for (int32_t k = 0; k < kLimiterBands; k++) out[k] = BandSignal(kOutOffset, c, k);
 
