@@ -407,7 +407,7 @@ int32_t BandGainEngine::GainRowsEnd(int32_t start, int32_t end) const {
     // the band finish's middle gain), each widened by the look-ahead minimum
     // and the smoothing behind it; a look-ahead that reaches the row's last
     // position reads that one too.
-    const int32_t read = std::max({gain_rows_read, half + 1, (start + end) / 2 + 1, 1});
+    const int32_t read = std::max({gain_rows_read, fft_.half + 1, (start + end) / 2 + 1, 1});
     if (h > 0 && read - 1 + h >= analysis_size - 1) return end;
     return std::clamp(read + h + d, start, end);
 }
