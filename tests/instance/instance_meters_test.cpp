@@ -174,8 +174,12 @@ void InstanceMeters::PlayAndCheck(const std::vector<int32_t>& ids, const std::st
 }  // namespace
 
 // The example file alone: the AGC, multiband limiter, output limiter and
-// BS.412 meters (the shortest BS.412 intervals, normalised to the minute of
-// history, stay under the -12 dB of their scale for these three seconds).
+// BS.412 meters. Ten BS.412 interval bars, weighted and not, stay at the top
+// of their scale for these three seconds: the 60, 30, 15 and 7.5 s and the
+// 0.47 s intervals (the controller's start holds its gain and its limiters'
+// level factor at or near 1 on this programme, which stays about at the
+// target, so the stage's input is limited down less; their records still
+// move).
 // It runs first, on the fresh instance: after the other cases the BS.412
 // stage's longer intervals hold their seconds of programme and move less.
 TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
@@ -196,7 +200,7 @@ TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
                                  ID_bs412_interval_level_multiplied_band4, ID_bs412_interval_level_multiplied_band5,
                                  ID_bs412_interval_level_multiplied_band6, ID_bs412_interval_level_multiplied_band7};
     ids.insert(ids.end(), std::begin(intervals), std::end(intervals));
-    PlayAndCheck(ids, "", 8);
+    PlayAndCheck(ids, "", 10);
 }
 
 // The example file with the compressors around the AGC switched on: the

@@ -5,8 +5,8 @@ program's start. Steady programme must stay steady from its first seconds:
 the short-term loudness (ffmpeg's ebur128 filter) from 3 s on stays within
 1 LU of its value at 30 s, and at 3 s it is not below the input's own.
 
-Presets whose other stages still move the level over the first 30 s are
-listed in KNOWN with the figure they reach today and the stage that does it,
+Presets whose stages still move the level over the first 30 s are listed
+in KNOWN with the figure they reach today and the stage that does it,
 so that they cannot get worse unnoticed and a mend shows up as a figure to
 tighten.
 
@@ -32,14 +32,6 @@ LIMIT = 1.0
 EXAMPLE = os.path.join(ROOT, "data", "examples", "fm_broadcast.kvs")
 # Preset name prefix: (the largest distance from the 30 s value today, LU, what moves).
 KNOWN = {
-    # The multiplex power controller starts with its gain and its limiters'
-    # level factor at 1 and brings them to their level over the first 5 s;
-    # the level factor falls as the 60 s window fills and rises only on
-    # quiet blocks, so where it settles depends on how the window filled (a
-    # window filled ahead with the first programme moves the settling later,
-    # it does not shorten it).
-    **{p: (3.5, "the multiplex power controller's gain and level factor, which start at 1")
-       for p in ("00101", "00103", "00104", "00105", "00106", "00107", "00108", "example")},
     # On the AGC's slow fall after the start, on noise whose level varies
     # block by block (1.0 LU and a little more at -35 LUFS).
     "00303": (1.5, "the AGC's fall after the start on noise whose level varies block by block"),

@@ -211,6 +211,8 @@ void Bs412Controller::ResetHistory() {
     weightedPeak = weightedPeakOut = predictedOutput = 0.0f;
     blockRingLength = -1;
     blockRingIndex = 0;
+    startBlocks = -1;
+    startPower = -1.0;
     levelFactor = allowedGain = riseGain = dropGain = 1.0f;
     cachedCollectedRate = CollectedRate();
     cachedBlockRate = blockRate;

@@ -272,6 +272,10 @@ public:
     int32_t blockRingLength = -1;
     int32_t blockRingCapacity = 0;
     int32_t blockRingIndex = 0;
+    // Blocks of programme the start still takes (see StartGain); -1: to be
+    // counted at the next block (after a reset of the history).
+    int32_t startBlocks = -1;
+    double startPower = -1.0;  // the start's mean pair power at unity gain (-1: none yet)
     float cachedCollectedRate = -1.0f;
     float cachedBlockRate = -1.0f;
     float blockRate = -1.0f;
@@ -368,6 +372,27 @@ private:
     void PredictOutput(StatisticsBlock& b);
     float RiseFactor(StatisticsBlock& b, float z);
     float StepGain(StatisticsBlock& b, float rise, float floor_gain);
+    // The start (the first kStartSeconds of programme after a reset of the
+    // history). The gain law's gain and level factor start at 1 and the law
+    // brings them down only as its minute fills, so steady programme would
+    // come out loud for its first seconds and settle over the next tens.
+    // Instead, each block of programme (the last block's output above
+    // -50 dBFS) takes the gain halfway (in dB) to the one that holds the
+    // start's mean power at unity gain (over about kStartSmoothing seconds,
+    // so that the gain does not ride the programme's blocks) at the
+    // reference, where the law holds steady programme over its first minute
+    // (with the seconds before the start silent in its window it settles a
+    // little above the level where it stops rising later), and the level
+    // factor to the gain's cube root (the law holds
+    // the gain at or under the cube of its allowed gain, and the level
+    // factor at or under that gain). The limiters follow the level factor,
+    // so the power at unity gain falls as the start goes on; the mean
+    // follows it. The history is left alone: it keeps reading the time
+    // before the start as silence. False (nothing changed) once the start
+    // is over; `gain_out` is the block's gain.
+    bool StartGain(StatisticsBlock& b, int32_t slot, float& gain_out);
+    static constexpr float kStartSeconds = 3.0f;
+    static constexpr double kStartSmoothing = 0.5;
     void PublishIntervalLevels();
 
     std::atomic<float> gain{1.0f};

@@ -225,6 +225,29 @@ float Bs412Controller::StepGain(StatisticsBlock& b, float rise, float floor_gain
     return gp;
 }
 
+bool Bs412Controller::StartGain(StatisticsBlock& b, int32_t slot, float& gain_out) {
+    if (startBlocks < 0) startBlocks = static_cast<int32_t>(std::ceil(kStartSeconds * b.fB / static_cast<float>(b.H)));
+    if (startBlocks == 0) return false;
+    gain_out = b.g;
+    // The last block's mean pair power after its gain: the energy the
+    // history took from it over the pairs it brought.
+    const double pairs = std::max(static_cast<double>(b.fC) / b.fB * b.H, 1.0);
+    const double out = static_cast<double>(blockEnergy[slot]) / pairs;
+    constexpr double kGate = 32768.0 * 0.0031622777;  // -50 dBFS
+    if (!(out >= kGate * kGate) || !std::isfinite(out)) return true;
+    const double aim = b.ref;
+    const double g2 = std::max(static_cast<double>(b.g) * b.g, 1e-6);
+    const double unity = out / g2;
+    const double alpha = std::min(1.0, b.H / (kStartSmoothing * b.fB));
+    startPower = startPower < 0.0 ? unity : startPower + alpha * (unity - startPower);
+    const double want = std::min(aim / std::sqrt(startPower), 1.0);
+    gain_out = static_cast<float>(std::clamp(std::sqrt(b.g * want), 0.001, 1.0));
+    levelFactor = allowedGain = std::cbrt(gain_out);
+    riseGain = dropGain = gain_out;
+    startBlocks--;
+    return true;
+}
+
 // The interval levels for the level meters.
 void Bs412Controller::PublishIntervalLevels() {
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -298,7 +321,9 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     // Level factor and rise factor.
     const double R0 = ref * (1.0 - 0.09 * b.hr);
     const float dw = static_cast<float>(std::max((R0 - (b.legacy ? b.q : b.g * b.q)) / R0, 0.0));
-    levelFactor = std::min(lv + 0.02f * (1.0f - lv) * (0.001f + 0.999f * dw), U);
+    float gp = b.g;
+    const bool starting = StartGain(b, start, gp);
+    if (!starting) levelFactor = std::min(lv + 0.02f * (1.0f - lv) * (0.001f + 0.999f * dw), U);
     // Nothing below writes levelFactor or outputLevel60 (the rise factor
     // only reads the level).
     levels.Tell();
@@ -306,8 +331,7 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     const float level_rise = b.legacy ? 1.0f : (dw <= 0.74f ? 2.0f * dw + 0.02f : 1.5f);
 
     PredictOutput(b);
-    const float Z = RiseFactor(b, level_rise);
-    const float gp = StepGain(b, Z, Y);
+    if (!starting) gp = StepGain(b, RiseFactor(b, level_rise), Y);
 
     gain.store(gp, std::memory_order_relaxed);
     for (int32_t i = 0; i < 2 * b.N; i++) pairs[i] *= gp;

@@ -206,6 +206,62 @@ TEST(Bs412GainLaw, SilenceKeepsUnityAndFullScaleStaysFiniteAboveTheFloor) {
     EXPECT_LT(f.ctl->Gain(), 1.0f);  // a minute-long over-limit stream is pulled down
 }
 
+// A cold start on steady programme: the gain law takes the gain that holds
+// the output at the reference within its first seconds, instead of starting
+// at 1 and settling over half a minute; programme under it keeps unity gain;
+// and the power over every 60 s window (the seconds before the start silent)
+// stays at or under the target.
+TEST(Bs412GainLaw, AColdStartTakesItsGainFromTheFirstProgramme) {
+    struct Case {
+        const char* name;
+        float rms;        // of each channel, full scale 32,768
+        bool held_down;   // above the level where the law stops rising
+    } cases[] = {{"loud", 16000.0f, true}, {"at the reference", 7000.0f, true}, {"quiet", 1500.0f, false}};
+    constexpr int32_t kN = 2048;
+    constexpr int32_t kPerSecond = 48000 / kN;  // 23 blocks
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(48000.0f);
+        f.ctl->reference = f.settings.referenceLevel;
+        const double ref = f.settings.referenceLevel;
+        const BlockFormat blk = MakeBlock(kN, 48000.0f);
+        std::mt19937 rng(11);
+        std::normal_distribution<float> noise(0.0f, c.rms);
+        std::vector<float> pairs(2 * kN);
+        std::vector<double> level;     // output level of each block, dB re the reference
+        double minute = 0.0;           // output energy of the last 60 s
+        std::vector<double> energy;
+        for (int32_t b = 0; b < 40 * kPerSecond; b++) {
+            for (float& x : pairs) x = noise(rng);
+            f.ctl->BlockStatistics(blk, pairs.data());
+            double e = 0.0;
+            for (int32_t i = 0; i < kN; i++) {
+                const float L = pairs[2 * i], R = pairs[2 * i + 1];
+                f.ctl->AccumulateInputPower(L, R);
+                const double m = (L + R) * 0.5, d = (L - R) * 0.35355338;
+                e += m * m + d * d;
+            }
+            energy.push_back(e);
+            minute += e;
+            if (energy.size() > static_cast<size_t>(60 * kPerSecond)) minute -= energy[energy.size() - 1 - 60 * kPerSecond];
+            level.push_back(10.0 * std::log10(e / kN / (ref * ref)));
+            ASSERT_LE(minute / (60.0 * 48000.0), ref * ref * 1.0001) << "block " << b;
+        }
+        if (c.held_down) {
+            // At the reference from 3 s on (the law's own slow moves after
+            // the start stay within half a dB on noise of this length).
+            for (int32_t b = 3 * kPerSecond; b < 30 * kPerSecond; b++) {
+                double mean = 0.0;  // a second's mean, as the blocks' levels scatter on noise
+                for (int32_t j = b - kPerSecond + 1; j <= b; j++) mean += level[j];
+                mean /= kPerSecond;
+                ASSERT_NEAR(mean, 0.0, 0.5) << "block " << b;
+            }
+        } else {
+            EXPECT_GE(f.ctl->Gain(), 0.99f);
+        }
+    }
+}
+
 // The next block's limiting starts when BlockStatistics says the level
 // factor and the 60-second level are final: it says so exactly once per
 // call, also on the calls that return early (no history yet, a hop the ring
