@@ -115,10 +115,13 @@ TEST_F(EffectNotes, NamedSettingsReadAsTheListSays) {
     } cases[] = {
         {"Quick adjust", "Loudness", "No effect in this edition"},
         // A band compressor's adaptive values that need the band driven into
-        // compression: a drive above its default, a threshold below its own.
-        {"Multiband Compressor 3", "Adaptive - Sudden drop speedup band 7", "Acts only while: Drive \u2265 16"},
+        // compression: a drive above its default, a sudden-drop window or a
+        // gate the band reaches.
+        {"Multiband Compressor 3", "Adaptive - Sudden drop speedup band 7",
+         "Acts only while: Drive \u2265 32; Sudden Drop Protection - Threshold - band 7 \u2265 0.25; Sudden Drop "
+         "Protection - Threshold end - band 7 \u2265 0.0625"},
         {"Multiband Compressor 3", "Adaptive - Green line hold time band 1",
-         "Acts only while: Drive \u2265 32; Threshold level band 1 \u2264 600"},
+         "Acts only while: Adaptive - Green line soft gate band 1 \u2265 0.5; Drive \u2265 8"},
         {"Pre Compressor", "Bass band channel linking",
          "Acts only while: [Common] Pre amplifier \u2265 10. Acts only on particular programme: Right channel = 40 dB "
          "down"},
@@ -153,6 +156,38 @@ TEST_F(EffectNotes, EveryConditionNamesASettingOrAProgramme) {
     }
     for (size_t k = 0; k < unknown.size() && k < 40; ++k) ADD_FAILURE() << unknown[k];
     EXPECT_TRUE(unknown.empty()) << unknown.size() << " conditions name no setting";
+}
+
+// A condition whose value its setting cannot take (beyond the slider's range,
+// an option the list does not offer) keeps its note from ever clearing: every
+// note whose conditions are all settings clears once they are met.
+TEST_F(EffectNotes, EveryNoteClearsOnceItsConditionsAreMet) {
+    ASSERT_TRUE(built_);
+    effect_notes::Notes notes;
+    notes.Build(M());
+    std::vector<std::string> stuck;
+    int32_t judged = 0;
+    for (Widget* w : M().widgets) {
+        const effect_notes::Note* n = w ? notes.Of(w->id) : nullptr;
+        if (!n || n->kind != Kind::ActsOnlyWhen || n->conditions.empty()) continue;
+        bool settings_only = true;
+        for (const Condition& c : n->conditions) settings_only = settings_only && c.widget;
+        if (!settings_only) continue;
+        ++judged;
+        std::vector<std::string> old;
+        for (const Condition& c : n->conditions) {
+            old.push_back(c.widget->GetEntryValueText(c.entry));
+            c.widget->SetEntryFromText(c.entry, c.text.c_str());
+        }
+        if (notes.Shows(w->id))
+            stuck.push_back(std::string(w->GetSectionName(0)) + "] " + w->GetSettingName(0) + ": " +
+                            notes.Text(w->id, nullptr));
+        for (size_t k = n->conditions.size(); k-- > 0;)
+            n->conditions[k].widget->SetEntryFromText(n->conditions[k].entry, old[k].c_str());
+    }
+    EXPECT_GT(judged, 500);
+    for (size_t k = 0; k < stuck.size() && k < 40; ++k) ADD_FAILURE() << stuck[k];
+    EXPECT_TRUE(stuck.empty()) << stuck.size() << " notes never clear";
 }
 
 TEST_F(EffectNotes, NotesReadInTheLanguageInUse) {
