@@ -122,6 +122,11 @@ TEST_F(EffectNotes, NamedSettingsReadAsTheListSays) {
          "Protection - Threshold end - band 7 \u2265 0.0625"},
         {"Multiband Compressor 3", "Adaptive - Green line hold time band 1",
          "Acts only while: Adaptive - Green line soft gate band 1 \u2265 0.5; Drive \u2265 8"},
+        // A small effect says how small, where: its largest change and the
+        // band's values it was measured with.
+        {"Multiband Compressor 3", "Gate level band 3",
+         "Small effect: acts audibly only on programme that drives its stage hard. Largest change measured: -98.9 dB. "
+         "Measured with: Drive = 32; Release (time to rise 10 dB in ms) band 3 = 5000; Threshold level band 3 = 1024"},
         {"Pre Compressor", "Bass band channel linking",
          "Acts only while: [Common] Pre amplifier \u2265 10. Acts only on particular programme: Right channel = 40 dB "
          "down"},
@@ -202,6 +207,12 @@ TEST_F(EffectNotes, NotesReadInTheLanguageInUse) {
     EXPECT_EQ(notes.Text(w->id, &M().Translations()), "Keine Wirkung in dieser Ausgabe");
     EXPECT_EQ(notes.Text(when->id, &M().Translations()).rfind("Wirkt nur, solange: ", 0), 0u)
         << notes.Text(when->id, &M().Translations());
+    Widget* small = Setting("Multiband Compressor 3", "Gate level band 3");
+    ASSERT_NE(small, nullptr);
+    const std::string small_text = notes.Text(small->id, &M().Translations());
+    EXPECT_NE(small_text.find(". Gr\u00f6\u00dfte gemessene \u00c4nderung: -98.9 dB. Gemessen mit: Drive = 32"),
+              std::string::npos)
+        << small_text;
     load_language(M(), instance_->LanguageFolder(), nullptr);
 }
 
