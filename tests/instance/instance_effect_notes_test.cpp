@@ -165,7 +165,7 @@ TEST_F(EffectNotes, EveryConditionNamesASettingOrAProgramme) {
 
 // A condition whose value its setting cannot take (beyond the slider's range,
 // an option the list does not offer) keeps its note from ever clearing: every
-// note whose conditions are all settings clears once they are met.
+// note clears once the settings it names are met (a programme it names stays).
 TEST_F(EffectNotes, EveryNoteClearsOnceItsConditionsAreMet) {
     ASSERT_TRUE(built_);
     effect_notes::Notes notes;
@@ -175,20 +175,21 @@ TEST_F(EffectNotes, EveryNoteClearsOnceItsConditionsAreMet) {
     for (Widget* w : M().widgets) {
         const effect_notes::Note* n = w ? notes.Of(w->id) : nullptr;
         if (!n || n->kind != Kind::ActsOnlyWhen || n->conditions.empty()) continue;
-        bool settings_only = true;
-        for (const Condition& c : n->conditions) settings_only = settings_only && c.widget;
-        if (!settings_only) continue;
+        bool any_setting = false;
+        for (const Condition& c : n->conditions) any_setting = any_setting || c.widget;
+        if (!any_setting) continue;
         ++judged;
         std::vector<std::string> old;
         for (const Condition& c : n->conditions) {
-            old.push_back(c.widget->GetEntryValueText(c.entry));
-            c.widget->SetEntryFromText(c.entry, c.text.c_str());
+            old.push_back(c.widget ? c.widget->GetEntryValueText(c.entry) : "");
+            if (c.widget) c.widget->SetEntryFromText(c.entry, c.text.c_str());
         }
-        if (notes.Shows(w->id))
+        // Only a programme the note names may stay.
+        if (notes.Text(w->id, nullptr).rfind(effect_notes::kActsOnlyWhile, 0) == 0)
             stuck.push_back(std::string(w->GetSectionName(0)) + "] " + w->GetSettingName(0) + ": " +
                             notes.Text(w->id, nullptr));
         for (size_t k = n->conditions.size(); k-- > 0;)
-            n->conditions[k].widget->SetEntryFromText(n->conditions[k].entry, old[k].c_str());
+            if (n->conditions[k].widget) n->conditions[k].widget->SetEntryFromText(n->conditions[k].entry, old[k].c_str());
     }
     EXPECT_GT(judged, 500);
     for (size_t k = 0; k < stuck.size() && k < 40; ++k) ADD_FAILURE() << stuck[k];
