@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/multiband_band_record.h"
 
 namespace {
+
+// The AGC 2 bands' ceiling at a relative threshold of 0 dB: the level record's
+// own threshold (LevelControlSettings::SetDefaults), -12 dB of full scale.
+constexpr float kBandCeiling = 8192.0f;
 
 template <class T>
 void put(T v, T& to) {
@@ -69,6 +74,11 @@ void agc2_share_main_values(MultibandSettingsSet& set, int32_t agc_type) {
 void agc2_main_band_window(MultibandSettingsSet& set, float window) {
     if (!set.ready) return;
     if (MultibandBandRecord* b = set.band[kAgc2MainBand]) put(window, b->level.window);
+}
+
+void agc2_band_threshold(MultibandSettingsSet& set, int32_t k, float relative) {
+    if (!set.ready || k < 0 || k >= 4 || !(relative > 0.0f) || !std::isfinite(relative)) return;
+    if (MultibandBandRecord* b = set.band[k]) put(kBandCeiling * relative, b->level.threshold);
 }
 
 void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands) {

@@ -26,6 +26,14 @@ void agc2_share_main_values(MultibandSettingsSet& set, int32_t agc_type);
 // the main band's level record of the set follows it.
 void agc2_main_band_window(MultibandSettingsSet& set, float window);
 
+// Band k's ceiling (0..3): the level record's threshold is the record's own
+// (8,192, -12 dB of full scale) times the band's relative threshold (its "Relative
+// threshold - Band" row, -12 to +6 dB), so that a band can be set to ride
+// programme below -12 dBFS. A relaxed atomic store made only on a change; a set
+// without its records, a band outside 0..3 or a relative threshold that is not a
+// positive number leaves the band alone.
+void agc2_band_threshold(MultibandSettingsSet& set, int32_t k, float relative);
+
 // The AGC 2 band count (1 to 4) the AGC 2 compressor runs with.
 void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands);
 

@@ -145,6 +145,19 @@ void agc2_main_band_window_step(PassContext& ctx, Widget* w, const PageRow&, con
     agc2_main_band_window(record_parts::pre_agc(ctx.S), record_parts::dynamics(ctx.S).agc_level.window);
 }
 
+constexpr int32_t kRelativeThreshold[kAgc2Bands] = {PARAM_AGC2BASS_DualbandVol0, PARAM_AGC2BASS_DualbandVol1,
+                                                    PARAM_AGC2_DualbandVol2, PARAM_AGC2_DualbandVol3};
+
+// Store pass, after the plain store of a band's relative threshold: the band
+// rides towards its record's ceiling moved by it, so that its attack and
+// release reach programme below -12 dBFS once the threshold is lowered.
+void agc2_band_threshold_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    for (int32_t k = 0; k < kAgc2Bands; ++k)
+        if (w && w->id == kRelativeThreshold[k])
+            return agc2_band_threshold(record_parts::pre_agc(ctx.S), k, ctx.P.agc.relative_threshold[k]);
+    expect_pass_step_at(w, {kRelativeThreshold[0]}, "agc2_band_threshold");
+}
+
 constexpr PassHookEntry kAgcTwoBandPassHooks[] = {
     {"agc2_speed_factor", agc2_speed_factor},
     {"agc2_monitor_not_saved", agc2_monitor_not_saved},
@@ -154,6 +167,7 @@ constexpr PassHookEntry kAgcTwoBandPassHooks[] = {
     {"agc2_band_label", agc2_band_label},
     {"agc2_crossover_clamp", agc2_crossover_clamp},
     {"agc2_main_band_window", agc2_main_band_window_step},
+    {"agc2_band_threshold", agc2_band_threshold_step},
 };
 
 }  // namespace

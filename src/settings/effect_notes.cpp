@@ -21,6 +21,8 @@ const char* const kActsOnlyWhile = "Acts only while";
 const char* const kActsOnlyOnProgramme = "Acts only on particular programme";
 const char* const kSmallEffect = "Small effect: acts audibly only on programme that drives its stage hard";
 const char* const kNoEffect = "No effect in this edition";
+const char* const kLargestChange = "Largest change measured";
+const char* const kMeasuredWith = "Measured with";
 
 namespace {
 
@@ -44,8 +46,21 @@ bool matches(const std::string& pattern, const std::string& name) {
 struct Line {
     std::string section, name;
     Kind kind = Kind::None;
-    std::string values;  // "acts only when": [section] name=value; ...
+    std::string values;   // "acts only when", and the measured values of "acts below the threshold": [section] name=value; ...
+    std::string largest;  // "acts below the threshold": "-109.9 dB", from "largest change -109.9 dB RMS"
 };
+
+// The figure of "largest change -109.9 dB RMS" in a note of the list.
+std::string largest_change_of(const std::string& note) {
+    static const std::string kLead = "largest change ";
+    const size_t at = note.find(kLead);
+    if (at == std::string::npos) return "";
+    const size_t from = at + kLead.size(), unit = note.find(" dB", from);
+    if (unit == std::string::npos || unit == from) return "";
+    const std::string figure = note.substr(from, unit - from);
+    if (figure.find_first_not_of("-+.0123456789") != std::string::npos) return "";
+    return figure + " dB";
+}
 
 // The lines that give reasons, in list order ("base" lines add to a run's
 // settings and give no reason; a line of an unknown class is skipped).
@@ -57,8 +72,16 @@ std::vector<Line> read_lines(const std::string& list) {
         if (text.empty() || text[0] == '#') continue;
         const std::vector<std::string> cells = split_cells(text, '\t');
         if (cells.size() < 3 || cells[2] == "base") continue;
-        Line line{cells[0], cells[1], kind_of_reason(cells[2]), cells.size() > 3 ? cells[3] : std::string()};
-        if (cells[2] != "acts only when") line.values.clear();
+        Line line{cells[0], cells[1], kind_of_reason(cells[2]), cells.size() > 3 ? cells[3] : std::string(), ""};
+        if (line.kind == Kind::Small) {
+            // "[section] name=value; ... | note" or the note alone.
+            const std::string note = line.values;
+            const size_t bar = note.find(" | ");
+            line.values = !note.empty() && note[0] == '[' && bar != std::string::npos ? note.substr(0, bar) : "";
+            line.largest = largest_change_of(note);
+        } else if (cells[2] != "acts only when") {
+            line.values.clear();
+        }
         lines.push_back(std::move(line));
     }
     return lines;
@@ -215,6 +238,7 @@ void Notes::Build(Model& model, const std::string& list) {
         if (!line || line->kind == Kind::None) continue;
         Note& note = notes_[static_cast<size_t>(w->id)];
         note.kind = line->kind;
+        note.largest = line->largest;
         for (const std::string& raw : split_cells(line->values, ';')) {
             const std::string item = trim_blanks(raw);
             if (!item.empty()) note.conditions.push_back(condition_of(item, by_name));
@@ -241,7 +265,6 @@ bool Notes::Shows(int32_t id) const {
 std::string Notes::Compose(int32_t id, const TranslationTable* table, bool live) const {
     const Note* note = Of(id);
     if (!note) return "";
-    if (note->kind == Kind::Small) return translated(table, kSmallEffect);
     if (note->kind == Kind::NoEffect) return translated(table, kNoEffect);
     const Widget* self = model_ ? model_->GetWidget(id) : nullptr;
     const std::string own_section = self ? self->GetSectionName(0) : "";
@@ -251,8 +274,11 @@ std::string Notes::Compose(int32_t id, const TranslationTable* table, bool live)
         std::string& part = c.form == Condition::Programme ? programme_part : settings_part;
         if (c.form != Condition::Programme) all_hold = all_hold && holds(c);
         if (!part.empty()) part += "; ";
-        if (c.form == Condition::Programme) {
-            part += c.name + " = " + c.text;
+        if (c.form == Condition::Programme || note->kind == Kind::Small) {
+            // A measured value is written as the list gives it.
+            if (c.form != Condition::Programme && !c.section.empty() && c.section != own_section)
+                part += "[" + c.section + "] ";
+            part += (c.form == Condition::Programme ? c.name : shown_name(c.name)) + " = " + c.text;
             continue;
         }
         if (!c.section.empty() && c.section != own_section) part += "[" + c.section + "] ";
@@ -263,6 +289,14 @@ std::string Notes::Compose(int32_t id, const TranslationTable* table, bool live)
             case Condition::AtMost: part += " \u2264 " + c.text; break;
             default: part += " = " + c.text; break;
         }
+    }
+    if (note->kind == Kind::Small) {
+        // Where and how much it was measured: its largest change, and the
+        // values (a band's drive and threshold) it was measured with.
+        std::string out = translated(table, kSmallEffect);
+        if (!note->largest.empty()) out += ". " + translated(table, kLargestChange) + ": " + note->largest;
+        if (!settings_part.empty()) out += ". " + translated(table, kMeasuredWith) + ": " + settings_part;
+        return out;
     }
     std::string out;
     if (!settings_part.empty() && !(live && all_hold)) out = translated(table, kActsOnlyWhile) + ": " + settings_part;

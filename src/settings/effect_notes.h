@@ -45,7 +45,11 @@ struct Condition {
 
 struct Note {
     Kind kind = Kind::None;
+    // "acts only when": what must hold; "acts below the threshold": the
+    // values the largest change was measured with (its band's drive and
+    // threshold, say), shown with it.
     std::vector<Condition> conditions;
+    std::string largest;  // "acts below the threshold": the largest change measured ("-109.9 dB"), or ""
 };
 
 // The reason classes of the list and the note kind each gives (None: no note,
@@ -98,5 +102,7 @@ extern const char* const kActsOnlyWhile;
 extern const char* const kActsOnlyOnProgramme;
 extern const char* const kSmallEffect;
 extern const char* const kNoEffect;
+extern const char* const kLargestChange;
+extern const char* const kMeasuredWith;
 
 }  // namespace effect_notes

@@ -4,13 +4,19 @@
 // out differs from the one without it by more than -80 dBFS RMS (a loud centre
 // with an uncorrelated side, peaking below -1 dBFS, so that the mid and the
 // side ride apart). The AGC 2 band times: on a 20 dB step the gain follows
-// the attack and release the page labels give.
+// the attack and release the page labels give, and a band's relative
+// threshold moves its ceiling. The band times that need a band driven into its
+// working range act on ordinary programme there, or say at the knob what they
+// need.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,10 +25,12 @@
 #include "chain/chain_context.h"
 #include "chain/record_parts.h"
 #include "engine/parset.h"
+#include "instance/instance_settings.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/multiband_band_record.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_settings.h"
+#include "settings/effect_notes.h"
 #include "instance_rig.h"
 
 namespace instance_bindings_test {
@@ -58,7 +66,8 @@ Programme centre_and_side() {
 // the field through `field` and lets `inspect` look at the running objects.
 Outcome run(const std::string& file, const std::function<float(DspSettings&)>& field,
             const Programme& programme = centre_and_side(), int64_t seconds = 3,
-            const std::function<void(DspSettings&, const ParSet&)>& inspect = {}) {
+            const std::function<void(DspSettings&, const ParSet&)>& inspect = {},
+            const std::function<void(Instance&)>& with_instance = {}) {
     Outcome o;
     engine_globals_acquire();
     const ParSetUpdatePasses saved = kvtest::install_instance_page_passes();
@@ -94,6 +103,7 @@ Outcome run(const std::string& file, const std::function<float(DspSettings&)>& f
             }
             o.field = field(*ps->settings);
             if (inspect) inspect(*ps->settings, *ps);
+            if (with_instance) with_instance(instance);
         }
     }
     set_parset_update_passes(saved);
@@ -313,6 +323,234 @@ TEST(SuddenDropCoupling, TheIndependenceOffsetReachesEveryBandEngineAndTheAudio)
     // and 0.65).
     EXPECT_GT(all_fell.lowest, 0.2f) << "every band has fallen";
     EXPECT_GE(difference_dbfs(base.out, far.out), -80.0);
+}
+
+}  // namespace instance_bindings_test
+
+namespace instance_bindings_test {
+
+namespace {
+
+// Ordinary programme: pink noise, the right channel 0.2 ms behind the left,
+// 2 s, then 1.5 s 20 dB lower and 1.5 s back up, at `rms_dbfs` RMS, peaks
+// held under -1 dBFS.
+Programme pink_step(double rms_dbfs) {
+    constexpr int64_t kFrames = 5 * kRate, kLate = kRate / 5000;
+    auto samples = std::make_shared<std::vector<float>>(size_t(kFrames + kLate));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> white(-1.0, 1.0);
+    double b[3] = {};
+    double sum = 0.0;
+    for (size_t k = 0; k < samples->size(); ++k) {
+        // Pink by three first-order sections (about -3 dB an octave).
+        const double w = white(rng);
+        b[0] = 0.99765 * b[0] + w * 0.0990460;
+        b[1] = 0.96300 * b[1] + w * 0.2965164;
+        b[2] = 0.57000 * b[2] + w * 1.0526913;
+        const double x = b[0] + b[1] + b[2] + w * 0.1848;
+        (*samples)[k] = float(x);
+        if (k < size_t(2 * kRate)) sum += x * x;
+    }
+    const double scale = kFullScale * std::pow(10.0, rms_dbfs / 20.0) / std::sqrt(sum / double(2 * kRate));
+    const float limit = float(0.8912509 * kFullScale);
+    for (size_t k = 0; k < samples->size(); ++k) {
+        const int64_t frame = int64_t(k) - kLate;  // the step falls on the left channel's frames
+        const double step = frame >= 2 * kRate && frame < int64_t(3.5 * kRate) ? 0.1 : 1.0;
+        (*samples)[k] = std::clamp(float((*samples)[k] * scale * step), -limit, limit);
+    }
+    return [samples](int64_t k, float& l, float& r) {
+        const int64_t at = k % kFrames;
+        l = (*samples)[size_t(at + kLate)];
+        r = (*samples)[size_t(at)];
+    };
+}
+
+// What counts as acting: a difference of at least -80 dBFS RMS over the
+// programme, or of at least -60 dBFS over its loudest 10 ms.
+struct Change {
+    double rms_dbfs = -999.0, loudest_dbfs = -999.0;
+    bool Acts() const { return rms_dbfs >= -80.0 || loudest_dbfs >= -60.0; }
+};
+Change change_of(const std::vector<float>& a, const std::vector<float>& b) {
+    Change c;
+    c.rms_dbfs = difference_dbfs(a, b);
+    const size_t n = std::min(a.size(), b.size()), window = size_t(2 * kRate / 100);
+    double in_window = 0.0, loudest = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        const double e = double(a[i]) - double(b[i]);
+        in_window += e * e;
+        if (i >= window) in_window -= (double(a[i - window]) - b[i - window]) * (double(a[i - window]) - b[i - window]);
+        loudest = std::max(loudest, in_window);
+    }
+    const double rms = std::sqrt(loudest / double(std::min(window, std::max<size_t>(n, 1))));
+    if (rms > 0.0) c.loudest_dbfs = 20.0 * std::log10(rms / kFullScale);
+    return c;
+}
+
+
+// The defaults as the program exports them, with the values of `partial`
+// ("[section]" and "key=value" lines) written over them: a whole settings
+// file, as the program saves one (a partial file takes the repairs of older
+// documents for what it leaves out).
+std::string over_defaults(const std::string& partial) {
+    static const std::string defaults = [] {
+        std::string text;
+        engine_globals_acquire();
+        const ParSetUpdatePasses saved = kvtest::install_instance_page_passes();
+        {
+            kvtest::ScopedWorkDir work;
+            kvtest::TempDir home;
+            Instance instance;
+            InstanceBuildOptions options;
+            options.home_override = home.path().c_str();
+            options.with_codec = false;
+            std::string reason;
+            if (instance.Build(options) && parset_save_settings(instance, "defaults.kvs", false, &reason)) {
+                std::ifstream in("defaults.kvs");
+                std::ostringstream all;
+                all << in.rdbuf();
+                text = all.str();
+            }
+        }
+        set_parset_update_passes(saved);
+        engine_globals_release();
+        return text;
+    }();
+    std::vector<std::string> lines;
+    std::map<std::string, size_t> at;  // section + '\n' + key -> line
+    std::istringstream in(defaults);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
+        else if (const size_t eq = line.find('='); eq != std::string::npos) at[section + '\n' + line.substr(0, eq)] = lines.size();
+        lines.push_back(line);
+    }
+    std::istringstream over(partial);
+    while (std::getline(over, line)) {
+        if (!line.empty() && line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+        } else if (const size_t eq = line.find('='); eq != std::string::npos) {
+            const auto it = at.find(section + '\n' + line.substr(0, eq));
+            if (it == at.end()) ADD_FAILURE() << "[" << section << "] " << line << " is not a setting of the defaults";
+            else lines[it->second] = line;
+        }
+    }
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+float no_field(DspSettings&) { return 0.0f; }
+
+const char* const kPreAgcOn = "[Pre Compressor]\nEnabled=1\nAGC Type=AGC 2\nPre-AGC Enabled=1\n";
+
+}  // namespace
+
+// A band's relative threshold moves its ceiling: the level record's threshold
+// is -12 dBFS (8,192) times it, for each of the four AGC 2 bands (the page's
+// "Band 3" and "Band 4" are bands 2 and 3 of the set).
+TEST(Agc2Ceiling, ARelativeThresholdMovesItsBandsCeiling) {
+    struct Row {
+        const char* line;
+        int band;
+        float threshold;
+    } rows[] = {
+        {"Relative threshold - Band 0=0.5", 0, 4096.0f},
+        {"Relative threshold - Band 1=0.25", 1, 2048.0f},
+        {"Relative threshold - Band 3=2", 2, 16384.0f},
+        {"Relative threshold - Band 4=0.75", 3, 6144.0f},
+    };
+    const std::string base = std::string(kPreAgcOn) + "Number of AGC2 bands=4\n";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        const int band = r.band;
+        const auto threshold = [band](DspSettings& s) { return record_parts::pre_agc(s).band[band]->level.threshold; };
+        const Outcome plain = run(base, threshold, pink_step(-16.0), 1);
+        const Outcome moved = run(base + r.line + "\n", threshold, pink_step(-16.0), 1);
+        ASSERT_TRUE(plain.built && moved.built);
+        EXPECT_FLOAT_EQ(plain.field, 8192.0f);
+        EXPECT_FLOAT_EQ(moved.field, r.threshold);
+    }
+}
+
+// The band settings that only act once their band works: each one changes
+// ordinary programme (pink noise at -16 dBFS RMS with a 20 dB step) or, where
+// its band does not reach its working range on that programme, its knob says
+// what it needs, and with the values its note names it acts on that
+// programme. The AGC 2 main band's times act once the band's ceiling lies in
+// the programme (its relative threshold down 12 dB); under the ceiling the
+// band rides nothing, so neither time can change anything there. The band
+// compressors' sudden-drop speedup and green-line hold start from the
+// switches their rows need.
+TEST(BandTimesOnOrdinaryProgramme, EachActsOrSaysWhatItNeeds) {
+    const std::string mb3 = "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Dynamic\nNumber of bands=9\n";
+    const std::string mb5 = "[Multiband Compressor 5]\nEnabled=1\nCompressor Type=Dynamic (Full)\nNumber of bands=9\n";
+    const std::string agc2_low = std::string(kPreAgcOn) + "Relative threshold - Band 1=0.25\n";
+    struct Row {
+        const char* name;
+        std::string base;
+        const char* section;
+        const char* setting;
+        const char* value;
+        enum { Acts, Below, ActsOrNote } expect;
+    };
+    const Row rows[] = {
+        {"AGC 2 attack, ceiling in the programme", agc2_low, "Pre Compressor", "Attack (time to drop 86% in ms)", "3375",
+         Row::Acts},
+        {"AGC 2 release, ceiling in the programme", agc2_low, "Pre Compressor", "Release (time to rise 10 dB in ms)",
+         "10011", Row::Acts},
+        {"AGC 2 attack, ceiling above the programme", kPreAgcOn, "Pre Compressor", "Attack (time to drop 86% in ms)",
+         "3375", Row::Below},
+        {"MB3 sudden drop speedup band 7", mb3 + "Sudden Drop Protection - band 7=1\n", "Multiband Compressor 3",
+         "Adaptive - Sudden drop speedup band 7", "6.25", Row::ActsOrNote},
+        {"MB5 sudden drop speedup band 6", mb5 + "Sudden Drop Protection - band 6=1\n", "Multiband Compressor 5",
+         "Adaptive - Sudden drop speedup band 6", "6.25", Row::ActsOrNote},
+        {"MB3 green line hold band 1", mb3 + "Adaptive - Green line soft gate band 1=0.056234118\n",
+         "Multiband Compressor 3", "Adaptive - Green line hold time band 1", "2.5", Row::ActsOrNote},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string note, needs;  // the note, and its conditions as settings file lines
+        const auto read_note = [&](Instance& instance) {
+            effect_notes::Notes notes;
+            notes.Build(*instance.model);
+            for (Widget* w : instance.model->widgets) {
+                if (!w || !w->IsSaved() || w->GetEntryCount() < 1 || std::string(r.section) != w->GetSectionName(0) ||
+                    std::string(r.setting) != w->GetSettingName(0))
+                    continue;
+                note = notes.Text(w->id, nullptr);
+                if (const effect_notes::Note* n = notes.Of(w->id))
+                    for (const effect_notes::Condition& c : n->conditions)
+                        if (c.widget) needs += "[" + c.section + "]\n" + c.name + "=" + c.text + "\n";
+            }
+        };
+        const std::string change = std::string("[") + r.section + "]\n" + r.setting + "=" + r.value + "\n";
+        const Outcome base = run(over_defaults(r.base), no_field, pink_step(-16.0), 5, {}, read_note);
+        const Outcome changed = run(over_defaults(r.base + change), no_field, pink_step(-16.0), 5);
+        ASSERT_TRUE(base.built && changed.built);
+        const Change c = change_of(base.out, changed.out);
+        const auto figures = [](const Change& x) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%.1f dBFS RMS, loudest 10 ms %.1f dBFS", x.rms_dbfs, x.loudest_dbfs);
+            return std::string(text);
+        };
+        switch (r.expect) {
+            case Row::Acts: EXPECT_TRUE(c.Acts()) << figures(c); break;
+            case Row::Below: EXPECT_FALSE(c.Acts()) << figures(c); break;
+            case Row::ActsOrNote:
+                if (c.Acts()) break;
+                EXPECT_FALSE(note.empty()) << "neither acts (" << figures(c) << ") nor says why";
+                if (!needs.empty()) {
+                    // What the note names: there the setting acts.
+                    const Outcome met = run(over_defaults(r.base + needs), no_field, pink_step(-16.0), 5);
+                    const Outcome met_changed = run(over_defaults(r.base + needs + change), no_field, pink_step(-16.0), 5);
+                    ASSERT_TRUE(met.built && met_changed.built);
+                    EXPECT_TRUE(change_of(met.out, met_changed.out).Acts())
+                        << note << ": " << figures(change_of(met.out, met_changed.out));
+                }
+                break;
+        }
+    }
 }
 
 }  // namespace instance_bindings_test

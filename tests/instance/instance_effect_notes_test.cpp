@@ -115,10 +115,18 @@ TEST_F(EffectNotes, NamedSettingsReadAsTheListSays) {
     } cases[] = {
         {"Quick adjust", "Loudness", "No effect in this edition"},
         // A band compressor's adaptive values that need the band driven into
-        // compression: a drive above its default, a threshold below its own.
-        {"Multiband Compressor 3", "Adaptive - Sudden drop speedup band 7", "Acts only while: Drive \u2265 16"},
+        // compression: a drive above its default, a sudden-drop window or a
+        // gate the band reaches.
+        {"Multiband Compressor 3", "Adaptive - Sudden drop speedup band 7",
+         "Acts only while: Drive \u2265 32; Sudden Drop Protection - Threshold - band 7 \u2265 0.25; Sudden Drop "
+         "Protection - Threshold end - band 7 \u2265 0.0625"},
         {"Multiband Compressor 3", "Adaptive - Green line hold time band 1",
-         "Acts only while: Drive \u2265 32; Threshold level band 1 \u2264 600"},
+         "Acts only while: Adaptive - Green line soft gate band 1 \u2265 0.5; Drive \u2265 8"},
+        // A small effect says how small, where: its largest change and the
+        // band's values it was measured with.
+        {"Multiband Compressor 3", "Gate level band 3",
+         "Small effect: acts audibly only on programme that drives its stage hard. Largest change measured: -98.9 dB. "
+         "Measured with: Drive = 32; Release (time to rise 10 dB in ms) band 3 = 5000; Threshold level band 3 = 1024"},
         {"Pre Compressor", "Bass band channel linking",
          "Acts only while: [Common] Pre amplifier \u2265 10. Acts only on particular programme: Right channel = 40 dB "
          "down"},
@@ -155,6 +163,39 @@ TEST_F(EffectNotes, EveryConditionNamesASettingOrAProgramme) {
     EXPECT_TRUE(unknown.empty()) << unknown.size() << " conditions name no setting";
 }
 
+// A condition whose value its setting cannot take (beyond the slider's range,
+// an option the list does not offer) keeps its note from ever clearing: every
+// note clears once the settings it names are met (a programme it names stays).
+TEST_F(EffectNotes, EveryNoteClearsOnceItsConditionsAreMet) {
+    ASSERT_TRUE(built_);
+    effect_notes::Notes notes;
+    notes.Build(M());
+    std::vector<std::string> stuck;
+    int32_t judged = 0;
+    for (Widget* w : M().widgets) {
+        const effect_notes::Note* n = w ? notes.Of(w->id) : nullptr;
+        if (!n || n->kind != Kind::ActsOnlyWhen || n->conditions.empty()) continue;
+        bool any_setting = false;
+        for (const Condition& c : n->conditions) any_setting = any_setting || c.widget;
+        if (!any_setting) continue;
+        ++judged;
+        std::vector<std::string> old;
+        for (const Condition& c : n->conditions) {
+            old.push_back(c.widget ? c.widget->GetEntryValueText(c.entry) : "");
+            if (c.widget) c.widget->SetEntryFromText(c.entry, c.text.c_str());
+        }
+        // Only a programme the note names may stay.
+        if (notes.Text(w->id, nullptr).rfind(effect_notes::kActsOnlyWhile, 0) == 0)
+            stuck.push_back(std::string(w->GetSectionName(0)) + "] " + w->GetSettingName(0) + ": " +
+                            notes.Text(w->id, nullptr));
+        for (size_t k = n->conditions.size(); k-- > 0;)
+            if (n->conditions[k].widget) n->conditions[k].widget->SetEntryFromText(n->conditions[k].entry, old[k].c_str());
+    }
+    EXPECT_GT(judged, 500);
+    for (size_t k = 0; k < stuck.size() && k < 40; ++k) ADD_FAILURE() << stuck[k];
+    EXPECT_TRUE(stuck.empty()) << stuck.size() << " notes never clear";
+}
+
 TEST_F(EffectNotes, NotesReadInTheLanguageInUse) {
     ASSERT_TRUE(built_);
     effect_notes::Notes notes;
@@ -167,6 +208,12 @@ TEST_F(EffectNotes, NotesReadInTheLanguageInUse) {
     EXPECT_EQ(notes.Text(w->id, &M().Translations()), "Keine Wirkung in dieser Ausgabe");
     EXPECT_EQ(notes.Text(when->id, &M().Translations()).rfind("Wirkt nur, solange: ", 0), 0u)
         << notes.Text(when->id, &M().Translations());
+    Widget* small = Setting("Multiband Compressor 3", "Gate level band 3");
+    ASSERT_NE(small, nullptr);
+    const std::string small_text = notes.Text(small->id, &M().Translations());
+    EXPECT_NE(small_text.find(". Gr\u00f6\u00dfte gemessene \u00c4nderung: -98.9 dB. Gemessen mit: Drive = 32"),
+              std::string::npos)
+        << small_text;
     load_language(M(), instance_->LanguageFolder(), nullptr);
 }
 
