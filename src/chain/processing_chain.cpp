@@ -221,15 +221,16 @@ void ProcessingChain::UpdateChannels() {
     if (channels[1]) channels[1]->ApplyAffinity("ProcessingChain<Normal> update chx");
 }
 
-void ProcessingChain::PrepareBlock(const BlockFormat* format, ScratchPool* thread_pool, int32_t channel_count_) {
+void ProcessingChain::PrepareBlock(const BlockFormat* format, ScratchPool* thread_pool, int32_t channel_count_,
+                                   bool own_thread) {
     switches = context->switch_record.Load();
     log2_size = format->log2_size;
     hop = format->length - format->overlap;
     length = format->length;
     overlap = format->overlap;
     overlap2 = format->overlap2;
-    UpdateChannels();
-    if (channel_count_ >= 2 && RestartRequested(1)) StartThread(1);
+    if (own_thread) UpdateChannels();
+    if (own_thread && channel_count_ >= 2 && RestartRequested(1)) StartThread(1);
 
     descriptor = format;
     pool = thread_pool;

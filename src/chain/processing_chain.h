@@ -104,8 +104,12 @@ public:
     // the thread's pool and the channel count; affinities; a restart of channel
     // thread 1 when the block has two channels and the thread is not running;
     // the hear tap pointed at the pool. The block body resets the pool
-    // afterwards, so the tap drops any set it still held.
-    void PrepareBlock(const BlockFormat* format, ScratchPool* thread_pool, int32_t channel_count_);
+    // afterwards, so the tap drops any set it still held. A block that runs
+    // on another thread than the index's own (own_thread false: the pushing
+    // thread, which keeps channel 1's shares) leaves the affinities and
+    // priorities alone.
+    void PrepareBlock(const BlockFormat* format, ScratchPool* thread_pool, int32_t channel_count_,
+                      bool own_thread = true);
 
     // Gives channel thread 1 the calling thread's real-time priority where
     // it runs at another, then applies the affinity records of this index:

@@ -132,10 +132,10 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     // switch copy, geometry, pool and channel count; an empty pool.
     ProcessingChain* chain = ctx->EnsureChain(t->index);
     if (chain) {
-        chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
-        // More processing threads in the cycle than processors: channel 1's
-        // shares stay on this thread.
-        chain->shares_on_poster = t->cycle_slots > allowed_cpu_count();
+        chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels, /*own_thread=*/!t->on_collector);
+        // More processing threads in the cycle than processors, or a light
+        // block on the collect thread: channel 1's shares stay on this thread.
+        chain->shares_on_poster = t->on_collector || t->cycle_slots > allowed_cpu_count();
         // The stages hand it to their modules' `primed` byte.
         chain->switches.first_block = t->first_block;
     }
@@ -166,6 +166,7 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     fw->last_chain_slot.store(t->index, std::memory_order_release);
     t->time_end = ProcessingThread::LoadClockNow();
     const double busy = seconds_between(t->time_begin, t->time_end);
+    t->last_busy_ns.store(busy > 0.0 ? static_cast<int64_t>(busy * 1e9) : 0, std::memory_order_relaxed);
     if (busy >= 0.0 && t->idle_seconds >= 0.0f) t->load_history.Record(busy, t->idle_seconds);
     t->chain_busy.store(0, std::memory_order_release);
 
@@ -211,7 +212,9 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     t->collect_block_start = t->block_start;
     t->blocks_processed.fetch_add(1, std::memory_order_relaxed);
     t->in_block.store(0, std::memory_order_release);
-    if (threaded) {
+    if (t->on_collector) {
+        // The collect thread that runs it collects it next.
+    } else if (threaded) {
         sem_post(&fw->slot_done[t->index]);
     } else {
         FrameWork::CollectThread(fw, false);

@@ -5,9 +5,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "engine/collect.h"
+#include "engine/block_body.h"
 #include "engine/framework.h"
+#include "engine/processing_thread.h"
+#include "runtime/assert_handler.h"
 #include "runtime/thread_tuning.h"
 
 void FrameWork::CollectThread(FrameWork* fw, bool threaded) {
@@ -33,7 +37,32 @@ void FrameWork::CollectThread(FrameWork* fw, bool threaded) {
                 sem_wait_retrying(&fw->slot_done[k]);
                 if (fw->stop_requested.load(std::memory_order_acquire)) return;
             }
-            collect_slot(fw, fw->threads[k], true);
+            ProcessingThread* t = fw->threads[k];
+            if (t && t->on_collector && !RunLightBlock(fw, t)) return;
+            collect_slot(fw, t, true);
         }
     }
+}
+
+bool FrameWork::RunLightBlock(FrameWork* fw, ProcessingThread* t) {
+    // The slot's system thread waits for `go` and touches nothing of the
+    // record until then: the slot's previous block was collected before the
+    // pusher handed this one out.
+    bool done = true;
+    try {
+        done = RunBlockBody(t, true);
+    } catch (const std::exception&) {
+        // As a failure of the slot's thread: the stage's text as the last
+        // error, the block's hand-offs, input and outputs ended as at a
+        // block end (its outputs silent). The handler's slot_done is the
+        // one this thread would wait for next: it is taken back. The slot's
+        // thread never left its loop, so it is not started again.
+        set_last_error_text(t->Activity());
+        if (!HandleThreadFailure(t)) count_error();
+        sem_wait_retrying(&fw->slot_done[t->index]);
+        t->failed.store(0, std::memory_order_relaxed);
+        t->start_requested.store(0, std::memory_order_release);
+    }
+    t->on_collector = 0;
+    return done;
 }

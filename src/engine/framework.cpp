@@ -135,8 +135,10 @@ void sem_wait_retrying(sem_t* sem) {
 
 FrameWork::FrameWork(const CpuAffinitySetting* affinity_setting_)
     : affinity_setting(affinity_setting_),
+      // The collect thread runs light blocks (the light road): the stack of
+      // a processing thread.
       collect_thread(0, "CollectThread<Normal>", [this] { FrameWork::CollectThread(this, true); },
-                     /*restart_on_exception=*/false, /*allow_nice=*/true, /*normal_stack=*/false) {
+                     /*restart_on_exception=*/false, /*allow_nice=*/true, /*normal_stack=*/true) {
     // The resamplers of the processing threads use the shared FFT set-ups;
     // holding a reference keeps them for the FrameWork's lifetime.
     fft_setups_acquire();
@@ -353,11 +355,18 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
             return false;
         }
 
-        // Process it here (inline) or wake the thread.
+        // Process it here (inline, or a light block in the slot's record) or
+        // wake the thread.
         slot_has_output_[current_slot] = block_ctx != nullptr;
         t->block_busy.store(1, std::memory_order_release);
         if (!to_thread) {
             ProcessBlock(t, false);
+        } else if (runnable && block_ctx &&
+                   t->last_busy_ns.load(std::memory_order_relaxed) < light_block_ns) {
+            // The light road: the collect thread runs the block in its turn.
+            t->on_collector = 1;
+            if (current_slot == 0) collect_thread_count.store(latched_thread_count, std::memory_order_release);
+            sem_post(&slot_done[current_slot]);
         } else if (runnable) {
             sem_post(&t->go);
         } else {

@@ -38,6 +38,16 @@
 // every further thread adds one hop of frames (2 x hop samples); the hops that
 // this adds at the start (or when the thread count grows) come out silent.
 //
+// The light road: where the chain's work on a slot's last block took less
+// than light_block_ns (kLightBlockNs), the pusher does not wake the slot's
+// thread but posts the slot's slot_done at once, and the collect thread runs
+// the block body in the slot's record when the slot's turn comes, then
+// collects it. A block that light costs less than the two thread switches
+// of the hand-over to its own thread and back; the output, the latency and
+// the thread count are those of the threaded block. The block keeps channel
+// 1's shares on the collect thread; a heavier block goes to the slot's
+// thread again.
+//
 // Going from threads back to inline processing waits until the blocks still
 // in flight are collected. A block handed out before the FrameWork has a chain
 // context is dropped by its thread, which still frees its input and hands its
@@ -81,6 +91,10 @@ constexpr int32_t kOutputRingCount = 4;            // ring 4 (index 3) is the au
 // kBlockChannelStride and kWideChannelStride (dsp/core/module.h): floats per
 // channel of the block buffers and of the wide buffers
 constexpr int32_t kFrameExchangeFloats = 80;
+// The chain's time on a block below which the pusher runs the slot's next
+// block itself (the light road): about what waking a processing thread and
+// its sleep after the block cost.
+constexpr int64_t kLightBlockNs = 100000;
 
 // Output sources of FrameWork::output_source.
 constexpr int32_t kOutputSourceInput = 0;     // the pushed (processed input) frame goes out
@@ -233,6 +247,11 @@ public:
     // touched.
     static void CollectThread(FrameWork* framework, bool threaded);
 
+    // The collect thread's run of a light block handed to slot thread `t`
+    // (collect_thread.cpp); a block body that throws ends as a failure of
+    // the slot's thread would. False when the FrameWork stopped meanwhile.
+    static bool RunLightBlock(FrameWork* framework, ProcessingThread* t);
+
     // Failure handler of a processing thread whose block body threw (runs on
     // that thread; block_body.cpp). Releases the block's stage hand-off in block
     // order, frees its input, clears its outputs, posts its slot_done and asks
@@ -257,6 +276,8 @@ public:
     static constexpr int32_t kStopReleaseWaitMs = 10000;
 
     // ---- record ----
+    // The light road's bound (see above); 0 hands every block to its thread.
+    int64_t light_block_ns = kLightBlockNs;
     std::atomic<float> output_ratio{1.0f};
     std::atomic<ChainContext*> chain_context{nullptr};
 

@@ -182,6 +182,18 @@ public:
     // Blocks processed by this thread object (diagnostics and tests).
     std::atomic<int64_t> blocks_processed{0};
 
+    // The chain's time of the slot's last block (nanoseconds; 0 before the
+    // first), written by whichever thread ran it and read by the pusher at
+    // the slot's next hand-out, which hands a light block to the collect
+    // thread.
+    std::atomic<int64_t> last_busy_ns{0};
+    // Set by the pusher for a block that the collect thread runs in this
+    // slot's record (the light road, see framework.h): the chain keeps
+    // channel 1's shares on it and leaves the affinity and priority of the
+    // calling thread alone, and the body hands nothing back (the collect
+    // thread collects the block next).
+    uint8_t on_collector = 0;
+
 private:
     bool ok_ = false;
 };

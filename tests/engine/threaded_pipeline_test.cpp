@@ -224,7 +224,10 @@ struct Rig {
     std::unique_ptr<ChainContext> context{new ChainContext()};
     std::unique_ptr<FrameWork> fw{new FrameWork(nullptr)};
 
-    explicit Rig(const Framing& f, bool with_context = true) {
+    // Every block goes to its slot's thread (no light road) unless asked:
+    // the cases are about the threads' own protocol.
+    explicit Rig(const Framing& f, bool with_context = true, bool light_road = false) {
+        if (!light_road) fw->light_block_ns = 0;
         fw->pending = f;
         fw->active = f;
         if (with_context) fw->chain_context.store(context.get());
@@ -703,6 +706,131 @@ TEST(Stop, EndsRightAfterTheLastPush) {
         rig.Push(in, out, 0, frames);
         rig.fw->Stop();
     }
+}
+
+// ---- the light road ----
+
+// Stands in for a stage whose weight changes: at each block's "Chain_HQ PC IN"
+// checkpoint it notes whether the collect thread runs the block, keeps the
+// blocks of a stretch busy for 2 ms (heavier than the light road's bound) and
+// throws on one chosen block.
+struct WeightProbe {
+    FrameWork* fw = nullptr;
+    int32_t threads = 1;
+    int32_t heavy_from = 1 << 30;
+    int32_t heavy_to = 1 << 30;
+    int32_t throw_from = -1;
+    std::atomic<int32_t> thrown{-1};
+    std::atomic<int32_t> blocks_in[kMaxProcessingThreads] = {};
+    std::vector<uint8_t> on_collector = std::vector<uint8_t>(256, 0);
+
+    // Blocks reach the checkpoint out of order; slot k's m-th block is block
+    // m x threads + k.
+    static void Observe(void* user, int32_t index, const char* text) {
+        WeightProbe* p = static_cast<WeightProbe*>(user);
+        if (std::strcmp(text, "Chain_HQ PC IN") != 0 || index < 0 || index >= kMaxProcessingThreads) return;
+        const int32_t n = p->blocks_in[index].fetch_add(1) * p->threads + index;
+        const bool collector = pthread_equal(pthread_self(), p->fw->collect_thread.handle.load());
+        if (n < static_cast<int32_t>(p->on_collector.size())) p->on_collector[n] = collector ? 1 : 0;
+        if (n >= p->heavy_from && n < p->heavy_to) usleep(2000);
+        // The first block from throw_from on that the collect thread runs.
+        int32_t none = -1;
+        if (p->throw_from >= 0 && n >= p->throw_from && collector && p->thrown.compare_exchange_strong(none, n))
+            throw std::runtime_error("stand-in stage failed");
+    }
+    int32_t total() const {
+        int32_t n = 0;
+        for (const auto& b : blocks_in) n += b.load();
+        return n;
+    }
+};
+
+// Light blocks run on the collect thread in their slot's record and come out
+// as the threads' blocks do: the output is the one without the light road,
+// bit for bit. A stretch of heavy blocks goes back to the threads (each
+// slot's next block once its last one was heavy) and the collect thread
+// takes over again after it; a light block that throws there costs that
+// block alone, counts one error and leaves the slot's thread as it was.
+TEST(LightRoad, LightBlocksRunOnTheCollectThreadHeavyOnesOnTheirThreads) {
+    kvtest::ScopedWorkDir work_dir;
+    Watchdog watchdog(60, "light road");
+    constexpr int32_t kThreads = 3;
+    const RateSetup s = setup_for(44100.0f, kThreads);
+    const int64_t frames = 60 * s.hop + s.latency_total;
+    std::vector<float> in = noise(frames, 99u);
+    const std::vector<float> threaded_out = run(s, kThreads, in);
+
+    auto light_run = [&](WeightProbe& probe, std::vector<float>& out) {
+        Rig rig(s.framing, /*with_context=*/true, /*light_road=*/true);
+        probe.fw = rig.fw.get();
+        probe.threads = kThreads;
+        rig.context->checkpoint_user = &probe;
+        rig.context->checkpoint_observer = &WeightProbe::Observe;
+        out.assign(in.size(), 0.0f);
+        rig.Push(in, out, 0, frames);
+        rig.fw->Stop();
+        for (int32_t k = 0; k < kThreads; ++k) {
+            EXPECT_EQ(rig.fw->threads[k]->start_requested.load(), 0) << k;
+            EXPECT_EQ(rig.fw->threads[k]->failed.load(), 0) << k;
+        }
+    };
+
+    WeightProbe probe;
+    probe.heavy_from = 20;
+    probe.heavy_to = 30;
+    std::vector<float> out;
+    light_run(probe, out);
+    ASSERT_GE(probe.total(), 55);
+    EXPECT_EQ(out, threaded_out);
+    // A slot's first block (which builds its chain) and a light block that
+    // the machine held up may measure heavy and send the slot's next block
+    // to its thread; so do the first light blocks after the heavy ones,
+    // which wait for them in the stage hand-offs. Most light blocks run on
+    // the collect thread all the same.
+    auto on_collector = [&](int32_t from, int32_t to) {
+        int32_t n = 0;
+        for (int32_t k = from; k < to; ++k) n += probe.on_collector[k];
+        return n;
+    };
+    EXPECT_GE(on_collector(2 * kThreads, 20), 5);
+    // Each slot's first heavy block is still run on the collect thread; from
+    // then on the slot's blocks go to its thread until one of them is light.
+    EXPECT_EQ(on_collector(20 + kThreads, 30), 0) << [&] {
+        std::string runs;
+        for (int32_t k = 0; k < 40; ++k) runs += probe.on_collector[k] ? 'c' : 't';
+        return runs;
+    }();
+    EXPECT_GE(on_collector(30 + 3 * kThreads, 55), 6);
+
+    const int32_t errors_before = error_counter();
+    WeightProbe failing;
+    failing.throw_from = 10;
+    std::vector<float> failed_out;
+    light_run(failing, failed_out);
+    ASSERT_GE(failing.thrown.load(), 10);
+    ASSERT_LT(failing.thrown.load(), 40);
+    EXPECT_GE(failing.total(), 55);
+    EXPECT_EQ(error_counter(), errors_before + 1);
+    EXPECT_EQ(last_error().text, "Chain_HQ PC IN");
+    // The failed block's span differs; outside it the output is the
+    // threaded one (to the rounding of the blocks' overlap with the silent
+    // one, as after a thread's failure).
+    const int64_t shift = (s.latency_total - s.latency_single) / 2;
+    const int64_t entry = s.latency_single / 2 - 1;
+    const int64_t L = s.framing.input_length;
+    const int64_t end = (failing.thrown.load() + 1) * static_cast<int64_t>(s.hop);
+    const int64_t lost_from = 2 * (end - L + entry + shift);
+    const int64_t lost_to = 2 * (end + entry + shift);
+    ASSERT_LT(lost_to, static_cast<int64_t>(in.size()));
+    bool differs = false;
+    for (int64_t k = 0; k < static_cast<int64_t>(in.size()); ++k) {
+        if (k >= lost_from && k < lost_to) {
+            differs = differs || failed_out[k] != threaded_out[k];
+            continue;
+        }
+        ASSERT_NEAR(failed_out[k], threaded_out[k], 1e-6 * 10000.0) << "sample " << k;
+    }
+    EXPECT_TRUE(differs);
 }
 
 // ---- the chain context arrives late ----
