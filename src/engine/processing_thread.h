@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <limits>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
@@ -182,11 +183,13 @@ public:
     // Blocks processed by this thread object (diagnostics and tests).
     std::atomic<int64_t> blocks_processed{0};
 
-    // The chain's time of the slot's last block (nanoseconds; 0 before the
-    // first), written by whichever thread ran it and read by the pusher at
-    // the slot's next hand-out, which hands a light block to the collect
-    // thread.
-    std::atomic<int64_t> last_busy_ns{0};
+    // The chain's time of the slot's last block (nanoseconds), written by
+    // whichever thread ran it and read by the pusher at the slot's next
+    // hand-out, which hands a light block to the collect thread. Before the
+    // first it reads as heavy: a slot's first block runs on its own thread,
+    // so that a heavy chain never starts with its blocks one after another
+    // on the collect thread.
+    std::atomic<int64_t> last_busy_ns{std::numeric_limits<int64_t>::max()};
     // Set by the pusher for a block that the collect thread runs in this
     // slot's record (the light road, see framework.h): the chain keeps
     // channel 1's shares on it and leaves the affinity and priority of the
