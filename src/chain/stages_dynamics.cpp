@@ -382,25 +382,16 @@ bool multiband_limiter_gain(const Multiband* mb, const DspSettings* settings, fl
 
 }  // namespace
 
-bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, MultibandSettings& record,
-                              uint8_t level_window, const float* band_input, float* band_output) {
+bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, const MultibandSettings& record,
+                              uint8_t level_window, CouplingMatrixDisplay* display, const float* band_input,
+                              float* band_output) {
     MultibandCompressorParams params = MultibandCompressorParams::Of(record);
     params.voice_amount = c.chain->voice_value;
     params.level_window = level_window;
     params.band_input = band_input;
     params.band_output = band_output;
     if (!run_module_on_block(c, compressor, params, true)) return false;
-    // The band pages show the coupling matrix the compressor built.
-    if (compressor.displayMatrixChanged) {
-        for (int32_t r = 0; r < kMbMaxBands; r++) {
-            for (int32_t k = 0; k < compressor.displayColumns[r]; k++)
-                std::atomic_ref<float>(record.couplingMatrix[r][k])
-                    .store(compressor.displayMatrix[r][k], std::memory_order_relaxed);
-            compressor.displayColumns[r] = 0;
-        }
-        compressor.displayMatrixChanged = 0;
-        std::atomic_ref<uint8_t>(record.couplingChanged).store(1, std::memory_order_release);
-    }
+    if (display) compressor.PublishCouplingMatrix(*display);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct ChainCall;
+struct CouplingMatrixDisplay;
 struct DualbandAgcParams;
 struct DspSettings;
 class MultibandCompressor;
@@ -76,10 +77,11 @@ float bass_eq_gain(const MultibandCompressor& mb);
 // inside a stage that does more than run it: its record copied here, at the
 // block edge, with the block's speech amount, the level-window choice and the
 // band link (band_input / band_output, null: none), then the coupling matrix
-// it built handed to the band pages through the record. False when the
-// compressor could not run the block.
-bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, MultibandSettings& record,
-                              uint8_t level_window, const float* band_input = nullptr, float* band_output = nullptr);
+// it built handed to the band pages' display (null: no page shows it). The
+// record is only read. False when the compressor could not run the block.
+bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, const MultibandSettings& record,
+                              uint8_t level_window, CouplingMatrixDisplay* display = nullptr,
+                              const float* band_input = nullptr, float* band_output = nullptr);
 
 // ---- steps of the bodies ----
 

@@ -562,8 +562,8 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
                 if (r == 0)
                     for (int32_t c = 1; c < bands; c++) w[c] *= 1.0f - l;
             }
-            for (int32_t c = 0; c < bands; c++) displayMatrix[r][c] = w[c];
-            displayColumns[r] = static_cast<uint8_t>(std::max<int32_t>(displayColumns[r], bands));
+            for (int32_t c = 0; c < bands; c++) displayMatrix_[r][c] = w[c];
+            displayColumns_[r] = static_cast<uint8_t>(std::max<int32_t>(displayColumns_[r], bands));
         }
         float sum = 0.0f;
         for (int32_t c = 0; c < bands; c++) sum += w[c];
@@ -585,9 +585,16 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
                 found = true;
             }
         }
-        displayMatrixChanged = 1;
+        displayMatrixChanged_ = 1;
     }
     couplingBuilds++;
+}
+
+void MultibandCompressor::PublishCouplingMatrix(CouplingMatrixDisplay& display) {
+    if (!displayMatrixChanged_) return;
+    display.Publish(displayMatrix_, displayColumns_);
+    for (uint8_t& columns : displayColumns_) columns = 0;
+    displayMatrixChanged_ = 0;
 }
 
 void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {

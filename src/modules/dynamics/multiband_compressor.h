@@ -152,6 +152,9 @@ public:
     // The record the compressor works with, as the block process left it
     // (its band values written, see WriteBandParameters).
     const Params& params() const { return params_; }
+    // After a block: the coupling matrix that block rebuilt, into the band
+    // pages' display (nothing when no block rebuilt it since the last call).
+    void PublishCouplingMatrix(CouplingMatrixDisplay& display);
 
     void SetBlockSizeLog2(int32_t n);
 
@@ -287,15 +290,6 @@ public:
     uint8_t StagingRequest(int32_t b) const;
     // Display matrix back to the identity once when the matrix goes off.
     void UpdateDisplayMatrix(bool active);
-    // The coupling matrix as the band pages show it: the weights of the rows
-    // the module computes (the record gives the others), the identity once
-    // the matrix went off. displayColumns[r]: how many of row
-    // r's weights were written since the stage last handed the matrix to the
-    // pages (0: none); displayMatrixChanged is set with every rebuild. The
-    // stage clears both when it hands the matrix over.
-    float displayMatrix[kMbMaxBands][kMbMaxBands] = {};
-    uint8_t displayColumns[kMbMaxBands] = {};
-    uint8_t displayMatrixChanged = 0;
     // Type-1 coupled path of one channel: matrix on the look-ahead gains
     // into stagedGain, the neighbour links (ApplyGainKernel), the slew limit
     // and the application to the band signals. hop: the block's save point.
@@ -522,6 +516,15 @@ public:
     uint64_t resetsDone = 0;
 
 private:
+    // The coupling matrix as the band pages show it: the weights of the rows
+    // the module computes (the record gives the others), the identity once
+    // the matrix went off. displayColumns_[r]: how many of row r's weights
+    // were written since the last PublishCouplingMatrix (0: none);
+    // displayMatrixChanged_ is set with every rebuild. PublishCouplingMatrix
+    // clears both.
+    float displayMatrix_[kMbMaxBands][kMbMaxBands] = {};
+    uint8_t displayColumns_[kMbMaxBands] = {};
+    uint8_t displayMatrixChanged_ = 0;
     // The record's values the meter pass reads while blocks run.
     std::atomic<int32_t> meterBands_{0}, meterType_{0};
     const char* meterName_ = "section";
