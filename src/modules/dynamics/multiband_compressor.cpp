@@ -34,6 +34,12 @@ constexpr MeterName kMeterNames[] = {{20, "natural_dynamics", 0}, {30, "section"
 
 MultibandCompressorParams MultibandCompressorParams::Of(const MultibandSettings& record) {
     MultibandCompressorParams p;
+    Fill(record, p);
+    return p;
+}
+
+void MultibandCompressorParams::Fill(const MultibandSettings& record, MultibandCompressorParams& p) {
+    ::new (static_cast<void*>(&p)) MultibandCompressorParams;
     p.compressor = record;
     for (int32_t b = 0; b < kMultibandBands; b++) {
         const BandGainSettings* gain = record.bandGainSettings[b];
@@ -51,7 +57,6 @@ MultibandCompressorParams MultibandCompressorParams::Of(const MultibandSettings&
         p.compressor.bandGainSettings[b] = nullptr;
         p.compressor.bandEnvelopeSettings[b] = nullptr;
     }
-    return p;
 }
 
 int32_t MultibandCompressor::CheckedKinds(const MultibandSettings& s) {
