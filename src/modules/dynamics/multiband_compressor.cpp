@@ -683,7 +683,7 @@ void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
 }
 
 void MultibandCompressor::UpdateDisplay() {
-    if (display.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
+    if (display_.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
     constexpr auto r = std::memory_order_relaxed;
     const int32_t bands = std::clamp(activeBands, 0, kMbMaxBands);
     const int32_t half = std::clamp(blockN / 2, 0, kSplitTableFloats - 1);
@@ -691,9 +691,9 @@ void MultibandCompressor::UpdateDisplay() {
         float* shape = displayCurves + (2 * b) * kSplitTableFloats;
         float* gains = shape + kSplitTableFloats;
         if (b >= bands) {
-            display.first[b].store(nullptr, r);
-            display.second[b].store(nullptr, r);
-            display.emphasis[b].store(0, r);
+            display_.first[b].store(nullptr, r);
+            display_.second[b].store(nullptr, r);
+            display_.emphasis[b].store(0, r);
             continue;
         }
         float gain = 1.0f;
@@ -707,16 +707,16 @@ void MultibandCompressor::UpdateDisplay() {
             band_display_store(shape, l, from[l]);
             band_display_store(gains, l, gain);
         }
-        display.first[b].store(shape, r);
-        display.second[b].store(gains, r);
-        display.emphasis[b].store(params_.compressor.monitor_band[b], r);
+        display_.first[b].store(shape, r);
+        display_.second[b].store(gains, r);
+        display_.emphasis[b].store(params_.compressor.monitor_band[b], r);
     }
-    display.rate.store(sampleRate, r);
-    display.points.store(blockN, r);
-    display.bands.store(bands, r);
-    display.reference.store(1.0f, r);
-    display.second_in_use.store(1.0f, r);
-    display.updated.store(1, std::memory_order_release);
+    display_.rate.store(sampleRate, r);
+    display_.points.store(blockN, r);
+    display_.bands.store(bands, r);
+    display_.reference.store(1.0f, r);
+    display_.second_in_use.store(1.0f, r);
+    display_.updated.store(1, std::memory_order_release);
 }
 
 void MultibandCompressor::ReportMeters(MeterSink& sink) const {

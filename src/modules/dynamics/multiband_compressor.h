@@ -127,6 +127,8 @@ public:
     // After a block: the coupling matrix that block rebuilt, into the band
     // pages' display (nothing when no block rebuilt it since the last call).
     void PublishCouplingMatrix(CouplingMatrixDisplay& display);
+    // The band graph's record, which the module fills and the graph reads.
+    MbBandsDisplay& BandsDisplay() { return display_; }
 
     void SetBlockSizeLog2(int32_t n);
 
@@ -290,11 +292,6 @@ public:
     // smallest gain in the block's middle (main) and the gain at its centre
     // (second), which also enters the band's histogram for the median mark.
     mutable MeterBlock bandMeters[kMbMaxBands];
-    // The band graph's record: per band the split shape (first curve) and
-    // the band's lowest gain since the last fill (second curve, the same
-    // value at every point). Refilled by UpdateDisplay only after the graph
-    // took the last one.
-    MbBandsDisplay display;
     MeterBlock displayGains[kMbMaxBands];
     float* displayCurves = nullptr;      // per band its two curves, kSplitTableFloats each
     void UpdateDisplay();
@@ -488,6 +485,11 @@ public:
     uint64_t resetsDone = 0;
 
 private:
+    // The band graph's record: per band the split shape (first curve) and
+    // the band's lowest gain since the last fill (second curve, the same
+    // value at every point). Refilled by UpdateDisplay only after the graph
+    // took the last one.
+    MbBandsDisplay display_;
     // The coupling matrix as the band pages show it: the weights of the rows
     // the module computes (the record gives the others), the identity once
     // the matrix went off. displayColumns_[r]: how many of row r's weights
