@@ -35,8 +35,10 @@
 
 #include "alloc_counter.h"
 #include "chain/chain_context.h"
+#include "chain/module_params.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
+#include "chain/stages_dynamics.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 
@@ -129,6 +131,8 @@ void BM_ChainFile(benchmark::State& state, int32_t threads) {
     ps->framework = new FrameWork(nullptr);
     ps->chain_context = new ChainContext();
     ps->chain_context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+    // The multiband compressors' records, as the derivation publishes them.
+    if (ps->chain_context->module_params) publish_compressor_records(*settings, *ps->chain_context->module_params);
     ps->chain_context->bandpass = &bandpass;
     ps->chain_context->channel_count = 2;
     set_main_stages(*ps->chain_context);

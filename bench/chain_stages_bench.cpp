@@ -40,6 +40,7 @@
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/module_params.h"
+#include "chain/stages_dynamics.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
@@ -269,6 +270,8 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         boxes.stereo_streaming.Publish(1, stereo_image_params(settings->stereo_matrix[3], StereoImageEnvelope::kWide));
         boxes.stereo_matrix.Publish(1, stereo_image_params(settings->mono_stereo, StereoImageEnvelope::kAlways));
     }
+    // The multiband compressors' records, as the derivation publishes them.
+    if (context->module_params) publish_compressor_records(*settings, *context->module_params);
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;
         params.record = settings->bass_protection;

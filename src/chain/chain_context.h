@@ -30,6 +30,7 @@
 #include "chain/band_edge_limits.h"
 #include "chain/module_set.h"
 #include "chain/stage_switches.h"
+#include "dsp/core/band_display.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/filters/response_curve.h"
@@ -371,6 +372,9 @@ public:
         SlotHandOver bass_compressor;  // the Bass EQ
         SlotHandOver singleband;       // SB1's inline gain
     } later_gains;
+    // The coupling matrices of the multiband compressors of sets 3 and 5 as
+    // their band pages show them (their stage publishes, the pages take).
+    CouplingMatrixDisplay coupling_displays[2];
     const CpuAffinitySetting* affinity_table = nullptr;
     uint8_t reduced_chain = 0;
     DspSettings* settings = nullptr;

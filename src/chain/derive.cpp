@@ -9,6 +9,7 @@
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
 #include "chain/stage_table.h"
+#include "chain/stages_dynamics.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass,           &kDeriveHear,
 // After the rows: the values written with the record.
 constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp,        &kDeriveBs412Levels,
                                         &kDeriveHighpassSetup, &kDeriveCleanupMethod, &kDeriveComposite,
-                                        &kDeriveCompositeClip, &kDeriveStereoImages};
+                                        &kDeriveCompositeClip, &kDeriveStereoImages, &kDeriveCompressorRecords};
 
 void run_rows(std::span<const StageRow> rows, DeriveContext& d) {
     for (const StageRow& row : rows)

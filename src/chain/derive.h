@@ -43,6 +43,8 @@ struct BlockSwitches;
 struct ChainContext;
 template <class P>
 class ParamsMailbox;
+template <class P>
+class LargeParamsMailbox;
 struct DspSettings;
 struct ProcessingFields;
 struct StageSwitches;
@@ -123,6 +125,32 @@ public:
         };
         std::memcpy(params_bytes_ + slot->offset, &params, sizeof(P));
     }
+    // A module's switch and a Params record too big to stage
+    // (LargeParamsMailbox): at the commit, Fill(source, draft) builds the
+    // record in the mailbox's draft and the mailbox publishes it with the
+    // switch. The commit runs while no store pass writes the record.
+    template <auto Fill, class P, class Source>
+    void SetLargeParams(LargeParamsMailbox<P>& box, uint8_t on, const Source& source) {
+        StagedLarge* slot = nullptr;
+        for (int32_t k = 0; k < large_n_ && !slot; ++k)
+            if (large_[k].box == &box) slot = &large_[k];
+        if (!slot) {
+            if (large_n_ >= kLargeSlots) {
+                params_overflow_ = true;
+                assert_failed("StagedSwitches: more large Params records than slots");
+                return;
+            }
+            slot = &large_[large_n_++];
+        }
+        slot->box = &box;
+        slot->source = &source;
+        slot->on = on;
+        slot->publish = [](void* target, uint8_t switch_byte, const void* from) {
+            auto* mailbox = static_cast<LargeParamsMailbox<P>*>(target);
+            Fill(*static_cast<const Source*>(from), mailbox->Draft());
+            mailbox->PublishDraft(switch_byte);
+        };
+    }
     // Whether a Params record did not fit (see SetParams).
     bool params_overflowed() const { return params_overflow_; }
     void Commit() {
@@ -131,6 +159,7 @@ public:
         for (int32_t k = 0; k < floats_n_; ++k) floats_[k].target->store(floats_[k].value, std::memory_order_relaxed);
         for (int32_t k = 0; k < params_n_; ++k)
             params_[k].publish(params_[k].box, params_[k].on, params_bytes_ + params_[k].offset);
+        for (int32_t k = 0; k < large_n_; ++k) large_[k].publish(large_[k].box, large_[k].on, large_[k].source);
     }
 
 private:
@@ -143,6 +172,15 @@ private:
         size_t offset;  // of the record in params_bytes_
     };
     StagedParams params_[kParamsSlots];
+    static constexpr int32_t kLargeSlots = 8;
+    struct StagedLarge {
+        void* box;
+        const void* source;
+        void (*publish)(void* box, uint8_t on, const void* source);
+        uint8_t on;
+    };
+    StagedLarge large_[kLargeSlots];
+    int32_t large_n_ = 0;
     int32_t params_n_ = 0;
     size_t params_used_ = 0;
     bool params_overflow_ = false;

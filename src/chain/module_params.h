@@ -79,11 +79,75 @@ private:
     std::atomic<uint32_t> words_[2][kWords];
 };
 
+// The mailbox of a Params record too big for the staging area and for a copy
+// on the stack (a multiband compressor's, with its band records): the same
+// two copies and the same guarantees as ParamsMailbox, but the control side
+// builds the record in a draft of the mailbox's own, and a block takes the
+// current copy into a record it gives.
+template <class P>
+class LargeParamsMailbox {
+    static_assert(std::is_trivially_copyable_v<P>, "a module's Params is a plain record");
+
+public:
+    LargeParamsMailbox() { Store(0); }
+
+    // Control side: the record of the next publication, built in place.
+    P& Draft() { return draft_; }
+    // Control side: the switch and the draft, published together; the draft
+    // goes into the copy that readers are not reading, which then becomes
+    // the current one.
+    void PublishDraft(uint8_t on) {
+        const uint32_t version = version_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        on_.store(on, std::memory_order_relaxed);
+        Store((version + 1) & 1u);
+        version_.store(version + 1, std::memory_order_release);
+    }
+
+    // Block side: the stage's switch (bit 0).
+    uint8_t On() const { return on_.load(std::memory_order_relaxed); }
+
+    // Block side: the last record published (the defaults before the first)
+    // into `out`. It never waits for a write under way, and reads again only
+    // when a publication ended while it read (see ParamsMailbox::Take).
+    void TakeInto(P& out) const {
+        auto* bytes = reinterpret_cast<unsigned char*>(&out);
+        for (;;) {
+            const uint32_t before = version_.load(std::memory_order_acquire);
+            const auto& words = words_[before & 1u];
+            for (size_t i = 0; i < kWords; ++i) {
+                const uint64_t w = words[i].load(std::memory_order_relaxed);
+                std::memcpy(bytes + 8 * i, &w, i + 1 < kWords ? 8 : sizeof(P) - 8 * i);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (version_.load(std::memory_order_relaxed) == before) return;
+        }
+    }
+
+private:
+    static constexpr size_t kWords = (sizeof(P) + 7) / 8;
+
+    void Store(uint32_t copy) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&draft_);
+        for (size_t i = 0; i < kWords; ++i) {
+            uint64_t w = 0;
+            std::memcpy(&w, bytes + 8 * i, i + 1 < kWords ? 8 : sizeof(P) - 8 * i);
+            words_[copy][i].store(w, std::memory_order_relaxed);
+        }
+    }
+
+    P draft_{};
+    std::atomic<uint32_t> version_{0};
+    std::atomic<uint8_t> on_{0};
+    std::atomic<uint64_t> words_[2][kWords];
+};
+
 // The mailboxes of the modules under the contract (chain/contract_modules.def):
 // one per row that runs alone in its stage, and those of the modules that
 // stage bodies written by hand run.
 struct ModuleParamsBoxes {
 #define KV_ROW_MODULE(Type, Params, owner, member, box, hooks) ParamsMailbox<Params> box;
 #define KV_PARAMS_BOX(Params, box) ParamsMailbox<Params> box;
+#define KV_LARGE_PARAMS_BOX(Params, box) LargeParamsMailbox<Params> box;
 #include "chain/contract_modules.def"
 };

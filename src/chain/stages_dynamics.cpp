@@ -235,7 +235,7 @@ void nd_stage(ChainCall& c) {
         tap_capture(c, d ? d->natural_dynamics_diff : 0);
         // The band envelopes read the band level through the inverse level
         // window (window 6 of the block analysis), not the windowed block.
-        run_multiband_compressor(c, *nd, ctx->settings->natural_dynamics.compressor, 1);
+        run_multiband_compressor(c, *nd, &ModuleParamsBoxes::natural_dynamics, 1);
         tap_mix_in(c, 1.0f);
     }
     scope_ring_feed(ctx->natural_dynamics_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
@@ -276,7 +276,7 @@ void pe_stage(ChainCall& c) {
     MultibandCompressor* auto_eq = ctx->auto_eq;
     if (auto_eq && ctx->settings &&
         chain_step_runs(sw.auto_eq.load(std::memory_order_relaxed), 20, c.hear, c.switches))
-        run_multiband_compressor(c, *auto_eq, ctx->settings->auto_eq.compressor, 0);
+        run_multiband_compressor(c, *auto_eq, &ModuleParamsBoxes::auto_eq, 0);
 }
 
 void agc_preparation(ChainCall& c) {
@@ -330,7 +330,7 @@ void agc_preparation(ChainCall& c) {
         DspSettings* s = ctx->settings;
         if (linked && s->gain_3.level && (s->gain_3.level->on & 1))
             run_module_on_block(c, *linked, BandGainParams::Of(s->gain_3), true);
-        run_multiband_compressor(c, *pre, s->pre_agc.compressor, 0);
+        run_multiband_compressor(c, *pre, &ModuleParamsBoxes::pre_agc, 0);
         tap_mix_in(c, 1.0f);
     }
 
@@ -382,26 +382,66 @@ bool multiband_limiter_gain(const Multiband* mb, const DspSettings* settings, fl
 
 }  // namespace
 
-bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, MultibandSettings& record,
-                              uint8_t level_window, const float* band_input, float* band_output) {
-    MultibandCompressorParams params = MultibandCompressorParams::Of(record);
+bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, CompressorBox box, uint8_t level_window,
+                              CouplingMatrixDisplay* display, const float* band_input, float* band_output) {
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    if (!boxes) return false;
+    MultibandCompressorParams params;
+    (boxes->*box).TakeInto(params);
     params.voice_amount = c.chain->voice_value;
     params.level_window = level_window;
     params.band_input = band_input;
     params.band_output = band_output;
     if (!run_module_on_block(c, compressor, params, true)) return false;
-    // The band pages show the coupling matrix the compressor built.
-    if (compressor.displayMatrixChanged) {
-        for (int32_t r = 0; r < kMbMaxBands; r++) {
-            for (int32_t k = 0; k < compressor.displayColumns[r]; k++)
-                std::atomic_ref<float>(record.couplingMatrix[r][k])
-                    .store(compressor.displayMatrix[r][k], std::memory_order_relaxed);
-            compressor.displayColumns[r] = 0;
-        }
-        compressor.displayMatrixChanged = 0;
-        std::atomic_ref<uint8_t>(record.couplingChanged).store(1, std::memory_order_release);
-    }
+    if (display) compressor.PublishCouplingMatrix(*display);
     return true;
+}
+
+namespace {
+
+// The multiband compressors' records, each into its mailbox.
+struct CompressorRecord {
+    MultibandSettingsSet DspSettings::*set;
+    CompressorBox box;
+};
+constexpr CompressorRecord kCompressorRecords[] = {
+    {&DspSettings::natural_dynamics, &ModuleParamsBoxes::natural_dynamics},
+    {&DspSettings::auto_eq, &ModuleParamsBoxes::auto_eq},
+    {&DspSettings::pre_agc, &ModuleParamsBoxes::pre_agc},
+    {&DspSettings::bass_eq, &ModuleParamsBoxes::bass_eq},
+    {&DspSettings::multiband_3, &ModuleParamsBoxes::multiband_3},
+    {&DspSettings::multiband_5, &ModuleParamsBoxes::multiband_5},
+};
+
+// The record and the band records it points to, copied as they stand (the
+// store pass is not writing them while the derivation commits).
+void fill_compressor_params(const MultibandSettings& record, MultibandCompressorParams& out) {
+    MultibandCompressorParams::Fill(record, out);
+}
+
+void derive_compressor_records(DeriveContext& d) {
+    if (!d.chain.module_params) return;
+    for (const CompressorRecord& r : kCompressorRecords) {
+        const MultibandSettings& record = (d.s.*r.set).compressor;
+        d.w.SetLargeParams<fill_compressor_params>((*d.chain.module_params).*r.box, rd(record.on) & 1, record);
+    }
+}
+constexpr const char* kCompressorRecordsReads[] = {"S.natural_dynamics.compressor", "S.auto_eq.compressor",
+                                                   "S.pre_agc.compressor",          "S.bass_eq.compressor",
+                                                   "S.multiband_3.compressor",      "S.multiband_5.compressor"};
+
+}  // namespace
+
+const DeriveEntry kDeriveCompressorRecords{"multiband compressor records", derive_compressor_records,
+                                           kCompressorRecordsReads};
+
+void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    for (const CompressorRecord& r : kCompressorRecords) {
+        const MultibandSettings& record = (s.*r.set).compressor;
+        LargeParamsMailbox<MultibandCompressorParams>& box = boxes.*r.box;
+        fill_compressor_params(record, box.Draft());
+        box.PublishDraft(rd(record.on) & 1);
+    }
 }
 
 float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {

@@ -14,6 +14,11 @@
 #include <cstdint>
 
 struct ChainCall;
+struct CouplingMatrixDisplay;
+template <class P>
+class LargeParamsMailbox;
+struct ModuleParamsBoxes;
+struct MultibandCompressorParams;
 struct DualbandAgcParams;
 struct DspSettings;
 class MultibandCompressor;
@@ -72,14 +77,23 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first);
 // on. 1.0 without any band.
 float bass_eq_gain(const MultibandCompressor& mb);
 
+// The mailbox of a multiband compressor's record (chain/module_params.h).
+using CompressorBox = LargeParamsMailbox<MultibandCompressorParams> ModuleParamsBoxes::*;
+
 // One block of a multiband compressor (a module the processing threads share)
-// inside a stage that does more than run it: its record copied here, at the
-// block edge, with the block's speech amount, the level-window choice and the
-// band link (band_input / band_output, null: none), then the coupling matrix
-// it built handed to the band pages through the record. False when the
-// compressor could not run the block.
-bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, MultibandSettings& record,
-                              uint8_t level_window, const float* band_input = nullptr, float* band_output = nullptr);
+// inside a stage that does more than run it: its record taken from its
+// mailbox `box`, with the block's speech amount, the level-window choice and
+// the band link (band_input / band_output, null: none), then the coupling
+// matrix it built handed to the band pages' display (null: no page shows
+// it). False when the compressor could not run the block.
+bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, CompressorBox box, uint8_t level_window,
+                              CouplingMatrixDisplay* display = nullptr, const float* band_input = nullptr,
+                              float* band_output = nullptr);
+// The multiband compressors' records (natural dynamics, Auto EQ, the AGC's,
+// Bass EQ, sets 3 and 5), each published in its mailbox as the derivation's
+// commit publishes them (kDeriveCompressorRecords); for a caller that sets
+// the chain's blocks up without the derivation.
+void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes);
 
 // ---- steps of the bodies ----
 
@@ -155,6 +169,7 @@ float icn1_bass_protection_factor(float a, float b);
 
 struct DeriveEntry;
 extern const DeriveEntry kDeriveNaturalDynamics;
+extern const DeriveEntry kDeriveCompressorRecords;  // the multiband compressors' records
 extern const DeriveEntry kDerivePhaseEq;
 extern const DeriveEntry kDeriveAgcPreparation;
 extern const DeriveEntry kDeriveAgc;

@@ -137,7 +137,7 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     }
     // A (re)started stream joins nothing kept from before.
     if (c.switches.first_block & 1) comp->ForgetStream();
-    run_multiband_compressor(c, *comp, s->bass_eq.compressor, 0);
+    run_multiband_compressor(c, *comp, &ModuleParamsBoxes::bass_eq, 0);
     ctx->later_gains.bass_compressor.Publish(c.hand_off_slot, bass_eq_gain(*comp));
 }
 

@@ -86,15 +86,17 @@ void emphasis_pass(ChainCall& c, EmphasisFilter* filter, const MultibandStageSet
     for (int32_t ch = 0; ch < c.channels; ch++) filter->ApplyToChannel(c.block + ch * kStride);
 }
 
-// One compressor pass on the compressor's record (set 3 or 5) with the band
+// One compressor pass on the compressor's record (set 3 or 5, its mailbox) with the band
 // link. The block's samples carry the framing's window; the level window (its
 // inverse) lets the detectors and the gate side chain see the plain level.
-// Returns whether the compressor exists (and so ran).
-bool compressor_pass(ChainCall& c, MultibandCompressor* comp, MultibandSettingsSet DspSettings::*set,
+// `page` is the compressor's band page (0: set 3, 1: set 5), whose display
+// takes its coupling matrix. Returns whether the compressor exists (and so
+// ran).
+bool compressor_pass(ChainCall& c, MultibandCompressor* comp, CompressorBox box, int32_t page,
                      const float* band_input, float* band_output) {
     BlockFormat f;
     if (!comp || !c.context->settings || !stage_format(c, f)) return false;
-    run_multiband_compressor(c, *comp, (c.context->settings->*set).compressor, 1, band_input, band_output);
+    run_multiband_compressor(c, *comp, box, 1, &c.context->coupling_displays[page], band_input, band_output);
     return true;
 }
 
@@ -170,7 +172,7 @@ void multiband_compressor_stage(ChainCall& c) {
     if (chain_step_runs(load(sw.mb_compressor_1), kHearMultibandCompressor1, c.hear, c.switches) && ctx->multiband3) {
         const bool emphasis = st1.emphasis > 0.0f;
         if (emphasis) emphasis_pass(c, ctx->multiband3_filters[0], st1);
-        compressor_pass(c, ctx->multiband3, &DspSettings::multiband_3, nullptr, band_link);
+        compressor_pass(c, ctx->multiband3, &ModuleParamsBoxes::multiband_3, 0, nullptr, band_link);
         ctx->later_gains.compressor_1.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband3, true));
         if (emphasis && !link) emphasis_pass(c, ctx->multiband3_filters[1], st1);
     }
@@ -187,7 +189,7 @@ void multiband_compressor_stage(ChainCall& c) {
     if (chain_step_runs(load(sw.mb_compressor_2), kHearMultibandCompressor1, c.hear, c.switches) && ctx->multiband5) {
         const bool emphasis = st2.emphasis > 0.0f;
         if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
-        ran = compressor_pass(c, ctx->multiband5, &DspSettings::multiband_5, band_link, nullptr);
+        ran = compressor_pass(c, ctx->multiband5, &ModuleParamsBoxes::multiband_5, 1, band_link, nullptr);
         ctx->later_gains.compressor_2.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband5, false));
         if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
     }
@@ -221,7 +223,7 @@ void serial_multiband_2_stage(ChainCall& c) {
     if (chain_step_runs(load(sw.mb_compressor_2), kHearMultibandCompressor2, c.hear, c.switches) && ctx->multiband5) {
         const bool emphasis = st2.emphasis > 0.0f;
         if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
-        compressor_pass(c, ctx->multiband5, &DspSettings::multiband_5, link ? ctx->mb_band_link : nullptr, nullptr);
+        compressor_pass(c, ctx->multiband5, &ModuleParamsBoxes::multiband_5, 1, link ? ctx->mb_band_link : nullptr, nullptr);
         ctx->later_gains.compressor_2.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband5, false));
         if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
     }

@@ -5,6 +5,7 @@
 // frequency texts and the coupling flag byte.
 #include <cstdio>
 
+#include "chain/chain_context.h"
 #include "chain/record_parts.h"
 #include "model/widgets/text_widget.h"
 #include "modules/dynamics/band_gain_settings.h"
@@ -130,11 +131,13 @@ void mb1_band_label(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) 
     for (int32_t v = 0; v < kViewCount; ++v) display->changed[v] = display->label_changed[v] = display->redraw[v] = false;
 }
 
-// The coupling page clears the flag byte that follows the normalize flags.
+// The coupling page clears the flag byte that follows the normalize flags, and
+// forgets a matrix the processing announced before the page was made.
 void mb1_coupling_flag_clear(PageContext& ctx, Widget*, const PageRow&, const RowPos&) {
     expect_after(ctx, "ID_MULTIBAND3_MAIN_BANDCOUPLING_DETAILS", "mb1_coupling_flag_clear");
     MultibandSettings& mb1 = record_parts::multiband_3(ctx.S()).compressor;
     if (mb1.couplingChanged) mb1.couplingChanged = 0;
+    if (ctx.sources.chain) ctx.sources.chain->coupling_displays[0].Forget();
 }
 
 constexpr PageHookEntry kMultiband1BandsHooks[] = {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chain/chain_context.h"
 #include "chain/record_parts.h"
 #include "model/widgets/text_widget.h"
 #include "modules/dynamics/multiband_settings.h"
@@ -163,11 +164,13 @@ void mb5_frequency_text(PageContext& ctx, Widget* w, const PageRow&, const RowPo
 }
 
 // The coupling page clears the compressor's matrix-changed byte (the byte after
-// the normalize flags) when it is set.
+// the normalize flags) when it is set, and forgets a matrix the processing
+// announced before the page was made.
 void mb5_clear_coupling_flag(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_at(w, ID_MULTIBAND5_MAIN_BANDCOUPLING_DETAILS, "mb5_clear_coupling_flag");
     MultibandSettings& mb = record_parts::multiband_5(ctx.S()).compressor;
     if (mb.couplingChanged) mb.couplingChanged = 0;
+    if (ctx.sources.chain) ctx.sources.chain->coupling_displays[1].Forget();
 }
 
 // After the last coupling switch the wideband compressor's section follows.

@@ -408,7 +408,7 @@ MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id) {
         member ? std::atomic_ref<MultibandCompressor*>(*const_cast<MultibandCompressor**>(member))
                      .load(std::memory_order_acquire)
                : nullptr;
-    return module ? &module->display : nullptr;
+    return module ? &module->BandsDisplay() : nullptr;
 }
 
 MbBandsDisplay* find_band_graph_source(const void* source, int32_t id) {

@@ -5,6 +5,7 @@
 // Each step checks that it runs at the row it was written for.
 #include <cstring>
 
+#include "chain/chain_context.h"
 #include "chain/record_parts.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_multiband1_bands.h"
@@ -53,9 +54,18 @@ void mb1_frequency_order(PassContext& ctx, Widget* w, const PageRow&, const RowP
 void mb1_coupling_takeover(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     if (w) expect_pass_step_at(w, {0}, "mb1_coupling_takeover");
     mb_shared::take_coupling_matrix(
-        ctx, record_parts::multiband_3(ctx.S).compressor, [](int32_t r, int32_t c) { return mb1p::kCouplingCells[r][c]; },
+        ctx, mb_shared::coupling_display(ctx, 0), record_parts::multiband_3(ctx.S).compressor, [](int32_t r, int32_t c) { return mb1p::kCouplingCells[r][c]; },
         [](int32_t r) { return mb1p::kCouplingAuto[r]; });
 }
+
+}  // namespace
+
+CouplingMatrixDisplay* mb_shared::coupling_display(const PassContext& ctx, int32_t page) {
+    ChainContext* chain = ctx.walk.sources ? ctx.walk.sources->chain : nullptr;
+    return chain ? &chain->coupling_displays[page] : nullptr;
+}
+
+namespace {
 
 constexpr PassHookEntry kMultiband1BandsPassHooks[] = {
     {"mb1_sdp_speed_factor", mb1_sdp_speed_factor}, {"mb1_closing_sweep", mb1_closing_sweep},

@@ -55,7 +55,7 @@ void mb5_band_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
 void mb5_coupling_takeover(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {ID_MULTIBAND5_MAIN_BANDCOUPLING_DETAILS}, "mb5_coupling_takeover");
     mb_shared::take_coupling_matrix(
-        ctx, record_parts::multiband_5(ctx.S).compressor,
+        ctx, mb_shared::coupling_display(ctx, 1), record_parts::multiband_5(ctx.S).compressor,
         [](int32_t r, int32_t c) { return PARAM_Multiband5_BandCouplingMatrix_1_1 + 10 * r + c; },
         [](int32_t r) { return PARAM_Multiband5_BandCouplingMatrix_Auto_1 + r; });
 }

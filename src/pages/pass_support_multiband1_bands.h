@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dsp/core/band_display.h"
 #include "model/identifiers.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_api.h"
@@ -65,18 +66,26 @@ inline void frequency_order(Widget* w, Widget* lower, Widget* upper) {
     (void)f->TakeChanged(kPassView);
 }
 
-// The automatic coupling matrix the processing announced with `changed`: read
-// once and cleared (in the first pass that runs after the processing set it);
-// then each row whose Auto switch is enabled and on takes the matrix row as
-// its sliders' values and defaults. `cell(r, c)` and `auto_switch(r)` give the
-// identifiers (0-based row and column). The flag is read with acquire order
-// and cleared in the same atomic step, so the matrix the processing wrote
-// before setting it is what the sliders take, and a matrix announced while
-// this runs is not lost.
+// The display of the coupling matrix of set 3's (page 0) or set 5's (page 1)
+// compressor in the chain the pages show (null: no chain).
+CouplingMatrixDisplay* coupling_display(const PassContext& ctx, int32_t page);
+
+// The automatic coupling matrix the processing announced on `display`: taken
+// once (in the first pass that runs after the processing published it), the
+// weights it gave written into the record `mb` (what the page shows and a
+// row switched to manual starts from); then each row whose Auto switch is
+// enabled and on takes the record's matrix row as its sliders' values and
+// defaults. `cell(r, c)` and `auto_switch(r)` give the identifiers (0-based
+// row and column). The take reads one publication whole, and a matrix
+// announced while this runs is not lost.
 template <class CellId, class AutoId>
-inline bool take_coupling_matrix(const PassContext& ctx, MultibandSettings& mb, CellId cell, AutoId auto_switch) {
-    const bool announced = std::atomic_ref<uint8_t>(mb.couplingChanged).exchange(0, std::memory_order_acq_rel) != 0;
-    if (!announced) return false;
+inline bool take_coupling_matrix(const PassContext& ctx, CouplingMatrixDisplay* display, MultibandSettings& mb,
+                                 CellId cell, AutoId auto_switch) {
+    float matrix[kMultibandBands][kMultibandBands];
+    uint8_t given[kMultibandBands];
+    if (!display || !display->Take(matrix, given)) return false;
+    for (int32_t r = 0; r < kMultibandBands; ++r)
+        for (int32_t c = 0; c < given[r]; ++c) pass_fields::write(mb.couplingMatrix[r][c], matrix[r][c]);
     for (int32_t r = 0; r < kMultibandBands; ++r) {
         const Widget* a = ctx.model.GetWidget(auto_switch(r));
         if (!a || !a->enabled || pass_fields::widget_number(a) == 0.0) continue;

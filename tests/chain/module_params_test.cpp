@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,75 @@ TEST(ParamsMailbox, AReaderThatPreemptsTheWriterMidWriteStillGetsAWholeRecord) {
     writer.join();
     if (refused.load()) GTEST_SKIP() << "real-time priorities are not allowed here";
     EXPECT_TRUE(finished) << "the reader waited 20 s on a half-written record after " << takes.load() << " takes";
+}
+
+// A record of the size of a multiband compressor's, whose size is not a
+// multiple of the mailbox's word (the last bytes go in a part word).
+struct Large {
+    int32_t a[8400] = {};
+    uint8_t tail[3] = {};
+};
+static_assert(sizeof(Large) % 8 != 0);
+
+void number(Large& r, int32_t k) {
+    for (int32_t& v : r.a) v = k;
+    for (uint8_t& t : r.tail) t = static_cast<uint8_t>(k);
+}
+
+bool whole(const Large& r, int32_t& k) {
+    k = r.a[0];
+    for (int32_t v : r.a)
+        if (v != k) return false;
+    for (uint8_t t : r.tail)
+        if (t != static_cast<uint8_t>(k)) return false;
+    return true;
+}
+
+// The large form: the defaults first, then the last draft published (its
+// last part word too), and never a record torn between two publications
+// while the control side keeps building and publishing drafts.
+TEST(LargeParamsMailbox, ReadersGetTheLastWholeDraft) {
+    auto box = std::make_unique<LargeParamsMailbox<Large>>();
+    auto got = std::make_unique<Large>();
+    int32_t k = -1;
+    box->TakeInto(*got);
+    EXPECT_TRUE(whole(*got, k));
+    EXPECT_EQ(k, 0);
+    EXPECT_EQ(box->On(), 0);
+    number(box->Draft(), 5);
+    box->PublishDraft(1);
+    number(box->Draft(), 6);  // a draft not published yet is not seen
+    box->TakeInto(*got);
+    EXPECT_TRUE(whole(*got, k));
+    EXPECT_EQ(k, 5);
+    EXPECT_EQ(box->On(), 1);
+
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> torn{0}, backwards{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&] {
+            auto mine = std::make_unique<Large>();
+            int32_t last = 0;
+            while (!done.load(std::memory_order_acquire)) {
+                int32_t v = 0;
+                box->TakeInto(*mine);
+                if (!whole(*mine, v)) torn.fetch_add(1);
+                if (v < last) backwards.fetch_add(1);
+                last = v;
+            }
+        });
+    for (int32_t n = 8; n < 3000; n++) {
+        number(box->Draft(), n);
+        box->PublishDraft(1);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(backwards.load(), 0);
+    box->TakeInto(*got);
+    EXPECT_TRUE(whole(*got, k));
+    EXPECT_EQ(k, 2999);
 }
 
 }  // namespace

@@ -350,41 +350,59 @@ TEST(MultibandStages, ParallelBlendAndLinkMatchTheCompressorsRunDirectly) {
 }
 
 // The coupling matrix compressor 1 builds reaches the band pages through its
-// record: the rows it computes (before their normalisation) with the change
-// flag, while a row the record gives by hand keeps what the record holds.
-TEST(MultibandStages, CouplingMatrixReachesTheRecordsRowsItComputes) {
+// display: the rows it computes (before their normalisation), announced once,
+// while a row the record gives by hand is not given. The block leaves the
+// settings record's bytes as they were.
+TEST(MultibandStages, CouplingMatrixReachesTheDisplayRowsItComputes) {
     Rig rig(with_band_gains);
     MultibandSettings& record = rig.settings->multiband_3.compressor;
     record.band_coupling = 0.5f;
     record.couplingAuto[2] = 0;
     for (int32_t c = 0; c < kMultibandBands; c++) record.couplingMatrix[2][c] = 0.125f * static_cast<float>(c);
-    record.couplingChanged = 0;
     rig.context->stage_switches.mb_compressor_1 = 1;
     noise(rig.block, 32000.0f, 7);
+    // The record's bytes, but for the clipper's distortion curve, whose
+    // design state the clipper stage keeps in the record.
+    auto bytes = [&] {
+        std::vector<unsigned char> b(sizeof(DspSettings));
+        std::memcpy(b.data(), static_cast<const void*>(rig.settings), sizeof(DspSettings));
+        const size_t curve = reinterpret_cast<const unsigned char*>(&rig.settings->clipper.distortion_per) -
+                             reinterpret_cast<const unsigned char*>(rig.settings);
+        std::fill(b.begin() + curve, b.begin() + curve + sizeof(DistortionControl), 0);
+        return b;
+    };
+    const std::vector<unsigned char> before = bytes();
     rig.Run();
+    EXPECT_TRUE(bytes() == before) << "the block wrote the settings record";
     const int32_t bands = std::clamp(record.Bands, 0, kMbMaxBands);
     ASSERT_GE(bands, 3);
-    EXPECT_EQ(record.couplingChanged, 1);
+    CouplingMatrixDisplay& display = rig.context->coupling_displays[0];
+    float matrix[kMultibandBands][kMultibandBands];
+    uint8_t given[kMultibandBands];
+    ASSERT_TRUE(display.Take(matrix, given));
+    EXPECT_FALSE(display.Take(matrix, given)) << "announced once";
     for (int32_t r = 0; r < bands; r++) {
         SCOPED_TRACE(r);
         if (r == 2) {
-            for (int32_t c = 0; c < kMultibandBands; c++)
-                EXPECT_EQ(record.couplingMatrix[2][c], 0.125f * static_cast<float>(c));
+            EXPECT_EQ(given[2], 0);
             continue;
         }
+        ASSERT_EQ(given[r], bands);
         // Weight 1 on the diagonal, below 1 off it, and the row it ran with
         // is that row scaled to sum to 1.
-        EXPECT_EQ(record.couplingMatrix[r][r], 1.0f);
+        EXPECT_EQ(matrix[r][r], 1.0f);
         float sum = 0.0f;
-        for (int32_t c = 0; c < bands; c++) sum += record.couplingMatrix[r][c];
+        for (int32_t c = 0; c < bands; c++) sum += matrix[r][c];
         for (int32_t c = 0; c < bands; c++) {
             if (c != r) {
-                EXPECT_LT(record.couplingMatrix[r][c], 1.0f);
+                EXPECT_LT(matrix[r][c], 1.0f);
             }
-            EXPECT_FLOAT_EQ(rig.context->multiband3->couplingWeight[r][c], record.couplingMatrix[r][c] / sum);
+            EXPECT_FLOAT_EQ(rig.context->multiband3->couplingWeight[r][c], matrix[r][c] / sum);
         }
     }
-    EXPECT_EQ(rig.context->multiband3->displayMatrixChanged, 0) << "handed over";
+    // A block that does not rebuild the matrix announces nothing.
+    rig.Run();
+    EXPECT_FALSE(display.Take(matrix, given));
 }
 
 // Compressor 1 alone (parallel off) with a positive emphasis value runs

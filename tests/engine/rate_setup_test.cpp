@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "chain/chain_context.h"
 #include "chain/module_params.h"
+#include "chain/record_parts.h"
 #include "chain/settings_record.h"
 #include "dsp/filters/tilt_filter.h"
+#include "modules/dynamics/multiband_compressor_params.h"
 #include "engine/parset.h"
 #include "engine/rate_setup.h"
 
@@ -577,6 +580,53 @@ TEST(RateSetup, LateSwitchesKeptWhileAStorePassRuns) {
     EXPECT_EQ(context.switch_record.Load().bs412, 1);
     p.settings = nullptr;
     DspSettings::Destroy(settings);
+}
+
+// The multiband compressors' records, with their band records, reach their
+// mailboxes at a derivation that the store sequence lets commit: one made
+// while a store pass runs publishes nothing of it, the next one all of it.
+TEST(RateSetup, CompressorRecordsReachTheirMailboxesAtACommittedDerivation) {
+    DspSettings* settings = record_parts::create();  // with the multiband sets wired
+    ChainContext context;
+    ASSERT_NE(context.module_params, nullptr);
+    ParSet p;
+    p.settings = settings;
+    auto got = std::make_unique<MultibandCompressorParams>();
+    struct Case {
+        const char* what;
+        MultibandSettingsSet DspSettings::*set;
+        LargeParamsMailbox<MultibandCompressorParams> ModuleParamsBoxes::*box;
+    };
+    const Case cases[] = {
+        {"natural dynamics", &DspSettings::natural_dynamics, &ModuleParamsBoxes::natural_dynamics},
+        {"Auto EQ", &DspSettings::auto_eq, &ModuleParamsBoxes::auto_eq},
+        {"AGC", &DspSettings::pre_agc, &ModuleParamsBoxes::pre_agc},
+        {"Bass EQ", &DspSettings::bass_eq, &ModuleParamsBoxes::bass_eq},
+        {"set 3", &DspSettings::multiband_3, &ModuleParamsBoxes::multiband_3},
+        {"set 5", &DspSettings::multiband_5, &ModuleParamsBoxes::multiband_5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        MultibandSettings& record = (settings->*k.set).compressor;
+        BandGainSettings* band = record.bandGainSettings[2];  // null: a set of envelope bands
+        settings->BeginStore();
+        record.band_coupling = 0.375f;
+        if (band) band->threshold_max_boost = 2.5f;
+        p.UpdateChainSwitches(&context);
+        (context.module_params.get()->*k.box).TakeInto(*got);
+        EXPECT_NE(got->compressor.band_coupling, 0.375f) << "published from a record being written";
+        settings->EndStore();
+        p.UpdateChainSwitches(&context);
+        (context.module_params.get()->*k.box).TakeInto(*got);
+        EXPECT_EQ(got->compressor.band_coupling, 0.375f);
+        EXPECT_EQ(got->has_gain[2], band ? 1 : 0);
+        if (band) {
+            EXPECT_EQ(got->gain[2].gain.threshold_max_boost, 2.5f);
+        }
+        EXPECT_EQ(got->compressor.bandGainSettings[2], nullptr) << "the band pointers are not kept";
+    }
+    p.settings = nullptr;
+    record_parts::destroy(settings);
 }
 
 // The records that the de-esser, the bass pre-compressor and the final AGC

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_context.h"
 #include "chain/record_parts.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -359,20 +360,32 @@ TEST(PassesMbMore, AutomaticCouplingMatrixIsTakenOnceIntoAutoRows) {
             p.Set(auto_switch(cmp.second, 0), 0);
             p.Set(auto_switch(cmp.second, 1), 1);
             p.Sync();
+            // The chain the pages show, whose compressor announces a matrix.
+            ChainContext chain;
+            p.passes->sources.chain = &chain;
+            CouplingMatrixDisplay& display = chain.coupling_displays[cmp.second ? 1 : 0];
             MultibandSettings& mb = (cmp.second ? record_parts::multiband_5(*p.settings) : record_parts::multiband_3(*p.settings)).compressor;
-            // Row 1 as the sliders hold it; row 2 new automatic values.
+            // Row 1 as the sliders hold it; row 2 new automatic values in its
+            // first six columns, the record's in the three the compressor
+            // did not give.
             std::vector<float> row1(9);
             for (int32_t c = 0; c < 9; ++c) row1[c] = static_cast<float>(p.V(cell(cmp.second, 0, c)));
-            for (int32_t c = 0; c < 9; ++c) mb.couplingMatrix[1][c] = 0.05f * static_cast<float>(c + 1);
-            mb.couplingChanged = 1;
+            float matrix[9][9] = {};
+            uint8_t columns[9] = {0, 6};
+            for (int32_t c = 0; c < 9; ++c) matrix[1][c] = 0.05f * static_cast<float>(c + 1);
+            for (int32_t c = 0; c < 9; ++c) mb.couplingMatrix[1][c] = 0.7f;
+            display.Publish(matrix, columns);
             p.Run(k);
             const std::string what = std::string(cmp.name) + " pass " + letter(k);
-            EXPECT_EQ(mb.couplingChanged, 0) << what;
+            float taken[9][9];
+            uint8_t given[9];
+            EXPECT_FALSE(display.Take(taken, given)) << what << ": taken by the pass";
             for (int32_t c = 0; c < 9; ++c) {
                 FloatWidget* f = p.F(cell(cmp.second, 1, c));
                 ASSERT_NE(f, nullptr);
-                EXPECT_FLOAT_EQ(f->value, 0.05f * static_cast<float>(c + 1)) << what << " column " << c + 1;
-                EXPECT_FLOAT_EQ(f->GetValue(0), 0.05f * static_cast<float>(c + 1)) << what << " default";
+                const float expected = c < 6 ? 0.05f * static_cast<float>(c + 1) : 0.7f;
+                EXPECT_FLOAT_EQ(f->value, expected) << what << " column " << c + 1;
+                EXPECT_FLOAT_EQ(f->GetValue(0), expected) << what << " default";
                 EXPECT_FLOAT_EQ(p.F(cell(cmp.second, 0, c))->value, row1[c]) << what << " row 1 column " << c + 1;
             }
             // Without a new announcement the sliders keep what they took.
@@ -380,6 +393,7 @@ TEST(PassesMbMore, AutomaticCouplingMatrixIsTakenOnceIntoAutoRows) {
             p.Run(PassKind::State);
             p.Run(PassKind::Status);
             EXPECT_FLOAT_EQ(p.F(cell(cmp.second, 1, 0))->value, 0.05f) << what << " second run";
+            p.passes->sources.chain = nullptr;
         }
     }
 }

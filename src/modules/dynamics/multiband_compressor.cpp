@@ -34,6 +34,12 @@ constexpr MeterName kMeterNames[] = {{20, "natural_dynamics", 0}, {30, "section"
 
 MultibandCompressorParams MultibandCompressorParams::Of(const MultibandSettings& record) {
     MultibandCompressorParams p;
+    Fill(record, p);
+    return p;
+}
+
+void MultibandCompressorParams::Fill(const MultibandSettings& record, MultibandCompressorParams& p) {
+    ::new (static_cast<void*>(&p)) MultibandCompressorParams;
     p.compressor = record;
     for (int32_t b = 0; b < kMultibandBands; b++) {
         const BandGainSettings* gain = record.bandGainSettings[b];
@@ -51,7 +57,6 @@ MultibandCompressorParams MultibandCompressorParams::Of(const MultibandSettings&
         p.compressor.bandGainSettings[b] = nullptr;
         p.compressor.bandEnvelopeSettings[b] = nullptr;
     }
-    return p;
 }
 
 int32_t MultibandCompressor::CheckedKinds(const MultibandSettings& s) {
@@ -560,8 +565,8 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
                 if (r == 0)
                     for (int32_t c = 1; c < bands; c++) w[c] *= 1.0f - l;
             }
-            for (int32_t c = 0; c < bands; c++) displayMatrix[r][c] = w[c];
-            displayColumns[r] = static_cast<uint8_t>(std::max<int32_t>(displayColumns[r], bands));
+            for (int32_t c = 0; c < bands; c++) displayMatrix_[r][c] = w[c];
+            displayColumns_[r] = static_cast<uint8_t>(std::max<int32_t>(displayColumns_[r], bands));
         }
         float sum = 0.0f;
         for (int32_t c = 0; c < bands; c++) sum += w[c];
@@ -583,9 +588,16 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
                 found = true;
             }
         }
-        displayMatrixChanged = 1;
+        displayMatrixChanged_ = 1;
     }
     couplingBuilds++;
+}
+
+void MultibandCompressor::PublishCouplingMatrix(CouplingMatrixDisplay& display) {
+    if (!displayMatrixChanged_) return;
+    display.Publish(displayMatrix_, displayColumns_);
+    for (uint8_t& columns : displayColumns_) columns = 0;
+    displayMatrixChanged_ = 0;
 }
 
 void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
@@ -669,7 +681,7 @@ void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
 }
 
 void MultibandCompressor::UpdateDisplay() {
-    if (display.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
+    if (display_.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
     constexpr auto r = std::memory_order_relaxed;
     const int32_t bands = std::clamp(activeBands, 0, kMbMaxBands);
     const int32_t half = std::clamp(blockN / 2, 0, kSplitTableFloats - 1);
@@ -677,9 +689,9 @@ void MultibandCompressor::UpdateDisplay() {
         float* shape = displayCurves + (2 * b) * kSplitTableFloats;
         float* gains = shape + kSplitTableFloats;
         if (b >= bands) {
-            display.first[b].store(nullptr, r);
-            display.second[b].store(nullptr, r);
-            display.emphasis[b].store(0, r);
+            display_.first[b].store(nullptr, r);
+            display_.second[b].store(nullptr, r);
+            display_.emphasis[b].store(0, r);
             continue;
         }
         float gain = 1.0f;
@@ -693,16 +705,16 @@ void MultibandCompressor::UpdateDisplay() {
             band_display_store(shape, l, from[l]);
             band_display_store(gains, l, gain);
         }
-        display.first[b].store(shape, r);
-        display.second[b].store(gains, r);
-        display.emphasis[b].store(params_.compressor.monitor_band[b], r);
+        display_.first[b].store(shape, r);
+        display_.second[b].store(gains, r);
+        display_.emphasis[b].store(params_.compressor.monitor_band[b], r);
     }
-    display.rate.store(sampleRate, r);
-    display.points.store(blockN, r);
-    display.bands.store(bands, r);
-    display.reference.store(1.0f, r);
-    display.second_in_use.store(1.0f, r);
-    display.updated.store(1, std::memory_order_release);
+    display_.rate.store(sampleRate, r);
+    display_.points.store(blockN, r);
+    display_.bands.store(bands, r);
+    display_.reference.store(1.0f, r);
+    display_.second_in_use.store(1.0f, r);
+    display_.updated.store(1, std::memory_order_release);
 }
 
 void MultibandCompressor::ReportMeters(MeterSink& sink) const {

@@ -45,6 +45,7 @@
 #include "modules/dynamics/linear_band_split.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/band_split.h"
+#include "modules/dynamics/multiband_compressor_params.h"
 #include "modules/dynamics/multiband_settings.h"
 
 constexpr int32_t kMbMaxBands = kMultibandBands;   // 9
@@ -82,35 +83,6 @@ struct MultibandOutputValues {
     float thresholdRatio[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     float voice_effect_allbands = 0.0f, voiceAmount = 0.0f, ReleaseMultiplier = 1.0f;
     uint8_t suddenJump = 0;
-};
-
-// What the multiband compressor works with: a copy of its record, the copies
-// of its band engines' records (each band's band-gain and band-envelope
-// record with the level-control record they point to) and the values of the
-// block that the stage brings. Made at the block edge (Of); the record's band
-// pointers are not kept.
-struct MultibandCompressorParams {
-    MultibandSettings compressor;  // its band-record pointers are null
-    BandGainParams gain[kMultibandBands];
-    BandEnvelopeParams envelope[kMultibandBands];
-    uint8_t has_gain[kMultibandBands] = {};      // the record had band-gain record b
-    uint8_t has_envelope[kMultibandBands] = {};  // the record had band-envelope record b
-    // Band b's band-gain and band-envelope records point to one level-control
-    // record: a write to the one's level values is a write to the other's.
-    uint8_t shared_level[kMultibandBands] = {};
-    // The block's values: its speech amount (0 .. 1), whether the detectors
-    // and the gate side chain read the block's level through the analysis's
-    // level window (window 6) rather than the windowed block, and the band
-    // signals of an earlier compressor of this block (band b, channel c at
-    // b x 8,448 + c x 4,224; null: the block is split) and where the bands
-    // this block processes are stored in the same layout (null: nowhere).
-    float voice_amount = 0.0f;
-    uint8_t level_window = 0;
-    const float* band_input = nullptr;
-    float* band_output = nullptr;
-
-    // A copy of `record` and of the band records it points to.
-    static MultibandCompressorParams Of(const MultibandSettings& record);
 };
 
 class MultibandCompressor final : public Module<MultibandCompressorParams> {
@@ -152,6 +124,11 @@ public:
     // The record the compressor works with, as the block process left it
     // (its band values written, see WriteBandParameters).
     const Params& params() const { return params_; }
+    // After a block: the coupling matrix that block rebuilt, into the band
+    // pages' display (nothing when no block rebuilt it since the last call).
+    void PublishCouplingMatrix(CouplingMatrixDisplay& display);
+    // The band graph's record, which the module fills and the graph reads.
+    MbBandsDisplay& BandsDisplay() { return display_; }
 
     void SetBlockSizeLog2(int32_t n);
 
@@ -287,15 +264,6 @@ public:
     uint8_t StagingRequest(int32_t b) const;
     // Display matrix back to the identity once when the matrix goes off.
     void UpdateDisplayMatrix(bool active);
-    // The coupling matrix as the band pages show it: the weights of the rows
-    // the module computes (the record gives the others), the identity once
-    // the matrix went off. displayColumns[r]: how many of row
-    // r's weights were written since the stage last handed the matrix to the
-    // pages (0: none); displayMatrixChanged is set with every rebuild. The
-    // stage clears both when it hands the matrix over.
-    float displayMatrix[kMbMaxBands][kMbMaxBands] = {};
-    uint8_t displayColumns[kMbMaxBands] = {};
-    uint8_t displayMatrixChanged = 0;
     // Type-1 coupled path of one channel: matrix on the look-ahead gains
     // into stagedGain, the neighbour links (ApplyGainKernel), the slew limit
     // and the application to the band signals. hop: the block's save point.
@@ -324,11 +292,6 @@ public:
     // smallest gain in the block's middle (main) and the gain at its centre
     // (second), which also enters the band's histogram for the median mark.
     mutable MeterBlock bandMeters[kMbMaxBands];
-    // The band graph's record: per band the split shape (first curve) and
-    // the band's lowest gain since the last fill (second curve, the same
-    // value at every point). Refilled by UpdateDisplay only after the graph
-    // took the last one.
-    MbBandsDisplay display;
     MeterBlock displayGains[kMbMaxBands];
     float* displayCurves = nullptr;      // per band its two curves, kSplitTableFloats each
     void UpdateDisplay();
@@ -522,6 +485,20 @@ public:
     uint64_t resetsDone = 0;
 
 private:
+    // The band graph's record: per band the split shape (first curve) and
+    // the band's lowest gain since the last fill (second curve, the same
+    // value at every point). Refilled by UpdateDisplay only after the graph
+    // took the last one.
+    MbBandsDisplay display_;
+    // The coupling matrix as the band pages show it: the weights of the rows
+    // the module computes (the record gives the others), the identity once
+    // the matrix went off. displayColumns_[r]: how many of row r's weights
+    // were written since the last PublishCouplingMatrix (0: none);
+    // displayMatrixChanged_ is set with every rebuild. PublishCouplingMatrix
+    // clears both.
+    float displayMatrix_[kMbMaxBands][kMbMaxBands] = {};
+    uint8_t displayColumns_[kMbMaxBands] = {};
+    uint8_t displayMatrixChanged_ = 0;
     // The record's values the meter pass reads while blocks run.
     std::atomic<int32_t> meterBands_{0}, meterType_{0};
     const char* meterName_ = "section";

@@ -1097,9 +1097,9 @@ void MultibandCompressor::UpdateDisplayMatrix(bool active) {
     } else if (couplingWasActive) {
         couplingWasActive = 0;
         for (int32_t r = 0; r < kMbMaxBands; r++)
-            for (int32_t c = 0; c < kMbMaxBands; c++) displayMatrix[r][c] = r == c ? 1.0f : 0.0f;
-        for (uint8_t& columns : displayColumns) columns = kMbMaxBands;
-        displayMatrixChanged = 1;
+            for (int32_t c = 0; c < kMbMaxBands; c++) displayMatrix_[r][c] = r == c ? 1.0f : 0.0f;
+        for (uint8_t& columns : displayColumns_) columns = kMbMaxBands;
+        displayMatrixChanged_ = 1;
     }
 }
 

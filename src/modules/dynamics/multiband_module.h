@@ -8,9 +8,9 @@
 // The class's work lies in multiband_limiter/: limiter.cpp (lifecycle, band
 // layout, channel shares, meters), stream_split.cpp (the split of a block's
 // channels into bands, the limiter's input and the band sum), band_loop.cpp
-// (the block's band work and its per-sample band loop, whose steps and lane
-// types are band_loop_steps.h and band_lanes.h) and work_layout.h (where the
-// buffers lie in the work memory).
+// (the block's band work and its per-sample band loop, whose steps are
+// band_loop_steps.h, over runtime/simd4.h's lane types) and work_layout.h
+// (where the buffers lie in the work memory).
 #pragma once
 
 #include <atomic>

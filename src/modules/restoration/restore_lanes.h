@@ -88,22 +88,14 @@ inline float rsqrt_estimate_fast(float x) {
 
 // ---------------------------------------------------------------- lane ops
 
+// The repair stages' lane operations beyond runtime/simd4.h's Simd4Lanes
+// (whose std::min / std::max they share): IEEE maxNum / minNum, the
+// estimates, compare-and-select of other operands, fused multiply-add.
 template <class Ops>
 struct Lanes;
 
 template <>
-struct Lanes<Simd4Generic> : Simd4Generic {
-    // std::max / std::min per lane: (a < b) ? b : a and (b < a) ? b : a.
-    static inline V max_std(V a, V b) {
-        V r;
-        for (int j = 0; j < 4; ++j) r.f[j] = (a.f[j] < b.f[j]) ? b.f[j] : a.f[j];
-        return r;
-    }
-    static inline V min_std(V a, V b) {
-        V r;
-        for (int j = 0; j < 4; ++j) r.f[j] = (b.f[j] < a.f[j]) ? b.f[j] : a.f[j];
-        return r;
-    }
+struct Lanes<Simd4Generic> : Simd4Lanes<Simd4Generic> {
     static inline V max_num4(V a, V b) {
         V r;
         for (int j = 0; j < 4; ++j) r.f[j] = max_num(a.f[j], b.f[j]);
@@ -151,7 +143,7 @@ struct Lanes<Simd4Generic> : Simd4Generic {
 
 #if defined(__GNUC__) || defined(__clang__)
 template <>
-struct Lanes<Simd4Native> : Simd4Native {
+struct Lanes<Simd4Native> : Simd4Lanes<Simd4Native> {
     typedef unsigned int U __attribute__((vector_size(16)));
 
     // Four table entries at the lanes' indices (one gather where the
@@ -206,14 +198,12 @@ struct Lanes<Simd4Native> : Simd4Native {
         i = (V)((e1 << 23) | ((r2 - 256) << 15));
     }
 
-    static inline V max_std(V a, V b) { return (a < b) ? b : a; }
     static inline V lt_select(V a, V b, V c, V d) { return (a < b) ? c : d; }
     static inline V gt_select(V a, V b, V c, V d) { return (a > b) ? c : d; }
     static inline V fma4(V a, V b, V c) {
         return V{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
                  std::fma(a[3], b[3], c[3])};
     }
-    static inline V min_std(V a, V b) { return (b < a) ? b : a; }
     static inline V max_num4(V a, V b) {
         V r = (a > b) ? a : b;
         r = (a == b) ? (V)((I)a & (I)b) : r;  // max(-0, +0) = +0

@@ -755,7 +755,7 @@ TEST(MultibandDisplay, ABurstsGainReductionShowsInItsBandOnly) {
                 r.samples[c * kStride + i] =
                     static_cast<float>(amplitude * std::sin(2 * M_PI * 400.0 * (block * n + i) / 48000.0));
     };
-    MbBandsDisplay& d = r.mb->display;
+    MbBandsDisplay& d = r.mb->BandsDisplay();
     EXPECT_EQ(d.updated.load(), 0);
     tone(32000.0, 0);
     r.Run(nullptr);

@@ -72,8 +72,8 @@ void Multiband::StereoBoost(const BandLoopTerms& t, int32_t k, float x0, float x
 // The band loop of one channel (kChannels 1) or of both in one pass
 // (kChannels 2, channel `first` + ch in place ch): the ten bands as one row
 // of 12 (lanes 10 and 11 unused), in `lanes`: three four-lane vectors
-// (MbLanes) or, where the build has eight lanes, one eight-lane and one
-// four-lane vector (MbRow12), which takes two instructions per operation
+// (Simd4Lanes) or, where the build has eight lanes, one eight-lane and one
+// four-lane vector (Simd12Row), which takes two instructions per operation
 // instead of three. Each channel's state runs in its own locals and goes
 // back to the run state (and, at the start of the next block's overlap, to
 // the saved state) of that channel only, so that while the channels do not
@@ -342,9 +342,9 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     saved = run;  // the fields that no channel loop writes
     std::memset(channel_clips_, 0, sizeof channel_clips_);
 #if defined(KV_SIMD8)
-    using LaneSet = MbRow12;
+    using LaneSet = Simd12Row;
 #else
-    using LaneSet = MbLanes<Simd4Native>;
+    using LaneSet = Simd4Lanes<Simd4Native>;
 #endif
     // With the stereo enhancer on the channels interact: one band loop takes
     // both, and only the split and the sum are handed out.

@@ -1,8 +1,9 @@
 // The steps of the multiband limiter's per-sample band loop, over the lane
-// types of band_lanes.h: the band rows' per-lane constants, the limiter's gain
-// law, the linked and voice-protected gains, the steepness sweeps and the
-// moves of four samples between the band buffers and the loop's rows. Every
-// lane does the scalar loop's operations for its band in the same order.
+// types of runtime/simd4.h (Simd4Lanes, and Simd12Row where the build has
+// eight lanes): the band rows' per-lane constants, the limiter's gain law,
+// the linked and voice-protected gains, the steepness sweeps and the moves
+// of four samples between the band buffers and the loop's rows. Every lane
+// does the scalar loop's operations for its band in the same order.
 // Included by band_loop.cpp alone: its helpers are that file's own.
 #pragma once
 
@@ -12,8 +13,8 @@
 #include <limits>
 
 #include "dsp/filters/band_engine.h"
-#include "modules/dynamics/multiband_limiter/band_lanes.h"
 #include "modules/dynamics/multiband_limiter/work_layout.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -461,7 +462,7 @@ template <class Lanes, int32_t kVectors>
             Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
         } else {
             float l0, l1;
-            lock_pair_lanes<MbLanes<Simd4Native>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
+            lock_pair_lanes<Simd4Lanes<Simd4Native>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
             ln[0] = Lanes::set_first_two(ln[0], l0, l1);
             lo[0] = Lanes::set_first_two(lo[0], l0, l1);
         }
