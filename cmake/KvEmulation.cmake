@@ -10,7 +10,15 @@
 # run/<target>, that starts it under the emulator with its arguments. The
 # machine then needs no handler that starts foreign programs by itself
 # (binfmt_misc), and the emulated programs start the scripts as they would
-# the programs.
+# the programs. The program's argv[0] is its name, as a caller that starts
+# it by name gives it (the kernel hands a script its own path instead of the
+# caller's argv[0]; the command line's usage text shows that name).
+#
+# A test program that starts itself again (GoogleTest's "threadsafe" death
+# tests run their child by the program's argv[0]) would find an aarch64
+# program that this machine cannot start: kv_self_start_emulator(<var>
+# <target> <emulator>) gives the emulator command with the target's script
+# as its argv[0], so that the new start goes through the emulator too.
 set(KV_EMULATOR "")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " KV_EMULATOR)
@@ -25,11 +33,16 @@ function(kv_run_path var target)
   get_property(done GLOBAL PROPERTY KV_RUN_SCRIPT_${target})
   if(NOT done)
     file(GENERATE OUTPUT ${script}
-         CONTENT "#!/bin/sh\nexec ${KV_EMULATOR} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         CONTENT "#!/bin/sh\nexec ${KV_EMULATOR} -0 ${target} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     set_property(GLOBAL PROPERTY KV_RUN_SCRIPT_${target} TRUE)
   endif()
   set(${var} ${script} PARENT_SCOPE)
+endfunction()
+
+function(kv_self_start_emulator var target emulator)
+  kv_run_path(script ${target})
+  set(${var} ${emulator} -0 ${script} PARENT_SCOPE)
 endfunction()
 
 # All threads of an emulated program on one processor of the machine.
