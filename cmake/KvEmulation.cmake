@@ -77,15 +77,20 @@ function(kv_one_processor_emulator var)
   set(${var} ${script} PARENT_SCOPE)
 endfunction()
 
-# Time-outs. Under the emulator a program runs some ten to twenty-five times
+# Time-outs. Under the emulator a program runs some ten to fifty times
 # slower than on the build machine (measured with qemu-user: the DSP tests
-# 11 times, the web structure's model 23 times), so a cross build multiplies
-# every test's time-out by KV_TIMEOUT_SCALE. kv_test and kv_schedule
-# (tests/CMakeLists.txt) have it done at the end of their folder.
+# 11 times, the web structure's model 23 times, a whole-program run about 50
+# times in processor time), so a cross build multiplies every test's time-out
+# by KV_TIMEOUT_SCALE. The test programs' shards of hundreds of cases are the
+# longest tests there: on a machine loaded by other builds (the emulated tests
+# at nice 10) they took up to 1,900 s, 15 to 170 times their native time, so
+# the factor leaves them three times that.
+# kv_test and kv_schedule (tests/CMakeLists.txt) have it done at the end of
+# their folder.
 if(KV_EMULATOR STREQUAL "")
   set(KV_TIMEOUT_SCALE 1)
 else()
-  set(KV_TIMEOUT_SCALE 10 CACHE STRING "Factor of the tests' time-outs in an emulated (cross) build")
+  set(KV_TIMEOUT_SCALE 20 CACHE STRING "Factor of the tests' time-outs in an emulated (cross) build")
 endif()
 
 function(kv_scale_folder_timeouts)
