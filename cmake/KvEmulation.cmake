@@ -10,7 +10,15 @@
 # run/<target>, that starts it under the emulator with its arguments. The
 # machine then needs no handler that starts foreign programs by itself
 # (binfmt_misc), and the emulated programs start the scripts as they would
-# the programs.
+# the programs. The program's argv[0] is its name, as a caller that starts
+# it by name gives it (the kernel hands a script its own path instead of the
+# caller's argv[0]; the command line's usage text shows that name).
+#
+# A test program that starts itself again (GoogleTest's "threadsafe" death
+# tests run their child by the program's argv[0]) would find an aarch64
+# program that this machine cannot start: kv_self_start_emulator(<var>
+# <target> <emulator>) gives the emulator command with the target's script
+# as its argv[0], so that the new start goes through the emulator too.
 set(KV_EMULATOR "")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " KV_EMULATOR)
@@ -25,11 +33,16 @@ function(kv_run_path var target)
   get_property(done GLOBAL PROPERTY KV_RUN_SCRIPT_${target})
   if(NOT done)
     file(GENERATE OUTPUT ${script}
-         CONTENT "#!/bin/sh\nexec ${KV_EMULATOR} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         CONTENT "#!/bin/sh\nexec ${KV_EMULATOR} -0 ${target} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     set_property(GLOBAL PROPERTY KV_RUN_SCRIPT_${target} TRUE)
   endif()
   set(${var} ${script} PARENT_SCOPE)
+endfunction()
+
+function(kv_self_start_emulator var target emulator)
+  kv_run_path(script ${target})
+  set(${var} ${emulator} -0 ${script} PARENT_SCOPE)
 endfunction()
 
 # All threads of an emulated program on one processor of the machine.
@@ -64,15 +77,20 @@ function(kv_one_processor_emulator var)
   set(${var} ${script} PARENT_SCOPE)
 endfunction()
 
-# Time-outs. Under the emulator a program runs some ten to twenty-five times
+# Time-outs. Under the emulator a program runs some ten to fifty times
 # slower than on the build machine (measured with qemu-user: the DSP tests
-# 11 times, the web structure's model 23 times), so a cross build multiplies
-# every test's time-out by KV_TIMEOUT_SCALE. kv_test and kv_schedule
-# (tests/CMakeLists.txt) have it done at the end of their folder.
+# 11 times, the web structure's model 23 times, a whole-program run about 50
+# times in processor time), so a cross build multiplies every test's time-out
+# by KV_TIMEOUT_SCALE. The test programs' shards of hundreds of cases are the
+# longest tests there: on a machine loaded by other builds (the emulated tests
+# at nice 10) they took up to 1,900 s, 15 to 170 times their native time, so
+# the factor leaves them three times that.
+# kv_test and kv_schedule (tests/CMakeLists.txt) have it done at the end of
+# their folder.
 if(KV_EMULATOR STREQUAL "")
   set(KV_TIMEOUT_SCALE 1)
 else()
-  set(KV_TIMEOUT_SCALE 10 CACHE STRING "Factor of the tests' time-outs in an emulated (cross) build")
+  set(KV_TIMEOUT_SCALE 20 CACHE STRING "Factor of the tests' time-outs in an emulated (cross) build")
 endif()
 
 function(kv_scale_folder_timeouts)

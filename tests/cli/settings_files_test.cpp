@@ -227,7 +227,7 @@ TEST(SettingsFiles, AFileThatCannotBeUsedEndsTheRunAndKeepsTheOldOutput) {
         {"", "no file name was given"},
         {dir.file("folder.kvs"), "Is a directory"},
         {dir.file("loop_a.kvs"), "Too many levels of symbolic links"},
-        {KELVORA_BINARY, "it holds binary data (a NUL byte at byte "},
+        {KELVORA_PROGRAM_FILE, "it holds binary data (a NUL byte at byte "},
         {dir.file("random.kvs"), "it holds binary data (a NUL byte at byte 28)"},
         {"/dev/zero", "it holds binary data (a NUL byte at byte 0)"},
     };

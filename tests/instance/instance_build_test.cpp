@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,32 @@ int32_t thread_count() {
             if (e->d_name[0] != '.') ++n;
         }
         closedir(dir);
+    }
+    return n;
+}
+
+// A thread that a join has waited for can still be listed for a while: the
+// kernel wakes the joiner as the thread clears its id, before the thread has
+// left the list, and an emulated program's thread (qemu-user) still runs the
+// emulator's own clean-up after that. The counts below wait that out:
+// settled_thread_count() until the list has stayed the same for 200 ms,
+// thread_count_reaching(n) until it holds n (10 s at most, then the count).
+int32_t settled_thread_count() {
+    int32_t n = thread_count();
+    for (int32_t same = 0, tries = 0; same < 40 && tries < 2000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int32_t now = thread_count();
+        same = now == n ? same + 1 : 0;
+        n = now;
+    }
+    return n;
+}
+
+int32_t thread_count_reaching(int32_t expected) {
+    int32_t n = thread_count();
+    for (int32_t tries = 0; n != expected && tries < 2000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = thread_count();
     }
     return n;
 }
@@ -314,7 +341,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     // process's first thread (ThreadSanitizer does): one short-lived thread
     // first, so that the differences below count the instance's threads only.
     std::thread([] {}).join();
-    const int32_t threads_before = thread_count();
+    const int32_t threads_before = settled_thread_count();
 
     auto instance = std::make_unique<Instance>();
     InstanceBuildOptions options;
@@ -442,7 +469,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(chain0->copy_clip_stage, nullptr);
     EXPECT_NE(chain0->channels[1]->handle.load(), pthread_t{});
     EXPECT_EQ(ps->framework->threads[0]->handle.load(), pthread_t{});
-    EXPECT_EQ(thread_count() - threads_before, 4);
+    EXPECT_EQ(thread_count_reaching(threads_before + 4), threads_before + 4);
 
     // The RDS synchronisation thread answers a wake.
     sem_wait(&ps->rds_sync_thread->result);  // the initial post
@@ -464,7 +491,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(instance->par_set, nullptr);
     EXPECT_EQ(instance->model, nullptr);
     EXPECT_EQ(instance_registry_slot, nullptr);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_reaching(threads_before), threads_before);
 }
 
 // The built instance ties the displays to the processing: the meters read the
@@ -546,7 +573,7 @@ TEST_F(InstanceBuild, StopForExitStopsEveryThreadAndFreesNothing) {
     kvtest::ScopedWorkDir work;
     kvtest::TempDir home;
     std::thread([] {}).join();
-    const int32_t threads_before = thread_count();
+    const int32_t threads_before = settled_thread_count();
 
     auto instance = std::make_unique<Instance>();
     InstanceBuildOptions options;  // with the codec side, as the file processor builds it
@@ -565,22 +592,22 @@ TEST_F(InstanceBuild, StopForExitStopsEveryThreadAndFreesNothing) {
     ASSERT_NE(chain, nullptr);
     ASSERT_NE(chain->channels[1], nullptr);
     EXPECT_NE(chain->channels[1]->handle.load(), pthread_t{});
-    const int32_t without_reader = thread_count();
+    const int32_t without_reader = settled_thread_count();
     write_text(home.file("now.txt"), "NOW");
     ASSERT_NE(ps->fm_rds, nullptr);
     ASSERT_NE(ps->fm_rds->encoder, nullptr);
     ps->fm_rds->encoder->SetTextTemplate(0, ("\\R\"" + home.file("now.txt") + "\"").c_str());
-    const int32_t running = thread_count();
+    const int32_t running = thread_count_reaching(without_reader + 1);
     EXPECT_EQ(running, without_reader + 1);
 
     ps->save_enabled = 1;
     EXPECT_FALSE(instance->StopForExit());
-    EXPECT_EQ(thread_count(), running);
+    EXPECT_EQ(thread_count_reaching(running), running);
     EXPECT_EQ(instance_registry_slot, instance.get());
 
     ps->save_enabled = 0;
     EXPECT_TRUE(instance->StopForExit());
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_reaching(threads_before), threads_before);
     EXPECT_EQ(instance_registry_slot, nullptr);
     EXPECT_EQ(instance->par_set, ps);
     EXPECT_NE(instance->model, nullptr);
@@ -588,7 +615,7 @@ TEST_F(InstanceBuild, StopForExitStopsEveryThreadAndFreesNothing) {
     EXPECT_EQ(chain->channels[1]->handle.load(), pthread_t{});
 
     instance.reset();
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_reaching(threads_before), threads_before);
 }
 
 TEST_F(InstanceBuild, MultiInstanceFolderAndEmptyHome) {

@@ -36,19 +36,29 @@ TEST(RdsThreads, SettersWhileSendingKeepGroupsWhole) {
         }
     });
     while (!started.load()) std::this_thread::yield();
+    // 400 groups at a time, until a receiver has had a whole PS (40 times at
+    // most): the sender runs far faster than the air's pace here, and while
+    // the settings side is held off its processor inside a setter (a busy
+    // machine, an emulated one) it sends the previous group again for as
+    // long as that lasts.
     std::vector<uint8_t> bits;
-    for (int32_t i = 0; i < 104 * 400; ++i) bits.push_back(static_cast<uint8_t>(e->NextGroupBit()));
+    rds_test::BitDecoder d;
+    int64_t groups = 0;
+    for (int32_t round = 0; round < 40 && (round == 0 || d.rx.ps_seen.empty()); ++round) {
+        for (int32_t i = 0; i < 104 * 400; ++i) bits.push_back(static_cast<uint8_t>(e->NextGroupBit()));
+        groups += 400;
+        d = rds_test::BitDecoder{};
+        d.Decode(bits);
+    }
     done.store(true);
     settings.join();
-    rds_test::BitDecoder d;
-    d.Decode(bits);
     ASSERT_TRUE(d.synced);
     EXPECT_EQ(d.block_errors, 0);
     // The counters count what went on air, groups sent again while the
     // settings side held the encoder included.
     int64_t counted = 0;
     for (int32_t type = 0; type < 16; ++type) counted += e->GroupCounter(type, 0) + e->GroupCounter(type, 1);
-    EXPECT_EQ(counted, 400);
+    EXPECT_EQ(counted, groups);
     ASSERT_FALSE(d.rx.ps_seen.empty());
     for (const std::string& ps : d.rx.ps_seen) EXPECT_TRUE(ps == "AAAAAAAA" || ps == "BBBBBBBB") << ps;
     for (const auto& [pi, n] : d.rx.eon) {

@@ -250,6 +250,10 @@ TEST(ClipStageObjects, RealAllocatorFailureIsReported) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator does not fail under a capped address space the way the C library's does";
 #endif
+    // Where the limit is not kept the child below would take all the memory
+    // the machine has before an allocation fails.
+    if (!kvtest::address_space_limit_is_kept())
+        GTEST_SKIP() << "the address-space limit is accepted but not kept here (an emulator's process)";
     int exit_code = 0;
     const std::string text = kvtest::run_with_capped_memory(
         [] {
