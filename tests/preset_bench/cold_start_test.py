@@ -40,9 +40,6 @@ KNOWN = {
     # it does not shorten it).
     **{p: (3.5, "the multiplex power controller's gain and level factor, which start at 1")
        for p in ("00101", "00103", "00104", "00105", "00106", "00107", "00108", "example")},
-    # On the AGC's slow fall after the start, on noise whose level varies
-    # block by block (1.0 LU and a little more at -35 LUFS).
-    "00303": (1.5, "the AGC's fall after the start on noise whose level varies block by block"),
 }
 
 
