@@ -15,6 +15,9 @@ constexpr int32_t kInputWindow = 4;
 // channels) is -0.691 + 10 log10(e / 32768^2).
 constexpr double kFullScaleDb = 90.30899869919435;
 constexpr double kAbsoluteGate = -70.0;
+// Programme this far under the target or more never counts: noise ahead of
+// the programme is not lifted to the target.
+constexpr double kProgrammeFloor = 30.0;
 
 double loudness(double energy) {
     if (!(energy > 0.0)) return -std::numeric_limits<double>::infinity();
@@ -122,7 +125,8 @@ void LoudnessController::CloseBin() {
     momentary_ = loudness(m);
     short_term_ = loudness(Mean(window));
     const bool have_integrated = integrated_seconds_ > 0.0;
-    const bool gated = !(momentary_ > kAbsoluteGate) ||
+    const double floor = std::max(kAbsoluteGate, static_cast<double>(s.target) - params_.after_gain_db - kProgrammeFloor);
+    const bool gated = !(momentary_ > floor) ||
                        (have_integrated && momentary_ < integrated_ + static_cast<double>(s.gate));
     // The bin just closed counts for the lift once it passed the gate.
     bin_counted_[(bin_next_ - 1 + kBins) % kBins] = gated ? 0 : 1;
@@ -175,8 +179,9 @@ void LoudnessController::StartAim() {
     if (!(seconds > 0.0)) return;
     const double heard = (Mean(heard_seconds_) * heard_seconds_ + open_energy_) / seconds;
     const double level = loudness(heard);
-    if (!(level > kAbsoluteGate)) return;
     const LoudnessControllerSettings& s = params_.settings;
+    if (!(level > std::max(kAbsoluteGate, static_cast<double>(s.target) - params_.after_gain_db - kProgrammeFloor)))
+        return;
     const double aim = static_cast<double>(s.target) - params_.after_gain_db - level;
     aim_db_ = std::clamp(aim, -std::clamp(static_cast<double>(s.max_cut), 0.0, 30.0),
                          std::clamp(static_cast<double>(s.max_boost), 0.0, 30.0));

@@ -6,7 +6,9 @@
 // momentary loudness (the last 400 ms), the short-term loudness (the last
 // `short_term_window` seconds) and a running integrated loudness, the mean of
 // the momentary readings that pass the gate (above -70 LUFS and no more than
-// `gate` LU below the running integrated loudness itself), following the
+// 30 LU under the target, so that noise ahead of the programme is not
+// lifted, and no more than `gate` LU below the running integrated loudness
+// itself), following the
 // momentary loudness for the first short-term window of such readings, then
 // over the whole programme since then for its first 10 s and then with a
 // 10 s memory. Its gain
