@@ -39,6 +39,7 @@
 #include "modules/dynamics/band_envelope_settings.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/bass_protection_settings.h"
+#include "modules/dynamics/loudness_controller_settings.h"
 #include "modules/dynamics/bs412_settings.h"
 #include "modules/dynamics/deesser_settings.h"
 #include "modules/dynamics/gain_stage_settings.h"
@@ -210,6 +211,7 @@ struct DspSettings {
     LevelControlSettings hot_sound_level;
     BandGainSettings hot_sound;
     OutputStageSettings output_stages;            // output delay, compensation reference, clip and limiter passes
+    LoudnessControllerSettings loudness_controller;  // the live loudness control (before 412-1)
     BassProtectionSettings bass_protection;       // ILDP
     CompositeCarrierSettings composite;           // multiplex carriers and output selections
     ResponseTestSettings response_test;           // response filter, MPX test tone, test waveform

@@ -93,6 +93,9 @@ constexpr StageRow kMainRows[] = {
     // (50 .. 51) themselves; 412-1 prepares the block before it waits for
     // the previous block's statistics' levels (412-2's 52 on lane 1), and
     // writes the day meters after the whole statistics (412-2's 33).
+    // The live loudness control, after the levelling and compression and
+    // before the final clipping and limiting, which hold the peaks.
+    module_row<LoudnessController>(kFull, 62, &kDeriveLoudnessController),
     {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage, &kDeriveBs412First,         {}},
     module_row<BassProtection>("Chain_HQ PC ILDP", kEvery, 66, &kDeriveBassProtection),
     // LP2 ETC passes 30 between its bass clipper and its stereo matrix: the

@@ -28,6 +28,7 @@
 #include "modules/dynamics/bass_protection.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/final_agc.h"
+#include "modules/dynamics/loudness_controller.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband_agc.h"
@@ -647,6 +648,32 @@ constexpr const char* kBassProtectionReads[] = {"S.bass_protection.enabled",    
                                                 "S.bass_protection.clip_level", "S.bass_protection.deep_bass_boost",
                                                 "P.bhl.advanced_clipper_on",   "P.bhl.loudness"};
 
+// The live loudness control; its targets hold at the output, after the post
+// amplifier.
+void derive_loudness_controller(DeriveContext& d) {
+    const LoudnessControllerSettings& s = d.s.loudness_controller;
+    LoudnessControllerParams params;
+    params.settings.enabled = rd(s.enabled);
+    params.settings.target = rd(s.target);
+    params.settings.gate = rd(s.gate);
+    params.settings.short_term_target = rd(s.short_term_target);
+    params.settings.short_term_window = rd(s.short_term_window);
+    params.settings.slow_speed = rd(s.slow_speed);
+    params.settings.fast_speed = rd(s.fast_speed);
+    params.settings.max_boost = rd(s.max_boost);
+    params.settings.max_cut = rd(s.max_cut);
+    const float post = rd(d.pf.repair.post_amp);
+    params.after_gain_db = std::isfinite(post) && post > 0.0f ? 20.0f * std::log10(std::min(post, 1000.0f)) : 0.0f;
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->loudness_controller, params.settings.enabled & 1, params);
+}
+constexpr const char* kLoudnessControllerReads[] = {
+    "S.loudness_controller.enabled",           "S.loudness_controller.target",
+    "S.loudness_controller.gate",              "S.loudness_controller.short_term_target",
+    "S.loudness_controller.short_term_window", "S.loudness_controller.slow_speed",
+    "S.loudness_controller.fast_speed",        "S.loudness_controller.max_boost",
+    "S.loudness_controller.max_cut",           "P.repair.post_amp"};
+
 // BS.412's derived levels follow its settings and the Hot Sound switch (the
 // hot compressor's extra dynamics raise the dynamics level while it is on);
 // written with the other record values after the store sequence check.
@@ -705,3 +732,4 @@ const DeriveEntry kDeriveSingleband{"SB1", derive_singleband, kSinglebandReads};
 const DeriveEntry kDeriveSingleband2{"SB2", derive_singleband2, kSingleband2Reads};
 const DeriveEntry kDeriveBs412First{"412-1", derive_bs412_first, kBs412FirstReads};
 const DeriveEntry kDeriveBassProtection{"ILDP", derive_bass_protection, kBassProtectionReads};
+const DeriveEntry kDeriveLoudnessController{"LC", derive_loudness_controller, kLoudnessControllerReads};

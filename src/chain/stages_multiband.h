@@ -69,3 +69,4 @@ extern const DeriveEntry kDeriveSingleband;
 extern const DeriveEntry kDeriveSingleband2;
 extern const DeriveEntry kDeriveBs412First;
 extern const DeriveEntry kDeriveBassProtection;
+extern const DeriveEntry kDeriveLoudnessController;

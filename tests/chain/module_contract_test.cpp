@@ -64,6 +64,15 @@ SimpleClipperSettings working_params<SimpleClipper>() {
 }
 
 template <>
+LoudnessControllerParams working_params<LoudnessController>() {
+    LoudnessControllerParams p;
+    p.settings.enabled = 1;
+    p.settings.target = -10.0f;
+    p.settings.fast_speed = 40.0f;
+    return p;
+}
+
+template <>
 DcRemoverSettings working_params<DcRemover>() {
     return DcRemoverSettings{1};
 }

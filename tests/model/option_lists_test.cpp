@@ -538,7 +538,7 @@ TEST(HelpTexts, RowsCoverTheListedIdentifiers) {
             EXPECT_TRUE(listed.insert(line).second) << line;
         }
     }
-    ASSERT_EQ(listed.size(), 1381u);
+    ASSERT_EQ(listed.size(), 1390u);
 
     std::map<std::string, int32_t> numbers;
     for (const IdentifierEntry& e : identifier_entries()) numbers[e.name] = e.id;

@@ -37,7 +37,7 @@ namespace {
 
 using kvtest::BuiltPages;
 
-constexpr uint32_t kProcessingWidgets = 4173;
+constexpr uint32_t kProcessingWidgets = 4186;
 constexpr const char* kFirstProcessingGroup = "phase_effects";
 constexpr const char* kLastProcessingGroup = "stereo_reverb";
 

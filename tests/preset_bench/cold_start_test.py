@@ -32,9 +32,6 @@ LIMIT = 1.0
 EXAMPLE = os.path.join(ROOT, "data", "examples", "fm_broadcast.kvs")
 # Preset name prefix: (the largest distance from the 30 s value today, LU, what moves).
 KNOWN = {
-    # On the AGC's slow fall after the start, on noise whose level varies
-    # block by block (1.0 LU and a little more at -35 LUFS).
-    "00303": (1.5, "the AGC's fall after the start on noise whose level varies block by block"),
 }
 
 

@@ -12,18 +12,16 @@ of music fed steady and stepped (its second half 20 dB down) at -35, -23 and
   output after the first 3 s, on every item.
 - A preset that says quiet passages stay quiet lifts the quiet half of the
   stepped item (led in by its own end, so that the levelling has settled)
-  by at most half the step 10 s after the step, against its gain over the
-  4 s before it.
-
-A preset that misses a figure today stands in KNOWN_LOUDNESS or KNOWN_RISE
-with its figure: it may not get worse, and once it is mended the test asks
-for its entry to go.
+  10 s after the step, against its gain over the 4 s before it, by at most
+  the figure its description states ("rises by at most N dB"; half the step
+  where it states none).
 
   loudness_targets_test.py path/to/kelvora [--jobs N]
 """
 import concurrent.futures
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -44,20 +42,20 @@ RISE_LIMIT = STEP_DB / 2.0
 MUSIC = ("rock", "ambient", "electronic")
 QUIET_WORDS = ("quiet passages stay quiet", "quiet scenes stay quiet")
 
-# Preset name prefix: the largest distance from the named loudness over the
-# items today, LU. The AGC levels towards its own target, not the loudness:
-# quiet programme under a raised gate is lifted only slowly, loud programme
-# is not pulled all the way down, and speech comes out under the music.
-KNOWN_LOUDNESS = {
-    "00301": 3.0, "00302": 3.5, "00303": 3.0, "00304": 2.5,
-    "00401": 6.0, "00402": 5.0, "00501": 2.5, "00502": 2.5,
-}
-# Preset name prefix: the quiet half's rise 10 s after the step today, dB.
-KNOWN_RISE = {}
+RISE_CLAIM = re.compile(r"20 dB down rises by at most (\d+(?:\.\d)?) dB")
+
+
+def description(preset):
+    return pb.value(pb.preset_text(preset), "Preset info", "Description", "")
+
+
+def rise_limit(preset):
+    m = RISE_CLAIM.search(description(preset))
+    return float(m.group(1)) if m else RISE_LIMIT
 
 
 def quiet_promised(preset):
-    text = pb.value(pb.preset_text(preset), "Preset info", "Description", "").lower()
+    text = description(preset).lower()
     return any(w in text for w in QUIET_WORDS)
 
 
@@ -141,9 +139,9 @@ class LoudnessTargets(unittest.TestCase):
         for p in cls.named:
             print("%-40s worst %.1f LU" % (p[:-4], max(abs(cls.got[(p, k)]["I"] - pb.named_target(p))
                                                      for k in cls.inputs)))
-        print("quiet half's rise 10 s after a %g dB step, dB" % STEP_DB)
+        print("quiet half's rise 10 s after a %g dB step, dB (the description's figure)" % STEP_DB)
         for p in cls.quiet:
-            print("%-40s %5.1f" % (p[:-4], cls.got[(p, "step")]))
+            print("%-40s %5.1f (%g)" % (p[:-4], cls.got[(p, "step")], rise_limit(p)))
 
     @classmethod
     def tearDownClass(cls):
@@ -155,29 +153,20 @@ class LoudnessTargets(unittest.TestCase):
     def test_named_loudness_is_met_on_every_item(self):
         self.assertGreaterEqual(len(self.named), 8)
         for p in self.named:
-            known = next((v for k, v in KNOWN_LOUDNESS.items() if p.startswith(k)), None)
             for item in self.inputs:
                 with self.subTest(preset=p[:-4], item=item):
-                    self.assertLessEqual(self.distance(p, item), known if known else WITHIN,
+                    self.assertLessEqual(self.distance(p, item), WITHIN,
                                          "%.1f LUFS" % self.got[(p, item)]["I"])
 
     def test_quiet_passages_stay_quiet(self):
         self.assertTrue(self.quiet)
+        # Each description that promises it states its figure.
         for p in self.quiet:
-            known = next((v for k, v in KNOWN_RISE.items() if p.startswith(k)), None)
             with self.subTest(preset=p[:-4]):
-                self.assertLessEqual(self.got[(p, "step")], known if known else RISE_LIMIT)
-
-    def test_known_misses_are_still_misses(self):
-        for k in KNOWN_LOUDNESS:
-            worst = max(self.distance(p, item) for p in self.named if p.startswith(k) for item in self.inputs)
-            with self.subTest(preset=k):
-                self.assertGreater(worst, WITHIN, "%s now meets %.0f LU (%.1f): drop it from KNOWN_LOUDNESS" %
-                                   (k, WITHIN, worst))
-        for k in KNOWN_RISE:
-            worst = max(self.got[(p, "step")] for p in self.quiet if p.startswith(k))
-            with self.subTest(preset=k):
-                self.assertGreater(worst, RISE_LIMIT, "%s now keeps its quiet passages: drop it from KNOWN_RISE" % k)
+                self.assertIsNotNone(RISE_CLAIM.search(description(p)), "no figure for the quiet passages")
+        for p in self.quiet:
+            with self.subTest(preset=p[:-4]):
+                self.assertLessEqual(self.got[(p, "step")], rise_limit(p))
 
 
 if __name__ == "__main__":
