@@ -230,6 +230,19 @@ void FrameWork::CommitPendingFramingIfIdle() {
     if (frames_pending == 0) active = pending;
 }
 
+namespace {
+// The stack a thread of the system's default attributes asks for.
+size_t default_thread_stack_bytes() {
+    size_t bytes = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+    }
+    return bytes;
+}
+}  // namespace
+
 bool FrameWork::StartIfRequested(ProcessingThread* t) {
     if (!t->start_requested.load(std::memory_order_acquire)) return true;
     // A thread that failed has left its body (the failure handler ran last);
@@ -240,10 +253,22 @@ bool FrameWork::StartIfRequested(ProcessingThread* t) {
         t->OnStopped();
     }
     t->failed.store(0, std::memory_order_relaxed);
-    if (t->Start() != 0) {
-        std::fprintf(stderr, "Error: %s could not be started\n", t->name);
-        return false;  // asked again at the slot's next block
+    if (const int rc = t->Start(); rc != 0) {
+        // Said once: the start is asked again at the slot's next block, and
+        // on a machine out of memory that is every block. A stack the system
+        // could not give counts with the processing's failed allocations
+        // (the run then ends with the one out-of-memory report).
+        if (!t->start_failure_said) {
+            if (rc == EAGAIN) {
+                note_allocation_failure(static_cast<int32_t>(default_thread_stack_bytes()));
+            } else {
+                std::fprintf(stderr, "Error: %s could not be started\n", t->name);
+            }
+        }
+        t->start_failure_said = 1;
+        return false;
     }
+    t->start_failure_said = 0;
     t->start_requested.store(0, std::memory_order_release);
     t->WaitStartupAndSetPriority(kPrioProcessingThread);
     return true;

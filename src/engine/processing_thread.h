@@ -196,6 +196,8 @@ public:
     // calling thread alone, and the body hands nothing back (the collect
     // thread collects the block next).
     uint8_t on_collector = 0;
+    // The failure to start this slot's thread was said (until it starts).
+    uint8_t start_failure_said = 0;
 
 private:
     bool ok_ = false;

@@ -129,4 +129,6 @@ void print_allocation_failure(int32_t size) {
     std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
 }
 
+void note_allocation_failure(int32_t size) { report_failure(size); }
+
 void set_allocation_messages_once(bool on) { g_messages_once.store(on, std::memory_order_relaxed); }

@@ -49,6 +49,9 @@ int32_t aligned_alloc_failures();
 // failure of the program prints it (a program short of memory fails in
 // thousands of places; aligned_alloc_failures counts them all).
 void print_allocation_failure(int32_t size);
+// Counts and says (as above) a failure of memory that did not come from the
+// aligned allocators: a thread's stack that the system could not give.
+void note_allocation_failure(int32_t size);
 void set_allocation_messages_once(bool on);
 
 // Releases a block from any of the aligned allocators; null is ignored.
