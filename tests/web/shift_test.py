@@ -195,7 +195,12 @@ class PresetLoadStep(unittest.TestCase):
         hard = peak(load_at - 2 * RATE, load_at) * abs(1.0 - after_level / before_level)
         print("a switch of the level at once would step by about %.0f" % hard, file=sys.stderr)
         self.assertGreater(hard, 2 * max(own, after), "the two presets' levels do not differ enough to judge")
-        self.assertLessEqual(around, max(own, after), "a step of %d at %.3f s" % (around, where / RATE))
+        # The programme's own largest step over 7 s is a sample of it: the
+        # largest step over the stretch of the load came out up to about 1 %
+        # above it on a busy machine (715 against 705, 807 against 802), so a
+        # tenth more is allowed; a switch at once steps by twice that or more
+        # (above), and the clicks before the output gain's glide by 2 to 6 times.
+        self.assertLessEqual(around, 1.1 * max(own, after), "a step of %d at %.3f s" % (around, where / RATE))
 
 
 class Password(unittest.TestCase):
