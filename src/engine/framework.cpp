@@ -230,19 +230,6 @@ void FrameWork::CommitPendingFramingIfIdle() {
     if (frames_pending == 0) active = pending;
 }
 
-namespace {
-// The stack a thread of the system's default attributes asks for.
-size_t default_thread_stack_bytes() {
-    size_t bytes = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        pthread_attr_getstacksize(&attr, &bytes);
-        pthread_attr_destroy(&attr);
-    }
-    return bytes;
-}
-}  // namespace
-
 bool FrameWork::StartIfRequested(ProcessingThread* t) {
     if (!t->start_requested.load(std::memory_order_acquire)) return true;
     // A thread that failed has left its body (the failure handler ran last);

@@ -210,3 +210,13 @@ void KV_Thread::Join() {
     const timespec deadline = deadline_after_ms(now, kCancelWaitMs);
     if (pthread_timedjoin_np(h, nullptr, &deadline) != 0) pthread_detach(h);
 }
+
+size_t default_thread_stack_bytes() {
+    size_t bytes = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+    }
+    return bytes;
+}

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
@@ -98,3 +99,8 @@ private:
     // Set by the start routine as it ends (also when it is cancelled).
     std::atomic<bool> routine_ended_{false};
 };
+
+// The stack a thread started with the normal stack asks for (the system's
+// default attributes), in bytes; 0 when the system does not say.
+size_t default_thread_stack_bytes();
+
