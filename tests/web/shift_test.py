@@ -179,10 +179,12 @@ class PresetLoadStep(unittest.TestCase):
             ch = y[2 * start:2 * end]
             return (sum(v * v for v in ch) / max(1, len(ch))) ** 0.5
 
-        # The programme's own steps through the old preset, the stretch the
-        # load falls in (the page's request and the processing delay put it
-        # within a second after the click), and the new preset's own steps.
-        own, _ = largest_step(load_at - 8 * RATE, load_at - RATE)
+        # The programme's own steps through the old preset (up to the click:
+        # the output lags the input it was fed, so nothing before the click's
+        # input position hears the load), the stretch the load falls in (the
+        # page's request and the processing delay put it within a second after
+        # the click), and the new preset's own steps.
+        own, _ = largest_step(load_at - 8 * RATE, load_at)
         around, where = largest_step(load_at - RATE, load_at + 2 * RATE)
         after, _ = largest_step(load_at + 3 * RATE, load_at + 5 * RATE)
         before_level = rms(load_at - 3 * RATE, load_at - RATE)
