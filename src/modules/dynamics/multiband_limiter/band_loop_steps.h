@@ -5,7 +5,8 @@
 // the steepness sweeps and the moves of four samples between the band
 // buffers and the loop's rows. Every lane does the same operations for its
 // band in the same order in every form, so all forms give the same bits.
-// Included by band_loop.cpp alone: its helpers are that file's own.
+// Included by band_loop.cpp and the steps' test alone: its helpers are their
+// files' own.
 #pragma once
 
 #include <algorithm>
