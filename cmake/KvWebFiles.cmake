@@ -1,4 +1,4 @@
-# The browser application's 19 files, gzip-compressed into one table that the
+# The browser application's 20 files, gzip-compressed into one table that the
 # web server sends as they are (src/web/web_files.cpp).
 #
 # Sources: src/web/files (page, styles, scripts, images, icons), the structure
@@ -67,6 +67,7 @@ set(KV_WEB_ENTRIES
   "images/logo_brevan.svg|${KV_WEB_SRC}/images/logo_brevan.svg"
   "js/dynamic-min.js|${KV_WEB_SRC}/js/dynamic-min.js"
   "js/console-min.js|${KV_WEB_SRC}/js/console-min.js"
+  "js/records-min.js|${KV_WEB_SRC}/js/records-min.js"
   "js/objectsloader-min.js|${KV_WEB_SRC}/js/objectsloader-min.js")
 
 set(_names "")
@@ -86,5 +87,5 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DNAMES=${_names_arg} -DSOURCES=${_sources_arg} -DOUT_DIR=${KV_WEB_OUT}
           -P ${PROJECT_SOURCE_DIR}/cmake/embed_web_files.cmake
   DEPENDS ${_sources} ${PROJECT_SOURCE_DIR}/cmake/embed_web_files.cmake
-  COMMENT "Compressing the 19 web files into the server's table")
+  COMMENT "Compressing the 20 web files into the server's table")
 target_sources(kv_web PRIVATE ${KV_WEB_OUT}/embedded_web_files.cpp)

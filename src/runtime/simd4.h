@@ -500,6 +500,38 @@ struct Simd4Lanes<Simd4Generic> : Simd4Generic {
     static inline V next2(V b, V c) { return V{{b.f[2], b.f[3], c.f[0], c.f[1]}}; }
 };
 
+// One lane: the lane operations on a plain float and a plain bool, the
+// scalar form of a loop written over the lane types (a row of N elements is
+// then N one-lane vectors). The same operations in the same operand order as
+// the wider forms, so every form of such a loop gives the same bits. A
+// neighbour along the row is the previous or the next vector itself, so it
+// has no shifts of its own.
+struct Simd1Lanes {
+    static constexpr int32_t kWidth = 1;
+    typedef float V;
+    typedef bool M;
+    static inline V set1(float x) { return x; }
+    static inline V loadu(const float* p) { return *p; }
+    static inline void storeu(float* p, V a) { *p = a; }
+    static inline float lane(V a, int) { return a; }
+    static inline V div(V a, V b) { return a / b; }
+    static inline V abs(V a) { return std::fabs(a); }
+    static inline M gt(V a, V b) { return a > b; }
+    static inline M lanes(const uint8_t* on) { return on[0] != 0; }
+    // The mask of lane `base` from on(lane).
+    template <class LaneOn>
+    static inline M mask_of(LaneOn on, int32_t base) {
+        return on(base);
+    }
+    static inline M both(M a, M b) { return a && b; }
+    static inline bool any(M m) { return m; }
+    static inline uint32_t bits(M m) { return uint32_t(m); }
+    static inline bool lane_on(M m, int) { return m; }
+    static inline V select(M m, V a, V b) { return m ? a : b; }
+    static inline V min_std(V a, V b) { return (b < a) ? b : a; }
+    static inline V max_std(V a, V b) { return (a < b) ? b : a; }
+};
+
 #if defined(__GNUC__) || defined(__clang__)
 template <>
 struct Simd4Lanes<Simd4Native> : Simd4Native {

@@ -1,4 +1,4 @@
-// The browser application's files: the table of 18 gzip members compiled into
+// The browser application's files: the table of 20 gzip members compiled into
 // the program, the content type of a path, and the development folder ".web"
 // that overrides the table file by file.
 #pragma once
@@ -14,7 +14,7 @@ struct EmbeddedWebFile {
     uint32_t size;     // bytes of its gzip member
     uint32_t offset;   // where the member starts in the blob
 };
-constexpr int32_t kEmbeddedWebFileCount = 19;
+constexpr int32_t kEmbeddedWebFileCount = 20;
 extern const EmbeddedWebFile kEmbeddedWebFiles[kEmbeddedWebFileCount];
 extern const uint8_t kEmbeddedWebBlob[];
 extern const uint32_t kEmbeddedWebBlobSize;

@@ -27,7 +27,7 @@ NAMES = ["About.html", "favicon.ico", "favicon_pirel.ico", "index.html", "SA.jso
          "css/styles_vek.css", "css/styles_pirel.css", "css/styles_brevan.css", "css/styles_kvx.css",
          "fonts/CursedTimerUlil-Aznm.ttf", "fonts/fa-solid-900.ttf", "fonts/fa-solid-900.woff2", "images/logo.svg",
          "images/logo_pirel.svg", "images/logo_brevan.svg", "js/dynamic-min.js", "js/console-min.js",
-         "js/objectsloader-min.js"]
+         "js/records-min.js", "js/objectsloader-min.js"]
 
 
 def free_port():

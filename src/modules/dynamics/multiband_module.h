@@ -9,7 +9,8 @@
 // layout, channel shares, meters), stream_split.cpp (the split of a block's
 // channels into bands, the limiter's input and the band sum), band_loop.cpp
 // (the block's band work and its per-sample band loop, whose steps are
-// band_loop_steps.h, over runtime/simd4.h's lane types) and work_layout.h
+// band_loop_steps.h, written once over runtime/simd4.h's lane types, its
+// scalar form the one-lane case) and work_layout.h
 // (where the buffers lie in the work memory).
 #pragma once
 
@@ -186,9 +187,10 @@ private:
     // The steps of Process's band work.
     void UpdateRewindow();
     BandLoopTerms LoopTerms(int32_t m_overlap) const;
+    // The split, band loops and sum of the block's channels, the loops in
+    // the lane type LaneSet.
+    template <class LaneSet>
     void RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs);
-    void BandLoopScalar(const BandLoopTerms& terms);
-    void SteepnessStep(const BandLoopTerms& terms);
     void StereoBoost(const BandLoopTerms& terms, int32_t k, float x0, float x1, float& r0, float& r1, float own[2],
                      float u, float u6);
     // The band loop of kChannels channels (1 or 2) from channel `first`, in
@@ -206,7 +208,6 @@ private:
     // ceilings of the record.
     void UpdateLayout();
     void BuildLayout();
-    void SaveState();
     // The per-channel shares of a block, in this order: analysis and band
     // split, the channel's own band loop (when the channels do not interact),
     // final limit, band sum and output. `phase` holds the steps to run.

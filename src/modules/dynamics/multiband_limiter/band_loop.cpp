@@ -1,35 +1,20 @@
 // The multiband limiter's block work and its per-sample band loop: the
-// values one block's loops read, the loop of both channels with the stereo
-// enhancer (four lanes, or one value at a time as the form the lane loops are
-// held to) and the loop of one channel or of both side by side while the
-// channels do not interact.
+// values one block's loops read, and the band loop of one channel or of both
+// side by side (with the stereo enhancer, which joins the channels, always
+// both), written once over the lane types of runtime/simd4.h: the widest
+// form of the build, or one lane at a time off the optimised path.
 #include "modules/dynamics/multiband_module.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/multiband_limiter/band_loop_steps.h"
 
 float* Multiband::BandSignal(int32_t offset, int32_t c, int32_t k) const {
     return work_ + offset + (c * kLimiterBands + k) * kBandRow;
-}
-
-// Steepness protection: every 16 samples new per-sample increments of the
-// factors Q from the up and down sweeps over the used gains; Q moves by its
-// increment every sample.
-void Multiband::SteepnessStep(const BandLoopTerms& t) {
-    const float(&eq_pos)[kLimiterBands] = t.eq_pos;
-    const float(&F)[kLimiterBands] = t.F;
-    if (run.steep_counter == 0) {
-        for (int32_t c = 0; c < 2; c++)
-            steep_increments(run.used[c], eq_pos, F, run.env_up_hi[c], run.env_up_lo[c], run.env_down_hi[c],
-                             run.env_down_lo[c], run.steep[c], run.steep_step[c]);
-    }
-    run.steep_counter = (run.steep_counter + 1) & 15;
-    for (int32_t c = 0; c < 2; c++)
-        for (int32_t k = 0; k < kLimiterBands; k++) run.steep[c][k] += run.steep_step[c][k];
 }
 
 // Stereo enhancer of band k (bands 3 .. 10): mid and side gains of its own,
@@ -74,17 +59,18 @@ void Multiband::StereoBoost(const BandLoopTerms& t, int32_t k, float x0, float x
 // of 12 (lanes 10 and 11 unused), in `lanes`: three four-lane vectors
 // (Simd4Lanes) or, where the build has eight lanes, one eight-lane and one
 // four-lane vector (Simd12Row), which takes two instructions per operation
-// instead of three. Each channel's state runs in its own locals and goes
-// back to the run state (and, at the start of the next block's overlap, to
-// the saved state) of that channel only, so that while the channels do not
-// interact they can run on two threads. In one pass the two channels' steps
-// of a sample stand side by side: their chains of dependent operations are
-// independent, and the processor overlaps them where one channel's chain
+// instead of three; off the optimised path ten one-lane vectors (Simd1Lanes),
+// the loop's scalar form. Each channel's state runs in its own locals and
+// goes back to the run state (and, at the start of the next block's overlap,
+// to the saved state) of that channel only, so that while the channels do
+// not interact they can run on two threads. In one pass the two channels'
+// steps of a sample stand side by side: their chains of dependent operations
+// are independent, and the processor overlaps them where one channel's chain
 // alone leaves it waiting. With kBoost (both channels) the stereo enhancer
 // joins the channels band by band before the limiter: it replaces each
 // band's raw pair and the pair the limiter reads as the band's own, and its
-// state runs in the run state. Every lane does the scalar loop's operations
-// for its band in the same order (bit-identical results).
+// state runs in the run state. Every lane does the same operations for its
+// band in the same order in every form (bit-identical results).
 template <int32_t kChannels, bool kBoost, class LaneSet>
 void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t first) {
     static_assert(kChannels == 1 || kChannels == 2, "one channel or both");
@@ -93,8 +79,9 @@ void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t 
     using Lanes = decltype(lanes);
     using V = typename Lanes::V;
     constexpr int32_t kW = Lanes::kWidth;
-    constexpr int32_t kRowVectors = kChannelRow / kW;
-    const BandLanes<Lanes, kChannelRow> L(st, applied_ceiling, t.voice, t.voice_first, t.voice_last, t.clipping);
+    using Row = BandLanes<Lanes, kChannelRow>;
+    constexpr int32_t kRowVectors = Row::kVectors;
+    const Row L(st, applied_ceiling, t.voice, t.voice_first, t.voice_last, t.clipping);
     // Both channels run the steepness counter alike from the block's start.
     // (The loops over the channels are unrolled, so that each channel's
     // state stays in registers or fixed slots rather than in arrays indexed
@@ -102,7 +89,8 @@ void Multiband::BandLoopChannels(const BandLoopTerms& t, LaneSet lanes, int32_t 
     int32_t counter = t.share_counter;
     ChannelLoopRows state[kChannels];
     ChannelClips meters[kChannels];
-    ChannelSampleRows rows[kChannels];
+    // The one-lane form moves its samples lane by lane too.
+    ChannelSampleRows<std::conditional_t<kW == 1, Simd4Generic, Simd4Native>> rows[kChannels];
     // The running state in vectors across samples.
     V G[kChannels][kRowVectors], H[kChannels][kRowVectors], U[kChannels][kRowVectors], S[kChannels][kRowVectors],
         SS[kChannels][kRowVectors];
@@ -273,20 +261,16 @@ void Multiband::ProcessChannels(float* channels, uint8_t diff, ChannelJobs* jobs
     run = saved;
     run.Sanitize();
 
-    // 7 - 9. Per sample: steepness protection, stereo enhancer, band limiter.
+    // 7 - 9. Per sample: steepness protection, stereo enhancer, band
+    // limiter; then 10 - 12, final limiter, post filter and sum, output.
     const BandLoopTerms terms = LoopTerms(m_overlap);
-    if (optimised_path()) {
-        RunChannelLoops(terms, jobs);
-        return;
-    }
-    RunShares(kShareSplit, jobs);
-    BandLoopScalar(terms);
-    if (terms.save_at == n) SaveState();
-
-    // 10 - 12. Final limiter, post filter and sum, output, channel by channel.
-    RunShares(kShareSum, jobs);
-    processed = 1;
-    NoteMeters();
+#if defined(KV_SIMD8)
+    using Lanes = Simd12Row;
+#else
+    using Lanes = Simd4Lanes<Simd4Native>;
+#endif
+    if (optimised_path()) RunChannelLoops<Lanes>(terms, jobs);
+    else RunChannelLoops<Simd1Lanes>(terms, jobs);
 }
 
 Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
@@ -338,14 +322,10 @@ Multiband::BandLoopTerms Multiband::LoopTerms(int32_t m_overlap) const {
 // summed - without the enhancer and with flat response also before the clip
 // counts are in: the channels' shares touch only their own band rows and
 // state, so every value is the one the per-channel order gives.
+template <class LaneSet>
 void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     saved = run;  // the fields that no channel loop writes
     std::memset(channel_clips_, 0, sizeof channel_clips_);
-#if defined(KV_SIMD8)
-    using LaneSet = Simd12Row;
-#else
-    using LaneSet = Simd4Lanes<Simd4Native>;
-#endif
     // With the stereo enhancer on the channels interact: one band loop takes
     // both, and only the split and the sum are handed out.
     const bool paired = terms.boost || !jobs || jobs->SharesOnPoster();
@@ -371,84 +351,4 @@ void Multiband::RunChannelLoops(const BandLoopTerms& terms, ChannelJobs* jobs) {
     if (!fused) RunShares(kShareSum, paired ? paired_jobs : jobs);
     processed = 1;
     NoteMeters();
-}
-
-// The per-sample band loop of both channels, one value at a time (the form
-// the lane loops are held to).
-void Multiband::BandLoopScalar(const BandLoopTerms& t) {
-    const MultibandLimiterSettings& st = *t.st;
-    auto steepness_step = [&] { SteepnessStep(t); };
-    auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
-        StereoBoost(t, k, x0, x1, r0, r1, own, u, u6);
-    };
-    for (int32_t i = 0; i < t.n; i++) {
-        if (i == t.save_at) SaveState();
-        const bool in_overlap = i < t.m_overlap;
-        const float u = in_overlap ? 1.0f : table_at(weight4, i);
-        const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
-        const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
-
-        if (t.steep_on) steepness_step();
-
-        float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            for (int32_t c = 0; c < 2; c++) {
-                const float raw = BandSignal(kRawOffset, c, k)[i];
-                r[c][k] = raw;
-                x[c][k] = BandSignal(kDetOffset, c, k)[i];
-                g0[c][k] = run.gain[c][k];
-            }
-        }
-
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            const float v = applied_ceiling[k];
-            const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
-            float own[2] = {x[0][k], x[1][k]};
-            if (t.boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
-            for (int32_t c = 0; c < 2; c++) {
-                const float xk = own[c];
-                const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
-                const float xu = k < kLimiterBands - 1 ? x[c][k + 1] : 0.7625f * xk;
-                const float target = v * u;
-                const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
-                float& g = run.gain[c][k];
-                gain_law(g, run.ramp[c][k], (level + t.share * target) * g, target, down, up);
-                if (i >= t.save_at) g = std::min(g, saved.gain[c][k]);
-
-                // Gains used for the linking (lock of bands 1 and 2 from the
-                // gains at the start of the sample).
-                auto linked = [&](int32_t j) -> float {
-                    if (t.lock > 0.0f && j <= 1) {
-                        const float a = g0[c][0], b = g0[c][1];
-                        if (!(a > 0.0f && b > 0.0f)) return j == 0 ? a : b;
-                        return j == 0 ? 1.0f / ((1.0f - t.lock / 2) / a + (t.lock / 2) / b)
-                                      : 1.0f / ((t.lock / 2) / a + (1.0f - t.lock / 2) / b);
-                    }
-                    return run.gain[c][j];
-                };
-                const float gk = linked(k);
-                float used;
-                if (k == 0) used = std::min((2.0f * gk + linked(1)) / 3.0f, gk);
-                else if (k == kLimiterBands - 1) used = std::min((linked(k - 1) + 2.0f * gk) / 3.0f, gk);
-                else used = std::min((linked(k - 1) + gk + linked(k + 1)) / 3.0f, gk);
-
-                if (t.voice > 1.05f && k >= t.voice_first && k <= t.voice_last) {
-                    // Neighbours outside bands 1 .. 10 count as the band itself.
-                    auto at = [&](int32_t j) { return j >= 0 && j < kLimiterBands ? g0[c][j] : g0[c][k]; };
-                    const float ref =
-                        std::max(g0[c][k], std::min(std::min(at(k - 2), at(k + 2)), std::max(at(k - 1), at(k + 1))));
-                    used = std::max(std::min(t.voice * used, ref), used);
-                }
-                run.used[c][k] = used;
-
-                float y = r[c][k] * run.steep[c][k] * used;
-                if (t.clipping && st.clip[k + 1] < 20.0f) {
-                    const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
-                                              &clip_count[k]};
-                    y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
-                }
-                BandSignal(kOutOffset, c, k)[i] = y;
-            }
-        }
-    }
 }

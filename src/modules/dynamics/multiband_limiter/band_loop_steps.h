@@ -1,10 +1,12 @@
 // The steps of the multiband limiter's per-sample band loop, over the lane
-// types of runtime/simd4.h (Simd4Lanes, and Simd12Row where the build has
-// eight lanes): the band rows' per-lane constants, the limiter's gain law,
-// the linked and voice-protected gains, the steepness sweeps and the moves
-// of four samples between the band buffers and the loop's rows. Every lane
-// does the scalar loop's operations for its band in the same order.
-// Included by band_loop.cpp alone: its helpers are that file's own.
+// types of runtime/simd4.h (Simd4Lanes, Simd12Row where the build has eight
+// lanes, and Simd1Lanes, the loop's scalar form): the band rows' per-lane
+// constants, the limiter's gain law, the linked and voice-protected gains,
+// the steepness sweeps and the moves of four samples between the band
+// buffers and the loop's rows. Every lane does the same operations for its
+// band in the same order in every form, so all forms give the same bits.
+// Included by band_loop.cpp and the steps' test alone: its helpers are their
+// files' own.
 #pragma once
 
 #include <algorithm>
@@ -61,37 +63,6 @@ inline void gain_law(float& g, float& h, float d, float target, float down, floa
 }
 inline float sane(float v, float neutral) { return band_state_sane(v, neutral); }
 
-// Steepness protection of one channel: the up and down sweeps over the used
-// gains G = used * eq give every band a new per-sample increment of its
-// factor Q (F: the bands' crossover factors).
-inline void steep_increments(const float* used, const float* eq_pos, const float* F, float* up_hi, float* up_lo,
-                             float* down_hi, float* down_lo, const float* steep, float* steep_step) {
-    float G[kLimiterBands];
-    for (int32_t k = 0; k < kLimiterBands; k++) G[k] = used[k] * eq_pos[k];
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        if (k == 0) {
-            up_hi[k] = up_lo[k] = G[0];
-        } else {
-            up_hi[k] = std::min(G[k], F[k] * up_hi[k - 1]);
-            up_lo[k] = std::max(G[k], up_lo[k - 1] / F[k]);
-        }
-        if (k == kLimiterBands - 1) {
-            down_hi[k] = down_lo[k] = G[k];
-        } else {  // band k + 1 still holds the previous update
-            down_hi[k] = std::min(G[k], F[k] * down_hi[k + 1]);
-            down_lo[k] = std::max(G[k], down_lo[k + 1] / F[k]);
-        }
-    }
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        const float hi_env = std::min(up_hi[k], down_hi[k]);
-        const float lo_env = std::max(up_lo[k], down_lo[k]);
-        const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
-        // A silent gain (0) has no ratio to protect: keep the factor at 1.
-        const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
-        steep_step[k] = (target - steep[k]) / 16.0f;
-    }
-}
-
 // Bands 1 and 2 locked together by `lock`: each takes a weighted harmonic
 // mean of the two gains (positive gains only), 1 / ((1 - lock / 2) / a +
 // (lock / 2) / b) and 1 / ((lock / 2) / a + (1 - lock / 2) / b), with the
@@ -112,12 +83,13 @@ inline void lock_pair_lanes(float a, float b, float lock, float& l0, float& l1) 
 
 // The per-lane constants and band masks of a band row of N lanes in vectors
 // of Lanes::kWidth lanes: lane idx is band idx, and the lanes past band 10
-// are unused and hold neutral values.
+// are unused and hold neutral values. The row's vectors are the fewest that
+// hold the ten bands (three of four lanes, one of 12, ten of one).
 template <class Lanes, int32_t N>
 struct BandLanes {
     static constexpr int32_t kWidth = Lanes::kWidth;
-    static constexpr int32_t kVectors = N / kWidth;
-    static_assert(N % kWidth == 0, "the band row splits into whole vectors");
+    static constexpr int32_t kVectors = (kLimiterBands + kWidth - 1) / kWidth;
+    static_assert(kVectors * kWidth <= N, "the band row holds its vectors");
     using M = typename Lanes::M;
     alignas(16) float ceiling[N], down[N], keep[N], up[N], up4[N], weight[N], clip[N];
     uint8_t clip_band[N];
@@ -178,12 +150,14 @@ struct BandLanes {
     M P2(int32_t j) const { return layout(j, p2, [](int32_t k) { return k + 2 < kLimiterBands; }); }
 };
 
-// steep_increments of one channel on a one-channel BandLanes row (vectors of
-// used gains U and factors S): the down sweep reads only the previous update
-// of the band above, so it runs in lanes, as does the new increment; the up
-// sweep goes band by band. The rows up_* hold kWidth kVectors floats, down_*
-// four more (read past the last band, whose lanes take G instead); the unused
-// lanes of the increments stay 0.
+// Steepness protection of one channel on a one-channel BandLanes row (vectors
+// of used gains U and factors S): the up and down sweeps over the used gains
+// G = U x eq give every band a new per-sample increment of its factor Q
+// (F: the bands' crossover factors). The down sweep reads only the previous
+// update of the band above, so it runs in lanes, as does the new increment;
+// the up sweep goes band by band. The rows up_* hold kWidth kVectors floats,
+// down_* four more (read past the last band, whose lanes take G instead); the
+// unused lanes of the increments stay 0.
 template <class Lanes, class Row>
 [[gnu::always_inline]] inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, const float* eq_pos,
                                                           const float* F, float* up_hi, float* up_lo, float* down_hi,
@@ -284,6 +258,24 @@ template <class Lanes, class Row>
     return Lanes::select(L.voice[j], Lanes::max_std(Lanes::min_std(Lanes::set1(voice) * used, ref), used), used);
 }
 
+// Element k + kShift (kShift -2 .. 2) of a row held in consecutive vectors,
+// for the lanes k of vector v, 0 past either end of the row: the lanes' own
+// neighbour shifts across two vectors, or for one lane the vector kShift away.
+template <class Lanes, int32_t kShift, int32_t kVectors>
+[[gnu::always_inline]] inline typename Lanes::V row_neighbour(const typename Lanes::V (&row)[kVectors], int32_t v) {
+    static_assert(kShift != 0 && kShift >= -2 && kShift <= 2, "a neighbour one or two elements away");
+    const typename Lanes::V zero = Lanes::set1(0.0f);
+    if constexpr (Lanes::kWidth == 1) {
+        return v + kShift >= 0 && v + kShift < kVectors ? row[v + kShift] : zero;
+    } else if constexpr (kShift < 0) {
+        const typename Lanes::V before = v > 0 ? row[v - 1] : zero;
+        return kShift == -1 ? Lanes::prev1(before, row[v]) : Lanes::prev2(before, row[v]);
+    } else {
+        const typename Lanes::V after = v + 1 < kVectors ? row[v + 1] : zero;
+        return kShift == 1 ? Lanes::next1(row[v], after) : Lanes::next2(row[v], after);
+    }
+}
+
 // Fills the sample rows of the four samples from i0 of a four-lane band
 // loop: four_rows(i0, in_overlap) moves in a whole group with transposes;
 // one_row(i, slot) does one sample, for a group that straddles the end of the
@@ -360,10 +352,10 @@ struct ChannelLoopRows {
 // Rows of four samples of one channel: raw r, the limiter's input x at
 // [1 + k], the outputs y; moved in and out of the channel's band buffers
 // with 4 x 4 transposes (bands 9 and 10 with two rows of zeros from memory,
-// which land in the unused lanes). The floats of x before and after its
-// row's lanes stay zero.
+// which land in the unused lanes), in the four-lane form O. The floats of x
+// before and after its row's lanes stay zero.
+template <class O>
 struct ChannelSampleRows {
-    using O = Simd4Native;
     alignas(16) float r[4][kChannelRow] = {}, x[4][kChannelRow + 4] = {}, y[4][kChannelRow];
     const float* raw;    // band 1's raw signal of the channel; band k kBandRow floats further on
     const float* input;  // band 1's limiter input
@@ -460,6 +452,11 @@ template <class Lanes, int32_t kVectors>
     if (lock > 0.0f) {
         if constexpr (Lanes::kWidth == 12) {
             Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
+        } else if constexpr (Lanes::kWidth == 1) {
+            float l0, l1;
+            lock_pair_lanes<Simd4Lanes<Simd4Generic>>(gs[0], gs[1], lock, l0, l1);
+            ln[0] = lo[0] = l0;
+            ln[1] = lo[1] = l1;
         } else {
             float l0, l1;
             lock_pair_lanes<Simd4Lanes<Simd4Native>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
@@ -482,20 +479,18 @@ template <class Lanes, class Row, int32_t kVectors>
     using V = typename Lanes::V;
     using M = typename Lanes::M;
     constexpr int32_t kW = Lanes::kWidth;
-    const V zero = Lanes::set1(0.0f);
     const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
     uint32_t over_bits = 0;
     _Pragma("GCC unroll 4")
     for (int32_t v = 0; v < kVectors; v++) {
         const V mid = ln[v];
-        const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
-        const V right = Lanes::next1(lo[v], v + 1 < kVectors ? lo[v + 1] : zero);
+        const V left = row_neighbour<Lanes, -1>(ln, v);
+        const V right = row_neighbour<Lanes, 1>(lo, v);
         V used = linked_used<Lanes>(L, v, mid, left, right);
         if (voice_on) {
-            const V gk = gs[v];
-            const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kVectors ? gs[v + 1] : zero;
-            used = voice_protected<Lanes>(L, v, used, voice, gk, Lanes::prev2(before, gk), Lanes::prev1(before, gk),
-                                          Lanes::next1(gk, after), Lanes::next2(gk, after));
+            used = voice_protected<Lanes>(L, v, used, voice, gs[v], row_neighbour<Lanes, -2>(gs, v),
+                                          row_neighbour<Lanes, -1>(gs, v), row_neighbour<Lanes, 1>(gs, v),
+                                          row_neighbour<Lanes, 2>(gs, v));
         }
         U[v] = used;
         const V y = Lanes::loadu(rs + kW * v) * S[v] * used;

@@ -306,18 +306,6 @@ void Multiband::BuildLayout() {
     layout_version_++;
 }
 
-void Multiband::SaveState() {
-    saved = run;
-    for (int32_t c = 0; c < 2; c++) {
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            const float g = run.gain[c][k];
-            // Negative or NaN gains land in bucket 0 instead of indexing out of the row.
-            histogram[c][k][band_histogram_bucket(g)]++;
-        }
-    }
-    histogram_entries++;
-}
-
 void Multiband::ChannelShare(void* user, int32_t channel) {
     Multiband* m = static_cast<Multiband*>(user);
     const uint8_t phase = m->share_.phase;

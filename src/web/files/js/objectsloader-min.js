@@ -63,9 +63,10 @@ function kvLoadText(url) {
 }
 
 function kvStartApplication() {
-  // The operator's parts (main screen, questions, stale-view notes) first,
-  // then the application, which calls them; in this order.
-  ["js/console-min.js", "js/dynamic-min.js"].forEach(function (file) {
+  // The operator's parts (main screen, questions, stale-view notes) and the
+  // update records' readers first, then the application, which calls them;
+  // in this order.
+  ["js/console-min.js", "js/records-min.js", "js/dynamic-min.js"].forEach(function (file) {
     var s = document.createElement("script");
     s.async = false;
     s.src = kvSourcesURL + file;
