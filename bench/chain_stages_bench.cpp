@@ -133,7 +133,7 @@ const SwitchEntry kSwitches[] = {
 // neither list covers shows as a switch this file does not know.
 #define KV_VALUE(member) std::pair<size_t, size_t>(probe_offset(&kProbe.member), sizeof(kProbe.member))
 const std::pair<size_t, size_t> kValues[] = {
-    KV_VALUE(fm_emphasis_type), KV_VALUE(pre_amp_gain),       KV_VALUE(post_agc_threshold), KV_VALUE(low_cut_factor),
+    KV_VALUE(fm_emphasis_type), KV_VALUE(pre_amp_gain),       KV_VALUE(low_cut_factor),
     KV_VALUE(mb_low_value),     KV_VALUE(band_b_low_offset),  KV_VALUE(bandpass_option),
     KV_VALUE(cleanup_option),   KV_VALUE(emphasis_level),
     KV_VALUE(bass_clip_hear_level), KV_VALUE(drive_offset),   KV_VALUE(streaming_factor),

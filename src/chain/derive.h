@@ -172,7 +172,7 @@ private:
         size_t offset;  // of the record in params_bytes_
     };
     StagedParams params_[kParamsSlots];
-    static constexpr int32_t kLargeSlots = 8;
+    static constexpr int32_t kLargeSlots = 16;  // sized for every large mailbox (chain/contract_modules.def)
     struct StagedLarge {
         void* box;
         const void* source;

@@ -52,7 +52,6 @@ struct StageSwitches {
     SwitchByte precomp_bass{0};       // AG2: the bass pre-compressor
     SwitchByte post_agc{0};           // AG-C
     SwitchByte post_agc_2{0};         // AG-C2
-    std::atomic<float> post_agc_threshold{1.0f};  // AG-C, AG-C2: threshold relative to the AGC's target
     std::atomic<float> low_cut_factor{0.0f};  // c of the low-frequency value (Hz)
     // Equalisers and the bass and highs effect slots (EQ .. EQ 4, BIYF, HIYF).
     SwitchByte equalizer{0};          // PARAM_equalizer_on

@@ -8,6 +8,7 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/large_records.h"
 #include "chain/module_params.h"
 #include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
@@ -54,12 +55,6 @@ inline bool block_format(const ChainCall& c, BlockFormat& f) {
     return true;
 }
 
-// The AGC's target level T (sample units).
-inline float agc_target(const ChainCall& c) {
-    const DynamicsStageSettings* d = dynamics_settings(c);
-    return d ? DualbandAgc::UsableTarget(d->agc_level.threshold) : 8192.0f;
-}
-
 // The hear tap around a step (a chain without a tap skips both).
 inline void tap_capture(ChainCall& c, uint8_t flag) {
     if (c.chain->snapshot) SignalSnapshot::Capture(c.chain->snapshot, c.block, flag);
@@ -87,9 +82,8 @@ void immersive_bass_at(ChainCall& c, int32_t position) {
     tap_mix_in(c, 1.0f);
 }
 
-inline float level_gain_bc(const LevelControlSettings* l) {
-    return l ? l->amplification_out * l->amplification_out_extra : 1.0f;
-}
+inline float level_gain_bc(const LevelControlValues& l) { return l.amplification_out * l.amplification_out_extra; }
+inline float level_gain_bc(const LevelControlSettings* l) { return l ? level_gain_bc(*l) : 1.0f; }
 
 inline float level_gain_abc(const LevelControlSettings* l) {
     return l ? l->amplification * l->amplification_out * l->amplification_out_extra : 1.0f;
@@ -243,23 +237,6 @@ void nd_stage(ChainCall& c) {
 
 void nd_after_hand_off(ChainCall& c) { immersive_bass_at(c, 0); }
 
-namespace {
-
-// The phase equalizer's record: its options and the delay curve drawn on
-// its page.
-PhaseEqualizerParams phase_equalizer_params(const DspSettings& settings) {
-    const PhaseEqualizerSettings& s = settings.phase_equalizer;
-    PhaseEqualizerParams params;
-    params.slow_fir = s.slowFir;
-    params.lookahead = s.lookahead;
-    params.lookahead_slope = s.lookaheadSlope;
-    const ResponseCurve& drawn = settings.page_fields.phase_equalizer_peq;
-    for (int32_t k = 0; k < kCurvePoints; k++) params.drawn[k] = rd(drawn.curve[k]);
-    return params;
-}
-
-}  // namespace
-
 // Written by hand: the phase equalizer and the Auto EQ.
 void pe_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
@@ -268,9 +245,12 @@ void pe_stage(ChainCall& c) {
     if (!block_format(c, f)) return;
 
     PhaseEqualizer* eq = ctx->phase_equalizer;
-    if (eq && ctx->settings &&
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (eq && boxes && ctx->settings &&
         chain_step_runs(sw.phase_equalizer.load(std::memory_order_relaxed), 19, c.hear, c.switches)) {
-        run_module_on_block(c, *eq, phase_equalizer_params(*ctx->settings), true);
+        PhaseEqualizerParams params;
+        boxes->phase_equalizer.TakeInto(params);
+        run_module_on_block(c, *eq, params, true);
     }
 
     MultibandCompressor* auto_eq = ctx->auto_eq;
@@ -287,12 +267,13 @@ void agc_preparation(ChainCall& c) {
 
     BlockFormat f;
     const bool have_format = block_format(c, f);
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
 
     // Low-level boost: both engines work on a copy of the block; their gain
     // curves then lift the block, never lower it.
     BandGainEngine* e1 = ctx->agc2_gains[0];
     BandGainEngine* e2 = ctx->agc2_gains[1];
-    if (e1 && e2 && have_format &&
+    if (e1 && e2 && boxes && have_format &&
         chain_step_runs(sw.low_level_boost.load(std::memory_order_relaxed), 22, c.hear, c.switches)) {
         float* copy = claim_ss(c.chain->pool, "low level boost");
         if (copy) {
@@ -300,12 +281,8 @@ void agc_preparation(ChainCall& c) {
             // The second engine is the jump protection: its level scale is
             // raised by the jump threshold and it follows the second-group
             // speeds.
-            BandGainParams params = BandGainParams::Of(ctx->settings->gain_2);
-            // The detectors read the plain level, not the framing's window
-            // (see the post-AGC compressor's band-gain stage): through the
-            // window a tone looked quieter than it is and was lifted above
-            // the threshold.
-            params.level_window = 1;
+            BandGainParams params;
+            boxes->low_level_boost.TakeInto(params);
             for (BandGainEngine* e : {e1, e2}) {
                 params.level_flag = e == e2 ? 1 : 0;
                 for (int32_t ch = 0; ch < c.channels; ch++)
@@ -314,7 +291,7 @@ void agc_preparation(ChainCall& c) {
             }
             release_ss(c.chain->pool, copy);
             const int32_t stride = static_cast<int32_t>(sizeof e1->output_gain / sizeof(float)) / 2;
-            const float b = ctx->settings ? ctx->settings->gain_2.threshold_max_boost : 1.0f;
+            const float b = params.gain.threshold_max_boost;
             low_level_boost_apply(c.block, c.channels, c.length, e1->output_gain, e2->output_gain, stride, b, &c.order);
             tap_mix_in(c, 1.0f);
         }
@@ -327,9 +304,11 @@ void agc_preparation(ChainCall& c) {
         chain_step_runs(sw.pre_agc.load(std::memory_order_relaxed), 24, c.hear, c.switches)) {
         tap_capture(c, d ? d->pre_agc_diff : 0);
         BandGainEngine* linked = ctx->agc_gain;
-        DspSettings* s = ctx->settings;
-        if (linked && s->gain_3.level && (s->gain_3.level->on & 1))
-            run_module_on_block(c, *linked, BandGainParams::Of(s->gain_3), true);
+        if (linked && boxes) {
+            BandGainParams params;
+            boxes->pre_agc_gain.TakeInto(params);
+            if (params.has_level && (params.level.on & 1)) run_module_on_block(c, *linked, params, true);
+        }
         run_multiband_compressor(c, *pre, &ModuleParamsBoxes::pre_agc, 0);
         tap_mix_in(c, 1.0f);
     }
@@ -434,15 +413,6 @@ constexpr const char* kCompressorRecordsReads[] = {"S.natural_dynamics.compresso
 
 const DeriveEntry kDeriveCompressorRecords{"multiband compressor records", derive_compressor_records,
                                            kCompressorRecordsReads};
-
-void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
-    for (const CompressorRecord& r : kCompressorRecords) {
-        const MultibandSettings& record = (s.*r.set).compressor;
-        LargeParamsMailbox<MultibandCompressorParams>& box = boxes.*r.box;
-        fill_compressor_params(record, box.Draft());
-        box.PublishDraft(rd(record.on) & 1);
-    }
-}
 
 float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
     // The record the compressor worked the block with, its band values written.
@@ -639,63 +609,26 @@ void ag2_stage(ChainCall& c) {
 
 namespace {
 
-// The main values of the post-AGC compressor page that its analog type's
-// band-gain engine reads from its own level record.
-void follow_post_agc_page(const LevelControlSettings& page, LevelControlSettings& analog) {
-    analog.diff = rd(page.diff);
-    analog.TotalMultiplier = rd(page.TotalMultiplier);
-    analog.knee = rd(page.knee);
-    analog.downspeed = rd(page.downspeed);
-    analog.upspeed = rd(page.upspeed);
-    analog.clip = rd(page.clip);
-    analog.gate = rd(page.gate);
-    analog.DetectionType = rd(page.DetectionType);
-    analog.itu1770_bass = rd(page.itu1770_bass);
-    analog.itu1770_head = rd(page.itu1770_head);
-    analog.feedback = rd(page.feedback);
-    analog.ratio = rd(page.ratio);
-    analog.channel_separation = rd(page.channel_separation);
+// AG-C and AG-C2: the post-AGC compressor's engine of the type (one the
+// threads share) on its record, the hear tap around it mixing back at the
+// record's gain.
+template <class Engine>
+void run_post_agc(ChainCall& c, Engine* engine, LargeParamsMailbox<typename Engine::Params> ModuleParamsBoxes::*box) {
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    if (!engine || !boxes || !c.context->settings || !c.chain->descriptor) return;
+    typename Engine::Params params;
+    (boxes->*box).TakeInto(params);
+    if (!params.has_level) return;
+    tap_capture(c, params.level.diff);
+    run_module_on_block(c, *engine, params, true);
+    tap_mix_in(c, level_gain_bc(params.level));
 }
 
 }  // namespace
 
-// Written by hand: the engine's threshold follows the AGC's target level of
-// the block, and the hear tap around it mixes back at the record's gain.
-void post_agc_stage(ChainCall& c) {
-    BandEnvelopeEngine* engine = c.context->singleband1;
-    DspSettings* s = c.context->settings;
-    if (!engine || !s || !s->envelope_1.level || !c.chain->descriptor) return;
-    LevelControlSettings* level = s->envelope_1.level;
-    tap_capture(c, level->diff);
-    // The page's threshold is relative to the AGC's target level.
-    level->threshold = agc_target(c);
-    const float threshold_scale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
-    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_1, threshold_scale), true);
-    tap_mix_in(c, level_gain_bc(level));
-}
-
-// Written by hand: the analog type follows the page's main values and the
-// AGC's target level of the block, and the hear tap mixes back at the
-// record's gain.
-void post_agc_2_stage(ChainCall& c) {
-    BandGainEngine* engine = c.context->band_gain_a;
-    DspSettings* s = c.context->settings;
-    if (!engine || !s || !s->gain_1.level || !c.chain->descriptor) return;
-    LevelControlSettings* level = s->gain_1.level;
-    // The analog type takes the page's main values, which the page writes
-    // into the digital type's level record (both types show them).
-    if (s->envelope_1.level && s->envelope_1.level != level) follow_post_agc_page(*s->envelope_1.level, *level);
-    tap_capture(c, level->diff);
-    // The page's threshold is relative to the AGC's target level.
-    level->threshold = agc_target(c) * c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
-    // The block carries the framing's window: the detector adds the
-    // overlapping blocks back together and reads the rest through the level
-    // window (window 6), so that its level does not swell and fade per block.
-    BandGainParams params = BandGainParams::Of(s->gain_1);
-    params.level_window = 1;
-    run_module_on_block(c, *engine, params, true);
-    tap_mix_in(c, level_gain_bc(level));
-}
+// Written by hand: the engine between the hear tap's capture and mix-in.
+void post_agc_stage(ChainCall& c) { run_post_agc(c, c.context->singleband1, &ModuleParamsBoxes::post_agc); }
+void post_agc_2_stage(ChainCall& c) { run_post_agc(c, c.context->band_gain_a, &ModuleParamsBoxes::post_agc_2); }
 
 DualbandAgcParams dualband_agc_params(DspSettings& settings) {
     const DynamicsStageSettings& s = settings.dynamics;
@@ -767,6 +700,101 @@ DualbandAgcParams dualband_agc_params(DspSettings& settings) {
 
 namespace {
 
+// ---- the records of the engines and the phase equaliser that the bodies run ----
+
+// PE: the options and the delay curve drawn on the page.
+void fill_phase_equalizer(const DspSettings& settings, PhaseEqualizerParams& params) {
+    const PhaseEqualizerSettings& s = settings.phase_equalizer;
+    params = PhaseEqualizerParams{};
+    params.slow_fir = rd(s.slowFir);
+    params.lookahead = rd(s.lookahead);
+    params.lookahead_slope = rd(s.lookaheadSlope);
+    const ResponseCurve& drawn = settings.page_fields.phase_equalizer_peq;
+    for (int32_t k = 0; k < kCurvePoints; k++) params.drawn[k] = rd(drawn.curve[k]);
+}
+uint8_t phase_equalizer_on(const DspSettings& s) {
+    return rd(s.phase_equalizer.on) & rd(s.page_fields.all_phase_enabled) & 1;
+}
+
+// The low-level boost: one record for both engines. Its side-chain curve
+// takes its band parameters from the page's parametric values (the values
+// the commit's record writes put into the level record's curve). The
+// detectors read the plain level, not the framing's window (see AG-C2):
+// through the window a tone looked quieter than it is and was lifted above
+// the threshold.
+void fill_low_level_boost(const DspSettings& s, BandGainParams& params) {
+    copy_record(BandGainParams::Of(s.gain_2), params);
+    if (params.has_level) params.side_chain.params = parametric_curve_params(s.page_fields.dyn.llb.parametric);
+    params.level_window = 1;
+}
+uint8_t low_level_boost_on(const DspSettings& s) { return rd(s.dynamics.low_level_boost_on) & 1; }
+
+// The pre-AGC's linked engine; it runs while its level record is on.
+void fill_pre_agc_gain(const DspSettings& s, BandGainParams& params) {
+    copy_record(BandGainParams::Of(s.gain_3), params);
+}
+uint8_t pre_agc_on(const DspSettings& s) { return rd(s.dynamics.pre_agc_on) & 1; }
+
+// The AGC's target level T (sample units): the post-AGC compressor page's
+// threshold is relative to it.
+float agc_target(const DspSettings& s) { return DualbandAgc::UsableTarget(rd(s.dynamics.agc_level.threshold)); }
+
+// The main values of the post-AGC compressor page that its analog type's
+// band-gain engine takes in place of its own level record's.
+void follow_post_agc_page(const LevelControlSettings& page, LevelControlValues& analog) {
+    analog.diff = rd(page.diff);
+    analog.TotalMultiplier = rd(page.TotalMultiplier);
+    analog.knee = rd(page.knee);
+    analog.downspeed = rd(page.downspeed);
+    analog.upspeed = rd(page.upspeed);
+    analog.clip = rd(page.clip);
+    analog.gate = rd(page.gate);
+    analog.DetectionType = rd(page.DetectionType);
+    analog.itu1770_bass = rd(page.itu1770_bass);
+    analog.itu1770_head = rd(page.itu1770_head);
+    analog.feedback = rd(page.feedback);
+    analog.ratio = rd(page.ratio);
+    analog.channel_separation = rd(page.channel_separation);
+}
+
+// The post-AGC compressor's switch (PARAM_Singleband1_on, the on byte of its
+// level record) with its type: AG-C runs the digital type (1, "Old") on the
+// envelope engine, AG-C2 the analog type (2, "New") on the band-gain engine.
+uint8_t post_agc_type_on(const DspSettings& s, bool analog) {
+    const bool type2 = rd(s.page_fields.post_agc.type) == 2;
+    return rd(s.envelope_1_level.on) & (type2 == analog ? 1 : 0);
+}
+uint8_t post_agc_on(const DspSettings& s) { return post_agc_type_on(s, false); }
+uint8_t post_agc_2_on(const DspSettings& s) { return post_agc_type_on(s, true); }
+
+// AG-C: the digital type, its threshold the AGC's target scaled by the
+// page's relative threshold.
+void fill_post_agc(const DspSettings& s, BandEnvelopeParams& params) {
+    copy_record(BandEnvelopeParams::Of(s.envelope_1, rd(s.page_fields.post_agc.threshold)), params);
+    if (params.has_level) params.level.threshold = agc_target(s);
+}
+
+// AG-C2: the analog type on the page's main values, its threshold the AGC's
+// target times the page's relative threshold. The block carries the
+// framing's window: the detector adds the overlapping blocks back together
+// and reads the rest through the level window (window 6), so that its level
+// does not swell and fade per block.
+void fill_post_agc_2(const DspSettings& s, BandGainParams& params) {
+    copy_record(BandGainParams::Of(s.gain_1), params);
+    if (params.has_level) {
+        const LevelControlSettings* page = s.envelope_1.level;
+        if (page && page != s.gain_1.level) follow_post_agc_page(*page, params.level);
+        params.level.threshold = agc_target(s) * rd(s.page_fields.post_agc.threshold);
+    }
+    params.level_window = 1;
+}
+
+using PhaseEqualizerRecord = LargeRecord<&ModuleParamsBoxes::phase_equalizer, fill_phase_equalizer, phase_equalizer_on>;
+using LowLevelBoostRecord = LargeRecord<&ModuleParamsBoxes::low_level_boost, fill_low_level_boost, low_level_boost_on>;
+using PreAgcGainRecord = LargeRecord<&ModuleParamsBoxes::pre_agc_gain, fill_pre_agc_gain, pre_agc_on>;
+using PostAgcRecord = LargeRecord<&ModuleParamsBoxes::post_agc, fill_post_agc, post_agc_on>;
+using PostAgc2Record = LargeRecord<&ModuleParamsBoxes::post_agc_2, fill_post_agc_2, post_agc_2_on>;
+
 // ND: natural dynamics and the four low-cut switches with their value.
 void derive_natural_dynamics(DeriveContext& d) {
     const DynamicsStageSettings& s = d.s.dynamics;
@@ -780,21 +808,29 @@ constexpr const char* kNaturalDynamicsReads[] = {"S.dynamics.natural_dynamics_on
 // PE: the phase equaliser ("All Phase effects Enabled" gates it) and the
 // auto equaliser.
 void derive_phase_eq(DeriveContext& d) {
-    d.w.Set(d.live.phase_equalizer, rd(d.s.phase_equalizer.on) & rd(d.pf.all_phase_enabled) & 1);
+    d.w.Set(d.live.phase_equalizer, phase_equalizer_on(d.s));
+    PhaseEqualizerRecord::Stage(d);
     d.w.Set(d.live.auto_eq, rd(d.s.dynamics.auto_eq_on) & 1);
 }
-constexpr const char* kPhaseEqReads[] = {"S.phase_equalizer.on", "P.all_phase_enabled", "S.dynamics.auto_eq_on"};
+constexpr const char* kPhaseEqReads[] = {"S.phase_equalizer.on",        "P.all_phase_enabled",
+                                         "S.phase_equalizer.slowFir",   "S.phase_equalizer.lookahead",
+                                         "S.phase_equalizer.lookaheadSlope", "P.phase_equalizer_peq",
+                                         "S.dynamics.auto_eq_on"};
 
 // After PE: the low-level boost and the pre-AGC.
 // The boost's side-chain curve takes its band parameters from the page's
 // parametric values.
 void derive_agc_preparation(DeriveContext& d) {
-    d.w.Set(d.live.low_level_boost, rd(d.s.dynamics.low_level_boost_on) & 1);
-    d.w.Set(d.live.pre_agc, rd(d.s.dynamics.pre_agc_on) & 1);
+    d.w.Set(d.live.low_level_boost, low_level_boost_on(d.s));
+    d.w.Set(d.live.pre_agc, pre_agc_on(d.s));
     d.values.llb_side_chain = parametric_curve_params(d.pf.dyn.llb.parametric);
+    LowLevelBoostRecord::Stage(d);
+    PreAgcGainRecord::Stage(d);
 }
 constexpr const char* kAgcPreparationReads[] = {
     "S.dynamics.low_level_boost_on",       "S.dynamics.pre_agc_on",
+    "S.gain_2",                            "S.gain_2_level",
+    "S.gain_3",                            "S.gain_3_level",
     "P.dyn.llb.parametric.on",             "P.dyn.llb.parametric.legacy",
     "P.dyn.llb.parametric.gain",           "P.dyn.llb.parametric.frequency",
     "P.dyn.llb.parametric.q",              "P.dyn.llb.parametric.gain_lf",
@@ -905,22 +941,21 @@ constexpr const char* kPrecompBassReads[] = {
     "S.dynamics.precomp_bass.downSpeed", "S.dynamics.precomp_bass.peakLimit",    "S.dynamics.agc_level.threshold",
     "S.dynamics.agc_level.ratio",        "S.dynamics.agc.channelSeparation",     "S.dynamics.agc.ratioDbStyle"};
 
-// The post-AGC compressor's switch (PARAM_Singleband1_on, the on byte of its
-// level record) with its type: AG-C runs the digital type (1, "Old") on the
-// envelope engine, AG-C2 the analog type (2, "New") on the band-gain engine.
-// Both take the relative threshold.
+// The post-AGC compressor in its two types, each with its record.
 void derive_post_agc(DeriveContext& d) {
-    const uint8_t on = rd(d.s.envelope_1_level.on) & 1;
-    d.w.Set(d.live.post_agc, on & (rd(d.pf.post_agc.type) != 2 ? 1 : 0));
-    d.w.Set(d.live.post_agc_threshold, rd(d.pf.post_agc.threshold));
+    d.w.Set(d.live.post_agc, post_agc_on(d.s));
+    PostAgcRecord::Stage(d);
 }
-constexpr const char* kPostAgcReads[] = {"S.envelope_1_level.on", "P.post_agc.type", "P.post_agc.threshold"};
+constexpr const char* kPostAgcReads[] = {"S.envelope_1_level.on", "P.post_agc.type",     "P.post_agc.threshold",
+                                         "S.envelope_1",          "S.envelope_1_level", "S.dynamics.agc_level.threshold"};
 
 void derive_post_agc_2(DeriveContext& d) {
-    const uint8_t on = rd(d.s.envelope_1_level.on) & 1;
-    d.w.Set(d.live.post_agc_2, on & (rd(d.pf.post_agc.type) == 2 ? 1 : 0));
+    d.w.Set(d.live.post_agc_2, post_agc_2_on(d.s));
+    PostAgc2Record::Stage(d);
 }
-constexpr const char* kPostAgc2Reads[] = {"S.envelope_1_level.on", "P.post_agc.type"};
+constexpr const char* kPostAgc2Reads[] = {"S.envelope_1_level.on", "P.post_agc.type",    "P.post_agc.threshold",
+                                          "S.gain_1",              "S.gain_1_level",     "S.envelope_1_level",
+                                          "S.dynamics.agc_level.threshold"};
 
 }  // namespace
 
@@ -931,3 +966,18 @@ const DeriveEntry kDeriveAgc{"AG", derive_agc, kAgcReads};
 const DeriveEntry kDerivePrecompBass{"AG2", derive_precomp_bass, kPrecompBassReads};
 const DeriveEntry kDerivePostAgc{"AG-C", derive_post_agc, kPostAgcReads};
 const DeriveEntry kDerivePostAgc2{"AG-C2", derive_post_agc_2, kPostAgc2Reads};
+
+void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    for (const CompressorRecord& r : kCompressorRecords) {
+        const MultibandSettings& record = (s.*r.set).compressor;
+        LargeParamsMailbox<MultibandCompressorParams>& box = boxes.*r.box;
+        fill_compressor_params(record, box.Draft());
+        box.PublishDraft(rd(record.on) & 1);
+    }
+    PhaseEqualizerRecord::Publish(s, boxes);
+    LowLevelBoostRecord::Publish(s, boxes);
+    PreAgcGainRecord::Publish(s, boxes);
+    PostAgcRecord::Publish(s, boxes);
+    PostAgc2Record::Publish(s, boxes);
+    publish_wideband_records(s, boxes);
+}

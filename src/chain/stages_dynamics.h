@@ -89,10 +89,13 @@ using CompressorBox = LargeParamsMailbox<MultibandCompressorParams> ModuleParams
 bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, CompressorBox box, uint8_t level_window,
                               CouplingMatrixDisplay* display = nullptr, const float* band_input = nullptr,
                               float* band_output = nullptr);
-// The multiband compressors' records (natural dynamics, Auto EQ, the AGC's,
-// Bass EQ, sets 3 and 5), each published in its mailbox as the derivation's
-// commit publishes them (kDeriveCompressorRecords); for a caller that sets
-// the chain's blocks up without the derivation.
+// The records that the dynamics stages take from large mailboxes, each
+// published in its mailbox as the derivation's commit publishes them; for a
+// caller that sets the chain's blocks up without the derivation: the
+// multiband compressors' (natural dynamics, Auto EQ, the AGC's, Bass EQ, sets
+// 3 and 5; kDeriveCompressorRecords), the phase equaliser's, the band engines'
+// of the low-level boost, the pre-AGC, AG-C and AG-C2 (their stages'
+// derivations) and the wideband compressor's (publish_wideband_records).
 void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes);
 
 // ---- steps of the bodies ----

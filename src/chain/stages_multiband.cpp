@@ -9,6 +9,7 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/large_records.h"
 #include "chain/module_params.h"
 #include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
@@ -341,11 +342,12 @@ void singleband_stage(ChainCall& c) {
 // output gain of the block.
 void singleband2_stage(ChainCall& c) {
     BandEnvelopeEngine* engine = c.context->singleband2;
-    const DspSettings* s = c.context->settings;
-    if (!engine || !s || !c.chain->descriptor) return;
-    const LevelControlSettings* level = s->envelope_2.level;
-    SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-    run_module_on_block(c, *engine, BandEnvelopeParams::Of(s->envelope_2), true);
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
+    if (!engine || !boxes || !c.context->settings || !c.chain->descriptor) return;
+    BandEnvelopeParams params;
+    boxes->singleband2.TakeInto(params);
+    SignalSnapshot::Capture(tap(c), c.block, params.has_level ? params.level.diff : 0);
+    run_module_on_block(c, *engine, params, true);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
 }
 
@@ -379,14 +381,12 @@ void cleanup_stage(ChainCall& c) {
 
     // 2. The band-gain part.
     BandGainEngine* engine = ctx->band_gain_b;
-    if (engine && d && ctx->settings &&
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (engine && d && boxes && ctx->settings &&
         chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
-        const LevelControlSettings* level = ctx->settings->gain_4.level;
-        SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-        // The detector reads the plain level, not the framing's window (see
-        // the post-AGC compressor's band-gain stage).
-        BandGainParams params = BandGainParams::Of(ctx->settings->gain_4);
-        params.level_window = 1;
+        BandGainParams params;
+        boxes->cleanup_gain.TakeInto(params);
+        SignalSnapshot::Capture(tap(c), c.block, params.has_level ? params.level.diff : 0);
         run_module_on_block(c, *engine, params, true);
         SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
     }
@@ -492,6 +492,31 @@ Bs412Params bs412_params(const DspSettings& s, const Bs412Settings& levels) {
 // ---- Derivations (chain/derive.h) ----
 
 namespace {
+
+// ---- the wideband compressor's records ----
+
+// Its switch, the on byte of its level record, and its type: the digital
+// type (1 and below) on SB2's envelope engine, the others on ICN2's band-gain
+// engine.
+uint8_t wideband_type_on(const DspSettings& s, bool digital) {
+    const bool digital_type = rd(s.envelope_2_level.Type12) <= 1;
+    return rd(s.envelope_2_level.on) & (digital_type == digital ? 1 : 0);
+}
+uint8_t singleband2_on(const DspSettings& s) { return wideband_type_on(s, true); }
+uint8_t cleanup_gain_on(const DspSettings& s) { return wideband_type_on(s, false); }
+
+void fill_singleband2(const DspSettings& s, BandEnvelopeParams& params) {
+    copy_record(BandEnvelopeParams::Of(s.envelope_2), params);
+}
+// ICN2's engine: the detector reads the plain level, not the framing's
+// window (see AG-C2).
+void fill_cleanup_gain(const DspSettings& s, BandGainParams& params) {
+    copy_record(BandGainParams::Of(s.gain_4), params);
+    params.level_window = 1;
+}
+
+using Singleband2Record = LargeRecord<&ModuleParamsBoxes::singleband2, fill_singleband2, singleband2_on>;
+using CleanupGainRecord = LargeRecord<&ModuleParamsBoxes::cleanup_gain, fill_cleanup_gain, cleanup_gain_on>;
 
 // MB2: the ten-band limiter's record, every field read once.
 void derive_multiband_limiter(DeriveContext& d) {
@@ -612,14 +637,16 @@ constexpr const char* kSinglebandReads[] = {
 
 // The wideband compressor ("Wideband compressor" switch): its digital type is
 // SB2's envelope engine, its analog and adaptive types ICN2's band-gain engine
-// (both on the one level record the page writes).
+// (both on the one level record the page writes), each with its record.
 void derive_singleband2(DeriveContext& d) {
-    const uint8_t on = rd(d.s.envelope_2_level.on) & 1;
-    const bool digital = rd(d.s.envelope_2_level.Type12) <= 1;
-    d.w.Set(d.live.singleband2, on & (digital ? 1 : 0));
-    d.w.Set(d.live.cleanup_band_gain, on & (digital ? 0 : 1));
+    d.w.Set(d.live.singleband2, singleband2_on(d.s));
+    d.w.Set(d.live.cleanup_band_gain, cleanup_gain_on(d.s));
+    Singleband2Record::Stage(d);
+    CleanupGainRecord::Stage(d);
 }
-constexpr const char* kSingleband2Reads[] = {"S.envelope_2_level.on", "S.envelope_2_level.Type12"};
+constexpr const char* kSingleband2Reads[] = {"S.envelope_2_level.on", "S.envelope_2_level.Type12",
+                                             "S.envelope_2",          "S.envelope_2_level",
+                                             "S.gain_4"};
 
 // 412-1 / 412-1B / 412-2: the BS412 switch and its location setting (0:
 // before the clipper at 412-1, else after it at 412-1B), block switches.
@@ -733,3 +760,8 @@ const DeriveEntry kDeriveSingleband2{"SB2", derive_singleband2, kSingleband2Read
 const DeriveEntry kDeriveBs412First{"412-1", derive_bs412_first, kBs412FirstReads};
 const DeriveEntry kDeriveBassProtection{"ILDP", derive_bass_protection, kBassProtectionReads};
 const DeriveEntry kDeriveLoudnessController{"LC", derive_loudness_controller, kLoudnessControllerReads};
+
+void publish_wideband_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    Singleband2Record::Publish(s, boxes);
+    CleanupGainRecord::Publish(s, boxes);
+}

@@ -56,6 +56,13 @@ void bs412_first_stage(ChainCall& call);         // 412-1
 // the derived levels of `levels`, and the hot compressor's.
 Bs412Params bs412_params(const DspSettings& settings, const Bs412Settings& levels);
 
+// The wideband compressor's records (SB2's and ICN2's engines), each published
+// in its mailbox as the derivation's commit publishes them; for a caller that
+// sets the chain's blocks up without the derivation (publish_compressor_records,
+// chain/stages_dynamics.h, publishes them with the others).
+struct ModuleParamsBoxes;
+void publish_wideband_records(const DspSettings& settings, ModuleParamsBoxes& boxes);
+
 // ILDP (the bass protection) and MB2 (the ten-band limiter) run under the
 // module contract: their rows in chain/contract_modules.def.
 

@@ -430,6 +430,46 @@ TEST(DynamicsStages, HearIndex25SkipsThePostAgcCompressors) {
     EXPECT_GT(diff26, 1.0);
 }
 
+// The post-AGC compressors work from their records' copies: a block through
+// both types changes the programme and leaves both level records of the
+// settings as they were (the analog type's own record keeps its knee, though
+// it works with the page's; neither takes the AGC's target as its threshold).
+TEST(DynamicsStages, PostAgcCompressorsLeaveTheSettingsRecordAlone) {
+    MainRig rig;
+    ChainContext* c = rig.context.get();
+    c->stage_switches.agc = 1;
+    c->stage_switches.post_agc = 1;
+    c->stage_switches.post_agc_2 = 1;
+    DspSettings& s = *rig.settings;
+    s.envelope_1_level.knee = 9.0f;
+    s.gain_1_level.knee = 2.0f;
+    s.envelope_1_level.threshold = 20000.0f;
+    s.gain_1_level.threshold = 20000.0f;
+    s.dynamics.agc_level.threshold = 100.0f;
+    const LevelControlValues page = s.envelope_1_level, analog = s.gain_1_level;
+    for (int32_t b = 0; b < 3; b++) {
+        auto l = sine(rig.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
+        rig.Fill(l, l);
+        rig.RunSection(2);
+    }
+    const std::vector<float> out(rig.block.begin(), rig.block.begin() + rig.format.length);
+    EXPECT_EQ(std::memcmp(&page, static_cast<const LevelControlValues*>(&s.envelope_1_level), sizeof page), 0);
+    EXPECT_EQ(std::memcmp(&analog, static_cast<const LevelControlValues*>(&s.gain_1_level), sizeof analog), 0);
+
+    // The same blocks with both types off: the compressors did act.
+    MainRig plain;
+    plain.context->stage_switches.agc = 1;
+    plain.settings->dynamics.agc_level.threshold = 100.0f;
+    for (int32_t b = 0; b < 3; b++) {
+        auto l = sine(plain.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
+        plain.Fill(l, l);
+        plain.RunSection(2);
+    }
+    double diff = 0.0;
+    for (int32_t i = 0; i < plain.format.length; i++) diff = std::max(diff, std::fabs(double(out[i]) - plain.block[i]));
+    EXPECT_GT(diff, 1.0);
+}
+
 // The AGC in matrix mode: with a stereo reduction of 50 % the AGC output
 // keeps the sum of the channels and halves their difference, against the same
 // run without reduction.

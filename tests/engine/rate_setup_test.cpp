@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "chain/record_parts.h"
 #include "chain/settings_record.h"
 #include "dsp/filters/tilt_filter.h"
+#include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor_params.h"
 #include "engine/parset.h"
 #include "engine/rate_setup.h"
@@ -688,6 +690,109 @@ TEST(RateSetup, DynamicsRecordsFollowTheSettings) {
     EXPECT_EQ(boxes.final_agc.On(), 0);
     p.settings = nullptr;
     DspSettings::Destroy(settings);
+}
+
+// The records of the dynamics stages' own engines and of the phase equaliser
+// reach their mailboxes at a derivation that the store sequence lets commit
+// (one made while a store pass runs publishes nothing of the change), each as
+// its stage works with it: the low-level boost's side-chain curve with the
+// band parameters that the commit writes into its level record from the
+// page's parametric values, AG-C's and AG-C2's thresholds from the AGC's
+// target and the page's relative threshold, AG-C2 on the page's main values.
+TEST(RateSetup, DynamicsEngineRecordsReachTheirMailboxesAtACommittedDerivation) {
+    DspSettings* settings = record_parts::create();
+    ChainContext context;
+    ASSERT_NE(context.module_params, nullptr);
+    ParSet p;
+    p.settings = settings;
+    p.UpdateChainSwitches(&context);
+    const ModuleParamsBoxes& boxes = *context.module_params;
+    using Arrived = bool (*)(const ModuleParamsBoxes&, const DspSettings&);
+    struct Case {
+        const char* what;
+        void (*edit)(DspSettings&);
+        Arrived arrived;
+    };
+    const Case cases[] = {
+        {"phase equaliser",
+         [](DspSettings& s) {
+             s.phase_equalizer.slowFir = 1;
+             s.page_fields.phase_equalizer_peq.curve[100] = 3.5f;
+         },
+         [](const ModuleParamsBoxes& b, const DspSettings&) {
+             PhaseEqualizerParams got;
+             b.phase_equalizer.TakeInto(got);
+             return got.slow_fir == 1 && got.drawn[100] == 3.5f;
+         }},
+        {"low-level boost",
+         [](DspSettings& s) {
+             s.gain_2.threshold_max_boost = 2.5f;
+             s.page_fields.dyn.llb.parametric.on = 1;
+             s.page_fields.dyn.llb.parametric.gain[2] = 4.0f;
+         },
+         [](const ModuleParamsBoxes& b, const DspSettings& s) {
+             BandGainParams got;
+             b.low_level_boost.TakeInto(got);
+             const CurveParams& level_curve = *s.gain_2_level.peq.params;
+             return got.gain.threshold_max_boost == 2.5f && got.level_window == 1 && level_curve.enabled != 0 &&
+                    std::memcmp(&got.side_chain.params, &level_curve, sizeof level_curve) == 0;
+         }},
+        {"pre-AGC's linked engine",
+         [](DspSettings& s) {
+             s.gain_3_level.on = 1;
+             s.gain_3_level.ratio = 7.0f;
+         },
+         [](const ModuleParamsBoxes& b, const DspSettings&) {
+             BandGainParams got;
+             b.pre_agc_gain.TakeInto(got);
+             return got.has_level && got.level.on == 1 && got.level.ratio == 7.0f;
+         }},
+        {"post-AGC compressor, both types",
+         [](DspSettings& s) {
+             s.envelope_1_level.knee = 9.0f;
+             s.gain_1_level.knee = 2.0f;
+             s.gain_1_level.window = 3.0f;
+             s.dynamics.agc_level.threshold = 6000.0f;
+             s.page_fields.post_agc.threshold = 0.5f;
+         },
+         [](const ModuleParamsBoxes& b, const DspSettings& s) {
+             BandEnvelopeParams digital;
+             b.post_agc.TakeInto(digital);
+             BandGainParams analog;
+             b.post_agc_2.TakeInto(analog);
+             const float target = DualbandAgc::UsableTarget(6000.0f);
+             return digital.level.knee == 9.0f && digital.threshold_scale == 0.5f &&
+                    digital.level.threshold == target && analog.level.knee == 9.0f &&
+                    analog.level.window == 3.0f && analog.level.threshold == target * 0.5f &&
+                    analog.level_window == 1 && s.gain_1_level.knee == 2.0f;
+         }},
+        {"wideband compressor",
+         [](DspSettings& s) {
+             s.envelope_2_level.diff = 1;
+             s.envelope_2.lookahead = 2.0f;
+             s.gain_4.threshold_max_boost = 1.5f;
+         },
+         [](const ModuleParamsBoxes& b, const DspSettings&) {
+             BandEnvelopeParams digital;
+             b.singleband2.TakeInto(digital);
+             BandGainParams analog;
+             b.cleanup_gain.TakeInto(analog);
+             return digital.level.diff == 1 && digital.envelope.lookahead == 2.0f && analog.level.diff == 1 &&
+                    analog.gain.threshold_max_boost == 1.5f && analog.level_window == 1;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        settings->BeginStore();
+        k.edit(*settings);
+        p.UpdateChainSwitches(&context);
+        EXPECT_FALSE(k.arrived(boxes, *settings)) << "published from a record being written";
+        settings->EndStore();
+        p.UpdateChainSwitches(&context);
+        EXPECT_TRUE(k.arrived(boxes, *settings));
+    }
+    p.settings = nullptr;
+    record_parts::destroy(settings);
 }
 
 namespace {
