@@ -39,6 +39,7 @@
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
+#include "support/multiband_compressor_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -1189,7 +1190,7 @@ TEST(EqEffectsBassEq, DefaultsPullTheBassTowardTheMidGradually) {
         }
     }
     EXPECT_LT(balance_db, -2.0);
-    EXPECT_GT(rig.context->ncme_bass->publishCount, 0u) << "the compressor must have run";
+    EXPECT_GT(rig.context->ncme_bass->SplitPublications(), 0u) << "the compressor must have run";
 }
 
 }  // namespace stages_eq_effects_test
@@ -1353,7 +1354,7 @@ TEST(EqEffectsBassEq, HeldNoteUnderUnequalBandGainsHasNoBlockRateLines) {
             rig.Sw().bass_eq = 1;
             MultibandCompressor* eq = rig.context->ncme_bass;
             ASSERT_NE(eq, nullptr);
-            eq->streamGains = static_cast<uint8_t>(stream_gains);
+            inside(eq).streamGains = static_cast<uint8_t>(stream_gains);
             const int32_t n = rig.format.length, hop = rig.format.hop;
             const float* window = rig.analyzer.Window(4);
             const float* synthesis = rig.analyzer.Window(5);
@@ -1377,8 +1378,8 @@ TEST(EqEffectsBassEq, HeldNoteUnderUnequalBandGainsHasNoBlockRateLines) {
             for (int32_t i = end - rate; i < end; i++) e += double(stream[i]) * stream[i];
             level[stream_gains] = 10.0 * std::log10(2.0 * e / rate) - 20.0 * std::log10(amplitude);
             if (stream_gains) {
-                const auto [low, high] =
-                    std::minmax({eq->streamGainSaved[0][0], eq->streamGainSaved[1][0], eq->streamGainSaved[2][0]});
+                const auto& saved = inside(eq).streamGainSaved;
+                const auto [low, high] = std::minmax({saved[0][0], saved[1][0], saved[2][0]});
                 spread_db = 20.0 * std::log10(high / low);
             }
         }

@@ -35,6 +35,7 @@
 #include "support/module_rig.h"
 #include "chain/chain_rig.h"
 #include "chain/module_params.h"
+#include "support/multiband_compressor_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -397,7 +398,7 @@ TEST(MultibandStages, CouplingMatrixReachesTheDisplayRowsItComputes) {
             if (c != r) {
                 EXPECT_LT(matrix[r][c], 1.0f);
             }
-            EXPECT_FLOAT_EQ(rig.context->multiband3->couplingWeight[r][c], matrix[r][c] / sum);
+            EXPECT_FLOAT_EQ(inside(rig.context->multiband3).couplingWeight[r][c], matrix[r][c] / sum);
         }
     }
     // A block that does not rebuild the matrix announces nothing.
