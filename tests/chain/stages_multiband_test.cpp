@@ -362,14 +362,9 @@ TEST(MultibandStages, CouplingMatrixReachesTheDisplayRowsItComputes) {
     for (int32_t c = 0; c < kMultibandBands; c++) record.couplingMatrix[2][c] = 0.125f * static_cast<float>(c);
     rig.context->stage_switches.mb_compressor_1 = 1;
     noise(rig.block, 32000.0f, 7);
-    // The record's bytes, but for the clipper's distortion curve, whose
-    // design state the clipper stage keeps in the record.
     auto bytes = [&] {
         std::vector<unsigned char> b(sizeof(DspSettings));
         std::memcpy(b.data(), static_cast<const void*>(rig.settings), sizeof(DspSettings));
-        const size_t curve = reinterpret_cast<const unsigned char*>(&rig.settings->clipper.distortion_per) -
-                             reinterpret_cast<const unsigned char*>(rig.settings);
-        std::fill(b.begin() + curve, b.begin() + curve + sizeof(DistortionControl), 0);
         return b;
     };
     const std::vector<unsigned char> before = bytes();
