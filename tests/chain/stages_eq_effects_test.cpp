@@ -957,8 +957,8 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         rig.Run();
         ASSERT_NE(rig.context->brightness_h, nullptr);
         ASSERT_NE(rig.context->brightness_am, nullptr);
-        EXPECT_EQ(rig.context->brightness_h->plan.ran, c.h_runs) << c.hear;
-        EXPECT_EQ(rig.context->brightness_am->plan.ran, c.am_runs) << c.hear;
+        EXPECT_EQ(rig.context->brightness_h->last_plan().ran, c.h_runs) << c.hear;
+        EXPECT_EQ(rig.context->brightness_am->last_plan().ran, c.am_runs) << c.hear;
         EXPECT_EQ(rig.PoolInUse(), 0);
         if (!c.h_runs && !c.am_runs) continue;
         // The same modules, fresh, on the same block.

@@ -1228,8 +1228,8 @@ TEST(BrillianceOrder, ResultIndependentOfTheChannelOrderByte) {
             results[first] = input;
             uint8_t order = first;
             module.ProcessFramed(&d.buffers, work.data(), f, results[first].data(), 2, &order);
-            ASSERT_TRUE(module.plan.ran);
-            EXPECT_EQ(module.plan.first_channel, first ? 1 : 0);
+            ASSERT_TRUE(module.last_plan().ran);
+            EXPECT_EQ(module.last_plan().first_channel, first ? 1 : 0);
             EXPECT_EQ(pool_in_use(d.pool), 0);
         }
         for (int32_t ch = 0; ch < 2; ch++) {
