@@ -33,6 +33,7 @@
 #include "chain/chain_rig.h"
 #include "support/tone_bands.h"
 #include "support/multiband_compressor_view.h"
+#include "support/phase_equalizer_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -311,7 +312,7 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         rig.Fill(l, l);
         rig.Run(2);
         EXPECT_EQ(c->natural_dynamics->SampleRate() == 48000.0f, k.nd) << k.what;
-        EXPECT_EQ(c->phase_equalizer->cachedRate == 48000.0f, k.pe) << k.what;
+        EXPECT_EQ(inside(c->phase_equalizer).cachedRate == 48000.0f, k.pe) << k.what;
         ASSERT_NE(c->auto_eq, nullptr);
         EXPECT_EQ(c->auto_eq->SampleRate() == 48000.0f, k.aeq) << k.what;
         EXPECT_EQ(boost->output_gain[100] != -7.0f, k.llb) << k.what;
@@ -326,11 +327,11 @@ TEST(DynamicsStages, PhaseEqualizerRedesignsOnRateChange) {
     ChainContext* c = rig.context.get();
     c->stage_switches.phase_equalizer = 1;
     rig.Run(2);
-    EXPECT_EQ(c->phase_equalizer->cachedRate, 48000.0f);
-    EXPECT_EQ(c->phase_equalizer->designSize, PhaseEqualizer::kDesignSize);
+    EXPECT_EQ(inside(c->phase_equalizer).cachedRate, 48000.0f);
+    EXPECT_EQ(inside(c->phase_equalizer).designSize, PhaseEqualizer::kDesignSize);
     rig.SetFormat(RigFormat{11, -1, 44100.0f, /*analyzer=*/true});
     rig.Run(2);
-    EXPECT_EQ(c->phase_equalizer->cachedRate, 44100.0f);
+    EXPECT_EQ(inside(c->phase_equalizer).cachedRate, 44100.0f);
 }
 
 // The Auto EQ: PE's auto equaliser is the NCME compressor on the Auto EQ's

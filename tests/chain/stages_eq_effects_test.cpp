@@ -40,6 +40,8 @@
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
 #include "support/multiband_compressor_view.h"
+#include "support/bass_boost_view.h"
+#include "support/biyf_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -380,8 +382,8 @@ TEST(EqEffectsTrueBass, SlotsThresholdsAndHear) {
         for (int32_t k = 0; k < 3; k++) {
             const bool slot = k == c.slot;
             ASSERT_NE(ctx->biyf[k], nullptr);
-            EXPECT_EQ(ctx->biyf[k]->band1->rate > 0.0f, slot) << c.location << " " << k;
-            EXPECT_EQ(ctx->biyf[k]->band2->level[0], 0.0f) << "band 2 is off";
+            EXPECT_EQ(inside(ctx->biyf[k]).band1->rate > 0.0f, slot) << c.location << " " << k;
+            EXPECT_EQ(inside(ctx->biyf[k]).band2->level[0], 0.0f) << "band 2 is off";
             EXPECT_EQ(ctx->highpass[k + 1]->order() != 1, slot && c.highpass) << c.location << " " << k;
             EXPECT_EQ(ctx->band_filters[k + 2]->first_channel != -1, slot && c.band_filter) << c.location << " " << k;
             EXPECT_EQ(ran(ctx->subbass_eq[k]), slot && c.sub_bass) << c.location << " " << k;
@@ -704,10 +706,10 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
         rig.DeriveSwitches();
         rig.Hear(c.hear);
         ASSERT_NE(rig.context->bass_boost, nullptr);
-        rig.context->bass_boost->input_max[0] = 0.0f;
+        inside(rig.context->bass_boost).input_max[0] = 0.0f;
         fill_sines(rig.block, 2048, {{60.0, 8000.0}});
         rig.Run();
-        EXPECT_EQ(rig.context->bass_boost->input_max[0] > 0.0f, c.runs) << c.location << " " << c.hear;
+        EXPECT_EQ(inside(rig.context->bass_boost).input_max[0] > 0.0f, c.runs) << c.location << " " << c.hear;
         EXPECT_EQ(rig.PoolInUse(), 0);
     }
     for (int32_t channels : {2, 1}) {

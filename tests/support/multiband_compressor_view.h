@@ -5,78 +5,74 @@
 #pragma once
 
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/module_test_view.h"
 
-class MultibandCompressorTestView {
+class MultibandCompressorTestView : public TestView<MultibandCompressor> {
 public:
-    explicit MultibandCompressorTestView(MultibandCompressor& m) : m_(m) {}
+    using TestView::TestView;
 
-private:
-    MultibandCompressor& m_;
-
-public:
-#define KV_MB_VIEW(field) decltype(MultibandCompressor::field)& field = m_.field;
     // The block's values and derived state.
-    KV_MB_VIEW(outputValues)
-    KV_MB_VIEW(compressorType)
-    KV_MB_VIEW(bandActive)
-    KV_MB_VIEW(activeBands)
-    KV_MB_VIEW(blockN)
-    KV_MB_VIEW(blockFlag)
-    KV_MB_VIEW(sampleRate)
-    KV_MB_VIEW(inputSamples)
-    KV_MB_VIEW(bandDriveWeight)
-    KV_MB_VIEW(bandOutputWeight)
-    KV_MB_VIEW(pairChannelBandWork)
+    KV_TEST_VIEW(MultibandCompressor, outputValues)
+    KV_TEST_VIEW(MultibandCompressor, compressorType)
+    KV_TEST_VIEW(MultibandCompressor, bandActive)
+    KV_TEST_VIEW(MultibandCompressor, activeBands)
+    KV_TEST_VIEW(MultibandCompressor, blockN)
+    KV_TEST_VIEW(MultibandCompressor, blockFlag)
+    KV_TEST_VIEW(MultibandCompressor, sampleRate)
+    KV_TEST_VIEW(MultibandCompressor, inputSamples)
+    KV_TEST_VIEW(MultibandCompressor, bandDriveWeight)
+    KV_TEST_VIEW(MultibandCompressor, bandOutputWeight)
+    KV_TEST_VIEW(MultibandCompressor, pairChannelBandWork)
     // Band engines, band signals and the split tables.
-    KV_MB_VIEW(gainEngine)
-    KV_MB_VIEW(envEngine)
-    KV_MB_VIEW(bandSignal)
-    KV_MB_VIEW(live)
-    KV_MB_VIEW(shapesReady)
-    KV_MB_VIEW(forceCheck)
-    KV_MB_VIEW(resetPending)
-    KV_MB_VIEW(resetsDone)
-    KV_MB_VIEW(publishCount)
+    KV_TEST_VIEW(MultibandCompressor, gainEngine)
+    KV_TEST_VIEW(MultibandCompressor, envEngine)
+    KV_TEST_VIEW(MultibandCompressor, bandSignal)
+    KV_TEST_VIEW(MultibandCompressor, live)
+    KV_TEST_VIEW(MultibandCompressor, shapesReady)
+    KV_TEST_VIEW(MultibandCompressor, forceCheck)
+    KV_TEST_VIEW(MultibandCompressor, resetPending)
+    KV_TEST_VIEW(MultibandCompressor, resetsDone)
+    KV_TEST_VIEW(MultibandCompressor, publishCount)
     // Coupling and links.
-    KV_MB_VIEW(couplingWeight)
-    KV_MB_VIEW(couplingActive)
-    KV_MB_VIEW(couplingBuilds)
-    KV_MB_VIEW(monitorActive)
-    KV_MB_VIEW(bandCoupled)
-    KV_MB_VIEW(anyCoupled)
-    KV_MB_VIEW(directCoupling)
-    KV_MB_VIEW(linkedGainMeter)
+    KV_TEST_VIEW(MultibandCompressor, couplingWeight)
+    KV_TEST_VIEW(MultibandCompressor, couplingActive)
+    KV_TEST_VIEW(MultibandCompressor, couplingBuilds)
+    KV_TEST_VIEW(MultibandCompressor, monitorActive)
+    KV_TEST_VIEW(MultibandCompressor, bandCoupled)
+    KV_TEST_VIEW(MultibandCompressor, anyCoupled)
+    KV_TEST_VIEW(MultibandCompressor, directCoupling)
+    KV_TEST_VIEW(MultibandCompressor, linkedGainMeter)
     // Gate side chain and spectral balance.
-    KV_MB_VIEW(gateControl)
-    KV_MB_VIEW(gateEnvelope)
-    KV_MB_VIEW(balanceFactor)
-    KV_MB_VIEW(balanceGain)
-    KV_MB_VIEW(balanceChunkCount)
+    KV_TEST_VIEW(MultibandCompressor, gateControl)
+    KV_TEST_VIEW(MultibandCompressor, gateEnvelope)
+    KV_TEST_VIEW(MultibandCompressor, balanceFactor)
+    KV_TEST_VIEW(MultibandCompressor, balanceGain)
+    KV_TEST_VIEW(MultibandCompressor, balanceChunkCount)
     // Output stage, clip and meters.
-    KV_MB_VIEW(outputCurve)
-    KV_MB_VIEW(bandClipMeter)
-    KV_MB_VIEW(clipTransforms)
-    KV_MB_VIEW(meterReduction)
-    KV_MB_VIEW(gainHistogram)
-    KV_MB_VIEW(gainHistogramCount)
-    KV_MB_VIEW(ditherState)
+    KV_TEST_VIEW(MultibandCompressor, outputCurve)
+    KV_TEST_VIEW(MultibandCompressor, bandClipMeter)
+    KV_TEST_VIEW(MultibandCompressor, clipTransforms)
+    KV_TEST_VIEW(MultibandCompressor, meterReduction)
+    KV_TEST_VIEW(MultibandCompressor, gainHistogram)
+    KV_TEST_VIEW(MultibandCompressor, gainHistogramCount)
+    KV_TEST_VIEW(MultibandCompressor, ditherState)
     // Expansion path and the band gains on the stream.
-    KV_MB_VIEW(expansionLevel)
-    KV_MB_VIEW(expansionState)
-    KV_MB_VIEW(expansionDepth)
-    KV_MB_VIEW(expansionMeter)
-    KV_MB_VIEW(expansionGain)
-    KV_MB_VIEW(expansionBandGain)
-    KV_MB_VIEW(expansionFollowerSaved)
-    KV_MB_VIEW(expansionRatio)
-    KV_MB_VIEW(expansionClipMeter)
-    KV_MB_VIEW(jumpScale)
-    KV_MB_VIEW(streamGains)
-    KV_MB_VIEW(streamGainSaved)
-    KV_MB_VIEW(streamGainSeen)
-#undef KV_MB_VIEW
+    KV_TEST_VIEW(MultibandCompressor, expansionLevel)
+    KV_TEST_VIEW(MultibandCompressor, expansionState)
+    KV_TEST_VIEW(MultibandCompressor, expansionDepth)
+    KV_TEST_VIEW(MultibandCompressor, expansionMeter)
+    KV_TEST_VIEW(MultibandCompressor, expansionGain)
+    KV_TEST_VIEW(MultibandCompressor, expansionBandGain)
+    KV_TEST_VIEW(MultibandCompressor, expansionFollowerSaved)
+    KV_TEST_VIEW(MultibandCompressor, expansionRatio)
+    KV_TEST_VIEW(MultibandCompressor, expansionClipMeter)
+    KV_TEST_VIEW(MultibandCompressor, jumpScale)
+    KV_TEST_VIEW(MultibandCompressor, streamGains)
+    KV_TEST_VIEW(MultibandCompressor, streamGainSaved)
+    KV_TEST_VIEW(MultibandCompressor, streamGainSeen)
 };
 
-// The view of `m` (or of *m).
-inline MultibandCompressorTestView inside(MultibandCompressor& m) { return MultibandCompressorTestView(m); }
-inline MultibandCompressorTestView inside(MultibandCompressor* m) { return MultibandCompressorTestView(*m); }
+template <>
+struct TestViewOf<MultibandCompressor> {
+    using type = MultibandCompressorTestView;
+};
