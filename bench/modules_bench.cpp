@@ -428,7 +428,7 @@ void BM_ModulePhaseEqualizer(benchmark::State& state) {
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);
-    state.counters["taps"] = eq->core->lookAhead + eq->core->lookBack;
+    state.counters["taps"] = eq->DesignTaps();
     delete eq;
 }
 BENCHMARK(BM_ModulePhaseEqualizer)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicrosecond);

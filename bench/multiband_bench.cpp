@@ -157,7 +157,7 @@ void RunMultiband(benchmark::State& state, bool threaded, int32_t detection = 0)
         rig.Load();
         rig.Run(services);
     }
-    if (rig.mb->activeBands != kBands) state.SkipWithError("expected five bands");
+    if (rig.mb->ActiveBands() != kBands) state.SkipWithError("expected five bands");
     AllocWatch watch;
     for (auto _ : state) {
         rig.Load();

@@ -176,7 +176,7 @@ void BM_Declipper(benchmark::State& state) {
     for (auto _ : state) {
         feed.Next(channels.data(), n, n / 2, windows->w);
         dc->Process(block);
-        accepted += dc->accepted[0] + dc->accepted[1];
+        accepted += dc->Accepted(0) + dc->Accepted(1);
         blocks += 2;
         benchmark::DoNotOptimize(channels.data());
     }

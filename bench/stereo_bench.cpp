@@ -226,7 +226,7 @@ void BM_StereoReverbProtection(benchmark::State& state) {
     ExcessiveReverbProtectionParams params;
     params.protection.enabled = 1;
     std::unique_ptr<ExcessiveReverbProtection> m(new ExcessiveReverbProtection());
-    if (!rig.ok || m->core == nullptr || m->image_core == nullptr) {
+    if (!rig.ok || !m->Ready()) {
         state.SkipWithError("set-up failed");
         return;
     }
@@ -338,7 +338,7 @@ void BM_StereoReverb(benchmark::State& state) {
         feed.Next(rig.left(), n, rig.format.hop);
         run();
     }
-    const int32_t restarts = rv->restarts;
+    const int32_t restarts = rv->Restarts();
     AllocWatch watch;
     for (auto _ : state) {
         feed.Next(rig.left(), n, rig.format.hop);
@@ -346,7 +346,7 @@ void BM_StereoReverb(benchmark::State& state) {
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);
-    if (rv->restarts != restarts || rv->BlocksRemaining() != 0) state.SetLabel("room rebuilt in the loop");
+    if (rv->Restarts() != restarts || rv->BlocksRemaining() != 0) state.SetLabel("room rebuilt in the loop");
 }
 BENCHMARK(BM_StereoReverb)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
@@ -371,12 +371,12 @@ void BM_StereoReverbRoomBuild(benchmark::State& state) {
         flip = !flip;
         rv->SetParams(params);
         rv->StepRoomBuild();
-        benchmark::DoNotOptimize(rv->response);
+        benchmark::DoNotOptimize(rv->Response());
     }
     const double builds = static_cast<double>(state.iterations());
     const uint64_t used = bench_allocation_count() - start;
     state.counters["allocs"] = builds > 0 ? static_cast<double>(used) / builds : 0.0;
-    state.counters["image_blocks"] = rv->block_count;
+    state.counters["image_blocks"] = rv->BlockCount();
     if (used != 0) state.SetLabel("ALLOCATES");
     rv.reset();
     fft_setups_release();

@@ -283,9 +283,7 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     if (!s || !s->bass_eq.ready || waits_for_switch(build)) return nullptr;
     try {
         MultibandCompressor* compressor = new MultibandCompressor(0, s->bass_eq.compressor, 90, 0, 1, 0);
-        compressor->framedSplit = 1;
-        compressor->streamGains = 1;
-        compressor->EnableLinearSplit();
+        compressor->UseStreamSplit();
         return compressor;
     } catch (const std::bad_alloc&) {
         build.complete = false;

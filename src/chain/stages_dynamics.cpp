@@ -426,11 +426,11 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
         float v;
         if (envelope) {
             const BandEnvelopeParams& r = p.envelope[b];
-            if (!mb.envEngine[b] || !p.has_envelope[b] || !r.has_level) continue;
+            if (!mb.EnvelopeEngine(b) || !p.has_envelope[b] || !r.has_level) continue;
             v = r.level.amplification * r.level.amplification_out * r.level.amplification_out_extra;
         } else {
-            const BandGainEngine* e = mb.gainEngine[b];
-            const int32_t index = b == 0 ? mb.firstGainRecord : b;
+            const BandGainEngine* e = mb.GainEngine(b);
+            const int32_t index = mb.GainRecordIndex(b);
             const BandGainParams& r = p.gain[index];
             if (!e || !p.has_gain[index] || !r.has_level) continue;
             v = r.level.amplification * r.level.amplification_out_extra * r.gain.level_drive;
@@ -449,10 +449,10 @@ float bass_eq_gain(const MultibandCompressor& mb) {
     float m = 0.0f;
     bool any = false;
     for (int32_t b = 0; b < bands; b++) {
-        const int32_t index = b == 0 ? mb.firstGainRecord : b;
+        const int32_t index = mb.GainRecordIndex(b);
         const BandGainParams& r = p.gain[index];
-        if (!mb.gainEngine[b] || !p.has_gain[index] || !r.has_level) continue;
-        const float boost = mb.bandActive[b] ? std::pow(10.0f, 0.05f * s.expansionLimit[b]) : 1.0f;
+        if (!mb.GainEngine(b) || !p.has_gain[index] || !r.has_level) continue;
+        const float boost = mb.BandActive(b) ? std::pow(10.0f, 0.05f * s.expansionLimit[b]) : 1.0f;
         m = std::max(m, r.level.amplification_out_extra * boost);
         any = true;
     }

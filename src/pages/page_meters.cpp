@@ -314,7 +314,7 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
         case INPUT_DEHUMMER_OUTPUT: {
             *area = id == INPUT_DEHUMMER_OUTPUT ? 1 : 0;
             const Dehummer* dehummer = chain->dehummer;
-            return dehummer ? dehummer->history : nullptr;
+            return dehummer ? dehummer->History() : nullptr;
         }
         case INPUT_HIYF: return chain->hiyf_history;
         case OUTPUT_HIYF: *area = 1; return chain->hiyf_history;

@@ -17,13 +17,16 @@
 #include "chain/bandpass_settings.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
 #include "chain/processing_chain.h"
+#include "chain/settings_record.h"
 #include "chain/stage_table.h"
 #include "chain/stages_eq_effects.h"
 #include "chain/stages_late.h"
 #include "chain/stages_multiband.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/filters/band_filter.h"
+#include "modules/clipper/clip2ch_stage.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 
@@ -827,6 +830,66 @@ TEST(ChainScratch, PoolExhaustedAtEntry) {
     // The failed claims leave nothing to give back: no release is attempted.
     EXPECT_EQ(log.find("release_ss"), std::string::npos);
     EXPECT_EQ(pool_in_use(rig.pool), max_ss);
+}
+
+// Blocks through both frames with the final clipper on the stereo path (both
+// copies) and a drawn distortion curve with a lower limit, as the clipper
+// page stores them, leave the settings record's bytes as they were: what the
+// stages keep between blocks (the clip stages' curve tables and their design
+// state) is their own. The stages still follow a new curve the page stores.
+TEST(ChainFrames, BlocksLeaveTheSettingsRecordAsItWas) {
+    chain_rig::ChainRig rig(chain_rig::RigFormat{11, 512, 48000.0f});
+    BandpassSettings bandpass;
+    rig.context->bandpass = &bandpass;
+    DistortionControl& curve = rig.settings->clipper.distortion_per;
+    auto draw = [&](float top) {
+        // The points in use (the clipper's curve reads the first 64): from
+        // -6 dB up to top - 6 dB.
+        const int32_t points = curve.lookup_points;
+        for (int32_t k = 0; k < points; k++) curve.curve[k] = top * static_cast<float>(k) / (points - 1) - 6.0f;
+        curve.version++;
+    };
+    draw(12.0f);
+    curve.SetLowerLimit(-3.0f);
+    rig.context->stereo_output_switch = 1;
+    rig.Edit([](BlockSwitches& s) {
+        s.output_mode = 4;
+        s.second_output = 1;
+    });
+    ProcessingChain* p = rig.Chain();
+    ASSERT_NE(p->block_clip_stage, nullptr);
+    ASSERT_NE(p->copy_clip_stage, nullptr);
+    auto bytes = [&] {
+        const auto* b = reinterpret_cast<const unsigned char*>(rig.settings);
+        return std::vector<unsigned char>(b, b + sizeof(DspSettings));
+    };
+    uint32_t x = 7u;
+    auto run = [&](int32_t blocks) {
+        for (int32_t b = 0; b < blocks; b++) {
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < rig.format.length; i++) {
+                    x = x * 1664525u + 1013904223u;
+                    rig.block[c * chain_rig::kStride + i] = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 60000.0f;
+                }
+            rig.RunFrames();
+        }
+    };
+    std::vector<unsigned char> before = bytes();
+    run(3);
+    EXPECT_TRUE(bytes() == before) << "a block wrote the settings record";
+    const int32_t rebuilds = p->block_clip_stage->curve_rebuilds;
+    EXPECT_GT(rebuilds, 0) << "the output clip designed its curve";
+    const int32_t top = rig.format.length / 2;
+    const float highest = p->block_clip_stage->distortion_curve[top];
+    EXPECT_GT(highest, 0.0f);
+
+    draw(24.0f);
+    before = bytes();
+    run(2);
+    EXPECT_TRUE(bytes() == before) << "a block wrote the settings record";
+    EXPECT_EQ(p->block_clip_stage->curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
+    EXPECT_GT(p->block_clip_stage->distortion_curve[top], highest);
+    rig.context->bandpass = nullptr;
 }
 
 }  // namespace chain_frame_test

@@ -21,6 +21,10 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/restoration/noise_gate_settings.h"
 #include "modules/stereo/stereo_image.h"
+#include "support/bass_boost_view.h"
+#include "support/bass_clipper_view.h"
+#include "support/basstardizer_view.h"
+#include "support/biyf_view.h"
 
 namespace {
 
@@ -92,20 +96,20 @@ TEST(ChainMeters, EachRunningStageReportsItsModule) {
 
     // The bass clipper at either place.
     sw.late_bass_clipper = 1;
-    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"bass_clipper", 0, &ctx.bass_clipper->meter}}));
+    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"bass_clipper", 0, &inside(ctx.bass_clipper).meter}}));
     sw.late_bass_clipper = 0;
 
     // The Bass Boost of its mode: the new mode's when both switches are set.
     sw.bass_boost_legacy = 1;
-    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"bass_boost", 0, &ctx.bass_boost->meter}}));
+    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"bass_boost", 0, &inside(ctx.bass_boost).meter}}));
     sw.bass_boost_new = 1;
-    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"bass_boost", 0, &ctx.basstardizer[0]->meter}}));
+    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"bass_boost", 0, &inside(ctx.basstardizer[0]).meter}}));
     sw.bass_boost_legacy = sw.bass_boost_new = 0;
 
     // The Immersive Bass instance of its place (place 3 runs instance 2).
     sw.immersive_bass = 1;
     c.settings->highs_effects.bassbrasko.place = 3;
-    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"immersive_bass", 0, &ctx.bassbrasko[2]->meter}}));
+    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"immersive_bass", 0, &inside(ctx.bassbrasko[2]).meter}}));
     sw.immersive_bass = 0;
 
     // The True Bass slot in use, the bands on in the record it last took.
@@ -116,7 +120,7 @@ TEST(ChainMeters, EachRunningStageReportsItsModule) {
     band2_on.bands.band2.on = 1;
     ctx.biyf[1]->SetParams(band2_on);
     sw.biyf_band2 = 1;
-    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"true_bass", 1, &ctx.biyf[1]->band2->meter}}));
+    EXPECT_EQ(c.Report(), (std::vector<Handed>{{"true_bass", 1, &inside(ctx.biyf[1]).band2->meter}}));
     sw.biyf_band2 = 0;
 
     // The stereo image's phase and width values.

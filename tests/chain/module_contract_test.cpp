@@ -28,6 +28,7 @@
 #include "dsp/core/paired_block.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "support/module_rig.h"
+#include "support/reverb_protection_view.h"
 #include "modules/dynamics/multiband_settings.h"
 
 #if KV_MALLOC_COUNTER
@@ -641,8 +642,8 @@ void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
 template <>
 void carry_kept_state<ExcessiveReverbProtection>(const ExcessiveReverbProtection& from,
                                                  ExcessiveReverbProtection& to) {
-    to.core->live = from.core->live;
-    to.core->saved = from.core->saved;
+    inside(to).core->live = inside(from).core->live;
+    inside(to).core->saved = inside(from).core->saved;
 }
 // The stereo image's azimuth correction keeps the delay it follows across a
 // reset (a tape's head tilt outlasts it).

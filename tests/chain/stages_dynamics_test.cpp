@@ -32,6 +32,8 @@
 #include "runtime/simd4.h"
 #include "chain/chain_rig.h"
 #include "support/tone_bands.h"
+#include "support/multiband_compressor_view.h"
+#include "support/phase_equalizer_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -309,10 +311,10 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         auto l = sine(rig.format.length, 440.0, 48000.0, 8000.0);
         rig.Fill(l, l);
         rig.Run(2);
-        EXPECT_EQ(c->natural_dynamics->sampleRate == 48000.0f, k.nd) << k.what;
-        EXPECT_EQ(c->phase_equalizer->cachedRate == 48000.0f, k.pe) << k.what;
+        EXPECT_EQ(c->natural_dynamics->SampleRate() == 48000.0f, k.nd) << k.what;
+        EXPECT_EQ(inside(c->phase_equalizer).cachedRate == 48000.0f, k.pe) << k.what;
         ASSERT_NE(c->auto_eq, nullptr);
-        EXPECT_EQ(c->auto_eq->sampleRate == 48000.0f, k.aeq) << k.what;
+        EXPECT_EQ(c->auto_eq->SampleRate() == 48000.0f, k.aeq) << k.what;
         EXPECT_EQ(boost->output_gain[100] != -7.0f, k.llb) << k.what;
         EXPECT_EQ(c->dualband_agc->framing().log2_size == rig.format.log2_size, k.agc) << k.what;
         EXPECT_EQ(rig.sets_in_use_after, 0) << k.what;
@@ -325,11 +327,11 @@ TEST(DynamicsStages, PhaseEqualizerRedesignsOnRateChange) {
     ChainContext* c = rig.context.get();
     c->stage_switches.phase_equalizer = 1;
     rig.Run(2);
-    EXPECT_EQ(c->phase_equalizer->cachedRate, 48000.0f);
-    EXPECT_EQ(c->phase_equalizer->designSize, PhaseEqualizer::kDesignSize);
+    EXPECT_EQ(inside(c->phase_equalizer).cachedRate, 48000.0f);
+    EXPECT_EQ(inside(c->phase_equalizer).designSize, PhaseEqualizer::kDesignSize);
     rig.SetFormat(RigFormat{11, -1, 44100.0f, /*analyzer=*/true});
     rig.Run(2);
-    EXPECT_EQ(c->phase_equalizer->cachedRate, 44100.0f);
+    EXPECT_EQ(inside(c->phase_equalizer).cachedRate, 44100.0f);
 }
 
 // The Auto EQ: PE's auto equaliser is the NCME compressor on the Auto EQ's
@@ -345,7 +347,7 @@ ToneGains run_auto_eq(double hot_db, float max_boost_band0) {
     MainRig rig;
     ChainContext* c = rig.context.get();
     EXPECT_EQ(c->auto_eq, c->ncme);
-    EXPECT_EQ(c->ncme->jobBase, 80);  // the auto equaliser's instance
+    EXPECT_EQ(c->ncme->JobBase(), 80);  // the auto equaliser's instance
     rig.settings->auto_eq.compressor.expansionLimit[0] = max_boost_band0;
     c->stage_switches.auto_eq = 1;
     const int32_t n = rig.format.length, hop = rig.format.hop;
@@ -556,11 +558,11 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_3.compressor.Bands = 4;
     s.multiband_3.compressor.Drive = 2.0f;
     s.multiband_3.compressor.Amplification = 0.75f;
-    for (int32_t b : {1, 2, 5}) ASSERT_NE(mb3->gainEngine[b], nullptr);
+    for (int32_t b : {1, 2, 5}) ASSERT_NE(mb3->GainEngine(b), nullptr);
     s.multiband_3.compressor.bandGainSettings[1]->level->amplification = 1.5f;
     s.multiband_3.compressor.bandGainSettings[1]->level->amplification_out_extra = 1.2f;
     s.multiband_3.compressor.bandGainSettings[1]->level_drive = 1.25f;
-    mb3->gainEngine[1]->level_compensation = 0.8f;
+    inside(mb3).gainEngine[1]->level_compensation = 0.8f;
     s.multiband_3.compressor.bandGainSettings[2]->level->amplification_out = 4.0f;
     s.multiband_3.compressor.bandGainSettings[5]->level->amplification = 10.0f;
     const double mb3_factor = 2.0 * 0.75 * (1.5 * 1.2 * 1.25 * 0.8);
@@ -577,7 +579,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_2.compressor.Amplification = 1.0f;
     std::unique_ptr<MultibandCompressor> envelope_mb(
         new MultibandCompressor(1, s.multiband_2.compressor, 30, 0, 0, 0));
-    ASSERT_NE(envelope_mb->envEngine[0], nullptr);
+    ASSERT_NE(envelope_mb->EnvelopeEngine(0), nullptr);
     LevelControlSettings* env_level = s.multiband_2.compressor.bandEnvelopeSettings[0]->level;
     env_level->amplification = 2.0f;
     env_level->amplification_out = 1.5f;
@@ -594,7 +596,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_5.compressor.bandGainSettings[0]->level->amplification = 2.0f;
     s.multiband_5.compressor.bandGainSettings[0]->level->amplification_out_extra = 1.5f;
     s.multiband_5.compressor.bandGainSettings[0]->level_drive = 2.0f;
-    mb5->gainEngine[0]->level_compensation = 0.25f;
+    inside(mb5).gainEngine[0]->level_compensation = 0.25f;
     const double mb5_factor = 1.5 * 0.5 * (2.0 * 1.5 * 2.0);
     mb5->SetParams(MultibandCompressorParams::Of(s.multiband_5.compressor));
 
@@ -608,9 +610,9 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.bass_eq.compressor.expansionLimit[2] = 12.0f;
     s.bass_eq.compressor.expansionLimit[6] = 20.0f;
     bass->SetParams(MultibandCompressorParams::Of(s.bass_eq.compressor));
-    bass->bandActive[1] = 1;
-    bass->bandActive[2] = 0;
-    bass->bandActive[6] = 1;
+    inside(bass).bandActive[1] = 1;
+    inside(bass).bandActive[2] = 0;
+    inside(bass).bandActive[6] = 1;
     const double bass_factor = 1.5 * std::pow(10.0, 6.0 / 20.0);
 
     // MB2's equaliser: band 3 at 2.5, its neighbour at 1.5.

@@ -39,6 +39,9 @@
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
+#include "support/multiband_compressor_view.h"
+#include "support/bass_boost_view.h"
+#include "support/biyf_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -379,8 +382,8 @@ TEST(EqEffectsTrueBass, SlotsThresholdsAndHear) {
         for (int32_t k = 0; k < 3; k++) {
             const bool slot = k == c.slot;
             ASSERT_NE(ctx->biyf[k], nullptr);
-            EXPECT_EQ(ctx->biyf[k]->band1->rate > 0.0f, slot) << c.location << " " << k;
-            EXPECT_EQ(ctx->biyf[k]->band2->level[0], 0.0f) << "band 2 is off";
+            EXPECT_EQ(inside(ctx->biyf[k]).band1->rate > 0.0f, slot) << c.location << " " << k;
+            EXPECT_EQ(inside(ctx->biyf[k]).band2->level[0], 0.0f) << "band 2 is off";
             EXPECT_EQ(ctx->highpass[k + 1]->order() != 1, slot && c.highpass) << c.location << " " << k;
             EXPECT_EQ(ctx->band_filters[k + 2]->first_channel != -1, slot && c.band_filter) << c.location << " " << k;
             EXPECT_EQ(ran(ctx->subbass_eq[k]), slot && c.sub_bass) << c.location << " " << k;
@@ -703,10 +706,10 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
         rig.DeriveSwitches();
         rig.Hear(c.hear);
         ASSERT_NE(rig.context->bass_boost, nullptr);
-        rig.context->bass_boost->input_max[0] = 0.0f;
+        inside(rig.context->bass_boost).input_max[0] = 0.0f;
         fill_sines(rig.block, 2048, {{60.0, 8000.0}});
         rig.Run();
-        EXPECT_EQ(rig.context->bass_boost->input_max[0] > 0.0f, c.runs) << c.location << " " << c.hear;
+        EXPECT_EQ(inside(rig.context->bass_boost).input_max[0] > 0.0f, c.runs) << c.location << " " << c.hear;
         EXPECT_EQ(rig.PoolInUse(), 0);
     }
     for (int32_t channels : {2, 1}) {
@@ -956,8 +959,8 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         rig.Run();
         ASSERT_NE(rig.context->brightness_h, nullptr);
         ASSERT_NE(rig.context->brightness_am, nullptr);
-        EXPECT_EQ(rig.context->brightness_h->plan.ran, c.h_runs) << c.hear;
-        EXPECT_EQ(rig.context->brightness_am->plan.ran, c.am_runs) << c.hear;
+        EXPECT_EQ(rig.context->brightness_h->last_plan().ran, c.h_runs) << c.hear;
+        EXPECT_EQ(rig.context->brightness_am->last_plan().ran, c.am_runs) << c.hear;
         EXPECT_EQ(rig.PoolInUse(), 0);
         if (!c.h_runs && !c.am_runs) continue;
         // The same modules, fresh, on the same block.
@@ -1189,7 +1192,7 @@ TEST(EqEffectsBassEq, DefaultsPullTheBassTowardTheMidGradually) {
         }
     }
     EXPECT_LT(balance_db, -2.0);
-    EXPECT_GT(rig.context->ncme_bass->publishCount, 0u) << "the compressor must have run";
+    EXPECT_GT(rig.context->ncme_bass->SplitPublications(), 0u) << "the compressor must have run";
 }
 
 }  // namespace stages_eq_effects_test
@@ -1353,7 +1356,7 @@ TEST(EqEffectsBassEq, HeldNoteUnderUnequalBandGainsHasNoBlockRateLines) {
             rig.Sw().bass_eq = 1;
             MultibandCompressor* eq = rig.context->ncme_bass;
             ASSERT_NE(eq, nullptr);
-            eq->streamGains = static_cast<uint8_t>(stream_gains);
+            inside(eq).streamGains = static_cast<uint8_t>(stream_gains);
             const int32_t n = rig.format.length, hop = rig.format.hop;
             const float* window = rig.analyzer.Window(4);
             const float* synthesis = rig.analyzer.Window(5);
@@ -1377,8 +1380,8 @@ TEST(EqEffectsBassEq, HeldNoteUnderUnequalBandGainsHasNoBlockRateLines) {
             for (int32_t i = end - rate; i < end; i++) e += double(stream[i]) * stream[i];
             level[stream_gains] = 10.0 * std::log10(2.0 * e / rate) - 20.0 * std::log10(amplitude);
             if (stream_gains) {
-                const auto [low, high] =
-                    std::minmax({eq->streamGainSaved[0][0], eq->streamGainSaved[1][0], eq->streamGainSaved[2][0]});
+                const auto& saved = inside(eq).streamGainSaved;
+                const auto [low, high] = std::minmax({saved[0][0], saved[1][0], saved[2][0]});
                 spread_db = 20.0 * std::log10(high / low);
             }
         }

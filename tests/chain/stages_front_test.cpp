@@ -39,6 +39,7 @@
 #include "modules/restoration/spectral_hole_settings.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
+#include "support/dequantizer_view.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         c->dehummer->framing().rate = -1.0f;
         c->declipper->framing().rate = -1.0f;
         c->post_dehum_clip->spectral_context = nullptr;
-        c->dequantizer->iterations = -1;
+        inside(c->dequantizer).iterations = -1;
         c->delossifier->Reset();
         c->fm_hiss->sampleRate = -1.0f;
         c->noise_gate->processed = 0;
@@ -177,7 +178,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         // The dehummed block is limited against the block as it came in.
         EXPECT_EQ(c->post_dehum_clip->spectral_context != nullptr, tc.dehum);
         EXPECT_EQ(c->declipper->framing().rate == 48000.0f, tc.declipper);
-        EXPECT_EQ(c->dequantizer->iterations >= 0, tc.dequantizer);
+        EXPECT_EQ(inside(c->dequantizer).iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->Started(), tc.delossifier);
         EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
         EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);

@@ -35,6 +35,7 @@
 #include "support/module_rig.h"
 #include "chain/chain_rig.h"
 #include "chain/module_params.h"
+#include "support/multiband_compressor_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -361,14 +362,9 @@ TEST(MultibandStages, CouplingMatrixReachesTheDisplayRowsItComputes) {
     for (int32_t c = 0; c < kMultibandBands; c++) record.couplingMatrix[2][c] = 0.125f * static_cast<float>(c);
     rig.context->stage_switches.mb_compressor_1 = 1;
     noise(rig.block, 32000.0f, 7);
-    // The record's bytes, but for the clipper's distortion curve, whose
-    // design state the clipper stage keeps in the record.
     auto bytes = [&] {
         std::vector<unsigned char> b(sizeof(DspSettings));
         std::memcpy(b.data(), static_cast<const void*>(rig.settings), sizeof(DspSettings));
-        const size_t curve = reinterpret_cast<const unsigned char*>(&rig.settings->clipper.distortion_per) -
-                             reinterpret_cast<const unsigned char*>(rig.settings);
-        std::fill(b.begin() + curve, b.begin() + curve + sizeof(DistortionControl), 0);
         return b;
     };
     const std::vector<unsigned char> before = bytes();
@@ -397,7 +393,7 @@ TEST(MultibandStages, CouplingMatrixReachesTheDisplayRowsItComputes) {
             if (c != r) {
                 EXPECT_LT(matrix[r][c], 1.0f);
             }
-            EXPECT_FLOAT_EQ(rig.context->multiband3->couplingWeight[r][c], matrix[r][c] / sum);
+            EXPECT_FLOAT_EQ(inside(rig.context->multiband3).couplingWeight[r][c], matrix[r][c] / sum);
         }
     }
     // A block that does not rebuild the matrix announces nothing.
@@ -1232,8 +1228,8 @@ TEST(BrillianceOrder, ResultIndependentOfTheChannelOrderByte) {
             results[first] = input;
             uint8_t order = first;
             module.ProcessFramed(&d.buffers, work.data(), f, results[first].data(), 2, &order);
-            ASSERT_TRUE(module.plan.ran);
-            EXPECT_EQ(module.plan.first_channel, first ? 1 : 0);
+            ASSERT_TRUE(module.last_plan().ran);
+            EXPECT_EQ(module.last_plan().first_channel, first ? 1 : 0);
             EXPECT_EQ(pool_in_use(d.pool), 0);
         }
         for (int32_t ch = 0; ch < 2; ch++) {

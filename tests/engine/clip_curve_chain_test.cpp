@@ -1,8 +1,8 @@
 // The final clipper's controlled-distortion curve on the whole chain under
-// three processing threads. The curve and its slot caches live in the one
-// settings record that every thread's clip stages read; each thread's output
-// clip (its own slots) and FC (the slot every thread shares) rebuild their
-// tables while the other threads do the same, and the chains after the first
+// three processing threads. The curve lives in the one settings record that
+// every thread's clip stages read; each thread's output clip (its own slots)
+// and FC (the slot every thread shares) rebuild their tables while the other
+// threads do the same, and the chains after the first
 // are built by their threads on their first blocks. The FM example's output
 // path with the two-channel road on runs the clip stages. Built into the
 // ThreadSanitizer subset of the test run, where the run must show no race;

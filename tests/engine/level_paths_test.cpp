@@ -18,6 +18,7 @@
 #include "chain/stages_dynamics.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
+#include "support/dualband_agc_view.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ double expected_start_gain(double threshold, double startup, double factor) {
 }
 
 void seed_engines(DualbandAgc* agc, float g) {
-    for (FftDynamics* e : agc->engines) {
+    for (FftDynamics* e : inside(agc).engines) {
         e->fastGain[0] = e->fastGain[1] = g;
         e->slowGain[0] = e->slowGain[1] = g;
     }
@@ -55,7 +56,7 @@ void seed_engines(DualbandAgc* agc, float g) {
 
 void expect_engines_at(const DualbandAgc* agc, double g, const char* what) {
     for (int32_t k = 0; k < DualbandAgc::kEngines; ++k) {
-        const FftDynamics* e = agc->engines[k];
+        const FftDynamics* e = inside(agc).engines[k];
         ASSERT_NE(e, nullptr);
         for (int32_t ch = 0; ch < 2; ++ch) {
             EXPECT_NEAR(e->fastGain[ch], g, 1e-7 + 1e-6 * g) << what << " engine " << k << " ch " << ch;
@@ -93,14 +94,14 @@ TEST(AgcStartGain, PresetSeedsTheContextsAgcFromTheSettings) {
         o.ps.agc_level_factor = c.factor;
         o.ps.agc_preset_on = c.on;
         seed_engines(agc, 0.75f);
-        agc->boostGain[0][0] = 2.0f;
+        inside(agc).boostGain[0][0] = 2.0f;
         o.ps.PresetAgcGain(c.skip_normal);
         if (c.seeds) {
             expect_engines_at(agc, expected_start_gain(c.threshold, c.startup, c.factor), c.what);
-            EXPECT_EQ(agc->boostGain[0][0], 1.0f);
+            EXPECT_EQ(inside(agc).boostGain[0][0], 1.0f);
         } else {
             expect_engines_at(agc, 0.75, c.what);
-            EXPECT_EQ(agc->boostGain[0][0], 2.0f);
+            EXPECT_EQ(inside(agc).boostGain[0][0], 2.0f);
         }
     }
     // The queued level application of the store pass is the same preset on

@@ -32,6 +32,7 @@
 #include "settings/preset_store.h"
 #include "instance_rig.h"
 #include "support/test_support.h"
+#include "support/multiband_compressor_view.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(InstanceConfig, ResetMediansAsksTheMultibandCompressors) {
     for (MultibandCompressor* c : all) {
         if (!c) continue;
         ++present;
-        c->resetPending.store(0);
+        inside(c).resetPending.store(0);
     }
     ASSERT_GT(present, 0);
     UserSwitch(PARAM_ALL_HIDEMEDIAN, false);
@@ -238,7 +239,7 @@ TEST_F(InstanceConfig, ResetMediansAsksTheMultibandCompressors) {
     EXPECT_TRUE(button->Press(1));
     for (MultibandCompressor* c : all)
         if (c) {
-            EXPECT_EQ(c->resetPending.load(), 1);
+            EXPECT_EQ(inside(c).resetPending.load(), 1);
         }
     UserSwitch(PARAM_multiband3_on, false);
     UserSwitch(PARAM_NCME_on, false);

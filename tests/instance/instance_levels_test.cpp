@@ -17,6 +17,7 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "settings/settings_file.h"
+#include "support/dualband_agc_view.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ protected:
     static DspSettings& S() { return *instance_->par_set->settings; }
     static DualbandAgc* Agc() { return instance_->par_set->chain_context->dualband_agc; }
     static void Seed(float g) {
-        for (FftDynamics* e : Agc()->engines) {
+        for (FftDynamics* e : inside(Agc()).engines) {
             e->fastGain[0] = e->fastGain[1] = g;
             e->slowGain[0] = e->slowGain[1] = g;
         }
     }
     // Every tracker of every engine holds g.
     static bool AllAt(float g) {
-        for (const FftDynamics* e : Agc()->engines)
+        for (const FftDynamics* e : inside(Agc()).engines)
             for (int32_t ch = 0; ch < 2; ++ch)
                 if (e->fastGain[ch] != g || e->slowGain[ch] != g) return false;
         return true;
@@ -70,7 +71,7 @@ TEST_F(InstanceLevels, LoadAndResetReseedTheAgcFromTheStoredSettings) {
     EXPECT_FLOAT_EQ(S().dynamics.agc.startupInputLevel, 0.5f);
     const float g = StartGainNow();
     EXPECT_GT(g, DualbandAgc::StartGain(8192.0f, 1.0f, 1.0f));
-    EXPECT_TRUE(AllAt(g)) << "start gain " << g << ", band 1 at " << Agc()->engines[0]->fastGain[0];
+    EXPECT_TRUE(AllAt(g)) << "start gain " << g << ", band 1 at " << inside(Agc()).engines[0]->fastGain[0];
     EXPECT_EQ(instance_->model->lqll_levels_pending, 0);
 
     // An ordinary store pass (a user moves the target) does not re-seed.
@@ -82,7 +83,7 @@ TEST_F(InstanceLevels, LoadAndResetReseedTheAgcFromTheStoredSettings) {
     // The AGC page's reset raises the request; the next update answers it.
     ::model_reset_category(instance_->model, ID_SUBLEVEL_AGC, 4, 1, 1, -1);
     instance_->UpdateParSetFromModel();
-    EXPECT_TRUE(AllAt(StartGainNow())) << "band 1 at " << Agc()->engines[0]->fastGain[0];
+    EXPECT_TRUE(AllAt(StartGainNow())) << "band 1 at " << inside(Agc()).engines[0]->fastGain[0];
     std::remove("levels.kvs");
 }
 

@@ -40,6 +40,7 @@
 #include "pages/pages_rig.h"
 #include "pages/pass_api.h"
 #include "support/tone_bands.h"
+#include "support/multiband_compressor_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -616,7 +617,7 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
     });
     MultibandCompressor* bass = chain.context->ncme_bass;
     ASSERT_NE(bass, nullptr);
-    ASSERT_EQ(bass->jobBase, 90);  // the Bass EQ
+    ASSERT_EQ(bass->JobBase(), 90);  // the Bass EQ
     chain.Sw().bass_eq = 1;
     r.Set(PARAM_NCME_BASS_after_mb1, 1);  // "Between Multibands"
     r.Run(PassKind::Store);
@@ -648,8 +649,8 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
         EXPECT_FLOAT_EQ(limit[2], 6.0f);
         // The record as the stage hands it over at the block edge.
         bass->SetParams(MultibandCompressorParams::Of(r.settings->bass_eq.compressor));
-        for (int32_t b = 0; b < 9; b++) bass->bandActive[b] = 0;
-        for (int32_t b : k.worked_on) bass->bandActive[b] = 1;
+        for (int32_t b = 0; b < 9; b++) inside(bass).bandActive[b] = 0;
+        for (int32_t b : k.worked_on) inside(bass).bandActive[b] = 1;
         // The Bass EQ stage hands its band values to ICN1 through the block
         // hand-over; publish what it would for this block in every slot.
         for (int32_t slot = 0; slot < StageHandOff::kSlots; slot++)
@@ -699,7 +700,7 @@ BassToneGains run_bass_eq(double level, double hot_db) {
     // The stage switch as the control side derives it from the record.
     chain.Sw().bass_eq = r.settings->bass_compressor_place.on & 1;
     ChainContext* c = chain.context.get();
-    EXPECT_EQ(c->ncme_bass->jobBase, 90);  // the Bass EQ
+    EXPECT_EQ(c->ncme_bass->JobBase(), 90);  // the Bass EQ
     const int32_t n = chain.format.length, hop = chain.format.hop;
     const int32_t bins[5] = {5, 8, 10, 13, 32};
     double amp[5] = {level, level, level, level, level};
@@ -715,7 +716,7 @@ BassToneGains run_bass_eq(double level, double hot_db) {
             chain.EndBlock();
         },
         chain.analyzer.Window(4));
-    EXPECT_GT(c->ncme_bass->publishCount, 0u) << "the compressor must have run";
+    EXPECT_GT(c->ncme_bass->SplitPublications(), 0u) << "the compressor must have run";
     return g;
 }
 

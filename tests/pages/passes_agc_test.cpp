@@ -903,7 +903,7 @@ TEST(AgcPasses, StoredPreAgcRidesTheLevelOfTheProgramme) {
             chain.Edit([](BlockSwitches& w) { w.pass_mode = 3; });
             ChainContext* ctx = chain.context.get();
             ASSERT_NE(ctx->agc2, nullptr);
-            ASSERT_EQ(ctx->agc2->jobBase, 110);  // the pre-AGC compressor
+            ASSERT_EQ(ctx->agc2->JobBase(), 110);  // the pre-AGC compressor
             // The switch as the control side derives it from the stored record.
             chain.Sw().pre_agc = S.dynamics.pre_agc_on & 1;
             if (c.run == Run::Hear24) chain.Hear(24);

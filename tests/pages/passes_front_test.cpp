@@ -669,7 +669,7 @@ TEST(FrontPassesAutoEq, StorePassWritesTheAutoEqRecords) {
     context->BuildNormal(nullptr, 0, 0, b.settings, nullptr);
     ASSERT_NE(context->ncme, nullptr);
     EXPECT_EQ(context->auto_eq, context->ncme);
-    EXPECT_EQ(context->ncme->jobBase, 80);
+    EXPECT_EQ(context->ncme->JobBase(), 80);
 }
 
 TEST(FrontPassesAutoEq, OutputDisplayFactorsFollowTheProcessing) {

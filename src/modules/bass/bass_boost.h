@@ -82,6 +82,8 @@ public:
 
     const Params& params() const { return params_; }
 
+private:
+    friend class BassBoostTestView;  // tests/support/bass_boost_view.h
     float input_max[2] = {};         // since reset
     float input_read[2] = {};        // since the last read
     float output_max[2] = {};

@@ -95,6 +95,8 @@ public:
     void CleanHarmonics(const float* x_spectrum, const float* out, float* o, float* logs,
                         float* gains, int32_t log2n, float rate, int32_t overlap);
 
+private:
+    friend class BassClipperTestView;  // tests/support/bass_clipper_view.h
     // Meters per channel.
     float input_level[2] = {};
     float output_level[2] = {};

@@ -92,6 +92,8 @@ public:
 
     bool IsBasstardizer() const { return mode == 1; }
 
+private:
+    friend class BasstardizerTestView;  // tests/support/basstardizer_view.h
     // Fields in their fixed order (values after a reset in brackets).
     float meter_a[2] = {};              // input level / Bassbraskizer gain meter (0)
     float meter_b[2] = {};              // output level meter; -1 in Bassbraskizer mode (0)

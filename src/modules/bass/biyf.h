@@ -123,6 +123,8 @@ public:
     bool Ready() const { return band1 != nullptr && band2 != nullptr; }
     const Params& params() const { return params_; }
 
+private:
+    friend class BiyfTestView;  // tests/support/biyf_view.h
     BiyfBand* band1 = nullptr;
     BiyfBand* band2 = nullptr;
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "dsp/core/channel_jobs.h"
@@ -39,7 +38,7 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
     alt_curve_slots = alt_curve_slots_;
     if (settings_) {
         params_.settings = *settings_;
-        params_.distortion_curve = const_cast<DistortionControl*>(&settings_->distortion_per);
+        params_.distortion_curve = &settings_->distortion_per;
     }
     stage_id = stage_id_;
     channel_clipper[0] = channel_clipper[1] = nullptr;
@@ -54,6 +53,7 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
     channel_data = nullptr;
     channel_job_arg = false;
     std::memset(distortion_curve, 0, sizeof(distortion_curve));
+    curve_copy_.Init();
     ResetMeters();
 
     for (int32_t i = 0; i < 2; i++) {
@@ -759,11 +759,6 @@ void Clip2ChStage::DifferenceLimiter(const ClipCall& call) {
 // Controlled-distortion curve
 
 namespace {
-// Every stage of every processing thread reads the one curve record of the
-// settings and its slot caches: the check, the slot keys and the table fill
-// run under this lock.
-std::mutex curve_lock;
-
 // The curve's inputs and its 256 points as bits: a NaN compares equal to
 // itself here, so a NaN parameter (which the curve's own check counts as a
 // change on every call) rebuilds the table once, not on every block.
@@ -783,30 +778,43 @@ void curve_signature(const ResponseCurve& curve, uint32_t* out) {
     out[k++] = static_cast<uint32_t>(curve.combine);
     std::memcpy(&out[k], curve.curve, sizeof curve.curve);
 }
+
+// What the table is designed from: the points, the band parameters and the
+// table stage's keys. The copy's change counter, check state and slot caches
+// stay its own.
+void take_curve_inputs(const ResponseCurve& from, ResponseCurve& to) {
+    std::memcpy(to.curve, from.curve, sizeof to.curve);
+    to.extra_key = from.extra_key;
+    to.lookup_points = from.lookup_points;
+    to.clamp_floor = from.clamp_floor;
+    to.combine = from.combine;
+    to.own_params = *from.params;
+    to.params = &to.own_params;
+}
 }  // namespace
 
 bool Clip2ChStage::UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n) {
     if (!params_.distortion_curve) return false;
-    ResponseCurve& curve = *params_.distortion_curve;
-    std::lock_guard<std::mutex> hold(curve_lock);
+    const DistortionControl& source = *params_.distortion_curve;
     uint32_t now[kCurveSignatureWords];
-    curve_signature(curve, now);
+    curve_signature(source, now);
     const bool same_inputs = std::memcmp(now, curve_inputs, sizeof now) == 0;
     if (same_inputs && sample_rate == last_curve_rate && n == last_curve_size) return false;
-    // Bring the shared curve up to date first, so that a parameter change
-    // shows in its change word.
+    std::memcpy(curve_inputs, now, sizeof now);
+    // The record is only read: its inputs go into the stage's copy, whose
+    // check recomputes the curve when the band parameters changed.
+    ResponseCurve& curve = curve_copy_;
+    take_curve_inputs(source, curve);
     curve.CheckParams();
-    curve_signature(curve, curve_inputs);
-    const int64_t version = static_cast<int64_t>(curve.version);
+    // The change word: the record's counter (the pages raise it with a new
+    // curve or lower limit) beside the copy's (raised by a recomputation).
+    const int64_t version = static_cast<int64_t>((uint64_t{source.version} << 32) | curve.version);
     if (sample_rate == last_curve_rate && version == last_curve_version && n == last_curve_size) return false;
     last_curve_rate = sample_rate;
     last_curve_size = n;
+    last_curve_version = version;
     const int32_t cache_slot = std::clamp(CurveCacheSlot(params_.limiter_allowed, params_.slot), 0, kCurveSlots - 1);
-    // The slot may be another stage's (FC's slot on every thread, or a stage
-    // of another thread): the table is this stage's own, so it is always
-    // written once the stage's keys ask for it.
     curve.UpdateC(n, distortion_curve, 1, cache_slot, 1, sample_rate);
-    last_curve_version = static_cast<int64_t>(curve.version);
     for (int32_t i = 0; i <= n / 2; i++) {
         const float v = std::pow(10.0f, 0.05f * distortion_curve[i]);
         distortion_curve[i] = v < 1.0f ? 0.0f : v - 1.0f;

@@ -34,11 +34,10 @@ struct EmphasisSettings;
 struct ClipStageParams {
     // The clipper's settings as read at the block edge.
     ClipperValues settings;
-    // The controlled-distortion curve every clip stage of every processing
-    // thread reads: its slot caches are shared (under the curve lock), so the
-    // stages hold the record by pointer (the settings record's own curve),
-    // not by copy. Null: no curve (the table stays flat).
-    DistortionControl* distortion_curve = nullptr;
+    // The controlled-distortion curve of the clipper's settings, read only:
+    // the stage takes its inputs into a copy of its own when they change and
+    // designs its table from that copy. Null: no curve (the table stays flat).
+    const DistortionControl* distortion_curve = nullptr;
 
     // The stage's switches for the block.
     bool threaded = true;               // run channel 1 on the channel thread
@@ -383,13 +382,18 @@ private:
     void ReleaseAll(ScratchPool* pool, float** sets, int32_t count);
     void DifferenceLimiter(const ClipCall& call);
     // Rebuilds distortion_curve when the rate, the size or the curve's
-    // inputs changed; true when it did.
+    // inputs changed (from the stage's own copy of the curve); true when it
+    // did.
     bool UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n);
     static void ChannelWorkEntry(void* user, int32_t channel);
     static void SpectralChannelEntry(void* user, int32_t channel);
 
     static constexpr int32_t kCurveSignatureWords = 2 + 3 * kCurveBands + 3 + 2 + kCurvePoints;
     uint32_t curve_inputs[kCurveSignatureWords] = {};  // the curve's inputs and points after the last check
+    // The stage's copy of the distortion curve: its check state and its
+    // table caches are the stage's own, so a block never writes the curve it
+    // reads.
+    DistortionControl curve_copy_;
     bool construction_ok = true;
     Params params_;
     ClipBlockPlan plan;

@@ -67,10 +67,10 @@ public:
     // The clip level in sample units: clip_level x 327.68 / (level_divisor + 1).
     float Level() const;
 
+private:
     BandFilter* filters[kFilterCount] = {};
     Loudness2* limiters[2] = {};
 
-private:
     bool FiltersReady() const;
 
     Params params_;

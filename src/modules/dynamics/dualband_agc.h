@@ -113,6 +113,8 @@ public:
     // channel the fast gain (main), the slow gain (second) and the gate
     // factor (1: above the gating level), as fractions.
     static constexpr int32_t kStages = 3;
+private:
+    friend class DualbandAgcTestView;  // tests/support/dualband_agc_view.h
     mutable MeterBlock stageMeters[kStages];
     // The bass and highs boosts of the pre-pass (BoostPairs): per channel
     // the block's largest boost (main and second; 1: no boost).

@@ -263,6 +263,12 @@ void MultibandCompressor::Process(StereoBlock& block) {
 
 void MultibandCompressor::SetBlockSizeLog2(int32_t n) { fft_.SetSizeFields(n); }
 
+bool MultibandCompressor::UseStreamSplit() {
+    framedSplit = 1;
+    streamGains = 1;
+    return EnableLinearSplit();
+}
+
 bool MultibandCompressor::EnableLinearSplit() {
     if (linearSplit) return true;
     linearSplit = new (std::nothrow) LinearBandSplit();

@@ -269,8 +269,42 @@ public:
     // and the application to the band signals. hop: the block's save point.
     void CoupleEnvelopeBands(int32_t channel, int32_t hop);
 
-    // Filled from the settings record by every block (tests of the single
-    // output steps may set it directly).
+    // The owner skipped blocks (the stage was off or not heard): the linear
+    // split must not join the next block to the stream it kept.
+    void ForgetStream() {
+        if (linearSplit) linearSplit->Reset();
+        for (auto& seen : streamGainSeen) seen[0] = seen[1] = 0;
+    }
+    // The Bass EQ's close band set, once while the module is built: the split
+    // under the framing weight, the band gains on the stream and the linear
+    // split (see below). False when the linear split could not be made (the
+    // per-block split stays).
+    bool UseStreamSplit();
+    // The gate side chain over one block.
+    void FormGateSideChain(int32_t channels, int32_t offset);
+
+    // Readings of the module's make-up and of its last block.
+    int32_t JobBase() const { return jobBase; }
+    // The rate of the last block's framing (-1 before the first).
+    float SampleRate() const { return sampleRate; }
+    // Band b's engine (null: none for that band, or b outside 0 .. 8).
+    const BandGainEngine* GainEngine(int32_t b) const { return b >= 0 && b < kMbMaxBands ? gainEngine[b] : nullptr; }
+    const BandEnvelopeEngine* EnvelopeEngine(int32_t b) const {
+        return b >= 0 && b < kMbMaxBands ? envEngine[b] : nullptr;
+    }
+    // The band-gain record band b runs on (see firstGainRecord).
+    int32_t GainRecordIndex(int32_t b) const { return b == 0 ? firstGainRecord : b; }
+    // Bands in use in the last block, and whether band b was one of them.
+    int32_t ActiveBands() const { return activeBands; }
+    bool BandActive(int32_t b) const { return b >= 0 && b < kMbMaxBands && bandActive[b] != 0; }
+    // Split-table publications so far.
+    uint64_t SplitPublications() const { return publishCount; }
+
+private:
+    // What the module's own checks look inside at (tests/support).
+    friend class MultibandCompressorTestView;
+
+    // Filled from the settings record by every block.
     MultibandOutputValues outputValues;
     // Coupling matrix on for this block, and some band monitored (listen to
     // the monitored bands only).
@@ -361,12 +395,6 @@ public:
     // stays). Called while the module is built, never per block.
     bool EnableLinearSplit();
     bool LinearSplitRuns(int32_t n) const;
-    // The owner skipped blocks (the stage was off or not heard): the linear
-    // split must not join the next block to the stream it kept.
-    void ForgetStream() {
-        if (linearSplit) linearSplit->Reset();
-        for (auto& seen : streamGainSeen) seen[0] = seen[1] = 0;
-    }
 
     // ----- owner's values, stored by the chain stage before each block -----
     uint8_t useChannelThreads = 1;   // band work may go to the channel thread
@@ -412,15 +440,13 @@ public:
     float balanceFactor[kMbMaxBands][2][kBalanceChunks] = {};
     float balanceGain[kMbMaxBands][2][kBalanceChunks] = {};
     int32_t balanceChunkCount = 0;
-    // The gate side chain over one block (public for the tests).
-    void FormGateSideChain(int32_t channels, int32_t offset);
 
     // Frequency weights of the bands (the record's shape terms at each band's
     // centre): the factor of each band's density drive and of its output level.
     float bandDriveWeight[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     float bandOutputWeight[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 
-    // ----- fields (public for the owner and the tests) -----
+    // ----- make-up -----
     uint8_t engineFlag;
     uint8_t splitBandWork, wideGainBlocks, midGainBlocks;
     int32_t jobBase;
@@ -484,7 +510,6 @@ public:
     std::atomic<uint8_t> bandWorkInFlight{0};
     uint64_t resetsDone = 0;
 
-private:
     // The band graph's record: per band the split shape (first curve) and
     // the band's lowest gain since the last fill (second curve, the same
     // value at every point). Refilled by UpdateDisplay only after the graph
@@ -528,9 +553,8 @@ private:
     int32_t EffectiveBands() const;
     void ReleaseBlockSets(int32_t bands, bool shared);
     bool Processed(int32_t b) const { return bandActive[b] || params_.compressor.all_bands != 0; }
-    // The band-gain record band b runs on (see firstGainRecord), null when
+    // The band-gain settings band b runs on (see GainRecordIndex), null when
     // the record had none.
-    int32_t GainRecordIndex(int32_t b) const { return b == 0 ? firstGainRecord : b; }
     const BandGainSettings* GainRecord(int32_t b) const {
         const int32_t i = GainRecordIndex(b);
         return params_.has_gain[i] ? &params_.gain[i].gain : nullptr;

@@ -84,13 +84,15 @@ public:
     void LowpassFft(float* buffer, float frequency);
 
     const Params& params() const { return params_; }
+    // What the last block's Process settled.
+    const BrightnessPlan& last_plan() const { return plan; }
 
+private:
     StereoImage* mono_stereo = nullptr;  // the mono record's stereo image on the frame streams
     ClipperSettings* clipper_settings = nullptr;
     Clip2ChStage* spectral_stage = nullptr;
     BrightnessPlan plan;
 
-private:
     void ProcessChannel(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channel,
                         const float* first_channel, uint8_t* channel_order, float** sets);
     alignas(64) float frame_[kMaxFrame + 4];

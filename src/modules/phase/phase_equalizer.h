@@ -138,7 +138,12 @@ public:
     void Reset() override;
 
     const Params& params() const { return params_; }
+    // Taps of the design in use: its look-ahead and look-back (0 before the
+    // first design).
+    int32_t DesignTaps() const { return core ? core->lookAhead + core->lookBack : 0; }
 
+private:
+    friend class PhaseEqualizerTestView;  // tests/support/phase_equalizer_view.h
     // Design cache (see phase_eq_design.h).
     uint64_t cachedCurveVersion;
     float cachedRate;

@@ -261,7 +261,11 @@ public:
     static float EdgeFloor(const float* channels, int32_t count, int32_t n);
 
     const Params& params() const { return params_; }
+    // Whether the last block's reconstruction of the channel was accepted.
+    int32_t Accepted(int32_t channel) const { return accepted[channel & 1]; }
 
+private:
+    friend class DeclipperTestView;  // tests/support/declipper_view.h
     uint8_t kept[2][kBlockChannelStride];
     float detect[2][kBlockChannelStride];
     float reconstructed[2][kBlockChannelStride];

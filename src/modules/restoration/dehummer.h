@@ -56,11 +56,14 @@ public:
     int32_t WriteSlot() const { return write_slot; }
     const Params& params() const { return params_; }
     DehummerSettings* store() const { return store_; }
+    // The spectrum history the displays read (normal variant only; may be
+    // null).
+    SpectrumHistory* History() const { return history; }
 
+private:
     int32_t variant;             // 0 normal chain, 1 low-latency chain
     SpectrumHistory* history;    // owned, normal variant only (may be null)
 
-private:
     void Restart();
     void UpdateCapacity(float rate, int32_t hop);
     // Steps 1 to 3 of a block: a profile supplied from outside, the framing

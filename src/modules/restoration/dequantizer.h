@@ -156,6 +156,8 @@ public:
     // The record the module works with (its block options included).
     const Params& params() const { return params_; }
 
+private:
+    friend class DequantizerTestView;  // tests/support/dequantizer_view.h
     const DequantizerSettings* settings;
     int32_t job_code;
     DequantizerCore cores[2];

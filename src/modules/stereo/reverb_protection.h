@@ -180,7 +180,11 @@ public:
     void Reset() override;
     // "stereo_boost": the level sums the display reads and restarts.
     void ReportMeters(MeterSink& sink) const override;
+    // Its cores were made.
+    bool Ready() const { return core && image_core; }
 
+private:
+    friend class ExcessiveReverbProtectionTestView;  // tests/support/reverb_protection_view.h
     ReverbProtectionCore* core = nullptr;               // owned
     ReverbProtectionParameters* parameters = nullptr;   // owned
     StereoImageCore* image_core = nullptr;              // owned

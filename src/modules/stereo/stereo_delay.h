@@ -77,6 +77,8 @@ public:
 
     const Params& params() const { return params_; }
 
+private:
+    friend class StereoDelayTestView;  // tests/support/stereo_delay_view.h
     float reduction_display;
     float width_in_display;
     float width_out_display;

@@ -91,7 +91,13 @@ public:
     const Params& params() const { return params_; }
     float rate() const { return rate_; }
     float last_distance() const { return last_distance_.load(std::memory_order_relaxed); }
+    // Restarts so far, the blocks of the current build, and its response.
+    int32_t Restarts() const { return restarts; }
+    int32_t BlockCount() const { return block_count; }
+    const float* Response() const { return response; }
 
+private:
+    friend class StereoReverbTestView;  // tests/support/stereo_reverb_view.h
     // Number of restarts so far (a restart clears and rebuilds the response).
     int32_t restarts = 0;
     Room room;

@@ -17,6 +17,7 @@
 #include "runtime/simd4.h"
 #include "dsp/core/module.h"
 #include "support/allocation_counter.h"
+#include "support/bass_boost_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -415,12 +416,12 @@ TEST_F(BassBoostProcess, ShortBlocksUseTheMirroredBlock) {
     auto block = x;
     ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(9, 44100.0f), block.data()));
     EXPECT_EQ(bb.framing().log2_size, 9);
-    EXPECT_EQ(bb.boost_filter->log2_size, 10);
-    EXPECT_EQ(bb.harmonics_filter->log2_size, 10);
+    EXPECT_EQ(inside(bb).boost_filter->log2_size, 10);
+    EXPECT_EQ(inside(bb).harmonics_filter->log2_size, 10);
     block = doubled;
     ASSERT_TRUE(rig.Run(bb, params_of(s), rig.Format(10, 44100.0f), block.data()));
     EXPECT_EQ(bb.framing().log2_size, 10);
-    EXPECT_EQ(bb.boost_filter->log2_size, 10);
+    EXPECT_EQ(inside(bb).boost_filter->log2_size, 10);
 }
 
 // Meters: rms of the band times 1.4144272 / L (not sqrt 2), held maxima with
@@ -434,28 +435,28 @@ TEST_F(BassBoostProcess, MetersUseTheirScaleAndReArm) {
     auto x = stereo_sine(kN, kRate, kTone, amp);
     ASSERT_TRUE(rig.Run(bb, params, rig.Format(kLog2, kRate), x.data()));
     const double in = amp / std::sqrt(2.0) * 1.4144272 / level;
-    EXPECT_NEAR(bb.input_read[0], in, 2e-5 * in);
-    EXPECT_NEAR(bb.input_read[1], in, 2e-5 * in);
-    EXPECT_NEAR(bb.output_read[0], kPi / 2.0 * in, 1e-4 * in);
-    EXPECT_EQ(bb.input_max[0], bb.input_read[0]);
-    EXPECT_EQ(bb.updated[0], 1);
-    EXPECT_EQ(bb.updated[1], 1);
-    EXPECT_EQ(bb.rearm, 0);
+    EXPECT_NEAR(inside(bb).input_read[0], in, 2e-5 * in);
+    EXPECT_NEAR(inside(bb).input_read[1], in, 2e-5 * in);
+    EXPECT_NEAR(inside(bb).output_read[0], kPi / 2.0 * in, 1e-4 * in);
+    EXPECT_EQ(inside(bb).input_max[0], inside(bb).input_read[0]);
+    EXPECT_EQ(inside(bb).updated[0], 1);
+    EXPECT_EQ(inside(bb).updated[1], 1);
+    EXPECT_EQ(inside(bb).rearm, 0);
 
     // Quieter block: the since-read value keeps the maximum until re-armed.
     auto quiet = stereo_sine(kN, kRate, kTone, amp / 4.0);
     ASSERT_TRUE(rig.Run(bb, params, rig.Format(kLog2, kRate), quiet.data()));
-    EXPECT_NEAR(bb.input_read[0], in, 2e-5 * in);
-    bb.rearm = 1;
+    EXPECT_NEAR(inside(bb).input_read[0], in, 2e-5 * in);
+    inside(bb).rearm = 1;
     quiet = stereo_sine(kN, kRate, kTone, amp / 4.0);
     ASSERT_TRUE(rig.Run(bb, params, rig.Format(kLog2, kRate), quiet.data()));
-    EXPECT_NEAR(bb.input_read[0], in / 4.0, 2e-5 * in);
-    EXPECT_NEAR(bb.input_max[0], in, 2e-5 * in);
+    EXPECT_NEAR(inside(bb).input_read[0], in / 4.0, 2e-5 * in);
+    EXPECT_NEAR(inside(bb).input_max[0], in, 2e-5 * in);
 
     bb.Reset();
-    EXPECT_EQ(bb.input_max[0], 0.0f);
-    EXPECT_EQ(bb.rearm, 1);
-    EXPECT_EQ(bb.updated[0], 0);
+    EXPECT_EQ(inside(bb).input_max[0], 0.0f);
+    EXPECT_EQ(inside(bb).rearm, 1);
+    EXPECT_EQ(inside(bb).updated[0], 0);
 }
 
 TEST_F(BassBoostProcess, DifferenceNeedsTheRequestFlag) {

@@ -18,6 +18,7 @@
 #include "support/allocation_counter.h"
 #include "support/module_rig.h"
 #include "support/test_support.h"
+#include "support/bass_clipper_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -221,15 +222,15 @@ TEST(BassClipperCurves, ShapeDriveAndCutoffZero) {
     BassClipper clipper;
     clipper.SetParams(params_of(s));
     ASSERT_TRUE(clipper.UpdateCurves(12, 48000.0f));
-    EXPECT_NEAR(clipper.input_curve[8], 1.5f, 1e-6f);
-    EXPECT_NEAR(clipper.input_curve[16], 0.25f * 1.5f, 1e-6f);
-    EXPECT_NEAR(clipper.input_curve[32], 0.0625f * 1.5f, 1e-6f);
-    EXPECT_NEAR(clipper.output_curve[16], 1.0f, 1e-6f);
-    EXPECT_NEAR(clipper.output_curve[32], 0.0625f, 1e-6f);
+    EXPECT_NEAR(inside(clipper).input_curve[8], 1.5f, 1e-6f);
+    EXPECT_NEAR(inside(clipper).input_curve[16], 0.25f * 1.5f, 1e-6f);
+    EXPECT_NEAR(inside(clipper).input_curve[32], 0.0625f * 1.5f, 1e-6f);
+    EXPECT_NEAR(inside(clipper).output_curve[16], 1.0f, 1e-6f);
+    EXPECT_NEAR(inside(clipper).output_curve[32], 0.0625f, 1e-6f);
     for (int32_t k : {0, 8, 16, 24, 100, 2048}) {
         const double in = std::pow(0.25, std::max(std::log2(k / 8.0), 0.0));
         const double out = std::pow(0.0625, std::max(std::log2(k / 16.0), 0.0));
-        EXPECT_NEAR(clipper.rest_curve[k], 1.0 - in * out, 1e-6) << "bin " << k;
+        EXPECT_NEAR(inside(clipper).rest_curve[k], 1.0 - in * out, 1e-6) << "bin " << k;
     }
 
     // Cut-off 0: the cut-off bin is 0.1, only bin 0 stays flat.
@@ -237,9 +238,9 @@ TEST(BassClipperCurves, ShapeDriveAndCutoffZero) {
     s.drive = 1.0f;
     clipper.SetParams(params_of(s));
     ASSERT_TRUE(clipper.UpdateCurves(12, 48000.0f));
-    EXPECT_FLOAT_EQ(clipper.input_curve[0], 1.0f);
+    EXPECT_FLOAT_EQ(inside(clipper).input_curve[0], 1.0f);
     for (int32_t k : {1, 2, 5, 100}) {
-        EXPECT_NEAR(clipper.input_curve[k], std::pow(0.25, std::log2(k / 0.1)), 1e-7) << "bin " << k;
+        EXPECT_NEAR(inside(clipper).input_curve[k], std::pow(0.25, std::log2(k / 0.1)), 1e-7) << "bin " << k;
     }
 }
 
@@ -254,20 +255,20 @@ TEST(BassClipperCurves, RebuiltOnlyOnChangeAndDriveRebuildsAll) {
     EXPECT_FALSE(clipper.UpdateCurves(11, 44100.0f));
     EXPECT_TRUE(clipper.UpdateCurves(11, 48000.0f));
     EXPECT_TRUE(clipper.UpdateCurves(12, 48000.0f));
-    const float rest = clipper.rest_curve[20];
-    const float out = clipper.output_curve[20];
-    clipper.rest_curve[20] = -7.0f;
-    clipper.output_curve[20] = -7.0f;
-    clipper.input_curve[20] = -7.0f;
+    const float rest = inside(clipper).rest_curve[20];
+    const float out = inside(clipper).output_curve[20];
+    inside(clipper).rest_curve[20] = -7.0f;
+    inside(clipper).output_curve[20] = -7.0f;
+    inside(clipper).input_curve[20] = -7.0f;
     s.drive = 1.25f;
     clipper.SetParams(params_of(s));
     EXPECT_TRUE(clipper.UpdateCurves(12, 48000.0f));
-    EXPECT_EQ(clipper.rest_curve[20], rest);
-    EXPECT_EQ(clipper.output_curve[20], out);
-    EXPECT_FLOAT_EQ(clipper.input_curve[0], 1.25f);
+    EXPECT_EQ(inside(clipper).rest_curve[20], rest);
+    EXPECT_EQ(inside(clipper).output_curve[20], out);
+    EXPECT_FLOAT_EQ(inside(clipper).input_curve[0], 1.25f);
     clipper.Reset();
     EXPECT_FALSE(clipper.UpdateCurves(12, 48000.0f));
-    EXPECT_FLOAT_EQ(clipper.input_curve[0], 1.25f);
+    EXPECT_FLOAT_EQ(inside(clipper).input_curve[0], 1.25f);
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +339,7 @@ TEST(BassClipperLaws, SoftnessFactorTableAndExactRatio) {
     for (float p : {0.94f, 1.06f, 2.0f}) {
         EXPECT_TRUE(clipper.UpdateSoftnessTable(p));
         EXPECT_FALSE(clipper.UpdateSoftnessTable(p));
-        EXPECT_FLOAT_EQ(clipper.softness_table[33], static_cast<float>(std::pow(33.0 / 32.0, p)));
+        EXPECT_FLOAT_EQ(inside(clipper).softness_table[33], static_cast<float>(std::pow(33.0 / 32.0, p)));
         for (float r : {0.0f, 0.25f, 1.0f}) {  // on table points
             EXPECT_NEAR(clipper.SoftnessFactor(r, p), std::pow(r, p), 1e-6) << "p " << p;
         }
@@ -391,11 +392,11 @@ TEST(BassClipperProcess, TinyThresholdClipsAtOneSampleUnit) {
         clipper.Reset();
         run_block(clipper, rig, 10, 48000.0f, params_of(s, nullptr, w.data()), 1);
         // Nearly every y sample sits at +-L: Eout / N is about L^2.
-        const double level = clipper.output_level[0] * 65536.0;
+        const double level = inside(clipper).output_level[0] * 65536.0;
         EXPECT_LE(level, weight * 1.0001 + 1.0 / n) << "weight " << weight;
         EXPECT_GE(level, weight * 0.95) << "weight " << weight;
-        EXPECT_LT(clipper.gain_ratio[0], 1e-3f);
-        EXPECT_EQ(clipper.rearm[0], 0);
+        EXPECT_LT(inside(clipper).gain_ratio[0], 1e-3f);
+        EXPECT_EQ(inside(clipper).rearm[0], 0);
     }
 }
 
@@ -522,7 +523,7 @@ TEST(BassClipperProcess, DrivenSinePeakAndHarmonics) {
             if (variant == kCleaned) {
                 // x3: -19 dB relative to the unclipped fundamental, taken through the
                 // output low-pass at the harmonic; 1 dB of leeway.
-                const double x3 = std::pow(10.0, -19.0 / 20.0) * clipper.output_curve[15] * unclipped;
+                const double x3 = std::pow(10.0, -19.0 / 20.0) * inside(clipper).output_curve[15] * unclipped;
                 EXPECT_LE(mag[15], x3 * 1.12) << "third harmonic " << 20 * std::log10(mag[15] / unclipped) << " dB";
             }
         }

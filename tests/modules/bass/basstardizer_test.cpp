@@ -20,6 +20,7 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
+#include "support/basstardizer_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -191,26 +192,26 @@ TEST(BasstardizerObject, FeatureSelectsModeAndResetRestoresEveryField) {
     for (const Case& k : {Case{kFeatureBasstardizer, 1}, Case{kFeatureBassbraskizer, 0}}) {
         auto m = make(k.feature, &s);
         ASSERT_NE(m.module, nullptr);
-        EXPECT_EQ(m->mode, k.mode);
+        EXPECT_EQ(inside(m).mode, k.mode);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(m.module.get()) % 64, 0u);
 
         for (int c = 0; c < 2; c++) {
-            m->meter_a[c] = 3.0f;
-            m->meter_b[c] = 4.0f;
-            m->meter_reset[c] = 0;
-            m->peak_level[c] = 9.0f;
-            m->smooth_level[c] = 8.0f;
-            std::fill(m->history[c], m->history[c] + Basstardizer::kHistoryLength, 5.0f);
+            inside(m).meter_a[c] = 3.0f;
+            inside(m).meter_b[c] = 4.0f;
+            inside(m).meter_reset[c] = 0;
+            inside(m).peak_level[c] = 9.0f;
+            inside(m).smooth_level[c] = 8.0f;
+            std::fill(inside(m).history[c], inside(m).history[c] + Basstardizer::kHistoryLength, 5.0f);
         }
         m->Reset();
-        EXPECT_EQ(m->mode, k.mode);
+        EXPECT_EQ(inside(m).mode, k.mode);
         for (int c = 0; c < 2; c++) {
-            EXPECT_EQ(m->meter_a[c], 0.0f);
-            EXPECT_EQ(m->meter_b[c], 0.0f);
-            EXPECT_EQ(m->meter_reset[c], 1);
-            EXPECT_EQ(m->peak_level[c], 1.0f);
-            EXPECT_EQ(m->smooth_level[c], 1.0f);
-            EXPECT_TRUE(std::all_of(m->history[c], m->history[c] + Basstardizer::kHistoryLength,
+            EXPECT_EQ(inside(m).meter_a[c], 0.0f);
+            EXPECT_EQ(inside(m).meter_b[c], 0.0f);
+            EXPECT_EQ(inside(m).meter_reset[c], 1);
+            EXPECT_EQ(inside(m).peak_level[c], 1.0f);
+            EXPECT_EQ(inside(m).smooth_level[c], 1.0f);
+            EXPECT_TRUE(std::all_of(inside(m).history[c], inside(m).history[c] + Basstardizer::kHistoryLength,
                                     [](float v) { return v == 0.0f; }));
         }
     }
@@ -251,9 +252,9 @@ TEST(BasstardizerProcess, FiniteOutputAtAllSizesAndRatesWithoutAllocation) {
                                 ASSERT_EQ(*std::min_element(ch.row(c), ch.row(c) + n), 0.0f);
                             }
                         }
-                        ASSERT_TRUE(std::isfinite(m->meter_a[0]) && std::isfinite(m->meter_b[1]));
-                        ASSERT_TRUE(std::isfinite(m->peak_level[0]) &&
-                                    std::isfinite(m->smooth_level[1]));
+                        ASSERT_TRUE(std::isfinite(inside(m).meter_a[0]) && std::isfinite(inside(m).meter_b[1]));
+                        ASSERT_TRUE(std::isfinite(inside(m).peak_level[0]) &&
+                                    std::isfinite(inside(m).smooth_level[1]));
                     }
 #if KV_COUNT_ALLOCATIONS
                     EXPECT_EQ(kvtest::allocation_count(), before);
@@ -415,12 +416,12 @@ TEST(BasstardizerProcess, TrailingOverlapPicksWhereTheLevelStatesAreStored) {
     auto before = run(kN);
     auto middle = run(kN / 2);
     // With the whole block as trailing overlap the states are those before sample 0.
-    EXPECT_EQ(before.first->peak_level[0], 1.0f);
-    EXPECT_EQ(before.first->smooth_level[1], 1.0f);
+    EXPECT_EQ(inside(before.first).peak_level[0], 1.0f);
+    EXPECT_EQ(inside(before.first).smooth_level[1], 1.0f);
     // Stored after the last sample: the peak follower reached the tone's level.
-    EXPECT_GT(after.first->peak_level[0], 10000.0f);
-    EXPECT_GT(after.first->smooth_level[0], 1.0f);
-    EXPECT_NE(middle.first->smooth_level[0], after.first->smooth_level[0]);
+    EXPECT_GT(inside(after.first).peak_level[0], 10000.0f);
+    EXPECT_GT(inside(after.first).smooth_level[0], 1.0f);
+    EXPECT_NE(inside(middle.first).smooth_level[0], inside(after.first).smooth_level[0]);
     // The block itself is the same whichever state is kept.
     EXPECT_EQ(after.second.data, before.second.data);
     EXPECT_EQ(after.second.data, middle.second.data);
@@ -437,14 +438,14 @@ TEST(BasstardizerProcess, InvalidLevelStatesRestart) {
     for (const Case& k : {Case{nan, 1.0f}, Case{inf, 1.0f}, Case{-inf, 1.0f}, Case{4.0e27f, 1.0f},
                           Case{-3.95e27f, -3.9e27f}, Case{2.5f, 2.5f}}) {
         auto m = make(kFeatureBasstardizer, &s);
-        m->peak_level[0] = k.stored;
-        m->smooth_level[0] = k.stored;
+        inside(m).peak_level[0] = k.stored;
+        inside(m).smooth_level[0] = k.stored;
         Channels ch;
         uint8_t order = 0;
         // Silence, with the states kept as they were before the first sample.
         m.Process(rig.fft(), rig.Format(10, 48000.0f, 1024, 1024), ch.ptr(), 1, &order, 2);
-        EXPECT_EQ(m->peak_level[0], k.expected) << k.stored;
-        EXPECT_EQ(m->smooth_level[0], k.expected) << k.stored;
+        EXPECT_EQ(inside(m).peak_level[0], k.expected) << k.stored;
+        EXPECT_EQ(inside(m).smooth_level[0], k.expected) << k.stored;
     }
 }
 
@@ -462,16 +463,16 @@ TEST(BasstardizerProcess, Meters) {
         m.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
         double sum_out = 0.0;
         for (int32_t i = 0; i < kN; i++) sum_out += double(ch.row(1)[i]) * ch.row(1)[i];
-        EXPECT_NEAR(m->meter_a[1], std::sqrt(sum_in / kN) / 65536.0, 1e-4 * m->meter_a[1]);
-        EXPECT_NEAR(m->meter_b[1], std::sqrt(sum_out / kN) / 65536.0, 1e-4 * m->meter_b[1]);
-        EXPECT_EQ(m->meter_reset[1], 0);
+        EXPECT_NEAR(inside(m).meter_a[1], std::sqrt(sum_in / kN) / 65536.0, 1e-4 * inside(m).meter_a[1]);
+        EXPECT_NEAR(inside(m).meter_b[1], std::sqrt(sum_out / kN) / 65536.0, 1e-4 * inside(m).meter_b[1]);
+        EXPECT_EQ(inside(m).meter_reset[1], 0);
         // Held maxima until the meter side re-arms.
         Channels quiet;
         m.Process(rig.fft(), rig.Format(kLog2, kRate), quiet.ptr(), 2, &order, 2);
-        EXPECT_GT(m->meter_a[1], 0.1f);
-        m->meter_reset[1] = 1;
+        EXPECT_GT(inside(m).meter_a[1], 0.1f);
+        inside(m).meter_reset[1] = 1;
         m.Process(rig.fft(), rig.Format(kLog2, kRate), quiet.ptr(), 2, &order, 2);
-        EXPECT_EQ(m->meter_a[1], 0.0f);
+        EXPECT_EQ(inside(m).meter_a[1], 0.0f);
     }
     // Bassbraskizer: the second meter reads -1; the first one holds its value
     // without growing from call to call.
@@ -485,10 +486,10 @@ TEST(BasstardizerProcess, Meters) {
             Channels ch;
             fill(ch, Signal::kTone, kN, kRate);
             m.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
-            EXPECT_EQ(m->meter_b[0], -1.0f);
-            EXPECT_EQ(m->meter_b[1], -1.0f);
-            EXPECT_EQ(m->meter_reset[0], 0);
-            readings.push_back(m->meter_a[0]);
+            EXPECT_EQ(inside(m).meter_b[0], -1.0f);
+            EXPECT_EQ(inside(m).meter_b[1], -1.0f);
+            EXPECT_EQ(inside(m).meter_reset[0], 0);
+            readings.push_back(inside(m).meter_a[0]);
         }
         EXPECT_GT(readings[0], 0.0f);
         for (float r : readings) EXPECT_EQ(r, readings[0]);
@@ -499,8 +500,8 @@ TEST(BasstardizerProcess, Meters) {
         Channels ch;
         fill(ch, Signal::kTone, kN, kRate);
         q.Process(rig.fft(), rig.Format(kLog2, kRate), ch.ptr(), 2, &order, 2);
-        EXPECT_GE(q->meter_a[0], 0.0f);
-        EXPECT_LT(q->meter_a[0], 1e-6f);
+        EXPECT_GE(inside(q).meter_a[0], 0.0f);
+        EXPECT_LT(inside(q).meter_a[0], 1e-6f);
     }
 }
 
@@ -560,7 +561,7 @@ TEST(BasstardizerProcess, ScratchClaimsAndFailedClaimsSkipTheBlock) {
             << "feature " << k.feature << " cleanup " << k.cleanup << " type " << k.call_type;
         EXPECT_EQ(error_counter() > errors, !k.processed);
         if (!k.processed) {
-            EXPECT_EQ(m->meter_reset[0], 1);
+            EXPECT_EQ(inside(m).meter_reset[0], 1);
         }
     }
 }
@@ -620,7 +621,7 @@ TEST(BasstardizerProcess, InconsistentOverlapFlagStaysInsideTheHistory) {
     BasstardizerSettings s = tardizer_settings();
     auto m = make(kFeatureBasstardizer, &s);
     for (int c = 0; c < 2; c++) {
-        std::fill(m->history[c] + kN, m->history[c] + Basstardizer::kHistoryLength, 1.0e30f);
+        std::fill(inside(m).history[c] + kN, inside(m).history[c] + Basstardizer::kHistoryLength, 1.0e30f);
     }
     BlockFormat f = rig.Format(kLog2, kRate, 3 * kN / 4, 3 * kN / 4);
     uint8_t order = 0;
@@ -631,8 +632,8 @@ TEST(BasstardizerProcess, InconsistentOverlapFlagStaysInsideTheHistory) {
         for (int32_t i = 0; i < kN; i++) {
             ASSERT_TRUE(std::isfinite(ch.row(0)[i]));
             ASSERT_LT(std::fabs(ch.row(0)[i]), 1.0e6f);
-            ASSERT_LT(std::fabs(m->history[0][i]), 1.0e6f) << "history " << i;
-            ASSERT_LT(std::fabs(m->history[1][i]), 1.0e6f) << "history " << i;
+            ASSERT_LT(std::fabs(inside(m).history[0][i]), 1.0e6f) << "history " << i;
+            ASSERT_LT(std::fabs(inside(m).history[1][i]), 1.0e6f) << "history " << i;
         }
     }
 }

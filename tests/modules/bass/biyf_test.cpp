@@ -20,6 +20,7 @@
 #include "support/allocation_counter.h"
 #include "support/module_rig.h"
 #include "support/test_support.h"
+#include "support/biyf_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -427,18 +428,18 @@ TEST(Biyf, BandsReadTheModulesOwnRecord) {
     p.bands.band2.volume = 0.5f;
     biyf.SetParams(p);
     p.bands.band1.volume = 1.0f;  // the module keeps its copy
-    EXPECT_EQ(biyf.band1->settings, &biyf.params().bands.band1);
-    EXPECT_EQ(biyf.band1->settings->volume, 3.0f);
-    EXPECT_EQ(biyf.band2->settings->volume, 0.5f);
+    EXPECT_EQ(inside(biyf).band1->settings, &biyf.params().bands.band1);
+    EXPECT_EQ(inside(biyf).band1->settings->volume, 3.0f);
+    EXPECT_EQ(inside(biyf).band2->settings->volume, 0.5f);
     // The new bands are in the state of a Reset: their tails cleared.
-    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band1->band_tail));
-    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->voice_tail));
-    EXPECT_EQ(biyf.band2->voice_envelope[1], 1.0f);
-    biyf.band1->bass_envelope[0] = 0.25f;
-    biyf.band2->band_tail[1][7] = 0.5f;
+    EXPECT_TRUE(kvtest::all_zero_bytes(inside(biyf).band1->band_tail));
+    EXPECT_TRUE(kvtest::all_zero_bytes(inside(biyf).band2->voice_tail));
+    EXPECT_EQ(inside(biyf).band2->voice_envelope[1], 1.0f);
+    inside(biyf).band1->bass_envelope[0] = 0.25f;
+    inside(biyf).band2->band_tail[1][7] = 0.5f;
     biyf.Reset();
-    EXPECT_EQ(biyf.band1->bass_envelope[0], 1.0f);
-    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->band_tail));
+    EXPECT_EQ(inside(biyf).band1->bass_envelope[0], 1.0f);
+    EXPECT_TRUE(kvtest::all_zero_bytes(inside(biyf).band2->band_tail));
 }
 
 // The module on the block in place gives, bit for bit, what its bands give

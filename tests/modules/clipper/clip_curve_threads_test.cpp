@@ -1,7 +1,8 @@
 // The controlled-distortion curve of the final clipper stages under
-// concurrent rebuilds: the first stages of two processing threads share one
-// settings record, its curve and its slot caches, and both run the call that
-// every thread makes on the shared slot 27 as well as their own slot's call.
+// concurrent rebuilds: the first stages of two processing threads read one
+// settings record's curve (each designs its table from a copy of its own),
+// and both run the call that every thread makes on the shared slot 27 as
+// well as their own slot's call.
 // Built into the ThreadSanitizer subset of the test run.
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ TEST(ClipCurveThreads, ConcurrentRebuildsGiveEveryStageTheCurve) {
     a.settings.distortion_per.SetLowerLimit(3.0f);  // every entry at least 10^0.15 - 1
     b.stage.reset(Clip2ChStage::Create(&a.settings, 40, false, false, nullptr, 0));
     ASSERT_TRUE(b.stage && b.stage->usable());
-    // Both stages read a's settings and share its curve record.
+    // Both stages read a's settings and its curve record.
     b.settings = a.settings;
     b.params.distortion_curve = &a.settings.distortion_per;
     for (Rig* r : {&a, &b})

@@ -20,6 +20,7 @@
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
+#include "support/dualband_agc_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -222,17 +223,17 @@ TEST(DualbandAgcStartGain, FollowsThresholdAndStartupLevel) {
 
 TEST(DualbandAgcPreset, SeedsAllEnginesAndResetsBoost) {
     Rig r;
-    r.agc->boostGain[0][0] = 3.0f;
-    r.agc->boostGain[1][1] = 2.0f;
+    inside(r.agc).boostGain[0][0] = 3.0f;
+    inside(r.agc).boostGain[1][1] = 2.0f;
     r.agc->PresetGain(0.004f);
-    for (FftDynamics* e : r.agc->engines) {
+    for (FftDynamics* e : inside(r.agc).engines) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->fastGain[0], 0.004f);
         EXPECT_EQ(e->fastGain[1], 0.004f);
         EXPECT_EQ(e->slowGain[0], 0.004f);
         EXPECT_EQ(e->slowGain[1], 0.004f);
     }
-    for (auto& band : r.agc->boostGain) {
+    for (auto& band : inside(r.agc).boostGain) {
         EXPECT_EQ(band[0], 1.0f);
         EXPECT_EQ(band[1], 1.0f);
     }
@@ -248,8 +249,8 @@ TEST(DualbandAgcHighsCurves, HarmonicSlopeAndCache) {
         if (k <= t) {
             for (int32_t j = k + 1; j <= t + 1; j++) h += 1.0 / j;
         }
-        EXPECT_NEAR(r.agc->highsHalf[k], std::pow(0.5, h / 2), 1e-5) << k;
-        EXPECT_NEAR(r.agc->highsFull[k], std::pow(0.5, h), 1e-5) << k;
+        EXPECT_NEAR(inside(r.agc).highsHalf[k], std::pow(0.5, h / 2), 1e-5) << k;
+        EXPECT_NEAR(inside(r.agc).highsFull[k], std::pow(0.5, h), 1e-5) << k;
     }
     EXPECT_FALSE(r.agc->UpdateHighsCurves(t, s, half));
     EXPECT_TRUE(r.agc->UpdateHighsCurves(t + 1, s, half));
@@ -393,8 +394,8 @@ TEST(DualbandAgcGains, BandTwoStaysBetweenBandOneAndItsCeiling) {
     r.level.amplification = 30.0f;
     float* in = claim_ss(r.pool);
     float* out = claim_ss(r.pool);
-    FftDynamics* b1 = r.agc->engines[DualbandAgc::kBand1];
-    FftDynamics* b2 = r.agc->engines[DualbandAgc::kBand2];
+    FftDynamics* b1 = inside(r.agc).engines[DualbandAgc::kBand1];
+    FftDynamics* b2 = inside(r.agc).engines[DualbandAgc::kBand2];
     for (int32_t b = 0; b < 30; b++) {
         // Bass-heavy, then treble-heavy: band 2 is pushed both ways.
         const bool bassy = b < 15;
@@ -483,7 +484,7 @@ TEST(DualbandAgcGate, SilenceDoesNotOpenTheGainPastTheGate) {
             fill_tones(in, kN, int64_t{b} * kN, 3000.0f, 3000.0f, 1000.0f);
             r.Level(in, out);
         }
-        FftDynamics* b1 = r.agc->engines[DualbandAgc::kBand1];
+        FftDynamics* b1 = inside(r.agc).engines[DualbandAgc::kBand1];
         const float loud = b1->fastGain[0];
         std::memset(in, 0, sizeof(float) * 2 * kN);
         for (int32_t b = 0; b < 40; b++) {
@@ -516,12 +517,12 @@ TEST(DualbandAgcBoost, GainsOnlyAddAndRiseAtMostByTheReleaseFactor) {
     const float rho = 1.0f + u * 0.01f;
     bool rose = false;
     for (int32_t b = 0; b < 12; b++) {
-        const float before[2] = {r.agc->boostGain[0][0], r.agc->boostGain[1][0]};
+        const float before[2] = {inside(r.agc).boostGain[0][0], inside(r.agc).boostGain[1][0]};
         // Little bass and treble against a loud middle.
         fill_tones(in, kN, int64_t{b} * kN, 300.0f, 12000.0f, 200.0f);
         ASSERT_TRUE(r.Boost(in, out));
         for (int32_t band = 0; band < 2; band++) {
-            const float g = r.agc->boostGain[band][0];
+            const float g = inside(r.agc).boostGain[band][0];
             EXPECT_GE(g, 1.0f);
             EXPECT_LE(g, before[band] * std::pow(rho, float(kN)) * 1.001f);
             rose = rose || g > 1.0001f;
@@ -636,23 +637,23 @@ TEST(DualbandAgcBoost, QuietSamplesKeepTheCarriedGains) {
     r.s.bassMaxBoost = r.s.highsMaxBoost = 4.0f;
     r.agc->PresetGain(0.01f);  // engines at unity (percent units)
     ASSERT_TRUE(r.Ready());    // prepared before the gains are carried in
-    r.agc->boostGain[0][0] = r.agc->boostGain[0][1] = 2.5f;
-    r.agc->boostGain[1][0] = r.agc->boostGain[1][1] = 1.5f;
+    inside(r.agc).boostGain[0][0] = inside(r.agc).boostGain[0][1] = 2.5f;
+    inside(r.agc).boostGain[1][0] = inside(r.agc).boostGain[1][1] = 1.5f;
     float* in = claim_ss(r.pool);
     float* out = claim_ss(r.pool);
     // |W| stays below one sample unit even at the engines' largest gain (x100).
     fill_tones(in, kN, 0, 0.002f, 0.002f, 0.002f);
     ASSERT_TRUE(r.Boost(in, out));
-    EXPECT_EQ(r.agc->boostGain[0][0], 2.5f);
-    EXPECT_EQ(r.agc->boostGain[0][1], 2.5f);
-    EXPECT_EQ(r.agc->boostGain[1][0], 1.5f);
-    EXPECT_EQ(r.agc->boostGain[1][1], 1.5f);
+    EXPECT_EQ(inside(r.agc).boostGain[0][0], 2.5f);
+    EXPECT_EQ(inside(r.agc).boostGain[0][1], 2.5f);
+    EXPECT_EQ(inside(r.agc).boostGain[1][0], 1.5f);
+    EXPECT_EQ(inside(r.agc).boostGain[1][1], 1.5f);
     // A loud full band drops the boost at once (no fall limit).
     fill_tones(in, kN, kN, 20000.0f, 20000.0f, 20000.0f);
     r.s.bassThreshold = r.s.highsThreshold = 10.0f;
     ASSERT_TRUE(r.Boost(in, out));
-    EXPECT_EQ(r.agc->boostGain[0][0], 1.0f);
-    EXPECT_EQ(r.agc->boostGain[1][0], 1.0f);
+    EXPECT_EQ(inside(r.agc).boostGain[0][0], 1.0f);
+    EXPECT_EQ(inside(r.agc).boostGain[1][0], 1.0f);
     release_ss(r.pool, out);
     release_ss(r.pool, in);
 }

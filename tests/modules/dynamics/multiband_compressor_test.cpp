@@ -24,6 +24,7 @@
 #include "runtime/simd4.h"
 #include "support/channel_thread.h"
 #include "support/allocation_counter.h"
+#include "support/multiband_compressor_view.h"
 
 
 namespace {
@@ -112,7 +113,7 @@ TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
             delete r->mb;
             r->mb = new MultibandCompressor(0, r->set.compressor, base, 0, 0, 0);
         }
-        threadRig.mb->pairChannelBandWork = pair;
+        inside(threadRig.mb).pairChannelBandWork = pair;
         ThreadJobs jobs;
         jobs.on_poster = on_poster;
         for (int k = 0; k < 12; k++) {
@@ -178,8 +179,8 @@ TEST(MultibandThreads, ResetAllAndBandCountFromSettingsThreadDuringBlocks) {
     processing.join();
     EXPECT_TRUE(finite);
     EXPECT_GT(requests, 0);
-    EXPECT_GE(rig.mb->resetsDone, 1u);
-    EXPECT_LE(rig.mb->activeBands, 9);
+    EXPECT_GE(inside(rig.mb).resetsDone, 1u);
+    EXPECT_LE(inside(rig.mb).activeBands, 9);
 }
 
 // A ResetAll request does nothing until the next block starts, and then
@@ -189,16 +190,16 @@ TEST(MultibandThreads, ResetAllWaitsForTheNextBlockAndClearsTheTypesEngines) {
         Rig rig(4, 48000.0f, 10, 30, 3, type);
         FillMusic(rig.samples, 1024, 2, 48000.0f, 5);
         rig.Run(nullptr);
-        float& gainMark = rig.mb->gainEngine[1]->running[0][5];
-        float& envMark = rig.mb->envEngine[1]->detectorHistory[0][5];
+        float& gainMark = inside(rig.mb).gainEngine[1]->running[0][5];
+        float& envMark = inside(rig.mb).envEngine[1]->detectorHistory[0][5];
         gainMark = 123.0f;
         envMark = 456.0f;
         rig.mb->ResetAll();
         EXPECT_EQ(gainMark, 123.0f);
         EXPECT_EQ(envMark, 456.0f);
-        EXPECT_EQ(rig.mb->resetsDone, 0u);
+        EXPECT_EQ(inside(rig.mb).resetsDone, 0u);
         rig.Run(nullptr, 0);  // a block boundary without band work
-        EXPECT_EQ(rig.mb->resetsDone, 1u);
+        EXPECT_EQ(inside(rig.mb).resetsDone, 1u);
         EXPECT_EQ(gainMark, type == 1 ? 123.0f : 0.0f) << type;
         EXPECT_EQ(envMark, type == 1 ? 0.0f : 456.0f) << type;
     }
@@ -243,18 +244,18 @@ TEST(MultibandThreads, TablesAreNotRepublishedWhileJobsRun) {
     ThreadJobs jobs;
     FillMusic(rig.samples, 1024, 0, 48000.0f, 5);
     rig.Run(&jobs);
-    const uint64_t published = rig.mb->publishCount;
+    const uint64_t published = inside(rig.mb).publishCount;
     bool refused = false;
     jobs.before_post = [&](int32_t) {
-        rig.mb->forceCheck = 1;  // a rebuild asked for (same thread as the block: no race on the flag)
+        inside(rig.mb).forceCheck = 1;  // a rebuild asked for (same thread as the block: no race on the flag)
         refused = !rig.mb->Reconfigure(&rig.block);
     };
     rig.Run(&jobs);
     EXPECT_TRUE(refused);
-    EXPECT_EQ(rig.mb->publishCount, published);
+    EXPECT_EQ(inside(rig.mb).publishCount, published);
     jobs.before_post = nullptr;
     rig.Run(&jobs);
-    EXPECT_EQ(rig.mb->publishCount, published + 1);
+    EXPECT_EQ(inside(rig.mb).publishCount, published + 1);
 }
 
 // ---------------------------------------------------------------- band count
@@ -267,18 +268,18 @@ TEST(MultibandBands, UnchangedRecordsRebuildNothing) {
     rig.Run(nullptr);
     uint64_t first[kMbMaxBands] = {};
     for (int32_t b = 0; b < 5; b++) {
-        ASSERT_NE(rig.mb->gainEngine[b], nullptr);
-        first[b] = rig.mb->gainEngine[b]->full_setups;
+        ASSERT_NE(inside(rig.mb).gainEngine[b], nullptr);
+        first[b] = inside(rig.mb).gainEngine[b]->full_setups;
         EXPECT_GE(first[b], 1u) << b;
     }
     for (int k = 1; k < 6; k++) {
         FillMusic(rig.samples, 1024, k, 48000.0f, 3);
         rig.Run(nullptr);
     }
-    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(rig.mb->gainEngine[b]->full_setups, first[b]) << b;
+    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(inside(rig.mb).gainEngine[b]->full_setups, first[b]) << b;
     rig.set.compressor.bandGainSettings[2]->level->threshold *= 0.5f;
     rig.Run(nullptr);
-    EXPECT_EQ(rig.mb->gainEngine[2]->full_setups, first[2] + 1) << "a changed record rebuilds its band";
+    EXPECT_EQ(inside(rig.mb).gainEngine[2]->full_setups, first[2] + 1) << "a changed record rebuilds its band";
 }
 
 TEST(MultibandBands, CountsAboveNineAreClamped) {
@@ -287,13 +288,13 @@ TEST(MultibandBands, CountsAboveNineAreClamped) {
         rig.set.compressor.Bands = bands;
         FillMusic(rig.samples, 1024, 1, 48000.0f, 9);
         rig.Run(nullptr);
-        EXPECT_EQ(rig.mb->activeBands, 9) << bands;
+        EXPECT_EQ(inside(rig.mb).activeBands, 9) << bands;
         EXPECT_TRUE(AllFinite(rig.samples.data(), 1024));
     }
     Rig rig(4);
     rig.mb->SetBandCount(40);
     rig.Run(nullptr);
-    EXPECT_EQ(rig.mb->activeBands, 9);
+    EXPECT_EQ(inside(rig.mb).activeBands, 9);
 }
 
 // ---------------------------------------------------------------- coupling
@@ -320,7 +321,7 @@ TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
     plain.Run(nullptr);
     coupled.Run(nullptr);
     const float* g[4];
-    for (int b = 0; b < 4; b++) g[b] = plain.mb->gainEngine[b]->output_gain;
+    for (int b = 0; b < 4; b++) g[b] = inside(plain.mb).gainEngine[b]->output_gain;
     // The burst band is reduced more than the quiet bands.
     float minBurst = 1e30f, minQuiet = 1e30f;
     for (int i = 0; i < 1024; i++) {
@@ -340,7 +341,7 @@ TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
             double inv = 0;
             for (int k = 0; k < 4; k++) inv += (w[k] / sum) / std::max<double>(g[k][i], 1e-7);
             const double expect = 1.0 / inv;
-            ASSERT_NEAR(coupled.mb->gainEngine[r]->output_gain[i], expect, 1e-5 * std::max(1.0, expect))
+            ASSERT_NEAR(inside(coupled.mb).gainEngine[r]->output_gain[i], expect, 1e-5 * std::max(1.0, expect))
                 << "band " << r << " sample " << i;
         }
     }
@@ -382,17 +383,17 @@ TEST(MultibandCoupling, MatrixRowsFollowFrequencyDistance) {
     // The matrix follows the record the module was handed.
     rig.mb->SetParams(MultibandCompressorParams::Of(s));
     rig.mb->UpdateCouplingMatrix(3);
-    EXPECT_FLOAT_EQ(rig.mb->couplingWeight[0][1], 1.0f);
-    EXPECT_NEAR(rig.mb->couplingWeight[0][2], std::pow(0.25, 2.0), 1e-6);  // two octaves
-    const uint64_t builds = rig.mb->couplingBuilds;
+    EXPECT_FLOAT_EQ(inside(rig.mb).couplingWeight[0][1], 1.0f);
+    EXPECT_NEAR(inside(rig.mb).couplingWeight[0][2], std::pow(0.25, 2.0), 1e-6);  // two octaves
+    const uint64_t builds = inside(rig.mb).couplingBuilds;
     rig.mb->UpdateCouplingMatrix(3);
-    EXPECT_EQ(rig.mb->couplingBuilds, builds);  // unchanged inputs keep the matrix
+    EXPECT_EQ(inside(rig.mb).couplingBuilds, builds);  // unchanged inputs keep the matrix
     // A manual row summing to zero becomes a row of 0.0001.
     s.couplingAuto[1] = 0;
     for (int c = 0; c < 3; c++) s.couplingMatrix[1][c] = 0.0f;
     rig.mb->SetParams(MultibandCompressorParams::Of(s));
     rig.mb->UpdateCouplingMatrix(3);
-    for (int c = 0; c < 3; c++) EXPECT_FLOAT_EQ(rig.mb->couplingWeight[1][c], 0.0001f);
+    for (int c = 0; c < 3; c++) EXPECT_FLOAT_EQ(inside(rig.mb).couplingWeight[1][c], 0.0001f);
 }
 
 // ---------------------------------------------------------------- spectral step
@@ -421,10 +422,10 @@ TEST(MultibandSpectral, FlatResponseSplitSumsToDrive) {
     rig.set.compressor.Drive = 0.8f;
     FillMusic(rig.samples, 1024, 0, 48000.0f, 2);
     rig.Run(nullptr);
-    ASSERT_TRUE(rig.mb->shapesReady);
+    ASSERT_TRUE(inside(rig.mb).shapesReady);
     for (int d = 0; d <= 512; d++) {
         double sum = 0;
-        for (int b = 0; b < 4; b++) sum += double(rig.mb->live->analysisShape[b][d]) * rig.mb->live->synthesisWeight[b][d];
+        for (int b = 0; b < 4; b++) sum += double(inside(rig.mb).live->analysisShape[b][d]) * inside(rig.mb).live->synthesisWeight[b][d];
         ASSERT_NEAR(sum, 0.8, 1e-4) << d;
     }
 }
@@ -465,13 +466,13 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
     for (int k = 0; k < 6; k++) {
         FillBurst(rig, 1024, k);
         rig.Run(nullptr);
-        ASSERT_TRUE(rig.mb->couplingActive);
+        ASSERT_TRUE(inside(rig.mb).couplingActive);
         ASSERT_TRUE(AllFinite(rig.samples.data(), 1024) && AllFinite(rig.samples.data() + kStride, 1024));
         if (k % 3 != 1) continue;
         float minBurst = 1e30f, minQuiet = 1e30f;
         for (int i = 0; i < 1024; i++) {
-            minBurst = std::min(minBurst, rig.mb->envEngine[1]->lookaheadGain[0][i]);
-            minQuiet = std::min(minQuiet, rig.mb->envEngine[3]->lookaheadGain[0][i]);
+            minBurst = std::min(minBurst, inside(rig.mb).envEngine[1]->lookaheadGain[0][i]);
+            minQuiet = std::min(minQuiet, inside(rig.mb).envEngine[3]->lookaheadGain[0][i]);
         }
         ASSERT_LT(minBurst, 0.9f * minQuiet) << "the burst must move band 1's gain";
         for (int c = 0; c < 2; c++)
@@ -486,11 +487,11 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
                 for (int i = 0; i < 1024; i++) {
                     double inv = 0;
                     for (int q = 0; q < 4; q++)
-                        inv += (w[q] / sum) / std::max<double>(rig.mb->envEngine[q]->lookaheadGain[c][i], 1e-7);
+                        inv += (w[q] / sum) / std::max<double>(inside(rig.mb).envEngine[q]->lookaheadGain[c][i], 1e-7);
                     expect[i] = 1.0 / inv;
                 }
                 SlewBack(expect);
-                const float* G = rig.mb->envEngine[r]->stagedGain[c];
+                const float* G = inside(rig.mb).envEngine[r]->stagedGain[c];
                 for (int i = 0; i < 1024; i++) {
                     ASSERT_NEAR(G[i], expect[i], 2e-5 * std::max(1.0, expect[i])) << "band " << r << " i " << i;
                     if (i + 1 < 1024) {
@@ -500,12 +501,12 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
                 if (r == 0 || r == 2) {
                     float own = 1e30f, coupled = 1e30f;
                     for (int i = 0; i < 1024; i++) {
-                        own = std::min(own, rig.mb->envEngine[r]->lookaheadGain[c][i]);
+                        own = std::min(own, inside(rig.mb).envEngine[r]->lookaheadGain[c][i]);
                         coupled = std::min(coupled, G[i]);
                     }
                     if (coupled < 0.95f * own) pulled = true;
                 }
-                EXPECT_EQ(rig.mb->linkedGainMeter[r][c], G[1024 - 256]);
+                EXPECT_EQ(inside(rig.mb).linkedGainMeter[r][c], G[1024 - 256]);
             }
     }
     EXPECT_TRUE(pulled) << "a neighbour of the burst band must be pulled down";
@@ -531,8 +532,8 @@ TEST(MultibandEnvelopeCoupling, LowLinkHoldsBandZeroUnderBandOne) {
                 continue;
             }
             for (int c = 0; c < 2; c++) {
-                const float* g0 = rig.mb->envEngine[0]->lookaheadGain[c];
-                const float* g1 = rig.mb->envEngine[1]->lookaheadGain[c];
+                const float* g0 = inside(rig.mb).envEngine[0]->lookaheadGain[c];
+                const float* g1 = inside(rig.mb).envEngine[1]->lookaheadGain[c];
                 for (int i = 0; i < 1024; i++) {
                     worst = std::max(worst, g0[i] - g1[i]);
                     if (i + 1 < 1024) {
@@ -571,13 +572,13 @@ TEST(MultibandEnvelopeCoupling, NaturalDynamicsBandsCarryTheLookaheadGain) {
         monitored.samples = heard.samples;
         heard.Run(nullptr);
         monitored.Run(nullptr);
-        ASSERT_TRUE(monitored.mb->monitorActive);
+        ASSERT_TRUE(inside(monitored.mb).monitorActive);
         for (int c = 0; c < 2; c++)
             for (int b = 0; b < 4; b++) {
-                const float* g = heard.mb->envEngine[b]->lookaheadGain[c];
-                ASSERT_EQ(0, std::memcmp(g, monitored.mb->envEngine[b]->lookaheadGain[c], sizeof(float) * 1024));
-                const float* x = heard.mb->bandSignal + (2 * b + c) * kStride;
-                const float* plain = monitored.mb->bandSignal + (2 * b + c) * kStride;
+                const float* g = inside(heard.mb).envEngine[b]->lookaheadGain[c];
+                ASSERT_EQ(0, std::memcmp(g, inside(monitored.mb).envEngine[b]->lookaheadGain[c], sizeof(float) * 1024));
+                const float* x = inside(heard.mb).bandSignal + (2 * b + c) * kStride;
+                const float* plain = inside(monitored.mb).bandSignal + (2 * b + c) * kStride;
                 for (int i = 0; i < 1024; i++) {
                     if (b < 3) {
                         ASSERT_EQ(x[i], plain[i] * g[i]) << b << " " << i;
@@ -586,7 +587,7 @@ TEST(MultibandEnvelopeCoupling, NaturalDynamicsBandsCarryTheLookaheadGain) {
                 }
             }
         // Only band 3 is summed into the monitored block.
-        const float* x3 = monitored.mb->bandSignal + 6 * kStride;
+        const float* x3 = inside(monitored.mb).bandSignal + 6 * kStride;
         for (int i = 0; i < 1024; i++) ASSERT_FLOAT_EQ(monitored.samples[i], x3[i]);
     }
     EXPECT_TRUE(reduced) << "the look-ahead gain must act for the test to mean anything";
@@ -636,7 +637,7 @@ TEST(MultibandSum, NcmeInactiveBandsAtAQuarterAndBandOutput) {
                                     nullptr, ncme.samples.data(), 2, nullptr, outN.data());
         kvtest::run_multiband_block(*other.mb, other.set.compressor, other.block,
                                     nullptr, other.samples.data(), 2, nullptr, outO.data());
-        ASSERT_EQ(ncme.mb->bandActive[0], 0);
+        ASSERT_EQ(inside(ncme.mb).bandActive[0], 0);
         for (int c = 0; c < 2; c++) {
             const float* b0n = outN.data() + c * kStride;
             const float* b0o = outO.data() + c * kStride;
@@ -684,10 +685,10 @@ TEST(MultibandSum, OutputStageSettingsComeFromTheRecord) {
     rig.set.compressor.soft_clip[1] = 1;
     FillMusic(rig.samples, 1024, 2, 48000.0f, 8);
     rig.Run(nullptr);
-    EXPECT_EQ(rig.mb->bandCoupled[5], 1);
-    EXPECT_EQ(rig.mb->outputValues.dBlink_Nm1_N, 6.0f);
-    EXPECT_LT(rig.mb->bandClipMeter[1][0], 1.0f);
-    EXPECT_EQ(rig.mb->bandClipMeter[2][0], 1.0f);
+    EXPECT_EQ(inside(rig.mb).bandCoupled[5], 1);
+    EXPECT_EQ(inside(rig.mb).outputValues.dBlink_Nm1_N, 6.0f);
+    EXPECT_LT(inside(rig.mb).bandClipMeter[1][0], 1.0f);
+    EXPECT_EQ(inside(rig.mb).bandClipMeter[2][0], 1.0f);
     ASSERT_TRUE(AllFinite(rig.samples.data(), 1024));
 }
 

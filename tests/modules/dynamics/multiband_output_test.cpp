@@ -15,6 +15,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/multiband_compressor_view.h"
 
 namespace {
 
@@ -106,13 +107,13 @@ TEST(MultibandOutputLinks, CouplingFlagsFollowTheLinkRules) {
     OutRig rig(4);
     for (const Case& c : cases) {
         MultibandCompressor& mb = *rig.mb;
-        std::fill(std::begin(mb.bandCoupled), std::end(mb.bandCoupled), 1);
-        mb.compressorType = c.type;
-        mb.outputValues = c.v;
+        std::fill(std::begin(inside(mb).bandCoupled), std::end(inside(mb).bandCoupled), 1);
+        inside(mb).compressorType = c.type;
+        inside(mb).outputValues = c.v;
         mb.UpdateCouplingFlags(c.K);
-        for (int b = 0; b < c.K; b++) EXPECT_EQ(mb.bandCoupled[b], c.coupled[b]) << c.name << " band " << b;
-        EXPECT_EQ(mb.anyCoupled, c.any) << c.name;
-        EXPECT_EQ(mb.directCoupling, c.direct) << c.name;
+        for (int b = 0; b < c.K; b++) EXPECT_EQ(inside(mb).bandCoupled[b], c.coupled[b]) << c.name << " band " << b;
+        EXPECT_EQ(inside(mb).anyCoupled, c.any) << c.name;
+        EXPECT_EQ(inside(mb).directCoupling, c.direct) << c.name;
     }
 }
 
@@ -163,30 +164,30 @@ TEST(MultibandOutputLinks, NeighbourLinksActOnFlaggedBandsOnly) {
     const int n = 64;
     auto fill = [&] {
         for (int b = 0; b < 4; b++) {
-            mb.gainEngine[b]->mix_active[0] = 0;
-            for (int i = 0; i < n; i++) mb.gainEngine[b]->output_gain[i] = 1.0f - 0.2f * b;
+            inside(mb).gainEngine[b]->mix_active[0] = 0;
+            for (int i = 0; i < n; i++) inside(mb).gainEngine[b]->output_gain[i] = 1.0f - 0.2f * b;
         }
     };
     // Plain type: the low link with fraction 1 takes the minimum with band 1.
     fill();
-    mb.compressorType = 2;
-    mb.outputValues = {};
-    mb.outputValues.linkLow = 1.0f;
+    inside(mb).compressorType = 2;
+    inside(mb).outputValues = {};
+    inside(mb).outputValues.linkLow = 1.0f;
     mb.UpdateCouplingFlags(4);
     mb.ApplyNeighbourLinks(0, n, 0);
-    EXPECT_FLOAT_EQ(mb.gainEngine[0]->output_gain[5], 0.8f);
-    EXPECT_FLOAT_EQ(mb.gainEngine[3]->output_gain[5], 0.4f);  // last link off
+    EXPECT_FLOAT_EQ(inside(mb).gainEngine[0]->output_gain[5], 0.8f);
+    EXPECT_FLOAT_EQ(inside(mb).gainEngine[3]->output_gain[5], 0.4f);  // last link off
     // Dynamic type: the last link in dB form (no smoothing).
     fill();
-    mb.compressorType = 3;
-    mb.outputValues = {};
-    mb.outputValues.dBlink_Nm1_N = 2.0f;
+    inside(mb).compressorType = 3;
+    inside(mb).outputValues = {};
+    inside(mb).outputValues.dBlink_Nm1_N = 2.0f;
     mb.UpdateCouplingFlags(4);
-    ASSERT_TRUE(mb.bandCoupled[3]);
+    ASSERT_TRUE(inside(mb).bandCoupled[3]);
     mb.ApplyNeighbourLinks(0, n, 0);
     const double h = 1.0 / (0.5 / 0.6 + 0.5 / 0.4);
-    EXPECT_NEAR(mb.gainEngine[3]->output_gain[5], std::min(h, 0.4), 1e-6);
-    EXPECT_FLOAT_EQ(mb.gainEngine[0]->output_gain[5], 1.0f);
+    EXPECT_NEAR(inside(mb).gainEngine[3]->output_gain[5], std::min(h, 0.4), 1e-6);
+    EXPECT_FLOAT_EQ(inside(mb).gainEngine[0]->output_gain[5], 1.0f);
 }
 
 // ---------------------------------------------------------------- clipper
@@ -217,21 +218,21 @@ TEST(MultibandOutputClip, HardClipMatchesDoubleReferenceAndBoundsTheBand) {
     MultibandCompressor& mb = *rig.mb;
     const int n = 512;
     rig.set.band[1]->level.amplification_out = 1.0f;
-    mb.outputValues.band_clip_level[1] = 8000.0f;
+    inside(mb).outputValues.band_clip_level[1] = 8000.0f;
     std::vector<float> x(n);
     for (int i = 0; i < n; i++) x[i] = 32767.0f * static_cast<float>(std::sin(2 * M_PI * 12.0 * i / n));
-    const std::vector<double> ref = ReferenceClip(x, n, 8000.0, mb.live->analysisShape[1]);
-    const uint64_t before = mb.clipTransforms;
+    const std::vector<double> ref = ReferenceClip(x, n, 8000.0, inside(mb).live->analysisShape[1]);
+    const uint64_t before = inside(mb).clipTransforms;
     const float R = mb.ClipBand(1, 0, x.data(), n);
-    EXPECT_EQ(mb.clipTransforms, before + 1);
+    EXPECT_EQ(inside(mb).clipTransforms, before + 1);
     EXPECT_NEAR(R, 32767.0f - 8000.0f, 1.0f);
     for (int i = 0; i < n; i++) {
         ASSERT_LE(std::fabs(x[i]), 8000.0f) << i;
         EXPECT_NEAR(x[i], ref[i], 0.5) << i;
     }
     const float meter = (8000.0f + 1e-9f) / (R + 8000.0f + 1e-9f);
-    EXPECT_FLOAT_EQ(mb.bandClipMeter[1][0], meter);
-    EXPECT_FLOAT_EQ(mb.bandClipMeter[1][1], meter);
+    EXPECT_FLOAT_EQ(inside(mb).bandClipMeter[1][0], meter);
+    EXPECT_FLOAT_EQ(inside(mb).bandClipMeter[1][1], meter);
 }
 
 TEST(MultibandOutputClip, OffLevelQuietBandAndSoftClip) {
@@ -243,22 +244,22 @@ TEST(MultibandOutputClip, OffLevelQuietBandAndSoftClip) {
     for (int i = 0; i < n; i++) loud[i] = 32767.0f * static_cast<float>(std::sin(2 * M_PI * 5.0 * i / n));
     // kClipOff and above: untouched, meters 1.0.
     std::vector<float> x = loud;
-    mb.outputValues.band_clip_level[0] = kClipOff;
-    mb.bandClipMeter[0][0] = 0.2f;
+    inside(mb).outputValues.band_clip_level[0] = kClipOff;
+    inside(mb).bandClipMeter[0][0] = 0.2f;
     EXPECT_EQ(mb.ClipBand(0, 0, x.data(), n), 0.0f);
     EXPECT_EQ(x, loud);
-    EXPECT_EQ(mb.bandClipMeter[0][0], 1.0f);
-    EXPECT_EQ(mb.bandClipMeter[0][1], 1.0f);
+    EXPECT_EQ(inside(mb).bandClipMeter[0][0], 1.0f);
+    EXPECT_EQ(inside(mb).bandClipMeter[0][1], 1.0f);
     // Below the level nothing changes and no transform runs.
-    mb.outputValues.band_clip_level[2] = 40000.0f;
+    inside(mb).outputValues.band_clip_level[2] = 40000.0f;
     x = loud;
-    const uint64_t before = mb.clipTransforms;
+    const uint64_t before = inside(mb).clipTransforms;
     EXPECT_EQ(mb.ClipBand(2, 0, x.data(), n), 0.0f);
     EXPECT_EQ(x, loud);
-    EXPECT_EQ(mb.clipTransforms, before);
+    EXPECT_EQ(inside(mb).clipTransforms, before);
     // Soft clip: bounded by the level, unchanged below half of it.
-    mb.outputValues.band_clip_level[3] = 10000.0f;
-    mb.outputValues.soft_clip[3] = 1;
+    inside(mb).outputValues.band_clip_level[3] = 10000.0f;
+    inside(mb).outputValues.soft_clip[3] = 1;
     x = loud;
     mb.ClipBand(3, 0, x.data(), n);
     for (int i = 0; i < n; i++) ASSERT_LE(std::fabs(x[i]), 10000.0f) << i;
@@ -274,9 +275,9 @@ TEST(MultibandOutputClip, OffLevelQuietBandAndSoftClip) {
 TEST(MultibandOutputMeters, HistogramUsesDitheredBinsAndMonoMirrors) {
     OutRig rig(4);
     MultibandCompressor& mb = *rig.mb;
-    std::memset(mb.gainHistogram, 0, sizeof(mb.gainHistogram));
-    mb.gainHistogramCount[0] = mb.gainHistogramCount[1] = 0;
-    mb.ditherState = 12345u;
+    std::memset(inside(mb).gainHistogram, 0, sizeof(inside(mb).gainHistogram));
+    inside(mb).gainHistogramCount[0] = inside(mb).gainHistogramCount[1] = 0;
+    inside(mb).ditherState = 12345u;
     struct Case {
         float g;
         int bin;
@@ -286,22 +287,22 @@ TEST(MultibandOutputMeters, HistogramUsesDitheredBinsAndMonoMirrors) {
     for (const Case& c : cases) {
         std::fill(g.begin(), g.end(), c.g);
         g[10] = 0.25f;
-        const uint64_t before0 = mb.gainHistogram[0][c.bin], before1 = mb.gainHistogram[1][c.bin];
+        const uint64_t before0 = inside(mb).gainHistogram[0][c.bin], before1 = inside(mb).gainHistogram[1][c.bin];
         mb.UpdateGainMeters(2, 0, 1, g.data(), 64);
         x = x * 214013u + 2531011u;
-        EXPECT_EQ(mb.ditherState, x);
-        EXPECT_EQ(mb.gainHistogram[0][c.bin], before0 + 1) << c.g;
-        EXPECT_EQ(mb.gainHistogram[1][c.bin], before1 + 1) << c.g;
+        EXPECT_EQ(inside(mb).ditherState, x);
+        EXPECT_EQ(inside(mb).gainHistogram[0][c.bin], before0 + 1) << c.g;
+        EXPECT_EQ(inside(mb).gainHistogram[1][c.bin], before1 + 1) << c.g;
         if (std::isfinite(c.g)) {
-            EXPECT_FLOAT_EQ(mb.meterReduction[2][1], std::min({1.0f, 0.25f, c.g}));
+            EXPECT_FLOAT_EQ(inside(mb).meterReduction[2][1], std::min({1.0f, 0.25f, c.g}));
         }
     }
-    EXPECT_EQ(mb.gainHistogramCount[0], 5u);
-    EXPECT_EQ(mb.gainHistogramCount[1], 5u);
+    EXPECT_EQ(inside(mb).gainHistogramCount[0], 5u);
+    EXPECT_EQ(inside(mb).gainHistogramCount[1], 5u);
     // Stereo: channel 1 counts only its own calls.
     mb.UpdateGainMeters(2, 0, 2, g.data(), 64);
-    EXPECT_EQ(mb.gainHistogramCount[0], 6u);
-    EXPECT_EQ(mb.gainHistogramCount[1], 5u);
+    EXPECT_EQ(inside(mb).gainHistogramCount[0], 6u);
+    EXPECT_EQ(inside(mb).gainHistogramCount[1], 5u);
 }
 
 TEST(MultibandOutputCurve, CurveScalesEachBin) {
@@ -313,13 +314,13 @@ TEST(MultibandOutputCurve, CurveScalesEachBin) {
         for (int i = 0; i < n; i++)
             y[c * kS + i] = static_cast<float>(1000.0 * std::sin(2 * M_PI * 10 * i / n) +
                                                700.0 * std::cos(2 * M_PI * 100 * i / n));
-    std::fill(std::begin(mb.outputCurve), std::end(mb.outputCurve), 0.0f);
-    mb.outputCurve[10] = 0.5f;
-    mb.outputValues.outputCurveOn = 0;
+    std::fill(std::begin(inside(mb).outputCurve), std::end(inside(mb).outputCurve), 0.0f);
+    inside(mb).outputCurve[10] = 0.5f;
+    inside(mb).outputValues.outputCurveOn = 0;
     std::vector<float> unchanged = y;
     mb.ApplyOutputCurve(y.data(), 2, n);
     EXPECT_EQ(y, unchanged);
-    mb.outputValues.outputCurveOn = 1;
+    inside(mb).outputValues.outputCurveOn = 1;
     mb.ApplyOutputCurve(y.data(), 2, n);
     for (int c = 0; c < 2; c++)
         for (int i = 0; i < n; i++)
@@ -338,15 +339,15 @@ struct ExpansionFixture {
     ExpansionFixture() {
         for (int b = 0; b < 2; b++) rig.set.band[b]->level.threshold = 1000.0f;
         mb.SetParams(MultibandCompressorParams::Of(rig.set.compressor));
-        mb.activeBands = 2;
-        mb.bandActive[0] = mb.bandActive[1] = 1;
-        mb.blockN = n;
-        mb.sampleRate = 48000.0f;
-        mb.compressorType = 2;
+        inside(mb).activeBands = 2;
+        inside(mb).bandActive[0] = inside(mb).bandActive[1] = 1;
+        inside(mb).blockN = n;
+        inside(mb).sampleRate = 48000.0f;
+        inside(mb).compressorType = 2;
         for (int b = 0; b < 2; b++) {
             coupled[b].assign(2 * kBandStride, 0.0f);
             detector[b].assign(2 * kBandStride, 100.0f);
-            BandGainEngine* e = mb.gainEngine[b];
+            BandGainEngine* e = inside(mb).gainEngine[b];
             e->coupled_gain_set = coupled[b].data();
             e->detector_set = detector[b].data();
             e->aligned_gain_set = nullptr;
@@ -356,15 +357,15 @@ struct ExpansionFixture {
     }
     ~ExpansionFixture() {
         for (int b = 0; b < 2; b++) {
-            mb.gainEngine[b]->coupled_gain_set = nullptr;
-            mb.gainEngine[b]->detector_set = nullptr;
+            inside(mb).gainEngine[b]->coupled_gain_set = nullptr;
+            inside(mb).gainEngine[b]->detector_set = nullptr;
         }
     }
     void Gains(float g0, float g1) {
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < n; i++) {
-                mb.gainEngine[0]->output_gain[c * kBandStride + i] = g0;
-                mb.gainEngine[1]->output_gain[c * kBandStride + i] = g1;
+                inside(mb).gainEngine[0]->output_gain[c * kBandStride + i] = g0;
+                inside(mb).gainEngine[1]->output_gain[c * kBandStride + i] = g1;
             }
     }
 };
@@ -373,7 +374,7 @@ TEST(MultibandOutputExpansion, BandBelowItsThresholdIsHeldAtItsExpansionGain) {
     ExpansionFixture f;
     MultibandCompressor& mb = f.mb;
     f.Gains(4.0f, 1.0f);
-    MultibandOutputValues& v = mb.outputValues;
+    MultibandOutputValues& v = inside(mb).outputValues;
     for (int b = 0; b < 2; b++) {
         v.expansionThreshold[b] = 0.5f;
         v.expansionLimit[b] = 6.0f;
@@ -381,11 +382,11 @@ TEST(MultibandOutputExpansion, BandBelowItsThresholdIsHeldAtItsExpansionGain) {
         v.expansionSpeed[b] = 1.0f;
         v.expansionFloor[b] = -24.0f;
     }
-    mb.expansionLevel[0][0] = mb.expansionLevel[0][1] = 0.01f;
-    mb.expansionLevel[1][0] = mb.expansionLevel[1][1] = 1.0f;
-    mb.expansionBandGain[0] = 4.0f;
-    mb.expansionState[0] = mb.expansionState[1] = 0.0f;
-    mb.expansionClipMeter = 0.0f;
+    inside(mb).expansionLevel[0][0] = inside(mb).expansionLevel[0][1] = 0.01f;
+    inside(mb).expansionLevel[1][0] = inside(mb).expansionLevel[1][1] = 1.0f;
+    inside(mb).expansionBandGain[0] = 4.0f;
+    inside(mb).expansionState[0] = inside(mb).expansionState[1] = 0.0f;
+    inside(mb).expansionClipMeter = 0.0f;
     const int newSamples = 768;
     mb.ExpansionPath(f.rig.pool.pool, 2, newSamples, 768, 0);
 
@@ -401,17 +402,17 @@ TEST(MultibandOutputExpansion, BandBelowItsThresholdIsHeldAtItsExpansionGain) {
     const double merge = std::sqrt((1.0 / 16.0 + 1.0) / 2.0);
     const double x0 = 4.0 * merge, x1 = 1.0 * merge;
     ASSERT_GT(x0, G0);
-    EXPECT_NEAR(mb.expansionState[0], s, 1e-5);
-    EXPECT_NEAR(mb.expansionState[1], 0.0, 1e-9);
+    EXPECT_NEAR(inside(mb).expansionState[0], s, 1e-5);
+    EXPECT_NEAR(inside(mb).expansionState[1], 0.0, 1e-9);
     for (int c = 0; c < 2; c++) {
         EXPECT_NEAR(f.coupled[0][c * kBandStride + 100], G0, 1e-5 * G0);
         EXPECT_NEAR(f.coupled[1][c * kBandStride + 100], std::min(x1, G1), 1e-5);
-        EXPECT_NEAR(mb.expansionRatio[100], x0 / G0, 1e-5);
-        EXPECT_EQ(mb.gainEngine[0]->mix_active[c], 1);
+        EXPECT_NEAR(inside(mb).expansionRatio[100], x0 / G0, 1e-5);
+        EXPECT_EQ(inside(mb).gainEngine[0]->mix_active[c], 1);
     }
-    EXPECT_NEAR(mb.expansionClipMeter, std::sqrt(2 * (x0 / G0 - 1) * (x0 / G0 - 1) / 4.0), 1e-5);
-    EXPECT_NEAR(mb.expansionLevel[0][0], std::sqrt(1024.0 * 100 * 100) / 1000.0, 1e-4);
-    EXPECT_NEAR(mb.expansionDepth[0], q, 1e-6);
+    EXPECT_NEAR(inside(mb).expansionClipMeter, std::sqrt(2 * (x0 / G0 - 1) * (x0 / G0 - 1) / 4.0), 1e-5);
+    EXPECT_NEAR(inside(mb).expansionLevel[0][0], std::sqrt(1024.0 * 100 * 100) / 1000.0, 1e-4);
+    EXPECT_NEAR(inside(mb).expansionDepth[0], q, 1e-6);
 }
 
 // Speech narrows both clamps: a band pulled down to its Max cut and a band
@@ -430,14 +431,14 @@ TEST(MultibandOutputExpansion, SpeechReducesTheCutAsWellAsTheBoost) {
         // Band 0 far above band 1: merged, band 0 lies above its +1 dB boost
         // and band 1 about 3 dB under unity, below its -1 dB cut.
         f.Gains(16.0f, 1.0f / 16.0f);
-        MultibandOutputValues& v = mb.outputValues;
+        MultibandOutputValues& v = inside(mb).outputValues;
         for (int b = 0; b < 2; b++) {
             v.expansionThreshold[b] = 0.015625f;  // silence detection off
             v.expansionLimit[b] = 1.0f;
             v.expansionFloor[b] = -1.0f;
             v.expansionMix[b] = 1.0f;
             v.expansionVoice[b] = k.per_band;
-            mb.expansionState[b] = 0.0f;
+            inside(mb).expansionState[b] = 0.0f;
         }
         v.voice_effect_allbands = k.all_bands;
         v.voiceAmount = k.voice;
@@ -454,32 +455,32 @@ TEST(MultibandOutputExpansion, EqualBandsMergeToUnityAndOffBandsReset) {
     ExpansionFixture f;
     MultibandCompressor& mb = f.mb;
     f.Gains(0.3f, 0.3f);
-    MultibandOutputValues& v = mb.outputValues;
+    MultibandOutputValues& v = inside(mb).outputValues;
     v.expansionThreshold[0] = 0.0f;  // off
     v.expansionThreshold[1] = 0.016f;
     v.expansionLimit[0] = v.expansionLimit[1] = 0.0f;
     v.expansionFloor[0] = v.expansionFloor[1] = -40.0f;
     v.expansionMix[0] = 0.3f;
     v.expansionMix[1] = 0.9f;
-    mb.expansionState[0] = mb.expansionState[1] = 5.0f;
-    mb.expansionFollowerSaved[4] = 0.3f;
-    mb.jumpScale[1] = 7.0f;
+    inside(mb).expansionState[0] = inside(mb).expansionState[1] = 5.0f;
+    inside(mb).expansionFollowerSaved[4] = 0.3f;
+    inside(mb).jumpScale[1] = 7.0f;
     mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
     for (int b = 0; b < 2; b++) {
-        EXPECT_EQ(mb.expansionLevel[b][0], -1.0f);
-        EXPECT_EQ(mb.expansionLevel[b][1], -1.0f);
-        EXPECT_EQ(mb.expansionState[b], 0.0f);
+        EXPECT_EQ(inside(mb).expansionLevel[b][0], -1.0f);
+        EXPECT_EQ(inside(mb).expansionLevel[b][1], -1.0f);
+        EXPECT_EQ(inside(mb).expansionState[b], 0.0f);
         // Equal gains merge to unity whatever the mix; G = unity holds them there.
         for (int c = 0; c < 2; c++) EXPECT_NEAR(f.coupled[b][c * kBandStride + 7], 1.0f, 1e-6);
     }
     // Without sudden-jump protection every follower and both jump scales read 1.
     for (int b = 0; b < kMbMaxBands; b++) {
-        EXPECT_EQ(mb.expansionFollowerSaved[b], 1.0f) << b;
-        EXPECT_EQ(mb.expansionMeter[b][0], 1.0f);
-        EXPECT_EQ(mb.expansionMeter[b][1], 1.0f);
+        EXPECT_EQ(inside(mb).expansionFollowerSaved[b], 1.0f) << b;
+        EXPECT_EQ(inside(mb).expansionMeter[b][0], 1.0f);
+        EXPECT_EQ(inside(mb).expansionMeter[b][1], 1.0f);
     }
-    EXPECT_EQ(mb.jumpScale[0], 1.0f);
-    EXPECT_EQ(mb.jumpScale[1], 1.0f);
+    EXPECT_EQ(inside(mb).jumpScale[0], 1.0f);
+    EXPECT_EQ(inside(mb).jumpScale[1], 1.0f);
 }
 
 TEST(MultibandOutputExpansion, SuddenJumpFormStaysFiniteAndBounded) {
@@ -488,21 +489,21 @@ TEST(MultibandOutputExpansion, SuddenJumpFormStaysFiniteAndBounded) {
     std::vector<float> aligned[2];
     for (int b = 0; b < 2; b++) {
         aligned[b].assign(2 * kBandStride, 0.5f + 0.2f * b);
-        mb.gainEngine[b]->aligned_gain_set = aligned[b].data();
-        mb.outputValues.expansionThreshold[b] = 0.3f;
-        mb.outputValues.expansionLimit[b] = 9.0f;
+        inside(mb).gainEngine[b]->aligned_gain_set = aligned[b].data();
+        inside(mb).outputValues.expansionThreshold[b] = 0.3f;
+        inside(mb).outputValues.expansionLimit[b] = 9.0f;
     }
-    mb.outputValues.suddenJump = 1;
-    mb.outputValues.ReleaseMultiplier = 1.0f;
+    inside(mb).outputValues.suddenJump = 1;
+    inside(mb).outputValues.ReleaseMultiplier = 1.0f;
     for (float g : {0.0f, 1e-30f, 0.5f, 3.0f}) {
         f.Gains(g, 1.0f);
         mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
         for (int b = 0; b < 2; b++)
             for (int c = 0; c < 2; c++)
                 for (int i = 0; i < f.n; i++) ASSERT_TRUE(std::isfinite(f.coupled[b][c * kBandStride + i])) << g;
-        EXPECT_TRUE(std::isfinite(mb.jumpScale[0]) && std::isfinite(mb.expansionFollowerSaved[0]));
+        EXPECT_TRUE(std::isfinite(inside(mb).jumpScale[0]) && std::isfinite(inside(mb).expansionFollowerSaved[0]));
     }
-    for (int b = 0; b < 2; b++) mb.gainEngine[b]->aligned_gain_set = nullptr;
+    for (int b = 0; b < 2; b++) inside(mb).gainEngine[b]->aligned_gain_set = nullptr;
 }
 
 // The lane and the plain forms of the position loops give the same bits: gains
@@ -517,8 +518,8 @@ TEST(MultibandOutputExpansion, LaneAndPlainFormsAreBitIdentical) {
     auto run = [](bool lanes) {
         ExpansionFixture f;
         MultibandCompressor& mb = f.mb;
-        mb.blockN = 1021;
-        MultibandOutputValues& v = mb.outputValues;
+        inside(mb).blockN = 1021;
+        MultibandOutputValues& v = inside(mb).outputValues;
         for (int b = 0; b < 2; b++) {
             v.expansionThreshold[b] = 0.5f;
             v.expansionLimit[b] = 6.0f;
@@ -526,34 +527,34 @@ TEST(MultibandOutputExpansion, LaneAndPlainFormsAreBitIdentical) {
             v.expansionSpeed[b] = 1.0f;
             v.expansionFloor[b] = -2.0f;
         }
-        mb.expansionLevel[0][0] = mb.expansionLevel[0][1] = 0.01f;
-        mb.expansionLevel[1][0] = mb.expansionLevel[1][1] = 1.0f;
-        mb.expansionBandGain[0] = 4.0f;
+        inside(mb).expansionLevel[0][0] = inside(mb).expansionLevel[0][1] = 0.01f;
+        inside(mb).expansionLevel[1][0] = inside(mb).expansionLevel[1][1] = 1.0f;
+        inside(mb).expansionBandGain[0] = 4.0f;
         const float specials[] = {0.0f, 1e-30f, 1e-7f, 1.0f, 1000.0f};
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < f.n; i++) {
                 const float a = 0.05f + 0.01f * static_cast<float>((i * 37 + c * 11) % 400);
                 const float b = 0.05f + 0.01f * static_cast<float>((i * 53 + 7) % 300);
-                mb.gainEngine[0]->output_gain[c * kBandStride + i] = i % 97 < 5 ? specials[i % 97] : a;
-                mb.gainEngine[1]->output_gain[c * kBandStride + i] = b;
+                inside(mb).gainEngine[0]->output_gain[c * kBandStride + i] = i % 97 < 5 ? specials[i % 97] : a;
+                inside(mb).gainEngine[1]->output_gain[c * kBandStride + i] = b;
             }
         // The meter's position (block word less overlap) clipped by the top.
         for (int c = 0; c < 2; c++) {
-            mb.gainEngine[0]->output_gain[c * kBandStride + 768] = 3.0f;
-            mb.gainEngine[1]->output_gain[c * kBandStride + 768] = 0.05f;
+            inside(mb).gainEngine[0]->output_gain[c * kBandStride + 768] = 3.0f;
+            inside(mb).gainEngine[1]->output_gain[c * kBandStride + 768] = 0.05f;
         }
-        mb.expansionClipMeter = 0.0f;
+        inside(mb).expansionClipMeter = 0.0f;
         set_optimised_path(lanes);
         mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
         set_optimised_path(true);
         Result r;
         for (int b = 0; b < 2; b++) {
             r.coupled[b] = f.coupled[b];
-            r.state[b] = mb.expansionState[b];
-            for (int c = 0; c < 2; c++) r.level[b][c] = mb.expansionLevel[b][c];
+            r.state[b] = inside(mb).expansionState[b];
+            for (int c = 0; c < 2; c++) r.level[b][c] = inside(mb).expansionLevel[b][c];
         }
-        r.ratio.assign(mb.expansionRatio, mb.expansionRatio + 2 * kMbChannelStride);
-        r.clip_meter = mb.expansionClipMeter;
+        r.ratio.assign(inside(mb).expansionRatio, inside(mb).expansionRatio + 2 * kMbChannelStride);
+        r.clip_meter = inside(mb).expansionClipMeter;
         return r;
     };
     const Result a = run(true), b = run(false);
@@ -584,18 +585,18 @@ TEST(MultibandOutputExpansion, SavePointMergeMatchesTheFullMergeThere) {
     for (bool lanes : {true, false}) {
         ExpansionFixture f;
         MultibandCompressor& mb = f.mb;
-        MultibandOutputValues& v = mb.outputValues;
+        MultibandOutputValues& v = inside(mb).outputValues;
         v.expansionThreshold[0] = 0.5f;  // on: the detector's level is summed
         v.expansionThreshold[1] = 0.0f;
         for (int b = 0; b < 2; b++) {
             v.expansionMix[b] = 0.4f + 0.5f * b;
             v.expansionFloor[b] = -2.0f;
-            mb.expansionGain[b] = 1.5f;
+            inside(mb).expansionGain[b] = 1.5f;
         }
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < f.n; i++) {
-                mb.gainEngine[0]->output_gain[c * kBandStride + i] = 0.05f + 0.013f * static_cast<float>(i % 300);
-                mb.gainEngine[1]->output_gain[c * kBandStride + i] = 0.08f + 0.007f * static_cast<float>(i % 211);
+                inside(mb).gainEngine[0]->output_gain[c * kBandStride + i] = 0.05f + 0.013f * static_cast<float>(i % 300);
+                inside(mb).gainEngine[1]->output_gain[c * kBandStride + i] = 0.08f + 0.007f * static_cast<float>(i % 211);
             }
         const float T[2] = {1000.0f, 700.0f};
         const float M[2] = {0.8f, 0.8f};
@@ -605,21 +606,21 @@ TEST(MultibandOutputExpansion, SavePointMergeMatchesTheFullMergeThere) {
             double full = 0.25, at = 0.25;
             mb.MergeExpansionGains(1, T, M, P.data(), Q.data(), f.n, u, &full, false);
             const float y0 = f.coupled[0][kBandStride + u], y1 = f.coupled[1][kBandStride + u];
-            const float ratio = mb.expansionRatio[u], level = mb.expansionLevel[0][1];
+            const float ratio = inside(mb).expansionRatio[u], level = inside(mb).expansionLevel[0][1];
             std::fill(f.coupled[0].begin(), f.coupled[0].end(), -1.0f);
             std::fill(f.coupled[1].begin(), f.coupled[1].end(), -1.0f);
-            mb.expansionLevel[0][1] = 0.0f;
+            inside(mb).expansionLevel[0][1] = 0.0f;
             mb.MergeExpansionGains(1, T, M, P.data(), Q.data(), f.n, u, &at, true);
             EXPECT_EQ(f.coupled[0][kBandStride + u], y0) << lanes << " " << u;
             EXPECT_EQ(f.coupled[1][kBandStride + u], y1) << lanes << " " << u;
-            EXPECT_EQ(mb.expansionRatio[u], ratio) << u;
-            EXPECT_EQ(mb.expansionLevel[0][1], level) << u;
-            EXPECT_EQ(mb.expansionLevel[1][1], -1.0f);
+            EXPECT_EQ(inside(mb).expansionRatio[u], ratio) << u;
+            EXPECT_EQ(inside(mb).expansionLevel[0][1], level) << u;
+            EXPECT_EQ(inside(mb).expansionLevel[1][1], -1.0f);
             EXPECT_EQ(at, full) << u;
         }
         set_optimised_path(true);
         // The fixture's gains clip the merge at the top somewhere.
-        EXPECT_GT(mb.expansionRatio[768], 0.0f);
+        EXPECT_GT(inside(mb).expansionRatio[768], 0.0f);
     }
 }
 
@@ -668,10 +669,10 @@ TEST(MultibandOutputExpansion, StreamLineLaneAndPlainFormsAreBitIdentical) {
         MultibandCompressor& mb = f.mb;
         const int n = 1021, hop = 700;
         const float M[2] = {0.5f, 0.5f};
-        mb.expansionGain[0] = mb.expansionGain[1] = 2.0f;
+        inside(mb).expansionGain[0] = inside(mb).expansionGain[1] = 2.0f;
         for (int b = 0; b < 2; b++) {
-            mb.streamGainSaved[b][0] = start;
-            mb.streamGainSeen[b][0] = 1;
+            inside(mb).streamGainSaved[b][0] = start;
+            inside(mb).streamGainSeen[b][0] = 1;
             f.coupled[b][hop] = now;
         }
         set_optimised_path(lanes);
@@ -694,11 +695,11 @@ TEST(MultibandOutputExpansion, StreamLineLaneAndPlainFormsAreBitIdentical) {
 TEST(MultibandOutputRobust, OutputStepsAllocateNothingAndStayFinite) {
     ExpansionFixture f;
     MultibandCompressor& mb = f.mb;
-    mb.outputValues.band_clip_level[0] = 1000.0f;
+    inside(mb).outputValues.band_clip_level[0] = 1000.0f;
     f.rig.set.band[0]->level.amplification_out = 1.0f;
-    mb.outputValues.outputCurveOn = 1;
-    std::fill(std::begin(mb.outputCurve), std::end(mb.outputCurve), 0.7f);
-    mb.outputValues.expansionThreshold[0] = 0.5f;
+    inside(mb).outputValues.outputCurveOn = 1;
+    std::fill(std::begin(inside(mb).outputCurve), std::end(inside(mb).outputCurve), 0.7f);
+    inside(mb).outputValues.expansionThreshold[0] = 0.5f;
     std::vector<float> x(2 * kS);
     f.Gains(2.0f, 0.5f);
     const int64_t before = kvtest::allocation_count();
@@ -786,12 +787,12 @@ TEST(MultibandOutputInBlock, LowLinkPullsBandZeroDownToBandOne) {
         OutRig rig(4, 10);
         rig.set.compressor.link_1_0 = link;
         RunTones(rig, 8);
-        EXPECT_EQ(rig.mb->bandCoupled[0], link > 0.0f ? 1 : 0);
+        EXPECT_EQ(inside(rig.mb).bandCoupled[0], link > 0.0f ? 1 : 0);
         const int n = rig.block.length;
         float lowest1 = 1e9f, worst = -1e9f;
         for (int c = 0; c < 2; c++) {
-            const float* g0 = rig.mb->gainEngine[0]->output_gain + c * kBandStride;
-            const float* g1 = rig.mb->gainEngine[1]->output_gain + c * kBandStride;
+            const float* g0 = inside(rig.mb).gainEngine[0]->output_gain + c * kBandStride;
+            const float* g1 = inside(rig.mb).gainEngine[1]->output_gain + c * kBandStride;
             for (int i = 0; i < n; i++) {
                 lowest1 = std::min(lowest1, g1[i]);
                 worst = std::max(worst, g0[i] - g1[i]);
@@ -812,7 +813,7 @@ TEST(MultibandOutputInBlock, BandClipLevelBoundsTheBlock) {
     OutRig rig(4, 10);
     const float T = 2000.0f;
     for (int b = 0; b < 4; b++) rig.set.compressor.band_clip_level[b] = T;
-    const uint64_t before = rig.mb->clipTransforms;
+    const uint64_t before = inside(rig.mb).clipTransforms;
     RunTones(rig, 3);
     float peak = 0.0f;
     for (int c = 0; c < 2; c++)
@@ -821,9 +822,9 @@ TEST(MultibandOutputInBlock, BandClipLevelBoundsTheBlock) {
             peak = std::max(peak, std::fabs(rig.samples[c * kS + i]));
         }
     EXPECT_LE(peak, 4.0f * T * 1.0001f);
-    EXPECT_GT(rig.mb->clipTransforms, before);
-    EXPECT_LT(rig.mb->bandClipMeter[1][0], 1.0f);
-    EXPECT_LT(rig.mb->bandClipMeter[1][1], 1.0f);
+    EXPECT_GT(inside(rig.mb).clipTransforms, before);
+    EXPECT_LT(inside(rig.mb).bandClipMeter[1][0], 1.0f);
+    EXPECT_LT(inside(rig.mb).bandClipMeter[1][1], 1.0f);
 }
 
 // With couplingOff the block takes the expansion path: bands whose expansion
@@ -833,15 +834,15 @@ TEST(MultibandOutputInBlock, CouplingOffRunsTheExpansionPath) {
     OutRig rig(4, 10);
     rig.set.compressor.couplingOff = 1;
     for (int b = 0; b < 4; b++) {
-        rig.mb->expansionLevel[b][0] = rig.mb->expansionLevel[b][1] = 0.5f;
-        rig.mb->expansionState[b] = 3.0f;
+        inside(rig.mb).expansionLevel[b][0] = inside(rig.mb).expansionLevel[b][1] = 0.5f;
+        inside(rig.mb).expansionState[b] = 3.0f;
     }
     RunTones(rig, 4);
     for (int b = 0; b < 4; b++) {
-        EXPECT_EQ(rig.mb->expansionLevel[b][0], -1.0f) << b;
-        EXPECT_EQ(rig.mb->expansionLevel[b][1], -1.0f) << b;
-        EXPECT_EQ(rig.mb->expansionState[b], 0.0f) << b;
-        EXPECT_EQ(rig.mb->gainEngine[b]->mix_active[0], 0) << b;
+        EXPECT_EQ(inside(rig.mb).expansionLevel[b][0], -1.0f) << b;
+        EXPECT_EQ(inside(rig.mb).expansionLevel[b][1], -1.0f) << b;
+        EXPECT_EQ(inside(rig.mb).expansionState[b], 0.0f) << b;
+        EXPECT_EQ(inside(rig.mb).gainEngine[b]->mix_active[0], 0) << b;
     }
     for (int i = 0; i < rig.block.length; i++) ASSERT_TRUE(std::isfinite(rig.samples[i]));
 }
@@ -850,8 +851,8 @@ TEST(MultibandOutputInBlock, CouplingOffRunsTheExpansionPath) {
 // the block's output.
 TEST(MultibandOutputInBlock, OutputCurveScalesTheSum) {
     OutRig plain(4, 10), curved(4, 10);
-    std::fill(std::begin(curved.mb->outputCurve), std::end(curved.mb->outputCurve), 0.5f);
-    curved.mb->outputValues.outputCurveOn = 1;
+    std::fill(std::begin(inside(curved.mb).outputCurve), std::end(inside(curved.mb).outputCurve), 0.5f);
+    inside(curved.mb).outputValues.outputCurveOn = 1;
     RunTones(plain, 3);
     RunTones(curved, 3);
     for (int c = 0; c < 2; c++)

@@ -19,6 +19,7 @@
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
+#include "support/multiband_compressor_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -219,18 +220,18 @@ TEST(MultibandPaths, GateSideChainControlAndSavedEnvelope) {
     rig.Run();  // sets up the engines (release coefficients)
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.start);
-        rig.mb->gateEnvelope[0] = rig.mb->gateEnvelope[1] = cs.start;
+        inside(rig.mb).gateEnvelope[0] = inside(rig.mb).gateEnvelope[1] = cs.start;
         std::vector<float> control(2 * kStride);
-        rig.mb->gateControl = control.data();
-        rig.mb->inputSamples = rig.samples.data();
-        rig.mb->blockFlag = 0;
+        inside(rig.mb).gateControl = control.data();
+        inside(rig.mb).inputSamples = rig.samples.data();
+        inside(rig.mb).blockFlag = 0;
         rig.mb->FormGateSideChain(2, 0);
         double m = 0;
-        for (int b = 0; b < 3; b++) m += rig.mb->gainEngine[b]->kp.release_coef_scale[0];
+        for (int b = 0; b < 3; b++) m += inside(rig.mb).gainEngine[b]->kp.release_coef_scale[0];
         m /= 3;
         const double a = std::pow(1.0 - m, 2.0), hard = 100.0, kk = 1.0 / 2000.0;
         for (int c = 0; c < 2; c++) {
-            EXPECT_TRUE(rig.mb->gateEnvelope[c] == cs.used) << rig.mb->gateEnvelope[c];
+            EXPECT_TRUE(inside(rig.mb).gateEnvelope[c] == cs.used) << inside(rig.mb).gateEnvelope[c];
             double e = cs.used;
             for (int i = 0; i < kN; i++) {
                 e = a * e + (1 - a) * std::fabs(rig.samples[c * kStride + i]);
@@ -239,7 +240,7 @@ TEST(MultibandPaths, GateSideChainControlAndSavedEnvelope) {
             }
         }
     }
-    rig.mb->gateControl = nullptr;
+    inside(rig.mb).gateControl = nullptr;
 }
 
 // ---------------------------------------------------------------- band input/output
@@ -293,16 +294,16 @@ TEST(MultibandPaths, BandWeightsTakeTheFullFactorAtTheirCorner) {
     for (int b = 0; b < 3; b++) {
         const double wa = (1 + 1.0 * term(f[b], 35)) * (1 + 2.0 * term(f[b], 330));
         const double wb = 1 + 4.0 * term(f[b], 2200);
-        EXPECT_NEAR(rig.mb->bandDriveWeight[b], wa, 1e-5 * wa) << b;
-        EXPECT_NEAR(rig.mb->bandOutputWeight[b], wb, 1e-5 * wb) << b;
+        EXPECT_NEAR(inside(rig.mb).bandDriveWeight[b], wa, 1e-5 * wa) << b;
+        EXPECT_NEAR(inside(rig.mb).bandOutputWeight[b], wb, 1e-5 * wb) << b;
         // The weights reach the band's level record the engine works with.
         const LevelControlValues& level = rig.mb->params().gain[b].level;
-        EXPECT_FLOAT_EQ(level.DensityDrive, rig.mb->bandDriveWeight[b]);
-        EXPECT_FLOAT_EQ(level.amplification_out_extra, rig.mb->bandOutputWeight[b]);
-        EXPECT_FLOAT_EQ(rig.mb->gainEngine[b]->settings->level->DensityDrive, rig.mb->bandDriveWeight[b]);
+        EXPECT_FLOAT_EQ(level.DensityDrive, inside(rig.mb).bandDriveWeight[b]);
+        EXPECT_FLOAT_EQ(level.amplification_out_extra, inside(rig.mb).bandOutputWeight[b]);
+        EXPECT_FLOAT_EQ(inside(rig.mb).gainEngine[b]->settings->level->DensityDrive, inside(rig.mb).bandDriveWeight[b]);
     }
-    EXPECT_FLOAT_EQ(rig.mb->bandDriveWeight[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
-    EXPECT_FLOAT_EQ(rig.mb->bandOutputWeight[2], 5.0f);
+    EXPECT_FLOAT_EQ(inside(rig.mb).bandDriveWeight[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
+    EXPECT_FLOAT_EQ(inside(rig.mb).bandOutputWeight[2], 5.0f);
 }
 
 // ---------------------------------------------------------------- spectral balance
@@ -333,9 +334,9 @@ TEST(MultibandPaths, BalanceWithUnitFactorsEqualsThePlainLoop) {
     chunked.s().compress2_spectral_balance_on = 1;
     for (int k = 0; k < 8; k++) {
         ASSERT_TRUE(SameBalanceBlock(plain, chunked, k)) << k;
-        ASSERT_EQ(chunked.mb->balanceChunkCount, kN / 64);
+        ASSERT_EQ(inside(chunked.mb).balanceChunkCount, kN / 64);
         for (int b = 0; b < 3; b++)
-            for (int j = 0; j < kN / 64; j++) ASSERT_EQ(chunked.mb->balanceFactor[b][0][j], 1.0f);
+            for (int j = 0; j < kN / 64; j++) ASSERT_EQ(inside(chunked.mb).balanceFactor[b][0][j], 1.0f);
     }
 }
 
@@ -374,14 +375,14 @@ TEST(MultibandPaths, StreamGainsStopTheGainComputersWhereNothingReadsOn) {
                 s.bandGainSettings[b]->lowpass_filter_start = cs.lowpass;
                 s.bandGainSettings[b]->lookahead = cs.lookahead;
             }
-            r->mb->streamGains = 1;
+            inside(r->mb).streamGains = 1;
             r->block.overlap = kN / 2;
             r->block.hop = kN / 2;
         }
         chunked.s().compress2_spectral_balance_on = 1;
         for (int k = 0; k < 8; k++) ASSERT_TRUE(SameBalanceBlock(plain, chunked, k)) << cs.what << ", block " << k;
-        EXPECT_EQ(plain.mb->gainEngine[0]->gain_rows_read, cs.stops ? kN / 2 + 1 : INT32_MAX) << cs.what;
-        EXPECT_EQ(chunked.mb->gainEngine[0]->gain_rows_read, INT32_MAX) << cs.what;
+        EXPECT_EQ(inside(plain.mb).gainEngine[0]->gain_rows_read, cs.stops ? kN / 2 + 1 : INT32_MAX) << cs.what;
+        EXPECT_EQ(inside(chunked.mb).gainEngine[0]->gain_rows_read, INT32_MAX) << cs.what;
         EXPECT_TRUE(AllFinite(plain.samples, kN)) << cs.what;
     }
 }
@@ -414,12 +415,12 @@ TEST(MultibandPaths, BalanceFactorsReachTheBands) {
             rig.Run();
             ref.Run();
             for (int c = 0; c < 2; c++)
-                for (int j = 0; j < rig.mb->balanceChunkCount; j++) {
+                for (int j = 0; j < inside(rig.mb).balanceChunkCount; j++) {
                     double sum = 0;
-                    for (int b = 0; b < 3; b++) sum += rig.mb->balanceGain[b][c][j];
+                    for (int b = 0; b < 3; b++) sum += inside(rig.mb).balanceGain[b][c][j];
                     const double avg = sum / 3;
                     for (int b = 0; b < 3; b++) {
-                        const double g = rig.mb->balanceGain[b][c][j];
+                        const double g = inside(rig.mb).balanceGain[b][c][j];
                         const double q = std::max(avg / std::max(g, 1e-7), 1.0);
                         const double t = cs.threshold, T = t + 1;
                         double u;
@@ -430,7 +431,7 @@ TEST(MultibandPaths, BalanceFactorsReachTheBands) {
                         else
                             u = std::max(1 - t + q, 1.0) - 1;
                         const double want = std::pow(u * cs.slope + 1, cs.power);
-                        ASSERT_NEAR(rig.mb->balanceFactor[b][c][j], want, 1e-4 * want) << b << " " << c << " " << j;
+                        ASSERT_NEAR(inside(rig.mb).balanceFactor[b][c][j], want, 1e-4 * want) << b << " " << c << " " << j;
                         if (b == 1 && want > 1.001) above = true;
                     }
                 }
@@ -450,7 +451,7 @@ TEST(MultibandPaths, ShortBlockIsOneBalanceChunk) {
     rig.block.hop = 32;
     FillBalance(rig, 0, 32);
     rig.Run();
-    EXPECT_EQ(rig.mb->balanceChunkCount, 1);
+    EXPECT_EQ(inside(rig.mb).balanceChunkCount, 1);
     ASSERT_TRUE(AllFinite(rig.samples, 32));
 }
 
@@ -473,7 +474,7 @@ TEST(MultibandPaths, ThreadedEqualsInlineWithGateAndBalance) {
         Rig a(2), b(2);
         Configure(a, variant);
         Configure(b, variant);
-        b.mb->pairChannelBandWork = pair;
+        inside(b.mb).pairChannelBandWork = pair;
         ThreadJobs jobs;
         jobs.on_poster = on_poster;
         for (int k = 0; k < 8; k++) {

@@ -135,21 +135,21 @@ TEST(BrightnessPlan, CombConstants) {
 
 TEST_F(BrightnessTest, FramePlanAndOverlapFactors) {
     Added();
-    EXPECT_EQ(module->plan.frame_size, 256);
-    EXPECT_EQ(module->plan.frame_hop, 137);
-    EXPECT_EQ(module->plan.frame_count, 29);
-    EXPECT_EQ(module->plan.comb, 144);
+    EXPECT_EQ(module->last_plan().frame_size, 256);
+    EXPECT_EQ(module->last_plan().frame_hop, 137);
+    EXPECT_EQ(module->last_plan().frame_count, 29);
+    EXPECT_EQ(module->last_plan().comb, 144);
     // No overlap-add flag: the final factor is 1 + (1 - w5 w4).
-    EXPECT_EQ(module->plan.edge_weight, 1.0f);
-    EXPECT_EQ(module->plan.envelope_gain, 1.0f);
+    EXPECT_EQ(module->last_plan().edge_weight, 1.0f);
+    EXPECT_EQ(module->last_plan().envelope_gain, 1.0f);
     // Overlap above half: r = 2,048 / 1,536.
     format.half_overlapped = 1;
     format.overlap = 2560;
     format.hop = 1536;
     Added();
     const float r = 2048.0f / 1536.0f;
-    EXPECT_NEAR(module->plan.edge_weight, 2.0f - r, 1e-6f);
-    EXPECT_NEAR(module->plan.envelope_gain, 1.0f + (r - 1.0f) * 0.125f, 1e-6f);
+    EXPECT_NEAR(module->last_plan().edge_weight, 2.0f - r, 1e-6f);
+    EXPECT_NEAR(module->last_plan().envelope_gain, 1.0f + (r - 1.0f) * 0.125f, 1e-6f);
 }
 
 // The added signal lies inside 1.6 .. 5 kHz, at least 20 dB down outside.
@@ -213,10 +213,10 @@ TEST_F(BrightnessTest, EmptyMeasureRangeAddsPracticallyNothing) {
 TEST_F(BrightnessTest, FilterStrength) {
     settings.filter_strength = 0.0f;
     std::vector<float> none = Added(7);
-    EXPECT_FALSE(module->plan.second_pass);
+    EXPECT_FALSE(module->last_plan().second_pass);
     settings.filter_strength = 1.0f;
     std::vector<float> full = Added(7);
-    EXPECT_TRUE(module->plan.second_pass);
+    EXPECT_TRUE(module->last_plan().second_pass);
     double e0 = 0.0, e1 = 0.0;
     for (int32_t i = 0; i < 4096; i++) {
         e0 += double(none[i]) * none[i];
@@ -250,10 +250,10 @@ TEST_F(BrightnessTest, OrderByteInvertedPerRun) {
     band_noise(block.data() + kStride, 4096, 48000.0, 3200.0, 10000.0, 12, 0.1f);
     Run(2);
     EXPECT_EQ(order, 1);
-    EXPECT_EQ(module->plan.first_channel, 0);
+    EXPECT_EQ(module->last_plan().first_channel, 0);
     Run(2);
     EXPECT_EQ(order, 0);
-    EXPECT_EQ(module->plan.first_channel, 1);
+    EXPECT_EQ(module->last_plan().first_channel, 1);
 }
 
 TEST_F(BrightnessTest, LowpassBelowOneBinKeepsOnlyDc) {

@@ -16,6 +16,7 @@
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 #include "support/module_rig.h"
+#include "support/phase_equalizer_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -575,31 +576,31 @@ TEST(PhaseEqualizerDesign, RedesignsOnlyWhenAnInputChanges) {
     params.lookahead = 1.0f;
     params.lookahead_slope = 0.5f;
     auto eq = std::make_unique<PhaseEqualizer>();
-    ASSERT_NE(eq->core, nullptr);
-    EXPECT_EQ(eq->designSize, -1);
-    EXPECT_EQ(eq->core->lookAhead, 20);
-    EXPECT_EQ(eq->core->lookBack, 112);
+    ASSERT_NE(inside(eq).core, nullptr);
+    EXPECT_EQ(inside(eq).designSize, -1);
+    EXPECT_EQ(inside(eq).core->lookAhead, 20);
+    EXPECT_EQ(inside(eq).core->lookBack, 112);
     EXPECT_EQ(eq->framing().log2_size, 12);
 
     // Handed a record before any framing: nothing to design for yet.
     eq->SetParams(params);
-    EXPECT_EQ(eq->designSize, -1);
+    EXPECT_EQ(inside(eq).designSize, -1);
     ASSERT_TRUE(eq->PrepareFor(spec_at(48000.0f), ModuleServices{}));
-    EXPECT_EQ(eq->designSize, 16384);
-    EXPECT_EQ(eq->core->lookAhead, 0);
-    EXPECT_GT(eq->core->lookBack, 16);
-    EXPECT_EQ(eq->core->tapsChanged, 1);
+    EXPECT_EQ(inside(eq).designSize, 16384);
+    EXPECT_EQ(inside(eq).core->lookAhead, 0);
+    EXPECT_GT(inside(eq).core->lookBack, 16);
+    EXPECT_EQ(inside(eq).core->tapsChanged, 1);
     // The delay curve is the curve's 16,384-point table, its last bin repeated.
     std::vector<float> table(8194);
-    ResponseCurve copy = eq->curve;
+    ResponseCurve copy = inside(eq).curve;
     copy.Update(16384, table.data(), 113, 1, 48000.0f);
-    for (int32_t j = 0; j < 8192; j++) ASSERT_EQ(eq->delayCurve[j], table[j]) << j;
-    EXPECT_EQ(eq->delayCurve[8192], eq->delayCurve[8191]);
-    EXPECT_GT(*std::max_element(eq->delayCurve, eq->delayCurve + 8193), 3.0f);
+    for (int32_t j = 0; j < 8192; j++) ASSERT_EQ(inside(eq).delayCurve[j], table[j]) << j;
+    EXPECT_EQ(inside(eq).delayCurve[8192], inside(eq).delayCurve[8191]);
+    EXPECT_GT(*std::max_element(inside(eq).delayCurve, inside(eq).delayCurve + 8193), 3.0f);
 
-    eq->core->tapsChanged = 0;
+    inside(eq).core->tapsChanged = 0;
     eq->SetParams(params);
-    EXPECT_EQ(eq->core->tapsChanged, 0);
+    EXPECT_EQ(inside(eq).core->tapsChanged, 0);
 
     struct Change {
         const char* what;
@@ -616,20 +617,20 @@ TEST(PhaseEqualizerDesign, RedesignsOnlyWhenAnInputChanges) {
         c.apply(params);
         ASSERT_TRUE(eq->PrepareFor(spec_at(c.rate), ModuleServices{}));
         eq->SetParams(params);
-        EXPECT_EQ(eq->core->tapsChanged, 1) << c.what;
-        EXPECT_EQ(eq->cachedRate, c.rate) << c.what;
-        eq->core->tapsChanged = 0;
+        EXPECT_EQ(inside(eq).core->tapsChanged, 1) << c.what;
+        EXPECT_EQ(inside(eq).cachedRate, c.rate) << c.what;
+        inside(eq).core->tapsChanged = 0;
         eq->SetParams(params);
-        EXPECT_EQ(eq->core->tapsChanged, 0) << c.what;
+        EXPECT_EQ(inside(eq).core->tapsChanged, 0) << c.what;
     }
     // A reset keeps the design: the core runs the same taps again.
-    const int32_t taps = eq->core->lookBack;
+    const int32_t taps = inside(eq).core->lookBack;
     eq->Reset();
-    EXPECT_EQ(eq->core->lookAhead, 0);
-    EXPECT_EQ(eq->core->lookBack, taps);
-    eq->core->tapsChanged = 0;
+    EXPECT_EQ(inside(eq).core->lookAhead, 0);
+    EXPECT_EQ(inside(eq).core->lookBack, taps);
+    inside(eq).core->tapsChanged = 0;
     eq->SetParams(params);
-    EXPECT_EQ(eq->core->tapsChanged, 0);
+    EXPECT_EQ(inside(eq).core->tapsChanged, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -663,7 +664,7 @@ TEST(PhaseEqualizerModule, FiniteForSilenceSquareAndDcAtAllRates) {
             services.analysis = &analyzer;
             ASSERT_TRUE(eq->PrepareFor(spec, services));
             eq->SetParams(params);
-            EXPECT_EQ(eq->designSize, PhaseEqualizer::kDesignSize);
+            EXPECT_EQ(inside(eq).designSize, PhaseEqualizer::kDesignSize);
             uint8_t order = 0;
             for (int32_t signal = 0; signal < 3; signal++) {
                 for (int32_t k = 0; k < 8; k++) {

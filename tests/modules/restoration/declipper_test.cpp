@@ -26,6 +26,7 @@
 #include "support/channel_thread.h"
 #include "support/lagged_products.h"
 #include "support/test_support.h"
+#include "support/declipper_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -289,9 +290,9 @@ TEST_F(DeclipperTest, TiltDetectionOffTakesDefaultTilt) {
     rig.settings.tilt_level_detection = 0;
     rig.settings.default_center_tilt = 0.03f;
     run_clipped_sine(rig, 2, 20000.0f, 12000.0f);
-    EXPECT_FLOAT_EQ(rig.dc->cores[0]->tilt_state, 0.03f);
-    EXPECT_TRUE(rig.dc->cores[0]->declip_allowed);
-    EXPECT_EQ(rig.dc->cores[0]->tilt_record_count, 0);
+    EXPECT_FLOAT_EQ(inside(rig.dc).cores[0]->tilt_state, 0.03f);
+    EXPECT_TRUE(inside(rig.dc).cores[0]->declip_allowed);
+    EXPECT_EQ(inside(rig.dc).cores[0]->tilt_record_count, 0);
 }
 
 TEST_F(DeclipperTest, EqualTiltLimitsNeverAcceptAndRelaxToDefault) {
@@ -310,13 +311,13 @@ TEST_F(DeclipperTest, EqualTiltLimitsNeverAcceptAndRelaxToDefault) {
         for (int32_t b = 0; b < 20; b++) {
             run_clipped_sine(rig, 1, 20000.0f, 12000.0f);
             expected = r * 0.05f + (1.0f - r) * expected;
-            EXPECT_FALSE(rig.dc->cores[0]->tilt_accepted);
-            EXPECT_EQ(rig.dc->cores[0]->tilt_record_count, 3);  // c and c +- 0.25
+            EXPECT_FALSE(inside(rig.dc).cores[0]->tilt_accepted);
+            EXPECT_EQ(inside(rig.dc).cores[0]->tilt_record_count, 3);  // c and c +- 0.25
         }
         // Short blocks hold the state: it never moves away from the default.
-        EXPECT_NEAR(rig.dc->cores[0]->tilt_state, expected, 1e-6) << n;
-        EXPECT_GE(rig.dc->cores[0]->tilt_state, 0.0f);
-        EXPECT_LE(rig.dc->cores[0]->tilt_state, 0.05f);
+        EXPECT_NEAR(inside(rig.dc).cores[0]->tilt_state, expected, 1e-6) << n;
+        EXPECT_GE(inside(rig.dc).cores[0]->tilt_state, 0.0f);
+        EXPECT_LE(inside(rig.dc).cores[0]->tilt_state, 0.05f);
     }
 }
 
@@ -324,7 +325,7 @@ TEST_F(DeclipperTest, TinyBlocksFallBackToNotClippedLevel) {
     Rig rig(6);
     rig.settings.dynamically_adjust_likely = 0;  // would raise "likely" to the empty histograms' level
     run_clipped_sine(rig, 3, 20000.0f, 12000.0f);
-    const DeclipperCore* core = rig.dc->cores[0];
+    const DeclipperCore* core = inside(rig.dc).cores[0];
     EXPECT_EQ(core->long_peak_top, 0.0f);
     EXPECT_EQ(core->short_peak_top, 0.0f);
     for (float level : {core->maybe_pos, core->maybe_neg, core->likely_pos, core->likely_neg,
@@ -337,8 +338,8 @@ TEST_F(DeclipperTest, FirstBlockLongTermPeakIsNotUnderestimated) {
     // not the level that a full ring's budget of ignored samples would give.
     Rig rig(11);
     run_clipped_sine(rig, 1, 20000.0f, 30000.0f);
-    EXPECT_GE(rig.dc->cores[0]->long_peak_top, 19000.0f);
-    EXPECT_LE(rig.dc->cores[0]->long_peak_top, 20000.0f);
+    EXPECT_GE(inside(rig.dc).cores[0]->long_peak_top, 19000.0f);
+    EXPECT_LE(inside(rig.dc).cores[0]->long_peak_top, 20000.0f);
 }
 
 TEST_F(DeclipperTest, SineClippedBySoxIsMarkedOnItsFlatTops) {
@@ -367,7 +368,7 @@ TEST_F(DeclipperTest, SineClippedBySoxIsMarkedOnItsFlatTops) {
         std::fill(rig.windows->w_unwindow, rig.windows->w_unwindow + n, 1.0f);
         rig.Block(1);
         if (b < 4) continue;
-        const DeclipperCore* core = rig.dc->cores[0];
+        const DeclipperCore* core = inside(rig.dc).cores[0];
         for (int32_t i = 40; i < n - 40; i++) {
             const int32_t v = s16[b * n + i];
             const bool flat = v >= 32767 || v <= -32768;
@@ -544,14 +545,14 @@ TEST_F(DeclipperTest, NewDeclipperIsClearAsAfterReset) {
         const auto* b = static_cast<const unsigned char*>(p);
         return std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; });
     };
-    for (const DeclipperCore* core : dc->cores) {
+    for (const DeclipperCore* core : inside(dc).cores) {
         EXPECT_TRUE(all_zero(core->history, sizeof core->history));
         EXPECT_TRUE(all_zero(core->history_sum, sizeof core->history_sum));
         EXPECT_EQ(core->ring_index, 0);
     }
-    EXPECT_TRUE(all_zero(dc->detect, sizeof dc->detect));
-    EXPECT_TRUE(all_zero(dc->reconstructed, sizeof dc->reconstructed));
-    EXPECT_TRUE(all_zero(dc->raw, sizeof dc->raw));
+    EXPECT_TRUE(all_zero(inside(dc).detect, sizeof inside(dc).detect));
+    EXPECT_TRUE(all_zero(inside(dc).reconstructed, sizeof inside(dc).reconstructed));
+    EXPECT_TRUE(all_zero(inside(dc).raw, sizeof inside(dc).raw));
     dc->~Declipper();
     std::free(memory);
 

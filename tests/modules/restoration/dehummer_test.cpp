@@ -395,7 +395,7 @@ TEST_F(DehummerTest, HumLinesFallByTheProfileMarginProgrammeStays) {
         EXPECT_LT(std::fabs(20.0 * std::log10(mo[k] / mi[k])), 0.5) << f << " Hz";
     }
     // The spectrum history saw input and output of the last block.
-    const SpectrumHistory* h = dehummer_->history;
+    const SpectrumHistory* h = dehummer_->History();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->input_rows[0][h->ring_index][527], 512.0f);
     EXPECT_GT(h->peaks[0][h->ring_index], 0.0f);

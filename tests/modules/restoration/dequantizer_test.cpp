@@ -21,6 +21,7 @@
 #include "modules/restoration/restore_lanes.h"
 #include "runtime/simd4.h"
 #include "support/test_support.h"
+#include "support/dequantizer_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -182,7 +183,7 @@ TEST(DequantizerProjection, FourLaneTwinsAgree) {
 // Every sample of the whole-block pass stays within G x W[j] of its input.
 TEST_F(DequantizerTest, WholeBlockStaysInWeightedCell) {
     auto dq = std::make_unique<Dequantizer>(nullptr, Dequantizer::kJobCode);
-    DequantizerCore& core = dq->cores[0];
+    DequantizerCore& core = inside(dq).cores[0];
     core.SetSizeFields(11);
     core.AttachFftBuffers(&pairs[0]);
     const int n = 2048;
@@ -251,17 +252,17 @@ TEST_F(DequantizerTest, WeightCacheFollowsAllWeights) {
     const auto in = noise(n, 9, 5000.0f);
     std::vector<float> o1(n), o2(n), acc(kStride);
     for (Dequantizer* d : {used.get(), fresh.get()}) {
-        d->cores[0].SetSizeFields(11);
-        d->cores[0].word_length = 8.0f;
-        d->cores[0].threshold_scale = 0.3f;
-        d->cores[0].weight_sum = 1500.0f;
+        inside(d).cores[0].SetSizeFields(11);
+        inside(d).cores[0].word_length = 8.0f;
+        inside(d).cores[0].threshold_scale = 0.3f;
+        inside(d).cores[0].weight_sum = 1500.0f;
     }
-    used->cores[0].weights = w1.data();
-    used->cores[0].Process(scratch.data(), in.data(), o1.data(), 2, acc.data());
-    used->cores[0].weights = w2.data();
-    used->cores[0].Process(scratch.data(), in.data(), o1.data(), 2, acc.data());
-    fresh->cores[0].weights = w2.data();
-    fresh->cores[0].Process(scratch.data(), in.data(), o2.data(), 2, acc.data());
+    inside(used).cores[0].weights = w1.data();
+    inside(used).cores[0].Process(scratch.data(), in.data(), o1.data(), 2, acc.data());
+    inside(used).cores[0].weights = w2.data();
+    inside(used).cores[0].Process(scratch.data(), in.data(), o1.data(), 2, acc.data());
+    inside(fresh).cores[0].weights = w2.data();
+    inside(fresh).cores[0].Process(scratch.data(), in.data(), o2.data(), 2, acc.data());
     EXPECT_EQ(o1, o2);
 }
 

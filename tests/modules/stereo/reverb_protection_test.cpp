@@ -19,6 +19,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/test_support.h"
+#include "support/reverb_protection_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -216,7 +217,7 @@ TEST_F(ReverbProtectionTest, NewCoreIsClearAndProcessesAsOneResetAfterConstructi
     for (bool protect : {false, true}) {
         auto fresh = Make(protect);
         auto reset = Make(protect);
-        reset->core->Reset();
+        inside(reset).core->Reset();
         std::vector<float> fl, fr, rl, rr;
         Stream(11, 512, rate).Run(*fresh, params, pool.get(), l, r, fl, fr);
         Stream(11, 512, rate).Run(*reset, params, pool.get(), l, r, rl, rr);
@@ -229,7 +230,7 @@ TEST_F(ReverbProtectionTest, NewCoreIsClearAndProcessesAsOneResetAfterConstructi
 TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
     auto module = Make(false);
     ExcessiveReverbProtection& m = *module;
-    ReverbProtectionCore& c = *m.core;
+    ReverbProtectionCore& c = *inside(m).core;
 
     // The defaults routine alone (before the module's reset edits).
     ReverbProtectionParameters defaults;
@@ -252,14 +253,16 @@ TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
     // A module reset after its record was changed.
     std::unique_ptr<ExcessiveReverbProtection> edited_owner(new ExcessiveReverbProtection());
     ExcessiveReverbProtection& edited = *edited_owner;
-    edited.parameters->stereo_boost_active = 0;
-    edited.parameters->final_decay_speed = 0.5f;
-    edited.parameters->stereo_multiply = 2.0f;
-    edited.parameters->equalizer_on = 1;
-    edited.core->live.mid_gain[4] = 7.0f;
-    edited.core->overlapped[1][9] = 5.0f;
+    inside(edited).parameters->stereo_boost_active = 0;
+    inside(edited).parameters->final_decay_speed = 0.5f;
+    inside(edited).parameters->stereo_multiply = 2.0f;
+    inside(edited).parameters->equalizer_on = 1;
+    inside(edited).core->live.mid_gain[4] = 7.0f;
+    inside(edited).core->overlapped[1][9] = 5.0f;
     edited.Reset();
 
+    const ReverbProtectionParameters& p = *inside(m).parameters;
+    const StereoImageCore& image = *inside(m).image_core;
     struct Row {
         const char* what;
         double value;
@@ -282,35 +285,35 @@ TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
         {"rate cache", c.cached_rate, -1.0},
         {"first statistics flag", double(c.statistics.first_flag.load()), 1},
         {"second statistics flag", double(c.statistics.second_flag.load()), 1},
-        {"image core limit on", double(m.image_core->envelope_limit_on), 1},
-        {"image core wide envelope", double(m.image_core->wide_envelope), 0},
+        {"image core limit on", double(image.envelope_limit_on), 1},
+        {"image core wide envelope", double(image.wide_envelope), 0},
         // The module's record after its reset (chain-filled fields excluded).
-        {"enabled", double(m.parameters->enabled), 0},
-        {"difference", double(m.parameters->difference), 0},
-        {"clip position", m.parameters->clip[3], 1.5},
-        {"limiter share", m.parameters->limiter_share, 1.0},
-        {"final clip", m.parameters->final_clip_value, 2.5},
-        {"final limit", m.parameters->final_limit_value, 1.0},
-        {"final decay (module reset)", m.parameters->final_decay_speed, 0.0},
-        {"equalizer on", double(m.parameters->equalizer_on), 0},
-        {"equalize before", double(m.parameters->equalizer_before), 0},
-        {"clipping on", double(m.parameters->clipping_on), 0},
-        {"lowpass on", double(m.parameters->spare_byte), 0},
-        {"lowpass frequency", m.parameters->spare_value, 24000.0},
-        {"stereo boost active (module reset)", double(m.parameters->stereo_boost_active), 1},
-        {"strength", m.parameters->stereo_strength, 1.0},
-        {"maximum increase", m.parameters->stereo_max_increase, 3.0},
-        {"multiply", m.parameters->stereo_multiply, 1.0},
-        {"not below incoming", double(m.parameters->not_below_original), 1},
-        {"flat response", double(m.parameters->flat_response), 0},
-        {"steepness on", double(m.parameters->steepness_on), 1},
-        {"steepness", m.parameters->steepness, 0.3f},
-        {"lock", m.parameters->lock_bands_1_2, 0.0},
-        {"centre frequency", m.parameters->frequency[2], 0.0},
-        {"equalizer position", m.parameters->equalize[5], 1.0},
-        {"voice protection", m.parameters->voice_protection, 1.0},
-        {"voice first band", double(m.parameters->voice_first_band), 4},
-        {"voice last band", double(m.parameters->voice_last_band), 7},
+        {"enabled", double(p.enabled), 0},
+        {"difference", double(p.difference), 0},
+        {"clip position", p.clip[3], 1.5},
+        {"limiter share", p.limiter_share, 1.0},
+        {"final clip", p.final_clip_value, 2.5},
+        {"final limit", p.final_limit_value, 1.0},
+        {"final decay (module reset)", p.final_decay_speed, 0.0},
+        {"equalizer on", double(p.equalizer_on), 0},
+        {"equalize before", double(p.equalizer_before), 0},
+        {"clipping on", double(p.clipping_on), 0},
+        {"lowpass on", double(p.spare_byte), 0},
+        {"lowpass frequency", p.spare_value, 24000.0},
+        {"stereo boost active (module reset)", double(p.stereo_boost_active), 1},
+        {"strength", p.stereo_strength, 1.0},
+        {"maximum increase", p.stereo_max_increase, 3.0},
+        {"multiply", p.stereo_multiply, 1.0},
+        {"not below incoming", double(p.not_below_original), 1},
+        {"flat response", double(p.flat_response), 0},
+        {"steepness on", double(p.steepness_on), 1},
+        {"steepness", p.steepness, 0.3f},
+        {"lock", p.lock_bands_1_2, 0.0},
+        {"centre frequency", p.frequency[2], 0.0},
+        {"equalizer position", p.equalize[5], 1.0},
+        {"voice protection", p.voice_protection, 1.0},
+        {"voice first band", double(p.voice_first_band), 4},
+        {"voice last band", double(p.voice_last_band), 7},
         // The defaults routine itself.
         {"defaults: frame length 49152 / 6", defaults.ceiling[0], 8192.0},
         {"defaults: frame length, last slot", defaults.ceiling[5], 8192.0},
@@ -329,12 +332,12 @@ TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
         {"reset clears raw band buffers", loose.raw[2][17], 0.0},
         {"reset clears overlap-added buffers", loose.overlapped[5][3], 0.0},
         // The module reset rebuilds the record and resets the core.
-        {"module reset: boost active again", double(edited.parameters->stereo_boost_active), 1},
-        {"module reset: decay", edited.parameters->final_decay_speed, 0.0},
-        {"module reset: multiply", edited.parameters->stereo_multiply, 1.0},
-        {"module reset: equalizer", double(edited.parameters->equalizer_on), 0},
-        {"module reset caps the core gains", edited.core->live.mid_gain[4], 1.0},
-        {"module reset clears the band buffers", edited.core->overlapped[1][9], 0.0},
+        {"module reset: boost active again", double(inside(edited).parameters->stereo_boost_active), 1},
+        {"module reset: decay", inside(edited).parameters->final_decay_speed, 0.0},
+        {"module reset: multiply", inside(edited).parameters->stereo_multiply, 1.0},
+        {"module reset: equalizer", double(inside(edited).parameters->equalizer_on), 0},
+        {"module reset caps the core gains", inside(edited).core->live.mid_gain[4], 1.0},
+        {"module reset clears the band buffers", inside(edited).core->overlapped[1][9], 0.0},
     };
     for (const Row& row : rows) EXPECT_FLOAT_EQ(row.value, row.expected) << row.what;
 }
@@ -419,10 +422,10 @@ TEST_F(ReverbProtectionTest, MonoInputPassesUnchanged) {
             worst = std::max(worst, double(std::fabs(or_[i] - r[i])));
         }
         EXPECT_LT(worst, 0.05) << "rate " << cs.rate << " order " << cs.order;  // of 30,000 peak
-        EXPECT_EQ(module->core->statistics.side_in_sum.load(), 0.0f);
-        EXPECT_EQ(module->core->statistics.side_out_sum.load(), 0.0f);
-        EXPECT_GT(module->core->statistics.mid_sum.load(), 0.0f);
-        EXPECT_GT(module->core->statistics.count.load(), 0);
+        EXPECT_EQ(inside(module).core->statistics.side_in_sum.load(), 0.0f);
+        EXPECT_EQ(inside(module).core->statistics.side_out_sum.load(), 0.0f);
+        EXPECT_GT(inside(module).core->statistics.mid_sum.load(), 0.0f);
+        EXPECT_GT(inside(module).core->statistics.count.load(), 0);
     }
 }
 
@@ -528,7 +531,7 @@ TEST_F(ReverbProtectionTest, GainsCarryOnWithoutOverlap) {
         Stream(11, overlaps[j], rate).Run(*module, params, pool.get(), l, r, ol, or_);
         const std::vector<ToneLevels> out = measure(ol, or_, end, tones, rate);
         for (int32_t k = 0; k < 5; k++) widened[j][k] = (out[k].side / out[k].mid) / (in[k].side / in[k].mid);
-        EXPECT_LT(module->core->saved.mid_gain[5], 0.9f) << "overlap " << overlaps[j];
+        EXPECT_LT(inside(module).core->saved.mid_gain[5], 0.9f) << "overlap " << overlaps[j];
     }
     // Restarting every block from the reset state would leave about 1.2.
     for (int32_t k = 1; k < 5; k++) {
@@ -540,7 +543,7 @@ TEST_F(ReverbProtectionTest, GainsCarryOnWithoutOverlap) {
 // Saved gains that went bad come back neutral at the next block.
 TEST_F(ReverbProtectionTest, BadSavedStateIsLoadedNeutral) {
     auto module = Make(false);
-    ReverbProtectionCore& c = *module->core;
+    ReverbProtectionCore& c = *inside(module).core;
     const Stream stream(11, 1024, 44100.0f);
     std::vector<float> l(4096, 0.0f), r(4096, 0.0f), ol, or_;
     stream.Run(*module, params, pool.get(), {}, {}, ol, or_);  // prepared: its reset comes before the bad state

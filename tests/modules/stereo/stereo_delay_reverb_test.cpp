@@ -21,6 +21,8 @@
 #include "modules/stereo/stereo_reverb.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/stereo_delay_view.h"
+#include "support/stereo_reverb_view.h"
 
 // Counts heap allocations (malloc and operator new alike) while
 // `g_count_allocations` is set: the block processes must not allocate.
@@ -157,45 +159,45 @@ TEST(StereoDelayObject, ConstructionAndResetValues) {
     std::unique_ptr<StereoDelay> d(new StereoDelay());
     const float expected[17] = {1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     auto check_detector = [&] {
-        const float* state = &d->detector.mid_peak;
+        const float* state = &inside(d).detector.mid_peak;
         static_assert(sizeof(StereoDelayDetector) == 17 * sizeof(float));
         for (int32_t i = 0; i < 17; i++) EXPECT_EQ(state[i], expected[i]) << "state value " << i;
-        EXPECT_EQ(d->reduction_display, 1.0f);
-        EXPECT_EQ(d->width_in_display, 1.0f);
-        EXPECT_EQ(d->width_out_display, 1.0f);
+        EXPECT_EQ(inside(d).reduction_display, 1.0f);
+        EXPECT_EQ(inside(d).width_in_display, 1.0f);
+        EXPECT_EQ(inside(d).width_out_display, 1.0f);
     };
     auto cleared = [](const auto& buffer) {
         return std::all_of(std::begin(buffer), std::end(buffer), [](float v) { return v == 0; });
     };
     check_detector();
-    EXPECT_EQ(d->ring_position, 0);
-    for (float k : d->table_key) EXPECT_EQ(k, -1.0f);
-    EXPECT_TRUE(cleared(d->ring_buffer));
-    EXPECT_TRUE(cleared(d->side_tail));
+    EXPECT_EQ(inside(d).ring_position, 0);
+    for (float k : inside(d).table_key) EXPECT_EQ(k, -1.0f);
+    EXPECT_TRUE(cleared(inside(d).ring_buffer));
+    EXPECT_TRUE(cleared(inside(d).side_tail));
 
     auto disturb = [&] {
-        d->detector.narrow_ratio = 0.3f;
-        d->detector.speedup_accumulator = 5.0f;
-        d->reduction_display = 0.2f;
-        d->ring_buffer[77] = 0.5f;
-        d->side_tail[12] = 0.25f;
-        d->mid_overlap[3] = 0.125f;
-        d->ring_position = 1234;
+        inside(d).detector.narrow_ratio = 0.3f;
+        inside(d).detector.speedup_accumulator = 5.0f;
+        inside(d).reduction_display = 0.2f;
+        inside(d).ring_buffer[77] = 0.5f;
+        inside(d).side_tail[12] = 0.25f;
+        inside(d).mid_overlap[3] = 0.125f;
+        inside(d).ring_position = 1234;
     };
     // Clearing the detector restores the detector and the displays only.
     disturb();
     d->ClearDetector();
     check_detector();
-    EXPECT_EQ(d->ring_buffer[77], 0.5f);
-    EXPECT_EQ(d->ring_position, 1234);
+    EXPECT_EQ(inside(d).ring_buffer[77], 0.5f);
+    EXPECT_EQ(inside(d).ring_position, 1234);
     // A reset gives a fresh module's state.
     disturb();
     d->Reset();
     check_detector();
-    EXPECT_TRUE(cleared(d->ring_buffer));
-    EXPECT_TRUE(cleared(d->side_tail));
-    EXPECT_TRUE(cleared(d->mid_overlap));
-    EXPECT_EQ(d->ring_position, 0);
+    EXPECT_TRUE(cleared(inside(d).ring_buffer));
+    EXPECT_TRUE(cleared(inside(d).side_tail));
+    EXPECT_TRUE(cleared(inside(d).mid_overlap));
+    EXPECT_EQ(inside(d).ring_position, 0);
 }
 
 TEST(StereoDelayObject, DelayAndLookaheadSamples) {
@@ -304,11 +306,11 @@ TEST(StereoDelayProcess, WidthSwitchesOffTooWideAndTooNarrow) {
         run_stream(l, r, f, ol, orr, [&](float* ch, int32_t) { d->ProcessFramed(f, ch); });
         SCOPED_TRACE(c.too_wide ? "too wide" : "too narrow");
         if (c.too_wide) {
-            EXPECT_LT(d->detector.wide_switch, 0.02f);
+            EXPECT_LT(inside(d).detector.wide_switch, 0.02f);
         } else {
-            EXPECT_LE(d->detector.narrow_ratio, 1.0f);
+            EXPECT_LE(inside(d).detector.narrow_ratio, 1.0f);
         }
-        EXPECT_LT(d->reduction_display, 0.02f);
+        EXPECT_LT(inside(d).reduction_display, 0.02f);
         // Late in the stream the output is the input within the small residue.
         double diff = 0.0, ref = 0.0;
         for (int32_t i = 100000; i < 110000; i++) {
@@ -330,14 +332,14 @@ TEST(StereoDelayProcess, CorruptStateRecovers) {
     TestWindows win(1024, 256);
     const SdBlockFraming f = win.Framing(44100.0f, pool.get());
     std::vector<float> buf(2 * kStride, 0.0f);
-    d->detector.mid_peak = 1e30f;
-    d->detector.attenuation = NAN;
-    d->detector.speedup_accumulator = NAN;
+    inside(d).detector.mid_peak = 1e30f;
+    inside(d).detector.attenuation = NAN;
+    inside(d).detector.speedup_accumulator = NAN;
     d->ProcessFramed(f, buf.data());
-    EXPECT_TRUE(std::isfinite(d->detector.mid_peak));
-    EXPECT_LT(d->detector.mid_peak, 1.0f);  // from 1.0, falling in silence
-    EXPECT_TRUE(std::isfinite(d->detector.attenuation));
-    d->detector.speedup_accumulator = -1e9f;
+    EXPECT_TRUE(std::isfinite(inside(d).detector.mid_peak));
+    EXPECT_LT(inside(d).detector.mid_peak, 1.0f);  // from 1.0, falling in silence
+    EXPECT_TRUE(std::isfinite(inside(d).detector.attenuation));
+    inside(d).detector.speedup_accumulator = -1e9f;
     buf[5] = 1.0f;
     buf[kStride + 9] = -1.0f;
     d->ProcessFramed(f, buf.data());
@@ -555,13 +557,13 @@ TEST(StereoReverbRoom, ConstructionAndCellCounts) {
     FftTable fft;
     {
         StereoReverb fresh;
-        EXPECT_EQ(fresh.room.marker, -1);
-        EXPECT_EQ(fresh.room.rate, -1.0f);
-        EXPECT_EQ(fresh.room.room[0], -1.0f);
-        EXPECT_EQ(fresh.call_state[0], 0);
-        ASSERT_NE(fresh.core, nullptr);
-        ASSERT_NE(fresh.equalizer, nullptr);
-        EXPECT_EQ(fresh.equalizer->instance, 2);
+        EXPECT_EQ(inside(fresh).room.marker, -1);
+        EXPECT_EQ(inside(fresh).room.rate, -1.0f);
+        EXPECT_EQ(inside(fresh).room.room[0], -1.0f);
+        EXPECT_EQ(inside(fresh).call_state[0], 0);
+        ASSERT_NE(inside(fresh).core, nullptr);
+        ASSERT_NE(inside(fresh).equalizer, nullptr);
+        EXPECT_EQ(inside(fresh).equalizer->instance, 2);
         // A framing the reverb cannot work on is refused.
         EXPECT_FALSE(fresh.PrepareFor(reverb_spec(48000.0f, 8192, 2048), ModuleServices{}));
         EXPECT_FALSE(fresh.PrepareFor(reverb_spec(0.0f), ModuleServices{}));
@@ -582,11 +584,11 @@ TEST(StereoReverbRoom, ConstructionAndCellCounts) {
         settings.type = c.type;
         set_room(*rv, settings);
         rv->StepRoomBuild();
-        EXPECT_EQ(rv->cells[0], c.nx);
-        EXPECT_EQ(rv->cells[1], c.ny);
-        EXPECT_EQ(rv->cells[2], c.nz);
-        EXPECT_EQ(rv->highest_order, c.nx + c.ny + c.nz);
-        EXPECT_EQ(rv->room.marker, 65536);
+        EXPECT_EQ(inside(rv).cells[0], c.nx);
+        EXPECT_EQ(inside(rv).cells[1], c.ny);
+        EXPECT_EQ(inside(rv).cells[2], c.nz);
+        EXPECT_EQ(inside(rv).highest_order, c.nx + c.ny + c.nz);
+        EXPECT_EQ(inside(rv).room.marker, 65536);
     }
     // A size of 0 (only a settings file can give it) builds nothing and
     // leaves the core silent.
@@ -594,57 +596,57 @@ TEST(StereoReverbRoom, ConstructionAndCellCounts) {
     settings.type = 0;
     set_room(*rv, settings);
     rv->StepRoomBuild();
-    EXPECT_EQ(rv->block_count, 0);
-    EXPECT_TRUE(std::all_of(std::begin(rv->core->tap), std::end(rv->core->tap), [](float v) { return v == 0; }));
+    EXPECT_EQ(inside(rv).block_count, 0);
+    EXPECT_TRUE(std::all_of(std::begin(inside(rv).core->tap), std::end(inside(rv).core->tap), [](float v) { return v == 0; }));
 }
 
 TEST(StereoReverbRoom, RestartsOnRoomSettingsOnlyAndStepsOneBlockInTen) {
     FftTable fft;
     StereoReverbSettings settings;
     auto rv = prepared_reverb(48000.0f, settings);
-    EXPECT_EQ(rv->restarts, 1);  // the build the preparation started; the same record starts none
+    EXPECT_EQ(inside(rv).restarts, 1);  // the build the preparation started; the same record starts none
     rv->StepRoomBuild();
     // Default room: 1 x 2 x 6 blocks. The nearest one holds 47 x 48 x 48
     // images, more than the budget, so the first step computes it alone.
-    EXPECT_EQ(rv->block_count, 12);
-    EXPECT_EQ(rv->blocks_done, 1);
-    EXPECT_EQ(rv->core->new_response, 1);
-    EXPECT_EQ(rv->core->ResponseLength(), ReverbCore::kTapLength - 1);
-    rv->core->new_response = 0;
-    int32_t done = rv->blocks_done;
+    EXPECT_EQ(inside(rv).block_count, 12);
+    EXPECT_EQ(inside(rv).blocks_done, 1);
+    EXPECT_EQ(inside(rv).core->new_response, 1);
+    EXPECT_EQ(inside(rv).core->ResponseLength(), ReverbCore::kTapLength - 1);
+    inside(rv).core->new_response = 0;
+    int32_t done = inside(rv).blocks_done;
     for (int32_t call = 1; call <= 30; call++) {
         set_room(*rv, settings);  // the record handed over with every block
         rv->StepRoomBuild();
         const bool step = call % 10 == 0;
         if (step) {
-            EXPECT_GT(rv->blocks_done, done) << call;
+            EXPECT_GT(inside(rv).blocks_done, done) << call;
         } else {
-            EXPECT_EQ(rv->blocks_done, done) << call;
+            EXPECT_EQ(inside(rv).blocks_done, done) << call;
         }
-        EXPECT_EQ(rv->core->new_response, step ? 1 : 0) << call;
-        rv->core->new_response = 0;
-        done = rv->blocks_done;
+        EXPECT_EQ(inside(rv).core->new_response, step ? 1 : 0) << call;
+        inside(rv).core->new_response = 0;
+        done = inside(rv).blocks_done;
     }
-    EXPECT_LT(done, rv->block_count);
+    EXPECT_LT(done, inside(rv).block_count);
     // The wet level is no room setting; the roughness and the rate are.
     settings.wet = 0.5f;
     set_room(*rv, settings);
-    EXPECT_EQ(rv->restarts, 1);
+    EXPECT_EQ(inside(rv).restarts, 1);
     settings.wall_roughness = 0.001f;
     set_room(*rv, settings);
     rv->StepRoomBuild();
-    EXPECT_EQ(rv->restarts, 2);
-    EXPECT_EQ(rv->blocks_done, 1);
+    EXPECT_EQ(inside(rv).restarts, 2);
+    EXPECT_EQ(inside(rv).blocks_done, 1);
     ASSERT_TRUE(rv->PrepareFor(reverb_spec(44100.0f), ModuleServices{}));
-    EXPECT_EQ(rv->restarts, 3);
-    EXPECT_EQ(rv->room.rate, 44100.0f);
+    EXPECT_EQ(inside(rv).restarts, 3);
+    EXPECT_EQ(inside(rv).room.rate, 44100.0f);
     // A reset starts the build again, as a fresh module's first block does.
     for (int32_t call = 0; call < 25; call++) rv->StepRoomBuild();
-    EXPECT_GT(rv->blocks_done, 1);
+    EXPECT_GT(inside(rv).blocks_done, 1);
     rv->Reset();
-    EXPECT_EQ(rv->restarts, 4);
+    EXPECT_EQ(inside(rv).restarts, 4);
     rv->StepRoomBuild();
-    EXPECT_EQ(rv->blocks_done, 1);
+    EXPECT_EQ(inside(rv).blocks_done, 1);
 
     // The plate: up to 25 blocks of 48 x 48 images per step.
     settings.type = 1;
@@ -652,15 +654,15 @@ TEST(StereoReverbRoom, RestartsOnRoomSettingsOnlyAndStepsOneBlockInTen) {
     settings.room_y = 1.0f;
     set_room(*rv, settings);
     rv->StepRoomBuild();
-    EXPECT_EQ(rv->block_count, 225);  // -344 .. 344 each way: 15 x 15 blocks
-    EXPECT_EQ(rv->blocks_done, 25);   // 2,304 images each: the 25th crosses the budget
+    EXPECT_EQ(inside(rv).block_count, 225);  // -344 .. 344 each way: 15 x 15 blocks
+    EXPECT_EQ(inside(rv).blocks_done, 25);   // 2,304 images each: the 25th crosses the budget
 
     // Collect immediately: the whole room in the restart's block.
     settings.collect_immediately = 1;
     settings.type = 0;
     set_room(*rv, settings);
     rv->StepRoomBuild();
-    EXPECT_EQ(rv->blocks_done, rv->block_count);
+    EXPECT_EQ(inside(rv).blocks_done, inside(rv).block_count);
 }
 
 // The designed room, computed in double: every image cell, distance law,
@@ -766,7 +768,7 @@ TEST(StereoReverbRoom, JitteredResponseIsReproducible) {
     a->StepRoomBuild();
     for (int i = 0; i < 1000; i++) (void)std::rand();
     b->StepRoomBuild();
-    EXPECT_EQ(0, std::memcmp(a->response, b->response, sizeof a->response));
+    EXPECT_EQ(0, std::memcmp(inside(a).response, inside(b).response, sizeof inside(a).response));
 }
 
 // The distance of the last image the build computed goes to the meters as
@@ -791,7 +793,7 @@ TEST(StereoReverbRoom, LastImageDistanceGoesToTheMeters) {
     EXPECT_EQ(before.got[0].second, 0.0f);
 
     rv->StepRoomBuild();
-    ASSERT_EQ(rv->blocks_done, rv->block_count);
+    ASSERT_EQ(inside(rv).blocks_done, inside(rv).block_count);
     const double R[3] = {settings.room_x, settings.room_y, settings.room_z};
     const double src[3] = {R[0] * settings.source_x, R[1] * settings.source_y, R[2] * settings.source_z};
     const double mic[3] = {R[0] * settings.microphone_x, R[1] * settings.microphone_y, R[2] * settings.microphone_z};
