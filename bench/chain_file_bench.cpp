@@ -39,6 +39,7 @@
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
 #include "chain/stages_dynamics.h"
+#include "chain/derive.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 
@@ -131,8 +132,9 @@ void BM_ChainFile(benchmark::State& state, int32_t threads) {
     ps->framework = new FrameWork(nullptr);
     ps->chain_context = new ChainContext();
     ps->chain_context->BuildNormal(nullptr, 0, 0, settings, nullptr);
-    // The multiband compressors' records, as the derivation publishes them.
-    if (ps->chain_context->module_params) publish_compressor_records(*settings, *ps->chain_context->module_params);
+    // The multiband compressors' records and those of the hand-written
+    // bodies, as the derivation publishes them.
+    if (ps->chain_context->module_params) publish_block_records(*settings, &bandpass, *ps->chain_context->module_params);
     ps->chain_context->bandpass = &bandpass;
     ps->chain_context->channel_count = 2;
     set_main_stages(*ps->chain_context);

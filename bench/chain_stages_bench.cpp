@@ -41,10 +41,12 @@
 #include "chain/chain_hq.h"
 #include "chain/module_params.h"
 #include "chain/stages_dynamics.h"
+#include "chain/derive.h"
+#include "chain/stages_eq_effects.h"
+#include "chain/stages_input_stereo.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
-#include "chain/stages_input_stereo.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/stage_handoff.h"
 #include "engine/parset.h"
@@ -252,9 +254,7 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         BiyfParams true_bass{settings->true_bass.bands};
         true_bass.bands.band1.on = true_bass.bands.band2.on = 1;
         context->module_params->biyf.Publish(1, true_bass);
-        BassBoostParams legacy_boost;
-        legacy_boost.record = settings->highs_effects.bass_boost;
-        context->module_params->bass_boost.Publish(1, legacy_boost);
+        context->module_params->bass_boost.Publish(1, legacy_bass_boost_params(*settings));
         context->module_params->basstardizer.Publish(1, BasstardizerParams{settings->highs_effects.basstardizer});
         context->module_params->immersive_bass.Publish(1, BasstardizerParams{settings->highs_effects.bassbrasko});
     }
@@ -270,8 +270,9 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
         boxes.stereo_streaming.Publish(1, stereo_image_params(settings->stereo_matrix[3], StereoImageEnvelope::kWide));
         boxes.stereo_matrix.Publish(1, stereo_image_params(settings->mono_stereo, StereoImageEnvelope::kAlways));
     }
-    // The multiband compressors' records, as the derivation publishes them.
-    if (context->module_params) publish_compressor_records(*settings, *context->module_params);
+    // The multiband compressors' records and those of the hand-written
+    // bodies, as the derivation publishes them.
+    if (context->module_params) publish_block_records(*settings, context->bandpass, *context->module_params);
     if (context->module_params && (groups & kMultiband)) {
         BassProtectionParams params;
         params.record = settings->bass_protection;

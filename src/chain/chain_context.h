@@ -127,15 +127,6 @@ struct HearSettings {
 // A display ring that a stage feeds. The user-interface side creates and reads
 // it; the chain only feeds it. Feeds of one ring are serialised by the
 // hand-off, so the positions are plain values.
-// The drawn curve the Sub Bass Boost equalisers follow: the record's points,
-// taken again whenever the page stores a new curve into the record; back from
-// the parametric curve, the page's points until then.
-struct SubBassCurveSource {
-    float points[kCurvePoints] = {};  // dB at the curve's axis points
-    uint32_t record_version = 0;      // version of the record's curve last taken
-    bool follows_parametric = false;  // the last block took the parametric point
-};
-
 struct ScopeRing {
     float* samples = nullptr;
     int32_t length = 0;
@@ -324,7 +315,6 @@ public:
     std::atomic<float> sub_bass_meter[2] = {1.0f, 1.0f};  // largest boost ratio since the reset
     std::atomic<uint8_t> sub_bass_meter_reset[2] = {0, 0};  // set by the meter reader
     int32_t sub_bass_refresh_slot = -1;            // slot whose Sub Bass Boost curves are current
-    SubBassCurveSource sub_bass_curve;             // the drawn Sub Bass Boost curve its equalisers follow
     OutputScope* output_scope = nullptr;
     // MB3's displays (created by the UI side; any may be null): compressor 1 in
     // and out, compressor 2 in and out.

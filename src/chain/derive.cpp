@@ -10,6 +10,10 @@
 #include "chain/shared_emphasis.h"
 #include "chain/stage_table.h"
 #include "chain/stages_dynamics.h"
+#include "chain/stages_eq_effects.h"
+#include "chain/stages_front.h"
+#include "chain/stages_input_stereo.h"
+#include "chain/stages_output.h"
 
 namespace {
 
@@ -51,6 +55,14 @@ void run_derivation(DeriveContext& d) {
     for (const DeriveEntry* step : kDeriveStepsLast) step->derive(d);
 }
 
+void publish_block_records(const DspSettings& s, const BandpassSettings* bandpass, ModuleParamsBoxes& boxes) {
+    publish_compressor_records(s, boxes);
+    publish_front_records(s, boxes);
+    if (bandpass) publish_input_records(s, *bandpass, boxes);
+    publish_eq_effects_records(s, boxes);
+    publish_output_records(s, boxes);
+}
+
 void write_derived_values(DspSettings& s, ChainContext* context, const DerivedValues& v) {
     // The emphasis filters' time constant; the emphasis filters that the
     // processing threads share follow it and the de-emphasis phase here, in a
@@ -66,7 +78,7 @@ void write_derived_values(DspSettings& s, ChainContext* context, const DerivedVa
     wr(bs412.hfFactor, v.bs412.hfFactor);
     wr(bs412.lfFactor, v.bs412.lfFactor);
     store_band_edges(s.bandpass, v.edges.record);
-    wr(s.highpass_order.order, std::clamp(v.highpass_order - v.highpass_order % 2, 2, 8));
+    wr(s.highpass_order.order, iir_highpass_order(v.highpass_order));
     // The low-level boost's side-chain curve: its engines recompute the curve
     // from these at their next set-up when any of them changed. A store of
     // the drawn curve puts the record's own (disabled) parameters back; they

@@ -26,6 +26,7 @@
 // fields reach the processing.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,7 @@ class ParamsMailbox;
 template <class P>
 class LargeParamsMailbox;
 struct DspSettings;
+struct ModuleParamsBoxes;
 struct ProcessingFields;
 struct StageSwitches;
 
@@ -55,6 +57,30 @@ template <class T>
 T rd(const T& field) {
     return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
 }
+
+// Relaxed atomic read of a whole plain record, word by word, for a record
+// whose fields a derivation takes as they are.
+template <class T>
+T rd_record(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>, "a plain record");
+    T out;
+    auto* to = reinterpret_cast<unsigned char*>(&out);
+    auto* from = reinterpret_cast<unsigned char*>(const_cast<T*>(&record));
+    size_t k = 0;
+    if constexpr (alignof(T) >= alignof(uint32_t)) {
+        for (; k + 4 <= sizeof(T); k += 4) {
+            const uint32_t word =
+                std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(from + k)).load(std::memory_order_relaxed);
+            std::memcpy(to + k, &word, 4);
+        }
+    }
+    for (; k < sizeof(T); ++k) to[k] = std::atomic_ref<unsigned char>(from[k]).load(std::memory_order_relaxed);
+    return out;
+}
+
+// The order the IIR highpasses run at for the page's order setting: even,
+// 2 to 8.
+inline int32_t iir_highpass_order(int32_t setting) { return std::clamp(setting - setting % 2, 2, 8); }
 
 // The fields of a band-engine record that every module built on it reads (the
 // noise gate, the multiband limiter): the switch, the difference listen, each
@@ -336,6 +362,13 @@ extern const std::span<const DeriveEntry* const> kDeriveStepsLast;
 
 // Runs every derivation (steps first, stage rows, steps last) for one block.
 void run_derivation(DeriveContext& d);
+
+// The records of the multiband compressors and of the hand-written stage
+// bodies published in their mailboxes from the settings record as the
+// derivation publishes them, with the band edges of `bandpass` (null: none)
+// and the highpass order the last derivation wrote into the record: for
+// blocks run without the control side (tests, benchmarks).
+void publish_block_records(const DspSettings& s, const BandpassSettings* bandpass, ModuleParamsBoxes& boxes);
 
 // Writes the record values of a derivation whose reads were consistent, each
 // only when it changes: the emphasis time (and brings the context's shared

@@ -82,18 +82,6 @@ bool run_equalizer(ChainCall& c, CurveEqualizer& equalizer, const CurveEqualizer
     return run_module_on_block(c, equalizer, params, true, services, c.block);
 }
 
-// The main equaliser's curve: the page's parametric values while they are
-// chosen, else the points drawn on the page.
-void main_equalizer_params(const DspSettings& s, CurveEqualizerParams& params) {
-    const ParametricEqFields& parametric = s.page_fields.parametric;
-    params.parametric = rd(parametric.on) == 1 ? 1 : 0;
-    if (params.parametric) {
-        params.bands = parametric_curve_params(parametric);
-    } else {
-        for (int32_t k = 0; k < kCurvePoints; k++) params.points[k] = rd(s.peq_curve.state.curve[k]);
-    }
-}
-
 // Hand-written: besides the equaliser the step feeds the scopes and the
 // histories on both sides of it, with the difference display.
 void equalizer_step(ChainCall& c, int32_t place) {
@@ -107,11 +95,10 @@ void equalizer_step(ChainCall& c, int32_t place) {
     if (place == 0) c.Checkpoint("Chain_HQ PC EQ");
     CurveEqualizer* eq = ctx->equalizers[place];
     ProcessingChain* p = c.chain;
-    if (eq && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (eq && boxes && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
         capture(c, s->main_equalizer.diff);
-        CurveEqualizerParams curve;
-        main_equalizer_params(*s, curve);
-        run_equalizer(c, *eq, curve);
+        run_equalizer(c, *eq, boxes->main_equalizer.Take());
         ctx->later_gains.equalizer.Publish(c.hand_off_slot, eq->peak_gain());
         mix_in(c);
     }
@@ -208,10 +195,10 @@ float* generate_true_bass(ChainCall& c, Biyf& biyf, const BiyfParams& params) {
 void true_bass_part(ChainCall& c, int32_t k) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
-    const TrueBassSettings& tb = ctx->settings->true_bass;
     const ModuleParamsBoxes* boxes = ctx->module_params.get();
     Biyf* biyf = ctx->biyf[k];
     BiyfParams params = boxes ? boxes->biyf.Take() : BiyfParams{};
+    const TrueBassFilterParams filters = boxes ? boxes->true_bass_filter.Take() : TrueBassFilterParams{};
     const bool on1 = params.bands.band1.on & 1;
     const bool on2 = params.bands.band2.on & 1;
     if (!(on1 || on2) || !biyf) {
@@ -230,7 +217,7 @@ void true_bass_part(ChainCall& c, int32_t k) {
 
     const float e = c.input_band_limit;
     if (t && e > 0.0f) {
-        const float cutoff = tb.relative_hpf * e;
+        const float cutoff = filters.relative_cutoff * e;
         BandFilter* filter = ctx->band_filters[k + 2];
         if (d.log2_size > 10 && filter && filter->params) {
             filter->rate = d.rate;
@@ -241,9 +228,9 @@ void true_bass_part(ChainCall& c, int32_t k) {
             filter->params->low_freq = cutoff;
             filter->ProcessBlock(&p->am[0], t, c.channels, &c.order);
         }
-        if (HighpassFilter* hp = ctx->highpass[k + 1]; hp && ctx->settings) {
-            const HighpassParams params{cutoff, ctx->settings->highpass_order.order};
-            run_module_on_block(c, *hp, params, true, t);
+        if (HighpassFilter* hp = ctx->highpass[k + 1]) {
+            const HighpassParams highpass{cutoff, filters.highpass_order};
+            run_module_on_block(c, *hp, highpass, true, t);
         }
     }
 
@@ -251,7 +238,7 @@ void true_bass_part(ChainCall& c, int32_t k) {
     float* ref = c.reference_set;
     const float g = c.reference_gain;
     if (t) {
-        const bool legacy = tb.legacy_incoming_copy & 1;
+        const bool legacy = filters.legacy_incoming_copy & 1;
         for (int32_t ch = 0; ch < c.channels; ch++) {
             float* x = channel(c.block, ch);
             const float* y = channel(t, ch);
@@ -281,50 +268,22 @@ void true_bass_part(ChainCall& c, int32_t k) {
     add_history(c, ctx->histories[3]);
 }
 
-// The Sub Bass Boost curve: the drawn one, or the first parametric point when
-// the page chooses it. That point's gain has no setting and keeps its start
-// value of 0 dB, so the parametric curve is flat wherever the point sits. The
-// drawn curve is the record's, as the page stored it; back from the
-// parametric curve it is the page's, until the page stores a curve again.
-void sub_bass_equalizer_params(ChainContext& ctx, CurveEqualizerParams& params) {
-    const DspSettings& s = *ctx.settings;
-    const SubBassParametricFields& sp = s.page_fields.bass.sub_bass_parametric;
-    const bool use_parametric = rd(sp.on) == 1;
-    SubBassCurveSource& source = ctx.sub_bass_curve;
-    const uint32_t record_version = rd(s.sub_bass.curve.version);
-    if (!use_parametric && source.follows_parametric) {
-        for (int32_t i = 0; i < kCurvePoints; i++) source.points[i] = rd(s.page_fields.bass.sub_bass_peq.curve[i]);
-        source.record_version = record_version;
-    } else if (!use_parametric && record_version != source.record_version) {
-        for (int32_t i = 0; i < kCurvePoints; i++) source.points[i] = rd(s.sub_bass.curve.curve[i]);
-        source.record_version = record_version;
-    }
-    source.follows_parametric = use_parametric;
-    params.parametric = use_parametric ? 1 : 0;
-    if (use_parametric) {
-        params.bands.gain[0] = rd(sp.gain);
-        params.bands.freq[0] = rd(sp.frequency);
-        params.bands.width[0] = rd(sp.q);
-    } else {
-        std::memcpy(params.points, source.points, sizeof params.points);
-    }
-}
-
 void sub_bass_part(ChainCall& c, int32_t k) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     if (!(ctx->stage_switches.sub_bass.load(kRelaxed) & 1) || !c.hear.Allows(sub_bass_hear_level(k))) return;
     CurveEqualizer* eq = ctx->subbass_eq[k];
     BandGainEngine* engine = ctx->subbass_gain[k];
-    if (!eq || !engine) return;
-    const SubBassSettings& sb = ctx->settings->sub_bass;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!eq || !engine || !boxes) return;
+    SubBassParams sb;
+    boxes->sub_bass.TakeInto(sb);
     const int32_t n = c.length;
     const int32_t mid = n / 2;
 
-    capture(c, sb.diff);
+    capture(c, sb.difference);
     const float r = std::min(sb.reduction, 0.99f);
-    const float a = sub_bass_blend_factor(sb.reduction, sb.quick, sb.effect_strength,
-                                          ctx->settings->true_bass.bands.voice_effect, p->voice_value);
+    const float a = sub_bass_blend_factor(sb.reduction, sb.quick, sb.effect_strength, sb.voice_effect, p->voice_value);
     // Both sets or none: a missing set leaves the block as it is.
     float* dry = claim_ss(p->pool, "sub bass dry");
     float* keep = dry ? claim_ss(p->pool, "sub bass kept") : nullptr;
@@ -335,11 +294,9 @@ void sub_bass_part(ChainCall& c, int32_t k) {
     }
     for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(dry, ch), channel(c.block, ch), n * sizeof(float));
 
-    CurveEqualizerParams curve;
-    sub_bass_equalizer_params(*ctx, curve);
     const bool refresh = ctx->sub_bass_refresh_slot != k;
     if (refresh) ctx->sub_bass_refresh_slot = k;
-    run_equalizer(c, *eq, curve);
+    run_equalizer(c, *eq, sb.curve);
     ctx->later_gains.sub_bass.Publish(c.hand_off_slot, eq->peak_gain());
 
     float boost_mid[2] = {0.0f, 0.0f};
@@ -355,9 +312,8 @@ void sub_bass_part(ChainCall& c, int32_t k) {
         if (ch < 2) boost_mid[ch] = x[mid];
     }
 
-    BandGainParams params = BandGainParams::Of(ctx->settings->sub_bass.gain);
-    params.full_setup = refresh ? 1 : 0;
-    run_module_on_block(c, *engine, params, true);
+    sb.gain.full_setup = refresh ? 1 : 0;
+    run_module_on_block(c, *engine, sb.gain, true);
     ctx->sub_bass_slot.store(k, kRelaxed);
 
     for (int32_t ch = 0; ch < c.channels; ch++) {
@@ -431,16 +387,16 @@ void highs_exciter_step(ChainCall& c, int32_t position, int32_t level) {
 void absolute_highs_step(ChainCall& c, int32_t position) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
-    DspSettings* s = ctx->settings;
-    if (!s || !p->descriptor || c.switches.hiyf_location != position) return;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!boxes || !p->descriptor || c.switches.hiyf_location != position) return;
     if (!chain_step_runs(1, 35, c.hear, c.switches)) return;
-    const HighsEffectsSettings& h = s->highs_effects;
+    const AbsoluteHighsParams highs = boxes->absolute_highs.Take();
     HighsStageCall call;
     call.highs = ctx->hiyf_holes[position];
-    call.record = h.absolute_highs;
+    call.record = highs.record;
     call.gate = ctx->noise_gate_hiyf;
-    call.gate_level = h.hiyf_gate_level;
-    call.highs_on = (h.all_bass_highs & h.hiyf_on & 1) != 0;
+    call.gate_level = highs.gate_level;
+    call.highs_on = (highs.highs_on & 1) != 0;
     call.diff_output = c.switches.hear_difference & 1;
     call.cutoff = p->hole_result;
     call.gate_buffers = &p->work_b;
@@ -532,11 +488,11 @@ void legacy_bass_boost(ChainCall& c) {
     BassBoost* module = ctx->bass_boost;
     const ModuleParamsBoxes* boxes = ctx->module_params.get();
     if (!module || !boxes) return;
+    // The record's peak level is the one under the multiband limiter's
+    // ceilings; without the limiter on the block it is the record's own.
     BassBoostParams params = boxes->bass_boost.Take();
-    const MultibandLimiterSettings& mb = ctx->settings->multiband_limiter;
     const bool mb_active = ctx->multiband && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
-    params.peak_level = mb_active ? bass_boost_peak_level(params.record, true, mb.ceiling[2], mb.ceiling[3], mb.ceiling[4])
-                                  : bass_boost_peak_level(params.record, false, 0.0f, 0.0f, 0.0f);
+    if (!mb_active) params.peak_level = bass_boost_peak_level(params.record, false, 0.0f, 0.0f, 0.0f);
     // The threads share the module.
     run_module_on_block(c, *module, params, true);
     c.order = 0;
@@ -569,10 +525,10 @@ void bass_boost_step(ChainCall& c, int32_t location) {
 
 // Whether the Bass Exciter works on this block.
 bool bass_exciter_runs(const ChainCall& c) {
-    const DspSettings* s = c.context->settings;
+    const ModuleParamsBoxes* boxes = c.context->module_params.get();
     const ProcessingChain* p = c.chain;
-    if (!s || !p->descriptor || !p->bass_exciter_hole) return false;
-    return (s->highs_effects.bass_exciter.on & 1) && c.hear.Allows(58) && p->descriptor->log2_size >= 10 &&
+    if (!boxes || !p->descriptor || !p->bass_exciter_hole) return false;
+    return (boxes->bass_exciter.On() & 1) && c.hear.Allows(58) && p->descriptor->log2_size >= 10 &&
            !(c.switches.bypass & 1);
 }
 
@@ -586,12 +542,10 @@ bool bass_exciter_runs(const ChainCall& c) {
 void bass_exciter_step(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
-    const SpectralHoleSettings& be = ctx->settings->highs_effects.bass_exciter;
     SpectralHole* hole = p->bass_exciter_hole;
-    const uint8_t d = be.diff & c.switches.hear_difference & 1;
-    const bool swap = be.swap_channels & 1;
-    SpectralHoleParams params;
-    params.record = be;
+    SpectralHoleParams params = ctx->module_params->bass_exciter.Take();
+    const uint8_t d = params.record.diff & c.switches.hear_difference & 1;
+    const bool swap = params.record.swap_channels & 1;
     params.reference_rate = c.edge.upper;
     params.speech_amount = p->voice_value;
     params.difference = d;
@@ -734,15 +688,139 @@ void hiyf2_stage(ChainCall& c) {
 
 namespace {
 
+// The legacy Bass Boost's record as the module takes it.
+BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
+    BassBoostSettings r;
+    r.enabled = rd(b.enabled);
+    r.strength = rd(b.strength);
+    r.drive = rd(b.drive);
+    r.freq1 = rd(b.freq1);
+    r.freq2 = rd(b.freq2);
+    r.harmonics_freq1 = rd(b.harmonics_freq1);
+    r.harmonics_freq2 = rd(b.harmonics_freq2);
+    r.clip_level = rd(b.clip_level);
+    r.clip_level_is_relative = rd(b.clip_level_is_relative);
+    r.preserve_louder_peaks = rd(b.preserve_louder_peaks);
+    r.difference = rd(b.difference);
+    r.quick = rd(b.quick);
+    r.before_mb = rd(b.before_mb);
+    return r;
+}
+
+}  // namespace
+
+CurveEqualizerParams main_equalizer_params(const DspSettings& s) {
+    CurveEqualizerParams params;
+    const ParametricEqFields& parametric = s.page_fields.parametric;
+    params.parametric = rd(parametric.on) == 1 ? 1 : 0;
+    if (params.parametric) {
+        params.bands = parametric_curve_params(parametric);
+    } else {
+        for (int32_t k = 0; k < kCurvePoints; k++) params.points[k] = rd(s.peq_curve.state.curve[k]);
+    }
+    return params;
+}
+
+TrueBassFilterParams true_bass_filter_params(const DspSettings& s, int32_t highpass_order) {
+    TrueBassFilterParams params;
+    params.relative_cutoff = rd(s.true_bass.relative_hpf);
+    params.highpass_order = highpass_order;
+    params.legacy_incoming_copy = rd(s.true_bass.legacy_incoming_copy);
+    return params;
+}
+
+// The drawn curve follows the record's, or the page's when the parametric
+// point was given up; the parametric point's gain has no setting and keeps
+// its start value of 0 dB, so the parametric curve is flat wherever the point
+// sits.
+void fill_sub_bass_params(const DspSettings& s, SubBassParams& params) {
+    const SubBassParametricFields& sp = s.page_fields.bass.sub_bass_parametric;
+    const bool use_parametric = rd(sp.on) == 1;
+    const uint32_t record_version = rd(s.sub_bass.curve.version);
+    if (!use_parametric && params.follows_parametric) {
+        for (int32_t i = 0; i < kCurvePoints; i++) params.drawn[i] = rd(s.page_fields.bass.sub_bass_peq.curve[i]);
+        params.record_version = record_version;
+    } else if (!use_parametric && record_version != params.record_version) {
+        for (int32_t i = 0; i < kCurvePoints; i++) params.drawn[i] = rd(s.sub_bass.curve.curve[i]);
+        params.record_version = record_version;
+    }
+    params.follows_parametric = use_parametric ? 1 : 0;
+    params.curve = CurveEqualizerParams{};
+    params.curve.parametric = use_parametric ? 1 : 0;
+    if (use_parametric) {
+        params.curve.bands.gain[0] = rd(sp.gain);
+        params.curve.bands.freq[0] = rd(sp.frequency);
+        params.curve.bands.width[0] = rd(sp.q);
+    } else {
+        std::memcpy(params.curve.points, params.drawn, sizeof params.curve.points);
+    }
+    params.gain = BandGainParams::Of(s.sub_bass.gain);
+    params.reduction = rd(s.sub_bass.reduction);
+    params.quick = rd(s.sub_bass.quick);
+    params.effect_strength = rd(s.sub_bass.effect_strength);
+    params.voice_effect = rd(s.true_bass.bands.voice_effect);
+    params.difference = rd(s.sub_bass.diff);
+}
+
+BassBoostParams legacy_bass_boost_params(const DspSettings& s) {
+    BassBoostParams params;
+    params.record = bass_boost_record(s.highs_effects.bass_boost);
+    const MultibandLimiterSettings& mb = s.multiband_limiter;
+    params.peak_level = bass_boost_peak_level(params.record, true, rd(mb.ceiling[2]), rd(mb.ceiling[3]), rd(mb.ceiling[4]));
+    return params;
+}
+
+AbsoluteHighsParams absolute_highs_params(const DspSettings& s) {
+    const HighsEffectsSettings& h = s.highs_effects;
+    AbsoluteHighsParams params;
+    params.record = rd_record(h.absolute_highs);
+    params.gate_level = rd(h.hiyf_gate_level);
+    params.highs_on = rd(h.all_bass_highs) & rd(h.hiyf_on) & 1;
+    return params;
+}
+
+SpectralHoleParams bass_exciter_params(const DspSettings& s) {
+    SpectralHoleParams params;
+    params.record = rd_record(s.highs_effects.bass_exciter);
+    return params;
+}
+
+namespace {
+
+uint8_t sub_bass_on(const DspSettings& s) {
+    return rd(s.highs_effects.all_bass_highs) & rd(s.true_bass.on) & rd(s.sub_bass.on) & 1;
+}
+
+}  // namespace
+
+void publish_eq_effects_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    boxes.main_equalizer.Publish(rd(s.main_equalizer.on) & 1, main_equalizer_params(s));
+    boxes.true_bass_filter.Publish(1, true_bass_filter_params(s, rd(s.highpass_order.order)));
+    fill_sub_bass_params(s, boxes.sub_bass.Draft());
+    boxes.sub_bass.PublishDraft(sub_bass_on(s));
+    const AbsoluteHighsParams highs = absolute_highs_params(s);
+    boxes.absolute_highs.Publish(highs.highs_on, highs);
+    boxes.bass_exciter.Publish(rd(s.highs_effects.bass_exciter.on) & 1, bass_exciter_params(s));
+}
+
+namespace {
+
 // "All Bass/Highs effects" gates True Bass, the Bass Boost and the Immersive Bass.
 uint8_t all_bass_highs(const DeriveContext& d) { return rd(d.s.highs_effects.all_bass_highs) & 1; }
 
-// EQ: the equaliser places and the bass compressor (Bass EQ).
+// EQ: the equaliser places, their curve, and the bass compressor (Bass EQ).
 void derive_equalizer(DeriveContext& d) {
-    d.w.Set(d.live.equalizer, rd(d.s.main_equalizer.on) & 1);
+    const uint8_t on = rd(d.s.main_equalizer.on) & 1;
+    d.w.Set(d.live.equalizer, on);
     d.w.Set(d.live.bass_eq, rd(d.s.bass_compressor_place.on) & 1);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->main_equalizer, on, main_equalizer_params(d.s));
 }
-constexpr const char* kEqualizerReads[] = {"S.main_equalizer.on", "S.bass_compressor_place.on"};
+constexpr const char* kEqualizerReads[] = {
+    "S.main_equalizer.on",   "S.bass_compressor_place.on", "S.peq_curve",           "P.parametric.on",
+    "P.parametric.legacy",   "P.parametric.gain",          "P.parametric.frequency", "P.parametric.q",
+    "P.parametric.gain_lf",  "P.parametric.frequency_lf",  "P.parametric.q_lf",     "P.parametric.gain_hf",
+    "P.parametric.frequency_hf", "P.parametric.q_hf",      "P.parametric.gain_lf_slope",
+    "P.parametric.frequency_lf_slope", "P.parametric.slope_lf"};
 
 // BIYF: True Bass's two bands and its sub-bass equaliser, and the precise
 // highpass of its band filters.
@@ -776,6 +854,9 @@ void derive_true_bass(DeriveContext& d) {
         params.bands.band2 = biyf_band_params(bands.band2, band2);
         params.bands.voice_effect = rd(bands.voice_effect);
         d.w.SetParams(d.chain.module_params->biyf, (band1 | band2) & 1, params);
+        d.w.SetParams(d.chain.module_params->true_bass_filter, (band1 | band2) & 1,
+                      true_bass_filter_params(d.s, iir_highpass_order(rd(d.pf.highpass_order))));
+        d.w.SetLargeParams<fill_sub_bass_params>(d.chain.module_params->sub_bass, sub_bass_on(d.s), d.s);
     }
     d.w.Set(d.live.sub_bass, true_bass & rd(d.s.sub_bass.on));
     d.w.Set(d.live.precise_highpass, rd(d.pf.bandpass_enabled) & rd(d.pf.highpass_precise_2019) & 1);
@@ -793,26 +874,11 @@ constexpr const char* kTrueBassReads[] = {
     "S.true_bass.bands.band2.lowpass_freq", "S.true_bass.bands.band2.drop_per_oct",
     "S.true_bass.bands.band2.lpf_pre_filter", "S.true_bass.bands.band2.prering_clip_level",
     "S.true_bass.bands.band2.voice_start_freq", "S.true_bass.bands.band2.lows_vs_voice_multiplier",
-    "S.true_bass.bands.band2.quick", "S.true_bass.bands.voice_effect"};
-
-// The legacy Bass Boost's record as the module takes it.
-BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
-    BassBoostSettings r;
-    r.enabled = rd(b.enabled);
-    r.strength = rd(b.strength);
-    r.drive = rd(b.drive);
-    r.freq1 = rd(b.freq1);
-    r.freq2 = rd(b.freq2);
-    r.harmonics_freq1 = rd(b.harmonics_freq1);
-    r.harmonics_freq2 = rd(b.harmonics_freq2);
-    r.clip_level = rd(b.clip_level);
-    r.clip_level_is_relative = rd(b.clip_level_is_relative);
-    r.preserve_louder_peaks = rd(b.preserve_louder_peaks);
-    r.difference = rd(b.difference);
-    r.quick = rd(b.quick);
-    r.before_mb = rd(b.before_mb);
-    return r;
-}
+    "S.true_bass.bands.band2.quick", "S.true_bass.bands.voice_effect", "S.true_bass.relative_hpf",
+    "S.true_bass.legacy_incoming_copy", "P.highpass_order", "S.sub_bass.curve", "S.sub_bass.gain",
+    "S.sub_bass.gain_level", "S.sub_bass.reduction", "S.sub_bass.quick", "S.sub_bass.effect_strength",
+    "S.sub_bass.diff", "P.bass.sub_bass_parametric.on", "P.bass.sub_bass_parametric.frequency",
+    "P.bass.sub_bass_parametric.q", "P.bass.sub_bass_peq"};
 
 // A Basstardizer record (the new-mode Bass Boost's or the Immersive Bass's) as
 // the module takes it.
@@ -864,15 +930,16 @@ void derive_highs_effects(DeriveContext& d) {
     exciter.oversampling = rd(he.oversampling);
     if (d.chain.module_params) d.w.SetParams(d.chain.module_params->highs_exciter, exciter.on, exciter);
     if (d.chain.module_params) {
-        BassBoostParams legacy_boost;
-        legacy_boost.record = bass_boost_record(h.bass_boost);
-        d.w.SetParams(d.chain.module_params->bass_boost, boost & legacy, legacy_boost);
+        d.w.SetParams(d.chain.module_params->bass_boost, boost & legacy, legacy_bass_boost_params(d.s));
         BasstardizerParams new_boost;
         new_boost.record = basstardizer_record(h.basstardizer);
         d.w.SetParams(d.chain.module_params->basstardizer, boost & ~legacy & 1, new_boost);
         BasstardizerParams immersive;
         immersive.record = basstardizer_record(h.bassbrasko);
         d.w.SetParams(d.chain.module_params->immersive_bass, all & rd(h.bassbrasko.enabled) & 1, immersive);
+        const AbsoluteHighsParams highs = absolute_highs_params(d.s);
+        d.w.SetParams(d.chain.module_params->absolute_highs, highs.highs_on, highs);
+        d.w.SetParams(d.chain.module_params->bass_exciter, rd(h.bass_exciter.on) & 1, bass_exciter_params(d.s));
     }
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
@@ -933,7 +1000,9 @@ constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.bassbrasko.remove_harmonics",
     "S.highs_effects.bassbrasko.bypass_artifact_cleanup_filter",
     "S.highs_effects.bassbrasko.remove_all_harmonics_offset",
-    "S.highs_effects.bassbrasko.remove_specific_harmonic"};
+    "S.highs_effects.bassbrasko.remove_specific_harmonic", "S.multiband_limiter.ceiling",
+    "S.highs_effects.hiyf_on", "S.highs_effects.hiyf_gate_level", "S.highs_effects.absolute_highs",
+    "S.highs_effects.bass_exciter"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

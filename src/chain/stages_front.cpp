@@ -8,6 +8,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/module_params.h"
 #include "chain/module_stage_body.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -333,25 +334,26 @@ void dehum_stage(ChainCall& call) {
     ChainContext* ctx = call.context;
     ProcessingChain* p = call.chain;
     Dehummer* dehummer = ctx->dehummer;
-    if (!dehummer || !ctx->settings || !p->descriptor || !p->common_comp) return;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (!dehummer || !boxes || !p->descriptor || !p->common_comp) return;
     // The block as it came in, for the limit against it.
     Clip2ChStage* clip = ctx->post_dehum_clip;
     float* reference = clip ? claim_ss(p->pool, "dehum reference") : nullptr;
     if (reference) copy_channels(reference, call.block, call.length, call.channels, call.order);
-    const DehummerSettings& settings = ctx->settings->dehummer;
-    if (p->snapshot) SignalSnapshot::Capture(p->snapshot, call.block, settings.difference);
+    const DehumStageParams params = boxes->dehummer.Take();
+    if (p->snapshot) SignalSnapshot::Capture(p->snapshot, call.block, params.difference);
     // A block the dehummer cannot take passes unchanged; the channel order
     // turns all the same.
-    if (!run_module_on_block(call, *dehummer, settings.Tuning(), true)) call.order ^= 1;
+    if (!run_module_on_block(call, *dehummer, params.tuning, true)) call.order ^= 1;
     if (clip && reference) {
         // The dehummed block held under the block as it came in, bin by bin.
-        ClipStageParams params;
-        params.spectrum = p->common_comp;
-        params.spectral_limit.on = true;
-        params.spectral_limit.reference = reference;
-        params.spectral_limit.same_bin_limits = true;
-        params.spectral_limit.context = p;
-        run_module_on_block(call, *clip, params, true, clip_pass_services(call), call.block);
+        ClipStageParams limit;
+        limit.spectrum = p->common_comp;
+        limit.spectral_limit.on = true;
+        limit.spectral_limit.reference = reference;
+        limit.spectral_limit.same_bin_limits = true;
+        limit.spectral_limit.context = p;
+        run_module_on_block(call, *clip, limit, true, clip_pass_services(call), call.block);
     }
     if (reference) release_ss(p->pool, reference);
     if (p->snapshot) SignalSnapshot::MixInAndRelease(p->snapshot, call.block, 1.0f);
@@ -422,8 +424,7 @@ void delossifier_stage(ChainCall& call) {
     const bool spectral = d && boxes && full_flag && (params.record.preringing_killer_enabled & 1);
     const bool difference = (params.record.preringing_killer_diff & 1) && (call.switches.hear_difference & 1);
     params.difference = difference ? 1 : 0;
-    const DspSettings* settings = ctx->settings;
-    const bool hole_on = hole && settings && (settings->delossifier_hole.on & 1) && (load(sw.hole_run) & 1);
+    const bool hole_on = hole && boxes && (boxes->delossifier_hole.On() & 1) && (load(sw.hole_run) & 1);
     const bool copy = spectral && difference && hole_on;
     float* saved = copy ? claim_ss(p->pool, "delossifier copy") : nullptr;
     if (saved) copy_channels(saved, call.block, call.length, call.channels, call.order);
@@ -437,8 +438,7 @@ void delossifier_stage(ChainCall& call) {
         // tracking: each block takes its turn at stage 9 for them.
         ModuleServices services = chain_services(call);
         services.turn = {&hand_off, call.thread_index, 9};
-        SpectralHoleParams hole_params;
-        hole_params.record = settings->delossifier_hole;
+        SpectralHoleParams hole_params = boxes->delossifier_hole.Take();
         hole_params.difference = difference ? 1 : 0;
         run_module_on_block(call, *hole, hole_params, false, services, signal);
         p->hole_result = hole->detected_cutoff;
@@ -483,9 +483,48 @@ void derive_fm_analysis(DeriveContext& d) {
 }
 constexpr const char* kFmAnalysisReads[] = {"S.fm_analysis.on", "S.fm_analysis.emphasis_type"};
 
-// PN and PN2 share the dehummer's switch; its place picks the row.
-void derive_dehummer(DeriveContext& d) { d.w.Set(d.live.dehummer, rd(d.s.dehummer.on) & 1); }
-constexpr const char* kDehummerReads[] = {"S.dehummer.on"};
+}  // namespace
+
+DehumStageParams dehum_stage_params(const DehummerSettings& s) {
+    DehumStageParams params;
+    DehummerParams& t = params.tuning;
+    t.min_median_position = rd(s.min_median_position);
+    t.ignore_lowest = rd(s.ignore_lowest);
+    t.ignore_highest = rd(s.ignore_highest);
+    t.min_multiplier = rd(s.min_multiplier);
+    t.avg_multiplier = rd(s.avg_multiplier);
+    t.sigma_multiplier = rd(s.sigma_multiplier);
+    t.sigma_steepness = rd(s.sigma_steepness);
+    t.continuous = rd(s.continuous);
+    t.continuous_time = rd(s.continuous_time);
+    params.difference = rd(s.difference);
+    return params;
+}
+
+SpectralHoleParams delossifier_hole_params(const DspSettings& s) {
+    SpectralHoleParams params;
+    params.record = rd_record(s.delossifier_hole);
+    return params;
+}
+
+void publish_front_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    boxes.dehummer.Publish(rd(s.dehummer.on) & 1, dehum_stage_params(s.dehummer));
+    boxes.delossifier_hole.Publish(rd(s.delossifier_hole.on) & 1, delossifier_hole_params(s));
+}
+
+namespace {
+
+// PN and PN2 share the dehummer's switch and record; its place picks the row.
+void derive_dehummer(DeriveContext& d) {
+    const uint8_t on = rd(d.s.dehummer.on) & 1;
+    d.w.Set(d.live.dehummer, on);
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->dehummer, on, dehum_stage_params(d.s.dehummer));
+}
+constexpr const char* kDehummerReads[] = {
+    "S.dehummer.on",              "S.dehummer.difference",     "S.dehummer.min_median_position",
+    "S.dehummer.ignore_lowest",   "S.dehummer.ignore_highest", "S.dehummer.min_multiplier",
+    "S.dehummer.avg_multiplier",  "S.dehummer.sigma_multiplier", "S.dehummer.sigma_steepness",
+    "S.dehummer.continuous",      "S.dehummer.continuous_time"};
 
 // DC. The first option byte lets the repair modules hand channel 1 to the
 // channel thread (the committed multi-core level is above 0); that only moves
@@ -600,11 +639,14 @@ void derive_delossifier(DeriveContext& d) {
     params.record.preringing_killer_diff = rd(s.preringing_killer_diff);
     params.record.preringing_killer_left_only = rd(s.preringing_killer_left_only);
     params.record.strength = rd(s.strength);
-    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->delossifier, on, params);
+    if (!d.chain.module_params) return;
+    d.w.SetParams(d.chain.module_params->delossifier, on, params);
+    // The hole filler's record, switched by its own setting.
+    d.w.SetParams(d.chain.module_params->delossifier_hole, rd(d.s.delossifier_hole.on) & 1, delossifier_hole_params(d.s));
 }
 constexpr const char* kDelossifierReads[] = {
     "S.delossifier.enabled", "S.delossifier.preringing_killer_enabled", "S.delossifier.preringing_killer_diff",
-    "S.delossifier.preringing_killer_left_only", "S.delossifier.strength"};
+    "S.delossifier.preringing_killer_left_only", "S.delossifier.strength", "S.delossifier_hole"};
 
 void derive_fm_hiss(DeriveContext& d) {
     const FmHissSettings& s = d.s.fm_hiss;

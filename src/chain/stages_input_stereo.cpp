@@ -200,13 +200,14 @@ void input_limit_stage(ChainCall& c) {
     // Input highpass at the bandpass lower edge.
     c.input_band_limit = 0.0f;
     HighpassFilter* highpass = ctx->highpass[0];
-    if (highpass && f && bandpass && ctx->settings &&
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
+    if (highpass && f && bandpass && boxes &&
         chain_step_runs(on(sw.input_highpass), kLevelBandpass, c.hear, c.switches)) {
         SignalSnapshot::Capture(p->snapshot, c.block, bandpass->first_flag);
-        const HighpassParams params{bandpass->lower_edge, ctx->settings->highpass_order.order};
+        const HighpassParams params = boxes->input_highpass.Take();
         run_module_on_block(c, *highpass, params, true);
         SignalSnapshot::MixInAndRelease(p->snapshot, c.block, 1.0f);
-        c.input_band_limit = bandpass->lower_edge;
+        c.input_band_limit = params.cutoff;
     }
 
     // Phase rotation displays and the low-latency rotation.
@@ -214,11 +215,8 @@ void input_limit_stage(ChainCall& c) {
     if (on(sw.low_latency_rotation) & 1) {
         if (!bypassed(c)) feed_rotation(c, 0);
         ImpulseHistory* history = ctx->impulse_history;
-        const ModuleParamsBoxes* boxes = ctx->module_params.get();
-        if (history && boxes && f && ctx->settings && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
-            const ImpulseHistoryParams params{ctx->settings->impulse_history, boxes->phase_rotator.Take()};
-            run_module_on_block(c, *history, params, true);
-        }
+        if (history && boxes && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches))
+            run_module_on_block(c, *history, boxes->impulse_history.Take(), true);
         feed_rotation(c, 1);
     } else if (!(on(sw.fft_rotation) & 1)) {
         if (!late && !bypassed(c)) feed_rotation(c, 0);
@@ -495,13 +493,43 @@ uint8_t phase_rotation_on(const DeriveContext& d) {
 // "All Stereo Enabled" gates every stereo stage but the azimuth correction.
 uint8_t all_stereo(const DeriveContext& d) { return rd(d.pf.wbst.all_stereo_enabled) & 1; }
 
-// II: the impulse-history rotation and the IIR highpass at the lower edge
-// (unless band filter B takes it phase linear).
-void derive_input_limit(DeriveContext& d) {
-    d.w.Set(d.live.low_latency_rotation, phase_rotation_on(d) && d.in.block_size_exponent <= 10);
-    d.w.Set(d.live.input_highpass, d.values.edges.iir_highpass);
+// The rotation's record, which the FFT rotation, the impulse history and the
+// late rotation work with.
+PhaseRotatorSettings phase_rotator_params(const PhaseRotatorSettings& s) {
+    PhaseRotatorSettings params;
+    params.enabled = rd(s.enabled);
+    params.startFrequency = rd(s.startFrequency);
+    params.startSpeed = rd(s.startSpeed);
+    params.rotations = rd(s.rotations);
+    params.smoothness = rd(s.smoothness);
+    return params;
 }
-constexpr const char* kInputLimitReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled"};
+
+ImpulseHistoryParams impulse_history_params(const DspSettings& s) {
+    ImpulseHistoryParams params;
+    params.lengths.lookAhead = rd(s.impulse_history.lookAhead);
+    params.lengths.lookBack = rd(s.impulse_history.lookBack);
+    params.rotation = phase_rotator_params(s.phase_rotator);
+    return params;
+}
+
+// II: the impulse-history rotation with its lengths and the rotation's
+// record, and the IIR highpass at the lower edge (unless band filter B takes
+// it phase linear) at the order the highpasses run at.
+void derive_input_limit(DeriveContext& d) {
+    const uint8_t low_latency = phase_rotation_on(d) && d.in.block_size_exponent <= 10 ? 1 : 0;
+    d.w.Set(d.live.low_latency_rotation, low_latency);
+    d.w.Set(d.live.input_highpass, d.values.edges.iir_highpass);
+    if (!d.chain.module_params) return;
+    ModuleParamsBoxes& boxes = *d.chain.module_params;
+    const HighpassParams highpass{d.values.edges.record.lower_edge, iir_highpass_order(rd(d.pf.highpass_order))};
+    d.w.SetParams(boxes.input_highpass, d.values.edges.iir_highpass, highpass);
+    d.w.SetParams(boxes.impulse_history, low_latency, impulse_history_params(d.s));
+}
+constexpr const char* kInputLimitReads[] = {
+    "S.phase_rotator.enabled",  "P.all_phase_enabled",         "P.highpass_order",
+    "S.impulse_history.lookAhead", "S.impulse_history.lookBack", "S.phase_rotator.startFrequency",
+    "S.phase_rotator.startSpeed", "S.phase_rotator.rotations",  "S.phase_rotator.smoothness"};
 
 // PR ETC: the rotator, and the input low-pass with an upper edge and "Filter
 // before processing".
@@ -514,14 +542,8 @@ void derive_phase_rotation(DeriveContext& d) {
     d.switches.late_phase_rotation = late ? 1 : 0;
     d.w.Set(d.live.fft_rotation, early);
     d.w.Set(d.live.input_lowpass, d.values.edges.input_lowpass);
-    const PhaseRotatorSettings& s = d.s.phase_rotator;
-    PhaseRotatorSettings params;
-    params.enabled = rd(s.enabled);
-    params.startFrequency = rd(s.startFrequency);
-    params.startSpeed = rd(s.startSpeed);
-    params.rotations = rd(s.rotations);
-    params.smoothness = rd(s.smoothness);
-    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->phase_rotator, early, params);
+    if (d.chain.module_params)
+        d.w.SetParams(d.chain.module_params->phase_rotator, early, phase_rotator_params(d.s.phase_rotator));
 }
 constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "S.phase_rotator.startFrequency",
                                                "S.phase_rotator.startSpeed", "S.phase_rotator.rotations",
@@ -681,6 +703,11 @@ void derive_fake_stereo(DeriveContext& d) {
 constexpr const char* kFakeStereoReads[] = {"S.fake_stereo.on", "S.fake_stereo.delay", "P.wbst.all_stereo_enabled"};
 
 }  // namespace
+
+void publish_input_records(const DspSettings& s, const BandpassSettings& bandpass, ModuleParamsBoxes& boxes) {
+    boxes.input_highpass.Publish(1, HighpassParams{rd(bandpass.lower_edge), rd(s.highpass_order.order)});
+    boxes.impulse_history.Publish(1, impulse_history_params(s));
+}
 
 const DeriveEntry kDeriveBandEdges{"band edges", derive_band_edges_step, kBandEdgesReads};
 const DeriveEntry kDerivePreAmp{"pre-amplifier", derive_pre_amp, kPreAmpReads};

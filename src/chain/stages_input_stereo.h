@@ -70,6 +70,15 @@ void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, fl
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 
+// II's records (the input highpass at the lower band edge, the low-latency
+// rotation) published with their switches on, from the band edges and the
+// highpass order the last derivation wrote into the record (for a block run
+// without the control side: tests, benchmarks).
+struct BandpassSettings;
+struct DspSettings;
+struct ModuleParamsBoxes;
+void publish_input_records(const DspSettings& s, const BandpassSettings& bandpass, ModuleParamsBoxes& boxes);
+
 struct DeriveEntry;
 extern const DeriveEntry kDeriveInputLimit;
 extern const DeriveEntry kDerivePhaseRotation;

@@ -569,14 +569,14 @@ void output_stages(ChainCall& c) {
     // Output delay (first alternative-edge output), one module the
     // processing threads share: prepared without the thread's window, it
     // weighs with the tables the block brings.
-    const OutputStageSettings* settings = ctx->settings ? &ctx->settings->output_stages : nullptr;
+    const ModuleParamsBoxes* boxes = ctx->module_params.get();
     BlockSpec spec;
     OutputDelay* delay = ctx->output_delay;
-    if (on(c.switches.alt_edge[0]) && settings && on(settings->delay_enabled) && delay && chain_block_spec(c, &spec)) {
+    if (on(c.switches.alt_edge[0]) && boxes && on(boxes->output_delay.On()) && delay && chain_block_spec(c, &spec)) {
         spec.window = nullptr;
         const ModuleServices services = chain_services(c);
         if (delay->PrepareFor(spec, services)) {
-            delay->SetParams(OutputDelayParams{settings->delay_seconds});
+            delay->SetParams(boxes->output_delay.Take());
             StereoBlock block(c.block, c.channels, c.length, c.order, &services);
             delay->Process(block);
         }
@@ -668,13 +668,18 @@ void derive_output_stages(DeriveContext& d) {
     d.w.Set(d.live.output_emphasis[1], 0);
     d.w.Set(d.live.path_filter, 0);
     d.w.Set(d.live.clip_two_channel, rd(pf.bcast.fm_enabled) & rd(pf.bcast.composite_on) & 1);
+    if (d.chain.module_params) {
+        const OutputStageSettings& s = d.s.output_stages;
+        d.w.SetParams(d.chain.module_params->output_delay, rd(s.delay_enabled) & 1, OutputDelayParams{rd(s.delay_seconds)});
+    }
 }
 constexpr const char* kOutputStagesReads[] = {
     "P.bcast.composite_on",
     "P.bhl.advanced_clipper_on",  "S.hard_limit.enabled",         "P.bcast.hd_oversampling",
     "S.stereo_matrix.enabled", "P.bhl.loudness",
     "P.bhl.loudness_normal",      "P.bcast.fm_enabled",           "P.bcast.fm_preemphasis_enabled",
-    "P.bcast.fm_preemphasize_output", "P.bcast.fm_nonlinear_deemphasis"};
+    "P.bcast.fm_preemphasize_output", "P.bcast.fm_nonlinear_deemphasis", "S.output_stages.delay_enabled",
+    "S.output_stages.delay_seconds"};
 
 // END: the source flag pre-emphasises the block in LP2 ETC ("FM
 // Transmitter": "Pre-emphasize" with FM enabled); the second emphasis-output
@@ -750,6 +755,11 @@ void derive_emphasis_time(DeriveContext& d) {
 constexpr const char* kEmphasisTimeReads[] = {"P.bcast.fm_preemphasis_time"};
 
 }  // namespace
+
+void publish_output_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    const OutputStageSettings& o = s.output_stages;
+    boxes.output_delay.Publish(rd(o.delay_enabled) & 1, OutputDelayParams{rd(o.delay_seconds)});
+}
 
 const DeriveEntry kDeriveEmphasisTime{"emphasis time", derive_emphasis_time, kEmphasisTimeReads};
 const DeriveEntry kDeriveOutputStages{"output stages", derive_output_stages, kOutputStagesReads};

@@ -83,6 +83,12 @@ uint8_t row_difference(const SimpleClipperSettings& params);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 
+// The output delay's record published with its switch as the derivation
+// publishes it (for a block run without the control side: tests, benchmarks).
+struct DspSettings;
+struct ModuleParamsBoxes;
+void publish_output_records(const DspSettings& s, ModuleParamsBoxes& boxes);
+
 struct DeriveEntry;
 extern const DeriveEntry kDeriveOutputStages;
 extern const DeriveEntry kDeriveEnd;

@@ -18,7 +18,7 @@
 #include "chain/module_params.h"
 #include "chain/processing_chain.h"
 #include "chain/record_parts.h"
-#include "chain/stages_dynamics.h"
+#include "chain/derive.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
@@ -127,9 +127,9 @@ public:
     void BeginBlock(int32_t channels) {
         ProcessingChain* chain = Chain();
         ASSERT_NE(chain, nullptr);
-        // The compressors' records as the derivation would publish them
-        // after a change of the record (the tests edit it between blocks).
-        if (context->module_params) publish_compressor_records(*settings, *context->module_params);
+        // The records as the derivation would publish them after a change of
+        // the record (the tests edit it between blocks).
+        if (context->module_params) publish_block_records(*settings, context->bandpass, *context->module_params);
         chain->PrepareBlock(&format, pool, channels);
         context->channel_count = channels;
         std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);

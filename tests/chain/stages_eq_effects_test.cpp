@@ -117,9 +117,7 @@ struct Rig : ChainRig {
         context->module_params->highs_exciter.Publish(h.highs_exciter.on & 1, h.highs_exciter);
         w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
-        BassBoostParams legacy_boost;
-        legacy_boost.record = h.bass_boost;
-        context->module_params->bass_boost.Publish(w.bass_boost_legacy, legacy_boost);
+        context->module_params->bass_boost.Publish(w.bass_boost_legacy, legacy_bass_boost_params(s));
         context->module_params->basstardizer.Publish(w.bass_boost_new, BasstardizerParams{h.basstardizer});
         w.brightness_h = h.brilliance.on & 1;
         w.brightness_am = h.am_brilliance.on & s.page_fields.bcast.am_enabled & 1;
@@ -127,6 +125,7 @@ struct Rig : ChainRig {
         context->module_params->am_brilliance.Publish(w.brightness_am, BrightnessParams{h.am_brilliance});
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
         context->module_params->immersive_bass.Publish(w.immersive_bass, BasstardizerParams{h.bassbrasko});
+        publish_eq_effects_records(s, *context->module_params);
         BlockSwitches b = context->switch_record.Load();
         b.biyf_location = s.true_bass.before_mb;
         b.hiyf_location = h.hiyf_before_mb;

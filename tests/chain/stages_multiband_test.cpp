@@ -1126,9 +1126,7 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
              rig.settings->highs_effects.bass_boost.strength = 3.0f;
              rig.settings->highs_effects.bass_boost.freq1 = 100.0f;
              rig.Sw().bass_boost_legacy = 1;
-             BassBoostParams boost;
-             boost.record = rig.settings->highs_effects.bass_boost;
-             rig.context->module_params->bass_boost.Publish(1, boost);
+             rig.context->module_params->bass_boost.Publish(1, legacy_bass_boost_params(*rig.settings));
          }},
         {"multiband equaliser",
          [](Rig& rig) {

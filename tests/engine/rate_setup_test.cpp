@@ -10,6 +10,7 @@
 #include "chain/module_params.h"
 #include "chain/record_parts.h"
 #include "chain/settings_record.h"
+#include "chain/stage_body_params.h"
 #include "dsp/filters/tilt_filter.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor_params.h"
@@ -1186,4 +1187,174 @@ TEST(RateSetup, PhaseRepairSwitchFollowsTheFirstStereoRecord) {
         p.settings = nullptr;
         DspSettings::Destroy(settings);
     }
+}
+
+// The records the hand-written stage bodies take at a block edge reach their
+// mailboxes at a derivation that the store sequence lets commit: one made
+// while a store pass runs publishes none of a case's edit, the next one all
+// of it, with the case's switch.
+TEST(RateSetup, StageBodyRecordsReachTheirMailboxesAtACommittedDerivation) {
+    struct Case {
+        const char* what;
+        void (*edit)(DspSettings&);
+        // The box's switch and whether its record holds the edit.
+        bool (*published)(const ModuleParamsBoxes&);
+    };
+    const Case cases[] = {
+        {"main equaliser, parametric",
+         [](DspSettings& s) {
+             s.main_equalizer.on = 1;
+             s.page_fields.parametric.on = 1;
+         },
+         [](const ModuleParamsBoxes& b) { return b.main_equalizer.On() == 1 && b.main_equalizer.Take().parametric == 1; }},
+        {"main equaliser, drawn",
+         [](DspSettings& s) {
+             s.main_equalizer.on = 1;
+             s.peq_curve.state.curve[10] = 3.5f;
+         },
+         [](const ModuleParamsBoxes& b) { return b.main_equalizer.Take().points[10] == 3.5f; }},
+        {"True Bass filters",
+         [](DspSettings& s) {
+             s.true_bass.on = 1;
+             s.true_bass.bands.band1.on = 1;
+             s.true_bass.relative_hpf = 1.5f;
+             s.true_bass.legacy_incoming_copy = 1;
+             s.page_fields.highpass_order = 6;
+         },
+         [](const ModuleParamsBoxes& b) {
+             const TrueBassFilterParams f = b.true_bass_filter.Take();
+             return b.true_bass_filter.On() == 1 && f.relative_cutoff == 1.5f && f.highpass_order == 6 &&
+                    f.legacy_incoming_copy == 1;
+         }},
+        {"input highpass at the page's edge",
+         [](DspSettings& s) {
+             s.page_fields.bandpass_enabled = 1;
+             s.page_fields.highpass_frequency = 120.0f;
+             s.page_fields.highpass_order = 8;
+         },
+         [](const ModuleParamsBoxes& b) {
+             const HighpassParams h = b.input_highpass.Take();
+             return b.input_highpass.On() == 1 && h.cutoff == 120.0f && h.order == 8;
+         }},
+        {"impulse history lengths",
+         [](DspSettings& s) { s.impulse_history.lookBack = 64; },
+         [](const ModuleParamsBoxes& b) { return b.impulse_history.Take().lengths.lookBack == 64; }},
+        {"dehummer",
+         [](DspSettings& s) {
+             s.dehummer.on = 1;
+             s.dehummer.sigma_multiplier = 2.5f;
+             s.dehummer.difference = 1;
+         },
+         [](const ModuleParamsBoxes& b) {
+             const DehumStageParams d = b.dehummer.Take();
+             return b.dehummer.On() == 1 && d.tuning.sigma_multiplier == 2.5f && d.difference == 1;
+         }},
+        {"hole filler",
+         [](DspSettings& s) {
+             s.delossifier_hole.on = 1;
+             s.delossifier_hole.volume = 0.3f;
+         },
+         [](const ModuleParamsBoxes& b) {
+             return b.delossifier_hole.On() == 1 && b.delossifier_hole.Take().record.volume == 0.3f;
+         }},
+        {"Absolute Highs",
+         [](DspSettings& s) {
+             s.highs_effects.hiyf_on = 1;
+             s.highs_effects.hiyf_gate_level = 2.0f;
+         },
+         [](const ModuleParamsBoxes& b) {
+             const AbsoluteHighsParams h = b.absolute_highs.Take();
+             return b.absolute_highs.On() == 1 && h.highs_on == 1 && h.gate_level == 2.0f;
+         }},
+        {"Bass Exciter",
+         [](DspSettings& s) {
+             s.highs_effects.bass_exciter.on = 1;
+             s.highs_effects.bass_exciter.volume = 0.7f;
+         },
+         [](const ModuleParamsBoxes& b) {
+             return b.bass_exciter.On() == 1 && b.bass_exciter.Take().record.volume == 0.7f;
+         }},
+        {"output delay",
+         [](DspSettings& s) {
+             s.output_stages.delay_enabled = 1;
+             s.output_stages.delay_seconds = 0.25f;
+         },
+         [](const ModuleParamsBoxes& b) { return b.output_delay.On() == 1 && b.output_delay.Take().seconds == 0.25f; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DspSettings* settings = DspSettings::Create();
+        ChainContext context;
+        ASSERT_NE(context.module_params, nullptr);
+        ParSet p;
+        p.settings = settings;
+        p.UpdateChainSwitches(&context);
+        settings->BeginStore();
+        k.edit(*settings);
+        p.UpdateChainSwitches(&context);
+        EXPECT_FALSE(k.published(*context.module_params)) << "published from a record being written";
+        settings->EndStore();
+        p.UpdateChainSwitches(&context);
+        EXPECT_TRUE(k.published(*context.module_params));
+        p.settings = nullptr;
+        DspSettings::Destroy(settings);
+    }
+}
+
+// The Sub Bass Boost's drawn curve follows the record's points, the
+// parametric point while the page chooses it, the page's own points back
+// from it, and the record's again once the page stores a new curve; only a
+// committed derivation moves where the curve comes from.
+TEST(RateSetup, SubBassCurveSourceMovesOnlyAtACommittedDerivation) {
+    DspSettings* settings = DspSettings::Create();
+    DspSettings& s = *settings;
+    ChainContext context;
+    ASSERT_NE(context.module_params, nullptr);
+    ParSet p;
+    p.settings = settings;
+    s.true_bass.on = 1;
+    s.sub_bass.on = 1;
+    auto record_curve = [&](float db) {
+        s.sub_bass.curve.curve[5] = db;
+        s.sub_bass.curve.version++;
+    };
+    auto taken = std::make_unique<SubBassParams>();
+    auto take = [&] {
+        p.UpdateChainSwitches(&context);
+        context.module_params->sub_bass.TakeInto(*taken);
+        return *taken;
+    };
+    SubBassParams& got = *taken;
+
+    record_curve(4.0f);
+    take();
+    EXPECT_EQ(context.module_params->sub_bass.On(), 1);
+    EXPECT_EQ(got.curve.parametric, 0);
+    EXPECT_EQ(got.curve.points[5], 4.0f);
+
+    s.page_fields.bass.sub_bass_parametric.on = 1;
+    s.page_fields.bass.sub_bass_parametric.frequency = 80.0f;
+    take();
+    EXPECT_EQ(got.curve.parametric, 1);
+    EXPECT_EQ(got.curve.bands.freq[0], 80.0f);
+
+    // Back from the parametric point, while a store pass runs: nothing moves.
+    s.page_fields.bass.sub_bass_peq.curve[5] = -2.0f;
+    s.BeginStore();
+    s.page_fields.bass.sub_bass_parametric.on = 0;
+    take();
+    EXPECT_EQ(got.curve.parametric, 1);
+    EXPECT_EQ(got.follows_parametric, 1);
+    s.EndStore();
+    take();
+    EXPECT_EQ(got.curve.parametric, 0);
+    EXPECT_EQ(got.curve.points[5], -2.0f) << "the page's points back from the parametric point";
+    take();
+    EXPECT_EQ(got.curve.points[5], -2.0f) << "until the page stores a curve";
+
+    record_curve(6.0f);
+    take();
+    EXPECT_EQ(got.curve.points[5], 6.0f);
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
 }
