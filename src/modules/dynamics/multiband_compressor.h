@@ -175,8 +175,9 @@ public:
     int32_t BandRuns(int32_t* starts, int32_t* sizes) const;
     void RunBandShare(int32_t from, int32_t to, int32_t scratch);
     static void BandShareJob(void* user, int32_t channel);
-    // Detector analysis of every processed band for one channel (uses the
-    // engines' shared transform buffer: processing thread only).
+    // Detector analysis of every processed band for one channel (each
+    // engine's transform buffer serves both channels, so an engine's two
+    // channels are analysed on one thread).
     void AnalyseBands(int32_t channel);
 
     // Filters band `band` of `channel` through its synthesis weights, in the
