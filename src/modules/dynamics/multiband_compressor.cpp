@@ -487,7 +487,7 @@ void MultibandCompressor::ScaleBinsPlain(int32_t half, const float* weights, con
     }
 }
 
-void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
+void MultibandCompressor::SpectralStep(int32_t channel, int32_t band, int32_t scratch) {
     const MultibandSettings& s = params_.compressor;
     if (s.flat_frequency_response <= 0.0f || s.wavessquared) return;
     if (s.compatibility_skip_flat_frequency && compressorType != 1) return;
@@ -495,8 +495,9 @@ void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
     if (!x) return;
     const int32_t n = blockN;
     const int32_t log2n = fft_.log2_size;
-    float* y = stepWork[channel];
-    RealFftSetup::Forward(fftSetup[log2n], x, y, fftWork[channel]);
+    float* y = stepWork[scratch];
+    float* work = fftWork[scratch];
+    RealFftSetup::Forward(fftSetup[log2n], x, y, work);
     y[n] = y[1];
     y[1] = 0.0f;
     y[n + 1] = 0.0f;
@@ -505,7 +506,7 @@ void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
     else
         ScaleBinsPlain(n / 2, live->synthesisWeight[band], y);
     y[1] = y[n];
-    RealFftSetup::Inverse(fftSetup[log2n], y, x, fftWork[channel]);
+    RealFftSetup::Inverse(fftSetup[log2n], y, x, work);
     const float inv = 1.0f / static_cast<float>(n);
     for (int32_t i = 0; i < n; i++) x[i] *= inv;
 }

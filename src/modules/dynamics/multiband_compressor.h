@@ -159,14 +159,32 @@ public:
     // of channel 0's band work, then channel 1's.
     void WorkBothChannelBands();
     // The band work (outside the chunked spectral balance) of channels c0 ..
-    // c1 - 1 (one channel, or both).
-    void RunBandWork(int32_t c0, int32_t c1);
-    // Detector analysis of every processed band for one channel (uses the
-    // engines' shared transform buffer: processing thread only).
+    // c1 - 1 (one channel, or both) over the bands from .. to - 1, the
+    // spectral steps in the work areas of `scratch`.
+    void RunBandWork(int32_t c0, int32_t c1, int32_t from, int32_t to, int32_t scratch);
+    void RunBandWork(int32_t c0, int32_t c1) { RunBandWork(c0, c1, 0, activeBands, c0); }
+    // Both channels' band work split by band between the processing thread
+    // and the channel thread: each runs the detector analysis and the band
+    // work of both channels over its share of the processed bands, so the
+    // gain computers keep their two-channel pass. The channel thread takes
+    // the bands from bandShareStart on.
+    void WorkBandShares(ChannelJobs* jobs);
+    // The runs of processed bands that RunBandWork takes side by side over
+    // all bands (a band that runs alone counts as a run of one): the first
+    // band and the size of each; returns their count.
+    int32_t BandRuns(int32_t* starts, int32_t* sizes) const;
+    void RunBandShare(int32_t from, int32_t to, int32_t scratch);
+    static void BandShareJob(void* user, int32_t channel);
+    // Detector analysis of every processed band for one channel (each
+    // engine's transform buffer serves both channels, so an engine's two
+    // channels are analysed on one thread).
     void AnalyseBands(int32_t channel);
 
-    // Filters band `band` of `channel` through its synthesis weights.
-    void SpectralStep(int32_t channel, int32_t band);
+    // Filters band `band` of `channel` through its synthesis weights, in the
+    // work areas of `scratch` (0 or 1: the channel, or the half of the bands
+    // whose thread runs it).
+    void SpectralStep(int32_t channel, int32_t band, int32_t scratch);
+    void SpectralStep(int32_t channel, int32_t band) { SpectralStep(channel, band, channel); }
     // Multiply complex bins 0 .. half (slots 2d, 2d + 1) by weights[d]: four
     // lanes at a time, and plain; bit-identical.
     static void ComplexMultiply(int32_t half, const float* weights, float* spectrum);
@@ -491,6 +509,7 @@ private:
     float* fftWork[2] = {};          // per-channel transform work areas (N floats)
     float* stepWork[2] = {};         // per-channel spectral-step work (N + 2 floats)
     float* couplingWork = nullptr;   // one channel of gains for the coupling
+    int32_t bandShareStart = 0;      // WorkBandShares: the channel thread's first band
 
     // Coupling matrix and its cache.
     float couplingWeight[kMbMaxBands][kMbMaxBands] = {};

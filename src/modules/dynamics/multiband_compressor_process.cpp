@@ -167,16 +167,16 @@ void MultibandCompressor::WorkBothChannelBands() {
     RunBandWork(0, 2);
 }
 
-void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1) {
+void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1, int32_t from, int32_t to, int32_t scratch) {
     const float* control[2] = {};
     for (int32_t c = c0; c < c1; c++) control[c - c0] = gateSideChain ? gateControl + c * kMbChannelStride : nullptr;
     const auto finish = [&](int32_t b, int32_t channel) {
         BandGainEngine* e = gainEngine[b];
         e->ApplyLookaheadDelay(channel);
         if (AlignedEnvelopeOn()) e->AlignLookahead(channel, 1);
-        SpectralStep(channel, b);
+        SpectralStep(channel, b, scratch);
     };
-    for (int32_t b = 0; b < activeBands; b++) {
+    for (int32_t b = from; b < to; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         // The gain computers of neighbouring bands run side by side where
@@ -187,7 +187,7 @@ void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1) {
         // same time), so the channels' steps may interleave.
         int32_t run[kMaxGainBands];
         int32_t count = 0;
-        for (int32_t next = b; next < activeBands; next++) {
+        for (int32_t next = b; next < to; next++) {
             if (!Processed(next)) continue;
             if (!gainEngine[next]->SingleGainComputer()) break;
             if (count == kMaxGainBands) break;
@@ -212,6 +212,51 @@ void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1) {
             finish(b, c);
         }
     }
+}
+
+int32_t MultibandCompressor::BandRuns(int32_t* starts, int32_t* sizes) const {
+    int32_t runs = 0;
+    for (int32_t b = 0; b < activeBands; b++) {
+        if (!Processed(b)) continue;
+        int32_t count = 0;
+        int32_t last = b;
+        for (int32_t next = b; next < activeBands; next++) {
+            if (!Processed(next)) continue;
+            if (!gainEngine[next]->SingleGainComputer()) break;
+            if (count == kMaxSideBySide) break;
+            count++;
+            last = next;
+        }
+        starts[runs] = b;
+        sizes[runs] = std::max(count, 1);
+        runs++;
+        b = last;
+    }
+    return runs;
+}
+
+void MultibandCompressor::RunBandShare(int32_t from, int32_t to, int32_t scratch) {
+    for (int32_t b = from; b < to; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        for (int32_t c = 0; c < 2; c++) e->SpectralAnalysis(e->band_signal_set, e->detector_set, c);
+    }
+    RunBandWork(0, 2, from, to, scratch);
+}
+
+void MultibandCompressor::BandShareJob(void* user, int32_t) {
+    auto* m = static_cast<MultibandCompressor*>(user);
+    m->RunBandShare(m->bandShareStart, m->activeBands, 1);
+}
+
+void MultibandCompressor::WorkBandShares(ChannelJobs* jobs) {
+    // A band's analysis and band work read and write only that band's
+    // engine and signal (and the spectral steps the work areas of their
+    // share), so the two shares may run at the same time, and each band's
+    // values are those of the one pass over all bands.
+    jobs->PostJob(jobBase + 2, &MultibandCompressor::BandShareJob, this);
+    RunBandShare(0, bandShareStart, 0);
+    jobs->WaitJob();
 }
 
 // Spectral balance: the band loop runs in 64-sample chunks; before each chunk
@@ -920,13 +965,32 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
         SplitChannelBands(0, false);
         jobs->WaitJob();
-        AnalyseBands(0);
-        AnalyseBands(1);
         // Where channel 1's share of this block would run here after channel
         // 0's anyway, the one pass over both channels saves the time.
-        if (pairChannelBandWork || jobs->SharesOnPoster()) {
+        //
+        // The gain computers of four or five bands side by side go through
+        // one loop over both channels, where the two channels' chains of
+        // dependent steps overlap: one channel's pass alone takes about four
+        // fifths of the time of the pass over both (measured with the
+        // level-squared detectors). Two such runs are shared out by band,
+        // one to each thread; the bands of one run stay together here, where
+        // the one pass takes about a fifth longer on this thread than a
+        // channel's pass but far less processor time than two of them.
+        bool shared = !(pairChannelBandWork || jobs->SharesOnPoster());
+        int32_t starts[kMbMaxBands];
+        int32_t sizes[kMbMaxBands];
+        const int32_t runs = compressorType != 1 && !spectralBalance ? BandRuns(starts, sizes) : 0;
+        const bool wide = runs >= 1 && runs <= 2 && sizes[0] >= 4 && (runs == 1 || sizes[1] >= 4);
+        if (shared && wide && runs == 2) {
+            bandShareStart = starts[1];
+            WorkBandShares(jobs);
+        } else if (!shared || wide) {
+            AnalyseBands(0);
+            AnalyseBands(1);
             WorkBothChannelBands();
         } else {
+            AnalyseBands(0);
+            AnalyseBands(1);
             jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
             WorkChannelBands(0);
             jobs->WaitJob();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,24 +99,31 @@ bool AllFinite(const float* x, int n) {
 // output, bit for bit, as the whole block worked inline (which runs both
 // channels' band work in one pass), over blocks with loud bursts (so the
 // engines' gains move); with the default detector and with the level-squared
-// one in every band (the five gain computers of both channels then run in
-// one loop). A chain that keeps channel 1's shares on the processing thread
-// gets the one pass too (one job a block, the split's).
+// one in every band. A chain that keeps channel 1's shares on the processing
+// thread gets the one pass too (one job a block, the split's). So do five
+// bands, whose gain computers run side by side in one loop over both
+// channels; nine bands make two such runs, one worked on each thread (the
+// channel thread's from the sixth band on), and three bands split their work
+// by channel.
 TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
+    for (int32_t bands : {3, 5, 9})
     for (int32_t base : {20, 30, 60, 80, 90, 110})
     for (int32_t detection : {0, 5})
     for (uint8_t pair : {0, 1})
     for (bool on_poster : {false, true}) {
-        Rig inlineRig(5, 48000.0f, 10, base), threadRig(5, 48000.0f, 10, base);
+        Rig inlineRig(bands, 48000.0f, 10, base), threadRig(bands, 48000.0f, 10, base);
         for (Rig* r : {&inlineRig, &threadRig}) {
             if (detection == 0) break;
-            for (int b = 0; b < 5; b++) r->set.gain[b]->level->DetectionType = detection;
+            for (int b = 0; b < bands; b++) r->set.gain[b]->level->DetectionType = detection;
             delete r->mb;
             r->mb = new MultibandCompressor(0, r->set.compressor, base, 0, 0, 0);
         }
         inside(threadRig.mb).pairChannelBandWork = pair;
         ThreadJobs jobs;
         jobs.on_poster = on_poster;
+        const std::string where = "bands " + std::to_string(bands) + " job base " + std::to_string(base) +
+                                  " detection " + std::to_string(detection) + " pair " + std::to_string(pair) +
+                                  " on poster " + std::to_string(on_poster);
         for (int k = 0; k < 12; k++) {
             FillMusic(inlineRig.samples, 1024, k, 48000.0f, 7);
             threadRig.samples = inlineRig.samples;
@@ -124,19 +132,21 @@ TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
             if (k == 2) {  // a loud block: the module must have changed it
                 double diff = 0;
                 for (int i = 0; i < 1024; i++) diff = std::max<double>(diff, std::fabs(input[i] - inlineRig.samples[i]));
-                ASSERT_GT(diff, 10.0) << "job base " << base;  // not a pass-through
+                ASSERT_GT(diff, 10.0) << where;  // not a pass-through
             }
             threadRig.Run(&jobs);
             ASSERT_EQ(0, std::memcmp(inlineRig.samples.data(), threadRig.samples.data(), sizeof(float) * 2 * kStride))
-                << "job base " << base << " detection " << detection << " pair " << int(pair) << " on poster "
-                << on_poster << " block " << k;
+                << where << " block " << k;
         }
-        const bool one_pass = pair || on_poster;
-        ASSERT_EQ(jobs.codes.size(), one_pass ? 12u : 24u);
-        EXPECT_EQ(jobs.runs, one_pass ? 12 : 24);
-        EXPECT_EQ(jobs.codes[0], base + 1);
+        const bool one_pass = pair || on_poster || bands == 5;
+        ASSERT_EQ(jobs.codes.size(), one_pass ? 12u : 24u) << where;
+        EXPECT_EQ(jobs.runs, one_pass ? 12 : 24) << where;
+        EXPECT_EQ(jobs.codes[0], base + 1) << where;
         if (!one_pass) {
-            EXPECT_EQ(jobs.codes[1], base + 2);
+            EXPECT_EQ(jobs.codes[1], base + 2) << where;
+        }
+        if (!one_pass && bands == 9) {
+            EXPECT_EQ(threadRig.mb->bandShareStart, 5) << where;
         }
     }
 }
