@@ -23,6 +23,7 @@ public:
     KV_TEST_VIEW(MultibandCompressor, bandDriveWeight)
     KV_TEST_VIEW(MultibandCompressor, bandOutputWeight)
     KV_TEST_VIEW(MultibandCompressor, pairChannelBandWork)
+    KV_TEST_VIEW(MultibandCompressor, bandShareStart)
     // Band engines, band signals and the split tables.
     KV_TEST_VIEW(MultibandCompressor, gainEngine)
     KV_TEST_VIEW(MultibandCompressor, envEngine)

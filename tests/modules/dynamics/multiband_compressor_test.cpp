@@ -146,7 +146,7 @@ TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
             EXPECT_EQ(jobs.codes[1], base + 2) << where;
         }
         if (!one_pass && bands == 9) {
-            EXPECT_EQ(threadRig.mb->bandShareStart, 5) << where;
+            EXPECT_EQ(inside(threadRig.mb).bandShareStart, 5) << where;
         }
     }
 }
