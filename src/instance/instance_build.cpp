@@ -633,6 +633,7 @@ void Instance::FeedMeterHistoryOnly() {
     meter_taps->bank = all.bank;
     meter_taps->history[kHistComposite] = all.history[kHistComposite];
     ps->history_taps = meter_taps;
+    ps->old_samples_bank->advanced_only = meter_taps;
     if (ps->framework) ps->framework->histories.store(meter_taps, std::memory_order_relaxed);
     // The collect side's RMS meter feeds a display only (the multiplex power
     // record): it goes, and with it the collect side's copy of the second
