@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 class RandomSequence {
 public:
@@ -63,7 +64,9 @@ public:
             const int32_t run = n < kRun ? n : kRun;
             // The slot at front_ holds the value 31 back, the one at rear_
             // (28 slots on) the value 3 back.
-            for (int32_t j = 0; j < kDegree; ++j) line[j] = state_[ring_slot(front_ + j)];
+            const int32_t to_end = kDegree - front_;
+            std::memcpy(line, state_ + front_, sizeof(uint32_t) * static_cast<size_t>(to_end));
+            std::memcpy(line + to_end, state_, sizeof(uint32_t) * static_cast<size_t>(front_));
             uint32_t a = line[kDegree - 3];
             uint32_t b = line[kDegree - 2];
             uint32_t c = line[kDegree - 1];
@@ -85,16 +88,15 @@ public:
             }
             front_ = (front_ + run) % kDegree;
             rear_ = (rear_ + run) % kDegree;
-            for (int32_t j = 0; j < kDegree; ++j) state_[ring_slot(front_ + j)] = line[run + j];
+            const int32_t new_to_end = kDegree - front_;
+            std::memcpy(state_ + front_, line + run, sizeof(uint32_t) * static_cast<size_t>(new_to_end));
+            std::memcpy(state_, line + run + new_to_end, sizeof(uint32_t) * static_cast<size_t>(front_));
             out += run;
             n -= run;
         }
     }
 
 private:
-    // A position of the ring from one below 2 x kDegree.
-    static int32_t ring_slot(int32_t i) { return i >= kDegree ? i - kDegree : i; }
-
     uint32_t state_[kDegree];
     int32_t front_ = kSeparation;
     int32_t rear_ = 0;
