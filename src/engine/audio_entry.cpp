@@ -36,11 +36,10 @@
 
 namespace {
 
-// Exchange-buffer slots: the current frame (processed input, then its output),
-// the previous frame's output that the calls hand back, and the second input.
+// Exchange-buffer slots: the current frame (processed input, then its output)
+// and the previous frame's output that the calls hand back.
 constexpr int32_t kSlotCurrent = 0;
 constexpr int32_t kSlotPrevious = 16;
-constexpr int32_t kSlotSecond = 32;
 constexpr uint32_t kExchangeChannels = 16;
 
 // Nearest single-precision values to +-4e19; a NaN fails both comparisons.
@@ -309,7 +308,7 @@ inline void frame_end(ParSet& ps, Histories& histories, float* exchange, float r
     FrameWork* fw = ps.framework;
     if (fw) {
         histories.BeforePush(*fw);
-        fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+        fw->PushFrame(&exchange[kSlotCurrent]);
     }
     ps.frames_since_start = std::min(ps.frames_since_start + 1, ps.startup_frames);
     exchange[kSlotPrevious] = exchange[kSlotCurrent];
@@ -345,7 +344,6 @@ inline void channel_body(ParSet& ps, Histories& histories, float& sample, uint32
 
     float* exchange = ps.frame_exchange;
     exchange[kSlotCurrent + channel] = y;
-    exchange[kSlotSecond + channel] = 0.0f;
     sample = exchange[kSlotPrevious + channel];
     if (channel < 2) {
         if (LevelMeters* meters = ps.level_meters) meters->NoteOutput(channel, sample);
@@ -400,8 +398,6 @@ inline void process_stereo_frame(ParSet& ps, Histories& histories, float* frame,
     const float out1 = exchange[kSlotPrevious + 1];
     exchange[kSlotCurrent] = y0;
     exchange[kSlotCurrent + 1] = y1;
-    exchange[kSlotSecond] = 0.0f;
-    exchange[kSlotSecond + 1] = 0.0f;
     frame[0] = out0;
     frame[1] = out1;
     if (LevelMeters* meters = ps.level_meters) {
@@ -457,8 +453,6 @@ int32_t process_stereo_span(ParSet& ps, float* frames, int32_t n, float rate) {
     std::copy(out, out + 2 * (m - 1), frames + 2);
     exchange[kSlotCurrent] = exchange[kSlotPrevious] = out[2 * (m - 1)];
     exchange[kSlotCurrent + 1] = exchange[kSlotPrevious + 1] = out[2 * (m - 1) + 1];
-    exchange[kSlotSecond] = 0.0f;
-    exchange[kSlotSecond + 1] = 0.0f;
     if (LevelMeters* meters = ps.level_meters) meters->NoteFrames(in, in, frames, m);
 
     // One step at a time the count stops at the start-up length.

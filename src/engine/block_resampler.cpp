@@ -112,6 +112,18 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
     const int32_t in_length = in_format.length;
     const float* window = block_input_window(in_format);
 
+    // Without a resampling step the windowed input goes straight to the block
+    // at its level: the same two products per sample as the steps below,
+    // in one pass instead of a windowing pass over the input and a copy.
+    const bool resampled = in_format.log2_size != base.log2_size || decimated.length != base.length;
+    if (!resampled && base.length == in_length) {
+        const float gain = static_cast<float>(base.length) / static_cast<float>(in_length);
+        for (int32_t c = 0; c < channels; c++)
+            simd4_multiply_scale(block + c * kBlockChannelStride, input + c * kWideChannelStride, window, gain,
+                                 in_length);
+        return;
+    }
+
     for (int32_t c = 0; c < channels; c++) {
         float* ch = input + c * kWideChannelStride;
 

@@ -172,6 +172,17 @@ void update_history_timing(HistoryTaps* taps, const CollectedBlock& b) {
     taps->bank->CollectedBlock(b.block, seconds, input_delay, output_delay);
 }
 
+// Whether the second stream's ring (ring index 2) has a reader: the RMS meter
+// (fed from it while no composite ring is collected) or the histories of its
+// span. Without either (the file processor without its web interface) the
+// ring is neither added into nor copied out; its positions still move, so
+// that a reader's first span starts where the blocks stand. The answer holds
+// for the whole run there, so it does not depend on the block's composite.
+bool second_stream_read(const FrameWork* fw, const HistoryTaps* taps) {
+    if (fw->collect_rms.load(std::memory_order_relaxed)) return true;
+    return taps && (taps->history[kHistRing3Left] || taps->history[kHistRing3Right]);
+}
+
 // ---- hooks of the measurements that join with their own issues ----
 
 // Spectrum analysis of the composite signal (plane 0 of the ring-1 span).
@@ -215,6 +226,9 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
     fw->ring_framing[0] = nullptr;
     const int32_t first = b.ring1 ? 0 : 2;
 
+    HistoryTaps* taps = fw->histories.load(std::memory_order_relaxed);
+    const bool second_read = second_stream_read(fw, taps);
+
     // Overlap-add into the rings.
     for (int32_t r = first; r < kOutputRingCount; ++r) {
         const BlockFormat* format = t->formats[kRingFormat[r]];
@@ -222,7 +236,8 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         const int32_t m = format->overlap;
         const int32_t hop = n - m;
         const int32_t p = fw->ring_write_pos[r];
-        overlap_add_into_ring(fw->output_rings[r], p, t->output_wide[kRingWide[r]], n, m, b.channels);
+        if (r != 2 || second_read)
+            overlap_add_into_ring(fw->output_rings[r], p, t->output_wide[kRingWide[r]], n, m, b.channels);
         fw->ring_write_pos[r] = (p + hop) % kRingFrames;
         int32_t read = fw->ring_write_pos[r] - hop;
         if (read < 0) read += kRingFrames;
@@ -241,7 +256,6 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
     b.input_hop = t->formats[kInputFormat]->hop;
     b.input_rate = t->formats[kInputFormat]->rate;
 
-    HistoryTaps* taps = fw->histories.load(std::memory_order_relaxed);
     const int32_t block = b.block;
     const int32_t channels = b.channels;
 
@@ -312,10 +326,12 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         }
 
         // The ring-3 span.
-        const int32_t count3 = fw->ring_new_frames[2];
-        copy_span(fw->output_rings[2], b.read_pos[2], count3, channels, 1.0f, fw->collect_buffer);
-        if (!b.ring1) feed_rms_meter(fw, b.input_rate, count3);
-        write_span_histories(fw, taps, kHistRing3Left, kHistRing3Right, count3, channels, block);
+        if (second_read) {
+            const int32_t count3 = fw->ring_new_frames[2];
+            copy_span(fw->output_rings[2], b.read_pos[2], count3, channels, 1.0f, fw->collect_buffer);
+            if (!b.ring1) feed_rms_meter(fw, b.input_rate, count3);
+            write_span_histories(fw, taps, kHistRing3Left, kHistRing3Right, count3, channels, block);
+        }
     }  // analysis lock back (when taken)
     if (locked) pthread_mutex_unlock(&fw->collect_mutex);
 

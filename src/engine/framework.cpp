@@ -145,8 +145,7 @@ FrameWork::FrameWork(const CpuAffinitySetting* affinity_setting_)
 
     bool good = true;
     input_ring_a = static_cast<float*>(aligned_calloc(kRingBytes, "FrameWork::input_ring_a"));
-    input_ring_b = static_cast<float*>(aligned_calloc(kRingBytes, "FrameWork::input_ring_b"));
-    good = good && input_ring_a && input_ring_b;
+    good = good && input_ring_a;
     for (float*& ring : output_rings) {
         ring = static_cast<float*>(aligned_calloc(kRingBytes, "FrameWork::output_rings"));
         good = good && ring;
@@ -203,7 +202,6 @@ FrameWork::~FrameWork() {
     sem_destroy(&release_event);
     pthread_mutex_destroy(&collect_mutex);
     aligned_free(input_ring_a);
-    aligned_free(input_ring_b);
     for (float* ring : output_rings) aligned_free(ring);
     aligned_free(collect_buffer);
     fft_setups_release();
@@ -435,7 +433,7 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
     return true;
 }
 
-void FrameWork::PushFrame(float* frame, const float* second_frame) {
+void FrameWork::PushFrame(float* frame) {
     const int32_t c = pending.channel_count;
 
     // A FrameWork without its rings or first thread (allocation failed at
@@ -453,18 +451,11 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
         frames_pending = 0;
     }
 
-    // Store the frame of each input.
+    // Store the frame.
     {
         float* a = input_ring_a + 2 * write_pos;
-        float* b = input_ring_b + 2 * write_pos;
-        if (c > 0) {
-            a[0] = frame[0];
-            b[0] = second_frame[0];
-        }
-        if (c != 1) {
-            a[1] = frame[1];
-            b[1] = second_frame[1];
-        }
+        if (c > 0) a[0] = frame[0];
+        if (c != 1) a[1] = frame[1];
     }
     write_pos = (write_pos + 1) % kRingFrames;
     frames_pending += 1;
@@ -558,7 +549,6 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     const bool limit = source == kOutputSourceProcessed && OutputCeilings(lower, upper);
     const float* ring = output_rings[3];
     float* const ring_a = input_ring_a;
-    float* const ring_b = input_ring_b;
     int32_t w = write_pos;
     int32_t r = ring_read_pos[3];
     int32_t d = dry_read_pos_;
@@ -579,13 +569,9 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
             const int32_t run = std::min({n - m, kRingFrames - w, kRingFrames - r, final_left, kSpanRun});
             const float* src = in + 2 * m;
             float* a = ring_a + 2 * w;
-            float* b = ring_b + 2 * w;
             const float* from = ring + 2 * r;
             float* o = out + 2 * m;
-            for (int32_t i = 0; i < 2 * run; ++i) {
-                a[i] = src[i];
-                b[i] = 0.0f;
-            }
+            std::memcpy(a, src, sizeof(float) * 2 * static_cast<size_t>(run));
             if (limit) {
                 for (int32_t i = 0; i < run; ++i) {
                     o[2 * i] = gain * std::clamp(from[2 * i], lower, upper);
@@ -609,8 +595,6 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
         const float in_right = in[2 * m + 1];
         ring_a[2 * w] = in_left;
         ring_a[2 * w + 1] = in_right;
-        ring_b[2 * w] = 0.0f;
-        ring_b[2 * w + 1] = 0.0f;
         w = w + 1 == kRingFrames ? 0 : w + 1;
         float* o = out + 2 * m;
         if (source == kOutputSourceProcessed) {

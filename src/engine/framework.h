@@ -1,11 +1,9 @@
 // FrameWork: input rings, block hand-out, output rings and collection.
 //
 // The audio entry pushes one frame at a time. The FrameWork stores every frame
-// in two input rings of 175,616 frames (the main input and a second input that
-// the audio entry fills with silence), and every hop (input block length minus
-// input overlap) it cuts the last input-block-length frames of the main ring
-// into a block for the processing thread of the current slot (no stage reads
-// the second input, so its ring is not copied out). The finished block's
+// in an input ring of 175,616 frames, and every hop (input block length minus
+// input overlap) it cuts the last input-block-length frames of the ring into
+// a block for the processing thread of the current slot. The finished block's
 // four outputs are overlap-added, in block order, into four output rings by the
 // collect routine; the fourth ring is the audio output, from which every push
 // returns one frame.
@@ -166,10 +164,10 @@ public:
 
     bool ok() const { return ok_; }
 
-    // Stores one frame of each input, hands a block out when one is complete
+    // Stores one input frame, hands a block out when one is complete
     // (processing it inline with thread count 0) and replaces `frame` by the
     // output frame. Called on one thread only.
-    void PushFrame(float* frame, const float* second_frame);
+    void PushFrame(float* frame);
     // True when the next PushFrame may hand out a block (a writer that holds
     // back sample histories writes them out first, so that the block's
     // history marks fall where they would with one write per sample).
@@ -181,9 +179,9 @@ public:
     // count or without the rings; otherwise the pushes before the next block
     // hand-out.
     int32_t SpanRoom() const;
-    // Up to `n` stereo pushes (n <= SpanRoom()), each as PushFrame with a
-    // silent second input: frame k of `in` (interleaved) goes into the input
-    // rings and its output frame to frame k of `out`. The pushes end after
+    // Up to `n` stereo pushes (n <= SpanRoom()), each as PushFrame: frame k
+    // of `in` (interleaved) goes into the input ring and its output frame to
+    // frame k of `out`. The pushes end after
     // the one past which a finished block's meters are ready, where the audio
     // entry's meter step follows; returns the frames pushed. The output
     // source, the output gain and the hard-limiter ceilings are read once:
@@ -313,7 +311,6 @@ public:
 
     // Rings of interleaved frames (left, right), kRingFrames frames each.
     float* input_ring_a = nullptr;
-    float* input_ring_b = nullptr;
     float* output_rings[kOutputRingCount] = {};
     // Two channel planes of kWideChannelStride floats.
     float* collect_buffer = nullptr;

@@ -14,6 +14,7 @@
 #include "dsp/analysis/rms_meter.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/module.h"
+#include "runtime/simd4.h"
 
 
 // ---------------------------------------------------------------------------
@@ -368,11 +369,40 @@ struct LevelMeters {
     // each of their samples in turn: raw input `x`, prepared input `y` and
     // output `out`, each interleaved (left, right).
     void NoteFrames(const float* x, const float* y, const float* out, int32_t frames) {
-        // Six running peaks side by side: each takes its samples in order.
+        // Six running peaks. A NaN sample never raises one (max keeps the
+        // peak when a comparison fails), so each peak is the largest of its
+        // channel's samples whatever order they are compared in: two frames
+        // at a time in four lanes (left, right, left, right), the lanes
+        // folded at the end; the frames left over one by one.
         float in0 = input_peak[0], in1 = input_peak[1];
         float pr0 = prepared_peak[0], pr1 = prepared_peak[1];
         float out0 = output_peak[0], out1 = output_peak[1];
-        for (int32_t k = 0; k < frames; ++k) {
+        int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+        if (frames >= 2) {
+            using S = Simd4Native;
+            const S::I magnitude = S::I{} + 0x7FFFFFFF;
+            auto raise = [magnitude](S::V peak, const float* p) {
+                const S::V v = (S::V)((S::I)S::loadu(p) & magnitude);
+                return peak < v ? v : peak;
+            };
+            S::V vin = S::set(in0, in1, in0, in1);
+            S::V vpr = S::set(pr0, pr1, pr0, pr1);
+            S::V vout = S::set(out0, out1, out0, out1);
+            for (; k + 2 <= frames; k += 2) {
+                vin = raise(vin, x + 2 * k);
+                vpr = raise(vpr, y + 2 * k);
+                vout = raise(vout, out + 2 * k);
+            }
+            in0 = std::max(vin[0], vin[2]);
+            in1 = std::max(vin[1], vin[3]);
+            pr0 = std::max(vpr[0], vpr[2]);
+            pr1 = std::max(vpr[1], vpr[3]);
+            out0 = std::max(vout[0], vout[2]);
+            out1 = std::max(vout[1], vout[3]);
+        }
+#endif
+        for (; k < frames; ++k) {
             in0 = std::max(in0, std::fabs(x[2 * k]));
             pr0 = std::max(pr0, std::fabs(y[2 * k]));
             in1 = std::max(in1, std::fabs(x[2 * k + 1]));

@@ -64,6 +64,7 @@
 #include "codec/nimbrel_output.h"
 #include "codec/nimbrel_stream_settings.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "dsp/analysis/rms_meter.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/bs412_analysis_filter.h"
 #include "dsp/filters/cosine_table.h"
@@ -632,6 +633,14 @@ void Instance::FeedMeterHistoryOnly() {
     meter_taps->bank = all.bank;
     meter_taps->history[kHistComposite] = all.history[kHistComposite];
     ps->history_taps = meter_taps;
+    ps->old_samples_bank->advanced_only = meter_taps;
+    if (ps->framework) ps->framework->histories.store(meter_taps, std::memory_order_relaxed);
+    // The collect side's RMS meter feeds a display only (the multiplex power
+    // record): it goes, and with it the collect side's copy of the second
+    // stream, which nothing else reads. No block runs yet.
+    if (ps->framework) ps->framework->collect_rms.store(nullptr, std::memory_order_relaxed);
+    delete ps->collect_rms;
+    ps->collect_rms = nullptr;
     // The curve displays' feeds of the chain.
     if (ChainContext* context = ps->chain_context) {
         for (HistoryFeed& feed : context->rotation_histories) feed.Attach(nullptr);

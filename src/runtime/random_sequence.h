@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 class RandomSequence {
 public:
@@ -50,22 +51,48 @@ public:
         return static_cast<int32_t>(value >> 1);
     }
 
-    // The next n values, as n calls of Next() would give them. The state
-    // is walked in runs that reach neither end of the ring, so the loop
-    // inside a run has no wrap tests.
+    // The next n values, as n calls of Next() would give them. The ring is
+    // laid out oldest value first in a line, where each new value is the one
+    // 31 back plus the one 3 back: three running sums in registers take the
+    // values 3 back, so the work of one value waits only on the sum three
+    // values earlier and not on a store and load through the ring. The
+    // newest 31 values go back into the ring after each run.
     void Fill(int32_t* out, int32_t n) {
+        constexpr int32_t kRun = 96;
+        uint32_t line[kDegree + kRun];
         while (n > 0) {
-            const int32_t to_end = kDegree - (front_ > rear_ ? front_ : rear_);
-            const int32_t run = n < to_end ? n : to_end;
-            uint32_t* front = state_ + front_;
-            const uint32_t* rear = state_ + rear_;
-            for (int32_t k = 0; k < run; ++k) out[k] = static_cast<int32_t>((front[k] += rear[k]) >> 1);
+            const int32_t run = n < kRun ? n : kRun;
+            // The slot at front_ holds the value 31 back, the one at rear_
+            // (28 slots on) the value 3 back.
+            const int32_t to_end = kDegree - front_;
+            std::memcpy(line, state_ + front_, sizeof(uint32_t) * static_cast<size_t>(to_end));
+            std::memcpy(line + to_end, state_, sizeof(uint32_t) * static_cast<size_t>(front_));
+            uint32_t a = line[kDegree - 3];
+            uint32_t b = line[kDegree - 2];
+            uint32_t c = line[kDegree - 1];
+            int32_t k = 0;
+            for (; k + 3 <= run; k += 3) {
+                a += line[k];
+                b += line[k + 1];
+                c += line[k + 2];
+                line[kDegree + k] = a;
+                line[kDegree + k + 1] = b;
+                line[kDegree + k + 2] = c;
+                out[k] = static_cast<int32_t>(a >> 1);
+                out[k + 1] = static_cast<int32_t>(b >> 1);
+                out[k + 2] = static_cast<int32_t>(c >> 1);
+            }
+            for (; k < run; ++k) {
+                line[kDegree + k] = line[k] + line[kDegree + k - kSeparation];
+                out[k] = static_cast<int32_t>(line[kDegree + k] >> 1);
+            }
+            front_ = (front_ + run) % kDegree;
+            rear_ = (rear_ + run) % kDegree;
+            const int32_t new_to_end = kDegree - front_;
+            std::memcpy(state_ + front_, line + run, sizeof(uint32_t) * static_cast<size_t>(new_to_end));
+            std::memcpy(state_, line + run + new_to_end, sizeof(uint32_t) * static_cast<size_t>(front_));
             out += run;
             n -= run;
-            front_ += run;
-            rear_ += run;
-            if (front_ == kDegree) front_ = 0;
-            if (rear_ == kDegree) rear_ = 0;
         }
     }
 

@@ -325,6 +325,21 @@ TEST(OutputDecisions, SampleGuard) {
             EXPECT_EQ(x[kStride + shift + n], 7e27f);
         }
     }
+    // A channel with nothing to change keeps every bit (negative zeros, the
+    // floor itself); one sample out of range deep in the other channel still
+    // goes.
+    std::vector<float> z(2 * kStride, -0.0f);
+    z[5] = -3.9e27f;
+    z[kStride + 37] = nan;
+    z[kStride + 38] = 2.0f;
+    output_sample_guard(z.data(), 2, 64);
+    EXPECT_EQ(z[5], -3.9e27f);
+    for (int32_t i = 0; i < 64; i++) {
+        if (i == 5) continue;
+        EXPECT_TRUE(z[i] == 0.0f && std::signbit(z[i])) << i;
+    }
+    EXPECT_EQ(z[kStride + 37], 0.0f);
+    EXPECT_EQ(z[kStride + 38], 2.0f);
     // Nothing happens without samples.
     std::vector<float> y(2 * kStride, 7e27f);
     output_sample_guard(y.data() + 8, 2, 0);

@@ -221,7 +221,6 @@ TEST(AudioEntry, ChannelIndexOutsideTheSixteenSlotsIsRefused) {
     float s = 5.0f;
     e.ps->ProcessFrame(s, 15, kRate);
     EXPECT_EQ(e.ps->frame_exchange[15], 5.0f);
-    EXPECT_EQ(e.ps->frame_exchange[32 + 15], 0.0f);
 }
 
 TEST(AudioEntry, LoudnessPassTwoSkipsTheTiltFilter) {
@@ -511,12 +510,11 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
             largest_peaks(mb, pb);
             EXPECT_EQ(std::memcmp(pa, pb, sizeof pa), 0);
         }
-        // Both inputs went into the rings alike.
+        // The input went into the ring alike.
         const FrameWork& fa = *per_sample.ps->framework;
         const FrameWork& fb = *block.ps->framework;
         const size_t ring_bytes = sizeof(float) * 2 * kRingFrames;
         EXPECT_EQ(std::memcmp(fa.input_ring_a, fb.input_ring_a, ring_bytes), 0);
-        EXPECT_EQ(std::memcmp(fa.input_ring_b, fb.input_ring_b, ring_bytes), 0);
         if (c.settings) {
             for (Engine* e : {&per_sample, &block}) {
                 record_parts::destroy(e->ps->settings);

@@ -63,12 +63,11 @@ TEST(FrameWork, FirstBlockGoesOutAfterTheHopAndCoversUnwrittenPositions) {
     ASSERT_TRUE(p.fw->ok());
     p.fw->pending.thread_count = 0;
     float frame[2];
-    const float second[2] = {0.0f, 0.0f};
     for (int32_t n = 0; n < 8192; ++n) {
         ASSERT_EQ(p.fw->handouts, 0) << n;
         frame[0] = static_cast<float>(n + 1);
         frame[1] = -static_cast<float>(n + 1);
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
     }
     EXPECT_EQ(p.fw->handouts, 1);
     EXPECT_EQ(p.fw->block_start, kRingFrames - 8192);
@@ -93,12 +92,11 @@ TEST(FrameWork, BlockSequenceWrapsAndMarksTheEntryHistories) {
     p.fw->histories = &taps;
 
     float frame[2] = {0.0f, 0.0f};
-    const float second[2] = {0.0f, 0.0f};
     std::vector<int32_t> sequence;
     for (int32_t n = 0; n < 10 * 128; ++n) {
         history_write(history.get(), 1.0f);
         const int32_t before = p.fw->handouts;
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
         if (p.fw->handouts != before) {
             const int32_t seq = p.thread0()->block_sequence;
             sequence.push_back(seq);
@@ -115,12 +113,11 @@ TEST(FrameWork, FirstBlockWithAChainContextCarriesTheFirstBlockFlag) {
     Pipeline p(false);
     p.SetFraming(equal_framing(256, 128));
     float frame[2] = {0.0f, 0.0f};
-    const float second[2] = {0.0f, 0.0f};
     std::vector<int32_t> flags;
     for (int32_t n = 0; n < 6 * 128; ++n) {
         if (n == 2 * 128) p.fw->chain_context.store(p.context.get());
         const int32_t before = p.fw->handouts;
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
         if (p.fw->handouts == before) continue;
         ProcessingChain* chain = p.context->chains[0].load();
         flags.push_back(p.thread0()->first_block + (chain ? 2 * chain->switches.first_block : 0));
@@ -144,7 +141,6 @@ TEST(FrameWork, OutputIsTheDelayedInputAcrossTheRingEnd) {
 
         const int32_t frames = 20 * 2048;
         std::vector<float> in(2 * frames), out(2 * frames);
-        const float second[2] = {0.0f, 0.0f};
         for (int32_t n = 0; n < frames; ++n) {
             // Faded in over 2,048 frames: the chain's output band filter tapers
             // the top of the band, and would ring ahead of an abrupt start.
@@ -152,7 +148,7 @@ TEST(FrameWork, OutputIsTheDelayedInputAcrossTheRingEnd) {
             in[2 * n] = fade * (3000.0f * std::sin(0.013f * static_cast<float>(n)) + static_cast<float>(n % 17));
             in[2 * n + 1] = fade * -2000.0f * std::cos(0.007f * static_cast<float>(n));
             float frame[2] = {in[2 * n], in[2 * n + 1]};
-            p.fw->PushFrame(frame, second);
+            p.fw->PushFrame(frame);
             out[2 * n] = frame[0];
             out[2 * n + 1] = frame[1];
         }
@@ -183,14 +179,13 @@ TEST(FrameWork, OverlapZeroOnlyWrites) {
     Pipeline p;
     p.SetFraming(equal_framing(256, 0));
     for (int32_t i = 0; i < 2 * kRingFrames; ++i) p.fw->output_rings[3][i] = 7.0f;
-    const float second[2] = {0.0f, 0.0f};
     auto left = [](int32_t n) {
         const double w = 2.0 * 3.14159265358979 * n / 256.0;
         return static_cast<float>(1000.0 * std::sin(w) + 300.0 * std::cos(2.0 * w));
     };
     for (int32_t n = 0; n < 256; ++n) {
         float frame[2] = {left(n), 1.0f};
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
     }
     ASSERT_EQ(p.thread0()->blocks_processed, 1);
     for (int32_t i = 0; i < 256; ++i) {
@@ -204,18 +199,17 @@ TEST(FrameWork, OverlapZeroOnlyWrites) {
 TEST(FrameWork, OutputSourcesInputAndSilence) {
     Pipeline p;
     p.SetFraming(equal_framing(256, 128));
-    const float second[2] = {0.0f, 0.0f};
     p.fw->output_source = kOutputSourceInput;
     for (int32_t n = 0; n < 600; ++n) {
         float frame[2] = {5.0f + n, -5.0f};
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
         ASSERT_EQ(frame[0], 5.0f + n);
         ASSERT_EQ(frame[1], -5.0f);
     }
     p.fw->output_source = kOutputSourceSilence;
     for (int32_t n = 0; n < 600; ++n) {
         float frame[2] = {5.0f, -5.0f};
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
         ASSERT_EQ(frame[0], 0.0f);
         ASSERT_EQ(frame[1], 0.0f);
     }
@@ -226,10 +220,9 @@ TEST(FrameWork, OutputSourcesInputAndSilence) {
 TEST(FrameWork, InlineModeTouchesNoSemaphore) {
     Pipeline p;
     p.SetFraming(equal_framing(512, 256));
-    const float second[2] = {0.0f, 0.0f};
     for (int32_t n = 0; n < 20 * 256; ++n) {
         float frame[2] = {1.0f, 2.0f};
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
     }
     ProcessingThread* t = p.thread0();
     ASSERT_EQ(t->blocks_processed, 20);
@@ -273,10 +266,9 @@ TEST(FrameWork, TimedSemaphoreGuardPostsOnlyWhatItTook) {
 TEST(FrameWork, StopEndsTheOutputAtTheNextBlock) {
     Pipeline p;
     p.SetFraming(equal_framing(256, 128));
-    const float second[2] = {0.0f, 0.0f};
     for (int32_t n = 0; n < 1000; ++n) {
         float frame[2] = {1.0f, 1.0f};
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
     }
     p.fw->Stop();
     p.fw->Stop();  // a second stop is harmless
@@ -285,7 +277,7 @@ TEST(FrameWork, StopEndsTheOutputAtTheNextBlock) {
     int32_t first_unchanged = -1;
     for (int32_t n = 0; n < 256; ++n) {
         float frame[2] = {123.0f, 456.0f};
-        p.fw->PushFrame(frame, second);
+        p.fw->PushFrame(frame);
         const bool unchanged = frame[0] == 123.0f && frame[1] == 456.0f;
         if (first_unchanged < 0 && unchanged) first_unchanged = n;
         if (first_unchanged >= 0) {
@@ -315,10 +307,9 @@ TEST(FrameWork, RingsOneAndTwoOnlyWithCompositeOutputs) {
         p.fw->histories = &taps;
         p.fw->output_rings[0][0] = 9.0f;
 
-        const float second[2] = {0.0f, 0.0f};
         for (int32_t n = 0; n < 4 * 128; ++n) {
             float frame[2] = {100.0f, 100.0f};
-            p.fw->PushFrame(frame, second);
+            p.fw->PushFrame(frame);
         }
         EXPECT_EQ(p.fw->ring_write_pos[0], composite ? 4 * 128 : 0);
         EXPECT_EQ(p.fw->ring_write_pos[1], composite ? 4 * 128 : 0);

@@ -43,10 +43,9 @@ TEST(OutputSide, PlanesOnlyWithACompositeOutput) {
         ProcessingThread* t = fw->threads[0];
         for (int32_t w : {kWideComposite, kWideAnalysis})
             std::fill(t->output_wide[w], t->output_wide[w] + ProcessingThread::kWideBufferFloats, 7.0f);
-        const float second[2] = {0.0f, 0.0f};
         for (int32_t n = 0; n < 4 * 128; ++n) {
             float frame[2] = {1000.0f, -1000.0f};
-            fw->PushFrame(frame, second);
+            fw->PushFrame(frame);
         }
         ASSERT_GT(t->blocks_processed.load(), 1);
         const float* p1 = t->output_wide[kWideComposite];

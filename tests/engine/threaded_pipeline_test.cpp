@@ -240,10 +240,9 @@ struct Rig {
     // Pushes frames [from, to) of `in` and stores their outputs in `out`.
     void Push(const std::vector<float>& in, std::vector<float>& out, int64_t from, int64_t to,
               std::atomic<int64_t>* pushed = nullptr) {
-        const float second[2] = {0.0f, 0.0f};
         for (int64_t n = from; n < to; ++n) {
             float frame[2] = {in[2 * n], in[2 * n + 1]};
-            fw->PushFrame(frame, second);
+            fw->PushFrame(frame);
             out[2 * n] = frame[0];
             out[2 * n + 1] = frame[1];
             if (pushed) pushed->store(n + 1);
@@ -572,13 +571,12 @@ TEST(Stop, EndsWithBlocksInFlightAndThePusherBlocked) {
     rig.fw->Stop();  // once is enough; a second call returns at once
 
     // After the stop a push never waits and leaves the frame as pushed.
-    const float second[2] = {0.0f, 0.0f};
     for (int64_t k = 0; k < 3 * s.hop; ++k) {
         float frame[2] = {1.5f, -2.5f};
-        rig.fw->PushFrame(frame, second);
+        rig.fw->PushFrame(frame);
     }
     float frame[2] = {1.5f, -2.5f};
-    rig.fw->PushFrame(frame, second);
+    rig.fw->PushFrame(frame);
     EXPECT_EQ(frame[0], 1.5f);
     EXPECT_EQ(frame[1], -2.5f);
 }

@@ -49,4 +49,10 @@ TEST(RandomSequence, FillEqualsCallsOfNext) {
         for (int32_t i = 0; i < n; ++i) ASSERT_EQ(got[size_t(i)], one.Next()) << "round " << round << " at " << i;
     }
     EXPECT_EQ(many.Next(), one.Next());
+    // Runs of several hundred values, filled in more than one piece.
+    std::vector<int32_t> longer(700);
+    for (int32_t n : {97, 191, 192, 193, 500, 700}) {
+        many.Fill(longer.data(), n);
+        for (int32_t i = 0; i < n; ++i) ASSERT_EQ(longer[size_t(i)], one.Next()) << "run of " << n << " at " << i;
+    }
 }

@@ -113,7 +113,12 @@ void OldSamplesBank::PushSample(int32_t slot, float seconds) {
     // One caller at a time grows the rings; an overlapping call leaves them
     // to the running one rather than wait on the collect thread.
     if (pushing.exchange(true, std::memory_order_acquire)) return;
-    ForEachHistory([slot](OldSamples* h) { h->Advance(slot); });
+    if (advanced_only) {
+        for (OldSamples* h : advanced_only->history)
+            if (h) h->Advance(slot);
+    } else {
+        ForEachHistory([slot](OldSamples* h) { h->Advance(slot); });
+    }
     pushing.store(false, std::memory_order_release);
 }
 

@@ -169,6 +169,10 @@ public:
     // Clock of the polls: clock_gettime(CLOCK_MONOTONIC_RAW) when null.
     int (*poll_clock)(timespec* now) = nullptr;
     std::atomic<bool> pushing{false};
+    // When set (an instance whose displays nobody can look at), PushSample
+    // moves on only the histories these taps reach: no display reads the
+    // others, which are then never written either.
+    const HistoryTaps* advanced_only = nullptr;
 
     const FftBufferPair* am;
     const DspSettings* settings;
