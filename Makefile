@@ -66,10 +66,13 @@ demo: configure
 # threaded program of the engine, chain and modules under it, the whole chain's
 # curve cache on three threads among them (it builds the whole library stack
 # instrumented, which would double the time of this run).
-# Those instrumented programs are built while the suite runs, at idle priority
-# (SCHED_IDLE): the compiler only takes the time the tests leave over (tests
-# that wait on sockets, pseudo terminals and real-time pacing), and every test
-# still gets a core whenever it wants one. Its output is shown when it fails.
+# Those instrumented programs are built beside the serial tests, at idle
+# priority (SCHED_IDLE): the compiler only takes the time the tests leave over
+# (tests that wait on sockets, pseudo terminals and real-time pacing), and
+# every test still gets a core whenever it wants one. They run beside the
+# other tests (their cases mostly wait on threads and time-outs: some 8
+# processor seconds in 16 to 30 s), not after them. The output of the build and of
+# the run is shown when it fails.
 #
 # The tests that run alone (label serial: real-time streams, pseudo
 # terminals, the live browser) mostly wait (a tenth of two processors' time
@@ -84,8 +87,9 @@ demo: configure
 # real-time limit gets, and such threads would take the cores from the serial
 # tests. They run from the folder of the tests (build/tests), so that their
 # log (Testing/) is their own, not the serial run's, and their output is shown
-# when they fail. The other tests start once the build and they are done, so
-# that no idle-priority test is left waiting behind them for a processor.
+# when they fail. The other tests start once the builds and they are done, so
+# that no idle-priority test or build is left waiting behind them for a
+# processor.
 #
 # The tests that mostly wait (tests/CMakeLists.txt, KV_WAITING_TESTS) run on top
 # of the JOBS tests that compute, up to WAIT_JOBS of them at once: each takes
@@ -113,18 +117,24 @@ test: configure
 	$(CTEST_RUN) --test-dir $(BUILD) -L serial -LE 'slow|settings_sweep'; \
 	status=$$?; \
 	if wait $$idle; then \
-		echo "at idle priority: $$(grep 'tests passed' $(BUILD)/idle-priority.log)"; \
+		echo "at idle priority: $$(grep 'tests passed' $(BUILD)/idle-priority.log || echo no tests)"; \
 	else \
 		cat $(BUILD)/idle-priority.log; echo "make test: the idle-priority tests failed" >&2; status=1; fi; \
 	if ! wait $$rest; then \
 		cat $(BUILD)/build-rest.log; echo "make test: the build failed" >&2; \
 		wait $$tsan; exit 1; fi; \
+	tsan_run=; \
+	if wait $$tsan; then \
+		$(MAKE) --no-print-directory test-tsan-run >$(BUILD)/tsan-run.log 2>&1 & tsan_run=$$!; \
+	else \
+		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; status=1; fi; \
 	$(CTEST_RUN) --test-dir $(BUILD) -LE 'slow|settings_sweep|serial|idle_priority' || status=1; \
-	if ! wait $$tsan; then \
-		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; \
-		[ $$status != 0 ] || status=1; fi; \
-	[ $$status = 0 ] || exit $$status; \
-	$(MAKE) --no-print-directory test-tsan-run
+	if [ -n "$$tsan_run" ]; then \
+		if wait $$tsan_run; then \
+			echo "under ThreadSanitizer: $$(grep 'tests passed' $(BUILD)/tsan-run.log || echo no tests)"; \
+		else \
+			cat $(BUILD)/tsan-run.log; echo "make test: the ThreadSanitizer run failed" >&2; status=1; fi; fi; \
+	exit $$status
 
 test-slow: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L slow $(CTEST_ARGS)
