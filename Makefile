@@ -65,17 +65,31 @@ demo: configure
 # threads run a second time under ThreadSanitizer. `make tsan` runs every
 # threaded program of the engine, chain and modules under it, the whole chain's
 # curve cache on three threads among them (it builds the whole library stack
-# instrumented, which would double the time of this run). Those instrumented
-# programs are built while the suite runs, at idle priority (SCHED_IDLE): the
-# compiler only takes the time the tests leave over (tests that wait on
-# sockets, pseudo terminals and real-time pacing), and every test still gets
-# a core whenever it wants one. Its output is shown when it fails.
+# instrumented, which would double the time of this run).
+# Those instrumented programs are built beside the serial tests, at idle
+# priority (SCHED_IDLE): the compiler only takes the time the tests leave over
+# (tests that wait on sockets, pseudo terminals and real-time pacing), and
+# every test still gets a core whenever it wants one. They run beside the
+# other tests (their cases mostly wait on threads and time-outs: some 8
+# processor seconds in 16 to 30 s), not after them. The output of the build and of
+# the run is shown when it fails.
 #
 # The tests that run alone (label serial: real-time streams, pseudo
-# terminals, the live browser) mostly wait, and they come first: the build
-# makes what they run (target kv_serial_programs), and they run while the
-# rest of the build goes on at idle priority in the same way; the other tests
-# start once it is complete (its output is shown when it fails).
+# terminals, the live browser) mostly wait (a tenth of two processors' time
+# computes), and they come first: the build makes what they run (target
+# kv_serial_programs), and they run while the rest of the build and the tests
+# labelled idle_priority go on beside them at idle priority, in the time they
+# leave over: the preset bench's cases that only compute (programs run on
+# files and judged by ffmpeg, with no clock in what they judge; a label that
+# ctest's -L, a regular expression, tells from serial). Those run without the
+# right to raise a thread's priority (IDLE_TESTS): the program asks real-time
+# scheduling for its processing threads, which root or a user with a
+# real-time limit gets, and such threads would take the cores from the serial
+# tests. They run from the folder of the tests (build/tests), so that their
+# log (Testing/) is their own, not the serial run's, and their output is shown
+# when they fail. The other tests start once the builds and they are done, so
+# that no idle-priority test or build is left waiting behind them for a
+# processor.
 #
 # The tests that mostly wait (tests/CMakeLists.txt, KV_WAITING_TESTS) run on top
 # of the JOBS tests that compute, up to WAIT_JOBS of them at once: each takes
@@ -86,25 +100,41 @@ demo: configure
 # so that those tests can run at JOBS=1 too.
 WAIT_JOBS ?= 2
 TEST_CPUS = $(abspath $(BUILD))/test-cpus.json
-CTEST_RUN = ctest --test-dir $(BUILD) -j $$(($(JOBS) + $(WAIT_JOBS))) --resource-spec-file $(TEST_CPUS) \
+CTEST_RUN = ctest -j $$(($(JOBS) + $(WAIT_JOBS))) --resource-spec-file $(TEST_CPUS) \
 	--output-on-failure $(CTEST_ARGS)
+NO_RAISE_LIMITS = prlimit --rtprio=0:0 --nice=0:0
+NO_RAISE_ROOT = setpriv --bounding-set -sys_nice --inh-caps -sys_nice
+IDLE_TESTS = $(IDLE) $(shell $(NO_RAISE_LIMITS) true 2>/dev/null && echo $(NO_RAISE_LIMITS)) \
+	$(shell [ "$$(id -u)" = 0 ] && $(NO_RAISE_ROOT) true 2>/dev/null && echo $(NO_RAISE_ROOT))
 test: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kv_serial_programs
 	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}], "wait": [{"id": "0", "slots": %d}]}]}\n' \
 		$$(($(JOBS) > 2 ? $(JOBS) : 2)) $(WAIT_JOBS) >$(TEST_CPUS)
 	@$(IDLE) cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build-rest.log 2>&1 & rest=$$!; \
 	$(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1 & tsan=$$!; \
-	$(CTEST_RUN) -L serial -LE 'slow|settings_sweep'; \
+	$(IDLE_TESTS) $(CTEST_RUN) --test-dir $(BUILD)/tests -L idle_priority -LE 'slow|settings_sweep' \
+		>$(BUILD)/idle-priority.log 2>&1 & idle=$$!; \
+	$(CTEST_RUN) --test-dir $(BUILD) -L serial -LE 'slow|settings_sweep'; \
 	status=$$?; \
+	if wait $$idle; then \
+		echo "at idle priority: $$(grep 'tests passed' $(BUILD)/idle-priority.log || echo no tests)"; \
+	else \
+		cat $(BUILD)/idle-priority.log; echo "make test: the idle-priority tests failed" >&2; status=1; fi; \
 	if ! wait $$rest; then \
 		cat $(BUILD)/build-rest.log; echo "make test: the build failed" >&2; \
 		wait $$tsan; exit 1; fi; \
-	$(CTEST_RUN) -LE 'slow|settings_sweep|serial' || status=1; \
-	if ! wait $$tsan; then \
-		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; \
-		[ $$status != 0 ] || status=1; fi; \
-	[ $$status = 0 ] || exit $$status; \
-	$(MAKE) --no-print-directory test-tsan-run
+	tsan_run=; \
+	if wait $$tsan; then \
+		$(MAKE) --no-print-directory test-tsan-run >$(BUILD)/tsan-run.log 2>&1 & tsan_run=$$!; \
+	else \
+		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; status=1; fi; \
+	$(CTEST_RUN) --test-dir $(BUILD) -LE 'slow|settings_sweep|serial|idle_priority' || status=1; \
+	if [ -n "$$tsan_run" ]; then \
+		if wait $$tsan_run; then \
+			echo "under ThreadSanitizer: $$(grep 'tests passed' $(BUILD)/tsan-run.log || echo no tests)"; \
+		else \
+			cat $(BUILD)/tsan-run.log; echo "make test: the ThreadSanitizer run failed" >&2; status=1; fi; fi; \
+	exit $$status
 
 test-slow: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L slow $(CTEST_ARGS)
