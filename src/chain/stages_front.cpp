@@ -441,7 +441,7 @@ void delossifier_stage(ChainCall& call) {
         SpectralHoleParams hole_params = boxes->delossifier_hole.Take();
         hole_params.difference = difference ? 1 : 0;
         run_module_on_block(call, *hole, hole_params, false, services, signal);
-        p->hole_result = hole->detected_cutoff;
+        p->hole_result = hole->DetectedCutoff();
     }
     if (saved) {
         for (int32_t c = 0; c < call.channels; c++) {

@@ -29,6 +29,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "support/module_rig.h"
 #include "support/reverb_protection_view.h"
+#include "support/spectral_hole_view.h"
 #include "modules/dynamics/multiband_settings.h"
 
 #if KV_MALLOC_COUNTER
@@ -657,10 +658,10 @@ void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
 template <>
 void carry_kept_state<SpectralHole>(const SpectralHole& from, SpectralHole& to) {
     for (int32_t c = 0; c < 2; c++) {
-        to.tracking[c].top_bin = from.tracking[c].top_bin;
-        to.tracking[c].knee_sharpness = from.tracking[c].knee_sharpness;
-        to.tracking[c].below_knee_quiet = from.tracking[c].below_knee_quiet;
-        to.tracking[c].last_knee = from.tracking[c].last_knee;
+        inside(to).tracking[c].top_bin = inside(from).tracking[c].top_bin;
+        inside(to).tracking[c].knee_sharpness = inside(from).tracking[c].knee_sharpness;
+        inside(to).tracking[c].below_knee_quiet = inside(from).tracking[c].below_knee_quiet;
+        inside(to).tracking[c].last_knee = inside(from).tracking[c].last_knee;
     }
 }
 // (the multiband limiter too).

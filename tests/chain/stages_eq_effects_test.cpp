@@ -42,6 +42,7 @@
 #include "support/multiband_compressor_view.h"
 #include "support/bass_boost_view.h"
 #include "support/biyf_view.h"
+#include "support/spectral_hole_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -1039,7 +1040,7 @@ TEST(EqEffectsAbsoluteHighs, PlacesAndOutput) {
         rig.Run();
         for (int32_t k = 0; k < 3; k++) {
             ASSERT_NE(rig.context->hiyf_holes[k], nullptr);
-            EXPECT_EQ(rig.context->hiyf_holes[k]->frame_count > 0, k == c.runs) << c.location << " " << c.hear << " " << k;
+            EXPECT_EQ(inside(rig.context->hiyf_holes[k]).frame_count > 0, k == c.runs) << c.location << " " << c.hear << " " << k;
         }
         EXPECT_EQ(rig.PoolInUse(), 0);
         if (c.runs < 0) {

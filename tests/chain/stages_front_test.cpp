@@ -40,6 +40,7 @@
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 #include "support/dequantizer_view.h"
+#include "support/spectral_hole_view.h"
 
 namespace {
 
@@ -836,9 +837,9 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     EXPECT_EQ(c->last_hole.load(), p->delossifier_hole);
     // The filler calibrated itself in its first call and built its frame
     // tables for the block framing.
-    EXPECT_EQ(p->delossifier_hole->calibration_state, -1);
-    EXPECT_GT(p->delossifier_hole->frame_count, 0);
-    EXPECT_EQ(p->hole_result, p->delossifier_hole->detected_cutoff);
+    EXPECT_EQ(inside(p->delossifier_hole).calibration_state, -1);
+    EXPECT_GT(inside(p->delossifier_hole).frame_count, 0);
+    EXPECT_EQ(p->hole_result, p->delossifier_hole->DetectedCutoff());
     const double fs = 48000.0;
     const double above = 10.0 * std::log10(out_meter.Band(11800.0, 14000.0, fs) / in_meter.Band(11800.0, 14000.0, fs));
     const double below = 10.0 * std::log10(out_meter.Band(1000.0, 9500.0, fs) / in_meter.Band(1000.0, 9500.0, fs));

@@ -238,6 +238,12 @@ public:
     float EffectVolume() const;
     float SafeRate() const { return fft_.rate >= 1.0f ? fft_.rate : 1.0f; }
 
+    // The codec cut-off the last block detected, Hz (-1: none).
+    float DetectedCutoff() const { return detected_cutoff; }
+
+private:
+    friend class SpectralHoleTestView;  // tests/support/spectral_hole_view.h
+
     // ---- Fields (the block process reads and writes these) ----
     float top_frequency;
     float detected_cutoff;
@@ -349,7 +355,6 @@ public:
     SpectrumHistory* history;
     int32_t instance_number;
 
-private:
     // The steps of the channel kernel (spectral_hole_kernel.cpp): the
     // generation of one band or of the band images, the generated spectra's
     // corrections, curves and missing-part step, and the analysis of the

@@ -20,6 +20,7 @@
 #include "modules/restoration/spectrum_history.h"
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
+#include "support/spectral_hole_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -98,7 +99,7 @@ struct HoleRunner {
         hole->framing().overlap = 1024;
         ones.assign(4096, 1.0f);
         hole->UpdateFrameTables(ones.data(), ones.data());
-        hole->gen_start_hz = settings.start_at_freq_2;
+        inside(hole).gen_start_hz = settings.start_at_freq_2;
         work.assign(2 * 1028, 0.0f);
         gain.assign(516, 0.0f);
         weight.assign(516, 1.0f);
@@ -114,7 +115,7 @@ struct HoleRunner {
             hole->CombineChannelCutoffs(1);
             finite = finite && all_finite(out.data(), 4096);
         }
-        return hole->detected_cutoff;
+        return hole->DetectedCutoff();
     }
     SpectralHoleSettings settings;
     std::unique_ptr<SpectrumHistory> history;
@@ -183,28 +184,28 @@ TEST(SpectralHoleLayout, FrameTablesOnlyFromTwoThousandSamplesAndOverlapGainBoun
     hole->framing().rate = 44100.0f;
     hole->SetBlockSize(10);
     hole->UpdateFrameTables(w1.data(), w2.data());
-    EXPECT_EQ(hole->frame_count, 0);
+    EXPECT_EQ(inside(hole).frame_count, 0);
     hole->SetBlockSize(12);
     EXPECT_TRUE(hole->UpdateFrameTables(w1.data(), w2.data()));
-    EXPECT_EQ(hole->frame_count, 13);
+    EXPECT_EQ(inside(hole).frame_count, 13);
     EXPECT_FALSE(hole->UpdateFrameTables(w1.data(), w2.data()));  // cached
     // The hole filler's fade is the plain raised-cosine power (rising + falling = 1),
     // so the interior overlap of four frames sums to more than 1 and the gain is 1/sum.
     for (int i = 0; i < 4096; i++) {
-        ASSERT_GT(hole->overlap_gain[i], 0.0f);
-        ASSERT_LE(hole->overlap_gain[i], 1.0f);
+        ASSERT_GT(inside(hole).overlap_gain[i], 0.0f);
+        ASSERT_LE(inside(hole).overlap_gain[i], 1.0f);
     }
     {
         // Position 2,048 lies in the frames at offsets 1,280 .. 2,048 (fade positions 768, 512, 256, 0).
         double sum = 0.0;
-        for (int i : {768, 512, 256, 0}) sum += double(hole->fade_table[i]) * hole->fade_table[i];
-        EXPECT_NEAR(hole->overlap_gain[2048], std::min(1.0 / sum, 1.0), 1e-5);
+        for (int i : {768, 512, 256, 0}) sum += double(inside(hole).fade_table[i]) * inside(hole).fade_table[i];
+        EXPECT_NEAR(inside(hole).overlap_gain[2048], std::min(1.0 / sum, 1.0), 1e-5);
     }
-    for (int j = 0; j < 13; j++) EXPECT_TRUE(std::isfinite(hole->frame_norm[j]) && hole->frame_norm[j] > 0.0f);
+    for (int j = 0; j < 13; j++) EXPECT_TRUE(std::isfinite(inside(hole).frame_norm[j]) && inside(hole).frame_norm[j] > 0.0f);
     // The highs kind's fade table is the square root of the hole filler's.
     auto hs = make_settings(false, false);
     std::unique_ptr<SpectralHole> highs = module_on(hs, 70);
-    for (int i = 0; i < 1024; i += 97) EXPECT_NEAR(highs->fade_table[i], std::sqrt(hole->fade_table[i]), 1e-6f);
+    for (int i = 0; i < 1024; i += 97) EXPECT_NEAR(inside(highs).fade_table[i], std::sqrt(inside(hole).fade_table[i]), 1e-6f);
 }
 
 TEST(SpectralHoleLayout, BandLayoutRestartsCalibrationOnlyOnGeometryChange) {
@@ -214,19 +215,19 @@ TEST(SpectralHoleLayout, BandLayoutRestartsCalibrationOnlyOnGeometryChange) {
     SpectralHoleParams params = hole->params();
     params.reference_rate = 44100.0f;
     hole->SetParams(params);
-    EXPECT_EQ(hole->band_width2, 64);                // 32 units at N = 4,096
-    EXPECT_EQ(hole->gen_bin, int(0.5f * 9200.0f / 44100.0f * 4096));
-    EXPECT_EQ(hole->top_bin, std::min(int(44101.0f / 2 / 44100.0f * 4096), 1024 - 64));
-    hole->calibration_state = -1;
+    EXPECT_EQ(inside(hole).band_width2, 64);                // 32 units at N = 4,096
+    EXPECT_EQ(inside(hole).gen_bin, int(0.5f * 9200.0f / 44100.0f * 4096));
+    EXPECT_EQ(inside(hole).top_bin, std::min(int(44101.0f / 2 / 44100.0f * 4096), 1024 - 64));
+    inside(hole).calibration_state = -1;
     s.volume = 0.5f;
     take(*hole, s);
-    EXPECT_EQ(hole->calibration_state, -1);
+    EXPECT_EQ(inside(hole).calibration_state, -1);
     s.shape_distance = 0.3f;
     take(*hole, s);
-    EXPECT_EQ(hole->calibration_state, 0);
+    EXPECT_EQ(inside(hole).calibration_state, 0);
     // Hann tables: symmetric raised cosine of 2w + 1 points, peak 1 at the centre.
-    EXPECT_NEAR(hole->hann[0][32], 1.0f, 1e-6f);
-    EXPECT_NEAR(hole->hann[0][10], hole->hann[0][54], 1e-6f);
+    EXPECT_NEAR(inside(hole).hann[0][32], 1.0f, 1e-6f);
+    EXPECT_NEAR(inside(hole).hann[0][10], inside(hole).hann[0][54], 1e-6f);
 }
 
 // ---------------------------------------------------------------- hole analysis
@@ -235,7 +236,7 @@ TEST(SpectralHoleAnalysis, LevelMinusOneRemovesTheGeneratedSpectrum) {
     auto s = make_settings(true, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     hole->framing().rate = 44100.0f;
-    hole->gen_start_hz = 600.0f;
+    inside(hole).gen_start_hz = 600.0f;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-3000.0f, 3000.0f);
     std::vector<float> a(1028), b(1028), g(513), w(512, 1.0f), fl(512);
@@ -261,7 +262,7 @@ TEST(SpectralHoleAnalysis, FillsAHoleButNotWhereTheInputIsPresent) {
     s.reconstruct_top_type = 2;  // no top cut: look at the hole logic alone
     std::unique_ptr<SpectralHole> hole = module_on(s, 75);
     hole->framing().rate = 44100.0f;
-    hole->gen_start_hz = 600.0f;
+    inside(hole).gen_start_hz = 600.0f;
     std::vector<float> a(1028, 0.0f), b(1028, 0.0f), g(513), w(512, 1.0f), fl(512);
     for (int k = 0; k <= 512; k++) {
         a[2 * k] = (k >= 200 && k < 260) ? 1.0f : 1000.0f;
@@ -282,9 +283,9 @@ TEST(SpectralHoleAnalysis, ChannelTopsAreIndependentAndCombineToTheLowest) {
         auto s = make_settings(true, false);
         std::unique_ptr<SpectralHole> hole = module_on(s, 75);
         hole->framing().rate = 44100.0f;
-        hole->gen_start_hz = 600.0f;
-        hole->tracking[0].top_bin = 300.0f;
-        hole->tracking[1].top_bin = 200.0f;
+        inside(hole).gen_start_hz = 600.0f;
+        inside(hole).tracking[0].top_bin = 300.0f;
+        inside(hole).tracking[1].top_bin = 200.0f;
         std::vector<float> a[2], b[2], g[2], w[2], fl[2];
         for (int c = 0; c < 2; c++) {
             a[c].assign(1028, 0.0f);
@@ -309,7 +310,7 @@ TEST(SpectralHoleAnalysis, ChannelTopsAreIndependentAndCombineToTheLowest) {
             body(0);
         }
         hole->CombineChannelCutoffs(2);
-        return hole->detected_cutoff;
+        return hole->DetectedCutoff();
     };
     const float expect = 199.5f * 44100.0f / 1024.0f;  // channel 1: top 199, tracked 200 - 0.5
     for (int i = 0; i < 4; i++) EXPECT_NEAR(run(i % 2 == 0), expect, 1.0f);
@@ -332,14 +333,14 @@ TEST(SpectralHoleCutDetection, ConstantRatioSortedSpectrumHasNoKnee) {
     std::shuffle(order.begin(), order.end(), rng);
     for (int j = 0; j <= 512; j++) bins[2 * order[j]] = sorted[j];
     EXPECT_EQ(hole->DetectCut(0, bins.data()), 0.0f);
-    EXPECT_EQ(hole->tracking[0].previous_knee, 510);
+    EXPECT_EQ(inside(hole).tracking[0].previous_knee, 510);
     // Per channel: channel 1 untouched.
-    EXPECT_EQ(hole->tracking[1].previous_knee, 0);
-    EXPECT_EQ(hole->tracking[1].knee_position, 512.0f);
+    EXPECT_EQ(inside(hole).tracking[1].previous_knee, 0);
+    EXPECT_EQ(inside(hole).tracking[1].knee_position, 512.0f);
     s.detect_mp3 = 0;
     take(*hole, s);
     hole->DetectCut(0, bins.data());
-    EXPECT_EQ(hole->analysis_gain[0], 1.0f);
+    EXPECT_EQ(inside(hole).analysis_gain[0], 1.0f);
 }
 
 class SpectralHoleLowpass : public ::testing::TestWithParam<int> {};
@@ -447,8 +448,8 @@ TEST(SpectralHoleCutDetection, DegenerateInputsGiveFiniteResultsWithoutAllocatio
             }
             EXPECT_EQ(kvtest::allocation_count(), before);
             EXPECT_TRUE(all_finite(runner.out.data(), 4096)) << "kind " << kind << " x0 " << x[0];
-            EXPECT_TRUE(std::isfinite(runner.hole->analysis_gain[0]));
-            EXPECT_TRUE(std::isfinite(runner.hole->tracking[0].knee_sharpness));
+            EXPECT_TRUE(std::isfinite(inside(runner.hole).analysis_gain[0]));
+            EXPECT_TRUE(std::isfinite(inside(runner.hole).tracking[0].knee_sharpness));
         }
     }
 }
@@ -459,31 +460,31 @@ TEST(SpectralHoleHarmonics, WindowBoundedAtDefaultsAndBassKindStartsAtZero) {
     auto s = make_settings(false, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 70);
     hole->framing().rate = 44100.0f;
-    hole->gen_start_hz = s.start_at_freq_2;
+    inside(hole).gen_start_hz = s.start_at_freq_2;
     // Harmonic comb below the start frequency with a wide spacing (40 bins).
     std::vector<float> a(1028, 1.0f), b(1028, 50.0f), g(513), w(512);
     for (int k = 40; k < 200; k += 40) a[2 * k] = 20000.0f;
     hole->AnalyzeHarmonics(a.data(), b.data(), 512, g.data(), w.data(), 0);
-    EXPECT_LE(hole->last_harmonic_window, 23);
-    EXPECT_GE(hole->last_harmonic_window, 1);
+    EXPECT_LE(inside(hole).last_harmonic_window, 23);
+    EXPECT_GE(inside(hole).last_harmonic_window, 1);
     EXPECT_TRUE(all_finite(b.data(), 1026));
     // Bass kind: start frequency 0, no band power, window of one bin; every
     // bin counts as generated in the reference row.
     auto bs = make_settings(false, true);
     std::unique_ptr<SpectralHole> bass = module_on(bs, 120);
     bass->framing().rate = 44100.0f;
-    bass->gen_start_hz = bs.start_at_freq_2;
+    inside(bass).gen_start_hz = bs.start_at_freq_2;
     std::vector<float> b2(1028, 50.0f);
     bass->AnalyzeHarmonics(a.data(), b2.data(), 512, g.data(), w.data(), 1);
-    EXPECT_EQ(bass->last_harmonic_window, 1);
-    for (int k = 0; k < 40; k++) EXPECT_NEAR(bass->rows[1].reference_magnitude[k], 50.0f * std::sqrt(2.0f), 1e-3f) << k;
+    EXPECT_EQ(inside(bass).last_harmonic_window, 1);
+    for (int k = 0; k < 40; k++) EXPECT_NEAR(inside(bass).rows[1].reference_magnitude[k], 50.0f * std::sqrt(2.0f), 1e-3f) << k;
 }
 
 TEST(SpectralHoleHarmonics, GeneratedBinAboveTheInputIsRemovedWhereTheInputIsPresent) {
     auto s = make_settings(false, false);
     std::unique_ptr<SpectralHole> hole = module_on(s, 70);
     hole->framing().rate = 44100.0f;
-    hole->gen_start_hz = 9200.0f;
+    inside(hole).gen_start_hz = 9200.0f;
     std::vector<float> a(1028, 0.0f), b(1028, 0.0f), g(513), w(512);
     for (int k = 0; k <= 512; k++) {
         a[2 * k] = 1000.0f;
@@ -509,10 +510,10 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     take(*hole, s);
     std::fill(x.begin(), x.end(), 1.0f);
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
-    EXPECT_EQ(hole->exciter_break[0][0], 1.0f);
-    EXPECT_EQ(hole->exciter_break[0][1], 2.0f);
-    EXPECT_EQ(hole->exciter_break[0][2], 3.0f);
-    EXPECT_EQ(hole->exciter_break[0][3], 4.0f);
+    EXPECT_EQ(inside(hole).exciter_break[0][0], 1.0f);
+    EXPECT_EQ(inside(hole).exciter_break[0][1], 2.0f);
+    EXPECT_EQ(inside(hole).exciter_break[0][2], 3.0f);
+    EXPECT_EQ(inside(hole).exciter_break[0][3], 4.0f);
     EXPECT_EQ(x[0], 2.0f);
     EXPECT_EQ(x[2], 2.0f);   // bin 1 = x0: start of the first crossfade
     EXPECT_EQ(x[8], 5.0f);   // bin 4 and up: end multiplier
@@ -529,11 +530,11 @@ TEST(SpectralHoleExciter, BreakPointsFlatCurveAndFilteredMultiplier) {
     take(*hole, s);
     std::fill(x.begin(), x.end(), 1.0f);
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
-    const float x0_44 = hole->exciter_break[0][0];
+    const float x0_44 = inside(hole).exciter_break[0][0];
     EXPECT_NEAR(x0_44, 1024.0f * 1000.0f / 44100.0f, 1e-3f);
     hole->framing().rate = 22050.0f;
     hole->ApplyExciterCurve(x.data(), 0, 10, 512, scratch.data());
-    EXPECT_NEAR(hole->exciter_break[0][0], 2.0f * x0_44, 1e-3f);
+    EXPECT_NEAR(inside(hole).exciter_break[0][0], 2.0f * x0_44, 1e-3f);
     // Filter on, flat spectrum: q = min(threshold, 1) = 1, so the gain is the
     // curve plus the full filtered multiplier (0 below 6 kHz, 1 above 9 kHz).
     auto f = make_settings(false, true);
@@ -563,24 +564,24 @@ TEST(SpectralHoleObject, ConstructionAndResetValues) {
     EXPECT_EQ(hole->framing().size, 4096);
     EXPECT_EQ(hole->framing().overlap, 1024);
     EXPECT_EQ(hole->params().reference_rate, 1000000.0f);
-    EXPECT_EQ(hole->detected_cutoff, -1.0f);
-    EXPECT_EQ(hole->layout_log2, -1);
-    hole->analysis_gain[1] = 0.2f;
-    hole->tracking[0].knee_position = 3.0f;
-    hole->tracking[0].top_bin = 300.0f;
-    hole->calibration_state = -1;
+    EXPECT_EQ(hole->DetectedCutoff(), -1.0f);
+    EXPECT_EQ(inside(hole).layout_log2, -1);
+    inside(hole).analysis_gain[1] = 0.2f;
+    inside(hole).tracking[0].knee_position = 3.0f;
+    inside(hole).tracking[0].top_bin = 300.0f;
+    inside(hole).calibration_state = -1;
     hole->Reset();
-    EXPECT_EQ(hole->analysis_gain[1], 1.0f);
-    EXPECT_EQ(hole->tracking[0].knee_position, 512.0f);
-    EXPECT_EQ(hole->tracking[0].top_bin, 300.0f);  // tracked top survives a reset
-    EXPECT_EQ(hole->calibration_state, -1);
+    EXPECT_EQ(inside(hole).analysis_gain[1], 1.0f);
+    EXPECT_EQ(inside(hole).tracking[0].knee_position, 512.0f);
+    EXPECT_EQ(inside(hole).tracking[0].top_bin, 300.0f);  // tracked top survives a reset
+    EXPECT_EQ(inside(hole).calibration_state, -1);
     // Shared tracking round trip through the history.
     std::unique_ptr<SpectrumHistory> h(new SpectrumHistory());
     hole->PublishSharedTracking(h.get());
     EXPECT_EQ(h->top_bin[0], 300.0f);
-    hole->tracking[0].top_bin = 0.0f;
+    inside(hole).tracking[0].top_bin = 0.0f;
     hole->LoadSharedTracking(h.get());
-    EXPECT_EQ(hole->tracking[0].top_bin, 300.0f);
+    EXPECT_EQ(inside(hole).tracking[0].top_bin, 300.0f);
     // Defaults by kind.
     EXPECT_FLOAT_EQ(s.volume, 1.41f);
     EXPECT_EQ(make_settings(false, true).rotation, 0.5f);

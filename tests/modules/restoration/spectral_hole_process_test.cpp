@@ -25,6 +25,7 @@
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 #include "support/test_support.h"
+#include "support/spectral_hole_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -196,13 +197,13 @@ TEST_F(SpectralHoleProcess, CollectImmediatelyCalibratesInTheFirstCall) {
         Rig rig(k, 11, 48000.0f, 512);
         fill_programme(rig.in, 2, rig.n(), 5, 48000.0f);
         ASSERT_TRUE(rig.Run(2));
-        EXPECT_EQ(rig.module->calibration_state, -1) << k;
+        EXPECT_EQ(inside(rig.module).calibration_state, -1) << k;
         // Each correction stays within twice the unsmoothed ratio of its bin
         // (stored halved: at most the ratio, kept in place of acc_out).
         for (int32_t b = 0; b <= rig.module->framing().half; b++) {
-            EXPECT_LE(rig.module->correction_out[2 * b], rig.module->acc_out[b] * 1.0001f + 1e-6f) << k << " " << b;
-            EXPECT_TRUE(std::isfinite(rig.module->correction_out[2 * b]));
-            EXPECT_GE(rig.module->correction_out[2 * b], 0.0f);
+            EXPECT_LE(inside(rig.module).correction_out[2 * b], inside(rig.module).acc_out[b] * 1.0001f + 1e-6f) << k << " " << b;
+            EXPECT_TRUE(std::isfinite(inside(rig.module).correction_out[2 * b]));
+            EXPECT_GE(inside(rig.module).correction_out[2 * b], 0.0f);
         }
         EXPECT_TRUE(all_finite(rig.out, 2, rig.n()));
     }
@@ -217,14 +218,14 @@ TEST_F(SpectralHoleProcess, WithoutCollectingTheAudioPassesUnchangedUntilCalibra
         rig.settings.collect_immediately = 0;
         fill_programme(rig.in, c.channels, rig.n(), 9, 44100.0f);
         for (int32_t b = 0; b < c.blocks; b++) {
-            ASSERT_NE(rig.module->calibration_state, -1) << b;
+            ASSERT_NE(inside(rig.module).calibration_state, -1) << b;
             std::fill(rig.out.begin(), rig.out.end(), 7.0f);
             rig.Run(c.channels);
             for (int32_t ch = 0; ch < c.channels; ch++)
                 ASSERT_EQ(0, std::memcmp(&rig.in[kArea * ch], &rig.out[kArea * ch], sizeof(float) * rig.n()))
                     << "block " << b;
         }
-        EXPECT_EQ(rig.module->calibration_state, -1);
+        EXPECT_EQ(inside(rig.module).calibration_state, -1);
         rig.Run(c.channels);  // now processed
         bool changed = false;
         for (int32_t i = 0; i < rig.n(); i++) changed = changed || rig.out[i] != rig.in[i];
@@ -248,11 +249,11 @@ TEST_F(SpectralHoleProcess, GeometryAndShapeChangesRestartTheCalibrationVolumeDo
         Rig rig(kHighs, 11, 48000.0f, 512);
         fill_programme(rig.in, 2, 2048, 3, 48000.0f);
         rig.Run(2);
-        ASSERT_EQ(rig.module->calibration_state, -1);
+        ASSERT_EQ(inside(rig.module).calibration_state, -1);
         rig.settings.collect_immediately = 0;
         c.change(rig);
         rig.Run(2);
-        EXPECT_EQ(rig.module->calibration_state, c.restarts ? 2 : -1) << c.what;
+        EXPECT_EQ(inside(rig.module).calibration_state, c.restarts ? 2 : -1) << c.what;
     }
 }
 
@@ -263,8 +264,8 @@ TEST_F(SpectralHoleProcess, ShortBlocksBuildNoFrameTablesAndWriteOneHistoryRow) 
         Rig rig(kFiller, log2n, 44100.0f, 1 << (log2n - 2));
         fill_programme(rig.in, 2, rig.n(), 1, 44100.0f);
         rig.Run(2);
-        EXPECT_EQ(rig.module->frame_count, 0);
-        EXPECT_EQ(rig.module->history_step, 1);
+        EXPECT_EQ(inside(rig.module).frame_count, 0);
+        EXPECT_EQ(inside(rig.module).history_step, 1);
         const int32_t r0 = rig.own_history->ring_index;
         rig.Run(2);
         EXPECT_EQ(rig.own_history->ring_index, (r0 + 1) % SpectrumHistory::kEntries);
@@ -288,10 +289,10 @@ TEST_F(SpectralHoleProcess, OnlyTwoChannelBlocksPostAJobAndThreadedRunsMatchSing
             for (int32_t c = 0; c < 2; c++)
                 ASSERT_EQ(0, std::memcmp(&threaded.out[kArea * c], &single.out[kArea * c], sizeof(float) * 4096))
                     << "kind " << k << " block " << b << " channel " << c;
-            EXPECT_EQ(threaded.module->detected_cutoff, single.module->detected_cutoff);
+            EXPECT_EQ(threaded.module->DetectedCutoff(), single.module->DetectedCutoff());
         }
         ASSERT_FALSE(jobs.codes.empty());
-        for (int32_t code : jobs.codes) EXPECT_EQ(code, threaded.module->instance_number);
+        for (int32_t code : jobs.codes) EXPECT_EQ(code, inside(threaded.module).instance_number);
     }
 }
 
@@ -303,10 +304,10 @@ TEST_F(SpectralHoleProcess, ModuleBuiltOnUsedMemoryIsClearAndProcessesAsOnCleare
         Rig used(k, 12, 48000.0f, 1024, nullptr, 0x5A), cleared(k, 12, 48000.0f, 1024, nullptr, 0);
         const SpectralHole& m = *used.module;
         const auto all_zero = [](const auto& table) { return kvtest::all_zero_bytes(table); };
-        EXPECT_TRUE(all_zero(m.correction_out) && all_zero(m.correction_extra)) << k;
-        EXPECT_TRUE(all_zero(m.acc_in) && all_zero(m.acc_out) && all_zero(m.acc_extra)) << k;
-        EXPECT_TRUE(all_zero(m.noise_tilt) && all_zero(m.unit_window)) << k;
-        EXPECT_TRUE(all_zero(m.band_weight_inv) && all_zero(m.third_weight_inv)) << k;
+        EXPECT_TRUE(all_zero(inside(m).correction_out) && all_zero(inside(m).correction_extra)) << k;
+        EXPECT_TRUE(all_zero(inside(m).acc_in) && all_zero(inside(m).acc_out) && all_zero(inside(m).acc_extra)) << k;
+        EXPECT_TRUE(all_zero(inside(m).noise_tilt) && all_zero(inside(m).unit_window)) << k;
+        EXPECT_TRUE(all_zero(inside(m).band_weight_inv) && all_zero(inside(m).third_weight_inv)) << k;
         for (int32_t b = 0; b < 6; b++) {
             fill_programme(used.in, 2, 4096, 300 + b, 48000.0f);
             cleared.in = used.in;
@@ -430,7 +431,7 @@ TEST_F(SpectralHoleProcess, SharedHistoryIsWrittenInBlockOrderAcrossProcessingTh
                     programme(r.in, b);
                     r.Run(2, &jobs, 0, &handoff, t);
                     result.out[b] = r.out;
-                    result.cutoff[b] = r.module->detected_cutoff;
+                    result.cutoff[b] = r.module->DetectedCutoff();
                     handoff.WaitAndPass(t, 98, 99, 0);
                 }
             });
@@ -500,8 +501,8 @@ TEST_F(SpectralHoleProcess, HoleFillerAddsAboveTheCutAndLeavesTheBandBelow) {
         EXPECT_NEAR(10 * std::log10(below_out / below_in), 0.0, 0.5) << cut;
         const double above_in = pin.Band(fc + 800.0f, std::min(fc + 3000.0f, 21000.0f), fs);
         const double above_out = pout.Band(fc + 800.0f, std::min(fc + 3000.0f, 21000.0f), fs);
-        EXPECT_GT(10 * std::log10(above_out / above_in), 6.0) << cut << " detected " << rig.module->detected_cutoff;
-        EXPECT_NEAR(detector.module->detected_cutoff, fc, 1500.0f) << cut;
+        EXPECT_GT(10 * std::log10(above_out / above_in), 6.0) << cut << " detected " << rig.module->DetectedCutoff();
+        EXPECT_NEAR(detector.module->DetectedCutoff(), fc, 1500.0f) << cut;
     }
 }
 
@@ -566,7 +567,7 @@ TEST_F(SpectralHoleProcess, CodecRoundTripCutOffIsDetectedNearTheCodecs) {
         std::copy(x.begin() + pos, x.begin() + pos + 4096, rig.in.begin());
         rig.Run(1);
     }
-    EXPECT_NEAR(rig.module->detected_cutoff, codec_cut, 2000.0f);
+    EXPECT_NEAR(rig.module->DetectedCutoff(), codec_cut, 2000.0f);
 }
 
 }  // namespace spectral_hole_process_test
