@@ -450,7 +450,7 @@ void bind_chain_display(Widget& widget, const ChainContext* chain) {
         case TYPE_FMHISS:
             if (auto* hiss = dynamic_cast<FmHissWidget*>(&widget)) {
                 FmHiss* module = fm_hiss_source(chain);
-                hiss->new_data = module ? &module->newData : nullptr;
+                hiss->new_data = module ? module->NewDataFlag() : nullptr;
             }
             break;
         default: break;

@@ -41,6 +41,7 @@
 #include "support/test_support.h"
 #include "support/dequantizer_view.h"
 #include "support/spectral_hole_view.h"
+#include "support/fm_hiss_view.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         c->post_dehum_clip->spectral_context = nullptr;
         inside(c->dequantizer).iterations = -1;
         c->delossifier->Reset();
-        c->fm_hiss->sampleRate = -1.0f;
+        inside(c->fm_hiss).sampleRate = -1.0f;
         c->noise_gate->processed = 0;
         const std::vector<float> x = noise(4096, 1000.0f, 3);
         rig.Fill(x, x, 0);
@@ -181,7 +182,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         EXPECT_EQ(c->declipper->framing().rate == 48000.0f, tc.declipper);
         EXPECT_EQ(inside(c->dequantizer).iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->Started(), tc.delossifier);
-        EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
+        EXPECT_EQ(inside(c->fm_hiss).sampleRate == 48000.0f, tc.fm_hiss);
         EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);
         if (tc.dequantizer) {
             EXPECT_EQ(c->dequantizer->params().edge_blend, tc.dehum_before_dq);

@@ -104,6 +104,13 @@ public:
     // True when every buffer was allocated.
     bool ok() const;
 
+    // The display's new-data byte: raised by each frame the module works on,
+    // cleared by the display that takes it.
+    uint8_t* NewDataFlag() { return &newData; }
+
+private:
+    friend class FmHissTestView;  // tests/support/fm_hiss_view.h
+
     // Owned buffers (64-byte aligned, zeroed at construction).
     float* comp = nullptr;               // spectrum of one frame (4,096 floats)
     float* mem = nullptr;                // previous hop, stereo frames (1,024 floats)
@@ -143,7 +150,6 @@ public:
     float floor[kMeasureFloats];         // C: floor measure
     float sortScratch[4096];
 
-private:
     void Fresh();
     // The steps of ProcessFrame.
     float FrameLevel(const float* spectrum, float* floor_limit);

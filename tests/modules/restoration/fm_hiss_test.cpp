@@ -20,6 +20,7 @@
 #include "modules/restoration/fm_hiss.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/fm_hiss_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -230,10 +231,10 @@ TEST_F(FmHissTest, PureDifferenceLosesExactlyTheEstimatedLevel) {
         m->ProcessFrame(sp.data());
 
         const float level = c.multiplier * (c.median_pos == 0.0f ? largest : smallest);
-        EXPECT_FLOAT_EQ(m->currentLevel, level);
-        EXPECT_FLOAT_EQ(m->finalLevel, level);
-        EXPECT_EQ(m->variability, 0.0f);
-        EXPECT_EQ(m->newData, 1);
+        EXPECT_FLOAT_EQ(inside(m).currentLevel, level);
+        EXPECT_FLOAT_EQ(inside(m).finalLevel, level);
+        EXPECT_EQ(inside(m).variability, 0.0f);
+        EXPECT_EQ(inside(m).newData, 1);
         for (int32_t k = 0; k < bins; k++) {
             const float a = std::abs(left[k]);
             const float expected = a - std::min(level, a) * c.reduce * 0.01f;
@@ -268,7 +269,7 @@ TEST_F(FmHissTest, InPhaseBinsAndSilentBinsAreUntouched) {
                 << "float " << i;
         }
         if (factor.real() == 1.0f) {
-            EXPECT_EQ(m->removedSum, 0.0f);
+            EXPECT_EQ(inside(m).removedSum, 0.0f);
         }
     }
 
@@ -310,10 +311,10 @@ TEST_F(FmHissTest, FourLaneAndScalarMeasuresGiveTheSameFrame) {
         set_optimised_path(true);
         vec->ProcessFrame(b.data());
         ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "frame " << frame;
-        ASSERT_EQ(0, std::memcmp(scalar->side, vec->side, sizeof scalar->side));
-        ASSERT_EQ(0, std::memcmp(scalar->floor, vec->floor, sizeof scalar->floor));
-        ASSERT_EQ(scalar->finalLevel, vec->finalLevel);
-        ASSERT_EQ(scalar->removedSum, vec->removedSum);
+        ASSERT_EQ(0, std::memcmp(inside(scalar).side, inside(vec).side, sizeof inside(scalar).side));
+        ASSERT_EQ(0, std::memcmp(inside(scalar).floor, inside(vec).floor, sizeof inside(scalar).floor));
+        ASSERT_EQ(inside(scalar).finalLevel, inside(vec).finalLevel);
+        ASSERT_EQ(inside(scalar).removedSum, inside(vec).removedSum);
     }
     set_optimised_path(true);
 }
@@ -333,18 +334,18 @@ TEST_F(FmHissTest, HistoryLengthFollowsDelayAndRate) {
     s.delay = 10.0f;
     s.delayMedian = 100.0f;  // the largest entry
     auto m = make_module(&s);
-    m->sampleRate = 96000.0f;
+    inside(m).sampleRate = 96000.0f;
     const auto left = ramp_bins(512);
     for (int i = 0; i < 3; i++) {
         auto sp = spectrum_of(left, {-1.0f, 0.0f});
         m->ProcessFrame(sp.data());
     }
-    EXPECT_FLOAT_EQ(m->currentLevel, 1.0f);
-    EXPECT_FLOAT_EQ(m->historicLevel, 1.5f);
-    EXPECT_FLOAT_EQ(m->limitedLevel, 1.0f);
-    EXPECT_EQ(m->levelHistory[0], 1.0f);
-    EXPECT_EQ(m->levelHistory[2], 1.0f);
-    EXPECT_EQ(m->levelHistory[3], 0.0f);
+    EXPECT_FLOAT_EQ(inside(m).currentLevel, 1.0f);
+    EXPECT_FLOAT_EQ(inside(m).historicLevel, 1.5f);
+    EXPECT_FLOAT_EQ(inside(m).limitedLevel, 1.0f);
+    EXPECT_EQ(inside(m).levelHistory[0], 1.0f);
+    EXPECT_EQ(inside(m).levelHistory[2], 1.0f);
+    EXPECT_EQ(inside(m).levelHistory[3], 0.0f);
 }
 
 TEST_F(FmHissTest, SettingsOutsideTheirRangesAreHeldAtTheEnds) {
@@ -358,7 +359,7 @@ TEST_F(FmHissTest, SettingsOutsideTheirRangesAreHeldAtTheEnds) {
         auto m = make_module(&s);
         auto sp = spectrum_of(left, {-1.0f, 0.0f});
         m->ProcessFrame(sp.data());
-        return m->currentLevel;
+        return inside(m).currentLevel;
     };
     EXPECT_EQ(run_with(-50.0f), run_with(0.0f));
     EXPECT_EQ(run_with(150.0f), run_with(100.0f));
@@ -559,7 +560,7 @@ TEST_F(FmHissTest, IdenticalChannelsRemoveNothing) {
         const auto ref = run(*a, in, block, rate);
         const auto out = run(*b, in, block, rate);
         ASSERT_EQ(0, std::memcmp(ref.data(), out.data(), ref.size() * sizeof(float))) << "block " << block;
-        EXPECT_EQ(b->removedSum, 0.0f);
+        EXPECT_EQ(inside(b).removedSum, 0.0f);
     }
 }
 
@@ -587,8 +588,8 @@ TEST_F(FmHissTest, SilenceSquareAndDcStayFinite) {
                 auto m = make_module(&s);
                 const auto out = run(*m, in, block, rate);
                 for (size_t i = 0; i < out.size(); i++) ASSERT_TRUE(std::isfinite(out[i])) << i;
-                EXPECT_TRUE(std::isfinite(m->finalLevel));
-                EXPECT_TRUE(std::isfinite(m->variability));
+                EXPECT_TRUE(std::isfinite(inside(m).finalLevel));
+                EXPECT_TRUE(std::isfinite(inside(m).variability));
                 if (kind == 0) {
                     for (float v : out) ASSERT_EQ(v, 0.0f);
                 }
@@ -620,8 +621,8 @@ TEST_F(FmHissTest, NonFiniteInputDoesNotPoisonTheHistory) {
     s.delay = 0.5f;
     auto m = make_module(&s);
     const auto out = run(*m, in, 4096, rate);
-    for (float v : m->levelHistory) ASSERT_TRUE(std::isfinite(v));
-    EXPECT_TRUE(std::isfinite(m->smoothedLevel));
+    for (float v : inside(m).levelHistory) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_TRUE(std::isfinite(inside(m).smoothedLevel));
     const size_t tail = 1 << 15;
     const size_t first = frames - tail;
     for (size_t i = first; i < frames; i++) ASSERT_TRUE(std::isfinite(out[2 * i])) << i;
