@@ -40,7 +40,8 @@ public:
     // The inputs of one bank's designs.
     struct Key {
         int32_t fm_time = -1;          // emphasis of the FM pre-emphasis record
-        int32_t output_time = -1;      // emphasis of the output emphasis record
+        int32_t output_time = -1;      // emphasis of the output emphasis record (the FM one
+                                       // with an emphasis-output block switch set)
         int32_t main_time = -1;        // emphasis of the main record (the FM one without it)
         uint8_t min_phase = 0;         // the output's de-emphasis has the network's phase
         float rate = 0.0f;
