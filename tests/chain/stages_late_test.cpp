@@ -854,7 +854,7 @@ TEST(LateLp2Etc, LatePhaseRotationByFlagAndHear) {
         rig.Tones(2);
         const std::vector<float> in = rig.block;
         rig.Run();
-        EXPECT_EQ(rig.context->late_phase_rotator->designRate == kRate, k.runs);
+        EXPECT_EQ(rig.context->late_phase_rotator->design_rate() == kRate, k.runs);
         // A phase rotation keeps the level of every tone.
         EXPECT_NEAR(bin_level(rig.block.data(), 13), 6000.0, 120.0);
         EXPECT_NEAR(bin_level(rig.block.data(), 427), 6000.0, 120.0);
