@@ -466,7 +466,7 @@ EmphasisFilter* new_mb_emphasis(ModuleBuild& build, int32_t element) {
 FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
     FftDynamicsStage* stage = new FftDynamicsStage();
-    if (!stage || !stage->engine) build.complete = false;
+    if (!stage || !stage->Engine()) build.complete = false;
     return stage;
 }
 // SB2: the look-ahead envelope engine on the second envelope record.

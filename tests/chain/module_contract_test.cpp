@@ -29,6 +29,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "support/module_rig.h"
 #include "support/reverb_protection_view.h"
+#include "support/noise_gate_view.h"
 #include "modules/dynamics/multiband_settings.h"
 
 #if KV_MALLOC_COUNTER
@@ -634,8 +635,8 @@ template <class M>
 void carry_kept_state(const M&, M&) {}
 template <>
 void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
-    to.run = from.run;
-    to.saved = from.saved;
+    inside(to).run = inside(from).run;
+    inside(to).saved = inside(from).saved;
 }
 // The stereo boost's reset caps its band gains instead of restoring them, as
 // the noise gate does.
