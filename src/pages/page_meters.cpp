@@ -349,7 +349,7 @@ FmHiss* fm_hiss_source(const ChainContext* chain) { return chain ? static_cast<F
 
 StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
     StereoImage* stereo = chain ? static_cast<StereoImage*>(chain->stereo_azimuth) : nullptr;
-    return stereo ? &stereo->azimuth : nullptr;
+    return stereo ? &stereo->Azimuth() : nullptr;
 }
 
 SpectrumRing spectrum_ring(const SpectrumHistory* history) {
