@@ -387,7 +387,7 @@ void BM_ModuleImpulseHistory(benchmark::State& state) {
         benchmark::DoNotOptimize(ch.data());
     }
     watch.Finish(state, n);
-    if (h->rebuilt) state.SetLabel("rebuilt in the loop");
+    if (h->Rebuilt()) state.SetLabel("rebuilt in the loop");
 }
 BENCHMARK(BM_ModuleImpulseHistory)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicrosecond);
 

@@ -206,7 +206,7 @@ void run_stereo_image(benchmark::State& state, ImageJob job) {
         benchmark::DoNotOptimize(rig.left());
     }
     watch.Finish(state, n);
-    if (job == ImageJob::kAzimuth) state.counters["candidates"] = image->azimuth.candidate_count();
+    if (job == ImageJob::kAzimuth) state.counters["candidates"] = image->Azimuth().candidate_count();
 }
 
 void BM_StereoImageWidth(benchmark::State& state) { run_stereo_image(state, ImageJob::kStereoWidth); }

@@ -33,6 +33,7 @@
 #include "dsp/core/band_display.h"
 #include "dsp/core/meter_block.h"
 #include "dsp/core/stage_handoff.h"
+#include "dsp/filters/emphasis_settings.h"
 #include "dsp/filters/response_curve.h"
 #include "runtime/thread_tuning.h"
 
@@ -297,6 +298,11 @@ public:
     std::atomic<float> end_gain{1.0f};             // END's gain of the block
     std::atomic<int32_t> mode_level{0};            // the "Limit CPU" level
     std::atomic<SpectralHole*> last_hole{nullptr}; // the spectral-hole module used last
+    // The emphasis record that ANAL FM DE's filter (fm_deemphasis_analysis)
+    // designs from: a copy of the settings record's, taken at the build, whose
+    // type the stage sets from its switch before every design. Blocks only
+    // read the settings record.
+    EmphasisSettings fm_deemphasis_record;
     // The generator of II's dither. One for all processing threads: II runs
     // one block at a time in block order (a block enters it only after the
     // previous block left it), so every block draws the same values whichever

@@ -98,11 +98,13 @@ Clip2ChStage* new_post_dehum_clip(ModuleBuild& build, int32_t) {
     if (!stage) build.complete = false;
     return stage;
 }
-// ANAL FM DE: a de-emphasis filter on its own record (the stage writes the
-// emphasis type into it every block).
+// ANAL FM DE: a de-emphasis filter on the context's copy of the settings
+// record's de-emphasis record (the stage sets the copy's emphasis type every
+// block).
 EmphasisFilter* new_fm_deemphasis(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
-    EmphasisFilter* filter = new EmphasisFilter(0, &build.context->settings->fm_deemphasis);
+    build.context->fm_deemphasis_record = build.context->settings->fm_deemphasis;
+    EmphasisFilter* filter = new EmphasisFilter(0, &build.context->fm_deemphasis_record);
     if (!filter) build.complete = false;
     return filter;
 }
@@ -464,7 +466,7 @@ EmphasisFilter* new_mb_emphasis(ModuleBuild& build, int32_t element) {
 FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
     if (!build.context->settings) return nullptr;
     FftDynamicsStage* stage = new FftDynamicsStage();
-    if (!stage || !stage->engine) build.complete = false;
+    if (!stage || !stage->Engine()) build.complete = false;
     return stage;
 }
 // SB2: the look-ahead envelope engine on the second envelope record.

@@ -181,7 +181,8 @@ struct DspSettings {
     SpectralHoleSettings delossifier_hole;
     // ANAL FM DE: the de-emphasis of the input before the analysis. The switch
     // is off; its emphasis type (0: 50 us, 1: 75 us, negative: no pass) is
-    // written into the filter's own record every block.
+    // set every block in the filter's own copy of fm_deemphasis (the
+    // context's fm_deemphasis_record), never here.
     FmAnalysisSettings fm_analysis;
     EmphasisSettings fm_deemphasis;
 

@@ -40,6 +40,12 @@ bool design(EmphasisFilterDesign* f, EmphasisSettings* record, const SharedEmpha
     return f->Process(nullptr) >= 0;
 }
 
+// With an emphasis-output switch set, the output-side filters take the time
+// constant of the FM filters (LP2 ETC's): the output record is not read then.
+bool output_takes_fm_time(const BlockSwitches& switches) {
+    return ((switches.emphasis_output[0] | switches.emphasis_output[1]) & 1) != 0;
+}
+
 }  // namespace
 
 SharedEmphasis::SharedEmphasis() {
@@ -79,7 +85,9 @@ SharedEmphasis::Key SharedEmphasis::Inputs(const ChainContext* context, float ra
     Key key;
     const DspSettings* s = context->settings;
     key.fm_time = read_field(record_parts::fm_preemphasis(*s).emphasis);
-    key.output_time = read_field(record_parts::output_emphasis(*s).emphasis);
+    key.output_time = output_takes_fm_time(context->switch_record.Load())
+                          ? key.fm_time
+                          : read_field(record_parts::output_emphasis(*s).emphasis);
     key.main_time = context->main_emphasis ? read_field(context->main_emphasis->emphasis) : key.fm_time;
     key.min_phase = context->stage_switches.min_phase_deemphasis.load(std::memory_order_relaxed) & 1;
     key.rate = rate;
@@ -263,7 +271,8 @@ SharedEmphasisPin::SharedEmphasisPin(ChainContext* context, ProcessingChain* cha
         output_record = bank->output_record;
     } else if (context->settings) {
         path_record = context->main_emphasis ? context->main_emphasis : &record_parts::fm_preemphasis(*context->settings);
-        output_record = &record_parts::output_emphasis(*context->settings);
+        output_record = output_takes_fm_time(chain->switches) ? &record_parts::fm_preemphasis(*context->settings)
+                                                              : &record_parts::output_emphasis(*context->settings);
     } else {
         return;
     }

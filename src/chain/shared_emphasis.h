@@ -4,8 +4,9 @@
 //
 // A block never designs a shared filter: its response is designed into the
 // bank that no block reads, when one of its inputs changed (the FM and output
-// emphasis time constants, the de-emphasis phase switch, the block's rate and
-// FFT size), and then published. The control side asks for that with every
+// emphasis time constants, the emphasis-output block switches that put the
+// output side on the FM time constant, the de-emphasis phase switch, the
+// block's rate and FFT size), and then published. The control side asks for that with every
 // block set-up (ParSet::UpdateChainSwitches); the main chain asks again at the
 // start of a block, before any stage, which designs only when the published
 // bank does not hold the block's inputs (a new block framing, or a context
@@ -40,7 +41,8 @@ public:
     // The inputs of one bank's designs.
     struct Key {
         int32_t fm_time = -1;          // emphasis of the FM pre-emphasis record
-        int32_t output_time = -1;      // emphasis of the output emphasis record
+        int32_t output_time = -1;      // emphasis of the output emphasis record (the FM one
+                                       // with an emphasis-output block switch set)
         int32_t main_time = -1;        // emphasis of the main record (the FM one without it)
         uint8_t min_phase = 0;         // the output's de-emphasis has the network's phase
         float rate = 0.0f;

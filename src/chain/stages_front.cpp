@@ -81,7 +81,7 @@ void deemphasis_input(ChainCall& call) {
     const int32_t log2 = format->log2_size;
     if (!fft_ready(log2) || (1 << log2) > kBlockChannelStride) return;
     filter->SetFftSize(log2);
-    filter->settings->emphasis = type;
+    ctx->fm_deemphasis_record.emphasis = type;  // the filter's own record (chain_context.h)
     filter->AttachFftBuffers(&call.chain->am[0]);
     filter->rate = format->rate;
     filter->SetFftSize(log2);

@@ -347,8 +347,9 @@ void lp2_etc_matrix_stage(ChainCall& c) {
         ctx->stereo_matrix_configured.store(0, std::memory_order_relaxed);
     }
 
-    // 6. The emphasis options of the block; with an emphasis-output switch set
-    //    the output-side filters take the LP2 ETC filter's emphasis type.
+    // 6. The emphasis options of the block. With an emphasis-output switch set
+    //    the output-side filters take the LP2 ETC filter's emphasis type: the
+    //    shared banks design them so (SharedEmphasis).
     EmphasisInputs in;
     in.emphasis_output[0] = c.switches.emphasis_output[0];
     in.emphasis_output[1] = c.switches.emphasis_output[1];
@@ -356,15 +357,7 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     in.output_emphasis_option = load(sw.output_emphasis_option);
     in.composite_option = load(sw.composite_option);
     in.emphasis_level = sw.emphasis_level.load(std::memory_order_relaxed);
-    if (late_emphasis_setup(in, c.emphasis_roles) && ctx->settings) {
-        // The record is read by the emphasis designer (control side): an
-        // atomic write, made only when the type changes.
-        std::atomic_ref<int32_t> output_type(ctx->settings->output_emphasis.emphasis);
-        const int32_t fm_type =
-            std::atomic_ref<int32_t>(ctx->settings->fm_preemphasis.emphasis).load(std::memory_order_relaxed);
-        if (output_type.load(std::memory_order_relaxed) != fm_type)
-            output_type.store(fm_type, std::memory_order_relaxed);
-    }
+    late_emphasis_setup(in, c.emphasis_roles);
 
     // 7. The END source takes the emphasised block.
     if (on(c.switches.end_source))

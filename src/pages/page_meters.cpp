@@ -349,7 +349,7 @@ FmHiss* fm_hiss_source(const ChainContext* chain) { return chain ? static_cast<F
 
 StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
     StereoImage* stereo = chain ? static_cast<StereoImage*>(chain->stereo_azimuth) : nullptr;
-    return stereo ? &stereo->azimuth : nullptr;
+    return stereo ? &stereo->Azimuth() : nullptr;
 }
 
 SpectrumRing spectrum_ring(const SpectrumHistory* history) {
@@ -380,7 +380,7 @@ AzimuthHistories azimuth_histories(StereoAzimuth* azimuth) {
 
 uint8_t* phase_rotator_new_design(const OldSamplesBank* bank) {
     auto* rotator = bank ? static_cast<PhaseRotator*>(bank->phase_rotator.get()) : nullptr;
-    return rotator ? &rotator->coefficientsChanged : nullptr;
+    return rotator ? rotator->new_design_flag() : nullptr;
 }
 
 OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {

@@ -19,13 +19,16 @@
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
 #include "chain/processing_chain.h"
+#include "chain/record_parts.h"
 #include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
 #include "chain/stage_table.h"
 #include "chain/stages_eq_effects.h"
 #include "chain/stages_late.h"
 #include "chain/stages_multiband.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/filters/band_filter.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
@@ -832,39 +835,22 @@ TEST(ChainScratch, PoolExhaustedAtEntry) {
     EXPECT_EQ(pool_in_use(rig.pool), max_ss);
 }
 
-// Blocks through both frames with the final clipper on the stereo path (both
-// copies) and a drawn distortion curve with a lower limit, as the clipper
-// page stores them, leave the settings record's bytes as they were: what the
-// stages keep between blocks (the clip stages' curve tables and their design
-// state) is their own. The stages still follow a new curve the page stores.
-TEST(ChainFrames, BlocksLeaveTheSettingsRecordAsItWas) {
-    chain_rig::ChainRig rig(chain_rig::RigFormat{11, 512, 48000.0f});
+// A rig for the settings-record check: blocks of loud noise through both
+// frames, each run compared with the record's bytes before it.
+struct RecordRun {
+    chain_rig::ChainRig rig{chain_rig::RigFormat{11, 512, 48000.0f}};
     BandpassSettings bandpass;
-    rig.context->bandpass = &bandpass;
-    DistortionControl& curve = rig.settings->clipper.distortion_per;
-    auto draw = [&](float top) {
-        // The points in use (the clipper's curve reads the first 64): from
-        // -6 dB up to top - 6 dB.
-        const int32_t points = curve.lookup_points;
-        for (int32_t k = 0; k < points; k++) curve.curve[k] = top * static_cast<float>(k) / (points - 1) - 6.0f;
-        curve.version++;
-    };
-    draw(12.0f);
-    curve.SetLowerLimit(-3.0f);
-    rig.context->stereo_output_switch = 1;
-    rig.Edit([](BlockSwitches& s) {
-        s.output_mode = 4;
-        s.second_output = 1;
-    });
-    ProcessingChain* p = rig.Chain();
-    ASSERT_NE(p->block_clip_stage, nullptr);
-    ASSERT_NE(p->copy_clip_stage, nullptr);
-    auto bytes = [&] {
+    uint32_t x = 7u;
+
+    RecordRun() { rig.context->bandpass = &bandpass; }
+    ~RecordRun() { rig.context->bandpass = nullptr; }
+    std::vector<unsigned char> Bytes() const {
         const auto* b = reinterpret_cast<const unsigned char*>(rig.settings);
         return std::vector<unsigned char>(b, b + sizeof(DspSettings));
-    };
-    uint32_t x = 7u;
-    auto run = [&](int32_t blocks) {
+    }
+    // `blocks` blocks; the record must come out as it went in.
+    void Run(int32_t blocks) {
+        const std::vector<unsigned char> before = Bytes();
         for (int32_t b = 0; b < blocks; b++) {
             for (int32_t c = 0; c < 2; c++)
                 for (int32_t i = 0; i < rig.format.length; i++) {
@@ -873,23 +859,96 @@ TEST(ChainFrames, BlocksLeaveTheSettingsRecordAsItWas) {
                 }
             rig.RunFrames();
         }
-    };
-    std::vector<unsigned char> before = bytes();
-    run(3);
-    EXPECT_TRUE(bytes() == before) << "a block wrote the settings record";
-    const int32_t rebuilds = p->block_clip_stage->curve_rebuilds;
-    EXPECT_GT(rebuilds, 0) << "the output clip designed its curve";
-    const int32_t top = rig.format.length / 2;
-    const float highest = p->block_clip_stage->distortion_curve[top];
-    EXPECT_GT(highest, 0.0f);
+        EXPECT_TRUE(Bytes() == before) << "a block wrote the settings record";
+    }
+};
 
-    draw(24.0f);
-    before = bytes();
-    run(2);
-    EXPECT_TRUE(bytes() == before) << "a block wrote the settings record";
-    EXPECT_EQ(p->block_clip_stage->curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
-    EXPECT_GT(p->block_clip_stage->distortion_curve[top], highest);
-    rig.context->bandpass = nullptr;
+// The clipper's curve points in use (its curve reads the first 64): from
+// -6 dB up to top - 6 dB, as the clipper page stores a drawn curve.
+void draw_curve(DistortionControl& curve, float top) {
+    const int32_t points = curve.lookup_points;
+    for (int32_t k = 0; k < points; k++) curve.curve[k] = top * static_cast<float>(k) / (points - 1) - 6.0f;
+    curve.version++;
+}
+
+// Blocks through both frames with the stages that keep design state between
+// blocks switched on leave the settings record's bytes as they were: what
+// those stages keep is their own, and what a block gives them (a stage
+// switch, a block switch) reaches them without a write into the record.
+// - the final clipper on the stereo path (both copies) with a drawn
+//   distortion curve and a lower limit: the clip stages' curve tables and
+//   their design state; the stages still follow a new curve the page stores;
+// - ANAL FM DE's input de-emphasis at the 75 us its stage switch asks for,
+//   the settings record's de-emphasis record at 50 us;
+// - an emphasis-output block switch with the FM record at 75 us and the
+//   output record at 50 us: the output-side filters of the shared banks take
+//   the FM time constant.
+TEST(ChainFrames, BlocksLeaveTheSettingsRecordAsItWas) {
+    struct Case {
+        const char* what;
+        void (*set_up)(RecordRun&);
+        void (*check)(RecordRun&);  // after the first blocks: what the stages made of their inputs
+    };
+    const Case cases[] = {
+        {"final clipper with a drawn curve",
+         [](RecordRun& r) {
+             DistortionControl& curve = r.rig.settings->clipper.distortion_per;
+             draw_curve(curve, 12.0f);
+             curve.SetLowerLimit(-3.0f);
+             r.rig.context->stereo_output_switch = 1;
+             r.rig.Edit([](BlockSwitches& s) {
+                 s.output_mode = 4;
+                 s.second_output = 1;
+             });
+         },
+         [](RecordRun& r) {
+             ProcessingChain* p = r.rig.Chain();
+             ASSERT_NE(p->block_clip_stage, nullptr);
+             ASSERT_NE(p->copy_clip_stage, nullptr);
+             const int32_t rebuilds = p->block_clip_stage->curve_rebuilds;
+             EXPECT_GT(rebuilds, 0) << "the output clip designed its curve";
+             const int32_t top = r.rig.format.length / 2;
+             const float highest = p->block_clip_stage->distortion_curve[top];
+             EXPECT_GT(highest, 0.0f);
+             draw_curve(r.rig.settings->clipper.distortion_per, 24.0f);
+             r.Run(2);
+             EXPECT_EQ(p->block_clip_stage->curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
+             EXPECT_GT(p->block_clip_stage->distortion_curve[top], highest);
+         }},
+        {"input de-emphasis at its switch's type",
+         [](RecordRun& r) {
+             ASSERT_EQ(r.rig.settings->fm_deemphasis.emphasis, 0);
+             r.rig.Sw().fm_analysis = 1;
+             r.rig.Sw().fm_emphasis_type = 1;
+         },
+         [](RecordRun& r) {
+             const EmphasisFilter* filter = r.rig.context->fm_deemphasis_analysis;
+             ASSERT_NE(filter, nullptr);
+             EXPECT_GT(filter->design_count, 0u);
+             EXPECT_EQ(filter->settings->emphasis, 1) << "the filter designs at 75 us";
+         }},
+        {"output emphasis on the FM type",
+         [](RecordRun& r) {
+             record_parts::fm_preemphasis(*r.rig.settings).emphasis = 1;
+             record_parts::output_emphasis(*r.rig.settings).emphasis = 0;
+             r.rig.Edit([](BlockSwitches& s) { s.emphasis_output[1] = 1; });
+         },
+         [](RecordRun& r) {
+             const SharedEmphasis* shared = r.rig.context->shared_emphasis;
+             ASSERT_NE(shared, nullptr);
+             const SharedEmphasis::Bank& bank = shared->bank(shared->published());
+             ASSERT_TRUE(bank.valid);
+             EXPECT_EQ(bank.key.output_time, 1);
+             EXPECT_EQ(bank.output_record->emphasis, 1) << "the output-side filters design at 75 us";
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        RecordRun run;
+        k.set_up(run);
+        run.Run(3);
+        k.check(run);
+    }
 }
 
 }  // namespace chain_frame_test

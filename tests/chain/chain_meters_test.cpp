@@ -25,6 +25,7 @@
 #include "support/bass_clipper_view.h"
 #include "support/basstardizer_view.h"
 #include "support/biyf_view.h"
+#include "support/stereo_image_view.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST(ChainMeters, EachRunningStageReportsItsModule) {
 
     // The stereo image's phase and width values.
     sw.stereo_image = 1;
-    const std::atomic<float>* values = ctx.stereo_boost->meter_values;
+    const std::atomic<float>* values = inside(ctx.stereo_boost).meter_values;
     EXPECT_EQ(c.Report(), (std::vector<Handed>{{"stereo_phase", -1, values}, {"stereo_width", -1, values + 2}}));
 }
 

@@ -30,6 +30,8 @@
 #include "support/module_rig.h"
 #include "support/reverb_protection_view.h"
 #include "support/spectral_hole_view.h"
+#include "support/noise_gate_view.h"
+#include "support/stereo_image_view.h"
 #include "modules/dynamics/multiband_settings.h"
 
 #if KV_MALLOC_COUNTER
@@ -635,8 +637,8 @@ template <class M>
 void carry_kept_state(const M&, M&) {}
 template <>
 void carry_kept_state<NoiseGate>(const NoiseGate& from, NoiseGate& to) {
-    to.run = from.run;
-    to.saved = from.saved;
+    inside(to).run = inside(from).run;
+    inside(to).saved = inside(from).saved;
 }
 // The stereo boost's reset caps its band gains instead of restoring them, as
 // the noise gate does.
@@ -650,8 +652,8 @@ void carry_kept_state<ExcessiveReverbProtection>(const ExcessiveReverbProtection
 // reset (a tape's head tilt outlasts it).
 template <>
 void carry_kept_state<StereoImage>(const StereoImage& from, StereoImage& to) {
-    to.azimuth.current_slope = from.azimuth.current_slope;
-    to.azimuth.slope_block_size = from.azimuth.slope_block_size;
+    inside(to).azimuth.current_slope = inside(from).azimuth.current_slope;
+    inside(to).azimuth.slope_block_size = inside(from).azimuth.slope_block_size;
 }
 // The spectral hole module keeps its tracked top and knee values across a
 // reset (the programme's band limit outlasts it).

@@ -42,6 +42,7 @@
 #include "support/dequantizer_view.h"
 #include "support/spectral_hole_view.h"
 #include "support/fm_hiss_view.h"
+#include "support/noise_gate_view.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         inside(c->dequantizer).iterations = -1;
         c->delossifier->Reset();
         inside(c->fm_hiss).sampleRate = -1.0f;
-        c->noise_gate->processed = 0;
+        inside(c->noise_gate).processed = 0;
         const std::vector<float> x = noise(4096, 1000.0f, 3);
         rig.Fill(x, x, 0);
         rig.Run();
@@ -183,7 +184,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         EXPECT_EQ(inside(c->dequantizer).iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->Started(), tc.delossifier);
         EXPECT_EQ(inside(c->fm_hiss).sampleRate == 48000.0f, tc.fm_hiss);
-        EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);
+        EXPECT_EQ(inside(c->noise_gate).processed == 1, tc.noise_gate);
         if (tc.dequantizer) {
             EXPECT_EQ(c->dequantizer->params().edge_blend, tc.dehum_before_dq);
         }
@@ -203,13 +204,13 @@ TEST(FrontStages, SwitchesOffRunNothingAndPassModeEndsAfterIn) {
     FrontRig rig;
     ChainContext* c = rig.context.get();
     c->dehummer->framing().rate = -1.0f;
-    c->noise_gate->processed = 0;
+    inside(c->noise_gate).processed = 0;
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 1000.0f, 4);
     rig.Fill(x, x, 0);
     rig.Run();
     EXPECT_EQ(c->dehummer->framing().rate, -1.0f);
-    EXPECT_EQ(c->noise_gate->processed, 0);
+    EXPECT_EQ(inside(c->noise_gate).processed, 0);
     EXPECT_FALSE(c->delossifier->Started());
     for (int32_t i = 0; i < 4096; i++) ASSERT_EQ(rig.block[i], x[i]) << i;
 
@@ -302,7 +303,7 @@ TEST(FrontStages, NoiseGateRemovesLowLevelNoise) {
             out += static_cast<double>(rig.block[i]) * rig.block[i];
         }
     }
-    EXPECT_EQ(rig.context->noise_gate->processed, 1);
+    EXPECT_EQ(inside(rig.context->noise_gate).processed, 1);
     EXPECT_LT(out, 0.5 * in);
     for (int32_t i = 0; i < 4096; i++) ASSERT_TRUE(std::isfinite(rig.block[i]));
 }

@@ -229,16 +229,26 @@ TEST(LateEmphasisSetup, OneSwitchSet) {
     }
 }
 
+// The output-side filters of the shared banks design on the output record's
+// time constant, and on the FM record's with an emphasis-output switch set;
+// the records stay as they were.
 TEST(LateEmphasisSetup, OutputSideTakesTheLp2EmphasisType) {
     Rig rig;
     record_parts::fm_preemphasis(*rig.settings).emphasis = 1;
     record_parts::output_emphasis(*rig.settings).emphasis = 0;
+    const SharedEmphasis* shared = rig.context->shared_emphasis;
+    ASSERT_NE(shared, nullptr);
+    auto output_time = [&] { return shared->bank(shared->published()).output_record->emphasis; };
     rig.Tones(2);
     rig.Run();
-    EXPECT_EQ(record_parts::output_emphasis(*rig.settings).emphasis, 0);
+    EXPECT_EQ(output_time(), 0);
     rig.Switches([](BlockSwitches& s) { s.emphasis_output[1] = 1; });
     rig.Run();
-    EXPECT_EQ(record_parts::output_emphasis(*rig.settings).emphasis, 1);
+    EXPECT_EQ(output_time(), 1);
+    EXPECT_EQ(record_parts::output_emphasis(*rig.settings).emphasis, 0);
+    rig.Switches([](BlockSwitches& s) { s.emphasis_output[1] = 0; });
+    rig.Run();
+    EXPECT_EQ(output_time(), 0);
 }
 
 // ---- ES ----
@@ -844,7 +854,7 @@ TEST(LateLp2Etc, LatePhaseRotationByFlagAndHear) {
         rig.Tones(2);
         const std::vector<float> in = rig.block;
         rig.Run();
-        EXPECT_EQ(rig.context->late_phase_rotator->designRate == kRate, k.runs);
+        EXPECT_EQ(rig.context->late_phase_rotator->design_rate() == kRate, k.runs);
         // A phase rotation keeps the level of every tone.
         EXPECT_NEAR(bin_level(rig.block.data(), 13), 6000.0, 120.0);
         EXPECT_NEAR(bin_level(rig.block.data(), 427), 6000.0, 120.0);

@@ -51,6 +51,7 @@
 #include "model/widgets/meter_widget.h"
 #include "model/widgets/waveform_widget.h"
 #include "support/test_support.h"
+#include "support/noise_gate_view.h"
 
 namespace {
 
@@ -435,7 +436,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_NE(cc->phase_rotator, nullptr);
     EXPECT_NE(cc->late_phase_rotator, nullptr);
     ASSERT_NE(cc->noise_gate_hiyf, nullptr);
-    EXPECT_EQ(cc->noise_gate_hiyf->settings, &cc->settings->noise_gate_highs);
+    EXPECT_EQ(inside(cc->noise_gate_hiyf).settings, &cc->settings->noise_gate_highs);
     EXPECT_NE(cc->impulse_history, nullptr);
     // The phase equaliser and the stereo reverb are off by default, so their
     // modules wait for the first switch-on.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/filters/band_engine_state.h"
+#include "support/module_test_view.h"
 #include "support/test_support.h"
 
 namespace kvtest {
@@ -35,6 +36,16 @@ inline void check_rows(const std::vector<Row>& rows) {
             ASSERT_EQ(p[i], r.value) << r.what << " [" << i << "]";
         }
     }
+}
+
+// The module's fields: through its test view where it has one (included
+// before the check is made), else the module itself.
+template <class M>
+decltype(auto) band_fields(M& m) {
+    if constexpr (requires { typename TestViewOf<M>::type; })
+        return inside(m);
+    else
+        return (m);
 }
 
 template <class T>
@@ -64,13 +75,13 @@ void check_band_module() {
     if constexpr (std::is_constructible_v<Module, const Settings*>) {
         m.reset(new_on_used_memory<Module>(0x5A, &settings));
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->settings, &settings);
+        EXPECT_EQ(band_fields(*m).settings, &settings);
     } else {
         m.reset(new_on_used_memory<Module>(0x5A));
         ASSERT_NE(m, nullptr);
     }
     check_band_framing(*m);
-    auto& s = m->state;
+    auto& s = band_fields(*m).state;
 
     // After construction (levels already capped by the constructor's Reset).
     check_rows({

@@ -42,9 +42,13 @@ public:
     // caller memory), run the engine directly on the record, average back.
     void ProcessMono(const BlockFormat& info, float* samples, float* pairs, int32_t count);
 
-    FftDynamics* engine = nullptr;  // owned
+    // The engine (null when it could not be built).
+    const FftDynamics* Engine() const { return engine; }
 
 private:
+    friend class FftDynamicsStageTestView;  // tests/support/fft_dynamics_stage_view.h
+    FftDynamics* engine = nullptr;  // owned
+
     // Writes the record into the engine's setting fields (both channels take
     // the same target and peak limit).
     void ConfigureEngine();

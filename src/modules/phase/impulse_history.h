@@ -124,9 +124,14 @@ public:
     static void AnalyzeBlock(ImpulseHistoryBuffer* buffer, const ImpulseHistoryFraming& framing,
                              float* channels, int32_t channelCount, uint8_t* order);
 
+    const Params& params() const { return params_; }
     // True when the last block ran with taps rebuilt for it (by the
     // SetParams or the Prepare before it).
-    bool rebuilt = false;
+    bool Rebuilt() const { return rebuilt; }
+
+private:
+    friend class ImpulseHistoryTestView;  // tests/support/impulse_history_view.h
+    bool rebuilt = false;                  // see Rebuilt
 
     ImpulseHistoryBuffer* buffer = nullptr;
     float cachedStartFrequency = 0.0f;
@@ -140,9 +145,6 @@ public:
     float cachedRate = -1.0f;
     float gain[kMeasureSize] = {};           // per block bin 0 .. N/2
 
-    const Params& params() const { return params_; }
-
-private:
     // Rebuilds taps and gains for the prepared framing when an input of them
     // changed.
     void RebuildIfChanged();

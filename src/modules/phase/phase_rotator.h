@@ -60,7 +60,13 @@ public:
     static int32_t BinsBelow10k(float rate, int32_t n);
 
     const Params& params() const { return params_; }
+    // Design rate in Hz (0 means 44,100); -1 before the first design.
+    float design_rate() const { return designRate; }
+    // The byte a design sets: the display that shows the design clears it.
+    uint8_t* new_design_flag() { return &coefficientsChanged; }
 
+private:
+    friend class PhaseRotatorTestView;  // tests/support/phase_rotator_view.h
     float sampleRate = 0.0f;            // design rate in Hz; 0 means 44,100
     float displayPhase[kTableBins] = {};  // half-turns scaled by N/4,096, folded into [-1, 1]
     int32_t binsBelow10k = 0;
@@ -74,7 +80,6 @@ public:
     float designSmoothness = 0.0f;
     float designRotations = 0.0f;
 
-private:
     void UpdateCoefficients();
 
     Params params_;

@@ -93,6 +93,11 @@ public:
     void ProcessWeighted(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, const float* w4_table,
                          const float* w5_table, const float* w6_table, float* channels, uint8_t remove);
 
+    // Split weight row of band k (0 = band 1), bins 0 .. N/2 + 7.
+    const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kNoiseGateWeightRow : nullptr; }
+
+private:
+    friend class NoiseGateTestView;  // tests/support/noise_gate_view.h
     const NoiseGateSettings* settings;  // not owned
     BandEngineState<kNoiseGateSlots> state;
 
@@ -127,10 +132,6 @@ public:
     BandLayoutKey<kNoiseGateBands> layout_key;  // what the weight rows were built from
     int32_t row_builds = 0;  // weight-row rebuilds since construction
 
-    // Split weight row of band k (0 = band 1), bins 0 .. N/2 + 7.
-    const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kNoiseGateWeightRow : nullptr; }
-
-private:
     // The steps of a block: the caller's buffers and weight tables, the band
     // rows when the record, rate or size moved them, and the band work.
     void Attach(const FftBufferPair* buffers, float* scratch, const float* w4_table, const float* w5_table,

@@ -89,7 +89,13 @@ public:
 
     bool ok() const { return core != nullptr; }
     const Params& params() const { return params_; }
+    // The azimuth correction, whose histories the azimuth display reads (it
+    // clears their new-entry byte).
+    StereoAzimuth& Azimuth() { return azimuth; }
+    const StereoAzimuth& Azimuth() const { return azimuth; }
 
+private:
+    friend class StereoImageTestView;  // tests/support/stereo_image_view.h
     float sample_rate = 44100.0f;
     float input_width = 0.0f;
     float output_width = 0.0f;
@@ -108,7 +114,6 @@ public:
     float good_time = 0.0f;    // s the input has looked healthy
     float bad_time = 0.0f;     // s the input has looked inverted
 
-private:
     void SetFftSize(int32_t order);
     void UpdateTables(float f, float a, float c1, float s, int32_t bins, float fs);
     void TransformPass(float* channels, uint8_t* order_flag, bool forward);

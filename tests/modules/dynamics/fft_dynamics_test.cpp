@@ -14,6 +14,7 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
+#include "support/fft_dynamics_stage_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -815,20 +816,20 @@ TEST(FftDynamicsRobust, ProcessDoesNotAllocate) {
 TEST(FinalAgc, ResetFixesTheEngineModes) {
     SinglebandFinalAgcSettings settings;
     std::unique_ptr<FftDynamicsStage> stage(new FftDynamicsStage(&settings));
-    ASSERT_NE(stage->engine, nullptr);
-    stage->engine->softKnee = 1;
-    stage->engine->gateLevel = 5.0f;
-    stage->engine->channelCoupling = 0.2f;
-    stage->engine->percentUnits = 0;
+    ASSERT_NE(inside(stage).engine, nullptr);
+    inside(stage).engine->softKnee = 1;
+    inside(stage).engine->gateLevel = 5.0f;
+    inside(stage).engine->channelCoupling = 0.2f;
+    inside(stage).engine->percentUnits = 0;
     stage->Reset();
-    EXPECT_EQ(stage->engine->softKnee, 0);
-    EXPECT_EQ(stage->engine->percentUnits, 1);
-    EXPECT_EQ(stage->engine->gateLevel, 0.0f);
-    EXPECT_EQ(stage->engine->channelCoupling, 1.0f);
+    EXPECT_EQ(inside(stage).engine->softKnee, 0);
+    EXPECT_EQ(inside(stage).engine->percentUnits, 1);
+    EXPECT_EQ(inside(stage).engine->gateLevel, 0.0f);
+    EXPECT_EQ(inside(stage).engine->channelCoupling, 1.0f);
     // Unity in hundredths: a fresh stage passes a quiet tone unchanged
     // instead of amplifying it by 100.
-    EXPECT_FLOAT_EQ(stage->engine->fastGain[0], 0.01f);
-    EXPECT_FLOAT_EQ(stage->engine->combinedGain[1], 0.01f);
+    EXPECT_FLOAT_EQ(inside(stage).engine->fastGain[0], 0.01f);
+    EXPECT_FLOAT_EQ(inside(stage).engine->combinedGain[1], 0.01f);
     std::vector<float> mono(1024, 100.0f), pairs(2048);
     stage->ProcessMono(plain_format(1024), mono.data(), pairs.data(), 1024);
     EXPECT_NEAR(mono[0], 100.0f, 1e-3f);
@@ -857,7 +858,7 @@ TEST(FinalAgc, LevelsAMonoToneTowardTheTarget) {
     // Percent units: the stored fast gain is the real gain / 100. The level
     // B = 3.3 x RMS is driven to the target.
     EXPECT_NEAR(20.0 * std::log10(lastRms * kLevelScale / 3000.0), 0.0, 0.5);
-    EXPECT_LT(stage->engine->fastGain[0], 0.01f);
+    EXPECT_LT(inside(stage).engine->fastGain[0], 0.01f);
 }
 
 }  // namespace

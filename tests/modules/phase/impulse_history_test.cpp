@@ -16,6 +16,8 @@
 #include "modules/phase/phase_rotator.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/impulse_history_view.h"
+#include "support/phase_rotator_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -169,8 +171,8 @@ TEST_F(ImpulseHistoryTest, TapsAreTheMeasuredResponseCutAroundItsCentre) {
         std::vector<float> block(2 * kBlockChannelStride, 0.0f);
         uint8_t order = 0;
         Run(f, block, 2, &order);
-        ASSERT_TRUE(history_->rebuilt);
-        const ImpulseHistoryBuffer* b = history_->buffer;
+        ASSERT_TRUE(inside(history_).rebuilt);
+        const ImpulseHistoryBuffer* b = inside(history_).buffer;
         EXPECT_EQ(b->lookAhead, c.expect_ahead);
         EXPECT_EQ(b->lookBack, c.expect_back);
         EXPECT_EQ(b->span, c.expect_ahead + c.expect_back);
@@ -285,13 +287,13 @@ TEST_F(ImpulseHistoryTest, LongTapsRotateLikeTheRotatorWithLookAheadLatency) {
     std::vector<float> block(2 * kBlockChannelStride, 0.0f);
     uint8_t order = 0;
     Run(f, block, 1, &order);  // builds the taps
-    const ImpulseHistoryBuffer* b = history_->buffer;
+    const ImpulseHistoryBuffer* b = inside(history_).buffer;
 
     std::unique_ptr<PhaseRotator> design(new PhaseRotator(rotatorSettings_));
     design->Design(rate, 12);
     for (int bin : {12, 40, 200, 700}) {
         const double w = 2.0 * kPi * bin / 4096.0;
-        const double lag = std::atan2(design->rotationSin[bin], design->rotationCos[bin]);
+        const double lag = std::atan2(inside(design).rotationSin[bin], inside(design).rotationCos[bin]);
         double worst = 0.0;
         for (int n = 6000; n < 6100; n++) {
             double y = 0.0;
@@ -311,8 +313,8 @@ TEST_F(ImpulseHistoryTest, CorrectionGainsAverageNeighbouringBinsOfTheCutRespons
         std::vector<float> block(2 * kBlockChannelStride, 0.0f);
         uint8_t order = 0;
         Run(f, block, 2, &order);
-        ASSERT_TRUE(history_->rebuilt);
-        const ImpulseHistoryBuffer* b = history_->buffer;
+        ASSERT_TRUE(inside(history_).rebuilt);
+        const ImpulseHistoryBuffer* b = inside(history_).buffer;
 
         // The cut taps with raised-cosine ends, judged by FFTW at 4,096 points.
         std::vector<float> t(4096, 0.0f);
@@ -331,7 +333,7 @@ TEST_F(ImpulseHistoryTest, CorrectionGainsAverageNeighbouringBinsOfTheCutRespons
 
         const int n = 1 << log2n;
         const int e = 4096 >> log2n;
-        EXPECT_EQ(history_->gain[0], 1.0f);
+        EXPECT_EQ(inside(history_).gain[0], 1.0f);
         for (int j = 1; j <= n / 2; j++) {
             double a = 0.0;
             int count = 0;
@@ -349,9 +351,9 @@ TEST_F(ImpulseHistoryTest, CorrectionGainsAverageNeighbouringBinsOfTheCutRespons
             }
             double want = std::clamp(count / a, 0.5, 2.0);
             if (j == 1) want = (want + 1.0) / 2.0;
-            ASSERT_NEAR(history_->gain[j], want, 1e-3 * want) << "bin " << j;
-            ASSERT_GE(history_->gain[j], 0.5f);
-            ASSERT_LE(history_->gain[j], 2.0f);
+            ASSERT_NEAR(inside(history_).gain[j], want, 1e-3 * want) << "bin " << j;
+            ASSERT_GE(inside(history_).gain[j], 0.5f);
+            ASSERT_LE(inside(history_).gain[j], 2.0f);
         }
     }
 }
@@ -365,7 +367,7 @@ TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChanges) {
     auto rebuilds = [&](auto&& change) {
         change();
         Run(f, block, 2, &order);
-        return history_->rebuilt;
+        return inside(history_).rebuilt;
     };
     EXPECT_TRUE(rebuilds([] {}));
     EXPECT_FALSE(rebuilds([] {}));
@@ -380,10 +382,10 @@ TEST_F(ImpulseHistoryTest, RebuildsOnlyWhenAnInputChanges) {
     // The block size and the rate.
     const BlockFormat g = Format(11, 512, 48000.0f);
     Run(g, block, 2, &order);
-    EXPECT_TRUE(history_->rebuilt);
+    EXPECT_TRUE(inside(history_).rebuilt);
     const BlockFormat r = Format(11, 512, 44100.0f);
     Run(r, block, 2, &order);
-    EXPECT_TRUE(history_->rebuilt);
+    EXPECT_TRUE(inside(history_).rebuilt);
 }
 
 TEST_F(ImpulseHistoryTest, OrderFlagEndsAsItBeganAndChannelsAreTreatedAlike) {
@@ -443,7 +445,7 @@ TEST_F(ImpulseHistoryTest, BlocksOutsideTheRangeAreLeftAsTheyAre) {
     Run(f, block, 1, &order);
     EXPECT_EQ(block, before);
     EXPECT_EQ(order, 1);
-    EXPECT_FALSE(history_->rebuilt);
+    EXPECT_FALSE(inside(history_).rebuilt);
 }
 
 }  // namespace

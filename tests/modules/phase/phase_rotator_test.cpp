@@ -19,6 +19,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "runtime/simd4.h"
 #include "support/test_support.h"
+#include "support/phase_rotator_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -112,20 +113,20 @@ TEST_F(PhaseRotatorTest, DesignTablesFollowTheRotationLaw) {
                                           c.rotations);
         double worst = 0.0;
         for (int i = 0; i < n / 2; i++) {
-            worst = std::max(worst, std::abs(rot->rotationCos[i] - std::cos(kPi * v[i])));
-            worst = std::max(worst, std::abs(rot->rotationSin[i] - std::sin(kPi * v[i])));
-            ASSERT_GE(rot->displayPhase[i], -1.0f);
-            ASSERT_LE(rot->displayPhase[i], 1.0f);
+            worst = std::max(worst, std::abs(inside(rot).rotationCos[i] - std::cos(kPi * v[i])));
+            worst = std::max(worst, std::abs(inside(rot).rotationSin[i] - std::sin(kPi * v[i])));
+            ASSERT_GE(inside(rot).displayPhase[i], -1.0f);
+            ASSERT_LE(inside(rot).displayPhase[i], 1.0f);
             // Display phase: the same angle scaled by N/4,096 in half-turns.
             const double shown = v[i] * n / 4096.0;
-            ASSERT_NEAR(wrap(kPi * (rot->displayPhase[i] - shown)), 0.0, 2e-3) << "bin " << i;
+            ASSERT_NEAR(wrap(kPi * (inside(rot).displayPhase[i] - shown)), 0.0, 2e-3) << "bin " << i;
         }
         EXPECT_LT(worst, 2e-4);
         if ((c.rotations == 0.0f || c.smoothness == 1.0f) && c.log2n < 11) {
             // No rotation at all: the block passes unchanged.
             for (int i = 0; i < n / 2; i++) {
-                ASSERT_EQ(rot->rotationCos[i], 1.0f);
-                ASSERT_EQ(rot->rotationSin[i], 0.0f);
+                ASSERT_EQ(inside(rot).rotationCos[i], 1.0f);
+                ASSERT_EQ(inside(rot).rotationSin[i], 0.0f);
             }
         }
     }
@@ -137,34 +138,34 @@ TEST_F(PhaseRotatorTest, StartFrequencyZeroDesignsAsOneHertz) {
     zero.Design(48000.0f, 12);
     one.Design(48000.0f, 12);
     for (int i = 0; i < 2048; i++) {
-        ASSERT_EQ(zero->rotationCos[i], one->rotationCos[i]);
-        ASSERT_EQ(zero->rotationSin[i], one->rotationSin[i]);
+        ASSERT_EQ(inside(zero).rotationCos[i], inside(one).rotationCos[i]);
+        ASSERT_EQ(inside(zero).rotationSin[i], inside(one).rotationSin[i]);
     }
 }
 
 TEST_F(PhaseRotatorTest, DesignIsCachedAndRedoneOnlyWhenAnInputChanges) {
     Rotator rot(200.0f, 500.0f, 0.95f, 2.0f);
     // The constructor designs at 4,096 points for the 44.1 kHz default.
-    EXPECT_EQ(rot->coefficientsChanged, 1);
-    EXPECT_EQ(rot->binsBelow10k, 928);
-    EXPECT_EQ(rot->designRate, 0.0f);
+    EXPECT_EQ(inside(rot).coefficientsChanged, 1);
+    EXPECT_EQ(inside(rot).binsBelow10k, 928);
+    EXPECT_EQ(inside(rot).designRate, 0.0f);
 
-    rot->coefficientsChanged = 0;
+    inside(rot).coefficientsChanged = 0;
     rot.Hand();
-    EXPECT_EQ(rot->coefficientsChanged, 0) << "unchanged inputs must not design";
+    EXPECT_EQ(inside(rot).coefficientsChanged, 0) << "unchanged inputs must not design";
 
     // Rate 0 designs for 44.1 kHz, but 44,100 is a different cached rate.
-    std::vector<float> cos0(rot->rotationCos, rot->rotationCos + 2048);
+    std::vector<float> cos0(inside(rot).rotationCos, inside(rot).rotationCos + 2048);
     rot.Design(44100.0f, 12);
-    EXPECT_EQ(rot->coefficientsChanged, 1);
-    EXPECT_EQ(std::vector<float>(rot->rotationCos, rot->rotationCos + 2048), cos0);
+    EXPECT_EQ(inside(rot).coefficientsChanged, 1);
+    EXPECT_EQ(std::vector<float>(inside(rot).rotationCos, inside(rot).rotationCos + 2048), cos0);
 
     // Each input alone triggers a design.
     auto changed = [&](auto&& change) {
-        rot->coefficientsChanged = 0;
+        inside(rot).coefficientsChanged = 0;
         change();
         rot.Hand();
-        return rot->coefficientsChanged == 1;
+        return inside(rot).coefficientsChanged == 1;
     };
     EXPECT_TRUE(changed([&] { rot.settings.smoothness = 0.96f; }));
     EXPECT_TRUE(changed([&] { rot.settings.rotations = 3.0f; }));
@@ -177,7 +178,7 @@ TEST_F(PhaseRotatorTest, DesignIsCachedAndRedoneOnlyWhenAnInputChanges) {
     rot.settings.startFrequency = 1.0f;
     rot.Hand();
     EXPECT_FALSE(changed([&] { rot.settings.startFrequency = 0.5f; }));
-    EXPECT_EQ(rot->binsBelow10k, static_cast<int>(10000.0f / 48000.0f * 1024.0f));
+    EXPECT_EQ(inside(rot).binsBelow10k, static_cast<int>(10000.0f / 48000.0f * 1024.0f));
 
     // Sizes beyond the tables are held at 4,096 points.
     rot->Design(48000.0f, 14);
@@ -212,7 +213,7 @@ TEST_F(PhaseRotatorTest, ImpulseResponseIsAllPassWithTheDesignedPhase) {
         for (int k = 0; k <= n / 2; k++) {
             const std::complex<double> z(out[k][0], out[k][1]);
             worst_db = std::max(worst_db, std::abs(20.0 * std::log10(std::abs(z))));
-            const double expected = k < n / 2 ? -std::atan2(rot->rotationSin[k], rot->rotationCos[k]) : 0.0;
+            const double expected = k < n / 2 ? -std::atan2(inside(rot).rotationSin[k], inside(rot).rotationCos[k]) : 0.0;
             if (k > 0 && k < n / 2) worst_phase = std::max(worst_phase, std::abs(wrap(std::arg(z) - expected)));
         }
         EXPECT_LT(worst_db, 0.05);

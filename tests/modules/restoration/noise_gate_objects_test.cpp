@@ -4,6 +4,7 @@
 
 #include "modules/restoration/noise_gate.h"
 #include "support/band_engine_checks.h"
+#include "support/noise_gate_view.h"
 
 namespace {
 

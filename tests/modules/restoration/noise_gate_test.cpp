@@ -13,6 +13,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "modules/restoration/noise_gate.h"
 #include "support/allocation_counter.h"
+#include "support/noise_gate_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -143,7 +144,7 @@ TEST_F(NoiseGateProcess, SteadyBandSettlesAtTOverXPlusT) {
             gate = new NoiseGate(&settings);
             keep->Reset();
             for (int c = 0; c < 2; c++)
-                for (int k = 0; k < 7; k++) keep->saved.gain[c][k] = keep->run.gain[c][k] = 1.0f;
+                for (int k = 0; k < 7; k++) inside(keep).saved.gain[c][k] = inside(keep).run.gain[c][k] = 1.0f;
             const double a = ratio * t;
             std::vector<float> in(block.size(), 0.0f);
             for (int i = 0; i < n; i++) {
@@ -222,14 +223,14 @@ TEST_F(NoiseGateProcess, ClipPositionOf20NeverClips) {
         for (int i = 0; i < n; i++)
             L()[i] = R()[i] = float(a * (std::sin(2 * kPi * kFlatBin[0] * i / n) + std::sin(2 * kPi * kFlatBin[1] * i / n)));
         Run(gate, 0);
-        EXPECT_EQ(gate->clip_count[0], 0);
+        EXPECT_EQ(inside(gate).clip_count[0], 0);
         EXPECT_NEAR(amplitude_at(L(), n, kFlatBin[0]), a, 1e-3 * a);
         if (band2_position < 20.0f) {
-            EXPECT_GT(gate->clip_count[1], 0);
-            EXPECT_GT(gate->clip_max[0][0][1], 0.0f);
+            EXPECT_GT(inside(gate).clip_count[1], 0);
+            EXPECT_GT(inside(gate).clip_max[0][0][1], 0.0f);
             EXPECT_LT(amplitude_at(L(), n, kFlatBin[1]), 0.1 * a);
         } else {
-            EXPECT_EQ(gate->clip_count[1], 0);
+            EXPECT_EQ(inside(gate).clip_count[1], 0);
         }
     }
 }
@@ -239,33 +240,33 @@ TEST_F(NoiseGateProcess, ClipPositionOf20NeverClips) {
 // position scales its band's row.
 TEST_F(NoiseGateProcess, FrequencyChangeRebuildsRowsNotLayout) {
     Run(gate, 0);
-    EXPECT_EQ(gate->row_builds, 1);
+    EXPECT_EQ(inside(gate).row_builds, 1);
     Run(gate, 0);
-    EXPECT_EQ(gate->row_builds, 1);
+    EXPECT_EQ(inside(gate).row_builds, 1);
     BandEdges before[7];
-    std::copy(gate->edges, gate->edges + 7, before);
+    std::copy(inside(gate).edges, inside(gate).edges + 7, before);
     settings.frequency[3] = 900.0f;
     Run(gate, 0);
-    EXPECT_EQ(gate->row_builds, 2);
+    EXPECT_EQ(inside(gate).row_builds, 2);
     for (int k = 0; k < 7; k++) {
-        EXPECT_EQ(gate->edges[k].a, before[k].a) << k;
-        EXPECT_EQ(gate->edges[k].b, before[k].b) << k;
-        EXPECT_EQ(gate->edges[k].c, before[k].c) << k;
-        EXPECT_EQ(gate->edges[k].d, before[k].d) << k;
+        EXPECT_EQ(inside(gate).edges[k].a, before[k].a) << k;
+        EXPECT_EQ(inside(gate).edges[k].b, before[k].b) << k;
+        EXPECT_EQ(inside(gate).edges[k].c, before[k].c) << k;
+        EXPECT_EQ(inside(gate).edges[k].d, before[k].d) << k;
     }
-    EXPECT_EQ(gate->edges[2].b, 57);
-    EXPECT_EQ(gate->edges[2].c, 70);
+    EXPECT_EQ(inside(gate).edges[2].b, 57);
+    EXPECT_EQ(inside(gate).edges[2].c, 70);
     settings.equalizer_on = 1;
     settings.equalize[3] = 0.5f;
     Run(gate, 0);
-    EXPECT_EQ(gate->row_builds, 3);
+    EXPECT_EQ(inside(gate).row_builds, 3);
     EXPECT_EQ(gate->WeightRow(2)[60], 0.5f);
     EXPECT_EQ(gate->WeightRow(3)[120], 1.0f);
     // A new rate rebuilds (and moves) the layout.
     Frame(11, 48000.0f, 0);
     Run(gate, 0);
-    EXPECT_EQ(gate->row_builds, 4);
-    EXPECT_EQ(gate->edges[0].c, int(1.1 * 344.53125 / 48000.0 * 2048));
+    EXPECT_EQ(inside(gate).row_builds, 4);
+    EXPECT_EQ(inside(gate).edges[0].c, int(1.1 * 344.53125 / 48000.0 * 2048));
 }
 
 // Blocks of 2,048 with half overlap give the same band outputs as one
@@ -311,7 +312,7 @@ TEST_F(NoiseGateProcess, OverlappingBlocksEqualOneLongRun) {
         }
     }
     // The gate really moved over the run (the comparison is not trivial).
-    EXPECT_LT(blocks->run.gain[0][3], 0.3f);
+    EXPECT_LT(inside(blocks).run.gain[0][3], 0.3f);
     delete blocks;
 }
 
@@ -397,27 +398,27 @@ TEST_F(NoiseGateProcess, NoAllocationPerBlock) {
 TEST_F(NoiseGateProcess, HistogramAndResetKeepReductions) {
     for (int k = 1; k <= 7; k++) settings.upspeed[k] = settings.downspeed[k] = 0.0f;  // gains hold still
     for (int c = 0; c < 2; c++)
-        for (int k = 0; k < 7; k++) gate->saved.gain[c][k] = k == 2 ? 0.5f : 1.0f;
+        for (int k = 0; k < 7; k++) inside(gate).saved.gain[c][k] = k == 2 ? 0.5f : 1.0f;
     Run(gate, 0);
-    EXPECT_EQ(gate->histogram_entries, 1u);
-    EXPECT_EQ(gate->histogram[0][2][64], 1u);
-    EXPECT_EQ(gate->histogram[1][0][127], 1u);
+    EXPECT_EQ(inside(gate).histogram_entries, 1u);
+    EXPECT_EQ(inside(gate).histogram[0][2][64], 1u);
+    EXPECT_EQ(inside(gate).histogram[1][0][127], 1u);
 
-    gate->run.gain[0][2] = 0.3f;
-    gate->run.gain[1][2] = NAN;
-    gate->run.gain[1][4] = 7.0f;
+    inside(gate).run.gain[0][2] = 0.3f;
+    inside(gate).run.gain[1][2] = NAN;
+    inside(gate).run.gain[1][4] = 7.0f;
     gate->Reset();
-    EXPECT_EQ(gate->run.gain[0][2], 0.3f);
-    EXPECT_EQ(gate->run.gain[1][2], 1.0f);
-    EXPECT_EQ(gate->run.gain[1][4], 1.0f);
-    EXPECT_EQ(gate->saved.gain[0][2], 0.3f);
-    EXPECT_EQ(gate->histogram_entries, 0u);
+    EXPECT_EQ(inside(gate).run.gain[0][2], 0.3f);
+    EXPECT_EQ(inside(gate).run.gain[1][2], 1.0f);
+    EXPECT_EQ(inside(gate).run.gain[1][4], 1.0f);
+    EXPECT_EQ(inside(gate).saved.gain[0][2], 0.3f);
+    EXPECT_EQ(inside(gate).histogram_entries, 0u);
 
-    gate->saved.gain[0][0] = NAN;
-    gate->saved.gain[0][1] = -5e27f;
+    inside(gate).saved.gain[0][0] = NAN;
+    inside(gate).saved.gain[0][1] = -5e27f;
     Run(gate, 0);
-    EXPECT_EQ(gate->run.gain[0][0], 1.0f);
-    EXPECT_EQ(gate->run.gain[0][1], 1.0f);
+    EXPECT_EQ(inside(gate).run.gain[0][0], 1.0f);
+    EXPECT_EQ(inside(gate).run.gain[0][1], 1.0f);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/test_support.h"
+#include "support/stereo_image_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -432,7 +433,7 @@ TEST_F(StereoImageTest, DefaultStereoRecordIsTransparentAndTheWideSwitchIsCleare
         uint8_t toggle = 1;
         process(*module, st, format_for(order, 48000.0f, pool), ch->x, &toggle, mode);
         EXPECT_EQ(toggle, 1);
-        EXPECT_EQ(module->core->wide_envelope, 0);
+        EXPECT_EQ(inside(module).core->wide_envelope, 0);
         // What changes is the core's short-frame Nyquist and rounding: far
         // below the signal.
         for (int32_t c = 0; c < 2; c++) {
@@ -692,16 +693,16 @@ TEST_F(StereoImageTest, InvertedChannelIsDetectedAndUndone) {
         block(true, 100 + blocks);
         blocks++;
     }
-    EXPECT_GT(module->input_width, 0.99f);
-    EXPECT_EQ(module->flip_amount, 0.0f);
+    EXPECT_GT(inside(module).input_width, 0.99f);
+    EXPECT_EQ(inside(module).flip_amount, 0.0f);
     // Then 0.05 a block up to 1.
     float previous = 0.0f;
     for (int32_t i = 0; i < 25; i++) {
         block(true, 300 + i);
-        EXPECT_NEAR(module->flip_amount, std::min(previous + 0.05f, 1.0f), 1e-5f);
-        previous = module->flip_amount;
+        EXPECT_NEAR(inside(module).flip_amount, std::min(previous + 0.05f, 1.0f), 1e-5f);
+        previous = inside(module).flip_amount;
     }
-    EXPECT_EQ(module->flip_amount, 1.0f);
+    EXPECT_EQ(inside(module).flip_amount, 1.0f);
     // The right channel is turned back: the output is mono now.
     EXPECT_LT(block(true, 400), -100.0);
     // A healthy input: the amount holds for 1 s, then ramps back to 0.
@@ -709,12 +710,12 @@ TEST_F(StereoImageTest, InvertedChannelIsDetectedAndUndone) {
     while ((healthy + 1) * hop <= 1.0) {
         block(false, 500 + healthy);
         healthy++;
-        ASSERT_EQ(module->flip_amount, 1.0f) << healthy;
+        ASSERT_EQ(inside(module).flip_amount, 1.0f) << healthy;
     }
     block(false, 700);
-    EXPECT_NEAR(module->flip_amount, 0.95f, 1e-5f);
+    EXPECT_NEAR(inside(module).flip_amount, 0.95f, 1e-5f);
     for (int32_t i = 0; i < 25; i++) block(false, 800 + i);
-    EXPECT_EQ(module->flip_amount, 0.0f);
+    EXPECT_EQ(inside(module).flip_amount, 0.0f);
     EXPECT_LT(block(false, 900), -100.0);
 }
 
@@ -740,16 +741,16 @@ TEST_F(StereoImageTest, RampTablesFollowRateAndRampChanges) {
     // 843.75 Hz at 32 kHz lies below the ramp: untouched. Built for 44.1 kHz
     // the ramp would start at bin 92 (719 Hz at 32 kHz) and narrow it.
     EXPECT_NEAR(run(32000.0f, 108, 0.5), 0.0, 0.05);
-    EXPECT_EQ(module->separation_table[108].factor, 1.0f);
-    EXPECT_EQ(module->separation_table[180].factor, 0.5f);  // 1,406 Hz: fully on
+    EXPECT_EQ(inside(module).separation_table[108].factor, 1.0f);
+    EXPECT_EQ(inside(module).separation_table[180].factor, 0.5f);  // 1,406 Hz: fully on
     // 1,406 Hz is narrowed by the full separation 0.5: S/M down 6 dB.
     EXPECT_NEAR(run(32000.0f, 180, 0.5), 20.0 * std::log10(0.5), 0.05);
     // New ramp frequencies take effect in the next block.
     st.ramp_start = 2000.0f;
     st.ramp_end = 3000.0f;
     EXPECT_NEAR(run(32000.0f, 180, 0.5), 0.0, 0.05);
-    EXPECT_EQ(module->separation_table[256].factor, 1.0f);
-    EXPECT_EQ(module->separation_table[384].factor, 0.5f);
+    EXPECT_EQ(inside(module).separation_table[256].factor, 1.0f);
+    EXPECT_EQ(inside(module).separation_table[384].factor, 0.5f);
 }
 
 // The azimuth correction runs inside the block step only when its record
@@ -770,18 +771,18 @@ TEST_F(StereoImageTest, AzimuthCorrectionRunsOnlyWhenSwitchedOn) {
             process(*module, st, format_for(order, 44100.0f, pool), ch->x, &toggle, 0);
         }
         if (limit == 0.0f) {
-            EXPECT_EQ(module->azimuth.ran, 0);
-            EXPECT_EQ(module->azimuth.new_history_entry, 0);
+            EXPECT_EQ(inside(module).azimuth.ran, 0);
+            EXPECT_EQ(inside(module).azimuth.new_history_entry, 0);
         } else {
-            EXPECT_EQ(module->azimuth.ran, 1);
-            EXPECT_EQ(module->azimuth.new_history_entry, 1);
+            EXPECT_EQ(inside(module).azimuth.ran, 1);
+            EXPECT_EQ(inside(module).azimuth.new_history_entry, 1);
             // Found within a fraction of a sample; followed at its speed of
             // 0.2 um/s, i.e. at most 4.52e-5 rad/bin a block at 44.1 kHz.
             const double target = -2.0 * kPiD * 2.0 / n;
             const double speed = 0.2 * 2.1008404e-5 * (44100.0 / n);
-            EXPECT_NEAR(module->azimuth.detected_slope, target, 0.25 * 2.0 * kPiD / n);
-            EXPECT_LE(module->azimuth.applied_slope, -18.0 * speed);
-            EXPECT_GE(module->azimuth.applied_slope, -20.0 * speed * 1.0001);
+            EXPECT_NEAR(inside(module).azimuth.detected_slope, target, 0.25 * 2.0 * kPiD / n);
+            EXPECT_LE(inside(module).azimuth.applied_slope, -18.0 * speed);
+            EXPECT_GE(inside(module).azimuth.applied_slope, -20.0 * speed * 1.0001);
         }
     }
 }
@@ -872,11 +873,11 @@ TEST_F(StereoImageTest, FiniteOutputAtEveryBlockSizeRateAndSignal) {
                                 << "order " << order << " rate " << rate << " signal " << sig;
                         }
                     }
-                    ASSERT_TRUE(std::isfinite(module->input_width));
-                    ASSERT_TRUE(std::isfinite(module->output_width));
+                    ASSERT_TRUE(std::isfinite(inside(module).input_width));
+                    ASSERT_TRUE(std::isfinite(inside(module).output_width));
                     if (sig == kSilence) {
-                        EXPECT_EQ(module->input_width, 0.0f);
-                        EXPECT_EQ(module->output_level_difference, 0.0f);
+                        EXPECT_EQ(inside(module).input_width, 0.0f);
+                        EXPECT_EQ(inside(module).output_level_difference, 0.0f);
                     }
                 }
             }
