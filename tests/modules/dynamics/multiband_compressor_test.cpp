@@ -25,6 +25,7 @@
 #include "runtime/simd4.h"
 #include "support/channel_thread.h"
 #include "support/allocation_counter.h"
+#include "support/band_gain_engine_view.h"
 #include "support/multiband_compressor_view.h"
 
 
@@ -200,7 +201,7 @@ TEST(MultibandThreads, ResetAllWaitsForTheNextBlockAndClearsTheTypesEngines) {
         Rig rig(4, 48000.0f, 10, 30, 3, type);
         FillMusic(rig.samples, 1024, 2, 48000.0f, 5);
         rig.Run(nullptr);
-        float& gainMark = inside(rig.mb).gainEngine[1]->running[0][5];
+        float& gainMark = inside(inside(rig.mb).gainEngine[1]).running[0][5];
         float& envMark = inside(rig.mb).envEngine[1]->detectorHistory[0][5];
         gainMark = 123.0f;
         envMark = 456.0f;
@@ -279,17 +280,17 @@ TEST(MultibandBands, UnchangedRecordsRebuildNothing) {
     uint64_t first[kMbMaxBands] = {};
     for (int32_t b = 0; b < 5; b++) {
         ASSERT_NE(inside(rig.mb).gainEngine[b], nullptr);
-        first[b] = inside(rig.mb).gainEngine[b]->full_setups;
+        first[b] = inside(inside(rig.mb).gainEngine[b]).full_setups;
         EXPECT_GE(first[b], 1u) << b;
     }
     for (int k = 1; k < 6; k++) {
         FillMusic(rig.samples, 1024, k, 48000.0f, 3);
         rig.Run(nullptr);
     }
-    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(inside(rig.mb).gainEngine[b]->full_setups, first[b]) << b;
+    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(inside(inside(rig.mb).gainEngine[b]).full_setups, first[b]) << b;
     rig.set.compressor.bandGainSettings[2]->level->threshold *= 0.5f;
     rig.Run(nullptr);
-    EXPECT_EQ(inside(rig.mb).gainEngine[2]->full_setups, first[2] + 1) << "a changed record rebuilds its band";
+    EXPECT_EQ(inside(inside(rig.mb).gainEngine[2]).full_setups, first[2] + 1) << "a changed record rebuilds its band";
 }
 
 TEST(MultibandBands, CountsAboveNineAreClamped) {
@@ -331,7 +332,7 @@ TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
     plain.Run(nullptr);
     coupled.Run(nullptr);
     const float* g[4];
-    for (int b = 0; b < 4; b++) g[b] = inside(plain.mb).gainEngine[b]->output_gain;
+    for (int b = 0; b < 4; b++) g[b] = inside(inside(plain.mb).gainEngine[b]).output_gain;
     // The burst band is reduced more than the quiet bands.
     float minBurst = 1e30f, minQuiet = 1e30f;
     for (int i = 0; i < 1024; i++) {
@@ -351,7 +352,7 @@ TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
             double inv = 0;
             for (int k = 0; k < 4; k++) inv += (w[k] / sum) / std::max<double>(g[k][i], 1e-7);
             const double expect = 1.0 / inv;
-            ASSERT_NEAR(inside(coupled.mb).gainEngine[r]->output_gain[i], expect, 1e-5 * std::max(1.0, expect))
+            ASSERT_NEAR(inside(inside(coupled.mb).gainEngine[r]).output_gain[i], expect, 1e-5 * std::max(1.0, expect))
                 << "band " << r << " sample " << i;
         }
     }
