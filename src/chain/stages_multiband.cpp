@@ -348,7 +348,7 @@ void singleband2_stage(ChainCall& c) {
     boxes->singleband2.TakeInto(params);
     SignalSnapshot::Capture(tap(c), c.block, params.has_level ? params.level.diff : 0);
     run_module_on_block(c, *engine, params, true);
-    SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
+    SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->OutputGain());
 }
 
 // ---- ICN2 ----

@@ -25,6 +25,7 @@
 #include "runtime/simd4.h"
 #include "support/channel_thread.h"
 #include "support/allocation_counter.h"
+#include "support/band_envelope_engine_view.h"
 #include "support/band_gain_engine_view.h"
 #include "support/multiband_compressor_view.h"
 
@@ -202,7 +203,7 @@ TEST(MultibandThreads, ResetAllWaitsForTheNextBlockAndClearsTheTypesEngines) {
         FillMusic(rig.samples, 1024, 2, 48000.0f, 5);
         rig.Run(nullptr);
         float& gainMark = inside(inside(rig.mb).gainEngine[1]).running[0][5];
-        float& envMark = inside(rig.mb).envEngine[1]->detectorHistory[0][5];
+        float& envMark = inside(inside(rig.mb).envEngine[1]).detectorHistory[0][5];
         gainMark = 123.0f;
         envMark = 456.0f;
         rig.mb->ResetAll();
@@ -482,8 +483,8 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
         if (k % 3 != 1) continue;
         float minBurst = 1e30f, minQuiet = 1e30f;
         for (int i = 0; i < 1024; i++) {
-            minBurst = std::min(minBurst, inside(rig.mb).envEngine[1]->lookaheadGain[0][i]);
-            minQuiet = std::min(minQuiet, inside(rig.mb).envEngine[3]->lookaheadGain[0][i]);
+            minBurst = std::min(minBurst, inside(inside(rig.mb).envEngine[1]).lookaheadGain[0][i]);
+            minQuiet = std::min(minQuiet, inside(inside(rig.mb).envEngine[3]).lookaheadGain[0][i]);
         }
         ASSERT_LT(minBurst, 0.9f * minQuiet) << "the burst must move band 1's gain";
         for (int c = 0; c < 2; c++)
@@ -498,11 +499,11 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
                 for (int i = 0; i < 1024; i++) {
                     double inv = 0;
                     for (int q = 0; q < 4; q++)
-                        inv += (w[q] / sum) / std::max<double>(inside(rig.mb).envEngine[q]->lookaheadGain[c][i], 1e-7);
+                        inv += (w[q] / sum) / std::max<double>(inside(inside(rig.mb).envEngine[q]).lookaheadGain[c][i], 1e-7);
                     expect[i] = 1.0 / inv;
                 }
                 SlewBack(expect);
-                const float* G = inside(rig.mb).envEngine[r]->stagedGain[c];
+                const float* G = inside(inside(rig.mb).envEngine[r]).stagedGain[c];
                 for (int i = 0; i < 1024; i++) {
                     ASSERT_NEAR(G[i], expect[i], 2e-5 * std::max(1.0, expect[i])) << "band " << r << " i " << i;
                     if (i + 1 < 1024) {
@@ -512,7 +513,7 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
                 if (r == 0 || r == 2) {
                     float own = 1e30f, coupled = 1e30f;
                     for (int i = 0; i < 1024; i++) {
-                        own = std::min(own, inside(rig.mb).envEngine[r]->lookaheadGain[c][i]);
+                        own = std::min(own, inside(inside(rig.mb).envEngine[r]).lookaheadGain[c][i]);
                         coupled = std::min(coupled, G[i]);
                     }
                     if (coupled < 0.95f * own) pulled = true;
@@ -543,8 +544,8 @@ TEST(MultibandEnvelopeCoupling, LowLinkHoldsBandZeroUnderBandOne) {
                 continue;
             }
             for (int c = 0; c < 2; c++) {
-                const float* g0 = inside(rig.mb).envEngine[0]->lookaheadGain[c];
-                const float* g1 = inside(rig.mb).envEngine[1]->lookaheadGain[c];
+                const float* g0 = inside(inside(rig.mb).envEngine[0]).lookaheadGain[c];
+                const float* g1 = inside(inside(rig.mb).envEngine[1]).lookaheadGain[c];
                 for (int i = 0; i < 1024; i++) {
                     worst = std::max(worst, g0[i] - g1[i]);
                     if (i + 1 < 1024) {
@@ -586,8 +587,8 @@ TEST(MultibandEnvelopeCoupling, NaturalDynamicsBandsCarryTheLookaheadGain) {
         ASSERT_TRUE(inside(monitored.mb).monitorActive);
         for (int c = 0; c < 2; c++)
             for (int b = 0; b < 4; b++) {
-                const float* g = inside(heard.mb).envEngine[b]->lookaheadGain[c];
-                ASSERT_EQ(0, std::memcmp(g, inside(monitored.mb).envEngine[b]->lookaheadGain[c], sizeof(float) * 1024));
+                const float* g = inside(inside(heard.mb).envEngine[b]).lookaheadGain[c];
+                ASSERT_EQ(0, std::memcmp(g, inside(inside(monitored.mb).envEngine[b]).lookaheadGain[c], sizeof(float) * 1024));
                 const float* x = inside(heard.mb).bandSignal + (2 * b + c) * kStride;
                 const float* plain = inside(monitored.mb).bandSignal + (2 * b + c) * kStride;
                 for (int i = 0; i < 1024; i++) {
