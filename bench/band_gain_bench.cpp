@@ -70,7 +70,7 @@ void BM_BandGainEngine5Bands(benchmark::State& state) {
     // Warm-up block: the first set-up builds every table.
     std::copy(source.begin(), source.begin() + 2 * kBandStride, buf.begin());
     engine->ProcessBlock(block, buf.data(), 2, &toggle);
-    if (engine->first_group != 5) state.SkipWithError("expected five gain computers");
+    if (engine->FirstGroup() != 5) state.SkipWithError("expected five gain computers");
     int b = 0;
     AllocWatch watch;
     for (auto _ : state) {

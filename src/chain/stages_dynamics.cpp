@@ -290,9 +290,10 @@ void agc_preparation(ChainCall& c) {
                 run_module_on_block(c, *e, params, true, copy);
             }
             release_ss(c.chain->pool, copy);
-            const int32_t stride = static_cast<int32_t>(sizeof e1->output_gain / sizeof(float)) / 2;
+            const int32_t stride = kBandStride;  // the engines' channel stride
             const float b = params.gain.threshold_max_boost;
-            low_level_boost_apply(c.block, c.channels, c.length, e1->output_gain, e2->output_gain, stride, b, &c.order);
+            low_level_boost_apply(c.block, c.channels, c.length, e1->OutputGain(), e2->OutputGain(), stride, b,
+                                  &c.order);
             tap_mix_in(c, 1.0f);
         }
     }
@@ -434,7 +435,7 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
             const BandGainParams& r = p.gain[index];
             if (!e || !p.has_gain[index] || !r.has_level) continue;
             v = r.level.amplification * r.level.amplification_out_extra * r.gain.level_drive;
-            if (first) v *= e->level_compensation;
+            if (first) v *= e->LevelCompensation();
         }
         m = std::max(m, v);
         any = true;

@@ -348,7 +348,7 @@ void singleband2_stage(ChainCall& c) {
     boxes->singleband2.TakeInto(params);
     SignalSnapshot::Capture(tap(c), c.block, params.has_level ? params.level.diff : 0);
     run_module_on_block(c, *engine, params, true);
-    SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
+    SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->OutputGain());
 }
 
 // ---- ICN2 ----
@@ -388,7 +388,7 @@ void cleanup_stage(ChainCall& c) {
         boxes->cleanup_gain.TakeInto(params);
         SignalSnapshot::Capture(tap(c), c.block, params.has_level ? params.level.diff : 0);
         run_module_on_block(c, *engine, params, true);
-        SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
+        SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->OutputGainTotal());
     }
 }
 

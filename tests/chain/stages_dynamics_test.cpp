@@ -34,6 +34,7 @@
 #include "support/tone_bands.h"
 #include "support/multiband_compressor_view.h"
 #include "support/phase_equalizer_view.h"
+#include "support/band_gain_engine_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -307,7 +308,7 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         s.bypass = k.bypass;
         c->switch_record.Store(s);
         BandGainEngine* boost = c->agc2_gains[1];
-        std::fill(std::begin(boost->output_gain), std::end(boost->output_gain), -7.0f);
+        std::fill(std::begin(inside(boost).output_gain), std::end(inside(boost).output_gain), -7.0f);
         auto l = sine(rig.format.length, 440.0, 48000.0, 8000.0);
         rig.Fill(l, l);
         rig.Run(2);
@@ -315,7 +316,7 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         EXPECT_EQ(inside(c->phase_equalizer).cachedRate == 48000.0f, k.pe) << k.what;
         ASSERT_NE(c->auto_eq, nullptr);
         EXPECT_EQ(c->auto_eq->SampleRate() == 48000.0f, k.aeq) << k.what;
-        EXPECT_EQ(boost->output_gain[100] != -7.0f, k.llb) << k.what;
+        EXPECT_EQ(boost->OutputGain()[100] != -7.0f, k.llb) << k.what;
         EXPECT_EQ(c->dualband_agc->framing().log2_size == rig.format.log2_size, k.agc) << k.what;
         EXPECT_EQ(rig.sets_in_use_after, 0) << k.what;
     }
@@ -562,7 +563,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_3.compressor.bandGainSettings[1]->level->amplification = 1.5f;
     s.multiband_3.compressor.bandGainSettings[1]->level->amplification_out_extra = 1.2f;
     s.multiband_3.compressor.bandGainSettings[1]->level_drive = 1.25f;
-    inside(mb3).gainEngine[1]->level_compensation = 0.8f;
+    inside(inside(mb3).gainEngine[1]).level_compensation = 0.8f;
     s.multiband_3.compressor.bandGainSettings[2]->level->amplification_out = 4.0f;
     s.multiband_3.compressor.bandGainSettings[5]->level->amplification = 10.0f;
     const double mb3_factor = 2.0 * 0.75 * (1.5 * 1.2 * 1.25 * 0.8);
@@ -596,7 +597,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_5.compressor.bandGainSettings[0]->level->amplification = 2.0f;
     s.multiband_5.compressor.bandGainSettings[0]->level->amplification_out_extra = 1.5f;
     s.multiband_5.compressor.bandGainSettings[0]->level_drive = 2.0f;
-    inside(mb5).gainEngine[0]->level_compensation = 0.25f;
+    inside(inside(mb5).gainEngine[0]).level_compensation = 0.25f;
     const double mb5_factor = 1.5 * 0.5 * (2.0 * 1.5 * 2.0);
     mb5->SetParams(MultibandCompressorParams::Of(s.multiband_5.compressor));
 

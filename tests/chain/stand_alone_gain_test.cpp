@@ -56,7 +56,7 @@ std::vector<double> run_gain_db(BandGainEngine& engine, ScratchPool* pool, const
     for (size_t pos = 0; pos + kBlock <= x.size(); pos += kBlock) {
         std::copy(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos + kBlock), buf.begin());
         engine.ProcessBlock(block, buf.data(), 1, &toggle);
-        for (int i = 0; i < kBlock; i++) db.push_back(20.0 * std::log10(std::max(engine.output_gain[i], 1e-9f)));
+        for (int i = 0; i < kBlock; i++) db.push_back(20.0 * std::log10(std::max(engine.OutputGain()[i], 1e-9f)));
     }
     return db;
 }

@@ -24,6 +24,7 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "modules/restoration/noise_gate.h"
 #include "modules/stereo/reverb_protection.h"
+#include "support/band_gain_engine_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -1033,7 +1034,7 @@ TEST(LevelMetersModules, AdaptiveBandRecords) {
     BandGainEngine* engines[2][9] = {{e0.get()}, {nullptr, e1.get()}};
     for (BandGainEngine* e : {e0.get(), e1.get()})
         for (int32_t c = 0; c < 2; ++c) {
-            AdaptiveKernelState& st = e->adaptive_state;
+            AdaptiveKernelState& st = inside(e).adaptive_state;
             const float k = static_cast<float>(c + 1);
             st.sudden_drop_meter[c].store(0.5f * k);
             st.sudden_drop_coupled_meter[c].store(0.25f * k);
@@ -1070,8 +1071,8 @@ TEST(LevelMetersModules, AdaptiveBandRecords) {
         EXPECT_NEAR(newest(*m, e.record, 0), e.traces[0], 1e-6f);
         EXPECT_NEAR(newest(*m, e.record, 1), e.traces[1], 1e-6f);
     }
-    EXPECT_EQ(e0->adaptive_state.sudden_drop_restart[1].load(), 1);
-    EXPECT_EQ(e1->adaptive_state.intellilimit_activity_restart[0].load(), 1);
+    EXPECT_EQ(e0->AdaptiveState().sudden_drop_restart[1].load(), 1);
+    EXPECT_EQ(e1->AdaptiveState().intellilimit_activity_restart[0].load(), 1);
 }
 
 // The stereo records: the stereo boost keeps its ratios until more than

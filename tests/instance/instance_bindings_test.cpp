@@ -281,7 +281,7 @@ Couplings couplings_of(DspSettings&, const ParSet& ps) {
     const MultibandCompressor* m = ps.chain_context ? ps.chain_context->multiband3 : nullptr;
     for (int32_t b = 0; m && b < m->ActiveBands(); b++) {
         if (!m->GainEngine(b)) continue;
-        const float v = m->GainEngine(b)->adaptive_state.sudden_drop_coupling[0];
+        const float v = m->GainEngine(b)->AdaptiveState().sudden_drop_coupling[0];
         c.lowest = std::min(c.lowest, v);
         c.highest = std::max(c.highest, v);
     }

@@ -149,7 +149,24 @@ public:
     // The choice ProcessBand makes for the current settings and request.
     EnvelopeKernelChoice ChooseKernel(uint8_t stagingRequest) const;
 
-    // ----- fields (public: owners and tests read and set them) -----
+    // The gain meter under `name` (see meter below).
+    void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
+    // Notes this block's meter values of `channels` channels (one channel
+    // counts for both) and restarts the ceiling limiter's lowest-gain hold.
+    void NoteMeter(MeterBlock& block, int32_t channels);
+
+    // The block's output gain (drive, amplification and density
+    // compensation of UpdateParameters; at least 1e-6).
+    float OutputGain() const { return outputGain; }
+
+private:
+    // The multiband compressor drives its band engines step by step: it sets
+    // their band index and reads and writes their gain rows and kernel
+    // records between the steps (multiband_compressor*.cpp).
+    friend class MultibandCompressor;
+    friend class BandEnvelopeEngineTestView;  // tests/support/band_envelope_engine_view.h
+
+    // ----- fields -----
     // The record the engine works with: its own copy, pointing to its own
     // level-control record (null until a record with one was given).
     const BandEnvelopeSettings* settings = &record_;
@@ -173,10 +190,6 @@ public:
     // the ceiling limiter since the last note (second). Noted by Process and
     // by owners that run the engine's steps themselves (NoteMeter).
     MeterBlock meter;
-    void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
-    // Notes this block's meter values of `channels` channels (one channel
-    // counts for both) and restarts the ceiling limiter's lowest-gain hold.
-    void NoteMeter(MeterBlock& block, int32_t channels);
 
     // Output rows the callers read: stagedGain holds the per-sample gains of
     // the staged computers; lookaheadGain the gains a caller applies itself

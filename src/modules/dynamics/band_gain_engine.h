@@ -219,17 +219,48 @@ public:
     void PostProcessStepC(int32_t n, int32_t p, const float* t_inv, float* y, const float* x, float* g,
                           float limit) const;
 
-    // The level meters' view of a stand-alone engine (Process): per channel
-    // the lowest final gain in the block's middle (main) and the final gain
-    // at its centre (second).
-    MeterBlock meter;
     // The gain meter under `name`, for the role the engine plays.
     void ReportMeters(MeterSink& sink, const char* name) { sink.Holds(name, 0, &meter); }
     // Notes the final envelope of `channels` channels into `block` (one
     // channel counts for both).
     void NoteMeter(MeterBlock& block, int32_t channels) const;
+    // Meter side (the level meters' read of a band engine): the adaptive
+    // meters of one channel, relaxed loads, after which the restart bytes are
+    // set so that the next commit step restarts each hold. Channel 0 or 1.
+    AdaptiveMeterReading ReadAdaptiveMeters(int32_t channel) {
+        return ::ReadAdaptiveMeters(adaptive_state, channel < 0 ? 0 : (channel > 1 ? 1 : channel));
+    }
+    // The same for the meter pass, which reads it when it runs (the values
+    // in AdaptiveMeterValue order).
+    MeterTake AdaptiveMeters() { return {&TakeAdaptiveMeters, this}; }
 
-    // ----- fields (public: owners and tests read and set them) -----
+    // The output limiter's per-position limit weights: a copy of n weights
+    // from `t` (null or n <= 0: all 1.0), kept with their reciprocals.
+    void SetLimitWeights(const float* t, int32_t n);
+
+    // Readings of the last block: the final envelope (channel c at c x
+    // kBandStride), the level compensation and total output gain of the
+    // set-up, the gain computers of the first group, and the adaptive
+    // kernels' state (meters, couplings).
+    const float* OutputGain() const { return output_gain; }
+    float LevelCompensation() const { return level_compensation; }
+    float OutputGainTotal() const { return output_gain_total; }
+    int32_t FirstGroup() const { return first_group; }
+    const AdaptiveKernelState& AdaptiveState() const { return adaptive_state; }
+
+private:
+    // The multiband compressor drives its band engines step by step: it sets
+    // their owner's values and reads and writes their block sets, rows and
+    // kernel records in between (multiband_compressor*.cpp).
+    friend class MultibandCompressor;
+    friend class BandGainEngineTestView;  // tests/support/band_gain_engine_view.h
+
+    // The level meters' view of a stand-alone engine (Process): per channel
+    // the lowest final gain in the block's middle (main) and the final gain
+    // at its centre (second).
+    MeterBlock meter;
+
+    // ----- fields -----
     // The record the engine works with: its own copy, pointing to its own
     // level-control record (null until a record with one was given).
     BandGainSettings* const settings = &record_;
@@ -389,8 +420,6 @@ public:
     // window; all 1.0 unless the owner gives a table) and their reciprocals.
     alignas(64) float limit_weights[kBandStride];
     alignas(64) float limit_weights_inv[kBandStride];
-    // Copies SetLimitWeights keeps: n weights from `t` (null or n <= 0: all 1.0).
-    void SetLimitWeights(const float* t, int32_t n);
 
     float drive_seen[kMaxGainBands][2];
     uint8_t band_active[kMaxGainBands][2];
@@ -478,15 +507,7 @@ public:
     // the whole call to AdaptiveBandGainDispatch.
     AdaptiveKernelParams adaptive_params;
     AdaptiveKernelState adaptive_state;
-    // Meter side (the level meters' read of a band engine): the adaptive
-    // meters of one channel, relaxed loads, after which the restart bytes are
-    // set so that the next commit step restarts each hold. Channel 0 or 1.
-    AdaptiveMeterReading ReadAdaptiveMeters(int32_t channel) {
-        return ::ReadAdaptiveMeters(adaptive_state, channel < 0 ? 0 : (channel > 1 ? 1 : channel));
-    }
-    // The same for the meter pass, which reads it when it runs (the values
-    // in AdaptiveMeterValue order).
-    MeterTake AdaptiveMeters() { return {&TakeAdaptiveMeters, this}; }
+    // The reader behind AdaptiveMeters.
     static void TakeAdaptiveMeters(void* engine, int32_t channel, float* values);
 
     // Per-band values copied into the kernel records every block.

@@ -13,6 +13,7 @@
 #include "modules/dynamics/kernels/adaptive_band_gain_select.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
+#include "support/band_gain_engine_view.h"
 
 // ---- Engine ------------------------------------------------------------------
 
@@ -60,9 +61,9 @@ TEST(AdaptiveEngine, ProgrammeWithSuddenDropsThroughTheEngine) {
         const float amp = (b % 40) < 30 ? 12000.0f : 30.0f;
         for (int i = 0; i < 1024; i++) buf[i] = buf[kBandStride + i] = amp * n(rng);
         engine->ProcessBlock(block, buf.data(), 2, &toggle);
-        ASSERT_TRUE(engine->adaptive);
+        ASSERT_TRUE(inside(engine).adaptive);
         for (int i = 0; i < 1024; i++) {
-            const float g = engine->output_gain[i];
+            const float g = inside(engine).output_gain[i];
             ASSERT_TRUE(std::isfinite(g)) << b << " " << i;
             ASSERT_TRUE(std::isfinite(buf[i]));
             lo = std::min(lo, g);
@@ -71,9 +72,9 @@ TEST(AdaptiveEngine, ProgrammeWithSuddenDropsThroughTheEngine) {
     }
     EXPECT_LT(lo, hi);  // the gain moved
     EXPECT_GT(lo, 0.0f);
-    EXPECT_EQ(engine->adaptive_state.reference_fallbacks[0], 0u);
-    EXPECT_EQ(engine->adaptive_state.reference_fallbacks[1], 0u);
-    EXPECT_GE(LastAdaptiveKey(engine->adaptive_state, 0), 0);
+    EXPECT_EQ(inside(engine).adaptive_state.reference_fallbacks[0], 0u);
+    EXPECT_EQ(inside(engine).adaptive_state.reference_fallbacks[1], 0u);
+    EXPECT_GE(LastAdaptiveKey(inside(engine).adaptive_state, 0), 0);
 }
 
 // Move to target through the engine: after loud programme drops to a level
@@ -112,17 +113,17 @@ TEST(AdaptiveEngine, MoveToTargetReachesTheTargetAtTheSpeedSet) {
         engine->ProcessBlock(block, buf.data(), 2, &toggle);
     };
     for (int b = 0; b < 100; b++) block_at(15000.0f);
-    ASSERT_EQ(engine->adaptive_params.rate2_on & 1, 1);
-    const float target = engine->adaptive_params.gate_target_gain;
+    ASSERT_EQ(inside(engine).adaptive_params.rate2_on & 1, 1);
+    const float target = inside(engine).adaptive_params.gate_target_gain;
     ASSERT_GT(target, 0.0f);
-    const float g_loud = engine->adaptive_state.committed[0].gain_env();
+    const float g_loud = inside(engine).adaptive_state.committed[0].gain_env();
     ASSERT_GT(std::fabs(g_loud - target), 0.2f * target) << g_loud << " " << target;
     // Silence (below the freeze): follow the envelope at each block.
     const double max_db_per_block = 6.0 * 1024.0 / 48000.0;
     float prev = g_loud;
     for (int b = 0; b < 600; b++) {
         block_at(1.0f);
-        const float g = engine->adaptive_state.committed[0].gain_env();
+        const float g = inside(engine).adaptive_state.committed[0].gain_env();
         ASSERT_TRUE(std::isfinite(g));
         const double step_db = std::fabs(20.0 * std::log10(g / prev));
         // The first blocks still release normally while the detector level
@@ -133,7 +134,7 @@ TEST(AdaptiveEngine, MoveToTargetReachesTheTargetAtTheSpeedSet) {
         prev = g;
     }
     EXPECT_NEAR(prev, target, 0.02f * target) << "from " << g_loud;
-    EXPECT_EQ(engine->adaptive_state.reference_fallbacks[0], 0u);
+    EXPECT_EQ(inside(engine).adaptive_state.reference_fallbacks[0], 0u);
 }
 
 namespace {
@@ -189,14 +190,14 @@ TEST(AdaptiveEngine, InstantaneousRowIsWrittenBeforeThePeakMembersReadIt) {
             dirty.poison();
             clean.engine->ProcessBlock(clean.block, a.data(), 2, &ta);
             dirty.engine->ProcessBlock(dirty.block, b.data(), 2, &tb);
-            ASSERT_TRUE(dirty.engine->adaptive);
-            ASSERT_EQ(std::memcmp(clean.engine->output_gain, dirty.engine->output_gain, 1024 * sizeof(float)), 0)
+            ASSERT_TRUE(inside(dirty.engine).adaptive);
+            ASSERT_EQ(std::memcmp(inside(clean.engine).output_gain, inside(dirty.engine).output_gain, 1024 * sizeof(float)), 0)
                 << "peak " << peak << " block " << blk;
             ASSERT_EQ(std::memcmp(a.data(), b.data(), 1024 * sizeof(float)), 0) << blk;
         }
-        const int key = LastAdaptiveKey(dirty.engine->adaptive_state, 0);
+        const int key = LastAdaptiveKey(inside(dirty.engine).adaptive_state, 0);
         EXPECT_EQ(UnpackAdaptiveFlags(key).family, peak == 1 ? AdaptiveFamily::B1Peak1NoIl : AdaptiveFamily::B1Peak2NoIl);
-        EXPECT_GE(dirty.engine->adaptive_state.running[0].word(kAwPeakFast), 0.0f);
+        EXPECT_GE(inside(dirty.engine).adaptive_state.running[0].word(kAwPeakFast), 0.0f);
     }
 }
 
@@ -206,12 +207,12 @@ TEST(AdaptiveEngine, InstantaneousRowIsWrittenBeforeThePeakMembersReadIt) {
 TEST(AdaptiveEngine, RouteBytesAreReadAtEveryCall) {
     AdaptiveEngineRig r(0);
     ASSERT_TRUE(r.engine->SetupParameters(r.block));
-    ASSERT_TRUE(r.engine->adaptive);
-    for (int i = 0; i < 2 * kBandStride; i++) r.engine->detector_set[i] = 3000.0f;
-    for (int i = 0; i < 2 * kBandStride; i++) r.engine->detector_set_b[i] = 3000.0f;
+    ASSERT_TRUE(inside(r.engine).adaptive);
+    for (int i = 0; i < 2 * kBandStride; i++) inside(r.engine).detector_set[i] = 3000.0f;
+    for (int i = 0; i < 2 * kBandStride; i++) inside(r.engine).detector_set_b[i] = 3000.0f;
     auto call = [&](int32_t start, int32_t end) {
-        r.engine->ProcessBands(r.engine->detector_set, r.engine->detector_set_b, 0, nullptr, start, end, 1.0f);
-        return UnpackAdaptiveFlags(LastAdaptiveKey(r.engine->adaptive_state, 0)).family;
+        r.engine->ProcessBands(inside(r.engine).detector_set, inside(r.engine).detector_set_b, 0, nullptr, start, end, 1.0f);
+        return UnpackAdaptiveFlags(LastAdaptiveKey(inside(r.engine).adaptive_state, 0)).family;
     };
     auto hand_over = [&] { r.engine->SetParams(BandGainParams::Of(r.gain)); };
     EXPECT_EQ(call(0, 256), AdaptiveFamily::B1Peak0NoIl);   // record default: route B set
@@ -242,7 +243,7 @@ TEST(AdaptiveEngine, MeterReadGivesTheHeldValuesAndRestartsThem) {
         for (int i = 0; i < 1024; i++) buf[i] = buf[kBandStride + i] = 12000.0f * n(rng);
         r.engine->ProcessBlock(r.block, buf.data(), 2, &t);
     }
-    AdaptiveKernelState& st = r.engine->adaptive_state;
+    AdaptiveKernelState& st = inside(r.engine).adaptive_state;
     const float tg = st.target_gain_meter[1].load(std::memory_order_relaxed);
     const float gw = st.gate_weight_meter[1].load(std::memory_order_relaxed);
     const AdaptiveMeterReading m = r.engine->ReadAdaptiveMeters(1);

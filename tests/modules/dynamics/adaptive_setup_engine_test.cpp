@@ -10,6 +10,7 @@
 #include "modules/dynamics/kernels/adaptive_setup.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
+#include "support/band_gain_engine_view.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct AdaptiveRig {
         if (!engine) engine = new BandGainEngine(&gain, 0, 4096);
         EXPECT_TRUE(engine->SetupParameters(block));
         engine->ReleaseScratch();
-        return engine->adaptive_params;
+        return inside(engine).adaptive_params;
     }
 };
 
@@ -60,7 +61,7 @@ TEST(AdaptiveSetup, EngineFillsTheKernelFieldsFromItsSettings) {
     rig.gain.rate2_ramp_time = 2.0f;
     rig.level.ratio = 4.0f;
     const AdaptiveKernelParams& p = rig.setup();
-    ASSERT_TRUE(rig.engine->adaptive);
+    ASSERT_TRUE(inside(rig.engine).adaptive);
     // Peak mode 0 without the intellilimit peak mode: decimation 16.
     EXPECT_EQ(p.decimation, 16);
     EXPECT_EQ(p.decimation_log2, 4);
@@ -91,13 +92,13 @@ TEST(AdaptiveSetup, EngineFillsTheKernelFieldsFromItsSettings) {
     EXPECT_GT(p.attack_coef, 0.0f);
     EXPECT_LE(p.attack_coef, 0.999f);
     EXPECT_GT(p.release_coef, 0.0f);
-    EXPECT_EQ(p.gain_curve, rig.engine->curve_gain);
-    EXPECT_EQ(p.attack_weight, rig.engine->curve_table);
+    EXPECT_EQ(p.gain_curve, inside(rig.engine).curve_gain);
+    EXPECT_EQ(p.attack_weight, inside(rig.engine).curve_table);
 
     // A peak mode runs at the owner's rate (request 4 -> factor 8), and a
     // second block with another overlap moves the commit point alone.
     rig.gain.ADAPTIVE_peak = 1;
-    rig.engine->control_shift_request = 4;
+    inside(rig.engine).control_shift_request = 4;
     EXPECT_EQ(rig.setup().decimation, 8);
     rig.block.overlap = 1024;
     EXPECT_EQ(rig.setup().commit_point, (4096 - 1024) >> 3);

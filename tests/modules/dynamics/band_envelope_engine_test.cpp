@@ -15,6 +15,7 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
+#include "support/band_envelope_engine_view.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(BandEnvelopeAlign, HoldLengthRoundsToEightSamples) {
         rig.level.channel_separation = 1.0f;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
         const int32_t N = rig.N();
-        float* v = rig.engine->lookaheadGain[0];
+        float* v = inside(rig.engine).lookaheadGain[0];
         for (int32_t i = 0; i < N; i++) v[i] = 1.0f;
         v[500] = 2.0f;  // a single raised gain
         rig.engine->AlignLookahead();
@@ -128,12 +129,12 @@ TEST(BandEnvelopeAlign, TailHoldsAgainstLastValueAndChannelsLink) {
         rig.level.channel_separation = k.separation;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         for (int32_t i = 0; i < rig.N(); i++) {
-            rig.engine->lookaheadGain[0][i] = 1.0f;
-            rig.engine->lookaheadGain[1][i] = 0.5f;
+            inside(rig.engine).lookaheadGain[0][i] = 1.0f;
+            inside(rig.engine).lookaheadGain[1][i] = 0.5f;
         }
         rig.engine->AlignLookahead();
-        EXPECT_FLOAT_EQ(rig.engine->lookaheadGain[0][17], k.left);
-        EXPECT_FLOAT_EQ(rig.engine->lookaheadGain[1][17], k.right);
+        EXPECT_FLOAT_EQ(inside(rig.engine).lookaheadGain[0][17], k.left);
+        EXPECT_FLOAT_EQ(inside(rig.engine).lookaheadGain[1][17], k.right);
         rig.engine->ReleaseScratch();
     }
     // Tail: the last H samples hold against v[N - 1].
@@ -142,7 +143,7 @@ TEST(BandEnvelopeAlign, TailHoldsAgainstLastValueAndChannelsLink) {
     rig.level.channel_separation = 1.0f;
     ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     const int32_t N = rig.N();
-    float* v = rig.engine->lookaheadGain[0];
+    float* v = inside(rig.engine).lookaheadGain[0];
     for (int32_t i = 0; i < N; i++) v[i] = 1.0f;
     v[N - 1] = 3.0f;
     rig.engine->AlignLookahead();
@@ -172,15 +173,15 @@ TEST(BandEnvelopeLink, RmsOrMaximumBySeparation) {
         Rig rig;
         rig.level.channel_separation = k.separation;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
-        rig.engine->linkByMaximum = k.byMax;
-        for (float* b : {rig.engine->gainWork, rig.engine->envLevel}) {
+        inside(rig.engine).linkByMaximum = k.byMax;
+        for (float* b : {inside(rig.engine).gainWork, inside(rig.engine).envLevel}) {
             for (int32_t i = 0; i < rig.N(); i++) {
                 b[i] = k.x0;
                 b[kEnvelopeRow + i] = k.x1;
             }
         }
         rig.engine->LinkChannels();
-        for (float* b : {rig.engine->gainWork, rig.engine->envLevel}) {
+        for (float* b : {inside(rig.engine).gainWork, inside(rig.engine).envLevel}) {
             EXPECT_FLOAT_EQ(b[100], k.e0);
             EXPECT_FLOAT_EQ(b[kEnvelopeRow + 100], k.e1);
         }
@@ -307,9 +308,9 @@ TEST(BandEnvelopeStaging, HoldLimiterAndRamps) {
     auto& e = *rig.engine;
     ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     const int32_t N = rig.N();
-    float* G = e.stagedGain[0];
-    float* P = e.peakLevel;
-    float* E = e.envLevel;
+    float* G = inside(e).stagedGain[0];
+    float* P = inside(e).peakLevel;
+    float* E = inside(e).envLevel;
     auto reset = [&]() {
         for (int32_t i = 0; i < N; i++) {
             G[i] = 1.0f;
@@ -334,8 +335,8 @@ TEST(BandEnvelopeStaging, HoldLimiterAndRamps) {
     e.LimitBandGain(0, N + 5, 2.0f);
     for (int32_t i = 0; i < N; i++) ASSERT_EQ(rig.ch(0)[i], 1.0f) << i;  // 2 x 0.5
     // Limiter off (clip 2,050,000): v stays 1.
-    EXPECT_EQ(e.kernelState.channel[0].ceiling_gain, 1.0f);
-    EXPECT_EQ(e.kernelState.channel[0].ceiling_meter, 1.0f);
+    EXPECT_EQ(inside(e).kernelState.channel[0].ceiling_gain, 1.0f);
+    EXPECT_EQ(inside(e).kernelState.channel[0].ceiling_meter, 1.0f);
 
     // With forceStaging a single notch becomes ramps of 1.0075 per sample.
     rig.settings.forceStaging = 1;
@@ -359,18 +360,18 @@ TEST(BandEnvelopeStaging, CeilingLimiterCarriesAtSavePointAndMeterRestarts) {
     ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
     const int32_t N = rig.N();
     for (int32_t i = 0; i < N; i++) {
-        e.stagedGain[0][i] = 1.0f;
-        e.peakLevel[i] = 4000.0f;
-        e.envLevel[i] = 4000.0f;
+        inside(e).stagedGain[0][i] = 1.0f;
+        inside(e).peakLevel[i] = 4000.0f;
+        inside(e).envLevel[i] = 4000.0f;
         rig.ch(0)[i] = 4000.0f;
     }
-    e.kernelState.channel[0].ceiling_gain = 0.9f;
+    inside(e).kernelState.channel[0].ceiling_gain = 0.9f;
     e.LimitBandGain(0, 0, 1.0f);
-    EXPECT_EQ(e.kernelState.channel[0].ceiling_gain, 0.9f);  // n = 0 keeps it
+    EXPECT_EQ(inside(e).kernelState.channel[0].ceiling_gain, 0.9f);  // n = 0 keeps it
     // ceiling 1000 / peak 4000: output peak held at the ceiling.
     EXPECT_FLOAT_EQ(rig.ch(0)[10], 1000.0f);
-    EXPECT_FLOAT_EQ(e.kernelState.channel[0].ceiling_meter, 0.25f);
-    EXPECT_EQ(e.kernelState.channel[0].ceiling_meter_restart, 0);
+    EXPECT_FLOAT_EQ(inside(e).kernelState.channel[0].ceiling_meter, 0.25f);
+    EXPECT_EQ(inside(e).kernelState.channel[0].ceiling_meter_restart, 0);
     e.ReleaseScratch();
 }
 
@@ -397,7 +398,7 @@ struct LookaheadRig : Rig {
     void RunKernel(float levelValue, float sampleValue) {
         ASSERT_TRUE(Update(nullptr, block, signal.data(), 1));
         for (int32_t i = 0; i < N(); i++) {
-            engine->envLevel[i] = levelValue;
+            inside(engine).envLevel[i] = levelValue;
             ch(0)[i] = sampleValue;
         }
         engine->LookaheadKernel(0);
@@ -408,23 +409,23 @@ struct LookaheadRig : Rig {
 TEST(BandEnvelopeLookahead, SteadyLevelGivesUnitBoost) {
     LookaheadRig rig;
     for (int32_t b = 0; b < 200; b++) rig.RunKernel(5000.0f, 5000.0f);
-    EXPECT_FLOAT_EQ(rig.engine->dynamicsMeasure[0], 1.0f);
-    for (int32_t i = 0; i < rig.N(); i++) ASSERT_FLOAT_EQ(rig.engine->lookaheadGain[0][i], 1.0f) << i;
+    EXPECT_FLOAT_EQ(inside(rig.engine).dynamicsMeasure[0], 1.0f);
+    for (int32_t i = 0; i < rig.N(); i++) ASSERT_FLOAT_EQ(inside(rig.engine).lookaheadGain[0][i], 1.0f) << i;
 }
 
 TEST(BandEnvelopeLookahead, SilenceTransientMeasureAndSkippedEnvelopeStage) {
     LookaheadRig rig;
     rig.settings.transientGate = 1;  // keep the measure (clear: all ones)
-    rig.engine->envelopeRow[0][3] = 42.0f;  // transientLimit 10: never touched
+    inside(rig.engine).envelopeRow[0][3] = 42.0f;  // transientLimit 10: never touched
     rig.RunKernel(0.0f, 0.0f);
     const int32_t nb = rig.N() / 8;
     // Silence: max(-offset, 0) = 0 before the follower (which keeps 0).
-    for (int32_t k = 0; k < nb; k++) ASSERT_EQ(rig.engine->transientRow[0][k], 0.0f) << k;
-    EXPECT_EQ(rig.engine->envelopeRow[0][3], 42.0f);
+    for (int32_t k = 0; k < nb; k++) ASSERT_EQ(inside(rig.engine).transientRow[0][k], 0.0f) << k;
+    EXPECT_EQ(inside(rig.engine).envelopeRow[0][3], 42.0f);
     // A negative offset shows through the follower as a constant.
     rig.settings.transientOffset = -0.25f;
     rig.RunKernel(0.0f, 0.0f);
-    EXPECT_FLOAT_EQ(rig.engine->transientRow[0][nb / 2], 0.25f);
+    EXPECT_FLOAT_EQ(inside(rig.engine).transientRow[0][nb / 2], 0.25f);
 }
 
 TEST(BandEnvelopeLookahead, RampsForZeroOverlapAndShortLookahead) {
@@ -432,10 +433,10 @@ TEST(BandEnvelopeLookahead, RampsForZeroOverlapAndShortLookahead) {
     rig.settings.lookaheadTime = 0.0001f;  // 5 samples -> 8, no hold
     rig.RunKernel(100.0f, 10.0f);
     const int32_t nb = rig.N() / 8;
-    EXPECT_EQ(rig.engine->cachedLookahead[1], 8);
+    EXPECT_EQ(inside(rig.engine).cachedLookahead[1], 8);
     for (int32_t k = 0; k < nb; k++) {
-        ASSERT_EQ(rig.engine->rampNew[k], 1.0f) << k;
-        ASSERT_EQ(rig.engine->rampDelayed[k], k >= 1 ? 1.0f : 0.0f) << k;
+        ASSERT_EQ(inside(rig.engine).rampNew[k], 1.0f) << k;
+        ASSERT_EQ(inside(rig.engine).rampDelayed[k], k >= 1 ? 1.0f : 0.0f) << k;
     }
 }
 
@@ -443,14 +444,14 @@ TEST(BandEnvelopeLookahead, FewerThanEightNewSamplesKeepCarriedState) {
     LookaheadRig rig(10, 1020);  // 4 new samples
     rig.RunKernel(3000.0f, 1000.0f);
     auto& e = *rig.engine;
-    EXPECT_EQ(e.meanLevel[0], 1.0f);
-    EXPECT_EQ(e.lookaheadPeak[0], 0.0f);
-    EXPECT_EQ(e.gatedBoost[0], 1.0f);
-    EXPECT_EQ(e.prevBoost[0], 1.0f);
-    EXPECT_EQ(e.floorTracker[0], 1.0f);
-    EXPECT_EQ(e.ceilingTracker[0], 1.0f);
-    EXPECT_EQ(e.transientHold[0], 0.0f);
-    EXPECT_EQ(e.releaseRampHold[0], 0.0f);
+    EXPECT_EQ(inside(e).meanLevel[0], 1.0f);
+    EXPECT_EQ(inside(e).lookaheadPeak[0], 0.0f);
+    EXPECT_EQ(inside(e).gatedBoost[0], 1.0f);
+    EXPECT_EQ(inside(e).prevBoost[0], 1.0f);
+    EXPECT_EQ(inside(e).floorTracker[0], 1.0f);
+    EXPECT_EQ(inside(e).ceilingTracker[0], 1.0f);
+    EXPECT_EQ(inside(e).transientHold[0], 0.0f);
+    EXPECT_EQ(inside(e).releaseRampHold[0], 0.0f);
 }
 
 TEST(BandEnvelopeLookahead, OutputInterpolatesLinearlyOverEightSamples) {
@@ -458,10 +459,10 @@ TEST(BandEnvelopeLookahead, OutputInterpolatesLinearlyOverEightSamples) {
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> lv(100.0f, 20000.0f);
     ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 1));
-    for (int32_t i = 0; i < rig.N(); i++) rig.engine->envLevel[i] = (i / 64 % 2) ? lv(gen) : 100.0f;
+    for (int32_t i = 0; i < rig.N(); i++) inside(rig.engine).envLevel[i] = (i / 64 % 2) ? lv(gen) : 100.0f;
     rig.engine->LookaheadKernel(0);
-    const float* b = rig.engine->boostRow[0];
-    const float* g = rig.engine->lookaheadGain[0];
+    const float* b = inside(rig.engine).boostRow[0];
+    const float* g = inside(rig.engine).lookaheadGain[0];
     const int32_t nb = rig.N() / 8;
     for (int32_t k = 0; k + 1 < nb; k++)
         for (int32_t j = 0; j < 8; j++) ASSERT_FLOAT_EQ(g[8 * k + j], b[k] + (b[k + 1] - b[k]) * j / 8.0f);
@@ -476,24 +477,24 @@ TEST(BandEnvelopeLookahead, OutputInterpolatesLinearlyOverEightSamples) {
 TEST(BandEnvelopeEngineState, ResetAndClearState) {
     Rig rig;
     auto& e = *rig.engine;
-    e.kernelState.channel[1].gain_state = 0.3f;
-    e.lookaheadPeak[0] = 5.0f;
-    e.detectorHistory[1][7] = 3.0f;
-    e.levelWork[0][5] = 2.0f;
-    e.kernelState.channel[0].gain_histogram[3] = 9;
+    inside(e).kernelState.channel[1].gain_state = 0.3f;
+    inside(e).lookaheadPeak[0] = 5.0f;
+    inside(e).detectorHistory[1][7] = 3.0f;
+    inside(e).levelWork[0][5] = 2.0f;
+    inside(e).kernelState.channel[0].gain_histogram[3] = 9;
     e.ClearState();
-    EXPECT_EQ(e.detectorHistory[1][7], 0.0f);
-    EXPECT_EQ(e.kernelState.channel[0].gain_histogram[3], 0u);
-    EXPECT_EQ(e.kernelState.channel[1].gain_state, 0.3f);  // gains kept
-    EXPECT_EQ(e.levelWork[0][5], 2.0f);                    // longer rows kept
+    EXPECT_EQ(inside(e).detectorHistory[1][7], 0.0f);
+    EXPECT_EQ(inside(e).kernelState.channel[0].gain_histogram[3], 0u);
+    EXPECT_EQ(inside(e).kernelState.channel[1].gain_state, 0.3f);  // gains kept
+    EXPECT_EQ(inside(e).levelWork[0][5], 2.0f);                    // longer rows kept
     e.Reset();
-    EXPECT_EQ(e.kernelState.channel[1].gain_state, 1.0f);
-    EXPECT_EQ(e.lookaheadPeak[0], 0.0f);
-    EXPECT_EQ(e.levelWork[0][5], 0.0f);
-    EXPECT_EQ(e.kernelState.channel[0].ceiling_meter, 1.0f);
-    EXPECT_EQ(e.kernelState.channel[0].ceiling_meter_restart, 1);
-    EXPECT_EQ(e.lookaheadGain[1][100], 1.0f);
-    EXPECT_EQ(e.cachedLookahead[0], -1);
+    EXPECT_EQ(inside(e).kernelState.channel[1].gain_state, 1.0f);
+    EXPECT_EQ(inside(e).lookaheadPeak[0], 0.0f);
+    EXPECT_EQ(inside(e).levelWork[0][5], 0.0f);
+    EXPECT_EQ(inside(e).kernelState.channel[0].ceiling_meter, 1.0f);
+    EXPECT_EQ(inside(e).kernelState.channel[0].ceiling_meter_restart, 1);
+    EXPECT_EQ(inside(e).lookaheadGain[1][100], 1.0f);
+    EXPECT_EQ(inside(e).cachedLookahead[0], -1);
 }
 
 TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
@@ -503,8 +504,8 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
         rig.level.ratio = 1.0f;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         for (int32_t i = 0; i < kEnvelopeGainLaw; i++) {
-            ASSERT_EQ(rig.engine->gainLawTable[i], 1.0f);
-            ASSERT_EQ(rig.engine->kneeTable[i], 1.0f);
+            ASSERT_EQ(inside(rig.engine).gainLawTable[i], 1.0f);
+            ASSERT_EQ(inside(rig.engine).kneeTable[i], 1.0f);
         }
         rig.engine->ReleaseScratch();
     }
@@ -515,22 +516,22 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
         for (int32_t i = 1; i < kEnvelopeGainLaw; i++) {
             const double x = i / 128.0;
-            ASSERT_NEAR(rig.engine->kneeTable[i], std::pow(std::min(1.0 / x, 1.0), 0.75), 1e-6) << i;
+            ASSERT_NEAR(inside(rig.engine).kneeTable[i], std::pow(std::min(1.0 / x, 1.0), 0.75), 1e-6) << i;
         }
         // No weighting: every weight exactly 1; the bass weighting gives 0.02 at DC.
-        EXPECT_EQ(rig.engine->binWeight[0], 1.0f);
-        EXPECT_EQ(rig.engine->binWeight[rig.N() / 2], 1.0f);
+        EXPECT_EQ(inside(rig.engine).binWeight[0], 1.0f);
+        EXPECT_EQ(inside(rig.engine).binWeight[rig.N() / 2], 1.0f);
         rig.engine->ReleaseScratch();
         rig.level.itu1770_bass = 1;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
-        EXPECT_FLOAT_EQ(rig.engine->binWeight[0], 0.02f);
+        EXPECT_FLOAT_EQ(inside(rig.engine).binWeight[0], 0.02f);
         rig.engine->ReleaseScratch();
         // A block-length change alone rebuilds the weighting.
-        rig.engine->binWeight[0] = 7.0f;
+        inside(rig.engine).binWeight[0] = 7.0f;
         rig.block.length = 512;
         rig.block.log2_size = 9;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
-        EXPECT_FLOAT_EQ(rig.engine->binWeight[0], 0.02f);
+        EXPECT_FLOAT_EQ(inside(rig.engine).binWeight[0], 0.02f);
         rig.engine->ReleaseScratch();
     }
     {
@@ -539,8 +540,8 @@ TEST(BandEnvelopeEngineUpdate, GainLawWeightingAndCompensation) {
         rig.level.DensityDrive = 0.001f;
         rig.level.ratio = 1.0f;
         ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
-        EXPECT_FLOAT_EQ(rig.engine->densityComp, 100.0f);  // 0.01^-1
-        EXPECT_FLOAT_EQ(rig.engine->outputGain, 0.1f);     // 0.001 x 100
+        EXPECT_FLOAT_EQ(inside(rig.engine).densityComp, 100.0f);  // 0.01^-1
+        EXPECT_FLOAT_EQ(rig.engine->OutputGain(), 0.1f);          // 0.001 x 100
         rig.engine->ReleaseScratch();
     }
 }
@@ -566,20 +567,20 @@ TEST(BandEnvelopeEngineUpdate, KernelChoiceAndArguments) {
 
     rig.level.gate = 0.0f;
     ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
-    EXPECT_EQ(e.args.gateRecip, 1e12f);
-    EXPECT_EQ(e.kernelParams.args.gate_scale, 1e12f);
+    EXPECT_EQ(inside(e).args.gateRecip, 1e12f);
+    EXPECT_EQ(inside(e).kernelParams.args.gate_scale, 1e12f);
     e.ReleaseScratch();
     // Ratio tables: built on the first block; an attack_gamma change rebuilds both attack tables.
-    const float before = e.mainRatio.attack[164];
-    const float releaseBefore = e.mainRatio.release[164];
+    const float before = inside(e).mainRatio.attack[164];
+    const float releaseBefore = inside(e).mainRatio.release[164];
     rig.settings.attack_gamma = 2.0f;
     ASSERT_TRUE(rig.Update(nullptr, rig.block, rig.signal.data(), 2));
-    EXPECT_NE(e.mainRatio.attack[164], before);
-    EXPECT_EQ(e.mainRatio.release[164], releaseBefore);
-    EXPECT_EQ(e.mainRatio.keys[0], 2.0f);
-    EXPECT_EQ(e.fastRatio.keys[0], 2.0f);
-    EXPECT_EQ(e.mainRatio.attack[63], 1.0f);
-    EXPECT_EQ(e.mainRatio.release[63], 0.0f);
+    EXPECT_NE(inside(e).mainRatio.attack[164], before);
+    EXPECT_EQ(inside(e).mainRatio.release[164], releaseBefore);
+    EXPECT_EQ(inside(e).mainRatio.keys[0], 2.0f);
+    EXPECT_EQ(inside(e).fastRatio.keys[0], 2.0f);
+    EXPECT_EQ(inside(e).mainRatio.attack[63], 1.0f);
+    EXPECT_EQ(inside(e).mainRatio.release[63], 0.0f);
     e.ReleaseScratch();
 }
 
@@ -600,11 +601,11 @@ struct StepRig : Rig {
         BandEnvelopeEngine& e = *engine;
         EXPECT_TRUE(Update(nullptr, block, signal.data(), 1));
         for (int32_t i = 0; i < N(); i++) {
-            e.gainWork[i] = 1000.0f;  // the kernels' detector level row
-            e.envLevel[i] = 1000.0f;  // and peak row
+            inside(e).gainWork[i] = 1000.0f;  // the kernels' detector level row
+            inside(e).envLevel[i] = 1000.0f;  // and peak row
             ch(0)[i] = 1.0f;
         }
-        BandEnvelopeChannelState& st = e.kernelState.channel[0];
+        BandEnvelopeChannelState& st = inside(e).kernelState.channel[0];
         st.gain_state = g0;
         st.release_ramp = 1.0f;
         st.release_accum = 0.0f;
@@ -639,7 +640,7 @@ TEST(BandEnvelopeEngineTables, AttackAndReleaseStepsFollowTheLaws) {
         // read with the table's linear interpolation.
         const float ga = static_cast<float>(1.0 + k.overshoot);
         const float attacked = rig.Step(ga);
-        const double dm = rig.engine->args.attackCoef;
+        const double dm = inside(rig.engine).args.attackCoef;
         EXPECT_NEAR(dm, 1.0 - std::pow(0.17, 1.0 / (5.0 * 48.0)), 1e-8);
         const double factor =
             TableLookup(ga, 1.0, [&](double x) { return 1.0 / (1.0 + dm * std::pow(x, 1.0 / k.gamma)); });
@@ -647,7 +648,7 @@ TEST(BandEnvelopeEngineTables, AttackAndReleaseStepsFollowTheLaws) {
         // Release from a gain below the target 1: G' = G x (1 + rate x (1 / G - 1)^(1 / gamma)).
         const float gr = static_cast<float>(1.0 / (1.0 + k.overshoot));
         const float released = rig.Step(gr);
-        const double rate = rig.engine->args.releaseStep;
+        const double rate = inside(rig.engine).args.releaseStep;
         EXPECT_NEAR(rate, std::pow(10.0, 0.5 / 5.0 * 1000.0 / 48000.0) - 1.0, 1e-7);
         const double step = TableLookup(1.0f / gr, 0.0, [&](double x) { return rate * std::pow(x, 1.0 / k.gamma); });
         EXPECT_NEAR(released / gr - 1.0, step, 0.01 * step);
@@ -663,18 +664,18 @@ TEST(BandEnvelopeEngineTables, RatioOneAndAHalfReadsEntry96) {
         rig.settings.attack_gamma = gamma;
         const float g = rig.Step(1.5f);
         const BandEnvelopeEngine& e = *rig.engine;
-        const float* t = e.kernelParams.attack_ratio_table;
-        const double dm = e.args.attackCoef;
+        const float* t = inside(e).kernelParams.attack_ratio_table;
+        const double dm = inside(e).args.attackCoef;
         EXPECT_NEAR(t[96], 1.0 / (1.0 + dm * std::pow(0.5, 1.0 / gamma)), 1e-7);
         EXPECT_EQ(g, 1.5f * t[96]);
         // The pads: entries 0 .. 63 of the attack table are 1, of the release table 0.
         EXPECT_EQ(t[0], 1.0f);
         EXPECT_EQ(t[63], 1.0f);
         EXPECT_EQ(t[64], 1.0f);
-        EXPECT_EQ(e.kernelParams.release_ratio_table[63], 0.0f);
-        EXPECT_EQ(e.kernelParams.release_ratio_table[64], 0.0f);
-        EXPECT_EQ(e.kernelParams.fast_attack_ratio_table[0], 1.0f);
-        EXPECT_EQ(e.kernelParams.fast_release_ratio_table[0], 0.0f);
+        EXPECT_EQ(inside(e).kernelParams.release_ratio_table[63], 0.0f);
+        EXPECT_EQ(inside(e).kernelParams.release_ratio_table[64], 0.0f);
+        EXPECT_EQ(inside(e).kernelParams.fast_attack_ratio_table[0], 1.0f);
+        EXPECT_EQ(inside(e).kernelParams.fast_release_ratio_table[0], 0.0f);
     }
 }
 
@@ -686,7 +687,7 @@ TEST(BandEnvelopeEngineProcess, ToggleOrderAndNoScratchLeak) {
         rig.toggle = 0;
         rig.Process();
         EXPECT_EQ(rig.toggle, lookahead ? 1 : 0);
-        EXPECT_EQ(rig.engine->gainWork, nullptr);
+        EXPECT_EQ(inside(rig.engine).gainWork, nullptr);
         for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
         (void)lastFree;
     }

@@ -19,6 +19,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/band_gain_engine_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -73,7 +74,7 @@ struct Rig {
             engine->ProcessBlock(block, buf.data(), right ? 2 : 1, &toggle);
             std::copy(buf.begin(), buf.begin() + n, left.begin() + pos);
             if (right) std::copy(buf.begin() + kStride, buf.begin() + kStride + n, right->begin() + pos);
-            if (gains) std::copy(engine->output_gain, engine->output_gain + n, gains->begin() + pos);
+            if (gains) std::copy(inside(engine).output_gain, inside(engine).output_gain + n, gains->begin() + pos);
         }
     }
 };
@@ -126,16 +127,16 @@ TEST(BandGainEngineSetup, ConstructionAndReset) {
     for (Row row : {Row{4096, 512}, Row{513, 512}, Row{64, 64}, Row{128, 128}}) {
         Rig rig;
         BandGainEngine e(&rig.gain, 0, row.cap);
-        EXPECT_EQ(e.block_cap, row.stored);
-        for (int i = 0; i < 18; i++) EXPECT_EQ(e.ks.band_level[i], 4096.0f);
+        EXPECT_EQ(inside(e).block_cap, row.stored);
+        for (int i = 0; i < 18; i++) EXPECT_EQ(inside(e).ks.band_level[i], 4096.0f);
         for (int b = 0; b < 9; b++) {
             for (int c = 0; c < 2; c++) {
-                for (int w = 0; w < 12; w++) EXPECT_EQ(e.ks.band_state_saved[b][c].slot[w], kBandGainSlotResetValue[w]);
+                for (int w = 0; w < 12; w++) EXPECT_EQ(inside(e).ks.band_state_saved[b][c].slot[w], kBandGainSlotResetValue[w]);
             }
         }
-        for (int i = 0; i < kBandGainCurveTable; i++) ASSERT_EQ(e.curve_table[i], 1.0f);
-        EXPECT_EQ(e.control_factor, 1);
-        EXPECT_EQ(e.upsample_gain, 0);
+        for (int i = 0; i < kBandGainCurveTable; i++) ASSERT_EQ(inside(e).curve_table[i], 1.0f);
+        EXPECT_EQ(inside(e).control_factor, 1);
+        EXPECT_EQ(inside(e).upsample_gain, 0);
     }
 }
 
@@ -147,97 +148,97 @@ TEST(BandGainEngineSetup, DecisionsByCase) {
     };
     const Row rows[] = {
         {"clip at the off value: no limit", [](BandGainSettings&, LevelControlSettings& l) { l.clip = 2050000.0f; },
-         [](const BandGainEngine& e) { EXPECT_FALSE(e.limit_active); }},
+         [](const BandGainEngine& e) { EXPECT_FALSE(inside(e).limit_active); }},
         {"clip just below: limit", [](BandGainSettings&, LevelControlSettings& l) { l.clip = 2049999.0f; },
-         [](const BandGainEngine& e) { EXPECT_TRUE(e.limit_active); }},
+         [](const BandGainEngine& e) { EXPECT_TRUE(inside(e).limit_active); }},
         {"limiter type 3 follows the adaptive limiter only",
          [](BandGainSettings& s, LevelControlSettings& l) {
              s.legacy_limiter = 3;
              l.clip = 1000.0f;
              s.ADAPTIVE_limiter = 1024.0f;
          },
-         [](const BandGainEngine& e) { EXPECT_FALSE(e.limit_active); }},
+         [](const BandGainEngine& e) { EXPECT_FALSE(inside(e).limit_active); }},
         {"type 3 is adaptive with detection 9", [](BandGainSettings&, LevelControlSettings& l) { l.Type12 = 3; },
          [](const BandGainEngine& e) {
-             EXPECT_TRUE(e.adaptive);
-             EXPECT_EQ(e.kp.detection_type, 9);
-             EXPECT_EQ(e.kp.rms_length, 1);  // rms_size 0 still gives 1
-             EXPECT_EQ(e.control_factor, 16);
+             EXPECT_TRUE(inside(e).adaptive);
+             EXPECT_EQ(inside(e).kp.detection_type, 9);
+             EXPECT_EQ(inside(e).kp.rms_length, 1);  // rms_size 0 still gives 1
+             EXPECT_EQ(inside(e).control_factor, 16);
          }},
         {"forced adaptive", [](BandGainSettings& s, LevelControlSettings&) { s.force_adaptive = 1; },
-         [](const BandGainEngine& e) { EXPECT_TRUE(e.adaptive); }},
+         [](const BandGainEngine& e) { EXPECT_TRUE(inside(e).adaptive); }},
         {"type 7 runs at a sixteenth", [](BandGainSettings&, LevelControlSettings& l) { l.DetectionType = 7; },
          [](const BandGainEngine& e) {
-             EXPECT_EQ(e.control_factor, 16);
-             EXPECT_EQ(e.control_shift, 4);
-             EXPECT_TRUE(e.upsample_gain);
+             EXPECT_EQ(inside(e).control_factor, 16);
+             EXPECT_EQ(inside(e).control_shift, 4);
+             EXPECT_TRUE(inside(e).upsample_gain);
          }},
         {"speed-up with type 5", [](BandGainSettings& s, LevelControlSettings& l) {
              s.allow_SPEEDUP = 1;
              l.DetectionType = 5;
          },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.control_factor, 16); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).control_factor, 16); }},
         {"type 0 stays at the full rate", [](BandGainSettings& s, LevelControlSettings&) { s.allow_SPEEDUP = 1; },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.control_factor, 1); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).control_factor, 1); }},
         {"extra time constant 100 is off",
          [](BandGainSettings& s, LevelControlSettings& l) {
              s.extra_time_constant = 100.0f;
              l.window = 3.0f;
          },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.extra_tc_coef, 0.0f); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).kp.extra_tc_coef, 0.0f); }},
         {"extra time constant 0 is off, not infinite",
          [](BandGainSettings& s, LevelControlSettings& l) {
              s.extra_time_constant = 0.0f;
              l.window = 3.0f;
          },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.extra_tc_coef, 0.0f); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).kp.extra_tc_coef, 0.0f); }},
         {"peak mode 0.05", [](BandGainSettings& s, LevelControlSettings& l) {
              s.peak_mode = 0.05f;
              l.DetectionType = 1;
          },
-         [](const BandGainEngine& e) { EXPECT_FLOAT_EQ(e.kp.peak_slope, -9.0f); }},
+         [](const BandGainEngine& e) { EXPECT_FLOAT_EQ(inside(e).kp.peak_slope, -9.0f); }},
         {"attack cap without symmetry", [](BandGainSettings& s, LevelControlSettings&) { s.attackSpeedThreshold = 20.0f; },
-         [](const BandGainEngine& e) { EXPECT_NEAR(e.kp.attack_speed_limit, 9.0f, 1e-4f); }},
+         [](const BandGainEngine& e) { EXPECT_NEAR(inside(e).kp.attack_speed_limit, 9.0f, 1e-4f); }},
         {"attack cap with energy detection",
          [](BandGainSettings& s, LevelControlSettings& l) {
              s.attackSpeedThreshold = 10.0f;
              l.DetectionType = 5;
          },
-         [](const BandGainEngine& e) { EXPECT_NEAR(e.kp.attack_speed_limit, 9.0f, 1e-4f); }},
+         [](const BandGainEngine& e) { EXPECT_NEAR(inside(e).kp.attack_speed_limit, 9.0f, 1e-4f); }},
         {"limit time 1 ms at 48 kHz", [](BandGainSettings& s, LevelControlSettings&) { s.limit_speed = 1.0f; },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.limit_lookahead, 48); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).limit_lookahead, 48); }},
         {"limit time 0", [](BandGainSettings& s, LevelControlSettings&) { s.limit_speed = 0.0f; },
          [](const BandGainEngine& e) {
-             EXPECT_EQ(e.limit_lookahead, 0);
-             EXPECT_EQ(e.limit_ramp[0], 1.0f);
+             EXPECT_EQ(inside(e).limit_lookahead, 0);
+             EXPECT_EQ(inside(e).limit_ramp[0], 1.0f);
          }},
         {"very long limit time", [](BandGainSettings& s, LevelControlSettings&) { s.limit_speed = 1e6f; },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.limit_lookahead, 1920); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).limit_lookahead, 1920); }},
         {"five combined computers",
          [](BandGainSettings& s, LevelControlSettings&) {
              s.dynamicattackrelease_dynamic_speed_change = 2.0f;
              s.dynamicattackrelease_dynamic_speed_change_rel_fast = 0.5f;
          },
          [](const BandGainEngine& e) {
-             EXPECT_EQ(e.kp.group_bands, 5);
-             EXPECT_TRUE(e.kp.combine_bands);
+             EXPECT_EQ(inside(e).kp.group_bands, 5);
+             EXPECT_TRUE(inside(e).kp.combine_bands);
              // The slower computers get the longer times.
-             EXPECT_LT(e.kp.release_coef_scale[0], e.kp.release_coef_scale[4]);
+             EXPECT_LT(inside(e).kp.release_coef_scale[0], inside(e).kp.release_coef_scale[4]);
          }},
         {"speed change 1.001 keeps one computer",
          [](BandGainSettings& s, LevelControlSettings&) {
              s.dynamicattackrelease_dynamic_speed_change = 1.001f;
              s.dynamicattackrelease_dynamic_speed_change_rel_fast = 0.5f;
          },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.group_bands, 1); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).kp.group_bands, 1); }},
         {"release brake off under the alternative rules",
          [](BandGainSettings& s, LevelControlSettings&) {
              s.release_brake = 5.0f;
              s.alternative_rules = 1;
          },
-         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.band_peak_gate[0], 1.0f); }},
+         [](const BandGainEngine& e) { EXPECT_EQ(inside(e).kp.band_peak_gate[0], 1.0f); }},
         {"release brake on", [](BandGainSettings& s, LevelControlSettings&) { s.release_brake = 500.0f; },
-         [](const BandGainEngine& e) { EXPECT_LT(e.kp.band_peak_gate[0], 1.0f); }},
+         [](const BandGainEngine& e) { EXPECT_LT(inside(e).kp.band_peak_gate[0], 1.0f); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -255,24 +256,24 @@ TEST(BandGainEngineSetup, RebuildsOnlyWhenAnInputChanges) {
     BandGainEngine& e = rig.make();
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    const uint64_t first = e.full_setups;
-    const float coef = e.kp.release_coef[0];
+    const uint64_t first = inside(e).full_setups;
+    const float coef = inside(e).kp.release_coef[0];
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    EXPECT_EQ(e.full_setups, first);
+    EXPECT_EQ(inside(e).full_setups, first);
     rig.level.upspeed = 300.0f;
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    EXPECT_EQ(e.full_setups, first + 1);
-    EXPECT_LT(e.kp.release_coef[0], coef);
+    EXPECT_EQ(inside(e).full_setups, first + 1);
+    EXPECT_LT(inside(e).kp.release_coef[0], coef);
     rig.block.rate = 44100.0f;  // geometry
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    EXPECT_EQ(e.full_setups, first + 2);
-    e.control_shift_request = 2;  // an owner's value
+    EXPECT_EQ(inside(e).full_setups, first + 2);
+    inside(e).control_shift_request = 2;  // an owner's value
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    EXPECT_EQ(e.full_setups, first + 3);
+    EXPECT_EQ(inside(e).full_setups, first + 3);
 }
 
 TEST(BandGainEngineSetup, LimiterRampAndItsLaneReversedCopy) {
@@ -281,11 +282,11 @@ TEST(BandGainEngineSetup, LimiterRampAndItsLaneReversedCopy) {
     BandGainEngine& e = rig.make();
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    ASSERT_EQ(e.limit_lookahead, 48);
-    for (int i = 0; i < 48; i++) EXPECT_FLOAT_EQ(e.limit_ramp[i], i / 48.0f);
-    EXPECT_EQ(e.limit_ramp[48], 1.0f);
+    ASSERT_EQ(inside(e).limit_lookahead, 48);
+    for (int i = 0; i < 48; i++) EXPECT_FLOAT_EQ(inside(e).limit_ramp[i], i / 48.0f);
+    EXPECT_EQ(inside(e).limit_ramp[48], 1.0f);
     for (int j = 0; j < 64; j += 4) {
-        for (int m = 0; m < 4; m++) EXPECT_EQ(e.limit_ramp_rev[j + m], e.limit_ramp[j + 3 - m]);
+        for (int m = 0; m < 4; m++) EXPECT_EQ(inside(e).limit_ramp_rev[j + m], inside(e).limit_ramp[j + 3 - m]);
     }
 }
 
@@ -304,10 +305,10 @@ TEST(BandGainEngineCurve, StaticLawWithoutKneeMatchesThePowerLaw) {
         const double s = 1.0 - 1.0 / ratio;
         for (int k = 1; k <= 512; k += 7) {
             const double u = k / 512.0;
-            ASSERT_NEAR(e.curve_gain[k], std::pow(u, s), 2e-4 + 1e-3 * std::pow(u, s)) << "k " << k;
+            ASSERT_NEAR(inside(e).curve_gain[k], std::pow(u, s), 2e-4 + 1e-3 * std::pow(u, s)) << "k " << k;
         }
-        for (int k = 513; k < 2050; k += 97) ASSERT_EQ(e.curve_gain[k], 1.0f);
-        EXPECT_EQ(e.curve_gain[0], 0.0001f);  // a zero gain is stored as 0.0001
+        for (int k = 513; k < 2050; k += 97) ASSERT_EQ(inside(e).curve_gain[k], 1.0f);
+        EXPECT_EQ(inside(e).curve_gain[0], 0.0001f);  // a zero gain is stored as 0.0001
     }
 }
 
@@ -318,9 +319,9 @@ TEST(BandGainEngineCurve, SoftKneeIsMonotoneAndMeetsTheLawOutsideIt) {
     BandGainEngine& e = rig.make();
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    for (int k = 1; k < 2049; k++) ASSERT_LE(e.curve_gain[k], e.curve_gain[k + 1] + 1e-6f) << k;
-    EXPECT_EQ(e.curve_gain[1100], 1.0f);                                    // u > K
-    EXPECT_NEAR(e.curve_gain[128], std::pow(0.25, 0.75), 2e-3);             // u < 1/K
+    for (int k = 1; k < 2049; k++) ASSERT_LE(inside(e).curve_gain[k], inside(e).curve_gain[k + 1] + 1e-6f) << k;
+    EXPECT_EQ(inside(e).curve_gain[1100], 1.0f);                                    // u > K
+    EXPECT_NEAR(inside(e).curve_gain[128], std::pow(0.25, 0.75), 2e-3);             // u < 1/K
 }
 
 // ---------------------------------------------------------------------------
@@ -331,17 +332,17 @@ TEST(BandGainEngineCurvePower, NegativePowerFlatAndNonMonotoneCurves) {
     BandGainEngine& e = rig.make();
     const float shaped[] = {0.1f, 0.4f, 0.9f, 0.3f, 1.0f, 0.2f};
     e.ScaleCurvePower(shaped, 6, -1.0f);
-    for (float t : e.curve_table) ASSERT_EQ(t, 1.0f);
+    for (float t : inside(e).curve_table) ASSERT_EQ(t, 1.0f);
 
     const float flat[] = {0.5f, 0.5f, 0.5f, 0.5f};  // M = E: no shape
     e.ScaleCurvePower(flat, 4, 1.0f);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(e.curve_table[i], 1.0f);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(inside(e).curve_table[i], 1.0f);
 
     e.ScaleCurvePower(shaped, 6, 2.0f);
     for (int i = 0; i < 6; i++) {
-        EXPECT_TRUE(std::isfinite(e.curve_table[i]));
-        EXPECT_GE(e.curve_table[i], 0.0f);
-        EXPECT_LE(e.curve_table[i], 1.0f);
+        EXPECT_TRUE(std::isfinite(inside(e).curve_table[i]));
+        EXPECT_GE(inside(e).curve_table[i], 0.0f);
+        EXPECT_LE(inside(e).curve_table[i], 1.0f);
     }
 }
 
@@ -351,10 +352,10 @@ TEST(BandGainEngineCurvePower, ReducedRateAveragingStaysInsideTheCurve) {
     BandGainEngine& e = rig.make();
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.ReleaseScratch();
-    ASSERT_EQ(e.control_factor, 16);
+    ASSERT_EQ(inside(e).control_factor, 16);
     // 20 points: the second run has only 4 of them; entries after the curve
     // hold stale values that must not enter the mean.
-    std::fill(e.curve_table, e.curve_table + 64, 1e9f);
+    std::fill(inside(e).curve_table, inside(e).curve_table + 64, 1e9f);
     float curve[20];
     for (int i = 0; i < 20; i++) curve[i] = 0.05f * static_cast<float>(i);
     e.ScaleCurvePower(curve, 20, 1.0f);
@@ -372,8 +373,8 @@ TEST(BandGainEngineCurvePower, ReducedRateAveragingStaysInsideTheCurve) {
     double first = 0, second = 0;
     for (int i = 0; i < 16; i++) first += t[i];
     for (int i = 16; i < 20; i++) second += t[i];
-    EXPECT_NEAR(e.curve_table[0], first / 16, 1e-5);
-    EXPECT_NEAR(e.curve_table[1], second / 4, 1e-5);
+    EXPECT_NEAR(inside(e).curve_table[0], first / 16, 1e-5);
+    EXPECT_NEAR(inside(e).curve_table[1], second / 4, 1e-5);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,13 +532,13 @@ TEST(BandGainShaping, ShapingWidthsFollowTheSettings) {
         rig.gain.lookahead = row.lookahead;
         BandGainEngine& e = rig.make();
         ASSERT_TRUE(e.SetupParameters(rig.block));
-        float* g0 = e.band_gain_buffers[0];
+        float* g0 = inside(e).band_gain_buffers[0];
         for (int i = 0; i < 4096; i++) g0[i] = 1.0f;
         g0[3000] = 0.25f;
         e.ApplyLookaheadDelay(0);
         int first = -1;
         for (int i = 0; i < 4096 && first < 0; i++) {
-            if (e.output_gain[i] < 0.5f) first = i;
+            if (inside(e).output_gain[i] < 0.5f) first = i;
         }
         EXPECT_EQ(first, 3000 - row.want_h);
         e.ReleaseScratch();
@@ -576,7 +577,7 @@ TEST(BandGainLinking, CasesAndZeroGains) {
             EXPECT_NEAR(g[i], row.want0, 1e-4);
             EXPECT_NEAR(g[kStride + i], row.want1, 1e-4);
         }
-        EXPECT_TRUE(std::isfinite(e.mid_block_ratio[0]) && std::isfinite(e.mid_block_ratio[1]));
+        EXPECT_TRUE(std::isfinite(inside(e).mid_block_ratio[0]) && std::isfinite(inside(e).mid_block_ratio[1]));
     }
 }
 
@@ -711,10 +712,10 @@ TEST(BandGainEngineBlocks, PinkNoiseStepThroughThreeBands) {
         rig.level.knee = 0.0f;
         rig.level.ratio = static_cast<float>(ratio);
         rig.level.threshold = 150.0f;  // well below the band levels
-        rig.make().use_reference_kernels = static_cast<uint8_t>(reference);
+        inside(rig.make()).use_reference_kernels = static_cast<uint8_t>(reference);
         const std::vector<double> db = run_envelope(rig, bands[b]);
         if (!reference) {
-            EXPECT_EQ(rig.engine->ks.reference_fallbacks[0], 0u);
+            EXPECT_EQ(inside(rig.engine).ks.reference_fallbacks[0], 0u);
         }
         const double before = mean(db, up - plateau, up);
         const double after = mean(db, down - plateau, down);
@@ -818,10 +819,10 @@ TEST(BandGainEngineBlocks, FiniteForSilenceSquareAndDcAtAllRates) {
                 }
                 BandGainEngine& e = rig.make();
                 if (variant == 3) {
-                    e.detector_cut_hz = 150.0f;
-                    e.overlap_window_in = w.data();
-                    e.overlap_window_out = w.data();
-                    e.band_drive[0] = 1.0f;
+                    inside(e).detector_cut_hz = 150.0f;
+                    inside(e).overlap_window_in = w.data();
+                    inside(e).overlap_window_out = w.data();
+                    inside(e).band_drive[0] = 1.0f;
                 }
                 std::vector<float> l(2048 * 8), r(2048 * 8);
                 for (size_t i = 0; i < l.size(); i++) {
@@ -882,17 +883,17 @@ TEST(BandGainEngineBlocks, PeakTableReadsClampAtItsEnd) {
     rig.gain.rms_size = 5;
     rig.gain.peak_limiter_mode = 2;
     BandGainEngine& e = rig.make();
-    std::fill(std::begin(e.peak_table), std::end(e.peak_table), 1.0f);
-    e.peak_table[kBandGainPeakTable - 1] = 0.25f;
-    e.peak_table[kBandGainPeakTable - 2] = 0.25f;
+    std::fill(std::begin(inside(e).peak_table), std::end(inside(e).peak_table), 1.0f);
+    inside(e).peak_table[kBandGainPeakTable - 1] = 0.25f;
+    inside(e).peak_table[kBandGainPeakTable - 2] = 0.25f;
     ASSERT_TRUE(e.SetupParameters(rig.block));
-    for (int b = 2; b < kMaxGainBands; b++) e.band_gain_buffers[b] = claim_ss(rig.pool.pool);
+    for (int b = 2; b < kMaxGainBands; b++) inside(e).band_gain_buffers[b] = claim_ss(rig.pool.pool);
     // A level far beyond the table's 32 octaves; a wrapping index would read
     // an entry near the start of the table.
-    float* a = e.detector_set;
+    float* a = inside(e).detector_set;
     for (int i = 0; i < kStride; i++) a[i] = 1e30f;
-    e.ProcessBands(e.detector_set, e.detector_set_b, 0, nullptr, 0, 4096, 1.0f);
-    for (int i = 100; i < 4000; i += 97) EXPECT_LE(e.band_gain_buffers[0][i], 0.25f) << i;
+    e.ProcessBands(inside(e).detector_set, inside(e).detector_set_b, 0, nullptr, 0, 4096, 1.0f);
+    for (int i = 100; i < 4000; i += 97) EXPECT_LE(inside(e).band_gain_buffers[0][i], 0.25f) << i;
     e.ReleaseScratch();
 }
 
@@ -928,7 +929,7 @@ TEST(BandGainAnalysis, WeightingScalesTheDetectorByTheCurve) {
         for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(10000.0 * std::sin(2 * M_PI * row.bin * i / 4096.0));
         e.SpectralAnalysis(in.data(), nullptr, 0);
         float peak = 0;
-        for (int i = 0; i < 4096; i++) peak = std::max(peak, e.detector_set[i]);
+        for (int i = 0; i < 4096; i++) peak = std::max(peak, inside(e).detector_set[i]);
         EXPECT_NEAR(peak / 10000.0, row.weight, 2e-3);
         e.ReleaseScratch();
     }
@@ -962,11 +963,11 @@ TEST(BandGainAnalysis, RectifiedRowAndPeakAreTheSameOnBothPaths) {
             Rig rig;
             BandGainEngine& e = rig.make();
             ASSERT_TRUE(e.SetupParameters(rig.block));
-            ASSERT_EQ(e.control_factor, 1);
-            ASSERT_FALSE(e.rms_on && e.rms_half > 0);
+            ASSERT_EQ(inside(e).control_factor, 1);
+            ASSERT_FALSE(inside(e).rms_on && inside(e).rms_half > 0);
             e.SpectralAnalysis(in.data(), nullptr, 0);
-            rows[path].assign(e.detector_set, e.detector_set + 4096);
-            peaks[path] = e.analysis_peak[0];
+            rows[path].assign(inside(e).detector_set, inside(e).detector_set + 4096);
+            peaks[path] = inside(e).analysis_peak[0];
             e.ReleaseScratch();
         }
         set_optimised_path(true);
@@ -994,27 +995,27 @@ TEST(BandGainBandLoop, ThirdGroupMergeWithZeroGains) {
         rig.gain.third_group_levels[2] = 6.0f;
         BandGainEngine& e = rig.make();
         ASSERT_TRUE(e.SetupParameters(rig.block));
-        ASSERT_TRUE(e.third_group);
-        for (int b = 2; b < kMaxGainBands; b++) e.band_gain_buffers[b] = claim_ss(rig.pool.pool);
-        const int n1 = e.first_group;
+        ASSERT_TRUE(inside(e).third_group);
+        for (int b = 2; b < kMaxGainBands; b++) inside(e).band_gain_buffers[b] = claim_ss(rig.pool.pool);
+        const int n1 = inside(e).first_group;
         for (int k = 0; k < 4096; k++) {
-            e.band_gain_buffers[0][k] = k < 2048 ? 0.0f : (k == 3000 ? NAN : 0.5f);
-            e.band_gain_buffers[n1][k] = 0.3f;
-            e.band_gain_buffers[n1 + 1][k] = 0.0f;
-            e.band_gain_buffers[n1 + 2][k] = 0.2f;
+            inside(e).band_gain_buffers[0][k] = k < 2048 ? 0.0f : (k == 3000 ? NAN : 0.5f);
+            inside(e).band_gain_buffers[n1][k] = 0.3f;
+            inside(e).band_gain_buffers[n1 + 1][k] = 0.0f;
+            inside(e).band_gain_buffers[n1 + 2][k] = 0.2f;
         }
         e.MergeThirdGroup(0, 0, 4096);
         for (int k = 0; k < 4096; k++) {
-            ASSERT_TRUE(std::isfinite(e.band_gain_buffers[n1][k])) << k;
+            ASSERT_TRUE(std::isfinite(inside(e).band_gain_buffers[n1][k])) << k;
             if (k != 3000) {
-                ASSERT_TRUE(std::isfinite(e.band_gain_buffers[0][k])) << k;
+                ASSERT_TRUE(std::isfinite(inside(e).band_gain_buffers[0][k])) << k;
             }
         }
-        EXPECT_TRUE(std::isfinite(e.merge_ratio[0]));
-        EXPECT_TRUE(std::isfinite(e.smooth_u[0]) && std::isfinite(e.smooth_v[0]));
+        EXPECT_TRUE(std::isfinite(inside(e).merge_ratio[0]));
+        EXPECT_TRUE(std::isfinite(inside(e).smooth_u[0]) && std::isfinite(inside(e).smooth_v[0]));
         e.MergeThirdGroup(0, 100, 100);
-        EXPECT_EQ(e.merge_ratio[0], 1.0f);
-        EXPECT_EQ(e.peak_ratio[0], 1.0f);
+        EXPECT_EQ(inside(e).merge_ratio[0], 1.0f);
+        EXPECT_EQ(inside(e).peak_ratio[0], 1.0f);
         e.ReleaseScratch();
     }
 }
@@ -1091,7 +1092,7 @@ TEST(BandGainBandLoop, ImmediateAttackStartsTheFasterComputersFromTheSlowerLevel
             BandGainEngine& e = rig.make();
             out[immediate] = x;
             rig.run(out[immediate], nullptr, &gains[immediate]);
-            EXPECT_EQ(e.kp.combine_bands != 0, k.acts);
+            EXPECT_EQ(inside(e).kp.combine_bands != 0, k.acts);
         }
         if (!k.acts) {
             EXPECT_EQ(out[0], out[1]);
@@ -1147,13 +1148,13 @@ TEST(BandGainAnalysis, CutFrequencyRollsOffBelowTheCutBin) {
         SCOPED_TRACE(row.name);
         Rig rig;
         BandGainEngine& e = rig.make();
-        e.detector_cut_hz = row.cut_hz;
+        inside(e).detector_cut_hz = row.cut_hz;
         ASSERT_TRUE(e.SetupParameters(rig.block));
         std::vector<float> in(2 * kStride);
         for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(10000.0 * std::cos(2 * M_PI * row.bin * i / 4096.0));
         e.SpectralAnalysis(in.data(), nullptr, 0);
         float peak = 0;
-        for (int i = 0; i < 4096; i++) peak = std::max(peak, e.detector_set[i]);
+        for (int i = 0; i < 4096; i++) peak = std::max(peak, inside(e).detector_set[i]);
         const double want = cut_factor(row.bin, row.cut_hz, 4096, 48000.0);
         EXPECT_NEAR(peak / 10000.0, want, 1e-3 + 1e-3 * want);
         e.ReleaseScratch();
@@ -1179,15 +1180,15 @@ TEST(BandGainAnalysis, DriveChangesRescaleTheLevelState) {
         BandGainEngine& e = rig.make();
         ASSERT_TRUE(e.SetupParameters(rig.block));
         std::vector<float> in(2 * kStride, 0.0f);
-        e.band_drive[0] = row.from;
+        inside(e).band_drive[0] = row.from;
         e.SpectralAnalysis(in.data(), nullptr, 0);
-        e.ks.band_level[0] = 1000.0f;
-        e.band_smoothing[0] = 1.0f;
-        e.band_drive[0] = row.to;
+        inside(e).ks.band_level[0] = 1000.0f;
+        inside(e).band_smoothing[0] = 1.0f;
+        inside(e).band_drive[0] = row.to;
         e.SpectralAnalysis(in.data(), nullptr, 0);
-        EXPECT_NEAR(e.ks.band_level[0], 1000.0 * row.level_factor, 1e-2);
-        EXPECT_NEAR(e.band_smoothing[0], row.smoothing, 1e-6);
-        EXPECT_EQ(e.drive_seen[0][0], row.to);
+        EXPECT_NEAR(inside(e).ks.band_level[0], 1000.0 * row.level_factor, 1e-2);
+        EXPECT_NEAR(inside(e).band_smoothing[0], row.smoothing, 1e-6);
+        EXPECT_EQ(inside(e).drive_seen[0][0], row.to);
         e.ReleaseScratch();
     }
 }
@@ -1201,8 +1202,8 @@ TEST(BandGainAnalysis, OverlapAddCarriesThePreviousTail) {
     BandGainEngine& e = rig.make();
     std::vector<float> w1(4096), w2(4096, 1.0f);
     for (int i = 0; i < 4096; i++) w1[i] = i < 1024 ? i / 1024.0f : (i >= 3072 ? (4096 - i) / 1024.0f : 1.0f);
-    e.overlap_window_in = w1.data();
-    e.overlap_window_out = w2.data();
+    inside(e).overlap_window_in = w1.data();
+    inside(e).overlap_window_out = w2.data();
     std::vector<float> a(2 * kStride, 0.0f), b(2 * kStride, 0.0f);
     for (int i = 0; i < 4096; i++) {
         a[i] = 100.0f;
@@ -1211,12 +1212,12 @@ TEST(BandGainAnalysis, OverlapAddCarriesThePreviousTail) {
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.SpectralAnalysis(a.data(), nullptr, 0);
     // First block: no history, the ramp-in of w1 shows.
-    EXPECT_NEAR(e.detector_set[512], 50.0f, 1e-3);
+    EXPECT_NEAR(inside(e).detector_set[512], 50.0f, 1e-3);
     e.ReleaseScratch();
     ASSERT_TRUE(e.SetupParameters(rig.block));
     e.SpectralAnalysis(b.data(), nullptr, 0);
     // Second block: the fades add up to the constant.
-    for (int i = 0; i < 3072; i += 64) EXPECT_NEAR(e.detector_set[i], 100.0f, 1e-2) << i;
+    for (int i = 0; i < 3072; i += 64) EXPECT_NEAR(inside(e).detector_set[i], 100.0f, 1e-2) << i;
     e.ReleaseScratch();
 }
 
@@ -1235,7 +1236,7 @@ TEST(BandGainAnalysis, FramedBlocksGiveTheDetectorThePlainSignal) {
         win[i] = static_cast<float>(s * s);
         level[i] = 1.0f / std::max(win[i], 0.025f);
     }
-    e.overlap_window_out = level.data();
+    inside(e).overlap_window_out = level.data();
     // A 750 Hz tone (whole periods per hop) of amplitude 1000, framed.
     auto framed = [&](int block) {
         std::vector<float> x(2 * kStride, 0.0f);
@@ -1251,7 +1252,7 @@ TEST(BandGainAnalysis, FramedBlocksGiveTheDetectorThePlainSignal) {
             // The peak of every period (64 samples) is the tone's amplitude,
             // up to where the level window's floor starts (the last 5 %).
             for (int p = 0; p + 64 <= 3880; p += 64) {
-                const float peak = *std::max_element(e.detector_set + p, e.detector_set + p + 64);
+                const float peak = *std::max_element(inside(e).detector_set + p, inside(e).detector_set + p + 64);
                 EXPECT_NEAR(peak, 1000.0f, 2.0f) << "period at " << p << ", block " << block;
             }
         }
@@ -1270,19 +1271,19 @@ TEST(BandGainAnalysis, RmsWindowGivesTheRmsOfASteadySine) {
             rig.gain.allow_SPEEDUP = static_cast<uint8_t>(speedup);
             BandGainEngine& e = rig.make();
             ASSERT_TRUE(e.SetupParameters(rig.block));
-            ASSERT_TRUE(e.rms_on);
-            EXPECT_GT(e.rms_half, 0);
+            ASSERT_TRUE(inside(e).rms_on);
+            EXPECT_GT(inside(e).rms_half, 0);
             std::vector<float> in(2 * kStride);
             for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(10000.0 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
             e.SpectralAnalysis(in.data(), nullptr, 0);
-            const int m = 4096 >> e.control_shift;
-            for (int i = 0; i < m; i += m / 16) EXPECT_NEAR(e.detector_set[i], 10000.0 / std::sqrt(2.0), 60.0) << i;
+            const int m = 4096 >> inside(e).control_shift;
+            for (int i = 0; i < m; i += m / 16) EXPECT_NEAR(inside(e).detector_set[i], 10000.0 / std::sqrt(2.0), 60.0) << i;
             // The four-lane and the scalar sums agree.
-            std::vector<float> lanes(e.detector_set, e.detector_set + m);
+            std::vector<float> lanes(inside(e).detector_set, inside(e).detector_set + m);
             set_optimised_path(false);
             e.SpectralAnalysis(in.data(), nullptr, 0);
             set_optimised_path(true);
-            for (int i = 0; i < m; i++) ASSERT_NEAR(e.detector_set[i], lanes[i], 1e-4f * lanes[i] + 1e-3f) << i;
+            for (int i = 0; i < m; i++) ASSERT_NEAR(inside(e).detector_set[i], lanes[i], 1e-4f * lanes[i] + 1e-3f) << i;
             e.ReleaseScratch();
         }
     }
@@ -1311,19 +1312,19 @@ TEST(BandGainEngineSetup, SecondGroupTermsAndMergeFactors) {
     const double u = 2.06 * std::log(a / (b * 0.4)), v = 2.06 * std::log(2.0 * 0.625 / b);
     const double d = std::max(u - std::max(v, -6.0), 0.0);
     auto g = [](double db) { return std::pow(10.0, db * 0.05); };
-    EXPECT_NEAR(e.second_group_gain, g(std::max(u - v, 0.0) * s), 1e-4 * g(std::max(u - v, 0.0) * s));
+    EXPECT_NEAR(inside(e).second_group_gain, g(std::max(u - v, 0.0) * s), 1e-4 * g(std::max(u - v, 0.0) * s));
     const double off = g(-2.0 + s * d), low = g(-6.0 + s * d);
-    EXPECT_NEAR(e.second_group_offset_gain, off, 1e-4 * off);
-    EXPECT_NEAR(e.second_group_low_gain, low, 1e-4 * low);
-    EXPECT_NEAR(e.second_group_high_ratio, std::max(g(3.0 + s * d) / low, 1.1), 1e-4);
+    EXPECT_NEAR(inside(e).second_group_offset_gain, off, 1e-4 * off);
+    EXPECT_NEAR(inside(e).second_group_low_gain, low, 1e-4 * low);
+    EXPECT_NEAR(inside(e).second_group_high_ratio, std::max(g(3.0 + s * d) / low, 1.1), 1e-4);
     const double r = 48000.0, q = std::max(off, low) / std::min(off, low);
-    EXPECT_NEAR(e.second_group_rate, std::max(0.1 / r, std::pow(0.05 / r, q - 1)), 1e-9);
+    EXPECT_NEAR(inside(e).second_group_rate, std::max(0.1 / r, std::pow(0.05 / r, q - 1)), 1e-9);
     // The merge reads them (moved by its own offsets).
-    EXPECT_NEAR(e.merge_level_a, off * g(-1.0), 1e-4 * off);
-    EXPECT_NEAR(e.merge_level_b, low, 1e-4 * low);
-    EXPECT_NEAR(e.merge_knee, e.second_group_high_ratio, 1e-5);
-    EXPECT_NEAR(e.merge_weight, 0.25f, 1e-7);
-    EXPECT_GT(e.merge_knee, 1.0f);  // keeps (K r - 1) / (K - 1) finite
+    EXPECT_NEAR(inside(e).merge_level_a, off * g(-1.0), 1e-4 * off);
+    EXPECT_NEAR(inside(e).merge_level_b, low, 1e-4 * low);
+    EXPECT_NEAR(inside(e).merge_knee, inside(e).second_group_high_ratio, 1e-5);
+    EXPECT_NEAR(inside(e).merge_weight, 0.25f, 1e-7);
+    EXPECT_GT(inside(e).merge_knee, 1.0f);  // keeps (K r - 1) / (K - 1) finite
 }
 
 TEST(BandGainEngineSetup, RmsLimiterPowersAndAdaptiveFields) {
@@ -1343,10 +1344,10 @@ TEST(BandGainEngineSetup, RmsLimiterPowersAndAdaptiveFields) {
     const double s = 1 - 1 / 3.0;
     const double p = s * std::pow(1 - 0.5 * 0.4, s);
     const double want[4] = {std::pow(10000.0, p), std::pow(16.0, p), std::pow(8.0, p), std::pow(5.3333335, p)};
-    for (int k = 0; k < 4; k++) EXPECT_NEAR(e.limiter_power_table[k], want[k], 1e-4 * want[k]) << k;
+    for (int k = 0; k < 4; k++) EXPECT_NEAR(inside(e).limiter_power_table[k], want[k], 1e-4 * want[k]) << k;
     // Entry 16 is z = 2: (1 / 1)^P.
-    EXPECT_NEAR(e.limiter_power_table[16], 1.0f, 1e-6);
-    const auto& a = e.adaptive_fields;
+    EXPECT_NEAR(inside(e).limiter_power_table[16], 1.0f, 1e-6);
+    const auto& a = inside(e).adaptive_fields;
     EXPECT_EQ(a.adaptive_window_shape, -1);
     EXPECT_EQ(a.adaptive_window_odd, 1);
     EXPECT_EQ(a.intellilimit_on, 0);
@@ -1369,7 +1370,7 @@ TEST(BandGainLimiter, DetectorCutLetsLowsPassAndWeightsLowerTheLimit) {
         rig.level.ratio = 1.0f;
         rig.gain.limit_speed = 1.0f;
         BandGainEngine& e = rig.make();
-        e.detector_cut_hz = cut;
+        inside(e).detector_cut_hz = cut;
         std::vector<float> t(4096, 1.0f);
         if (weights) std::fill(t.begin() + 2048, t.end(), 0.5f);
         e.SetLimitWeights(t.data(), 4096);
@@ -1419,7 +1420,7 @@ TEST(BandGainAnalysis, SideChainCurveWeightsTheDetector) {
         ASSERT_TRUE(e.SetupParameters(rig.block));
         e.SpectralAnalysis(in.data(), nullptr, 0);
         float peak = 0;
-        for (int i = 0; i < 4096; i++) peak = std::max(peak, e.detector_set[i]);
+        for (int i = 0; i < 4096; i++) peak = std::max(peak, inside(e).detector_set[i]);
         e.ReleaseScratch();
         // The curve's own table for this size and rate, from a copy of it.
         PeqState copy;
@@ -1473,13 +1474,13 @@ void RunSelectionSweepCase(const SweepCase& c, const std::vector<float>& noise) 
         std::copy(noise.begin() + pos, noise.begin() + pos + n, buf.begin());
         std::copy(noise.begin() + pos, noise.begin() + pos + n, buf.begin() + kStride);
         e.ProcessBlock(rig.block, buf.data(), 2, &toggle);
-        const BandGainKernelParams& kp = e.kp;
+        const BandGainKernelParams& kp = inside(e).kp;
         float lo = INFINITY;
         for (int k = 0; k < kCurveEntries; k++) lo = std::min(lo, kp.curve_gain_pow[k]);
         const float ceiling = (kp.unity_ceiling & 1) ? 1.0f : kp.window_high[0];
         // The band gains live in scratch sets that the block gives back;
         // the engine's output gain is what they became.
-        const float* g = e.output_gain;
+        const float* g = inside(e).output_gain;
         for (int i = 0; i < n; i++) {
             const float v = g[i];
             ASSERT_TRUE(std::isfinite(v)) << i;
@@ -1493,11 +1494,11 @@ void RunSelectionSweepCase(const SweepCase& c, const std::vector<float>& noise) 
     }
     // The settings reach the group they ask for ("below 49" on, non-zero
     // nonlinear release on).
-    const BandGainFlags f = SelectBandGainFlags(e.kp, 0, 0, 1.0f);
+    const BandGainFlags f = SelectBandGainFlags(inside(e).kp, 0, 0, 1.0f);
     EXPECT_EQ(f.rel_thr, c.release_threshold < 49.0f);
     EXPECT_EQ(f.atk_thr, c.attack_threshold < 49.0f);
     EXPECT_EQ(f.nl_rel, c.nonlinear != 0.0f);
-    EXPECT_EQ(e.ks.reference_fallbacks[0] + e.ks.reference_fallbacks[1], 0u);
+    EXPECT_EQ(inside(e).ks.reference_fallbacks[0] + inside(e).ks.reference_fallbacks[1], 0u);
     // The noise lies far above the threshold: the band kernels did act.
     EXPECT_LT(lowest, 0.9f);
 }
@@ -1547,46 +1548,46 @@ TEST(BandGainEngineSetup, NonlinearReleaseTablesFollowTheirInputsPerBand) {
         e.ReleaseScratch();
     };
     setup();
-    const uint64_t builds = e.log_step_builds;
+    const uint64_t builds = inside(e).log_step_builds;
     ASSERT_GT(builds, 0u);
     std::vector<int> bands;
     for (int b = 0; b < kMaxGainBands; b++) {
-        if (e.log_step_key[b].nl_on == 0.0f) bands.push_back(b);
+        if (inside(e).log_step_key[b].nl_on == 0.0f) bands.push_back(b);
     }
     ASSERT_FALSE(bands.empty());
     // Off: entry 0 is divided by the complement of the release carry.
     for (int b : bands) {
-        EXPECT_NEAR(e.log_step_table[b * kLogStepEntries], -7.9748063f / (1.0f - e.kp.release_carry[b]), 1e-4f) << b;
+        EXPECT_NEAR(inside(e).log_step_table[b * kLogStepEntries], -7.9748063f / (1.0f - inside(e).kp.release_carry[b]), 1e-4f) << b;
     }
 
     // A full set-up that leaves the carries and the switch alone rebuilds no row.
-    const uint64_t full = e.full_setups;
+    const uint64_t full = inside(e).full_setups;
     rig.gain.releaseSpeedThreshold = 20.0f;
     setup();
-    EXPECT_GT(e.full_setups, full);
-    EXPECT_EQ(e.log_step_builds, builds);
+    EXPECT_GT(inside(e).full_setups, full);
+    EXPECT_EQ(inside(e).log_step_builds, builds);
 
     // Switching non-linear release on rebuilds every band's row in its raw
     // form, negative values included, and builds the pole rows.
     for (float nl : {-0.25f, 0.5f, 0.0f}) {
         SCOPED_TRACE(nl);
-        const uint64_t before = e.log_step_builds;
+        const uint64_t before = inside(e).log_step_builds;
         rig.gain.nonlinearRelease = nl;
         setup();
         const bool on = nl != 0.0f;
         if (nl != 0.5f) {
-            EXPECT_EQ(e.log_step_builds, before + bands.size());
+            EXPECT_EQ(inside(e).log_step_builds, before + bands.size());
         }
         for (int b : bands) {
-            const float divisor = on ? 1.0f : 1.0f - e.kp.release_carry[b];
-            EXPECT_NEAR(e.log_step_table[b * kLogStepEntries], -7.9748063f / divisor, 1e-4f) << b;
+            const float divisor = on ? 1.0f : 1.0f - inside(e).kp.release_carry[b];
+            EXPECT_NEAR(inside(e).log_step_table[b * kLogStepEntries], -7.9748063f / divisor, 1e-4f) << b;
             if (on) {
-                const float* poles = e.kp.nl_carry_table + b * kNlCarryEntries;
+                const float* poles = inside(e).kp.nl_carry_table + b * kNlCarryEntries;
                 EXPECT_EQ(poles[0], 1.0f) << b;
-                EXPECT_NEAR(poles[1], e.kp.release_carry[b], 1e-6f * (1.0f + e.kp.release_carry[b])) << b;
+                EXPECT_NEAR(poles[1], inside(e).kp.release_carry[b], 1e-6f * (1.0f + inside(e).kp.release_carry[b])) << b;
             }
         }
-        EXPECT_EQ(SelectBandGainFlags(e.kp, 0, 0, 1.0f).nl_rel, on);
+        EXPECT_EQ(SelectBandGainFlags(inside(e).kp, 0, 0, 1.0f).nl_rel, on);
     }
 }
 

@@ -25,6 +25,8 @@
 #include "runtime/simd4.h"
 #include "support/channel_thread.h"
 #include "support/allocation_counter.h"
+#include "support/band_envelope_engine_view.h"
+#include "support/band_gain_engine_view.h"
 #include "support/multiband_compressor_view.h"
 
 
@@ -200,8 +202,8 @@ TEST(MultibandThreads, ResetAllWaitsForTheNextBlockAndClearsTheTypesEngines) {
         Rig rig(4, 48000.0f, 10, 30, 3, type);
         FillMusic(rig.samples, 1024, 2, 48000.0f, 5);
         rig.Run(nullptr);
-        float& gainMark = inside(rig.mb).gainEngine[1]->running[0][5];
-        float& envMark = inside(rig.mb).envEngine[1]->detectorHistory[0][5];
+        float& gainMark = inside(inside(rig.mb).gainEngine[1]).running[0][5];
+        float& envMark = inside(inside(rig.mb).envEngine[1]).detectorHistory[0][5];
         gainMark = 123.0f;
         envMark = 456.0f;
         rig.mb->ResetAll();
@@ -279,17 +281,17 @@ TEST(MultibandBands, UnchangedRecordsRebuildNothing) {
     uint64_t first[kMbMaxBands] = {};
     for (int32_t b = 0; b < 5; b++) {
         ASSERT_NE(inside(rig.mb).gainEngine[b], nullptr);
-        first[b] = inside(rig.mb).gainEngine[b]->full_setups;
+        first[b] = inside(inside(rig.mb).gainEngine[b]).full_setups;
         EXPECT_GE(first[b], 1u) << b;
     }
     for (int k = 1; k < 6; k++) {
         FillMusic(rig.samples, 1024, k, 48000.0f, 3);
         rig.Run(nullptr);
     }
-    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(inside(rig.mb).gainEngine[b]->full_setups, first[b]) << b;
+    for (int32_t b = 0; b < 5; b++) EXPECT_EQ(inside(inside(rig.mb).gainEngine[b]).full_setups, first[b]) << b;
     rig.set.compressor.bandGainSettings[2]->level->threshold *= 0.5f;
     rig.Run(nullptr);
-    EXPECT_EQ(inside(rig.mb).gainEngine[2]->full_setups, first[2] + 1) << "a changed record rebuilds its band";
+    EXPECT_EQ(inside(inside(rig.mb).gainEngine[2]).full_setups, first[2] + 1) << "a changed record rebuilds its band";
 }
 
 TEST(MultibandBands, CountsAboveNineAreClamped) {
@@ -331,7 +333,7 @@ TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
     plain.Run(nullptr);
     coupled.Run(nullptr);
     const float* g[4];
-    for (int b = 0; b < 4; b++) g[b] = inside(plain.mb).gainEngine[b]->output_gain;
+    for (int b = 0; b < 4; b++) g[b] = inside(inside(plain.mb).gainEngine[b]).output_gain;
     // The burst band is reduced more than the quiet bands.
     float minBurst = 1e30f, minQuiet = 1e30f;
     for (int i = 0; i < 1024; i++) {
@@ -351,7 +353,7 @@ TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
             double inv = 0;
             for (int k = 0; k < 4; k++) inv += (w[k] / sum) / std::max<double>(g[k][i], 1e-7);
             const double expect = 1.0 / inv;
-            ASSERT_NEAR(inside(coupled.mb).gainEngine[r]->output_gain[i], expect, 1e-5 * std::max(1.0, expect))
+            ASSERT_NEAR(inside(inside(coupled.mb).gainEngine[r]).output_gain[i], expect, 1e-5 * std::max(1.0, expect))
                 << "band " << r << " sample " << i;
         }
     }
@@ -481,8 +483,8 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
         if (k % 3 != 1) continue;
         float minBurst = 1e30f, minQuiet = 1e30f;
         for (int i = 0; i < 1024; i++) {
-            minBurst = std::min(minBurst, inside(rig.mb).envEngine[1]->lookaheadGain[0][i]);
-            minQuiet = std::min(minQuiet, inside(rig.mb).envEngine[3]->lookaheadGain[0][i]);
+            minBurst = std::min(minBurst, inside(inside(rig.mb).envEngine[1]).lookaheadGain[0][i]);
+            minQuiet = std::min(minQuiet, inside(inside(rig.mb).envEngine[3]).lookaheadGain[0][i]);
         }
         ASSERT_LT(minBurst, 0.9f * minQuiet) << "the burst must move band 1's gain";
         for (int c = 0; c < 2; c++)
@@ -497,11 +499,11 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
                 for (int i = 0; i < 1024; i++) {
                     double inv = 0;
                     for (int q = 0; q < 4; q++)
-                        inv += (w[q] / sum) / std::max<double>(inside(rig.mb).envEngine[q]->lookaheadGain[c][i], 1e-7);
+                        inv += (w[q] / sum) / std::max<double>(inside(inside(rig.mb).envEngine[q]).lookaheadGain[c][i], 1e-7);
                     expect[i] = 1.0 / inv;
                 }
                 SlewBack(expect);
-                const float* G = inside(rig.mb).envEngine[r]->stagedGain[c];
+                const float* G = inside(inside(rig.mb).envEngine[r]).stagedGain[c];
                 for (int i = 0; i < 1024; i++) {
                     ASSERT_NEAR(G[i], expect[i], 2e-5 * std::max(1.0, expect[i])) << "band " << r << " i " << i;
                     if (i + 1 < 1024) {
@@ -511,7 +513,7 @@ TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
                 if (r == 0 || r == 2) {
                     float own = 1e30f, coupled = 1e30f;
                     for (int i = 0; i < 1024; i++) {
-                        own = std::min(own, inside(rig.mb).envEngine[r]->lookaheadGain[c][i]);
+                        own = std::min(own, inside(inside(rig.mb).envEngine[r]).lookaheadGain[c][i]);
                         coupled = std::min(coupled, G[i]);
                     }
                     if (coupled < 0.95f * own) pulled = true;
@@ -542,8 +544,8 @@ TEST(MultibandEnvelopeCoupling, LowLinkHoldsBandZeroUnderBandOne) {
                 continue;
             }
             for (int c = 0; c < 2; c++) {
-                const float* g0 = inside(rig.mb).envEngine[0]->lookaheadGain[c];
-                const float* g1 = inside(rig.mb).envEngine[1]->lookaheadGain[c];
+                const float* g0 = inside(inside(rig.mb).envEngine[0]).lookaheadGain[c];
+                const float* g1 = inside(inside(rig.mb).envEngine[1]).lookaheadGain[c];
                 for (int i = 0; i < 1024; i++) {
                     worst = std::max(worst, g0[i] - g1[i]);
                     if (i + 1 < 1024) {
@@ -585,8 +587,8 @@ TEST(MultibandEnvelopeCoupling, NaturalDynamicsBandsCarryTheLookaheadGain) {
         ASSERT_TRUE(inside(monitored.mb).monitorActive);
         for (int c = 0; c < 2; c++)
             for (int b = 0; b < 4; b++) {
-                const float* g = inside(heard.mb).envEngine[b]->lookaheadGain[c];
-                ASSERT_EQ(0, std::memcmp(g, inside(monitored.mb).envEngine[b]->lookaheadGain[c], sizeof(float) * 1024));
+                const float* g = inside(inside(heard.mb).envEngine[b]).lookaheadGain[c];
+                ASSERT_EQ(0, std::memcmp(g, inside(inside(monitored.mb).envEngine[b]).lookaheadGain[c], sizeof(float) * 1024));
                 const float* x = inside(heard.mb).bandSignal + (2 * b + c) * kStride;
                 const float* plain = inside(monitored.mb).bandSignal + (2 * b + c) * kStride;
                 for (int i = 0; i < 1024; i++) {

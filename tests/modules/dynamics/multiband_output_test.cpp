@@ -15,6 +15,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/band_gain_engine_view.h"
 #include "support/multiband_compressor_view.h"
 
 namespace {
@@ -164,8 +165,8 @@ TEST(MultibandOutputLinks, NeighbourLinksActOnFlaggedBandsOnly) {
     const int n = 64;
     auto fill = [&] {
         for (int b = 0; b < 4; b++) {
-            inside(mb).gainEngine[b]->mix_active[0] = 0;
-            for (int i = 0; i < n; i++) inside(mb).gainEngine[b]->output_gain[i] = 1.0f - 0.2f * b;
+            inside(inside(mb).gainEngine[b]).mix_active[0] = 0;
+            for (int i = 0; i < n; i++) inside(inside(mb).gainEngine[b]).output_gain[i] = 1.0f - 0.2f * b;
         }
     };
     // Plain type: the low link with fraction 1 takes the minimum with band 1.
@@ -175,8 +176,8 @@ TEST(MultibandOutputLinks, NeighbourLinksActOnFlaggedBandsOnly) {
     inside(mb).outputValues.linkLow = 1.0f;
     mb.UpdateCouplingFlags(4);
     mb.ApplyNeighbourLinks(0, n, 0);
-    EXPECT_FLOAT_EQ(inside(mb).gainEngine[0]->output_gain[5], 0.8f);
-    EXPECT_FLOAT_EQ(inside(mb).gainEngine[3]->output_gain[5], 0.4f);  // last link off
+    EXPECT_FLOAT_EQ(inside(inside(mb).gainEngine[0]).output_gain[5], 0.8f);
+    EXPECT_FLOAT_EQ(inside(inside(mb).gainEngine[3]).output_gain[5], 0.4f);  // last link off
     // Dynamic type: the last link in dB form (no smoothing).
     fill();
     inside(mb).compressorType = 3;
@@ -186,8 +187,8 @@ TEST(MultibandOutputLinks, NeighbourLinksActOnFlaggedBandsOnly) {
     ASSERT_TRUE(inside(mb).bandCoupled[3]);
     mb.ApplyNeighbourLinks(0, n, 0);
     const double h = 1.0 / (0.5 / 0.6 + 0.5 / 0.4);
-    EXPECT_NEAR(inside(mb).gainEngine[3]->output_gain[5], std::min(h, 0.4), 1e-6);
-    EXPECT_FLOAT_EQ(inside(mb).gainEngine[0]->output_gain[5], 1.0f);
+    EXPECT_NEAR(inside(inside(mb).gainEngine[3]).output_gain[5], std::min(h, 0.4), 1e-6);
+    EXPECT_FLOAT_EQ(inside(inside(mb).gainEngine[0]).output_gain[5], 1.0f);
 }
 
 // ---------------------------------------------------------------- clipper
@@ -348,24 +349,24 @@ struct ExpansionFixture {
             coupled[b].assign(2 * kBandStride, 0.0f);
             detector[b].assign(2 * kBandStride, 100.0f);
             BandGainEngine* e = inside(mb).gainEngine[b];
-            e->coupled_gain_set = coupled[b].data();
-            e->detector_set = detector[b].data();
-            e->aligned_gain_set = nullptr;
-            e->upsample_gain = 0;
-            e->mix_active[0] = e->mix_active[1] = 0;
+            inside(e).coupled_gain_set = coupled[b].data();
+            inside(e).detector_set = detector[b].data();
+            inside(e).aligned_gain_set = nullptr;
+            inside(e).upsample_gain = 0;
+            inside(e).mix_active[0] = inside(e).mix_active[1] = 0;
         }
     }
     ~ExpansionFixture() {
         for (int b = 0; b < 2; b++) {
-            inside(mb).gainEngine[b]->coupled_gain_set = nullptr;
-            inside(mb).gainEngine[b]->detector_set = nullptr;
+            inside(inside(mb).gainEngine[b]).coupled_gain_set = nullptr;
+            inside(inside(mb).gainEngine[b]).detector_set = nullptr;
         }
     }
     void Gains(float g0, float g1) {
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < n; i++) {
-                inside(mb).gainEngine[0]->output_gain[c * kBandStride + i] = g0;
-                inside(mb).gainEngine[1]->output_gain[c * kBandStride + i] = g1;
+                inside(inside(mb).gainEngine[0]).output_gain[c * kBandStride + i] = g0;
+                inside(inside(mb).gainEngine[1]).output_gain[c * kBandStride + i] = g1;
             }
     }
 };
@@ -408,7 +409,7 @@ TEST(MultibandOutputExpansion, BandBelowItsThresholdIsHeldAtItsExpansionGain) {
         EXPECT_NEAR(f.coupled[0][c * kBandStride + 100], G0, 1e-5 * G0);
         EXPECT_NEAR(f.coupled[1][c * kBandStride + 100], std::min(x1, G1), 1e-5);
         EXPECT_NEAR(inside(mb).expansionRatio[100], x0 / G0, 1e-5);
-        EXPECT_EQ(inside(mb).gainEngine[0]->mix_active[c], 1);
+        EXPECT_EQ(inside(inside(mb).gainEngine[0]).mix_active[c], 1);
     }
     EXPECT_NEAR(inside(mb).expansionClipMeter, std::sqrt(2 * (x0 / G0 - 1) * (x0 / G0 - 1) / 4.0), 1e-5);
     EXPECT_NEAR(inside(mb).expansionLevel[0][0], std::sqrt(1024.0 * 100 * 100) / 1000.0, 1e-4);
@@ -489,7 +490,7 @@ TEST(MultibandOutputExpansion, SuddenJumpFormStaysFiniteAndBounded) {
     std::vector<float> aligned[2];
     for (int b = 0; b < 2; b++) {
         aligned[b].assign(2 * kBandStride, 0.5f + 0.2f * b);
-        inside(mb).gainEngine[b]->aligned_gain_set = aligned[b].data();
+        inside(inside(mb).gainEngine[b]).aligned_gain_set = aligned[b].data();
         inside(mb).outputValues.expansionThreshold[b] = 0.3f;
         inside(mb).outputValues.expansionLimit[b] = 9.0f;
     }
@@ -503,7 +504,7 @@ TEST(MultibandOutputExpansion, SuddenJumpFormStaysFiniteAndBounded) {
                 for (int i = 0; i < f.n; i++) ASSERT_TRUE(std::isfinite(f.coupled[b][c * kBandStride + i])) << g;
         EXPECT_TRUE(std::isfinite(inside(mb).jumpScale[0]) && std::isfinite(inside(mb).expansionFollowerSaved[0]));
     }
-    for (int b = 0; b < 2; b++) inside(mb).gainEngine[b]->aligned_gain_set = nullptr;
+    for (int b = 0; b < 2; b++) inside(inside(mb).gainEngine[b]).aligned_gain_set = nullptr;
 }
 
 // The lane and the plain forms of the position loops give the same bits: gains
@@ -535,13 +536,13 @@ TEST(MultibandOutputExpansion, LaneAndPlainFormsAreBitIdentical) {
             for (int i = 0; i < f.n; i++) {
                 const float a = 0.05f + 0.01f * static_cast<float>((i * 37 + c * 11) % 400);
                 const float b = 0.05f + 0.01f * static_cast<float>((i * 53 + 7) % 300);
-                inside(mb).gainEngine[0]->output_gain[c * kBandStride + i] = i % 97 < 5 ? specials[i % 97] : a;
-                inside(mb).gainEngine[1]->output_gain[c * kBandStride + i] = b;
+                inside(inside(mb).gainEngine[0]).output_gain[c * kBandStride + i] = i % 97 < 5 ? specials[i % 97] : a;
+                inside(inside(mb).gainEngine[1]).output_gain[c * kBandStride + i] = b;
             }
         // The meter's position (block word less overlap) clipped by the top.
         for (int c = 0; c < 2; c++) {
-            inside(mb).gainEngine[0]->output_gain[c * kBandStride + 768] = 3.0f;
-            inside(mb).gainEngine[1]->output_gain[c * kBandStride + 768] = 0.05f;
+            inside(inside(mb).gainEngine[0]).output_gain[c * kBandStride + 768] = 3.0f;
+            inside(inside(mb).gainEngine[1]).output_gain[c * kBandStride + 768] = 0.05f;
         }
         inside(mb).expansionClipMeter = 0.0f;
         set_optimised_path(lanes);
@@ -595,8 +596,8 @@ TEST(MultibandOutputExpansion, SavePointMergeMatchesTheFullMergeThere) {
         }
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < f.n; i++) {
-                inside(mb).gainEngine[0]->output_gain[c * kBandStride + i] = 0.05f + 0.013f * static_cast<float>(i % 300);
-                inside(mb).gainEngine[1]->output_gain[c * kBandStride + i] = 0.08f + 0.007f * static_cast<float>(i % 211);
+                inside(inside(mb).gainEngine[0]).output_gain[c * kBandStride + i] = 0.05f + 0.013f * static_cast<float>(i % 300);
+                inside(inside(mb).gainEngine[1]).output_gain[c * kBandStride + i] = 0.08f + 0.007f * static_cast<float>(i % 211);
             }
         const float T[2] = {1000.0f, 700.0f};
         const float M[2] = {0.8f, 0.8f};
@@ -791,8 +792,8 @@ TEST(MultibandOutputInBlock, LowLinkPullsBandZeroDownToBandOne) {
         const int n = rig.block.length;
         float lowest1 = 1e9f, worst = -1e9f;
         for (int c = 0; c < 2; c++) {
-            const float* g0 = inside(rig.mb).gainEngine[0]->output_gain + c * kBandStride;
-            const float* g1 = inside(rig.mb).gainEngine[1]->output_gain + c * kBandStride;
+            const float* g0 = inside(inside(rig.mb).gainEngine[0]).output_gain + c * kBandStride;
+            const float* g1 = inside(inside(rig.mb).gainEngine[1]).output_gain + c * kBandStride;
             for (int i = 0; i < n; i++) {
                 lowest1 = std::min(lowest1, g1[i]);
                 worst = std::max(worst, g0[i] - g1[i]);
@@ -842,7 +843,7 @@ TEST(MultibandOutputInBlock, CouplingOffRunsTheExpansionPath) {
         EXPECT_EQ(inside(rig.mb).expansionLevel[b][0], -1.0f) << b;
         EXPECT_EQ(inside(rig.mb).expansionLevel[b][1], -1.0f) << b;
         EXPECT_EQ(inside(rig.mb).expansionState[b], 0.0f) << b;
-        EXPECT_EQ(inside(rig.mb).gainEngine[b]->mix_active[0], 0) << b;
+        EXPECT_EQ(inside(inside(rig.mb).gainEngine[b]).mix_active[0], 0) << b;
     }
     for (int i = 0; i < rig.block.length; i++) ASSERT_TRUE(std::isfinite(rig.samples[i]));
 }

@@ -19,6 +19,7 @@
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
+#include "support/band_gain_engine_view.h"
 #include "support/multiband_compressor_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -227,7 +228,7 @@ TEST(MultibandPaths, GateSideChainControlAndSavedEnvelope) {
         inside(rig.mb).blockFlag = 0;
         rig.mb->FormGateSideChain(2, 0);
         double m = 0;
-        for (int b = 0; b < 3; b++) m += inside(rig.mb).gainEngine[b]->kp.release_coef_scale[0];
+        for (int b = 0; b < 3; b++) m += inside(inside(rig.mb).gainEngine[b]).kp.release_coef_scale[0];
         m /= 3;
         const double a = std::pow(1.0 - m, 2.0), hard = 100.0, kk = 1.0 / 2000.0;
         for (int c = 0; c < 2; c++) {
@@ -300,7 +301,7 @@ TEST(MultibandPaths, BandWeightsTakeTheFullFactorAtTheirCorner) {
         const LevelControlValues& level = rig.mb->params().gain[b].level;
         EXPECT_FLOAT_EQ(level.DensityDrive, inside(rig.mb).bandDriveWeight[b]);
         EXPECT_FLOAT_EQ(level.amplification_out_extra, inside(rig.mb).bandOutputWeight[b]);
-        EXPECT_FLOAT_EQ(inside(rig.mb).gainEngine[b]->settings->level->DensityDrive, inside(rig.mb).bandDriveWeight[b]);
+        EXPECT_FLOAT_EQ(inside(inside(rig.mb).gainEngine[b]).settings->level->DensityDrive, inside(rig.mb).bandDriveWeight[b]);
     }
     EXPECT_FLOAT_EQ(inside(rig.mb).bandDriveWeight[0], 2.0f * (1.0f + 2.0f * static_cast<float>(term(35, 330))));
     EXPECT_FLOAT_EQ(inside(rig.mb).bandOutputWeight[2], 5.0f);
@@ -381,8 +382,8 @@ TEST(MultibandPaths, StreamGainsStopTheGainComputersWhereNothingReadsOn) {
         }
         chunked.s().compress2_spectral_balance_on = 1;
         for (int k = 0; k < 8; k++) ASSERT_TRUE(SameBalanceBlock(plain, chunked, k)) << cs.what << ", block " << k;
-        EXPECT_EQ(inside(plain.mb).gainEngine[0]->gain_rows_read, cs.stops ? kN / 2 + 1 : INT32_MAX) << cs.what;
-        EXPECT_EQ(inside(chunked.mb).gainEngine[0]->gain_rows_read, INT32_MAX) << cs.what;
+        EXPECT_EQ(inside(inside(plain.mb).gainEngine[0]).gain_rows_read, cs.stops ? kN / 2 + 1 : INT32_MAX) << cs.what;
+        EXPECT_EQ(inside(inside(chunked.mb).gainEngine[0]).gain_rows_read, INT32_MAX) << cs.what;
         EXPECT_TRUE(AllFinite(plain.samples, kN)) << cs.what;
     }
 }
