@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/filters/band_engine_state.h"
+#include "support/module_test_view.h"
 #include "support/test_support.h"
 
 namespace kvtest {
@@ -35,6 +36,15 @@ inline void check_rows(const std::vector<Row>& rows) {
             ASSERT_EQ(p[i], r.value) << r.what << " [" << i << "]";
         }
     }
+}
+
+// The band state of a module: through its test view where it has one.
+template <class Module>
+auto& band_state(Module& m) {
+    if constexpr (requires { typename TestViewOf<Module>::type; })
+        return inside(m).state;
+    else
+        return m.state;
 }
 
 template <class T>
@@ -70,7 +80,7 @@ void check_band_module() {
         ASSERT_NE(m, nullptr);
     }
     check_band_framing(*m);
-    auto& s = m->state;
+    auto& s = band_state(*m);
 
     // After construction (levels already capped by the constructor's Reset).
     check_rows({
