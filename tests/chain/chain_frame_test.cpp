@@ -28,6 +28,7 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "runtime/scratch_pool.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -877,18 +878,18 @@ TEST(ChainFrames, BlocksLeaveTheSettingsRecordAsItWas) {
     std::vector<unsigned char> before = bytes();
     run(3);
     EXPECT_TRUE(bytes() == before) << "a block wrote the settings record";
-    const int32_t rebuilds = p->block_clip_stage->curve_rebuilds;
+    const int32_t rebuilds = inside(p->block_clip_stage).curve_rebuilds;
     EXPECT_GT(rebuilds, 0) << "the output clip designed its curve";
     const int32_t top = rig.format.length / 2;
-    const float highest = p->block_clip_stage->distortion_curve[top];
+    const float highest = inside(p->block_clip_stage).distortion_curve[top];
     EXPECT_GT(highest, 0.0f);
 
     draw(24.0f);
     before = bytes();
     run(2);
     EXPECT_TRUE(bytes() == before) << "a block wrote the settings record";
-    EXPECT_EQ(p->block_clip_stage->curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
-    EXPECT_GT(p->block_clip_stage->distortion_curve[top], highest);
+    EXPECT_EQ(inside(p->block_clip_stage).curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
+    EXPECT_GT(inside(p->block_clip_stage).distortion_curve[top], highest);
     rig.context->bandpass = nullptr;
 }
 

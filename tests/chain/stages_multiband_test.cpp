@@ -27,6 +27,7 @@
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/multiband_block.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/highs/brightness.h"
@@ -1055,7 +1056,7 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
         const std::vector<float> before = rig.block;
         publish_bass_clipper(*ctx, rig.settings->bass_clipper);
         rig.Run();
-        EXPECT_EQ(ctx->bass_clip_stage->spectral_context != nullptr, cleanup > 0.0f);
+        EXPECT_EQ(inside(ctx->bass_clip_stage).spectral_context != nullptr, cleanup > 0.0f);
         EXPECT_EQ(pool_in_use(rig.pool), 0);
 
         std::vector<float> with_pass = before, without_pass = before;
