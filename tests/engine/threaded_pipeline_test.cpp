@@ -51,6 +51,7 @@
 #include "modules/limiting/hard_limit_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "runtime/assert_handler.h"
+#include "support/bs412_controller_view.h"
 #include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 
@@ -1398,7 +1399,7 @@ TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     EXPECT_GT(out_energy, 0.0);
     // Both BS.412 passes ran: the limiting pass and the statistics set the
     // block rate they worked at.
-    EXPECT_GT(ctx->bs412->blockRate, 0.0f);
+    EXPECT_GT(inside(ctx->bs412).blockRate, 0.0f);
     EXPECT_TRUE(std::isfinite(ctx->bs412->Gain()));
 }
 
