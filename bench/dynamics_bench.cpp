@@ -335,7 +335,7 @@ void BM_DynBs412(benchmark::State& state) {
     settings.collectedRate = kRate;
     settings.referenceLevel = bs412_reference_level(settings.targetLevel);
     std::unique_ptr<Bs412Controller> ctl(new Bs412Controller(&settings));
-    ctl->reference = settings.referenceLevel;
+    ctl->SetReference(settings.referenceLevel);
     ctl->SetBlockSizeLog2(bench_log2_ceil(n));
     DynRig rig;
     const BlockFormat info = rig.Format(n);

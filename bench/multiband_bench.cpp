@@ -208,9 +208,7 @@ void RunMultibandLimiter(benchmark::State& state, bool threaded, bool enhancer =
             w5[i] = static_cast<float>(s * s);
             w6[i] = static_cast<float>(1.0 - s * s);
         }
-        m.weight4 = w4.data();
-        m.weight5 = w5.data();
-        m.weight6 = w6.data();
+        m.SetWeightTables(w4.data(), w5.data(), w6.data());
         std::unique_ptr<ThreadJobs> jobs;
         if (threaded) jobs = std::make_unique<ThreadJobs>();
         std::vector<float> buf(2 * kBlockChannelStride, 0.0f);

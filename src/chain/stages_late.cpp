@@ -564,7 +564,7 @@ bool bs412_statistics(ChainCall& c, const Bs412LevelsFinal& levels) {
     if (!bs412_prepared(c, *controller)) return false;
     controller->SetStatisticsRecord(bs412_block_params(c).record);
     // The gain law measures against the settings' reference level.
-    controller->reference = controller->StatisticsRecord().referenceLevel;
+    controller->SetReference(controller->StatisticsRecord().referenceLevel);
     // The history is read at the block rate, where this stage feeds it.
     controller->SetCollectedRate(info.rate);
     chain_interleave(c.block, c.channels, c.chain_set, n);

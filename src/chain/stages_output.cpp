@@ -246,7 +246,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         params.gain_measure_on = true;
         run_output_clip(c, *stage, params, true, t);
         // The clipper's output level, when it lowers the block.
-        const float level = stage->block_gain_meter[0];
+        const float level = stage->BlockGainMeter(0);
         if (level < 1.0f && level > 0.0f) scale(t, c.channels, n, level);
         ctx->hand_off.Pass(c.thread_index, kTwoPassDone, 0);
     } else {
@@ -468,8 +468,8 @@ void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
         m.analysis_window = analyzer->Window(OutputDelay::kWindowIn);
         m.synthesis_window = analyzer->Window(OutputDelay::kWindowOut);
     }
-    const Clip2Ch* road = p->block_clip_stage ? p->block_clip_stage->clip2ch : nullptr;
-    const uint8_t quadrature = road && p->block_clip_stage->stereo_done && road->quadrature_on ? 1 : 0;
+    const Clip2Ch* road = p->block_clip_stage ? p->block_clip_stage->TwoChannelClipper() : nullptr;
+    const uint8_t quadrature = road && p->block_clip_stage->StereoDone() && road->quadrature_on ? 1 : 0;
     clipper->PrepareBlock(m, &p->work_a, p, c.block, feed, quadrature);
 }
 

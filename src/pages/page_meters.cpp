@@ -340,8 +340,8 @@ bool bs412_display_history(const ChainContext* chain, Bs412DisplayHistory* out) 
     }
     static_assert(Bs412Controller::DayKey(9) == 0, "the peaks are stored as they are");
     out->peak = controller->DayStore(9);
-    out->ring_index = &controller->dayIndex;
-    out->wrap_count = &controller->dayWraps;
+    out->ring_index = &controller->DayIndex();
+    out->wrap_count = &controller->DayWraps();
     return true;
 }
 

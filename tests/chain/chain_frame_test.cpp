@@ -31,6 +31,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "runtime/scratch_pool.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -905,15 +906,15 @@ TEST(ChainFrames, BlocksLeaveTheSettingsRecordAsItWas) {
              ProcessingChain* p = r.rig.Chain();
              ASSERT_NE(p->block_clip_stage, nullptr);
              ASSERT_NE(p->copy_clip_stage, nullptr);
-             const int32_t rebuilds = p->block_clip_stage->curve_rebuilds;
+             const int32_t rebuilds = inside(p->block_clip_stage).curve_rebuilds;
              EXPECT_GT(rebuilds, 0) << "the output clip designed its curve";
              const int32_t top = r.rig.format.length / 2;
-             const float highest = p->block_clip_stage->distortion_curve[top];
+             const float highest = inside(p->block_clip_stage).distortion_curve[top];
              EXPECT_GT(highest, 0.0f);
              draw_curve(r.rig.settings->clipper.distortion_per, 24.0f);
              r.Run(2);
-             EXPECT_EQ(p->block_clip_stage->curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
-             EXPECT_GT(p->block_clip_stage->distortion_curve[top], highest);
+             EXPECT_EQ(inside(p->block_clip_stage).curve_rebuilds, rebuilds + 1) << "the new curve is taken once";
+             EXPECT_GT(inside(p->block_clip_stage).distortion_curve[top], highest);
          }},
         {"input de-emphasis at its switch's type",
          [](RecordRun& r) {

@@ -25,6 +25,7 @@
 #include "support/bass_clipper_view.h"
 #include "support/basstardizer_view.h"
 #include "support/biyf_view.h"
+#include "support/bs412_controller_view.h"
 #include "support/stereo_image_view.h"
 
 namespace {
@@ -185,7 +186,7 @@ TEST(ChainMeters, DynamicsAndRestorationStagesReportTheirMeters) {
     block.bs412 = 1;
     ctx.switch_record.Store(block);
     std::vector<std::string> bs412 = {"bs412_control 0", "bs412"};
-    if (ctx.bs412->hotCompressor) bs412.push_back("hot_sound 0");
+    if (inside(ctx.bs412).hotCompressor) bs412.push_back("hot_sound 0");
     EXPECT_EQ(names(c.Report()), bs412);
     block.bs412 = 0;
     ctx.switch_record.Store(block);

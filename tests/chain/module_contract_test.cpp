@@ -28,6 +28,7 @@
 #include "dsp/core/paired_block.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "support/module_rig.h"
+#include "support/multiband_view.h"
 #include "support/reverb_protection_view.h"
 #include "support/spectral_hole_view.h"
 #include "support/noise_gate_view.h"
@@ -669,8 +670,8 @@ void carry_kept_state<SpectralHole>(const SpectralHole& from, SpectralHole& to) 
 // (the multiband limiter too).
 template <>
 void carry_kept_state<Multiband>(const Multiband& from, Multiband& to) {
-    to.run = from.run;
-    to.saved = from.saved;
+    inside(to).run = inside(from).run;
+    inside(to).saved = inside(from).saved;
 }
 
 constexpr int32_t kLength = 2048;

@@ -30,6 +30,7 @@
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/dehummer.h"
 #include "modules/restoration/delossifier.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/module_rig.h"
 #include "modules/restoration/dequantizer.h"
 #include "modules/restoration/fm_hiss.h"
@@ -169,7 +170,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         ASSERT_NE(c->voice_detection, nullptr);
         c->dehummer->framing().rate = -1.0f;
         c->declipper->framing().rate = -1.0f;
-        c->post_dehum_clip->spectral_context = nullptr;
+        inside(c->post_dehum_clip).spectral_context = nullptr;
         inside(c->dequantizer).iterations = -1;
         c->delossifier->Reset();
         inside(c->fm_hiss).sampleRate = -1.0f;
@@ -179,7 +180,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         rig.Run();
         EXPECT_EQ(c->dehummer->framing().rate == 48000.0f, tc.dehum);
         // The dehummed block is limited against the block as it came in.
-        EXPECT_EQ(c->post_dehum_clip->spectral_context != nullptr, tc.dehum);
+        EXPECT_EQ(inside(c->post_dehum_clip).spectral_context != nullptr, tc.dehum);
         EXPECT_EQ(c->declipper->framing().rate == 48000.0f, tc.declipper);
         EXPECT_EQ(inside(c->dequantizer).iterations >= 0, tc.dequantizer);
         EXPECT_EQ(c->delossifier->Started(), tc.delossifier);

@@ -37,6 +37,7 @@
 #include "modules/phase/phase_rotator.h"
 #include "modules/phase/phase_rotator_settings.h"
 #include "runtime/scratch_pool.h"
+#include "support/bs412_controller_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -701,12 +702,12 @@ TEST(LateBs412, PassesBySwitchAndPosition) {
         Rig rig;
         Bs412Controller* controller = rig.Controller();
         controller->SetBlockSizeLog2(11);
-        controller->limiterFactor = -5.0f;
-        controller->cachedBlockRate = -5.0f;
+        inside(controller).limiterFactor = -5.0f;
+        inside(controller).cachedBlockRate = -5.0f;
         Bs412Settings& bs412 = record_parts::bs412(*rig.settings);
         bs412.referenceLevel = 4321.0f;
         rig.context->module_params->bs412.Publish(1, bs412_params(*rig.settings, bs412));
-        controller->reference = 32768.0f;
+        controller->SetReference(32768.0f);
         rig.Edit([&](BlockSwitches& s) {
             s.bs412 = k.bs412;
             s.bs412_position = k.position;
@@ -719,11 +720,11 @@ TEST(LateBs412, PassesBySwitchAndPosition) {
         rig.Run();
         // Position 0 belongs to 412-1, which runs the controller itself.
         if (k.position != 0) {
-            EXPECT_EQ(controller->limiterFactor != -5.0f, k.process);
+            EXPECT_EQ(inside(controller).limiterFactor != -5.0f, k.process);
         }
-        EXPECT_EQ(controller->cachedBlockRate != -5.0f, k.statistics);
+        EXPECT_EQ(inside(controller).cachedBlockRate != -5.0f, k.statistics);
         // 412-2 measures against the settings' reference level.
-        EXPECT_EQ(controller->reference, k.statistics ? 4321.0f : 32768.0f);
+        EXPECT_EQ(inside(controller).reference, k.statistics ? 4321.0f : 32768.0f);
         // The block from 412-1B's checkpoint to the end of the chain.
         const std::vector<float>& in = rig.At("Chain_HQ PC 412-1B");
         ASSERT_FALSE(in.empty());

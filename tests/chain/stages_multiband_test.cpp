@@ -27,6 +27,8 @@
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "support/bs412_controller_view.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/multiband_block.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/highs/brightness.h"
@@ -659,7 +661,7 @@ struct Probe {
         auto* probe = static_cast<Probe*>(user);
         if (std::strcmp(text, "Chain_HQ PC ILDP") != 0) return;
         probe->seen = true;
-        probe->day_tick = probe->rig->context->bs412->dayTick;
+        probe->day_tick = inside(probe->rig->context->bs412).dayTick;
         probe->block = probe->rig->block;
     }
 };
@@ -730,11 +732,11 @@ TEST(MultibandStages, Bs412FirstPassRunsInBypassAndAnyHear) {
         rig.context->checkpoint_user = &probe;
         for (int32_t ch = 0; ch < k.channels; ch++) rig.Sine(30000.0f, 300.0, ch);
         const std::vector<float> before = rig.block;
-        const float tick = rig.context->bs412->dayTick;
+        const float tick = inside(rig.context->bs412).dayTick;
         rig.Run(k.channels);
         ASSERT_TRUE(probe.seen);
         // Wherever it runs, the controller runs once per block.
-        EXPECT_NE(rig.context->bs412->dayTick, tick);
+        EXPECT_NE(inside(rig.context->bs412).dayTick, tick);
         if (k.runs) {
             EXPECT_NE(probe.day_tick, tick) << "bypass " << int(k.bypass) << " hear " << k.hear;
             Bs412Settings settings = rig.settings->bs412;
@@ -1055,7 +1057,7 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
         const std::vector<float> before = rig.block;
         publish_bass_clipper(*ctx, rig.settings->bass_clipper);
         rig.Run();
-        EXPECT_EQ(ctx->bass_clip_stage->spectral_context != nullptr, cleanup > 0.0f);
+        EXPECT_EQ(inside(ctx->bass_clip_stage).spectral_context != nullptr, cleanup > 0.0f);
         EXPECT_EQ(pool_in_use(rig.pool), 0);
 
         std::vector<float> with_pass = before, without_pass = before;

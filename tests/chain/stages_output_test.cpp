@@ -615,13 +615,13 @@ TEST(OutputStages, TwoChannelRoadRunsOnRequest) {
         Rig rig;
         prepare_output_clip(rig, request, true);
         ProcessingChain* p = rig.Chain();
-        ASSERT_NE(p->block_clip_stage->clip2ch, nullptr);
-        ASSERT_EQ(p->copy_clip_stage->clip2ch, nullptr);
+        ASSERT_TRUE(p->block_clip_stage->has_two_channel_clipper());
+        ASSERT_FALSE(p->copy_clip_stage->has_two_channel_clipper());
         for (int32_t b = 0; b < 3; b++) {
             rig.Tones(2, 24000.0f);
             rig.Run();
-            EXPECT_EQ(p->block_clip_stage->stereo_done, request != 0) << b;
-            EXPECT_FALSE(p->copy_clip_stage->stereo_done) << b;
+            EXPECT_EQ(p->block_clip_stage->StereoDone(), request != 0) << b;
+            EXPECT_FALSE(p->copy_clip_stage->StereoDone()) << b;
             for (int32_t c = 0; c < 2; c++) {
                 const float* x = rig.block.data() + c * kStride;
                 for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(x[i]));
@@ -654,7 +654,7 @@ TEST(OutputStages, TwoChannelRoadKeepsTheDifferenceSignal) {
                 rig.block[kStride + i] = shape == kLeftOnly ? 0.0f : shape == kSame ? rig.block[i] : -rig.block[i];
             rig.Run();
         }
-        *road = rig.Chain()->block_clip_stage->stereo_done;
+        *road = rig.Chain()->block_clip_stage->StereoDone();
         return std::vector<float>(rig.block.begin(), rig.block.end());
     };
     for (const Shape shape : {kLeftOnly, kSame, kAntiphase}) {

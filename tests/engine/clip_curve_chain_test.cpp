@@ -25,6 +25,7 @@
 #include "modules/clipper/clipper_settings.h"
 #include "modules/limiting/hard_limit_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
+#include "support/clip2ch_stage_view.h"
 
 namespace {
 
@@ -81,18 +82,18 @@ TEST(ClipCurveChain, ThreeThreadsBuildTheSameCurveWithoutARace) {
         ASSERT_NE(chain, nullptr);
         const Clip2ChStage* stage = chain->block_clip_stage;
         ASSERT_NE(stage, nullptr);
-        ASSERT_NE(stage->clip2ch, nullptr) << "the two-channel road is not on";
-        EXPECT_GE(stage->curve_rebuilds, 1);
-        ASSERT_GT(stage->last_curve_size, 0);
+        ASSERT_TRUE(stage->has_two_channel_clipper()) << "the two-channel road is not on";
+        EXPECT_GE(inside(stage).curve_rebuilds, 1);
+        ASSERT_GT(inside(stage).last_curve_size, 0);
         if (!first) {
             first = stage;
             continue;
         }
-        for (int32_t i = 0; i <= stage->last_curve_size / 2; ++i)
-            ASSERT_EQ(stage->distortion_curve[i], first->distortion_curve[i]) << i;
+        for (int32_t i = 0; i <= inside(stage).last_curve_size / 2; ++i)
+            ASSERT_EQ(inside(stage).distortion_curve[i], inside(first).distortion_curve[i]) << i;
     }
     ASSERT_NE(first, nullptr);
-    EXPECT_GE(first->distortion_curve[first->last_curve_size / 2], 0.4125f);
+    EXPECT_GE(inside(first).distortion_curve[inside(first).last_curve_size / 2], 0.4125f);
     record_parts::destroy(ps->settings);
     ps->settings = nullptr;
 }

@@ -18,6 +18,7 @@
 #include "chain/stages_dynamics.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
+#include "support/bs412_controller_view.h"
 #include "support/dualband_agc_view.h"
 
 namespace {
@@ -221,7 +222,7 @@ TEST(HotSound, TheControllersCompressorRunsOnTheSettingsRecords) {
     ASSERT_NE(ctl, nullptr);
     EXPECT_EQ(rig.settings->bs412.hotLevelSettings, &rig.settings->hot_sound_level);
     EXPECT_EQ(rig.settings->bs412.hotEngineSettings, &rig.settings->hot_sound);
-    ASSERT_NE(ctl->hotCompressor, nullptr);
+    ASSERT_NE(inside(ctl).hotCompressor, nullptr);
     EXPECT_EQ(rig.settings->hot_sound.level, &rig.settings->hot_sound_level);
     // Fresh settings: the compressor is off, its values the page's start values.
     EXPECT_EQ(rig.settings->hot_sound_level.on, 0);

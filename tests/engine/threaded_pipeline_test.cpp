@@ -51,6 +51,8 @@
 #include "modules/limiting/hard_limit_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "runtime/assert_handler.h"
+#include "support/bs412_controller_view.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -1345,10 +1347,10 @@ TEST(SharedClipRings, AChainBuiltLaterLinksThemWithoutClearingThem) {
     for (Clip2ChStage* stage : {later->block_clip_stage, later->copy_clip_stage}) {
         ASSERT_NE(stage, nullptr);
         for (int32_t c = 0; c < 2; ++c) {
-            ASSERT_NE(stage->channel_clipper[c], nullptr);
-            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[0], reinterpret_cast<OvershootRings*>(ctx.clip_buffers[2 * c]));
-            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[1],
-                      reinterpret_cast<OvershootRings*>(ctx.clip_buffers[2 * c + 1]));
+            const ChannelClipper* clipper = inside(stage).channel_clipper[c];
+            ASSERT_NE(clipper, nullptr);
+            EXPECT_EQ(clipper->ring_objects[0], reinterpret_cast<OvershootRings*>(ctx.clip_buffers[2 * c]));
+            EXPECT_EQ(clipper->ring_objects[1], reinterpret_cast<OvershootRings*>(ctx.clip_buffers[2 * c + 1]));
         }
     }
 }
@@ -1397,7 +1399,7 @@ TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     EXPECT_GT(out_energy, 0.0);
     // Both BS.412 passes ran: the limiting pass and the statistics set the
     // block rate they worked at.
-    EXPECT_GT(ctx->bs412->blockRate, 0.0f);
+    EXPECT_GT(inside(ctx->bs412).blockRate, 0.0f);
     EXPECT_TRUE(std::isfinite(ctx->bs412->Gain()));
 }
 

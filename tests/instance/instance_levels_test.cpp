@@ -17,6 +17,7 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "settings/settings_file.h"
+#include "support/bs412_controller_view.h"
 #include "support/dualband_agc_view.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST_F(InstanceLevels, AmplifiersReachTheChainAndTheOutputGain) {
 TEST_F(InstanceLevels, HotSoundPageWritesTheControllersRecords) {
     Bs412Controller* ctl = instance_->par_set->chain_context->bs412;
     ASSERT_NE(ctl, nullptr);
-    ASSERT_NE(ctl->hotCompressor, nullptr);
+    ASSERT_NE(inside(ctl).hotCompressor, nullptr);
     const LevelControlSettings* level = &S().hot_sound_level;
     const BandGainSettings* engine = &S().hot_sound;
     ASSERT_EQ(S().hot_sound.level, level);

@@ -26,6 +26,7 @@
 #include "dsp/filters/response_curve.h"
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/clipper_settings.h"
+#include "modules/clipper/difference_limiter.h"
 
 class EmphasisFilter;
 struct EmphasisSettings;
@@ -273,10 +274,26 @@ public:
     // (or above 12): unchanged.
     void ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t order, float* work_frame, float* processed,
                                const float* reference, bool neighbour_sum);
-    void* spectral_context = nullptr;  // caller's context of the last spectral limit call (B variant: null)
 
-    // Whether the stage has the two-channel clipper.
+    // Whether the stage has the two-channel clipper, and that clipper (null
+    // without one).
     bool has_two_channel_clipper() const { return clip2ch != nullptr; }
+    const Clip2Ch* TwoChannelClipper() const { return clip2ch; }
+    // Whether the last block ran the two-channel clipper.
+    bool StereoDone() const { return stereo_done; }
+    // Channel c's block_gain at the end of the last block (c: 0 or 1).
+    float BlockGainMeter(int32_t c) const { return block_gain_meter[c]; }
+
+    // Cache slot of the curve table: 42 for a call that may run as a
+    // limiter, else the block's thread slot + 35 (second slot group) or + 28.
+    int32_t CurveCacheSlot(bool limiter_allowed, int32_t slot) const;
+
+private:
+    friend class Clip2ChStageTestView;  // tests/support/clip2ch_stage_view.h
+    // The difference limiter works on the stage's scratch sets and windows.
+    friend bool clip_difference::Run(Clip2ChStage& stage, const ClipCall& call);
+
+    void* spectral_context = nullptr;  // caller's context of the last spectral limit call (B variant: null)
 
     // ---- Fields (reset values from Reset).
     int32_t meter_count_a;          // meter updates; reset 0
@@ -329,11 +346,6 @@ public:
 
     int32_t curve_rebuilds = 0;     // distortion-curve rebuilds (diagnostics)
 
-    // Cache slot of the curve table: 42 for a call that may run as a
-    // limiter, else the block's thread slot + 35 (second slot group) or + 28.
-    int32_t CurveCacheSlot(bool limiter_allowed, int32_t slot) const;
-
-private:
     // The steps of Process, in its order.
     void ComputeEdges(const ClipCall& call);
     void BindCall(const ClipCall& call);
@@ -387,6 +399,9 @@ private:
     bool UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n);
     static void ChannelWorkEntry(void* user, int32_t channel);
     static void SpectralChannelEntry(void* user, int32_t channel);
+    // The object whose rows, accumulator and frame a spectral block works in:
+    // spectral_base, or channel clipper 0 in a clipping stage.
+    ChannelClipperBase* SpectralWork() const;
 
     static constexpr int32_t kCurveSignatureWords = 2 + 3 * kCurveBands + 3 + 2 + kCurvePoints;
     uint32_t curve_inputs[kCurveSignatureWords] = {};  // the curve's inputs and points after the last check

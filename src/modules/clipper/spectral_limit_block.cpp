@@ -52,11 +52,6 @@ void inverse_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_wo
     simd4_scale(x, x, 1.0f / static_cast<float>(n), n);
 }
 
-ChannelClipperBase* work_object(Clip2ChStage* stage) {
-    if (stage->spectral_base) return stage->spectral_base;
-    return stage->channel_clipper[0];
-}
-
 // The per-frame bin scaling of a frame pass.
 enum class FrameLimit { kRow, kNeighbours };
 
@@ -134,6 +129,11 @@ void frame_pass(const FramePass& fp, const float* source, float* target, float s
 }
 
 }  // namespace
+
+ChannelClipperBase* Clip2ChStage::SpectralWork() const {
+    if (spectral_base) return spectral_base;
+    return channel_clipper[0];
+}
 
 void spread_harmonic_floor(float* table, int32_t bins) {
     if (!table || bins < 2) return;
@@ -250,7 +250,7 @@ void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* cont
     spectral_context = context;
     if (!processed || !reference || channel_count < 1) return;
     if (order != fft_.log2_size && !SetFftSize(order)) return;
-    ChannelClipperBase* w = work_object(this);
+    ChannelClipperBase* w = SpectralWork();
     if (!w) return;
     BindBuffers(w, buffers);
     BindBuffers(&fft_, buffers);
@@ -321,7 +321,7 @@ void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t o
     spectral_context = nullptr;
     if (!processed || !reference) return;
     if (order != fft_.log2_size && !SetFftSize(order)) return;
-    ChannelClipperBase* w = work_object(this);
+    ChannelClipperBase* w = SpectralWork();
     if (!w) return;
     BindBuffers(w, buffers);
     BindBuffers(&fft_, buffers);

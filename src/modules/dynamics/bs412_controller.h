@@ -153,6 +153,10 @@ public:
     // The limiting's whole record, the block's emphasis pair with it.
     const Bs412Params& LimitingParams() const { return params_; }
 
+    // The level the gain law measures against (the settings' reference
+    // level; 32,768 until set).
+    void SetReference(float level) { reference = level; }
+
     // Asks for the history to be cleared; the gain state goes back to 1.
     void ResetHistory();
     void SetBlockSizeLog2(int32_t n);
@@ -250,6 +254,10 @@ public:
     static float DayCode(float x, uint32_t key) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) ^ key); }
     // The stored entries of array `a` (decode with DayKey(a)); null until made.
     const float* DayStore(int32_t a) const { return dayReady ? dayHistory[a] : nullptr; }
+    // The day history's current entry and how often it wrapped, where the
+    // display reads them while the processing side writes them.
+    const int32_t& DayIndex() const { return dayIndex; }
+    const int32_t& DayWraps() const { return dayWraps; }
     // Entry `i` of array `a` (a relaxed read; the history must be made).
     float DayValue(int32_t a, int32_t i) const {
         return DayCode(std::atomic_ref<float>(dayHistory[a][i]).load(std::memory_order_relaxed), DayKey(a));
@@ -257,9 +265,13 @@ public:
 
 
     using MeterValues = Bs412MeterValues;
+
+private:
+    friend class Bs412ControllerTestView;  // tests/support/bs412_controller_view.h
+
     MeterValues meters;
 
-    // ---- processing-side state (public for the chain and the meters) ----
+    // ---- processing-side state ----
     float levelFactor = 1.0f;
     float outputLevel60 = 0.0f;
     float reference = 32768.0f;
@@ -309,7 +321,6 @@ public:
     // The LF limiter's ratio of the last block (see Limit).
     float lfBlockRatio = 1.0f;
 
-private:
     // An owner's record into the limiting's record (with its hot
     // compressor's switch) or the gain law's, at the start of a block.
     void TakeOwnerRecord(bool statistics);

@@ -115,6 +115,23 @@ public:
 
     // The record the limiter works with.
     const Params& params() const { return params_; }
+    // The weight tables ProcessChannels reads (positions 4, 5 and 6 of a
+    // block's window record; Process takes them from the block's services).
+    void SetWeightTables(const float* w4, const float* w5, const float* w6) {
+        weight4 = w4;
+        weight5 = w5;
+        weight6 = w6;
+    }
+
+    // The lowest bands whose gains go on the stream split this block (see
+    // SplitChannel); 0 while every band takes the block split.
+    int32_t StreamBands() const { return stream_active_ ? stream_bands_ : 0; }
+
+    // Band weight row of band k (0 = band 1), bins 0 .. N/2 + 7 of the layout.
+    const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
+
+private:
+    friend class MultibandTestView;  // tests/support/multiband_view.h
 
     BandEngineState<kMultibandLimiterSlots> state;
 
@@ -154,17 +171,9 @@ public:
     // Change detection of the band layout.
     BandLayoutKey<kLimiterBands> layout_key;  // what the band layout was built from
 
-    // Whether the lowest bands may take the stream split (set by the owner;
-    // off, every band takes the block split).
+    // Whether the lowest bands may take the stream split (on; the checks of
+    // the split turn it off, and every band then takes the block split).
     uint8_t stream_split = 1;
-    // The lowest bands whose gains go on the stream split this block (see
-    // SplitChannel); 0 while every band takes the block split.
-    int32_t StreamBands() const { return stream_active_ ? stream_bands_ : 0; }
-
-    // Band weight row of band k (0 = band 1), bins 0 .. N/2 + 7 of the layout.
-    const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
-
-private:
     // The values of one Process call that its band loops read.
     struct BandLoopTerms {
         const MultibandLimiterSettings* st = nullptr;

@@ -29,6 +29,7 @@
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -90,7 +91,7 @@ struct Rig {
         stage->SetParams(params);
         stage->ProcessCall(call);
     }
-    ChannelClipper& ch(int32_t c) { return *stage->channel_clipper[c]; }
+    ChannelClipper& ch(int32_t c) { return *inside(stage).channel_clipper[c]; }
 };
 
 int32_t sets_in_use(const ScratchPool* pool) {
@@ -500,14 +501,14 @@ TEST_F(ClipRoad, DifferenceLimiterInTheStage) {
         ASSERT_EQ(on.output[i], off.output[i]) << i;
         ASSERT_EQ(on.output[kStride + i], off.output[kStride + i]) << i;
     }
-    EXPECT_EQ(on.stage->window_cache_length, 256);
-    EXPECT_EQ(on.stage->window_cache_hop, 128);
+    EXPECT_EQ(inside(on.stage).window_cache_length, 256);
+    EXPECT_EQ(inside(on.stage).window_cache_hop, 128);
     EXPECT_EQ(sets_in_use(on.pool.pool), 0);
     // The short window setting rebuilds the windows once.
     on.settings.clipper_filter_n7_reps20 = 1;
     on.Run();
-    EXPECT_EQ(on.stage->window_cache_length, 128);
-    EXPECT_EQ(on.stage->window_cache_hop, 64);
+    EXPECT_EQ(inside(on.stage).window_cache_length, 128);
+    EXPECT_EQ(inside(on.stage).window_cache_hop, 64);
     const float w5 = on.ch(0).window_table[5];
     on.ch(0).window_table[5] = -1.0f;  // a rebuild would overwrite it
     on.Run();

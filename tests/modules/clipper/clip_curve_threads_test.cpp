@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clip_stage_rig.h"
+#include "support/clip2ch_stage_view.h"
 
 namespace {
 
@@ -43,11 +44,11 @@ TEST(ClipCurveThreads, ConcurrentRebuildsGiveEveryStageTheCurve) {
     t0.join();
     t1.join();
 
-    EXPECT_EQ(a.stage->curve_rebuilds, 12);
-    EXPECT_EQ(b.stage->curve_rebuilds, 12);
+    EXPECT_EQ(inside(a.stage).curve_rebuilds, 12);
+    EXPECT_EQ(inside(b.stage).curve_rebuilds, 12);
     for (int32_t i = 0; i <= a.n() / 2; i++) {
-        ASSERT_EQ(a.stage->distortion_curve[i], b.stage->distortion_curve[i]) << i;
-        ASSERT_GE(a.stage->distortion_curve[i], 0.4125f) << i;
+        ASSERT_EQ(inside(a.stage).distortion_curve[i], inside(b.stage).distortion_curve[i]) << i;
+        ASSERT_GE(inside(a.stage).distortion_curve[i], 0.4125f) << i;
     }
 }
 

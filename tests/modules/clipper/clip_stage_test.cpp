@@ -23,6 +23,7 @@
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 #include "clip_stage_rig.h"
 
@@ -46,13 +47,13 @@ TEST(ClipStageObjects, SharedRingsGoToTheirChannelsAndStayWithTheChain) {
     {
         StagePtr stage(Clip2ChStage::Create(&settings, 45, false, false, rings.data(), 1));
         ASSERT_TRUE(stage && stage->usable());
-        EXPECT_EQ(stage->clip2ch, nullptr);
-        EXPECT_EQ(stage->spectral_base, nullptr);
+        EXPECT_EQ(inside(stage).clip2ch, nullptr);
+        EXPECT_EQ(inside(stage).spectral_base, nullptr);
         for (int32_t c = 0; c < 2; c++) {
-            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[0], rings[2 * c]);
-            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[1], rings[2 * c + 1]);
-            EXPECT_EQ(stage->own_rings[c][0], nullptr);
-            EXPECT_EQ(stage->own_rings[c][1], nullptr);
+            EXPECT_EQ(inside(stage).channel_clipper[c]->ring_objects[0], rings[2 * c]);
+            EXPECT_EQ(inside(stage).channel_clipper[c]->ring_objects[1], rings[2 * c + 1]);
+            EXPECT_EQ(inside(stage).own_rings[c][0], nullptr);
+            EXPECT_EQ(inside(stage).own_rings[c][1], nullptr);
         }
         // Building resets the channel objects, which clears their rings.
         EXPECT_EQ(rings[3]->history[5], 0.0f);
@@ -67,23 +68,23 @@ TEST(ClipStageObjects, OwnRingsSpectralBaseAndSizes) {
     settings.SetDefaults();
     StagePtr base(Clip2ChStage::Create(&settings, -1, false, true, nullptr, -1));
     ASSERT_TRUE(base && base->usable());
-    EXPECT_EQ(base->channel_clipper[0], nullptr);
-    EXPECT_EQ(base->channel_clipper[1], nullptr);
-    ASSERT_NE(base->spectral_base, nullptr);
+    EXPECT_EQ(inside(base).channel_clipper[0], nullptr);
+    EXPECT_EQ(inside(base).channel_clipper[1], nullptr);
+    ASSERT_NE(inside(base).spectral_base, nullptr);
     for (int32_t c = 0; c < 2; c++) {
-        ASSERT_NE(base->own_rings[c][0], nullptr);
-        EXPECT_EQ(base->own_rings[c][1], nullptr);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(base->own_rings[c][0]);
+        ASSERT_NE(inside(base).own_rings[c][0], nullptr);
+        EXPECT_EQ(inside(base).own_rings[c][1], nullptr);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(inside(base).own_rings[c][0]);
         EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(OvershootRings), [](uint8_t b) { return b == 0; }));
     }
     // Built as order 13; the spectral base follows the stage's size.
     EXPECT_EQ(base->framing().log2_size, 13);
-    EXPECT_EQ(base->spectral_base->log2_size, 13);
-    EXPECT_EQ(base->spectral_base->ShortLimitRow(133)[543], -1.0f);
-    EXPECT_EQ(base->spectral_base->smoothe_mids_width, 4.0f);
+    EXPECT_EQ(inside(base).spectral_base->log2_size, 13);
+    EXPECT_EQ(inside(base).spectral_base->ShortLimitRow(133)[543], -1.0f);
+    EXPECT_EQ(inside(base).spectral_base->smoothe_mids_width, 4.0f);
     ASSERT_TRUE(base->SetFftSize(11));
-    EXPECT_EQ(base->spectral_base->size, 2048);
-    EXPECT_EQ(base->spectral_base->half_mask, 1023);
+    EXPECT_EQ(inside(base).spectral_base->size, 2048);
+    EXPECT_EQ(inside(base).spectral_base->half_mask, 1023);
     EXPECT_EQ(base->framing().size, 2048);
     // Larger than the buffers hold: refused, nothing changes.
     EXPECT_FALSE(base->SetFftSize(13));
@@ -92,9 +93,9 @@ TEST(ClipStageObjects, OwnRingsSpectralBaseAndSizes) {
     StagePtr full(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
     ASSERT_TRUE(full && full->usable());
     ASSERT_TRUE(full->SetFftSize(9));
-    EXPECT_EQ(full->clip2ch->size, 512);
-    EXPECT_EQ(full->channel_clipper[1]->mask, 511);
-    EXPECT_EQ(full->channel_clipper[0]->half, 256);
+    EXPECT_EQ(inside(full).clip2ch->size, 512);
+    EXPECT_EQ(inside(full).channel_clipper[1]->mask, 511);
+    EXPECT_EQ(inside(full).channel_clipper[0]->half, 256);
 }
 
 TEST(ClipStageObjects, ResetValues) {
@@ -102,7 +103,7 @@ TEST(ClipStageObjects, ResetValues) {
     settings.SetDefaults();
     StagePtr stage(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
     ASSERT_TRUE(stage && stage->usable());
-    ChannelClipper* c = stage->channel_clipper[0];
+    ChannelClipper* c = inside(stage).channel_clipper[0];
     // The legacy edge table with a highs offset of 2,600 Hz.
     const float legacy[] = {5800, 5400, 7000, 7000};
     for (int32_t i = 0; i < 4; i++) EXPECT_EQ(c->band_limits_hz[i], legacy[i]);
@@ -117,26 +118,26 @@ TEST(ClipStageObjects, ResetValues) {
     EXPECT_EQ(c->soft_clip_cap_state[7], 1.0f);
     EXPECT_EQ(c->prelimiter_peak_hold[2055], -1.0f);
     EXPECT_EQ(c->MidLimitRow(21)[2079], -1.0f);
-    EXPECT_EQ(stage->clip2ch->stage3_clip_level, 0.89f);
-    EXPECT_EQ(stage->clip2ch->pass_pair[0], 2);
-    EXPECT_EQ(stage->clip2ch->channel_pass_index, -1);
-    EXPECT_EQ(stage->last_curve_version, -1);
+    EXPECT_EQ(inside(stage).clip2ch->stage3_clip_level, 0.89f);
+    EXPECT_EQ(inside(stage).clip2ch->pass_pair[0], 2);
+    EXPECT_EQ(inside(stage).clip2ch->channel_pass_index, -1);
+    EXPECT_EQ(inside(stage).last_curve_version, -1);
 
-    stage->meter_restart[1] = false;
+    inside(stage).meter_restart[1] = false;
     c->clip_quality = 1;
     c->curve_changed = false;
     c->prelimiter_peak_hold[2055] = 3.0f;
     c->soft_clip_cap_state[7] = 0.5f;
-    stage->last_curve_version = 5;
+    inside(stage).last_curve_version = 5;
     stage->Reset();
-    EXPECT_TRUE(stage->meter_restart[1]);
+    EXPECT_TRUE(inside(stage).meter_restart[1]);
     // The stage's reset takes its clippers back to their first block's state
     // and its curve table to a rebuild on the next block.
     EXPECT_EQ(c->clip_quality, 6);
     EXPECT_TRUE(c->curve_changed);
     EXPECT_EQ(c->prelimiter_peak_hold[2055], -1.0f);
     EXPECT_EQ(c->soft_clip_cap_state[7], 1.0f);
-    EXPECT_EQ(stage->last_curve_version, -1);
+    EXPECT_EQ(inside(stage).last_curve_version, -1);
 }
 
 TEST(ClipStageObjects, ResetClearsBothRingObjects) {
@@ -296,13 +297,13 @@ TEST(ClipStageParams, BandEdges) {
         rig.settings.loud_highs_gap_protection_high_frequency_priority_legacy_on = legacy_on;
         rig.settings.loud_highs_gap_protection_highs_offset = h;
         rig.Run();
-        const ChannelClipper* c = rig.stage->channel_clipper[1];
+        const ChannelClipper* c = inside(rig.stage).channel_clipper[1];
         Edges out{};
         std::copy(c->band_limits_hz, c->band_limits_hz + 8, out.e);
         out.legacy = c->highs_priority_legacy;
         out.method = c->highs_gap_method;
         // Both channels take the same edges.
-        const ChannelClipper* c0 = rig.stage->channel_clipper[0];
+        const ChannelClipper* c0 = inside(rig.stage).channel_clipper[0];
         for (int32_t i = 0; i < 8; i++) EXPECT_EQ(c0->band_limits_hz[i], out.e[i]) << i;
         return out;
     };
@@ -400,7 +401,7 @@ TEST(ClipStageParams, StereoModeCaps) {
         rig.settings.clipper_quality_composite = 20;
         rig.settings.clipper_quality_composite_drel = 20;
         rig.Run();
-        for (const ChannelClipper* c : rig.stage->channel_clipper) {
+        for (const ChannelClipper* c : inside(rig.stage).channel_clipper) {
             EXPECT_EQ(c->clip_quality, k.quality);
             EXPECT_EQ(c->oversample_lq, k.oversample_lq);
             EXPECT_EQ(c->stereo_mode_copy, k.stereo_mode);
@@ -410,9 +411,9 @@ TEST(ClipStageParams, StereoModeCaps) {
             EXPECT_EQ(c->bass_gap_separate_stages, k.stereo_mode > 3 ? 0 : 2);
             EXPECT_EQ(c->bass_gap_total_stages, k.stereo_mode > 3 ? 3 : 7);
         }
-        ASSERT_TRUE(rig.stage->stereo_done);
-        EXPECT_EQ(rig.stage->clip2ch->highs_gap_method, k.method_out);
-        EXPECT_EQ(rig.stage->clip2ch->bass_strict_reps, k.stereo_mode >= 3 ? 1 : 7);
+        ASSERT_TRUE(rig.stage->StereoDone());
+        EXPECT_EQ(inside(rig.stage).clip2ch->highs_gap_method, k.method_out);
+        EXPECT_EQ(inside(rig.stage).clip2ch->bass_strict_reps, k.stereo_mode >= 3 ? 1 : 7);
     }
 }
 
@@ -425,18 +426,18 @@ TEST(ClipStageParams, CallModesAndOverrides) {
         rig.params.direct_short = false;
         rig.settings.override_optimize_for_lossy_codec = 0;
         rig.Run();
-        EXPECT_EQ(rig.stage->channel_clipper[0]->clamp_upper, 0.9f);
-        EXPECT_EQ(rig.stage->channel_clipper[0]->clamp_lower, 0.8f);
-        EXPECT_EQ(rig.stage->channel_clipper[1]->clamp_upper, 1.0f);
-        EXPECT_EQ(rig.stage->channel_clipper[1]->clamp_lower, 1.0f);
-        EXPECT_EQ(rig.stage->channel_clipper[0]->input_spectrum + kStride,
-                  rig.stage->channel_clipper[1]->input_spectrum);
+        EXPECT_EQ(inside(rig.stage).channel_clipper[0]->clamp_upper, 0.9f);
+        EXPECT_EQ(inside(rig.stage).channel_clipper[0]->clamp_lower, 0.8f);
+        EXPECT_EQ(inside(rig.stage).channel_clipper[1]->clamp_upper, 1.0f);
+        EXPECT_EQ(inside(rig.stage).channel_clipper[1]->clamp_lower, 1.0f);
+        EXPECT_EQ(inside(rig.stage).channel_clipper[0]->input_spectrum + kStride,
+                  inside(rig.stage).channel_clipper[1]->input_spectrum);
     }
     {
         Rig rig;
         rig.params.direct_short = true;
         rig.Run();
-        const ChannelClipper* c = rig.stage->channel_clipper[0];
+        const ChannelClipper* c = inside(rig.stage).channel_clipper[0];
         EXPECT_EQ(c->clip_quality, 0);
         EXPECT_EQ(c->clamp_upper, 0.98f);
         EXPECT_FALSE(c->bass_clip_enabled);
@@ -450,12 +451,12 @@ TEST(ClipStageParams, CallModesAndOverrides) {
             rig.params.clip_level_reduction = 0.25f;
             rig.params.two_channel_request = true;
             rig.Run();
-            const ChannelClipper* c = rig.stage->channel_clipper[0];
+            const ChannelClipper* c = inside(rig.stage).channel_clipper[0];
             const float k = composite_low ? 1.0f : 0.75f;
             EXPECT_FLOAT_EQ(c->deep_bass_clip_level, rig.settings.loudness_clipat * k);
             EXPECT_FLOAT_EQ(c->strict_never_raise_above, rig.settings.loudness_strict_never_raise_above * k);
-            EXPECT_EQ(rig.stage->clip2ch->levels_reduced, composite_low == 0);
-            EXPECT_TRUE(rig.stage->stereo_done);
+            EXPECT_EQ(inside(rig.stage).clip2ch->levels_reduced, composite_low == 0);
+            EXPECT_TRUE(rig.stage->StereoDone());
             EXPECT_EQ(rig.stage->last_plan().two_channel_now, composite_low == 1);
         }
     }
@@ -464,7 +465,7 @@ TEST(ClipStageParams, CallModesAndOverrides) {
         rig.settings.override_optimize_for_lossy_codec = 1;
         rig.params.high_start_pass = true;
         rig.Run();
-        const ChannelClipper* c = rig.stage->channel_clipper[1];
+        const ChannelClipper* c = inside(rig.stage).channel_clipper[1];
         EXPECT_TRUE(c->protect_voice_vibrations);
         EXPECT_FALSE(c->sparkling_highs_on);
         EXPECT_EQ(c->sloppy_followup, 1.0f);
@@ -483,8 +484,8 @@ TEST(ClipStageBlock, ScratchBalance) {
         EXPECT_EQ(rig.stage->last_plan().releases, rig.stage->last_plan().claims);
         EXPECT_EQ(sets_in_use(rig.pool.pool), 0);
         // The slots point into the sets; channel 1 4,224 floats further on.
-        const ChannelClipper* c0 = rig.stage->channel_clipper[0];
-        const ChannelClipper* c1 = rig.stage->channel_clipper[1];
+        const ChannelClipper* c0 = inside(rig.stage).channel_clipper[0];
+        const ChannelClipper* c1 = inside(rig.stage).channel_clipper[1];
         EXPECT_EQ(c0->segment_total + kStride, c1->segment_total);
         EXPECT_EQ(c0->scratch_spectrum + kStride, c1->scratch_spectrum);
     }
@@ -597,7 +598,7 @@ TEST(ClipStageBlock, NoBlockBeforeTheSizeFitsTheBuffers) {
     rig.Fill([](int32_t, int32_t i) { return float(i % 100); });
     rig.Run();
     EXPECT_FALSE(rig.stage->last_plan().refused);
-    EXPECT_EQ(rig.stage->channel_clipper[1]->size, 4096);
+    EXPECT_EQ(inside(rig.stage).channel_clipper[1]->size, 4096);
 }
 
 TEST(ClipStageBlock, ThreadedChannelOneGivesTheSameResult) {
@@ -722,11 +723,11 @@ TEST(ClipStageCurve, RebuiltOnlyWhenRateVersionOrSizeChange) {
     rig.settings.distortion_per.own_params.freq[5] = 8000.0f;
     rig.settings.distortion_per.SetLowerLimit(-20.0f);
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 1);
-    for (ChannelClipper* c : rig.stage->channel_clipper) c->curve_changed = false;
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 1);
+    for (ChannelClipper* c : inside(rig.stage).channel_clipper) c->curve_changed = false;
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 1);
-    EXPECT_FALSE(rig.stage->channel_clipper[0]->curve_changed);
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 1);
+    EXPECT_FALSE(inside(rig.stage).channel_clipper[0]->curve_changed);
 
     // Entries are max(10^(dB / 20) - 1, 0) of the curve at the block's bins.
     ResponseCurve reference = rig.settings.distortion_per;
@@ -736,7 +737,7 @@ TEST(ClipStageCurve, RebuiltOnlyWhenRateVersionOrSizeChange) {
     for (int32_t i = 0; i <= rig.n() / 2; i++) {
         const double v = std::pow(10.0, 0.05 * db[i]);
         const double expected = v < 1.0 ? 0.0 : v - 1.0;
-        EXPECT_NEAR(rig.stage->distortion_curve[i], expected, 1e-5 * (1.0 + expected)) << i;
+        EXPECT_NEAR(inside(rig.stage).distortion_curve[i], expected, 1e-5 * (1.0 + expected)) << i;
         negative += db[i] < -0.5f;
         positive += db[i] > 0.5f;
     }
@@ -745,18 +746,18 @@ TEST(ClipStageCurve, RebuiltOnlyWhenRateVersionOrSizeChange) {
 
     rig.block.sample_rate = 44100.0f;
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 2);
-    EXPECT_TRUE(rig.stage->channel_clipper[0]->curve_changed);
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 2);
+    EXPECT_TRUE(inside(rig.stage).channel_clipper[0]->curve_changed);
     rig.block.order = 11;
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 3);
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 3);
     // A floor of +3 dB: every entry at least 10^0.15 - 1.
     rig.settings.distortion_per.SetLowerLimit(3.0f);
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 4);
-    for (int32_t i = 0; i <= 1024; i++) EXPECT_GE(rig.stage->distortion_curve[i], 0.4125f) << i;
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 4);
+    for (int32_t i = 0; i <= 1024; i++) EXPECT_GE(inside(rig.stage).distortion_curve[i], 0.4125f) << i;
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 4);
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 4);
 }
 
 // A non-flat curve on the rig's settings (-12 dB at 1 kHz, +9 dB at 8 kHz)
@@ -785,10 +786,11 @@ TEST(ClipStageCurve, StagesSharingACacheSlotEachGetTheCurve) {
         rig.Run();
         other->SetParams(rig.params);
         other->ProcessCall(rig.call);
-        EXPECT_EQ(other->curve_rebuilds, 1);
+        EXPECT_EQ(inside(other).curve_rebuilds, 1);
+        const float* const curve = inside(other).distortion_curve;
         for (int32_t i = 0; i <= rig.n() / 2; i++) {
-            ASSERT_EQ(other->distortion_curve[i], rig.stage->distortion_curve[i]) << "limiter " << limiter << " bin " << i;
-            ASSERT_GE(other->distortion_curve[i], 0.4125f) << "limiter " << limiter << " bin " << i;
+            ASSERT_EQ(curve[i], inside(rig.stage).distortion_curve[i]) << "limiter " << limiter << " bin " << i;
+            ASSERT_GE(curve[i], 0.4125f) << "limiter " << limiter << " bin " << i;
         }
     }
 }
@@ -798,12 +800,12 @@ TEST(ClipStageCurve, NanParameterRebuildsOnceNotEveryBlock) {
     shape_curve(rig.settings);
     rig.settings.distortion_per.own_params.width[6] = std::numeric_limits<float>::quiet_NaN();
     for (int32_t b = 0; b < 4; b++) rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 1);
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 1);
     // A real change afterwards still counts.
     rig.settings.distortion_per.own_params.gain[3] = -6.0f;
     rig.Run();
     rig.Run();
-    EXPECT_EQ(rig.stage->curve_rebuilds, 2);
+    EXPECT_EQ(inside(rig.stage).curve_rebuilds, 2);
 }
 
 TEST(ClipStageCurve, CacheSlotByCallAndSlotGroup) {
@@ -826,49 +828,49 @@ TEST(ClipStageCurve, CacheSlotByCallAndSlotGroup) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.stage->CurveCacheSlot(c.limiter_allowed, c.slot), c.expected)
-            << "stage " << c.stage->stage_id << " slot " << c.slot;
+            << "stage " << inside(c.stage).stage_id << " slot " << c.slot;
 }
 
 TEST(ClipStageMeters, FirstUpdateAfterResetOverwrites) {
     Rig rig;
     rig.Fill([](int32_t c, int32_t i) { return std::sin(0.05f * i * (c + 1)) * 60000.0f; });
-    ChannelClipper* c = rig.stage->channel_clipper[0];
+    ChannelClipper* c = inside(rig.stage).channel_clipper[0];
     // The first block after construction overwrites the meters with the
     // clipper's values of the block, whatever they held before.
-    rig.stage->clip_level_min[0] = -7.0f;
-    rig.stage->raised_level_max[0] = 1.0e9f;
+    inside(rig.stage).clip_level_min[0] = -7.0f;
+    inside(rig.stage).raised_level_max[0] = 1.0e9f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
-    EXPECT_EQ(rig.stage->raised_level_max[0], c->last_raised_level);
-    EXPECT_EQ(rig.stage->block_gain_meter[0], c->block_gain);
-    EXPECT_EQ(rig.stage->block_gain_last[0], c->block_gain);
-    EXPECT_LE(rig.stage->meter_floor_min[0], c->meter_floor);
+    EXPECT_EQ(inside(rig.stage).clip_level_min[0], c->last_clip_level);
+    EXPECT_EQ(inside(rig.stage).raised_level_max[0], c->last_raised_level);
+    EXPECT_EQ(rig.stage->BlockGainMeter(0), c->block_gain);
+    EXPECT_EQ(inside(rig.stage).block_gain_last[0], c->block_gain);
+    EXPECT_LE(inside(rig.stage).meter_floor_min[0], c->meter_floor);
     EXPECT_GT(c->block_gain, 0.0f);
-    EXPECT_FALSE(rig.stage->meter_restart[0]);
+    EXPECT_FALSE(inside(rig.stage).meter_restart[0]);
     // Later blocks keep the extremes.
-    rig.stage->clip_level_min[0] = -7.0f;
-    rig.stage->raised_level_max[0] = 1.0e9f;
+    inside(rig.stage).clip_level_min[0] = -7.0f;
+    inside(rig.stage).raised_level_max[0] = 1.0e9f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], -7.0f);
-    EXPECT_EQ(rig.stage->raised_level_max[0], 1.0e9f);
-    EXPECT_EQ(rig.stage->meter_count_a, 4);  // two channels, two blocks
+    EXPECT_EQ(inside(rig.stage).clip_level_min[0], -7.0f);
+    EXPECT_EQ(inside(rig.stage).raised_level_max[0], 1.0e9f);
+    EXPECT_EQ(inside(rig.stage).meter_count_a, 4);  // two channels, two blocks
     // After a reset (a new measuring period) the first update overwrites again.
     rig.stage->Reset();
-    rig.stage->clip_level_min[0] = -7.0f;
-    rig.stage->raised_level_max[0] = 1.0e9f;
+    inside(rig.stage).clip_level_min[0] = -7.0f;
+    inside(rig.stage).raised_level_max[0] = 1.0e9f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
-    EXPECT_EQ(rig.stage->raised_level_max[0], c->last_raised_level);
+    EXPECT_EQ(inside(rig.stage).clip_level_min[0], c->last_clip_level);
+    EXPECT_EQ(inside(rig.stage).raised_level_max[0], c->last_raised_level);
     // A reader's restart does the same.
-    rig.stage->clip_level_min[0] = -7.0f;
-    rig.stage->meter_restart[0] = true;
+    inside(rig.stage).clip_level_min[0] = -7.0f;
+    inside(rig.stage).meter_restart[0] = true;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
+    EXPECT_EQ(inside(rig.stage).clip_level_min[0], c->last_clip_level);
     // Meters off: nothing is updated.
     rig.params.meters_on = false;
-    rig.stage->clip_level_min[0] = -7.0f;
+    inside(rig.stage).clip_level_min[0] = -7.0f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], -7.0f);
+    EXPECT_EQ(inside(rig.stage).clip_level_min[0], -7.0f);
 }
 
 // The gain measure is only a reading: a pass without it gives the same
@@ -909,11 +911,11 @@ TEST(ClipStageMeters, GainMeasureOffKeepsTheSamples) {
                                           sizeof(float)),
                               0)
                         << "block " << b << " channel " << c << " sample " << i;
-                const float g = measured.stage->channel_clipper[c]->block_gain;
+                const float g = inside(measured.stage).channel_clipper[c]->block_gain;
                 EXPECT_GT(g, 0.0f) << "block " << b;
                 lowered = lowered || g < 0.999f;
-                EXPECT_EQ(plain.stage->channel_clipper[c]->block_gain, 1.0f) << "block " << b;
-                EXPECT_EQ(plain.stage->block_gain_meter[c], 1.0f) << "block " << b;
+                EXPECT_EQ(inside(plain.stage).channel_clipper[c]->block_gain, 1.0f) << "block " << b;
+                EXPECT_EQ(plain.stage->BlockGainMeter(c), 1.0f) << "block " << b;
             }
         }
         // The measure itself still runs where it is asked for.
@@ -943,7 +945,7 @@ TEST(ClipStageHandOff, FieldsAndLaneCopy) {
     EXPECT_EQ(handoff.Stage(5, 1), 31);
     EXPECT_EQ(handoff.Stage(5, 0), 33);  // channel 0 passed its stage on lane 0
     for (int32_t c = 0; c < 2; c++) {
-        const ChannelClipper* k = rig.stage->channel_clipper[c];
+        const ChannelClipper* k = inside(rig.stage).channel_clipper[c];
         EXPECT_EQ(k->handoff, &handoff);
         EXPECT_EQ(k->handoff_thread, 3);
         EXPECT_EQ(k->handoff_stage, 32);
@@ -993,7 +995,7 @@ TEST(ClipStageHandOff, TwoChannelBlocksCloseBothLanes) {
         rig.Run();
         EXPECT_EQ(handoff.Stage(5, 0), 33);
         EXPECT_EQ(handoff.Stage(5, 1), 33);
-        for (int32_t c = 0; c < 2; c++) EXPECT_TRUE(rig.stage->channel_clipper[c]->shaping_closes_section);
+        for (int32_t c = 0; c < 2; c++) EXPECT_TRUE(inside(rig.stage).channel_clipper[c]->shaping_closes_section);
     }
 }
 
@@ -1277,13 +1279,13 @@ TEST(ClipStageUnreached, LeftOutBlocksMatchThePassAndPassedBlocksStayBitForBit) 
             after_left_out = false;
             for (int32_t i = 0; i < n; i++) clamped = clamped || std::fabs(full.input[i] - before[i]) > 1.0f;
         }
-        EXPECT_EQ(skip.stage->stereo_done, full.stage->stereo_done);
+        EXPECT_EQ(skip.stage->StereoDone(), full.stage->StereoDone());
         for (int32_t c = 0; c < 2; c++) {
-            EXPECT_EQ(skip.stage->block_gain_meter[c], full.stage->block_gain_meter[c]);
-            EXPECT_EQ(skip.stage->clip_level_min[c], full.stage->clip_level_min[c]);
-            EXPECT_EQ(skip.stage->raised_level_max[c], full.stage->raised_level_max[c]);
+            EXPECT_EQ(skip.stage->BlockGainMeter(c), full.stage->BlockGainMeter(c));
+            EXPECT_EQ(inside(skip.stage).clip_level_min[c], inside(full.stage).clip_level_min[c]);
+            EXPECT_EQ(inside(skip.stage).raised_level_max[c], inside(full.stage).raised_level_max[c]);
         }
-        EXPECT_EQ(skip.stage->meter_count_a, full.stage->meter_count_a);
+        EXPECT_EQ(inside(skip.stage).meter_count_a, inside(full.stage).meter_count_a);
     }
     // The fixture crosses the ceiling both ways: both kinds of block, and
     // passed blocks right after left-out ones.

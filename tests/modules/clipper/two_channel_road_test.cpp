@@ -24,6 +24,7 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
+#include "support/clip2ch_stage_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -238,7 +239,7 @@ TEST(TwoChannelRoad, StereoMaterialStaysNearTheCeiling) {
     ASSERT_TRUE(r.stage && r.stage->usable());
     fill_stereo(r, 1.6f);
     for (int32_t b = 0; b < 3; b++) r.Run();
-    ASSERT_TRUE(r.stage->stereo_done);
+    ASSERT_TRUE(r.stage->StereoDone());
     const Peaks p = measure(r);
     std::printf("two-channel road: sample peak %.4f, 4x true peak %.4f, composite peak %.4f (ceiling 1)\n",
                 p.sample / 32768.0, p.true_peak / 32768.0, p.composite / 32768.0);
@@ -249,7 +250,7 @@ TEST(TwoChannelRoad, StereoMaterialStaysNearTheCeiling) {
     EXPECT_LT(p.composite / 32768.0, 1.15);
     EXPECT_GT(p.sample / 32768.0, 0.5);  // not simply muted
     int32_t counts[8];
-    const Clip2Ch* c2 = r.stage->clip2ch;
+    const Clip2Ch* c2 = inside(r.stage).clip2ch;
     EXPECT_EQ(c2->pair_count_run, clip_stereo::PairSchedule(c2->gap_protection_mode, c2->gap_full_quality, counts, 8));
 }
 
@@ -347,7 +348,7 @@ struct BlockRig : Rig {
     BlockRig() : Rig(11) {
         fill_stereo(*this, 0.5f);
         Run();
-        c2 = stage->clip2ch;
+        c2 = inside(stage).clip2ch;
     }
     void tone(double hz, double amp) {
         const int32_t N = n();
@@ -448,7 +449,7 @@ TEST(TwoChannelRoad, GapProtectionModesRunTheirPassPairs) {
             fill_stereo(*r, 1.6f);
             for (int32_t b = 0; b < 2; b++) r->Run();
         }
-        const Clip2Ch* c2 = threaded_rig.stage->clip2ch;
+        const Clip2Ch* c2 = inside(threaded_rig.stage).clip2ch;
         ASSERT_EQ(c2->gap_protection_mode, c.mode);
         ASSERT_EQ(c2->pair_count_run, static_cast<int32_t>(c.passes.size()));
         for (size_t t = 0; t < c.passes.size(); t++) EXPECT_EQ(c2->pair_passes_run[t], c.passes[t]) << t;
@@ -471,7 +472,7 @@ TEST(TwoChannelRoad, MaskPassSplitMatchesInline) {
     r.call.channel_jobs = &jobs;
     fill_stereo(r, 1.5f);
     r.Run();
-    Clip2Ch* c2 = r.stage->clip2ch;
+    Clip2Ch* c2 = inside(r.stage).clip2ch;
     ASSERT_TRUE(c2->vardek && c2->feed_module && c2->channel_thread);
     const int32_t n = r.n();
     std::vector<float> block(kStride + n);
@@ -656,7 +657,7 @@ struct StepRig : Rig {
         if (two_pass_quadrature) settings.composite_add_quadrature = 1;
         fill_stereo(*this, 0.8f);
         Run();
-        c2 = stage->clip2ch;
+        c2 = inside(stage).clip2ch;
     }
     void load(double bass_amp, double high_amp) {
         for (int32_t c = 0; c < 2; c++)
@@ -794,7 +795,7 @@ TEST(TwoChannelSteps, ControlCurveIsCachedOnPointTenAndUseAreaFollowsTheHop) {
     r.block.hop = n / 4;
     r.settings.vardek_use_area = 0.7f;
     r.Run();
-    Clip2Ch* c2 = r.stage->clip2ch;
+    Clip2Ch* c2 = inside(r.stage).clip2ch;
     ASSERT_TRUE(c2 && c2->vardek);
     const int32_t builds = c2->control_curve_builds;
     EXPECT_GE(builds, 1);
@@ -993,7 +994,7 @@ TEST(TwoChannelSteps, MaskScheduleFormFollowsThePassLevelTableSwitch) {
         r.settings.new_clip_method_mirror_drel = tc.mirror_setting;
         fill_stereo(r, 0.8f);
         r.Run();
-        const Clip2Ch* c2 = r.stage->clip2ch;
+        const Clip2Ch* c2 = inside(r.stage).clip2ch;
         ASSERT_TRUE(c2 && c2->vardek);
         EXPECT_EQ(c2->mirror_trick, tc.want) << tc.legacy_mode << " " << tc.mirror_setting;
         EXPECT_EQ(c2->vardek->use_pass_level_table, tc.want ? 1 : 0) << tc.legacy_mode << " " << tc.mirror_setting;
@@ -1058,7 +1059,7 @@ TEST(TwoChannelRoad, AllJointStepsOnStayNearTheCeiling) {
     inline_rig.Run();
     EXPECT_EQ(kvtest::allocation_count(), before);
     threaded_rig.Run();
-    const Clip2Ch* c2 = inline_rig.stage->clip2ch;
+    const Clip2Ch* c2 = inside(inline_rig.stage).clip2ch;
     EXPECT_TRUE(c2->quadrature_on);
     EXPECT_LT(c2->vardek->mask_strength, 1.0f);
     EXPECT_GT(c2->highs_gap_stages, 0);

@@ -31,6 +31,7 @@
 #include "runtime/simd4.h"
 #include "runtime/spin_wait.h"
 #include "support/allocation_counter.h"
+#include "support/bs412_controller_view.h"
 #include "support/channel_thread.h"
 
 namespace {
@@ -158,7 +159,7 @@ TEST(Bs412Accumulate, WindowSumsStayExactOverManyWraps) {
 
 TEST(Bs412GainLaw, NoHistoryOrRefusedHopLeavesTheBlockAlone) {
     Fixture f(48000.0f);
-    f.ctl->reference = f.settings.referenceLevel;
+    f.ctl->SetReference(f.settings.referenceLevel);
     std::vector<float> pairs(2 * 2048, 20000.0f);
     // Before the first closed entry.
     f.ctl->BlockStatistics(MakeBlock(2048, 48000.0f), pairs.data());
@@ -177,7 +178,7 @@ TEST(Bs412GainLaw, NoHistoryOrRefusedHopLeavesTheBlockAlone) {
 
 TEST(Bs412GainLaw, SilenceKeepsUnityAndFullScaleStaysFiniteAboveTheFloor) {
     Fixture f(48000.0f);
-    f.ctl->reference = f.settings.referenceLevel;
+    f.ctl->SetReference(f.settings.referenceLevel);
     const BlockFormat blk = MakeBlock(2048, 48000.0f);
     std::vector<float> pairs(2 * 2048, 0.0f);
     for (int32_t b = 0; b < 40; b++) {
@@ -222,7 +223,7 @@ TEST(Bs412GainLaw, AColdStartTakesItsGainFromTheFirstProgramme) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(48000.0f);
-        f.ctl->reference = f.settings.referenceLevel;
+        f.ctl->SetReference(f.settings.referenceLevel);
         const double ref = f.settings.referenceLevel;
         const BlockFormat blk = MakeBlock(kN, 48000.0f);
         std::mt19937 rng(11);
@@ -268,7 +269,7 @@ TEST(Bs412GainLaw, AColdStartTakesItsGainFromTheFirstProgramme) {
 // cannot hold), and both values are then what the call leaves.
 TEST(Bs412GainLaw, LevelsAreFinalWhenTheStatisticsSaySo) {
     Fixture f(48000.0f);
-    f.ctl->reference = f.settings.referenceLevel;
+    f.ctl->SetReference(f.settings.referenceLevel);
     struct Seen {
         Bs412Controller* ctl;
         int32_t calls = 0;
@@ -280,8 +281,8 @@ TEST(Bs412GainLaw, LevelsAreFinalWhenTheStatisticsSaySo) {
     told.notify = [](void* arg) {
         Seen& s = *static_cast<Seen*>(arg);
         s.calls++;
-        s.level_factor = s.ctl->levelFactor;
-        s.level_60 = s.ctl->outputLevel60;
+        s.level_factor = inside(s.ctl).levelFactor;
+        s.level_60 = inside(s.ctl).outputLevel60;
     };
     std::vector<float> pairs(2 * 2048);
     std::mt19937 rng(7);
@@ -297,9 +298,9 @@ TEST(Bs412GainLaw, LevelsAreFinalWhenTheStatisticsSaySo) {
         seen.calls = 0;
         f.ctl->BlockStatistics(MakeBlock(2048, rate), pairs.data(), 0.0f, &told);
         ASSERT_EQ(seen.calls, 1);
-        ASSERT_EQ(seen.level_factor, f.ctl->levelFactor);
-        ASSERT_EQ(seen.level_60, f.ctl->outputLevel60);
-        lowest = std::min(lowest, f.ctl->levelFactor);
+        ASSERT_EQ(seen.level_factor, inside(f.ctl).levelFactor);
+        ASSERT_EQ(seen.level_60, inside(f.ctl).outputLevel60);
+        lowest = std::min(lowest, inside(f.ctl).levelFactor);
     }
     // The programme is loud enough to move the level factor (else the check proves little).
     EXPECT_LT(lowest, 0.99f);
@@ -336,7 +337,7 @@ TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     // The collected peak of the quarter second reaches array 9 at the next block.
     f.ctl->AccumulateInputPower(-16384.0f, 100.0f);
     f.ctl->LimitPairs(blk, pairs.data());
-    EXPECT_FLOAT_EQ(f.ctl->DayValue(9, f.ctl->dayIndex), 0.5f);
+    EXPECT_FLOAT_EQ(f.ctl->DayValue(9, f.ctl->DayIndex()), 0.5f);
 }
 
 TEST(Bs412Process, HotCompressorIsSkippedWhenNoScratchSetIsFree) {
@@ -377,8 +378,8 @@ TEST(Bs412Process, DayIndexWrapsAfterADay) {
     const BlockFormat blk = MakeBlock(32, 128.0f);  // a quarter second per block
     std::vector<float> pairs(2 * 32, 0.0f);
     for (int32_t i = 0; i < Bs412Controller::kDayEntries; i++) f.ctl->LimitPairs(blk, pairs.data());
-    EXPECT_EQ(f.ctl->dayIndex, 0);
-    EXPECT_EQ(f.ctl->dayWraps, 1);
+    EXPECT_EQ(f.ctl->DayIndex(), 0);
+    EXPECT_EQ(f.ctl->DayWraps(), 1);
 }
 
 // ---------------------------------------------------------------- threads
@@ -389,7 +390,7 @@ TEST(Bs412Threads, CollectThreadAgainstBlocksAndRateChanges) {
     // rebuilt under the reader). Run under the thread sanitizer this shows the
     // hand-over is race free; in any build the sums must end consistent.
     Fixture f(48000.0f);
-    f.ctl->reference = f.settings.referenceLevel;
+    f.ctl->SetReference(f.settings.referenceLevel);
     std::atomic<bool> stop{false};
     std::thread collect([&] {
         std::mt19937 rng(3);
@@ -482,7 +483,7 @@ CompositeMeter RunProgramme(double level_dbr, double seconds, float* final_gain,
     const int32_t N = kE2eBlock;
     Fixture f(rate);
     if (!ctl) ctl = f.ctl.get();
-    ctl->reference = f.settings.referenceLevel;
+    ctl->SetReference(f.settings.referenceLevel);
     BlockFormat blk = MakeBlock(N, rate);
     blk.pool = pool;
     CompositeMeter meter(rate);
@@ -646,7 +647,7 @@ TEST(Bs412Limiters, FiniteForSilenceSquareAndDcAtEveryRateWithoutAllocating) {
         std::vector<float> pairs(2 * N);
         for (int kind = 0; kind < 3; kind++) {
             for (uint8_t hf : {0, 1}) {
-                rig.ctl->deEsserOn = hf;
+                inside(rig.ctl).deEsserOn = hf;
                 for (int32_t b = 0; b < 6; b++) {
                     for (int32_t i = 0; i < N; i++) {
                         const float sq = ((i / 37) & 1) ? 32767.0f : -32768.0f;
@@ -672,7 +673,7 @@ TEST(Bs412Limiters, FiniteForSilenceSquareAndDcAtEveryRateWithoutAllocating) {
 // Blocks longer than the engines take get the drive alone (here unity).
 TEST(Bs412Limiters, OversizedBlockGetsTheDriveOnly) {
     LimiterRig rig(96000.0f);
-    rig.ctl->deEsserOn = 1;
+    inside(rig.ctl).deEsserOn = 1;
     const int32_t N = 8192;
     BlockFormat blk = MakeBlock(N, 96000.0f);
     blk.pool = rig.pool;
@@ -729,7 +730,7 @@ TEST(Bs412Limiters, HfStageRunsOnlyWhenSwitchedOn) {
     float hmin[2];
     for (uint8_t on : {0, 1}) {
         LimiterRig rig(48000.0f);
-        rig.ctl->deEsserOn = on;
+        inside(rig.ctl).deEsserOn = on;
         const int32_t N = 2048;
         BlockFormat blk = MakeBlock(N, 48000.0f);
         blk.pool = rig.pool;
@@ -744,7 +745,7 @@ TEST(Bs412Limiters, HfStageRunsOnlyWhenSwitchedOn) {
         }
         for (float v : pairs) ASSERT_TRUE(std::isfinite(v));
         out[on] = pairs;
-        hmin[on] = rig.ctl->DayValue(5, rig.ctl->dayIndex);
+        hmin[on] = rig.ctl->DayValue(5, rig.ctl->DayIndex());
     }
     EXPECT_EQ(hmin[0], 100.0f);  // untouched start value
     EXPECT_LE(hmin[1], 1.0f);
@@ -758,7 +759,7 @@ TEST(Bs412Limiters, DualMonoStaysMonoOnEveryPath) {
     for (uint8_t hf : {0, 1}) {
         for (uint8_t compat : {0, 1}) {
             LimiterRig rig(48000.0f);
-            rig.ctl->deEsserOn = hf;
+            inside(rig.ctl).deEsserOn = hf;
             rig.settings.bassWeightingCompat = compat;
             const int32_t N = 2048;
             BlockFormat blk = MakeBlock(N, 48000.0f);
@@ -853,7 +854,7 @@ TEST(Bs412Limiters, LfLimiterCouplingDecidesWhetherTheMidsFollowTheBass) {
             const int64_t start = static_cast<int64_t>(blocks - 1) * N;
             bass[coupling] = ToneAmplitude(pairs, 46.875, rate, start) / 6000.0;
             mid[coupling] = ToneAmplitude(pairs, 3000.0, rate, start) / 1000.0;
-            ratio[coupling] = rig.ctl->lfRatio;
+            ratio[coupling] = inside(rig.ctl).lfRatio;
         }
         EXPECT_LT(ratio[0], 0.9);  // the LF limiter acted
         EXPECT_LT(ratio[1], 0.9);
@@ -888,7 +889,7 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
             rig.settings.bassWeightingCompat = k.compat;
             rig.settings.lfFactor = 0.15f;
             rig.settings.bassCoupling = k.coupling;
-            rig.ctl->deEsserOn = 1;
+            inside(rig.ctl).deEsserOn = 1;
             const int32_t N = k.length;
             BlockFormat blk = MakeBlock(N, 48000.0f, k.overlap);
             blk.pool = rig.pool;
@@ -913,8 +914,8 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
                 }
                 rig.Run(blk, pairs.data());
                 result[path].insert(result[path].end(), pairs.begin(), pairs.end());
-                result[path].push_back(rig.ctl->lfRatio);
-                result[path].push_back(rig.ctl->hfRatio);
+                result[path].push_back(inside(rig.ctl).lfRatio);
+                result[path].push_back(inside(rig.ctl).hfRatio);
             }
         }
         set_optimised_path(true);
@@ -975,7 +976,7 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 rig.settings.hotEngineSettings = &engine_settings;
                 rig.ctl.reset(new Bs412Controller(&rig.settings));
             }
-            rig.ctl->deEsserOn = 1;
+            inside(rig.ctl).deEsserOn = 1;
             BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
             blk.pool = rig.pool;
             for (int32_t b = 0; b < kBlocks; b++) {
@@ -984,8 +985,8 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 // block to block: the levels first, then the gain, then the
                 // history feed's peak.
                 const auto levels = [&] {
-                    rig.ctl->levelFactor = 1.0f - 0.05f * static_cast<float>(b % 3);
-                    rig.ctl->outputLevel60 = 0.9f + 0.02f * static_cast<float>(b);
+                    inside(rig.ctl).levelFactor = 1.0f - 0.05f * static_cast<float>(b % 3);
+                    inside(rig.ctl).outputLevel60 = 0.9f + 0.02f * static_cast<float>(b);
                 };
                 const auto gain = [&] { rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4)); };
                 const auto feed = [&] { rig.ctl->AccumulateBlockPower(1e6f, 16, 0.1f + 0.07f * static_cast<float>(b % 5)); };
@@ -1009,14 +1010,14 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                     rig.Run(blk, pairs.data());
                 }
                 result[way].insert(result[way].end(), pairs.begin(), pairs.end());
-                result[way].push_back(rig.ctl->lfRatio);
-                result[way].push_back(rig.ctl->hfRatio);
-                result[way].push_back(rig.ctl->limiterFactor);
+                result[way].push_back(inside(rig.ctl).lfRatio);
+                result[way].push_back(inside(rig.ctl).hfRatio);
+                result[way].push_back(inside(rig.ctl).limiterFactor);
             }
             // The day history up to its current entry (ten blocks span two).
-            ASSERT_GE(rig.ctl->dayIndex, 1);
+            ASSERT_GE(rig.ctl->DayIndex(), 1);
             for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++)
-                for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
+                for (int32_t i = 0; i <= rig.ctl->DayIndex(); i++) result[way].push_back(rig.ctl->DayValue(a, i));
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
             // While waits poll, one job a block, run by the thread; while
@@ -1060,7 +1061,7 @@ TEST(Bs412Limiters, ChannelThreadIsHandedTheRunsOnlyWhileWaitsPoll) {
         SCOPED_TRACE(polls ? "waits poll" : "waits sleep");
         set_spin_waits(polls);
         LimiterRig rig(48000.0f);
-        rig.ctl->deEsserOn = 1;
+        inside(rig.ctl).deEsserOn = 1;
         const int32_t N = 2048;
         BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
         blk.pool = rig.pool;
@@ -1123,7 +1124,7 @@ TEST(Bs412EndToEnd, HotProgrammeThroughLimitersAndGainLawSettlesAtTheLimit) {
     rig.settings = Bs412Settings{};
     rig.settings.collectedRate = kE2eRate;
     rig.settings.DeriveLevels();
-    rig.ctl->deEsserOn = 1;
+    inside(rig.ctl).deEsserOn = 1;
     float g = 0.0f;
     const CompositeMeter m = RunProgramme(5.0, 480.0, &g, rig.ctl.get(), rig.pool,
                                           [&](const BlockFormat& blk, float* pairs) { rig.Run(blk, pairs); },

@@ -18,6 +18,7 @@
 #include "dsp/filters/spectrum_gains.h"
 #include "modules/dynamics/multiband_module.h"
 #include "support/band_engine_checks.h"
+#include "support/multiband_view.h"
 #include "support/test_support.h"
 
 namespace {

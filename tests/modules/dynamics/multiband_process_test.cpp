@@ -19,6 +19,7 @@
 #include "support/allocation_counter.h"
 #include "support/block_rate_lines.h"
 #include "support/channel_thread.h"
+#include "support/multiband_view.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -95,10 +96,10 @@ TEST_F(MultibandProcess, DefaultLayoutAt44k1And2048) {
                                {17, 28, 35, 57},   {35, 57, 70, 115},    {70, 115, 140, 230}, {140, 230, 276, 422},
                                {276, 422, 487, 650}, {487, 650, 1025, 1025}};
     for (int k = 0; k < 10; k++) {
-        EXPECT_EQ(module->band_a[k], expect[k][0]) << k;
-        EXPECT_EQ(module->band_b[k], expect[k][1]) << k;
-        EXPECT_EQ(module->band_c[k], expect[k][2]) << k;
-        EXPECT_EQ(module->band_d[k], expect[k][3]) << k;
+        EXPECT_EQ(inside(module).band_a[k], expect[k][0]) << k;
+        EXPECT_EQ(inside(module).band_b[k], expect[k][1]) << k;
+        EXPECT_EQ(inside(module).band_c[k], expect[k][2]) << k;
+        EXPECT_EQ(inside(module).band_d[k], expect[k][3]) << k;
     }
     // Band 2's weights over bins 2..7, flat response on (default) and off.
     const float on[6] = {0, 1, 1, 0.9306f, 0.7071f, 0};
@@ -130,7 +131,7 @@ TEST_F(MultibandProcess, IdleLimiterIsTransparentAndDifferenceIsSilent) {
         const int n = N();
         window.resize(n);
         for (int i = 0; i < n; i++) window[i] = float(std::pow(std::sin(kPi * i / n), 2));
-        module->weight4 = c.windowed ? window.data() : nullptr;
+        inside(module).weight4 = c.windowed ? window.data() : nullptr;
         for (int rep = 0; rep < 3; rep++) {
             for (int i = 0; i < n; i++) L()[i] = dist(rng), R()[i] = dist(rng);
             const std::vector<float> in = block;
@@ -177,8 +178,8 @@ TEST_F(MultibandProcess, LoudBandIsLimitedOthersUntouched) {
             20 * std::log10(rms_over_bins(ch, n, 60, 68) / rms_over_bins(in.data(), n, 60, 68));
         EXPECT_LT(reduction, -6.0);
     }
-    EXPECT_LT(module->run.gain[0][5], 0.5f);
-    EXPECT_GT(module->run.gain[0][1], 0.99f);
+    EXPECT_LT(inside(module).run.gain[0][5], 0.5f);
+    EXPECT_GT(inside(module).run.gain[0][1], 0.99f);
 }
 
 // Finite output for silence, full-scale square and DC at 32 .. 192 kHz, with
@@ -226,9 +227,9 @@ TEST_F(MultibandProcess, ClipPositionOf20NeverClips) {
         for (int i = 0; i < n; i++) L()[i] = R()[i] = float(30000.0 * std::sin(2 * kPi * 64 * i / n));
         run(*module, settings, block.data(), 0);
         if (position < 20.0f) {
-            EXPECT_GT(module->clip_count[5], 0);
+            EXPECT_GT(inside(module).clip_count[5], 0);
         } else {
-            for (int k = 0; k < 10; k++) EXPECT_EQ(module->clip_count[k], 0) << k;
+            for (int k = 0; k < 10; k++) EXPECT_EQ(inside(module).clip_count[k], 0) << k;
         }
     }
 }
@@ -236,26 +237,26 @@ TEST_F(MultibandProcess, ClipPositionOf20NeverClips) {
 TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
     for (int k = 1; k <= 10; k++) settings.upspeed[k] = 0.0f;  // gains hold still
     for (int c = 0; c < 2; c++)
-        for (int k = 0; k < 10; k++) module->saved.gain[c][k] = k == 3 ? 0.5f : 1.0f;
+        for (int k = 0; k < 10; k++) inside(module).saved.gain[c][k] = k == 3 ? 0.5f : 1.0f;
     run(*module, settings, block.data(), 0);
-    EXPECT_EQ(module->histogram_entries, 1u);
-    EXPECT_EQ(module->histogram[0][3][64], 1u);
-    EXPECT_EQ(module->histogram[1][0][127], 1u);
+    EXPECT_EQ(inside(module).histogram_entries, 1u);
+    EXPECT_EQ(inside(module).histogram[0][3][64], 1u);
+    EXPECT_EQ(inside(module).histogram[1][0][127], 1u);
 
-    module->run.gain[0][2] = 0.3f;
-    module->run.gain[1][2] = NAN;
-    module->run.gain[1][4] = 7.0f;
+    inside(module).run.gain[0][2] = 0.3f;
+    inside(module).run.gain[1][2] = NAN;
+    inside(module).run.gain[1][4] = 7.0f;
     module->Reset();
-    EXPECT_EQ(module->run.gain[0][2], 0.3f);
-    EXPECT_EQ(module->run.gain[1][2], 1.0f);
-    EXPECT_EQ(module->run.gain[1][4], 1.0f);
-    EXPECT_EQ(module->saved.gain[0][2], 0.3f);
+    EXPECT_EQ(inside(module).run.gain[0][2], 0.3f);
+    EXPECT_EQ(inside(module).run.gain[1][2], 1.0f);
+    EXPECT_EQ(inside(module).run.gain[1][4], 1.0f);
+    EXPECT_EQ(inside(module).saved.gain[0][2], 0.3f);
 
-    module->saved.gain[0][0] = NAN;  // a broken saved value is repaired on load
-    module->saved.mid_level[1] = 5e27f;
+    inside(module).saved.gain[0][0] = NAN;  // a broken saved value is repaired on load
+    inside(module).saved.mid_level[1] = 5e27f;
     run(*module, settings, block.data(), 0);
-    EXPECT_EQ(module->run.gain[0][0], 1.0f);
-    EXPECT_EQ(module->run.mid_level[1], 0.0f);
+    EXPECT_EQ(inside(module).run.gain[0][0], 1.0f);
+    EXPECT_EQ(inside(module).run.mid_level[1], 0.0f);
 }
 
 // The samples from the save point on are passed again by the next block. In
@@ -272,15 +273,15 @@ TEST_F(MultibandProcess, GainPastTheSavePointStaysAtMostTheSavedGain) {
             SCOPED_TRACE(testing::Message() << (optimised ? "lanes" : "scalar") << (burst ? " burst" : " silence"));
             module->Reset();
             module->framing().overlap = n / 2;
-            for (int c = 0; c < 2; c++) module->saved.gain[c][5] = 0.5f;
+            for (int c = 0; c < 2; c++) inside(module).saved.gain[c][5] = 0.5f;
             // Silence, or a loud band 6 tone in the block's last quarter only.
             for (int i = 0; i < n; i++)
                 L()[i] = R()[i] = burst && i >= 3 * n / 4 ? float(30000.0 * std::sin(2 * kPi * 64 * i / n)) : 0.0f;
             run(*module, settings, block.data(), 0);
             for (int c = 0; c < 2; c++) {
-                EXPECT_GT(module->saved.gain[c][5], 0.5f);  // recovered up to the save point
-                if (burst) EXPECT_LT(module->run.gain[c][5], module->saved.gain[c][5] - 0.02f);
-                else EXPECT_EQ(module->run.gain[c][5], module->saved.gain[c][5]);
+                EXPECT_GT(inside(module).saved.gain[c][5], 0.5f);  // recovered up to the save point
+                if (burst) EXPECT_LT(inside(module).run.gain[c][5], inside(module).saved.gain[c][5] - 0.02f);
+                else EXPECT_EQ(inside(module).run.gain[c][5], inside(module).saved.gain[c][5]);
             }
         }
     }
@@ -355,19 +356,18 @@ struct WeightTables {
         m.framing().SetSizeFields(log2n);
         m.framing().rate = rate;
         m.framing().overlap = overlap;
-        m.weight4 = w4.data();
-        m.weight5 = w5.data();
-        m.weight6 = w6.data();
+        m.SetWeightTables(w4.data(), w5.data(), w6.data());
     }
 };
 
 // Every piece of state the band loop writes is the same bit for bit.
 void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
-    ASSERT_EQ(std::memcmp(&a.run, &b.run, sizeof a.run), 0) << "block " << blk;
-    ASSERT_EQ(std::memcmp(&a.saved, &b.saved, sizeof a.saved), 0) << "block " << blk;
-    ASSERT_EQ(std::memcmp(a.clip_max, b.clip_max, sizeof a.clip_max), 0) << "block " << blk;
-    ASSERT_EQ(std::memcmp(a.clip_count, b.clip_count, sizeof a.clip_count), 0) << "block " << blk;
-    ASSERT_EQ(std::memcmp(a.histogram, b.histogram, sizeof a.histogram), 0) << "block " << blk;
+    const MultibandTestView x = inside(a), y = inside(b);
+    ASSERT_EQ(std::memcmp(&x.run, &y.run, sizeof x.run), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(&x.saved, &y.saved, sizeof x.saved), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(x.clip_max, y.clip_max, sizeof x.clip_max), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(x.clip_count, y.clip_count, sizeof x.clip_count), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(x.histogram, y.histogram, sizeof x.histogram), 0) << "block " << blk;
 }
 
 // The lane band loop of the optimised path (each channel's row of 12 lanes,
@@ -526,13 +526,14 @@ TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
                         }
                     ExpectSameLoopState(scalar, lanes, blk);
                     if (HasFatalFailure()) return;
-                    ASSERT_EQ(std::memcmp(scalar.stereo_sums, lanes.stereo_sums, sizeof scalar.stereo_sums), 0);
-                    for (int k = 0; k < kLimiterBands; k++) clips_seen += scalar.clip_count[k];
+                    const double(&sums)[2][3] = inside(scalar).stereo_sums;
+                    ASSERT_EQ(std::memcmp(sums, inside(lanes).stereo_sums, sizeof sums), 0);
+                    for (int k = 0; k < kLimiterBands; k++) clips_seen += inside(scalar).clip_count[k];
                 }
                 // The limiter did work: some band gain left 1.
                 bool reduced = false;
                 for (int c = 0; c < 2; c++)
-                    for (int k = 0; k < kLimiterBands; k++) reduced = reduced || scalar.run.gain[c][k] < 0.99f;
+                    for (int k = 0; k < kLimiterBands; k++) reduced = reduced || inside(scalar).run.gain[c][k] < 0.99f;
                 EXPECT_TRUE(reduced);
             }
         }
@@ -599,7 +600,7 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                     ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << blk;
                     ExpectSameLoopState(inline_module, threaded, blk);
                     if (HasFatalFailure()) return;
-                    for (int k = 0; k < kLimiterBands; k++) clips += inline_module.clip_count[k];
+                    for (int k = 0; k < kLimiterBands; k++) clips += inside(inline_module).clip_count[k];
                 }
                 // One or two shares per block were handed out; a working
                 // thread ran every one.
@@ -699,10 +700,11 @@ TEST(MultibandChannelJobs, PairedPassMatchesPerChannelPassesBitForBit) {
                         }
                     ExpectSameLoopState(scalar, *modules[m], blk);
                     if (HasFatalFailure()) return;
-                    ASSERT_EQ(std::memcmp(scalar.clip_read, modules[m]->clip_read, sizeof scalar.clip_read), 0);
-                    ASSERT_EQ(scalar.histogram_entries, modules[m]->histogram_entries);
+                    const MultibandTestView x = inside(scalar), y = inside(modules[m]);
+                    ASSERT_EQ(std::memcmp(x.clip_read, y.clip_read, sizeof x.clip_read), 0);
+                    ASSERT_EQ(x.histogram_entries, y.histogram_entries);
                 }
-                for (int k = 0; k < kLimiterBands; k++) clips += scalar.clip_count[k];
+                for (int k = 0; k < kLimiterBands; k++) clips += inside(scalar).clip_count[k];
             }
             // The paired pass ran (it hands out no share), the channel
             // thread's pass each channel's own.
@@ -754,13 +756,11 @@ struct ChainFraming {
         analyzer.Process(format, 0);
     }
     void SetUp(Multiband& m, bool stream) const {
-        m.stream_split = stream ? 1 : 0;
+        inside(m).stream_split = stream ? 1 : 0;
         m.framing().SetSizeFields(12);
         m.framing().rate = rate;
         m.framing().overlap = kOverlap;
-        m.weight4 = analyzer.Window(4);
-        m.weight5 = analyzer.Window(5);
-        m.weight6 = analyzer.Window(6);
+        m.SetWeightTables(analyzer.Window(4), analyzer.Window(5), analyzer.Window(6));
     }
 };
 
@@ -778,15 +778,17 @@ HeldNote held_note(float rate, double f0, double dbfs, bool stream, float lock =
     const int32_t blocks = 4 * r / hop + 2;
     std::vector<float> block(2 * kBlockChannelStride), stream_out(static_cast<size_t>(blocks) * hop + n, 0.0f);
     const double amplitude = 32768.0 * std::pow(10.0, dbfs / 20.0);
+    const float* const w4 = framing.analyzer.Window(4);
+    const float* const w5 = framing.analyzer.Window(5);
     for (int32_t b = 0; b < blocks; b++) {
         for (int32_t c = 0; c < 2; c++)
             for (int32_t i = 0; i < n; i++) {
                 const double t = (static_cast<double>(b) * hop + i) / rate;
                 block[c * kBlockChannelStride + i] =
-                    static_cast<float>(amplitude * std::sin(2.0 * kPi * f0 * t) * m.weight4[i]);
+                    static_cast<float>(amplitude * std::sin(2.0 * kPi * f0 * t) * w4[i]);
             }
         m.ProcessChannels(block.data(), 0);
-        for (int32_t i = 0; i < n; i++) stream_out[static_cast<size_t>(b) * hop + i] += m.weight5[i] * block[i];
+        for (int32_t i = 0; i < n; i++) stream_out[static_cast<size_t>(b) * hop + i] += w5[i] * block[i];
     }
     // The last second of samples that have both their blocks.
     const int32_t end = (blocks - 1) * hop;
@@ -795,7 +797,7 @@ HeldNote held_note(float rate, double f0, double dbfs, bool stream, float lock =
     HeldNote note;
     note.worst_line_db = kvtest::strongest_block_line_db(stream_out, end, r, f0);
     note.level_db = 10.0 * std::log10(2.0 * e / r) - 20.0 * std::log10(amplitude);
-    for (int32_t k = 0; k < 3; k++) note.gains[k] = m.run.used[0][k];
+    for (int32_t k = 0; k < 3; k++) note.gains[k] = inside(m).run.used[0][k];
     fft_setups_release();
     return note;
 }
@@ -920,7 +922,7 @@ TEST(MultibandStreamSplit, BothPathsGiveTheSameOutput) {
                     << "block " << b << " channel " << c;
         }
         bool limited = false;
-        for (int32_t k = 0; k < 3; k++) limited = limited || paths[0].run.used[0][k] < 0.9f;
+        for (int32_t k = 0; k < 3; k++) limited = limited || inside(paths[0]).run.used[0][k] < 0.9f;
         EXPECT_TRUE(limited) << "the bass notes are limited";
     }
     set_optimised_path(optimised_before);
@@ -983,7 +985,7 @@ TEST(MultibandStreamSplit, SharesOnThePosterGiveEachChannelsOwnPass) {
                 run(*modules[m], settings, out[m].data(), b % 2, jobs[m]);
             }
             ASSERT_GT(per_channel.StreamBands(), 0) << "the stream split runs";
-            join_clips += per_channel.clip_count[per_channel.StreamBands()];
+            join_clips += inside(per_channel).clip_count[per_channel.StreamBands()];
             for (int32_t m = 1; m < 3; m++) {
                 SCOPED_TRACE(testing::Message() << (m == 1 ? "shares on the poster" : "no jobs") << " block " << b);
                 for (int32_t c = 0; c < 2; c++)
@@ -993,7 +995,8 @@ TEST(MultibandStreamSplit, SharesOnThePosterGiveEachChannelsOwnPass) {
                         << "channel " << c;
                 ExpectSameLoopState(per_channel, *modules[m], b);
                 if (HasFatalFailure()) return;
-                ASSERT_EQ(std::memcmp(per_channel.clip_read, modules[m]->clip_read, sizeof per_channel.clip_read), 0);
+                const uint8_t(&read)[2][kLimiterBands] = inside(per_channel).clip_read;
+                ASSERT_EQ(std::memcmp(read, inside(modules[m]).clip_read, sizeof read), 0);
             }
         }
         EXPECT_GT(join_clips, 0) << "the joining band clipped";
