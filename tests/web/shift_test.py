@@ -100,10 +100,16 @@ class BypassFade(unittest.TestCase):
         processed = max(abs(y[i] - x[i]) for i in range(on_at - 3 * RATE, on_at - RATE))
         # A fade moves from one programme to the other by at most their
         # difference over the fade's frames in a step (twice that, for the
-        # level's drift over the fade, and a step of rounding).
-        allowed = own + 2 * processed / (FADE_SECONDS * RATE) + 2
+        # level's drift over the fade, and a step of rounding). The own step
+        # is a sample of the processed tone two seconds before the click: the
+        # processing's level moves by a few percent from there to the fade
+        # back (121 against 117 there, about one run in three on a quiet
+        # machine), so 5 % more of it is allowed; a switch at once steps by
+        # the programmes' difference, several times that.
+        allowed = 1.05 * own + 2 * processed / (FADE_SECONDS * RATE) + 2
         print("\nlargest step %d at %.3f s (own steps %d, allowed %.0f); output against input: %d processed, "
-              "%d bypassed; %d frames fed" % (worst, where, own, allowed, processed, bypassed, fed), file=sys.stderr)
+              "%d bypassed; %d frames fed; clicks at %.3f and %.3f s"
+              % (worst, where, own, allowed, processed, bypassed, fed, on_at / RATE, off_at / RATE), file=sys.stderr)
         self.assertLessEqual(bypassed, 1, "the bypassed stretch is not the input")
         self.assertGreater(processed, 2 * allowed, "the tone is not changed enough by the processing to judge a fade")
         self.assertLessEqual(worst, allowed, "a step of %d at %.3f s" % (worst, where))
