@@ -247,41 +247,16 @@ void ProcessingChain::PrepareBlock(const BlockFormat* format, ScratchPool* threa
     }
 }
 
-ShareCost* ProcessingChain::CostOf(ChannelWork work, const void* user) {
-    if (!work) return nullptr;
-    for (int32_t k = 0; k < share_cost_count; k++) {
-        if (share_costs[k].work == work && share_costs[k].user == user) return &share_costs[k];
-    }
-    // A full table (jobs of modules built anew after settings loads) takes
-    // the new job in place of the one entered longest ago.
-    ShareCost& entry = share_cost_count < kShareCostEntries ? share_costs[share_cost_count++]
-                                                            : share_costs[share_cost_next++ % kShareCostEntries];
-    entry.work = work;
-    entry.user = user;
-    // Unmeasured: handed over, as a long share.
-    entry.mean_us = 2.0f * kShortShareUs;
-    return &entry;
-}
-
-void ProcessingChain::NoteShareTime(ShareCost* cost, int64_t ns) {
-    if (!cost) return;
-    const float us = static_cast<float>(ns) * 1e-3f;
-    cost->mean_us += (us - cost->mean_us) * 0.125f;
-}
-
 void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
     ChannelJob& job = jobs[1];
     job.code = code;
     job.work = work;
     job.work_user = user;
     job.pending.store(1, std::memory_order_seq_cst);
-    posted_cost = CostOf(work, user);
     // No channel thread (it failed to start or died: `stopped`; or it leaves
-    // at the context's stop), shares kept on the poster, or a share too short
-    // to pay for its hand-over: the share runs on the poster in WaitJob, and
-    // nothing waits for `done`.
-    const bool short_share = posted_cost && posted_cost->mean_us < kShortShareUs;
-    job.handed = !shares_on_poster && !short_share && !job.stopped.load(std::memory_order_acquire) &&
+    // at the context's stop), or shares kept on the poster: the share runs on
+    // the poster in WaitJob, and nothing waits for `done`.
+    job.handed = !shares_on_poster && !job.stopped.load(std::memory_order_acquire) &&
                  !(context && context->stop.load(std::memory_order_acquire));
     if (job.handed) sem_post(&job.posted);
 }
@@ -302,17 +277,9 @@ void ProcessingChain::WaitJob() {
     // or when it leaves (a stop) or dies without having taken it. While polls
     // pay, the end is polled for a while before the sleep.
     if (job.handed && !(spin_waits() && spin_take(&job.done, kJobEndPollNs))) wait_retrying(&job.done);
-    const bool handed = job.handed;
     job.handed = false;
     // The share that no thread took runs here, so that it is never lost.
-    if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) {
-        const int64_t begin = monotonic_ns();
-        job.work(job.work_user, 1);
-        NoteShareTime(posted_cost, monotonic_ns() - begin);
-    } else if (handed) {
-        NoteShareTime(posted_cost, job.run_ns);
-    }
-    posted_cost = nullptr;
+    if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, 1);
 }
 
 void ProcessingChain::ChannelThread(Channel* thread) {
@@ -348,11 +315,7 @@ void ProcessingChain::ChannelThread(Channel* thread) {
         // waits forever.
         const char* text = channel_job_text(job.code);
         if (text) thread->SetActivity(text);
-        if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) {
-            const int64_t begin = monotonic_ns();
-            job.work(job.work_user, thread->channel);
-            job.run_ns = monotonic_ns() - begin;
-        }
+        if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, thread->channel);
 
         thread->SetActivity(kPassedText);
         if (!stop_seen()) sem_post(&job.done);

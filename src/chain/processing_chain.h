@@ -64,27 +64,7 @@ struct ChannelJob {
     // taken by the thread when it wakes: that post was the wake-ahead, not a
     // job.
     std::atomic<uint8_t> ahead{0};
-    // The channel thread's time for its last share, in nanoseconds: written
-    // before `done`, read by the poster after it.
-    int64_t run_ns = 0;
 };
-
-// How long a job's shares take, per job (its work and user), as the poster
-// last measured them: a running mean in microseconds.
-struct ShareCost {
-    ChannelWork work = nullptr;
-    const void* user = nullptr;
-    float mean_us = 0.0f;
-};
-constexpr int32_t kShareCostEntries = 24;
-// A share shorter than this runs on the poster. A hand-over costs both
-// threads a switch and the channel thread a wake-up: on a virtual machine of
-// 15 processors the poster still waited about 40 us on average for shares of
-// 70 to 85 us, about as long as running them itself, and the switches and
-// wake-ups were a fifth of the run's extra processor time against two
-// processors. (With shares up to 200 us kept too, the wall time rose a
-// tenth.)
-constexpr float kShortShareUs = 100.0f;
 
 class ProcessingChain final : public ChannelJobs {
 public:
@@ -201,22 +181,11 @@ public:
     // processors: the blocks of the other threads keep every processor busy,
     // and a hand-over would only add two thread switches per job.
     bool shares_on_poster = false;
-    // The jobs' measured share times (the poster's alone: written and read
-    // by the thread that posts).
-    ShareCost share_costs[kShareCostEntries];
-    int32_t share_cost_count = 0;
-    uint32_t share_cost_next = 0;
     // The block's channel count (1 or 2), set every block; the chain reads this
     // rather than the context's copy, which the next block may already change.
     int32_t channel_count = 2;
 
 private:
-    // The cost entry of a job (null when it has no work), and the note of
-    // one share's time.
-    ShareCost* CostOf(ChannelWork work, const void* user);
-    static void NoteShareTime(ShareCost* cost, int64_t ns);
-    // The entry of the job posted last (null: none).
-    ShareCost* posted_cost = nullptr;
     // Channel thread 1 at the calling thread's real-time priority (UpdateChannels).
     void CopyPriorityToChannel();
     // Builds the per-thread rows of the module list in order; false when an

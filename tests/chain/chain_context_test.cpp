@@ -74,13 +74,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Keeps the calling thread busy for `us` microseconds (a share of that length).
-void busy_for_us(double us) {
-    const auto until = Clock::now() + std::chrono::duration<double, std::micro>(us);
-    while (Clock::now() < until) {
-    }
-}
-
 BlockFormat test_format(int32_t length = 2048, int32_t overlap = 512) {
     BlockFormat format;
     format.length = length;
@@ -422,11 +415,9 @@ TEST(ChannelJobs, PollsAndWakeAheadsKeepOneRunPerJob) {
         std::thread::id poster;
     } share;
     share.poster = std::this_thread::get_id();
-    // Shares long enough to be handed over.
     auto work = [](void* user, int32_t channel) {
         auto* s = static_cast<Share*>(user);
         if (channel != 1 || std::this_thread::get_id() == s->poster) s->elsewhere++;
-        busy_for_us(2.0 * kShortShareUs);
         s->calls++;
     };
     // Jobs back to back, with and without a wake-ahead, some after a pause
@@ -476,59 +467,6 @@ TEST(ChannelJobs, PollsAndWakeAheadsKeepOneRunPerJob) {
     context->ShutdownNormal(kNeverMs);
     EXPECT_LT(seconds_since(start), 30.0);
     EXPECT_EQ(context->ChainForThread(0), nullptr);
-}
-
-// A job whose shares take less than a hand-over runs them on the poster once
-// they have been measured; a longer job keeps going to the channel thread,
-// and a job whose shares grow long goes back to it. Each job is measured on
-// its own, and every share runs once, for channel 1, with nothing left on
-// the semaphores.
-TEST(ChannelJobs, ShortSharesRunOnThePosterLongOnesOnTheThread) {
-    auto context = built_context();
-    ProcessingChain* chain = context->ChainForThread(0);
-    ASSERT_NE(chain, nullptr);
-    struct Share {
-        double us = 0.0;
-        int32_t calls = 0;
-        int32_t on_poster = 0;
-        bool last_on_poster = false;
-        std::thread::id poster;
-    };
-    Share quick, slow;
-    quick.poster = slow.poster = std::this_thread::get_id();
-    slow.us = 3.0 * kShortShareUs;
-    auto work = [](void* user, int32_t channel) {
-        auto* s = static_cast<Share*>(user);
-        EXPECT_EQ(channel, 1);
-        s->last_on_poster = std::this_thread::get_id() == s->poster;
-        if (s->last_on_poster) s->on_poster++;
-        busy_for_us(s->us);
-        s->calls++;
-    };
-    auto run = [&](Share& share) {
-        chain->PostJob(41, work, &share);
-        chain->WaitJob();
-    };
-    for (int round = 0; round < 40; round++) {
-        run(quick);
-        if (round == 0) {
-            EXPECT_FALSE(quick.last_on_poster);  // not yet measured
-        }
-        run(slow);
-    }
-    EXPECT_EQ(quick.calls, 40);
-    EXPECT_EQ(slow.calls, 40);
-    EXPECT_TRUE(quick.last_on_poster);
-    EXPECT_GT(quick.on_poster, 20);
-    EXPECT_EQ(slow.on_poster, 0);
-    // The quick job's shares grow long: back to the thread.
-    quick.us = 3.0 * kShortShareUs;
-    for (int round = 0; round < 20; round++) run(quick);
-    EXPECT_EQ(quick.calls, 60);
-    EXPECT_FALSE(quick.last_on_poster);
-    int value = -1;
-    sem_getvalue(&chain->jobs[1].done, &value);
-    EXPECT_EQ(value, 0);
 }
 
 TEST(ChainShutdown, NoChainsMeansNoWait) {
