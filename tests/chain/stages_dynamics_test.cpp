@@ -397,6 +397,17 @@ TEST(DynamicsStages, AutoEqPullsAHotBandTowardTheOthers) {
     EXPECT_LT((held.db[2] - others_mean(held)) - (flat.db[2] - others_mean(flat)), -2.0);
 }
 
+// Three blocks of a loud 440 Hz tone through this section: the first channel
+// of the last one.
+std::vector<float> run_loud_tone(MainRig& rig) {
+    for (int32_t b = 0; b < 3; b++) {
+        auto l = sine(rig.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
+        rig.Fill(l, l);
+        rig.RunSection(2);
+    }
+    return std::vector<float>(rig.block.begin(), rig.block.begin() + rig.format.length);
+}
+
 // The post-AGC compressors: with hear index 25 the AGC runs and the output is
 // the one with AG-C and AG-C2 switched off; at 26 they change the block.
 TEST(DynamicsStages, HearIndex25SkipsThePostAgcCompressors) {
@@ -411,14 +422,7 @@ TEST(DynamicsStages, HearIndex25SkipsThePostAgcCompressors) {
         rig.settings->gain_1.level->threshold = 100.0f;
         rig.settings->dynamics.agc_level.threshold = 100.0f;
         if (hear >= 0) rig.Hear(hear);
-        std::vector<float> out;
-        for (int32_t b = 0; b < 3; b++) {
-            auto l = sine(rig.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
-            rig.Fill(l, l);
-            rig.RunSection(2);
-        }
-        out.assign(rig.block.begin(), rig.block.begin() + rig.format.length);
-        return out;
+        return run_loud_tone(rig);
     };
     const auto plain = run(-1, false);
     const auto hear25 = run(25, true);
@@ -450,12 +454,7 @@ TEST(DynamicsStages, PostAgcCompressorsLeaveTheSettingsRecordAlone) {
     s.gain_1_level.threshold = 20000.0f;
     s.dynamics.agc_level.threshold = 100.0f;
     const LevelControlValues page = s.envelope_1_level, analog = s.gain_1_level;
-    for (int32_t b = 0; b < 3; b++) {
-        auto l = sine(rig.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
-        rig.Fill(l, l);
-        rig.RunSection(2);
-    }
-    const std::vector<float> out(rig.block.begin(), rig.block.begin() + rig.format.length);
+    const std::vector<float> out = run_loud_tone(rig);
     EXPECT_EQ(std::memcmp(&page, static_cast<const LevelControlValues*>(&s.envelope_1_level), sizeof page), 0);
     EXPECT_EQ(std::memcmp(&analog, static_cast<const LevelControlValues*>(&s.gain_1_level), sizeof analog), 0);
 
@@ -463,13 +462,9 @@ TEST(DynamicsStages, PostAgcCompressorsLeaveTheSettingsRecordAlone) {
     MainRig plain;
     plain.context->stage_switches.agc = 1;
     plain.settings->dynamics.agc_level.threshold = 100.0f;
-    for (int32_t b = 0; b < 3; b++) {
-        auto l = sine(plain.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
-        plain.Fill(l, l);
-        plain.RunSection(2);
-    }
+    const std::vector<float> off = run_loud_tone(plain);
     double diff = 0.0;
-    for (int32_t i = 0; i < plain.format.length; i++) diff = std::max(diff, std::fabs(double(out[i]) - plain.block[i]));
+    for (size_t i = 0; i < off.size(); i++) diff = std::max(diff, std::fabs(double(out[i]) - off[i]));
     EXPECT_GT(diff, 1.0);
 }
 
