@@ -693,6 +693,23 @@ TEST(RateSetup, DynamicsRecordsFollowTheSettings) {
     DspSettings::Destroy(settings);
 }
 
+namespace {
+
+// An edit made while a store pass runs: the derivation made during the pass
+// publishes none of it, the one after the pass all of it.
+template <class Edit, class Published>
+void expect_published_at_the_commit(DspSettings& s, ParSet& p, ChainContext& context, Edit edit, Published published) {
+    s.BeginStore();
+    edit(s);
+    p.UpdateChainSwitches(&context);
+    EXPECT_FALSE(published()) << "published from a record being written";
+    s.EndStore();
+    p.UpdateChainSwitches(&context);
+    EXPECT_TRUE(published());
+}
+
+}  // namespace
+
 // The records of the dynamics stages' own engines and of the phase equaliser
 // reach their mailboxes at a derivation that the store sequence lets commit
 // (one made while a store pass runs publishes nothing of the change), each as
@@ -784,13 +801,7 @@ TEST(RateSetup, DynamicsEngineRecordsReachTheirMailboxesAtACommittedDerivation) 
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        settings->BeginStore();
-        k.edit(*settings);
-        p.UpdateChainSwitches(&context);
-        EXPECT_FALSE(k.arrived(boxes, *settings)) << "published from a record being written";
-        settings->EndStore();
-        p.UpdateChainSwitches(&context);
-        EXPECT_TRUE(k.arrived(boxes, *settings));
+        expect_published_at_the_commit(*settings, p, context, k.edit, [&] { return k.arrived(boxes, *settings); });
     }
     p.settings = nullptr;
     record_parts::destroy(settings);
@@ -1289,13 +1300,8 @@ TEST(RateSetup, StageBodyRecordsReachTheirMailboxesAtACommittedDerivation) {
         ParSet p;
         p.settings = settings;
         p.UpdateChainSwitches(&context);
-        settings->BeginStore();
-        k.edit(*settings);
-        p.UpdateChainSwitches(&context);
-        EXPECT_FALSE(k.published(*context.module_params)) << "published from a record being written";
-        settings->EndStore();
-        p.UpdateChainSwitches(&context);
-        EXPECT_TRUE(k.published(*context.module_params));
+        expect_published_at_the_commit(*settings, p, context, k.edit,
+                                       [&] { return k.published(*context.module_params); });
         p.settings = nullptr;
         DspSettings::Destroy(settings);
     }
