@@ -173,6 +173,10 @@ public:
     // all bands (a band that runs alone counts as a run of one): the first
     // band and the size of each; returns their count.
     int32_t BandRuns(int32_t* starts, int32_t* sizes) const;
+    // The processed bands from band b (itself processed) up to `to` - 1
+    // whose single gain computers run side by side, at most kMaxSideBySide,
+    // into `run`; returns their count (0: band b has more than one).
+    int32_t SideBySideRun(int32_t b, int32_t to, int32_t* run) const;
     void RunBandShare(int32_t from, int32_t to, int32_t scratch);
     static void BandShareJob(void* user, int32_t channel);
     // Detector analysis of every processed band for one channel (each

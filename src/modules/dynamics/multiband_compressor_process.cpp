@@ -185,16 +185,9 @@ void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1, int32_t from, int3
         // signal, so the next bands' gains may come first. The band work of
         // one channel touches nothing of the other's (the two may run at the
         // same time), so the channels' steps may interleave.
-        int32_t run[kMaxGainBands];
-        int32_t count = 0;
-        for (int32_t next = b; next < to; next++) {
-            if (!Processed(next)) continue;
-            if (!gainEngine[next]->SingleGainComputer()) break;
-            if (count == kMaxGainBands) break;
-            run[count++] = next;
-        }
-        if (count > 1) {
-            const int32_t n = std::min<int32_t>(count, kMaxSideBySide);
+        int32_t run[kMaxSideBySide];
+        const int32_t n = SideBySideRun(b, to, run);
+        if (n > 1) {
             BandGainEngine* engines[kMaxSideBySide] = {};
             for (int32_t k = 0; k < n; k++) engines[k] = gainEngine[run[k]];
             if (c1 - c0 == 2) {
@@ -214,23 +207,26 @@ void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1, int32_t from, int3
     }
 }
 
+int32_t MultibandCompressor::SideBySideRun(int32_t b, int32_t to, int32_t* run) const {
+    int32_t count = 0;
+    for (int32_t next = b; next < to && count < kMaxSideBySide; next++) {
+        if (!Processed(next)) continue;
+        if (!gainEngine[next]->SingleGainComputer()) break;
+        run[count++] = next;
+    }
+    return count;
+}
+
 int32_t MultibandCompressor::BandRuns(int32_t* starts, int32_t* sizes) const {
     int32_t runs = 0;
     for (int32_t b = 0; b < activeBands; b++) {
         if (!Processed(b)) continue;
-        int32_t count = 0;
-        int32_t last = b;
-        for (int32_t next = b; next < activeBands; next++) {
-            if (!Processed(next)) continue;
-            if (!gainEngine[next]->SingleGainComputer()) break;
-            if (count == kMaxSideBySide) break;
-            count++;
-            last = next;
-        }
+        int32_t run[kMaxSideBySide];
+        const int32_t count = SideBySideRun(b, activeBands, run);
         starts[runs] = b;
         sizes[runs] = std::max(count, 1);
         runs++;
-        b = last;
+        if (count > 0) b = run[count - 1];
     }
     return runs;
 }
