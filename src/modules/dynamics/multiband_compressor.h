@@ -179,10 +179,11 @@ public:
     int32_t SideBySideRun(int32_t b, int32_t to, int32_t* run) const;
     void RunBandShare(int32_t from, int32_t to, int32_t scratch);
     static void BandShareJob(void* user, int32_t channel);
-    // Detector analysis of every processed band for one channel (each
-    // engine's transform buffer serves both channels, so an engine's two
-    // channels are analysed on one thread).
-    void AnalyseBands(int32_t channel);
+    // Detector analysis of every processed band (or of those from .. to - 1)
+    // for one channel (each engine's transform buffer serves both channels,
+    // so an engine's two channels are analysed on one thread).
+    void AnalyseBands(int32_t channel, int32_t from, int32_t to);
+    void AnalyseBands(int32_t channel) { AnalyseBands(channel, 0, activeBands); }
 
     // Filters band `band` of `channel` through its synthesis weights, in the
     // work areas of `scratch` (0 or 1: the channel, or the half of the bands

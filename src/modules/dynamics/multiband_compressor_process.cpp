@@ -136,9 +136,9 @@ void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
     }
 }
 
-void MultibandCompressor::AnalyseBands(int32_t channel) {
+void MultibandCompressor::AnalyseBands(int32_t channel, int32_t from, int32_t to) {
     if (compressorType == 1) return;  // envelope bands analyse in the split pass
-    for (int32_t b = 0; b < activeBands; b++) {
+    for (int32_t b = from; b < to; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         e->SpectralAnalysis(e->band_signal_set, e->detector_set, channel);
@@ -232,11 +232,8 @@ int32_t MultibandCompressor::BandRuns(int32_t* starts, int32_t* sizes) const {
 }
 
 void MultibandCompressor::RunBandShare(int32_t from, int32_t to, int32_t scratch) {
-    for (int32_t b = from; b < to; b++) {
-        if (!Processed(b)) continue;
-        BandGainEngine* e = gainEngine[b];
-        for (int32_t c = 0; c < 2; c++) e->SpectralAnalysis(e->band_signal_set, e->detector_set, c);
-    }
+    AnalyseBands(0, from, to);
+    AnalyseBands(1, from, to);
     RunBandWork(0, 2, from, to, scratch);
 }
 
@@ -972,7 +969,7 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         // one to each thread; the bands of one run stay together here, where
         // the one pass takes about a fifth longer on this thread than a
         // channel's pass but far less processor time than two of them.
-        bool shared = !(pairChannelBandWork || jobs->SharesOnPoster());
+        const bool shared = !(pairChannelBandWork || jobs->SharesOnPoster());
         int32_t starts[kMbMaxBands];
         int32_t sizes[kMbMaxBands];
         const int32_t runs = compressorType != 1 && !spectralBalance ? BandRuns(starts, sizes) : 0;
@@ -980,16 +977,16 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         if (shared && wide && runs == 2) {
             bandShareStart = starts[1];
             WorkBandShares(jobs);
-        } else if (!shared || wide) {
-            AnalyseBands(0);
-            AnalyseBands(1);
-            WorkBothChannelBands();
         } else {
             AnalyseBands(0);
             AnalyseBands(1);
-            jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-            WorkChannelBands(0);
-            jobs->WaitJob();
+            if (!shared || wide) {
+                WorkBothChannelBands();
+            } else {
+                jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
+                WorkChannelBands(0);
+                jobs->WaitJob();
+            }
         }
         bandWorkInFlight.store(0, std::memory_order_release);
     } else if (channels == 2 && compressorType != 1) {
