@@ -173,12 +173,17 @@ public:
     // all bands (a band that runs alone counts as a run of one): the first
     // band and the size of each; returns their count.
     int32_t BandRuns(int32_t* starts, int32_t* sizes) const;
+    // The processed bands from band b (itself processed) up to `to` - 1
+    // whose single gain computers run side by side, at most kMaxSideBySide,
+    // into `run`; returns their count (0: band b has more than one).
+    int32_t SideBySideRun(int32_t b, int32_t to, int32_t* run) const;
     void RunBandShare(int32_t from, int32_t to, int32_t scratch);
     static void BandShareJob(void* user, int32_t channel);
-    // Detector analysis of every processed band for one channel (each
-    // engine's transform buffer serves both channels, so an engine's two
-    // channels are analysed on one thread).
-    void AnalyseBands(int32_t channel);
+    // Detector analysis of every processed band (or of those from .. to - 1)
+    // for one channel (each engine's transform buffer serves both channels,
+    // so an engine's two channels are analysed on one thread).
+    void AnalyseBands(int32_t channel, int32_t from, int32_t to);
+    void AnalyseBands(int32_t channel) { AnalyseBands(channel, 0, activeBands); }
 
     // Filters band `band` of `channel` through its synthesis weights, in the
     // work areas of `scratch` (0 or 1: the channel, or the half of the bands

@@ -136,9 +136,9 @@ void MultibandCompressor::SplitChannelBands(int32_t channel, bool runBandWork) {
     }
 }
 
-void MultibandCompressor::AnalyseBands(int32_t channel) {
+void MultibandCompressor::AnalyseBands(int32_t channel, int32_t from, int32_t to) {
     if (compressorType == 1) return;  // envelope bands analyse in the split pass
-    for (int32_t b = 0; b < activeBands; b++) {
+    for (int32_t b = from; b < to; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
         e->SpectralAnalysis(e->band_signal_set, e->detector_set, channel);
@@ -185,16 +185,9 @@ void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1, int32_t from, int3
         // signal, so the next bands' gains may come first. The band work of
         // one channel touches nothing of the other's (the two may run at the
         // same time), so the channels' steps may interleave.
-        int32_t run[kMaxGainBands];
-        int32_t count = 0;
-        for (int32_t next = b; next < to; next++) {
-            if (!Processed(next)) continue;
-            if (!gainEngine[next]->SingleGainComputer()) break;
-            if (count == kMaxGainBands) break;
-            run[count++] = next;
-        }
-        if (count > 1) {
-            const int32_t n = std::min<int32_t>(count, kMaxSideBySide);
+        int32_t run[kMaxSideBySide];
+        const int32_t n = SideBySideRun(b, to, run);
+        if (n > 1) {
             BandGainEngine* engines[kMaxSideBySide] = {};
             for (int32_t k = 0; k < n; k++) engines[k] = gainEngine[run[k]];
             if (c1 - c0 == 2) {
@@ -214,33 +207,33 @@ void MultibandCompressor::RunBandWork(int32_t c0, int32_t c1, int32_t from, int3
     }
 }
 
+int32_t MultibandCompressor::SideBySideRun(int32_t b, int32_t to, int32_t* run) const {
+    int32_t count = 0;
+    for (int32_t next = b; next < to && count < kMaxSideBySide; next++) {
+        if (!Processed(next)) continue;
+        if (!gainEngine[next]->SingleGainComputer()) break;
+        run[count++] = next;
+    }
+    return count;
+}
+
 int32_t MultibandCompressor::BandRuns(int32_t* starts, int32_t* sizes) const {
     int32_t runs = 0;
     for (int32_t b = 0; b < activeBands; b++) {
         if (!Processed(b)) continue;
-        int32_t count = 0;
-        int32_t last = b;
-        for (int32_t next = b; next < activeBands; next++) {
-            if (!Processed(next)) continue;
-            if (!gainEngine[next]->SingleGainComputer()) break;
-            if (count == kMaxSideBySide) break;
-            count++;
-            last = next;
-        }
+        int32_t run[kMaxSideBySide];
+        const int32_t count = SideBySideRun(b, activeBands, run);
         starts[runs] = b;
         sizes[runs] = std::max(count, 1);
         runs++;
-        b = last;
+        if (count > 0) b = run[count - 1];
     }
     return runs;
 }
 
 void MultibandCompressor::RunBandShare(int32_t from, int32_t to, int32_t scratch) {
-    for (int32_t b = from; b < to; b++) {
-        if (!Processed(b)) continue;
-        BandGainEngine* e = gainEngine[b];
-        for (int32_t c = 0; c < 2; c++) e->SpectralAnalysis(e->band_signal_set, e->detector_set, c);
-    }
+    AnalyseBands(0, from, to);
+    AnalyseBands(1, from, to);
     RunBandWork(0, 2, from, to, scratch);
 }
 
@@ -976,7 +969,7 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         // one to each thread; the bands of one run stay together here, where
         // the one pass takes about a fifth longer on this thread than a
         // channel's pass but far less processor time than two of them.
-        bool shared = !(pairChannelBandWork || jobs->SharesOnPoster());
+        const bool shared = !(pairChannelBandWork || jobs->SharesOnPoster());
         int32_t starts[kMbMaxBands];
         int32_t sizes[kMbMaxBands];
         const int32_t runs = compressorType != 1 && !spectralBalance ? BandRuns(starts, sizes) : 0;
@@ -984,16 +977,16 @@ void MultibandCompressor::RunGainBandWork(ChannelJobs* jobs, int32_t channels) {
         if (shared && wide && runs == 2) {
             bandShareStart = starts[1];
             WorkBandShares(jobs);
-        } else if (!shared || wide) {
-            AnalyseBands(0);
-            AnalyseBands(1);
-            WorkBothChannelBands();
         } else {
             AnalyseBands(0);
             AnalyseBands(1);
-            jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
-            WorkChannelBands(0);
-            jobs->WaitJob();
+            if (!shared || wide) {
+                WorkBothChannelBands();
+            } else {
+                jobs->PostJob(jobBase + 2, &MultibandCompressor::ChannelJobWork, this);
+                WorkChannelBands(0);
+                jobs->WaitJob();
+            }
         }
         bandWorkInFlight.store(0, std::memory_order_release);
     } else if (channels == 2 && compressorType != 1) {
