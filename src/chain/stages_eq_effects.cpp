@@ -6,6 +6,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/large_records.h"
 #include "chain/module_params.h"
 #include "chain/module_stage_body.h"
 #include "chain/page_curves.h"
@@ -791,13 +792,14 @@ uint8_t sub_bass_on(const DspSettings& s) {
     return rd(s.highs_effects.all_bass_highs) & rd(s.true_bass.on) & rd(s.sub_bass.on) & 1;
 }
 
+using SubBassRecord = LargeRecord<&ModuleParamsBoxes::sub_bass, fill_sub_bass_params, sub_bass_on>;
+
 }  // namespace
 
 void publish_eq_effects_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
     boxes.main_equalizer.Publish(rd(s.main_equalizer.on) & 1, main_equalizer_params(s));
     boxes.true_bass_filter.Publish(1, true_bass_filter_params(s, rd(s.highpass_order.order)));
-    fill_sub_bass_params(s, boxes.sub_bass.Draft());
-    boxes.sub_bass.PublishDraft(sub_bass_on(s));
+    SubBassRecord::Publish(s, boxes);
     const AbsoluteHighsParams highs = absolute_highs_params(s);
     boxes.absolute_highs.Publish(highs.highs_on, highs);
     boxes.bass_exciter.Publish(rd(s.highs_effects.bass_exciter.on) & 1, bass_exciter_params(s));
@@ -856,8 +858,8 @@ void derive_true_bass(DeriveContext& d) {
         d.w.SetParams(d.chain.module_params->biyf, (band1 | band2) & 1, params);
         d.w.SetParams(d.chain.module_params->true_bass_filter, (band1 | band2) & 1,
                       true_bass_filter_params(d.s, iir_highpass_order(rd(d.pf.highpass_order))));
-        d.w.SetLargeParams<fill_sub_bass_params>(d.chain.module_params->sub_bass, sub_bass_on(d.s), d.s);
     }
+    SubBassRecord::Stage(d);
     d.w.Set(d.live.sub_bass, true_bass & rd(d.s.sub_bass.on));
     d.w.Set(d.live.precise_highpass, rd(d.pf.bandpass_enabled) & rd(d.pf.highpass_precise_2019) & 1);
 }
