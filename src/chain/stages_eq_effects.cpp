@@ -708,8 +708,8 @@ BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
     return r;
 }
 
-}  // namespace
-
+// The main equaliser's curve: the page's parametric values while they are
+// chosen, else the drawn points.
 CurveEqualizerParams main_equalizer_params(const DspSettings& s) {
     CurveEqualizerParams params;
     const ParametricEqFields& parametric = s.page_fields.parametric;
@@ -722,6 +722,7 @@ CurveEqualizerParams main_equalizer_params(const DspSettings& s) {
     return params;
 }
 
+// True Bass's filters of its generated bass.
 TrueBassFilterParams true_bass_filter_params(const DspSettings& s, int32_t highpass_order) {
     TrueBassFilterParams params;
     params.relative_cutoff = rd(s.true_bass.relative_hpf);
@@ -763,14 +764,7 @@ void fill_sub_bass_params(const DspSettings& s, SubBassParams& params) {
     params.difference = rd(s.sub_bass.diff);
 }
 
-BassBoostParams legacy_bass_boost_params(const DspSettings& s) {
-    BassBoostParams params;
-    params.record = bass_boost_record(s.highs_effects.bass_boost);
-    const MultibandLimiterSettings& mb = s.multiband_limiter;
-    params.peak_level = bass_boost_peak_level(params.record, true, rd(mb.ceiling[2]), rd(mb.ceiling[3]), rd(mb.ceiling[4]));
-    return params;
-}
-
+// The Absolute Highs' record.
 AbsoluteHighsParams absolute_highs_params(const DspSettings& s) {
     const HighsEffectsSettings& h = s.highs_effects;
     AbsoluteHighsParams params;
@@ -780,13 +774,12 @@ AbsoluteHighsParams absolute_highs_params(const DspSettings& s) {
     return params;
 }
 
+// The Bass Exciter's record.
 SpectralHoleParams bass_exciter_params(const DspSettings& s) {
     SpectralHoleParams params;
     params.record = rd_record(s.highs_effects.bass_exciter);
     return params;
 }
-
-namespace {
 
 uint8_t sub_bass_on(const DspSettings& s) {
     return rd(s.highs_effects.all_bass_highs) & rd(s.true_bass.on) & rd(s.sub_bass.on) & 1;
@@ -795,6 +788,14 @@ uint8_t sub_bass_on(const DspSettings& s) {
 using SubBassRecord = LargeRecord<&ModuleParamsBoxes::sub_bass, fill_sub_bass_params, sub_bass_on>;
 
 }  // namespace
+
+BassBoostParams legacy_bass_boost_params(const DspSettings& s) {
+    BassBoostParams params;
+    params.record = bass_boost_record(s.highs_effects.bass_boost);
+    const MultibandLimiterSettings& mb = s.multiband_limiter;
+    params.peak_level = bass_boost_peak_level(params.record, true, rd(mb.ceiling[2]), rd(mb.ceiling[3]), rd(mb.ceiling[4]));
+    return params;
+}
 
 void publish_eq_effects_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
     boxes.main_equalizer.Publish(rd(s.main_equalizer.on) & 1, main_equalizer_params(s));
