@@ -13,6 +13,7 @@
 #include "chain/stages_eq_effects.h"
 #include "chain/stages_front.h"
 #include "chain/stages_input_stereo.h"
+#include "chain/stages_multiband.h"
 #include "chain/stages_output.h"
 
 namespace {
@@ -57,6 +58,7 @@ void run_derivation(DeriveContext& d) {
 
 void publish_block_records(const DspSettings& s, const BandpassSettings* bandpass, ModuleParamsBoxes& boxes) {
     publish_compressor_records(s, boxes);
+    publish_wideband_records(s, boxes);
     publish_front_records(s, boxes);
     if (bandpass) publish_input_records(s, *bandpass, boxes);
     publish_eq_effects_records(s, boxes);

@@ -980,5 +980,4 @@ void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes) 
     PreAgcGainRecord::Publish(s, boxes);
     PostAgcRecord::Publish(s, boxes);
     PostAgc2Record::Publish(s, boxes);
-    publish_wideband_records(s, boxes);
 }

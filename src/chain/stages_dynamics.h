@@ -95,7 +95,7 @@ bool run_multiband_compressor(ChainCall& c, MultibandCompressor& compressor, Com
 // multiband compressors' (natural dynamics, Auto EQ, the AGC's, Bass EQ, sets
 // 3 and 5; kDeriveCompressorRecords), the phase equaliser's, the band engines'
 // of the low-level boost, the pre-AGC, AG-C and AG-C2 (their stages'
-// derivations) and the wideband compressor's (publish_wideband_records).
+// derivations).
 void publish_compressor_records(const DspSettings& s, ModuleParamsBoxes& boxes);
 
 // ---- steps of the bodies ----

@@ -6,6 +6,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/large_records.h"
 #include "chain/module_params.h"
 #include "chain/module_stage_body.h"
 #include "chain/page_curves.h"
@@ -707,8 +708,8 @@ BassBoostSettings bass_boost_record(const BassBoostSettings& b) {
     return r;
 }
 
-}  // namespace
-
+// The main equaliser's curve: the page's parametric values while they are
+// chosen, else the drawn points.
 CurveEqualizerParams main_equalizer_params(const DspSettings& s) {
     CurveEqualizerParams params;
     const ParametricEqFields& parametric = s.page_fields.parametric;
@@ -721,6 +722,7 @@ CurveEqualizerParams main_equalizer_params(const DspSettings& s) {
     return params;
 }
 
+// True Bass's filters of its generated bass.
 TrueBassFilterParams true_bass_filter_params(const DspSettings& s, int32_t highpass_order) {
     TrueBassFilterParams params;
     params.relative_cutoff = rd(s.true_bass.relative_hpf);
@@ -762,14 +764,7 @@ void fill_sub_bass_params(const DspSettings& s, SubBassParams& params) {
     params.difference = rd(s.sub_bass.diff);
 }
 
-BassBoostParams legacy_bass_boost_params(const DspSettings& s) {
-    BassBoostParams params;
-    params.record = bass_boost_record(s.highs_effects.bass_boost);
-    const MultibandLimiterSettings& mb = s.multiband_limiter;
-    params.peak_level = bass_boost_peak_level(params.record, true, rd(mb.ceiling[2]), rd(mb.ceiling[3]), rd(mb.ceiling[4]));
-    return params;
-}
-
+// The Absolute Highs' record.
 AbsoluteHighsParams absolute_highs_params(const DspSettings& s) {
     const HighsEffectsSettings& h = s.highs_effects;
     AbsoluteHighsParams params;
@@ -779,25 +774,33 @@ AbsoluteHighsParams absolute_highs_params(const DspSettings& s) {
     return params;
 }
 
+// The Bass Exciter's record.
 SpectralHoleParams bass_exciter_params(const DspSettings& s) {
     SpectralHoleParams params;
     params.record = rd_record(s.highs_effects.bass_exciter);
     return params;
 }
 
-namespace {
-
 uint8_t sub_bass_on(const DspSettings& s) {
     return rd(s.highs_effects.all_bass_highs) & rd(s.true_bass.on) & rd(s.sub_bass.on) & 1;
 }
 
+using SubBassRecord = LargeRecord<&ModuleParamsBoxes::sub_bass, fill_sub_bass_params, sub_bass_on>;
+
 }  // namespace
+
+BassBoostParams legacy_bass_boost_params(const DspSettings& s) {
+    BassBoostParams params;
+    params.record = bass_boost_record(s.highs_effects.bass_boost);
+    const MultibandLimiterSettings& mb = s.multiband_limiter;
+    params.peak_level = bass_boost_peak_level(params.record, true, rd(mb.ceiling[2]), rd(mb.ceiling[3]), rd(mb.ceiling[4]));
+    return params;
+}
 
 void publish_eq_effects_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
     boxes.main_equalizer.Publish(rd(s.main_equalizer.on) & 1, main_equalizer_params(s));
     boxes.true_bass_filter.Publish(1, true_bass_filter_params(s, rd(s.highpass_order.order)));
-    fill_sub_bass_params(s, boxes.sub_bass.Draft());
-    boxes.sub_bass.PublishDraft(sub_bass_on(s));
+    SubBassRecord::Publish(s, boxes);
     const AbsoluteHighsParams highs = absolute_highs_params(s);
     boxes.absolute_highs.Publish(highs.highs_on, highs);
     boxes.bass_exciter.Publish(rd(s.highs_effects.bass_exciter.on) & 1, bass_exciter_params(s));
@@ -856,8 +859,8 @@ void derive_true_bass(DeriveContext& d) {
         d.w.SetParams(d.chain.module_params->biyf, (band1 | band2) & 1, params);
         d.w.SetParams(d.chain.module_params->true_bass_filter, (band1 | band2) & 1,
                       true_bass_filter_params(d.s, iir_highpass_order(rd(d.pf.highpass_order))));
-        d.w.SetLargeParams<fill_sub_bass_params>(d.chain.module_params->sub_bass, sub_bass_on(d.s), d.s);
     }
+    SubBassRecord::Stage(d);
     d.w.Set(d.live.sub_bass, true_bass & rd(d.s.sub_bass.on));
     d.w.Set(d.live.precise_highpass, rd(d.pf.bandpass_enabled) & rd(d.pf.highpass_precise_2019) & 1);
 }

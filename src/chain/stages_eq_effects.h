@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "chain/stage_body_params.h"
 #include "modules/bass/bass_boost_settings.h"
 
 struct ChainCall;
@@ -83,21 +82,15 @@ void hiyf2_stage(ChainCall& call);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 
-// The records the EQ, BIYF and HIYF derivations publish for the bodies:
-// the main equaliser's curve (the page's parametric values while they are
-// chosen, else the drawn points); True Bass's filters; the Sub Bass Boost's
-// record built on the last one (its drawn curve's source); the legacy Bass
-// Boost's record with its peak level under the multiband limiter's ceilings;
-// the Absolute Highs' record and the Bass Exciter's.
-CurveEqualizerParams main_equalizer_params(const DspSettings& s);
-TrueBassFilterParams true_bass_filter_params(const DspSettings& s, int32_t highpass_order);
-void fill_sub_bass_params(const DspSettings& s, SubBassParams& params);
+// The legacy Bass Boost's record as the HIYF derivation publishes it, its
+// peak level under the multiband limiter's ceilings.
 BassBoostParams legacy_bass_boost_params(const DspSettings& s);
-AbsoluteHighsParams absolute_highs_params(const DspSettings& s);
-SpectralHoleParams bass_exciter_params(const DspSettings& s);
-// Those records published with their switches as the derivation publishes
-// them, with the highpass order the last derivation wrote into the record
-// (for a block run without the control side: tests, benchmarks).
+// The records the EQ, BIYF and HIYF derivations publish for the bodies (the
+// main equaliser's curve, True Bass's filters, the Sub Bass Boost's, the
+// legacy Bass Boost's, the Absolute Highs' and the Bass Exciter's),
+// published with their switches as the derivation publishes them, with the
+// highpass order the last derivation wrote into the record (for a block run
+// without the control side: tests, benchmarks).
 void publish_eq_effects_records(const DspSettings& s, ModuleParamsBoxes& boxes);
 
 struct DeriveEntry;

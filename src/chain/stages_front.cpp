@@ -483,8 +483,7 @@ void derive_fm_analysis(DeriveContext& d) {
 }
 constexpr const char* kFmAnalysisReads[] = {"S.fm_analysis.on", "S.fm_analysis.emphasis_type"};
 
-}  // namespace
-
+// The dehummer's record with the stage's "Difference" listen.
 DehumStageParams dehum_stage_params(const DehummerSettings& s) {
     DehumStageParams params;
     DehummerParams& t = params.tuning;
@@ -501,18 +500,12 @@ DehumStageParams dehum_stage_params(const DehummerSettings& s) {
     return params;
 }
 
+// The hole filler's record.
 SpectralHoleParams delossifier_hole_params(const DspSettings& s) {
     SpectralHoleParams params;
     params.record = rd_record(s.delossifier_hole);
     return params;
 }
-
-void publish_front_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
-    boxes.dehummer.Publish(rd(s.dehummer.on) & 1, dehum_stage_params(s.dehummer));
-    boxes.delossifier_hole.Publish(rd(s.delossifier_hole.on) & 1, delossifier_hole_params(s));
-}
-
-namespace {
 
 // PN and PN2 share the dehummer's switch and record; its place picks the row.
 void derive_dehummer(DeriveContext& d) {
@@ -684,6 +677,11 @@ constexpr const char* kNoiseGateReads[] = {
     "S.noise_gate.post_filter",  "S.noise_gate.flat_response"};
 
 }  // namespace
+
+void publish_front_records(const DspSettings& s, ModuleParamsBoxes& boxes) {
+    boxes.dehummer.Publish(rd(s.dehummer.on) & 1, dehum_stage_params(s.dehummer));
+    boxes.delossifier_hole.Publish(rd(s.delossifier_hole.on) & 1, delossifier_hole_params(s));
+}
 
 const DeriveEntry kDeriveBypass{"bypass", derive_bypass, kBypassReads};
 const DeriveEntry kDeriveHear{"hear", derive_hear, kHearReads};

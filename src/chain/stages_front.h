@@ -62,17 +62,12 @@ VoiceSmoothing voice_smoothing(float fs);
 
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 
-// The records PN and DL take from their mailboxes: the dehummer's with the
-// stage's "Difference" listen, and the hole filler's; and both published with
-// their switches as the derivation publishes them (for a block run without
-// the control side: tests, benchmarks).
-struct DehummerSettings;
-struct DehumStageParams;
+// The records PN and DL take from their mailboxes (the dehummer's with the
+// stage's "Difference" listen, and the hole filler's), published with their
+// switches as the derivation publishes them (for a block run without the
+// control side: tests, benchmarks).
 struct DspSettings;
 struct ModuleParamsBoxes;
-struct SpectralHoleParams;
-DehumStageParams dehum_stage_params(const DehummerSettings& s);
-SpectralHoleParams delossifier_hole_params(const DspSettings& s);
 void publish_front_records(const DspSettings& s, ModuleParamsBoxes& boxes);
 
 struct DeriveEntry;

@@ -58,8 +58,8 @@ Bs412Params bs412_params(const DspSettings& settings, const Bs412Settings& level
 
 // The wideband compressor's records (SB2's and ICN2's engines), each published
 // in its mailbox as the derivation's commit publishes them; for a caller that
-// sets the chain's blocks up without the derivation (publish_compressor_records,
-// chain/stages_dynamics.h, publishes them with the others).
+// sets the chain's blocks up without the derivation (publish_block_records,
+// chain/derive.h, publishes them with the others).
 struct ModuleParamsBoxes;
 void publish_wideband_records(const DspSettings& settings, ModuleParamsBoxes& boxes);
 

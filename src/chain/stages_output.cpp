@@ -522,30 +522,27 @@ OutputClipFlags output_clip_flags(OutputClipKind kind, bool two_channel_request)
     return f;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
 namespace {
 
-// Whether a channel of the sample guard holds a sample it would change: one
-// outside -3.9e27 .. 4e27 (a NaN among them). Read only, so that a block the
-// guard leaves as it is, the usual one, is not written back.
+// Whether the first `length` samples (a multiple of 4) of a channel of the
+// sample guard hold one it would change: one outside -3.9e27 .. 4e27 (a NaN
+// among them). Read only, so that a block the guard leaves as it is, the
+// usual one, is not written back.
 bool guard_would_change(const float* x, int32_t length) {
-    int32_t i = 0;
-    bool seen = false;
-#if defined(__GNUC__) || defined(__clang__)
     using S = Simd4Native;
     const S::V floor = S::set1(-3.9e27f);
     const S::V high = S::set1(4e27f);
     S::I outside = S::I{};
-    for (; i + 4 <= length; i += 4) {
+    for (int32_t i = 0; i < length; i += 4) {
         const S::V v = S::loadu(x + i);
         outside |= ~((v >= floor) & (v < high));
     }
-    seen = (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
-#endif
-    for (; i < length; i++) seen |= !(x[i] >= -3.9e27f && x[i] < 4e27f);
-    return seen;
+    return (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
 }
 
 }  // namespace
+#endif
 
 void output_sample_guard(float* block, int32_t channels, int32_t length) {
     // Four lanes at a time: a lane outside +-4e27 (or not a number) becomes

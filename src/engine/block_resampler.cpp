@@ -113,14 +113,13 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
     const float* window = block_input_window(in_format);
 
     // Without a resampling step the windowed input goes straight to the block
-    // at its level: the same two products per sample as the steps below,
-    // in one pass instead of a windowing pass over the input and a copy.
+    // in one pass instead of a windowing pass over the input and a copy. The
+    // lengths are equal, so the copy's level gain below is exactly 1 and the
+    // window's product alone gives the same samples.
     const bool resampled = in_format.log2_size != base.log2_size || decimated.length != base.length;
     if (!resampled && base.length == in_length) {
-        const float gain = static_cast<float>(base.length) / static_cast<float>(in_length);
         for (int32_t c = 0; c < channels; c++)
-            simd4_multiply_scale(block + c * kBlockChannelStride, input + c * kWideChannelStride, window, gain,
-                                 in_length);
+            simd4_multiply(block + c * kBlockChannelStride, input + c * kWideChannelStride, window, in_length);
         return;
     }
 
