@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -60,6 +61,20 @@ const char* channel_job_text(int32_t code) {
     return nullptr;
 }
 
+namespace {
+
+// The job's row in the job table (0 for a code outside it): the codes of one
+// module sit side by side there, so rows taken in turn spread its jobs.
+int32_t job_row(int32_t code) {
+    constexpr int32_t kRows = static_cast<int32_t>(sizeof kJobTexts / sizeof kJobTexts[0]);
+    for (int32_t row = 0; row < kRows; row++) {
+        if (kJobTexts[row].code == code) return row;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // ---- Channel ----
 
 ProcessingChain::Channel::Channel(ProcessingChain* owner, int32_t channel_number)
@@ -70,10 +85,15 @@ ProcessingChain::Channel::Channel(ProcessingChain* owner, int32_t channel_number
     body = [this] { ProcessingChain::ChannelThread(this); };
     // A channel thread that ends by an exception says so like one that stops,
     // so that neither a stage waiting for its job nor the shut-down waits for
-    // it; the next two-channel block starts it again.
+    // it; the next two-channel block starts it again. The poster of the share
+    // it died in learns that the share is over, and the others look again.
     exception_handler = [this] {
-        chain->jobs[channel].stopped.store(1, std::memory_order_release);
-        sem_post(&chain->jobs[channel].done);
+        ChannelJob& own = chain->jobs[channel];
+        own.stopped.store(1, std::memory_order_release);
+        ProcessingChain* poster = own.running_for.exchange(nullptr, std::memory_order_acq_rel);
+        if (poster) poster->jobs[1].finished.store(1, std::memory_order_release);
+        sem_post(&own.done);
+        chain->WakeOtherPosters();
         return false;
     };
     std::snprintf(name, sizeof name, "ProcessingChain<%s>[%d]::Channel[%d]", "Normal", owner->index,
@@ -247,24 +267,53 @@ void ProcessingChain::PrepareBlock(const BlockFormat* format, ScratchPool* threa
     }
 }
 
+ProcessingChain* ProcessingChain::WorkerFor(int32_t code) const {
+    auto runs = [](const ProcessingChain* c) { return !c->jobs[1].stopped.load(std::memory_order_acquire); };
+    // Another chain's thread finds this chain's job through the context's
+    // chain table only.
+    if (context && worker_count > 1 && index >= 0 && index < kChainSlotCount &&
+        context->chains[index].load(std::memory_order_acquire) == this) {
+        const int32_t slot = job_row(code) % std::min(worker_count, kChainSlotCount);
+        ProcessingChain* worker = context->chains[slot].load(std::memory_order_acquire);
+        if (worker && runs(worker)) return worker;
+    }
+    return runs(this) ? const_cast<ProcessingChain*>(this) : nullptr;
+}
+
 void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
+    static_assert(kChainSlotCount <= 32, "one bit of `queued` per thread index");
     ChannelJob& job = jobs[1];
     job.code = code;
     job.work = work;
     job.work_user = user;
+    job.finished.store(0, std::memory_order_relaxed);
     job.pending.store(1, std::memory_order_seq_cst);
     // No channel thread (it failed to start or died: `stopped`; or it leaves
     // at the context's stop), or shares kept on the poster: the share runs on
     // the poster in WaitJob, and nothing waits for `done`.
-    job.handed = !shares_on_poster && !job.stopped.load(std::memory_order_acquire) &&
-                 !(context && context->stop.load(std::memory_order_acquire));
-    if (job.handed) sem_post(&job.posted);
+    job.target = nullptr;
+    if (shares_on_poster || (context && context->stop.load(std::memory_order_acquire))) return;
+    ProcessingChain* worker = WorkerFor(code);
+    if (!worker) return;
+    job.target = worker;
+    worker->jobs[1].queued.fetch_or(1u << (index & 31), std::memory_order_seq_cst);
+    sem_post(&worker->jobs[1].posted);
+}
+
+void ProcessingChain::WakeOtherPosters() const {
+    if (!context) return;
+    for (const auto& slot : context->chains) {
+        ProcessingChain* other = slot.load(std::memory_order_acquire);
+        if (other && other != this) sem_post(&other->jobs[1].done);
+    }
 }
 
 void ProcessingChain::WakeAhead() {
     ChannelJob& job = jobs[1];
-    // Shares kept on the poster never reach the thread: nothing to wake.
-    if (shares_on_poster || !spin_waits() || job.stopped.load(std::memory_order_acquire) ||
+    // Shares kept on the poster never reach the thread: nothing to wake. Nor
+    // where the jobs are shared out among the chains' threads: which one
+    // takes the next job is not known here.
+    if (shares_on_poster || worker_count > 1 || !spin_waits() || job.stopped.load(std::memory_order_acquire) ||
         (context && context->stop.load(std::memory_order_acquire)))
         return;
     // One post per wake-ahead that the thread has not taken yet.
@@ -273,13 +322,35 @@ void ProcessingChain::WakeAhead() {
 
 void ProcessingChain::WaitJob() {
     ChannelJob& job = jobs[1];
-    // A handed job waits for `done`, which the thread posts after the share,
-    // or when it leaves (a stop) or dies without having taken it. While polls
-    // pay, the end is polled for a while before the sleep.
-    if (job.handed && !(spin_waits() && spin_take(&job.done, kJobEndPollNs))) wait_retrying(&job.done);
-    job.handed = false;
+    ProcessingChain* worker = job.target;
+    job.target = nullptr;
+    // A handed job waits for `done`, which the worker posts after the share
+    // (or when it died in it, with `finished` set as well). A share that the
+    // worker has not taken yet runs here when the worker is busy with another
+    // chain's share, died or stops; a worker that starts another share, leaves
+    // or dies posts `done` to wake a poster that waits meanwhile. While polls
+    // pay, the end is polled for a while before the first sleep.
+    bool poll = spin_waits();
+    while (worker) {
+        const ChannelJob& thread = worker->jobs[1];
+        const ProcessingChain* busy_for = thread.running_for.load(std::memory_order_seq_cst);
+        const Channel* channel = worker->channels[1];
+        const bool elsewhere = thread.stopped.load(std::memory_order_acquire) ||
+                               (channel && channel->stop.load(std::memory_order_acquire)) ||
+                               (context && context->stop.load(std::memory_order_acquire)) ||
+                               (busy_for && busy_for != this);
+        if (elsewhere && job.pending.load(std::memory_order_acquire)) break;
+        if (!(poll && spin_take(&job.done, kJobEndPollNs))) wait_retrying(&job.done);
+        poll = false;
+        if (job.finished.load(std::memory_order_acquire)) return;
+    }
     // The share that no thread took runs here, so that it is never lost.
-    if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, 1);
+    if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) {
+        job.work(job.work_user, 1);
+        return;
+    }
+    // The worker took it after all: its end follows.
+    while (worker && !job.finished.load(std::memory_order_acquire)) wait_retrying(&job.done);
 }
 
 void ProcessingChain::ChannelThread(Channel* thread) {
@@ -294,6 +365,7 @@ void ProcessingChain::ChannelThread(Channel* thread) {
         if (stop_seen()) {
             thread->SetActivity(kExitingText);
             sem_post(&job.done);
+            chain->WakeOtherPosters();
             return;
         }
         thread->SetActivity(kWaitText);
@@ -310,16 +382,52 @@ void ProcessingChain::ChannelThread(Channel* thread) {
             continue;
         }
 
-        // The poster's share for this channel. A job without work (or with a
-        // code outside the table) is done all the same, so that a poster never
-        // waits forever.
-        const char* text = channel_job_text(job.code);
-        if (text) thread->SetActivity(text);
-        if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, thread->channel);
-
-        thread->SetActivity(kPassedText);
-        if (!stop_seen()) sem_post(&job.done);
+        // The shares handed to this thread, poster by poster.
+        uint32_t queued = job.queued.exchange(0, std::memory_order_seq_cst);
+        for (int32_t poster = 0; poster < 32; poster++) {
+            const uint32_t bit = 1u << poster;
+            if (!(queued & bit)) continue;
+            queued &= ~bit;
+            if (ProcessingChain* from = chain->PosterAt(poster)) RunHandedShare(thread, from, queued);
+        }
         // The jobs of one block often follow each other closely.
         if (spin_waits()) taken = spin_take(&job.posted, kNextJobPollNs);
     }
+}
+
+ProcessingChain* ProcessingChain::PosterAt(int32_t poster_index) const {
+    if (poster_index == (index & 31)) return const_cast<ProcessingChain*>(this);
+    if (!context || poster_index >= kChainSlotCount) return nullptr;
+    return context->chains[poster_index].load(std::memory_order_acquire);
+}
+
+void ProcessingChain::RunHandedShare(Channel* thread, ProcessingChain* poster, uint32_t queued_after) {
+    ProcessingChain* chain = thread->chain;
+    ChannelJob& own = chain->jobs[thread->channel];
+    ChannelJob& job = poster->jobs[1];
+    // A share its poster already ran (or one from an earlier wake-up) is
+    // left alone; the job record is read only after the share was taken.
+    if (!job.pending.exchange(0, std::memory_order_seq_cst)) return;
+    own.running_for.store(poster, std::memory_order_seq_cst);
+    // A share may wait in the stage hand-off for an earlier block whose own
+    // share waits here behind it: every other poster with a job for this
+    // thread wakes and, finding the thread busy, runs its share itself. (A
+    // poster marks its job before it looks whether the thread is busy, and
+    // the thread says it is busy before it looks for marked jobs: one of the
+    // two sees the other.)
+    const uint32_t waiting = (queued_after | own.queued.load(std::memory_order_seq_cst)) &
+                             ~(1u << (poster->index & 31));
+    for (int32_t other = 0; other < 32; other++) {
+        if (!(waiting & (1u << other))) continue;
+        if (ProcessingChain* from = chain->PosterAt(other)) sem_post(&from->jobs[1].done);
+    }
+    // A job without work (or with a code outside the table) is done all the
+    // same, so that a poster never waits forever.
+    const char* text = channel_job_text(job.code);
+    if (text) thread->SetActivity(text);
+    if (job.work) job.work(job.work_user, thread->channel);
+    thread->SetActivity(kPassedText);
+    own.running_for.store(nullptr, std::memory_order_release);
+    job.finished.store(1, std::memory_order_release);
+    sem_post(&job.done);
 }

@@ -14,7 +14,9 @@
 // ChannelJobs (dsp/core/channel_jobs.h): a module that splits its per-channel
 // work posts channel 1's share, does channel 0's share itself and waits until
 // the job is done. Channel thread 0 exists but is never started: channel 0's
-// share always runs on the processing thread.
+// share always runs on the processing thread. The channel threads 1 of the
+// cycle's chains take the jobs of all its chains, each job code going to the
+// same thread every block (PostJob).
 #pragma once
 
 #include <semaphore.h>
@@ -42,7 +44,11 @@ constexpr int32_t kChannelStampCount = 10;
 // null for a code outside the job table.
 const char* channel_job_text(int32_t code);
 
-// One channel thread's job record.
+class ProcessingChain;
+
+// One channel thread's job record. Its poster's half (the job) and its
+// thread's half (`posted`, `queued`, `running_for`) belong to the same chain
+// index, but a job may go to another chain's thread: see PostJob.
 struct ChannelJob {
     KV_Thread* thread = nullptr;
     sem_t posted;          // posted by the stage that hands a job over
@@ -57,9 +63,17 @@ struct ChannelJob {
     // Set by PostJob, taken (exchanged to 0) by whoever runs the share: the
     // channel thread, or the poster in WaitJob when the thread never took it.
     std::atomic<uint8_t> pending{0};
-    // The poster's own note: the last job was handed to the thread (WaitJob
-    // then waits for `done`) rather than kept for WaitJob to run.
-    bool handed = false;
+    // Set by the worker that ran the poster's share (or died in it), before
+    // it posts `done`; cleared by PostJob.
+    std::atomic<uint8_t> finished{0};
+    // The poster's own note: the chain whose channel thread the last job was
+    // handed to (WaitJob then waits for `done` unless the share can still run
+    // on the poster), or null when it was kept for WaitJob to run.
+    ProcessingChain* target = nullptr;
+    // This thread's side: one bit per thread index whose chain handed it a
+    // job since the thread last looked, and the chain whose share it runs now.
+    std::atomic<uint32_t> queued{0};
+    std::atomic<ProcessingChain*> running_for{nullptr};
     // Set by WakeAhead (with one post of `posted` while it was clear) and
     // taken by the thread when it wakes: that post was the wake-ahead, not a
     // job.
@@ -125,8 +139,15 @@ public:
     // Whether channel thread `channel` is not running and should be started.
     bool RestartRequested(int32_t channel) const;
 
-    // Hands job `code` with channel 1's share of `work` to channel thread 1;
-    // WaitJob waits until it is done.
+    // Hands job `code` with channel 1's share of `work` to a channel thread;
+    // WaitJob waits until it is done. The thread is channel thread 1 of the
+    // chain that the job code maps to among the first `worker_count` chains,
+    // so that a stage's channel-1 work keeps to one thread (and its module
+    // state to one core's cache) whichever thread runs the block; the stage
+    // hand-off lets only one block into a stage at a time. Where that chain
+    // or its thread is missing, the chain's own thread takes the job. WaitJob
+    // runs the share itself when the thread has not taken it yet and is busy
+    // with another chain's share, gone, or stopping.
     void PostJob(int32_t code, ChannelWork work, void* user) override;
     void WaitJob() override;
     bool SharesOnPoster() const override { return shares_on_poster; }
@@ -181,6 +202,10 @@ public:
     // processors: the blocks of the other threads keep every processor busy,
     // and a hand-over would only add two thread switches per job.
     bool shares_on_poster = false;
+    // Set by the block body for each block: how many chains' channel threads
+    // share the block's jobs (the cycle's processing threads); 1 keeps every
+    // job on the chain's own thread.
+    int32_t worker_count = 1;
     // The block's channel count (1 or 2), set every block; the chain reads this
     // rather than the context's copy, which the next block may already change.
     int32_t channel_count = 2;
@@ -188,6 +213,19 @@ public:
 private:
     // Channel thread 1 at the calling thread's real-time priority (UpdateChannels).
     void CopyPriorityToChannel();
+    // The chain whose channel thread 1 takes job `code`; null when no
+    // thread runs to take it.
+    ProcessingChain* WorkerFor(int32_t code) const;
+    // Runs the share that chain `poster` handed to this chain's channel
+    // thread, unless its poster took it back (ChannelThread). `queued_after`:
+    // the posters whose jobs this thread has taken note of but not run yet.
+    static void RunHandedShare(Channel* thread, ProcessingChain* poster, uint32_t queued_after);
+    // The chain of thread index `poster_index` that may hand this chain's
+    // channel thread a job: this chain for its own index, else the context's.
+    ProcessingChain* PosterAt(int32_t poster_index) const;
+    // Wakes every other chain's poster that may wait for this chain's
+    // channel thread (it left or died): each then looks again at its job.
+    void WakeOtherPosters() const;
     // Builds the per-thread rows of the module list in order; false when an
     // allocation failed (module_set.cpp).
     bool BuildModules();

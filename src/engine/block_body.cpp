@@ -136,6 +136,9 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
         // More processing threads in the cycle than processors, or a light
         // block on the collect thread: channel 1's shares stay on this thread.
         chain->shares_on_poster = t->on_collector || t->cycle_slots > allowed_cpu_count();
+        // The channel threads of the cycle's chains share its jobs, each job
+        // code going to the same one every block.
+        chain->worker_count = t->cycle_slots;
         // The stages hand it to their modules' `primed` byte.
         chain->switches.first_block = t->first_block;
     }

@@ -1,5 +1,6 @@
 // Chain context, per-thread chains, channel threads and the shut-down.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <algorithm>
@@ -252,6 +253,75 @@ TEST(ChannelJobs, PostedWorkRunsChannelOnesShareOnTheChannelThread) {
     chain->PostJob(41);
     chain->WaitJob();
     EXPECT_EQ(share.calls.load(), 3);
+}
+
+// With the jobs shared out among the chains' channel threads, a job code
+// goes to the same thread whichever chain posts it. A share that waits there
+// for another chain's share queued behind it on the same thread (as a stage
+// hand-off can make it) does not hold that chain up: finding the thread busy,
+// the other chain runs its share itself.
+TEST(ChannelJobs, SharedThreadsTakeEachJobCodeFromEveryChain) {
+    auto context = built_context();
+    ProcessingChain* first = context->ChainForThread(0);
+    ProcessingChain* second = context->EnsureChain(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->worker_count = 2;
+    second->worker_count = 2;
+    struct Share {
+        std::atomic<pthread_t> ran{};
+        std::atomic<int32_t> calls{0};
+    };
+    auto work = [](void* user, int32_t) {
+        auto* s = static_cast<Share*>(user);
+        s->ran.store(pthread_self());
+        s->calls++;
+    };
+    // Jobs 10 and 22 are rows 0 and 2 of the job table, 21 row 1.
+    struct Case {
+        ProcessingChain* poster;
+        int32_t code;
+        ProcessingChain* worker;
+    };
+    for (const Case& c : {Case{first, 10, first}, Case{second, 10, first}, Case{first, 21, second},
+                          Case{second, 21, second}, Case{second, 22, first}}) {
+        SCOPED_TRACE(c.code);
+        Share share;
+        c.poster->PostJob(c.code, work, &share);
+        c.poster->WaitJob();
+        EXPECT_EQ(share.calls.load(), 1);
+        EXPECT_TRUE(pthread_equal(share.ran.load(), c.worker->channels[1]->handle.load()));
+    }
+
+    struct Hold {
+        std::atomic<int32_t> started{0};
+        std::atomic<int32_t> released{0};
+        std::atomic<pthread_t> released_on{};
+    } hold;
+    auto held = [](void* user, int32_t) {
+        auto* h = static_cast<Hold*>(user);
+        h->started.store(1);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!h->released.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto release = [](void* user, int32_t) {
+        auto* h = static_cast<Hold*>(user);
+        h->released_on.store(pthread_self());
+        h->released.store(1);
+    };
+    const auto start = Clock::now();
+    std::thread later([&] {
+        second->PostJob(10, held, &hold);
+        second->WaitJob();
+    });
+    ASSERT_TRUE(eventually([&] { return hold.started.load() == 1; }));
+    first->PostJob(22, release, &hold);
+    first->WaitJob();
+    later.join();
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(hold.released.load(), 1);
+    EXPECT_TRUE(pthread_equal(hold.released_on.load(), pthread_self()));
+    context->ShutdownNormal(kNeverMs);
 }
 
 TEST(ChannelJobs, StopWhileWaitingPostsDoneOnceAndExits) {

@@ -1,5 +1,5 @@
 // Channel jobs: how a module splits its per-channel work of a two-channel block
-// between the processing thread and the chain's second channel thread.
+// between the processing thread and a channel thread of the chains.
 //
 // The module posts channel 1's share as a job, does channel 0's share itself
 // and then waits until the job is done:
