@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -54,26 +55,25 @@ bool thread_exists(const KV_Thread* thread) {
 
 }  // namespace
 
-const char* channel_job_text(int32_t code) {
-    for (const JobText& entry : kJobTexts) {
-        if (entry.code == code) return entry.text;
-    }
-    return nullptr;
-}
-
 namespace {
 
-// The job's row in the job table (0 for a code outside it): the codes of one
-// module sit side by side there, so rows taken in turn spread its jobs.
+// The job's row in the job table (-1 for a code outside it). The codes of
+// one module sit side by side there, so rows taken in turn spread its jobs
+// over the channel threads.
 int32_t job_row(int32_t code) {
     constexpr int32_t kRows = static_cast<int32_t>(sizeof kJobTexts / sizeof kJobTexts[0]);
     for (int32_t row = 0; row < kRows; row++) {
         if (kJobTexts[row].code == code) return row;
     }
-    return 0;
+    return -1;
 }
 
 }  // namespace
+
+const char* channel_job_text(int32_t code) {
+    const int32_t row = job_row(code);
+    return row >= 0 ? kJobTexts[row].text : nullptr;
+}
 
 // ---- Channel ----
 
@@ -273,7 +273,7 @@ ProcessingChain* ProcessingChain::WorkerFor(int32_t code) const {
     // chain table only.
     if (context && worker_count > 1 && index >= 0 && index < kChainSlotCount &&
         context->chains[index].load(std::memory_order_acquire) == this) {
-        const int32_t slot = job_row(code) % std::min(worker_count, kChainSlotCount);
+        const int32_t slot = std::max(job_row(code), 0) % std::min(worker_count, kChainSlotCount);
         ProcessingChain* worker = context->chains[slot].load(std::memory_order_acquire);
         if (worker && runs(worker)) return worker;
     }
@@ -384,10 +384,9 @@ void ProcessingChain::ChannelThread(Channel* thread) {
 
         // The shares handed to this thread, poster by poster.
         uint32_t queued = job.queued.exchange(0, std::memory_order_seq_cst);
-        for (int32_t poster = 0; poster < 32; poster++) {
-            const uint32_t bit = 1u << poster;
-            if (!(queued & bit)) continue;
-            queued &= ~bit;
+        while (queued) {
+            const int32_t poster = std::countr_zero(queued);
+            queued &= queued - 1;
             if (ProcessingChain* from = chain->PosterAt(poster)) RunHandedShare(thread, from, queued);
         }
         // The jobs of one block often follow each other closely.
@@ -415,10 +414,10 @@ void ProcessingChain::RunHandedShare(Channel* thread, ProcessingChain* poster, u
     // poster marks its job before it looks whether the thread is busy, and
     // the thread says it is busy before it looks for marked jobs: one of the
     // two sees the other.)
-    const uint32_t waiting = (queued_after | own.queued.load(std::memory_order_seq_cst)) &
-                             ~(1u << (poster->index & 31));
-    for (int32_t other = 0; other < 32; other++) {
-        if (!(waiting & (1u << other))) continue;
+    uint32_t waiting = (queued_after | own.queued.load(std::memory_order_seq_cst)) & ~(1u << (poster->index & 31));
+    while (waiting) {
+        const int32_t other = std::countr_zero(waiting);
+        waiting &= waiting - 1;
         if (ProcessingChain* from = chain->PosterAt(other)) sem_post(&from->jobs[1].done);
     }
     // A job without work (or with a code outside the table) is done all the
