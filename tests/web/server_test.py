@@ -550,27 +550,33 @@ class Server(unittest.TestCase):
             self.assertEqual(ws.recv_data()[1], b"\x00\x00")
             return ws
 
+        # "At once" against what a lock-out costs: a client that waited for a
+        # held worker would wait out the 30 s yield (or curl's 3 s limit).
+        # On two processors beside the suite's computing tests the server's
+        # niced threads can take about a second to be scheduled.
+        at_once = 2.0
+
         held = [open_socket() for _ in range(9)]
         try:
             # Nine idle WebSockets: a plain request and a tenth socket are served at once.
             raw, took = timed_get()
             self.assertTrue(raw.startswith(b"HTTP/1.0 200 OK"), raw)
-            self.assertLess(took, 1.0)
+            self.assertLess(took, at_once)
             t = time.monotonic()
             held.append(open_socket())
-            self.assertLess(time.monotonic() - t, 1.0)
+            self.assertLess(time.monotonic() - t, at_once)
             # All ten workers held: the next client hears so at once, a plain
             # request and a WebSocket handshake alike.
             raw, took = timed_get()
             head, body = split_reply(raw)
             self.assertTrue(head.startswith("HTTP/1.0 503 SERVICE UNAVAILABLE"), raw)
             self.assertIn(b"All 10 connections", body)
-            self.assertLess(took, 1.0)
+            self.assertLess(took, at_once)
             t = time.monotonic()
             with self.assertRaises(websocket.WebSocketBadStatusException) as refused:
                 websocket.create_connection("ws://127.0.0.1:%d/websocket/" % port, timeout=3)
             self.assertEqual(refused.exception.status_code, 503)
-            self.assertLess(time.monotonic() - t, 1.0)
+            self.assertLess(time.monotonic() - t, at_once)
             # One page closed: the next client is served again.
             held.pop().close()
             deadline = time.monotonic() + 2
