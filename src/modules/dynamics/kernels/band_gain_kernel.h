@@ -880,8 +880,10 @@ template <class Hc, class Tup>
 // itself and the curve gain is read only where it is carried out of the
 // range, at the last sample; and the ceiling and the level floor are
 // neither zero nor NaN (see RunSamplesLanes). OneWindow (with Fb false):
-// every lane's window edges have the same bits.
-template <class FP, int N, bool Fb, bool OneWindow>
+// every lane's window edges have the same bits. OneRows (with Fb false):
+// every lane's control row and rate-weight row hold the same bits over the
+// range, so the samples one by one read both from lane 0's rows alone.
+template <class FP, int N, bool Fb, bool OneWindow, bool OneRows = false>
 void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float* const* x, const float* const* ctl,
                        float* const* out, int i0, int i1) {
     using namespace lanes;
@@ -892,6 +894,7 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
     constexpr bool gate = fl.gate;
     static_assert(Fb || power, "the feedback-free form is the power class's");
     static_assert(!(Fb && OneWindow), "one window edge only in the feedback-free form");
+    static_assert(!(Fb && OneRows), "one control and rate row only in the feedback-free form");
     using L = Layout<N, power>;
     constexpr int W = L::W;
     constexpr int H = L::H;
@@ -1124,8 +1127,13 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             using V = typename L::template Vec<decltype(h)::value>;
             constexpr int b = L::Base(decltype(h)::value);
             at(xv, h) = make_lanes<V>([&](int j) { return xr[b + j][i]; });
-            at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
-            at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+            if constexpr (OneRows) {
+                at(u, h) = splat_of<V>(ur[0][i]);
+                at(rw, h) = splat_of<V>(rr[0][i]);
+            } else {
+                at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
+                at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+            }
         });
         step(wc, xv, u, rw, o);
         each([&](auto h) __attribute__((always_inline)) {
@@ -1164,8 +1172,9 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
 // and its ceiling and level floor are neither zero nor NaN, the form that
 // drops the feedback term and the curve reads it makes redundant and takes
 // the minimum and maximum with those two as plain comparisons (and, where
-// every lane's window has one edge, the held gain as that edge); otherwise
-// the general form.
+// every lane's window has one edge, the held gain as that edge; where every
+// lane's control and rate-weight rows hold the same values over the range,
+// each sample reads them once for all lanes); otherwise the general form.
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
                      const float* const* ctl, float* const* out, int i0, int i1) {
@@ -1180,10 +1189,18 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         if (plain) {
             bool one_window = true;
             for (int j = 0; j < N; j++) one_window = one_window && std::memcmp(&cp[j]->wl, &cp[j]->wh, sizeof(float)) == 0;
+            const auto same_rows = [i0, i1](const float* a, const float* b) {
+                return a == b || std::memcmp(a + i0, b + i0, sizeof(float) * static_cast<size_t>(i1 - i0)) == 0;
+            };
+            bool one_rows = true;
+            for (int j = 1; j < N && one_rows; j++)
+                one_rows = same_rows(ctl[j], ctl[0]) && same_rows(cp[j]->rw, cp[0]->rw);
             if (one_window) {
-                RunSamplesLanesAs<FP, N, false, true>(cp, wk, x, ctl, out, i0, i1);
+                if (one_rows) RunSamplesLanesAs<FP, N, false, true, true>(cp, wk, x, ctl, out, i0, i1);
+                else RunSamplesLanesAs<FP, N, false, true>(cp, wk, x, ctl, out, i0, i1);
             } else {
-                RunSamplesLanesAs<FP, N, false, false>(cp, wk, x, ctl, out, i0, i1);
+                if (one_rows) RunSamplesLanesAs<FP, N, false, false, true>(cp, wk, x, ctl, out, i0, i1);
+                else RunSamplesLanesAs<FP, N, false, false>(cp, wk, x, ctl, out, i0, i1);
             }
             return;
         }
