@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -916,6 +917,8 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
     }
     PerVec<L, LaneCoeffs> k;
     PerVec<L, LaneVars> s;
+    bool no_racc = true;  // every lane's release acceleration zero
+    for (int j = 0; j < kLanes; j++) no_racc = no_racc && c[j]->racc == 0.0f;
     LoopVars lv[kLanes];
     for (int j = 0; j < kLanes; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
     // Statement by statement over the vectors: each() runs f(h) for h = 0 ..
@@ -1014,7 +1017,16 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
                 const V hv = at(hh, h);
                 sh.z = sh.z * kh.omes + kh.es * hv;
                 const V n = vmin_zero(vmax_num(sh.z, hv)) * at(invG2, h);
-                at(d, h) = vmax_zero(hv) + vmin_zero(hv) * (splat_of<V>(1.0f) + kh.racc * (n * n));
+                const V nn = n * n;
+                // Without release acceleration 1 + 0 * nn is 1 wherever nn
+                // is finite, and the step is the sum of hv's two parts
+                // (vmin_zero(hv) is never NaN): the level's chain then does
+                // not wait for n, which only the test reads.
+                if (no_racc && all_lanes(nn < splat_of<V>(std::numeric_limits<float>::infinity()))) {
+                    at(d, h) = vmax_zero(hv) + vmin_zero(hv);
+                } else {
+                    at(d, h) = vmax_zero(hv) + vmin_zero(hv) * (splat_of<V>(1.0f) + kh.racc * nn);
+                }
             });
         } else {
             each([&](auto h) __attribute__((always_inline)) { at(d, h) = at(y, h) - at(s, h).G; });
