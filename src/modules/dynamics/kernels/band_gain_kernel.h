@@ -680,11 +680,15 @@ inline constexpr std::array<int32_t, 512> kRecipOfRsqrtByBits = [] {
     return t;
 }();
 
-// The mantissa fields of the cells at nine-bit keys (0 .. 511) lane by lane.
-template <class I>
+// The mantissa fields of the cells at nine-bit keys (0 .. 511) lane by lane:
+// with kGather one hardware gather, else a load a lane, whose results come
+// sooner (a chain that waits on them gains) but which take more instructions.
+template <bool kGather = true, class I>
 [[gnu::always_inline]] inline I mantissa_of_recip_of_rsqrt(I key) {
 #if defined(__AVX2__)
-    if constexpr (sizeof(I) == 32) {
+    if constexpr (!kGather) {
+        return make_lanes<I>([&key](int j) { return kRecipOfRsqrtByBits[key[j]]; });
+    } else if constexpr (sizeof(I) == 32) {
         return (I)_mm256_i32gather_epi32(kRecipOfRsqrtByBits.data(), (__m256i)key, 4);
     } else {
         return (I)_mm_i32gather_epi32(kRecipOfRsqrtByBits.data(), (__m128i)key, 4);
@@ -694,8 +698,9 @@ template <class I>
 #endif
 }
 
-// reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
-template <class V>
+// reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane (kGather:
+// see mantissa_of_recip_of_rsqrt).
+template <bool kGather = true, class V>
 [[gnu::always_inline]] inline V recip_of_rsqrt(V q) {
     using I = IntOf<V>;
     const I b = (I)q;
@@ -703,7 +708,7 @@ template <class V>
     if (all_lanes(normal)) {
         const I e = ((b >> 23) & 0xFF) - 127;
         const I scale = (-(e + 1)) >> 1;
-        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt((b >> 15) & 0x1FF));
+        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt<kGather>((b >> 15) & 0x1FF));
     }
     return make_lanes<V>([&q](int j) { return reciprocal_estimate(reciprocal_sqrt_estimate(q[j])); });
 }
@@ -1001,7 +1006,10 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             Vecs invG2, ratio, hh;
             each([&](auto h) __attribute__((always_inline)) {
                 at(invG2, h) = at(invG, h) * at(invG, h);
-                at(ratio, h) = recip_of_rsqrt(at(y, h) * at(y, h) * at(invG2, h));
+                // The feedback-free form's chain is short enough that the
+                // lookup's latency shows: loads a lane there, a gather in
+                // the general form (where the loads measured slower).
+                at(ratio, h) = recip_of_rsqrt<Fb>(at(y, h) * at(y, h) * at(invG2, h));
             });
             each([&](auto h) __attribute__((always_inline)) {
                 using V = typename L::template Vec<decltype(h)::value>;
