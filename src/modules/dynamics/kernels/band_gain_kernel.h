@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -679,11 +680,15 @@ inline constexpr std::array<int32_t, 512> kRecipOfRsqrtByBits = [] {
     return t;
 }();
 
-// The mantissa fields of the cells at nine-bit keys (0 .. 511) lane by lane.
-template <class I>
+// The mantissa fields of the cells at nine-bit keys (0 .. 511) lane by lane:
+// with kGather one hardware gather, else a load a lane, whose results come
+// sooner (a chain that waits on them gains) but which take more instructions.
+template <bool kGather = true, class I>
 [[gnu::always_inline]] inline I mantissa_of_recip_of_rsqrt(I key) {
 #if defined(__AVX2__)
-    if constexpr (sizeof(I) == 32) {
+    if constexpr (!kGather) {
+        return make_lanes<I>([&key](int j) { return kRecipOfRsqrtByBits[key[j]]; });
+    } else if constexpr (sizeof(I) == 32) {
         return (I)_mm256_i32gather_epi32(kRecipOfRsqrtByBits.data(), (__m256i)key, 4);
     } else {
         return (I)_mm_i32gather_epi32(kRecipOfRsqrtByBits.data(), (__m128i)key, 4);
@@ -693,8 +698,9 @@ template <class I>
 #endif
 }
 
-// reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane.
-template <class V>
+// reciprocal_estimate(reciprocal_sqrt_estimate(q)) lane by lane (kGather:
+// see mantissa_of_recip_of_rsqrt).
+template <bool kGather = true, class V>
 [[gnu::always_inline]] inline V recip_of_rsqrt(V q) {
     using I = IntOf<V>;
     const I b = (I)q;
@@ -702,7 +708,7 @@ template <class V>
     if (all_lanes(normal)) {
         const I e = ((b >> 23) & 0xFF) - 127;
         const I scale = (-(e + 1)) >> 1;
-        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt((b >> 15) & 0x1FF));
+        return (V)(((126 - scale) << 23) | mantissa_of_recip_of_rsqrt<kGather>((b >> 15) & 0x1FF));
     }
     return make_lanes<V>([&q](int j) { return reciprocal_estimate(reciprocal_sqrt_estimate(q[j])); });
 }
@@ -880,8 +886,10 @@ template <class Hc, class Tup>
 // itself and the curve gain is read only where it is carried out of the
 // range, at the last sample; and the ceiling and the level floor are
 // neither zero nor NaN (see RunSamplesLanes). OneWindow (with Fb false):
-// every lane's window edges have the same bits.
-template <class FP, int N, bool Fb, bool OneWindow>
+// every lane's window edges have the same bits. OneRows (with Fb false):
+// every lane's control row and rate-weight row hold the same bits over the
+// range, so the samples one by one read both from lane 0's rows alone.
+template <class FP, int N, bool Fb, bool OneWindow, bool OneRows = false>
 void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float* const* x, const float* const* ctl,
                        float* const* out, int i0, int i1) {
     using namespace lanes;
@@ -892,6 +900,7 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
     constexpr bool gate = fl.gate;
     static_assert(Fb || power, "the feedback-free form is the power class's");
     static_assert(!(Fb && OneWindow), "one window edge only in the feedback-free form");
+    static_assert(!(Fb && OneRows), "one control and rate row only in the feedback-free form");
     using L = Layout<N, power>;
     constexpr int W = L::W;
     constexpr int H = L::H;
@@ -913,6 +922,8 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
     }
     PerVec<L, LaneCoeffs> k;
     PerVec<L, LaneVars> s;
+    bool no_racc = true;  // every lane's release acceleration zero
+    for (int j = 0; j < kLanes; j++) no_racc = no_racc && c[j]->racc == 0.0f;
     LoopVars lv[kLanes];
     for (int j = 0; j < kLanes; j++) lv[j] = LoadLoopVars(*wk[j < N ? j : 0]);
     // Statement by statement over the vectors: each() runs f(h) for h = 0 ..
@@ -995,7 +1006,10 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             Vecs invG2, ratio, hh;
             each([&](auto h) __attribute__((always_inline)) {
                 at(invG2, h) = at(invG, h) * at(invG, h);
-                at(ratio, h) = recip_of_rsqrt(at(y, h) * at(y, h) * at(invG2, h));
+                // The feedback-free form's chain is short enough that the
+                // lookup's latency shows: loads a lane there, a gather in
+                // the general form (where the loads measured slower).
+                at(ratio, h) = recip_of_rsqrt<Fb>(at(y, h) * at(y, h) * at(invG2, h));
             });
             each([&](auto h) __attribute__((always_inline)) {
                 using V = typename L::template Vec<decltype(h)::value>;
@@ -1011,7 +1025,16 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
                 const V hv = at(hh, h);
                 sh.z = sh.z * kh.omes + kh.es * hv;
                 const V n = vmin_zero(vmax_num(sh.z, hv)) * at(invG2, h);
-                at(d, h) = vmax_zero(hv) + vmin_zero(hv) * (splat_of<V>(1.0f) + kh.racc * (n * n));
+                const V nn = n * n;
+                // Without release acceleration 1 + 0 * nn is 1 wherever nn
+                // is finite, and the step is the sum of hv's two parts
+                // (vmin_zero(hv) is never NaN): the level's chain then does
+                // not wait for n, which only the test reads.
+                if (no_racc && all_lanes(nn < splat_of<V>(std::numeric_limits<float>::infinity()))) {
+                    at(d, h) = vmax_zero(hv) + vmin_zero(hv);
+                } else {
+                    at(d, h) = vmax_zero(hv) + vmin_zero(hv) * (splat_of<V>(1.0f) + kh.racc * nn);
+                }
             });
         } else {
             each([&](auto h) __attribute__((always_inline)) { at(d, h) = at(y, h) - at(s, h).G; });
@@ -1124,8 +1147,13 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
             using V = typename L::template Vec<decltype(h)::value>;
             constexpr int b = L::Base(decltype(h)::value);
             at(xv, h) = make_lanes<V>([&](int j) { return xr[b + j][i]; });
-            at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
-            at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+            if constexpr (OneRows) {
+                at(u, h) = splat_of<V>(ur[0][i]);
+                at(rw, h) = splat_of<V>(rr[0][i]);
+            } else {
+                at(u, h) = make_lanes<V>([&](int j) { return ur[b + j][i]; });
+                at(rw, h) = make_lanes<V>([&](int j) { return rr[b + j][i]; });
+            }
         });
         step(wc, xv, u, rw, o);
         each([&](auto h) __attribute__((always_inline)) {
@@ -1164,8 +1192,9 @@ void RunSamplesLanesAs(const CallCoeffs* const* cp, Work* const* wk, const float
 // and its ceiling and level floor are neither zero nor NaN, the form that
 // drops the feedback term and the curve reads it makes redundant and takes
 // the minimum and maximum with those two as plain comparisons (and, where
-// every lane's window has one edge, the held gain as that edge); otherwise
-// the general form.
+// every lane's window has one edge, the held gain as that edge; where every
+// lane's control and rate-weight rows hold the same values over the range,
+// each sample reads them once for all lanes); otherwise the general form.
 template <class FP, int N>
 void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work* const* wk, const float* const* x,
                      const float* const* ctl, float* const* out, int i0, int i1) {
@@ -1180,10 +1209,18 @@ void RunSamplesLanes(const BandGainFlags& rt, const CallCoeffs* const* cp, Work*
         if (plain) {
             bool one_window = true;
             for (int j = 0; j < N; j++) one_window = one_window && std::memcmp(&cp[j]->wl, &cp[j]->wh, sizeof(float)) == 0;
+            const auto same_rows = [i0, i1](const float* a, const float* b) {
+                return a == b || std::memcmp(a + i0, b + i0, sizeof(float) * static_cast<size_t>(i1 - i0)) == 0;
+            };
+            bool one_rows = true;
+            for (int j = 1; j < N && one_rows; j++)
+                one_rows = same_rows(ctl[j], ctl[0]) && same_rows(cp[j]->rw, cp[0]->rw);
             if (one_window) {
-                RunSamplesLanesAs<FP, N, false, true>(cp, wk, x, ctl, out, i0, i1);
+                if (one_rows) RunSamplesLanesAs<FP, N, false, true, true>(cp, wk, x, ctl, out, i0, i1);
+                else RunSamplesLanesAs<FP, N, false, true>(cp, wk, x, ctl, out, i0, i1);
             } else {
-                RunSamplesLanesAs<FP, N, false, false>(cp, wk, x, ctl, out, i0, i1);
+                if (one_rows) RunSamplesLanesAs<FP, N, false, false, true>(cp, wk, x, ctl, out, i0, i1);
+                else RunSamplesLanesAs<FP, N, false, false>(cp, wk, x, ctl, out, i0, i1);
             }
             return;
         }

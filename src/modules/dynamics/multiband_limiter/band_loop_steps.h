@@ -13,6 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#if defined(KV_SIMD8)
+#include <immintrin.h>
+#endif
 
 #include "dsp/filters/band_engine.h"
 #include "modules/dynamics/multiband_limiter/work_layout.h"
@@ -363,6 +367,12 @@ struct ChannelSampleRows {
     const float* zeros;  // a band row of zeros
 
     [[gnu::always_inline]] inline void RowsOf(const float* band1, int32_t i0, float* rows, int32_t stride) {
+#if defined(KV_SIMD8)
+        if constexpr (std::is_same_v<O, Simd4Native>) {
+            EightBandRows(band1, i0, rows, stride);
+            return;
+        }
+#endif
         _Pragma("GCC unroll 4")
         for (int32_t kb = 0; kb < kChannelRow; kb += 4) {
             typename O::V v[4];
@@ -374,6 +384,45 @@ struct ChannelSampleRows {
             for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
         }
     }
+#if defined(KV_SIMD8)
+    // RowsOf in eight lanes: bands 1 .. 4 and 5 .. 8 of a sample side by
+    // side in the halves (one transposition of both halves, one 32-byte
+    // store a sample), bands 9 and 10 interleaved as pairs (two floats a
+    // sample). The row's last two lanes are not written: they keep the zeros
+    // they were made with, which the four-lane form writes there.
+    [[gnu::always_inline]] inline void EightBandRows(const float* band1, int32_t i0, float* rows, int32_t stride) {
+        using W = Simd8Native;
+        W::V v[4];
+        _Pragma("GCC unroll 4")
+        for (int32_t b = 0; b < 4; b++) v[b] = W::load_halves(band1 + b * kBandRow + i0, band1 + (b + 4) * kBandRow + i0);
+        W::transpose_halves(v[0], v[1], v[2], v[3]);
+        _Pragma("GCC unroll 4")
+        for (int32_t slot = 0; slot < 4; slot++) W::storeu(rows + slot * stride, v[slot]);
+        const __m128 a = _mm_loadu_ps(band1 + 8 * kBandRow + i0), b = _mm_loadu_ps(band1 + 9 * kBandRow + i0);
+        const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
+        _mm_storel_pi(reinterpret_cast<__m64*>(rows + 8), lo);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(rows + stride + 8), lo);
+        _mm_storel_pi(reinterpret_cast<__m64*>(rows + 2 * stride + 8), hi);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(rows + 3 * stride + 8), hi);
+    }
+    // Scatter of four whole samples in eight lanes, the inverse of
+    // EightBandRows.
+    [[gnu::always_inline]] inline void EightBandOutputs(float* to) {
+        using W = Simd8Native;
+        W::V v[4];
+        _Pragma("GCC unroll 4")
+        for (int32_t slot = 0; slot < 4; slot++) v[slot] = W::loadu(y[slot]);
+        W::transpose_halves(v[0], v[1], v[2], v[3]);
+        _Pragma("GCC unroll 4")
+        for (int32_t b = 0; b < 4; b++) W::store_halves(to + b * kBandRow, to + (b + 4) * kBandRow, v[b]);
+        const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(y[0] + 8)),
+                                        reinterpret_cast<const __m64*>(y[1] + 8));
+        const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(y[2] + 8)),
+                                        reinterpret_cast<const __m64*>(y[3] + 8));
+        _mm_storeu_ps(to + 8 * kBandRow, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(to + 9 * kBandRow, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
     // The four samples from i0 (of a block of `count` with `overlap` samples of overlap).
     [[gnu::always_inline]] inline void Gather(int32_t i0, int32_t count, int32_t overlap) {
         auto four_rows = [&](int32_t at, bool) __attribute__((always_inline)) {
@@ -396,6 +445,12 @@ struct ChannelSampleRows {
                 for (int32_t k = 0; k < kLimiterBands; k++) to[k * kBandRow + slot] = y[slot][k];
             return;
         }
+#if defined(KV_SIMD8)
+        if constexpr (std::is_same_v<O, Simd4Native>) {
+            EightBandOutputs(to);
+            return;
+        }
+#endif
         _Pragma("GCC unroll 4")
         for (int32_t kb = 0; kb < kChannelRow; kb += 4) {
             typename O::V v[4];

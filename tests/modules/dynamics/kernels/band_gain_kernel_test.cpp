@@ -525,7 +525,11 @@ TEST(BandGainDifferential, SideBySideLanesOfSeparateEnginesMatchEachAlone) {
 // feedback is zero: the lanes drop the feedback term and read the curve gain
 // only where the range carries it out, which must give what each band gives
 // alone, bit for bit (gain rows and every state word), with window edges of
-// their own or one edge; and where a lane has feedback, an unbounded curve
+// their own or one edge, with control and rate-weight rows of their own or
+// the same in every engine (read once for all lanes), or the same but for one
+// sample of one engine, with release acceleration or without (where the
+// step leaves out its zero term, unless a level so high that its square
+// overflows makes that term NaN); and where a lane has feedback, an unbounded curve
 // table or an unbounded carried curve gain, the general loop must run instead (an infinite curve gain times a zero
 // feedback is NaN, which the short cut would miss).
 template <uint32_t Key>
@@ -542,14 +546,28 @@ void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
         float carried;      // its carried curve gain (0: as the reset left it)
         float window;       // every rig's window edges both this (0: the rig's two)
         float odd_low;      // its lower window edge (0: as the others)
+        int rows;           // 0: control rows of their own; 1: every engine's control and rate rows
+                            // engine 0's; 2 (3): as 1, but the odd engine's control (rate) row
+                            // differs at one sample
+        float racc = 1.0f;      // every engine's release acceleration
+        float odd_racc = -1.0f;  // the odd engine's (below 0: as the others)
+        float odd_level = 0.0f;  // the odd engine's carried level (0: as the reset left it)
     };
     const Case cases[] = {
-        {"no feedback anywhere", -1, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f},
-        {"one engine with feedback", 1, 0.3f, 0.0f, true, 0.0f, 0.0f, 0.0f},
-        {"one curve table unbounded", 2, 0.0f, INFINITY, false, 0.0f, 0.0f, 0.0f},
-        {"one carried curve gain infinite", 3, 0.0f, 0.0f, true, INFINITY, 0.0f, 0.0f},
-        {"one window edge everywhere", -1, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f},
-        {"one window edge but in one engine", 4, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.9f},
+        {"no feedback anywhere", -1, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f, 0},
+        {"one engine with feedback", 1, 0.3f, 0.0f, true, 0.0f, 0.0f, 0.0f, 0},
+        {"one curve table unbounded", 2, 0.0f, INFINITY, false, 0.0f, 0.0f, 0.0f, 0},
+        {"one carried curve gain infinite", 3, 0.0f, 0.0f, true, INFINITY, 0.0f, 0.0f, 0},
+        {"one window edge everywhere", -1, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f, 0},
+        {"one window edge but in one engine", 4, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.9f, 0},
+        {"the same rows everywhere", -1, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f, 1},
+        {"the same rows and one window edge", -1, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f, 1},
+        {"the same control row but one sample of one engine", 3, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f, 2},
+        {"the same rate row but one sample of one engine", 2, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f, 3},
+        {"no release acceleration", -1, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f, 1, 0.0f},
+        {"no release acceleration but in one engine", 1, 0.0f, 0.0f, true, 0.0f, 1.1f, 0.0f, 0, 0.0f, 0.5f},
+        {"no release acceleration and a level whose square overflows", 2, 0.0f, 0.0f, true, 0.0f, 0.0f, 0.0f, 1,
+         0.0f, -1.0f, 1e20f},
     };
     for (const Case& cs : cases) {
         std::unique_ptr<Rig> a[N], b[N];
@@ -561,6 +579,9 @@ void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
             for (int k = 0; k < kCurveEntries; k++) r.curve[k] = 1.0f / (1.0f + k / (150.0f + 70.0f * l));
             r.prm.feedback = 0.0f;
             r.prm.curve_gain_bounded = true;
+            r.prm.release_acceleration = l == cs.odd_lane && cs.odd_racc >= 0.0f ? cs.odd_racc : cs.racc;
+            if (l == cs.odd_lane && cs.odd_level != 0.0f)
+                for (int c = 0; c < 2; c++) r.st.band_level[c + 2 * 3] = cs.odd_level;
             if (cs.window != 0.0f) {
                 for (int p = 0; p < kMaxGainBands; p++) r.prm.window_high[p] = r.prm.window_low[p] = cs.window;
             }
@@ -574,6 +595,15 @@ void ExpectFeedbackFreePairMatchesEachAlone(uint32_t seed) {
                 r.prm.curve_gain_bounded = cs.bounded;
                 if (cs.carried != 0.0f)
                     for (int c = 0; c < 2; c++) r.st.band_state_saved[3][c].slot[kSlotCurveGainPrev] = cs.carried;
+            }
+            if (cs.rows != 0) {
+                // Rate weights that are not all 1, so that a lane reading
+                // another's row or the control row in its place would show.
+                for (int i = 0; i < kBandStride; i++) {
+                    r.control[i] = a[0]->control[i];
+                    r.weights[i] = 0.55f + 0.45f * static_cast<float>((i * 37) % 101) / 101.0f;
+                }
+                if (l == cs.odd_lane) (cs.rows == 2 ? r.control : r.weights)[1000] *= 0.5f;
             }
             b[l] = Twin(r);
         }
