@@ -286,8 +286,180 @@ void hard_limit_smooth(float* g, const float* ramp, int32_t n) {
     }
 }
 
+namespace {
+
+// True when every value of the row is a finite number with its sign bit
+// clear (no NaN, no infinity, no negative value, no -0).
+inline bool all_plain_nonnegative(const float* x, int32_t n) {
+    uint32_t top = 0;
+    int32_t j = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    // The largest bit pattern, four values at a time.
+    typedef uint32_t U4 __attribute__((vector_size(16)));
+    U4 top4 = {0u, 0u, 0u, 0u};
+    for (; j + 4 <= n; j += 4) {
+        U4 b;
+        std::memcpy(&b, x + j, sizeof b);
+        top4 = b > top4 ? b : top4;
+    }
+    for (int32_t i = 0; i < 4; i++) top = top4[i] > top ? top4[i] : top;
+#endif
+    for (; j < n; j++) {
+        uint32_t b;
+        std::memcpy(&b, x + j, sizeof b);
+        top = b > top ? b : top;
+    }
+    return top < 0x7F800000u;
+}
+
+// The rise limit's recursion r' = min(r + a, x) over runs of kRun samples.
+// On plain non-negative values a rounded sum grows with either operand and
+// min needs no tie rule, so min(r, y) + a = min(r + a, y + a): the value after
+// k steps of a run is min(u, y), u being the run's first r with the k ramp
+// values added one by one and y the recursion started from infinity at the
+// run's first sample. y does not wait on r, so the runs' y are formed (in
+// place of x) side by side first, and then only the additions and one min
+// per run wait on each other: the same values as the step-by-step form.
+constexpr int32_t kRun = 16;
+
+// min of two numbers (neither NaN), with no branch: on plain values it gives
+// nan_min's value.
+inline float plain_min(float a, float b) { return b < a ? b : a; }
+
+#if defined(__GNUC__) || defined(__clang__)
+// y of one row's four runs at run_at (the first sample of each) in place of
+// x, walking by step: lane i of the vectors is run i, four samples of the
+// runs loaded, transposed so that each vector holds one sample of every run,
+// stepped and transposed back.
+template <int32_t step>
+void fresh_runs4(float* x, const float* ramp, const int32_t* run_at) {
+    using O = NativeOps;
+    using V = O::V;
+    V y = O::set1(0.0f);
+    // y takes one sample of every run: the first sample of the runs as it
+    // is, the others stepped from the one before.
+    auto rise = [&y](V& w, V a) {
+        const V t = y + a;
+        y = w < t ? w : t;  // plain_min lane by lane
+        w = y;
+    };
+    for (int32_t kb = 0; kb < kRun; kb += 4) {
+        // Forwards the four floats from sample kb hold samples kb .. kb + 3
+        // in order; backwards those from sample kb + 3 hold them reversed.
+        const int32_t l0 = step > 0 ? run_at[0] + kb : run_at[0] - kb - 3;
+        const int32_t l1 = step > 0 ? run_at[1] + kb : run_at[1] - kb - 3;
+        const int32_t l2 = step > 0 ? run_at[2] + kb : run_at[2] - kb - 3;
+        const int32_t l3 = step > 0 ? run_at[3] + kb : run_at[3] - kb - 3;
+        V w0 = O::loadu(x + l0), w1 = O::loadu(x + l1), w2 = O::loadu(x + l2), w3 = O::loadu(x + l3);
+        V a0 = O::loadu(ramp + l0), a1 = O::loadu(ramp + l1), a2 = O::loadu(ramp + l2), a3 = O::loadu(ramp + l3);
+        O::transpose(w0, w1, w2, w3);
+        O::transpose(a0, a1, a2, a3);
+        // The samples in walking order.
+        V& s0 = step > 0 ? w0 : w3;
+        V& s1 = step > 0 ? w1 : w2;
+        V& s2 = step > 0 ? w2 : w1;
+        V& s3 = step > 0 ? w3 : w0;
+        if (kb == 0) {
+            y = s0;
+        } else {
+            rise(s0, step > 0 ? a0 : a3);
+        }
+        rise(s1, step > 0 ? a1 : a2);
+        rise(s2, step > 0 ? a2 : a1);
+        rise(s3, step > 0 ? a3 : a0);
+        O::transpose(w0, w1, w2, w3);
+        O::storeu(x + l0, w0);
+        O::storeu(x + l1, w1);
+        O::storeu(x + l2, w2);
+        O::storeu(x + l3, w3);
+    }
+}
+#endif
+
+// y of the runs in place of x, forwards (runs from sample 0 up) or backwards
+// (runs from the last sample down): run c starts at start + step * c * kRun
+// and walks kRun samples by step, the last run only to the row's end. Four
+// whole runs at a time go in four lanes, the others one by one.
+void fresh_runs(float* x0, float* x1, const float* ramp, int32_t n, int32_t start, int32_t step) {
+    static_assert(kRun % 4 == 0, "runs of whole groups of four samples");
+    const int32_t whole = n / kRun;
+    int32_t c = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    for (; c + 4 <= whole; c += 4) {
+        int32_t at[4];
+        for (int32_t i = 0; i < 4; i++) at[i] = start + step * (c + i) * kRun;
+        if (step > 0) {
+            fresh_runs4<1>(x0, ramp, at);
+            fresh_runs4<1>(x1, ramp, at);
+        } else {
+            fresh_runs4<-1>(x0, ramp, at);
+            fresh_runs4<-1>(x1, ramp, at);
+        }
+    }
+#endif
+    for (; c * kRun < n; c++) {
+        const int32_t first = start + step * c * kRun;
+        const int32_t length = n - c * kRun < kRun ? n - c * kRun : kRun;
+        float y0 = x0[first], y1 = x1[first];
+        for (int32_t k = 1; k < length; k++) {
+            const int32_t j = first + step * k;
+            const float a = ramp[j];
+            y0 = plain_min(y0 + a, x0[j]);
+            y1 = plain_min(y1 + a, x1[j]);
+            x0[j] = y0;
+            x1[j] = y1;
+        }
+    }
+}
+
+// One pass of the recursion over both rows once x holds the runs' y: u takes
+// the ramp values one by one from the value at each run's start, the value
+// after each sample is min(u, y), and each sample becomes the min of its
+// value and the one before it (`prior` for the first). Returns the value
+// after the pass's last sample in r0, r1.
+void rise_pass(float* x0, float* x1, const float* ramp, int32_t n, int32_t start, int32_t step, float& r0,
+               float& r1, float prior) {
+    float p0 = prior, p1 = prior;
+    for (int32_t c = 0; c * kRun < n; c++) {
+        const int32_t first = start + step * c * kRun;
+        const int32_t length = n - c * kRun < kRun ? n - c * kRun : kRun;
+        float u0 = r0, u1 = r1;
+        for (int32_t k = 0; k < length; k++) {
+            const int32_t j = first + step * k;
+            u0 += ramp[j];
+            u1 += ramp[j];
+            const float next0 = plain_min(u0, x0[j]), next1 = plain_min(u1, x1[j]);
+            x0[j] = plain_min(next0, p0);
+            x1[j] = plain_min(next1, p1);
+            p0 = next0;
+            p1 = next1;
+        }
+        r0 = p0;
+        r1 = p1;
+    }
+}
+
+// Both passes of hard_limit_smooth on two rows of plain non-negative values
+// (gains and ramp), run by run as above: forwards from 1 with 1 before the
+// first sample, then backwards from where the forward pass ended with 1 after
+// the last sample.
+void smooth_pair_runs(float* g0, float* g1, const float* ramp, int32_t n) {
+    float r0 = 1.0f, r1 = 1.0f;
+    fresh_runs(g0, g1, ramp, n, 0, 1);
+    rise_pass(g0, g1, ramp, n, 0, 1, r0, r1, 1.0f);
+    fresh_runs(g0, g1, ramp, n, n - 1, -1);
+    rise_pass(g0, g1, ramp, n, n - 1, -1, r0, r1, 1.0f);
+}
+
+}  // namespace
+
 void hard_limit_smooth_pair(float* g0, float* g1, const float* ramp, int32_t n) {
     if (n < 1) return;
+    if (optimised_path() && all_plain_nonnegative(ramp, n) && all_plain_nonnegative(g0, n) &&
+        all_plain_nonnegative(g1, n)) {
+        smooth_pair_runs(g0, g1, ramp, n);
+        return;
+    }
 #if defined(__GNUC__) || defined(__clang__)
     if (optimised_path()) {
         // The two rows as lanes 0 and 1 of one vector, each lane the scalar

@@ -351,32 +351,39 @@ TEST(HardLimitGainCurve, SmoothingSpreadsDipsAndIgnoresUnboundedRamp) {
     }
 }
 
-// Two rows smoothed together give the bits of each smoothed alone, with
-// unbounded ramp values and NaN gains among them.
+// Two rows smoothed together give the bits of each smoothed alone: plain
+// rows (whole runs of samples and a short last run, gains equal to their
+// neighbours' sums, zeros) and rows with unbounded ramp values and NaN gains.
 TEST(HardLimitGainCurve, PairSmoothingMatchesSingleRows) {
-    for (int32_t n : {1, 2, 7, 1031}) {
-        std::vector<float> a(n), b(n), ramp(n);
-        uint32_t seed = 99 + n;
-        auto next = [&] {
-            seed = seed * 1664525u + 1013904223u;
-            return static_cast<float>(seed >> 8) / 16777216.0f;
-        };
-        for (int32_t j = 0; j < n; j++) {
-            a[j] = next();
-            b[j] = j % 97 == 5 ? NAN : next() * next();
-            ramp[j] = j % 53 == 7 ? INFINITY : 0.01f * next();
+    for (int32_t n : {1, 2, 7, 16, 17, 33, 1031, 4096}) {
+        for (bool plain : {true, false}) {
+            std::vector<float> a(n), b(n), ramp(n);
+            uint32_t seed = 99 + n;
+            auto next = [&] {
+                seed = seed * 1664525u + 1013904223u;
+                return static_cast<float>(seed >> 8) / 16777216.0f;
+            };
+            for (int32_t j = 0; j < n; j++) {
+                a[j] = next();
+                b[j] = !plain && j % 97 == 5 ? NAN : next() * next();
+                ramp[j] = !plain && j % 53 == 7 ? INFINITY : 0.01f * next();
+                if (plain && j % 61 == 3) b[j] = 0.0f;
+                // a gain landing exactly on the ramped previous gain: both
+                // candidates of the min are equal
+                if (plain && j % 29 == 11 && j > 0) a[j] = a[j - 1] + ramp[j];
+            }
+            // The pair form both on the optimised path and off it.
+            for (bool lanes : {true, false}) {
+                set_optimised_path(lanes);
+                std::vector<float> a1 = a, b1 = b, a2 = a, b2 = b;
+                hard_limit_smooth(a1.data(), ramp.data(), n);
+                hard_limit_smooth(b1.data(), ramp.data(), n);
+                hard_limit_smooth_pair(a2.data(), b2.data(), ramp.data(), n);
+                EXPECT_EQ(std::memcmp(a1.data(), a2.data(), n * sizeof(float)), 0) << n << " lanes " << lanes;
+                EXPECT_EQ(std::memcmp(b1.data(), b2.data(), n * sizeof(float)), 0) << n << " lanes " << lanes;
+            }
+            set_optimised_path(true);
         }
-        // The pair form both on the optimised path (two lanes) and off it.
-        for (bool lanes : {true, false}) {
-            set_optimised_path(lanes);
-            std::vector<float> a1 = a, b1 = b, a2 = a, b2 = b;
-            hard_limit_smooth(a1.data(), ramp.data(), n);
-            hard_limit_smooth(b1.data(), ramp.data(), n);
-            hard_limit_smooth_pair(a2.data(), b2.data(), ramp.data(), n);
-            EXPECT_EQ(std::memcmp(a1.data(), a2.data(), n * sizeof(float)), 0) << n << " lanes " << lanes;
-            EXPECT_EQ(std::memcmp(b1.data(), b2.data(), n * sizeof(float)), 0) << n << " lanes " << lanes;
-        }
-        set_optimised_path(true);
     }
 }
 
